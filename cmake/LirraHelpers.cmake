@@ -1,0 +1,58 @@
+# Shared build helpers.
+
+# Warnings for our own targets only; third-party code keeps its own.
+function(lirra_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+# Every source under DIR (recursively), so that a new file needs no CMake edit.
+function(lirra_glob_sources out dir)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS
+       ${dir}/*.cpp ${dir}/*.cc ${dir}/*.c ${dir}/*.h ${dir}/*.hpp)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# lirra_add_test(NAME n SOURCES ... LIBS ... LABELS ... [ENV k=v ...] [TIMEOUT s])
+# One GoogleTest executable; every TEST becomes its own CTest test, discovered
+# when ctest runs so that the build never executes test binaries.
+function(lirra_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  lirra_warnings(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+    LIRRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    LIRRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${T_NAME}."
+    PROPERTIES ${props})
+endfunction()
+
+# lirra_add_fuzzer(NAME n SOURCES ... LIBS ... CORPUS dir [SECONDS s])
+# Built only in the clang sanitizer build; CTest runs it for a bounded time on
+# a scratch copy of its seed corpus.
+function(lirra_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT LIRRA_FUZZ)
+    return()
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 30)
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  add_test(NAME fuzz.${F_NAME}
+    COMMAND ${CMAKE_COMMAND} -E env
+      ${PROJECT_SOURCE_DIR}/testing/run-fuzzer.sh $<TARGET_FILE:${F_NAME}> ${F_CORPUS} ${F_SECONDS})
+  set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS "meshload;fuzz" TIMEOUT 600)
+endfunction()

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need.
+# Quick when all are present: apt-get update runs only when something is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake g++ ninja-build ccache pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  # App and host
+  qt6-base-dev qt6-declarative-dev qt6-svg-dev qt6-5compat-dev qt6-webengine-dev
+  qt6-image-formats-plugins qcoro-qt6-dev
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
+  qml6-module-qt5compat-graphicaleffects qml6-module-qtquick-shapes
+  libmpv-dev libsqlite3-dev libssl-dev libqrencode-dev nlohmann-json3-dev
+  fonts-noto-cjk
+  # Meshload
+  libevent-dev libmbedtls-dev libtinyxml2-dev zlib1g-dev librust-blake3-dev
+  # test equipment
+  python3 openssl curl sox libsox-fmt-mp3 xvfb xauth iproute2
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
