@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QFile>
+#include <QString>
+#include <string>
+
+#include "utils/json_reader.h"
+
+inline JsonReader::Json loadFixture(const std::string &name)
+{
+    QFile f(QStringLiteral(LIRRA_SOURCE_DIR "/tests/app/data/fixtures/") + QString::fromStdString(name));
+    if (!f.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot open fixture " + name);
+    return JsonReader::parse(f.readAll().toStdString());
+}
