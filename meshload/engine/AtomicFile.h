@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace p2p {
+
+// Writes text to a temporary file in the same folder as path and renames it
+// over path, so that a reader (or another engine writing the same file)
+// never sees a half-written file. False when nothing was replaced; the old
+// file, if any, then stays as it was.
+bool writeFileAtomically(const std::string& path, const std::string& text);
+
+}  // namespace p2p
