@@ -12,17 +12,23 @@ function(lirra_glob_sources out dir)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# lirra_add_test(NAME n SOURCES ... LIBS ... LABELS ... [ENV k=v ...] [TIMEOUT s])
+# lirra_add_test(NAME n SOURCES ... LIBS ... LABELS ... [ENV k=v ...] [TIMEOUT s] [NO_MAIN])
 # One GoogleTest executable; every TEST becomes its own CTest test, discovered
 # when ctest runs so that the build never executes test binaries.
+# NO_MAIN: the sources bring their own main() (for example one that makes a
+# QCoreApplication or QGuiApplication first); gtest_main is not linked.
 function(lirra_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   lirra_warnings(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(T_NO_MAIN)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  else()
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  endif()
   target_compile_definitions(${T_NAME} PRIVATE
     LIRRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LIRRA_BINARY_DIR="${PROJECT_BINARY_DIR}")

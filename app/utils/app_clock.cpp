@@ -1,6 +1,7 @@
 #include "utils/app_clock.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QTimer>
 #include <algorithm>
 #include <limits>
@@ -98,13 +99,40 @@ int AppClock::pendingTimers()
     return n;
 }
 
-void AppClock::singleShot(qint64 ms, QObject *context, std::function<void()> fn)
+namespace {
+QHash<quint64, QPointer<AppTimer>> &shots()
+{
+    static QHash<quint64, QPointer<AppTimer>> s;
+    return s;
+}
+quint64 gNextShot = 0;
+}  // namespace
+
+QDateTime AppClock::now()
+{
+    return QDateTime::fromMSecsSinceEpoch(nowMs());
+}
+
+void AppClock::cancel(quint64 id)
+{
+    QPointer<AppTimer> t = shots().take(id);
+    if (t) {
+        t->stop();
+        t->deleteLater();
+    }
+}
+
+quint64 AppClock::singleShot(qint64 ms, QObject *context, std::function<void()> fn)
 {
     auto *t = new AppTimer();
+    const quint64 id = ++gNextShot;
+    shots().insert(id, t);
     QPointer<QObject> guard(context);
-    QObject::connect(t, &AppTimer::timeout, t, [t, guard, fn = std::move(fn)]() {
+    const bool hadContext = context != nullptr;
+    QObject::connect(t, &AppTimer::timeout, t, [t, id, guard, hadContext, fn = std::move(fn)]() {
+        shots().remove(id);
         t->deleteLater();
-        if (guard)
+        if (!hadContext || guard)
             fn();
     });
     if (context)
@@ -113,6 +141,7 @@ void AppClock::singleShot(qint64 ms, QObject *context, std::function<void()> fn)
             t->deleteLater();
         });
     t->start(ms);
+    return id;
 }
 
 QCoro::Task<> AppClock::sleep(qint64 ms)

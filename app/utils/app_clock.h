@@ -12,6 +12,7 @@
 //
 // Thread rule: App thread only (the App's single event loop).
 
+#include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QtGlobal>
@@ -39,8 +40,14 @@ public:
     // Tests: number of armed manual timers.
     static int pendingTimers();
 
-    // Calls fn once after ms, unless context was destroyed first.
-    static void singleShot(qint64 ms, QObject *context, std::function<void()> fn);
+    // Local time as a date-time (nowMs()).
+    static QDateTime now();
+
+    // Calls fn once after ms, unless context was destroyed first. Returns an
+    // id for cancel().
+    static quint64 singleShot(qint64 ms, QObject *context, std::function<void()> fn);
+    // Stops a pending singleShot; unknown or fired ids are ignored.
+    static void cancel(quint64 id);
     // Completes after ms.
     static QCoro::Task<> sleep(qint64 ms);
 };
