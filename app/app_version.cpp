@@ -1,3 +1,5 @@
+#include "app_version.h"
+
 namespace lirra {
 
 // The App module's version as the service and the reports see it.

@@ -1,0 +1,60 @@
+#pragma once
+
+// SpUtil: the App's preferences, one string-keyed store shared by every
+// subsystem (each key belongs to the subsystem that writes it).
+//
+// Storage: QSettings in INI format at
+//   $XDG_CONFIG_HOME/LirraMusic/LirraMusic.ini   (mode 0600)
+// every key stored as "velmo." + key ("dev_id" is "velmo.dev_id"; the host
+// reads velmo.dev_id, velmo.OSV and velmo.brand itself). Entries without the
+// prefix are not visible here.
+//
+// Life cycle: getInstance() loads the whole store into memory once (start-up
+// step 6). Before that, and for ever when the load failed, every read yields
+// its default and every write or removal is skipped and yields std::nullopt.
+//
+// Reads are synchronous, from memory. A write changes memory at once (the
+// next read sees it) and then writes the file; the returned task yields the
+// file's success flag. Callers may co_await it; most do not (a task that is
+// dropped still completes). Writes reach the file in the order they are made.
+//
+// Types: every value is kept in the text form it has in the file, so a value
+// reads the same before and after a restart. Typed getters parse that text
+// and yield the default when it does not parse as their type:
+//   getInt    a decimal integer ("5"; "5.0" and "x" give the default)
+//   getBool   "true" or "false"
+//   getDouble any number ("5" reads as 5.0)
+//   getString any value's text
+// Call only from the App thread.
+
+#include <QString>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+class SpUtil {
+public:
+    static QCoro::Task<> getInstance();
+    // True once a load succeeded.
+    static bool isLoaded();
+
+    static QString getString(const QString &key, const QString &defValue = QString());
+    static qint64 getInt(const QString &key, qint64 defValue = 0);
+    static bool getBool(const QString &key, bool defValue = false);
+    static double getDouble(const QString &key, double defValue);
+    // True when the key holds a value.
+    static bool containsKey(const QString &key);
+
+    static QCoro::Task<std::optional<bool>> setString(const QString &key, const QString &value);
+    static QCoro::Task<std::optional<bool>> setInt(const QString &key, qint64 value);
+    static QCoro::Task<std::optional<bool>> setBool(const QString &key, bool value);
+    static QCoro::Task<std::optional<bool>> setDouble(const QString &key, double value);
+    static QCoro::Task<std::optional<bool>> remove(const QString &key);
+
+    // The file of the store (computed from XDG_CONFIG_HOME).
+    static QString storeFilePath();
+    // Forgets the in-memory copy so that getInstance() loads again (tests).
+    static void resetForTesting();
+
+    static constexpr const char *kPrefix = "velmo.";
+};
