@@ -1,0 +1,36 @@
+#pragma once
+
+// Where errors that App code did not catch end up.
+//
+// Event-bus handlers, timers started through guarded(), channel handlers and
+// QML errors of the main window hand every escaped error to
+// GuardedZone::handleUncaught(). The main window's start-up installs the
+// crash-report plugin's handler there (VelmoVexo::postCatchedException);
+// before that, and in the other engine instances, errors are only printed.
+
+#include <QString>
+#include <exception>
+#include <functional>
+
+#include <qcoro/qcorotask.h>
+
+class GuardedZone {
+public:
+    using Handler = std::function<void(const QString &error, const QString &stackTrace)>;
+
+    // Installs the handler of the current zone (empty: print only).
+    static void setHandler(Handler handler);
+    static bool hasHandler();
+    // Hands one error to the zone's handler; never throws.
+    static void handleUncaught(const QString &error, const QString &stackTrace);
+    // The text of a caught exception (what() for std::exception).
+    static QString describe(std::exception_ptr error);
+    // A stack trace of the calling point, one frame per line.
+    static QString currentStackTrace();
+
+    // Runs the task and hands an exception that escapes it to the handler.
+    // The task is not awaited by the caller.
+    static void guarded(QCoro::Task<> task);
+    // Runs fn and hands an exception that escapes it to the handler.
+    static void run(const std::function<void()> &fn);
+};

@@ -1,0 +1,22 @@
+#pragma once
+
+// Text helpers. An absent text is a null QString (QString()); an empty text is
+// QString(""), both count as empty below.
+
+#include <QString>
+
+namespace StringExt {
+
+// Absent, empty, or exactly "null".
+bool isEmptyOrNull(const QString &text);
+// The empty text when isEmptyOrNull, else the text.
+QString validate(const QString &text);
+// validate() is non-empty and holds only the characters 0-9.
+bool isDigit(const QString &text);
+// The decimal value when isDigit, else 0.
+qint64 toInt(const QString &text);
+// Each blank-separated part with an upper-case first character and the rest
+// lower case; runs of blanks are kept.
+QString capitalizeEachWord(const QString &text);
+
+}  // namespace StringExt

@@ -1,0 +1,39 @@
+#include "extensions/toast.h"
+
+#include "utils/app_clock.h"
+
+Toast *Toast::instance() {
+    static Toast *t = new Toast();
+    return t;
+}
+
+void Toast::show(const QString &text, const ToastOptions &options) {
+    Toast *t = instance();
+    t->dismiss(false);
+    t->m_text = text;
+    t->m_options = options;
+    t->m_showing = true;
+    if (!t->m_timer) {
+        t->m_timer = new AppTimer(t);
+        QObject::connect(t->m_timer, &AppTimer::timeout, t, [t]() { t->dismiss(true); });
+    }
+    t->m_timer->start(qint64(options.durationSeconds) * 1000);
+    emit t->changed();
+}
+
+void Toast::cancel() {
+    instance()->dismiss(false);
+}
+
+void Toast::dismiss(bool finished) {
+    if (!m_showing)
+        return;
+    if (m_timer)
+        m_timer->stop();
+    m_showing = false;
+    auto onFinish = std::move(m_options.onFinish);
+    m_options.onFinish = nullptr;
+    emit changed();
+    if (finished && onFinish)
+        onFinish();
+}

@@ -1,0 +1,24 @@
+#include <QGuiApplication>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+QString gRoot;
+}
+
+QString testsupport::xdgRoot() {
+    return gRoot;
+}
+
+int main(int argc, char **argv) {
+    QTemporaryDir dir;
+    gRoot = dir.path();
+    qputenv("XDG_CONFIG_HOME", (gRoot + "/config").toLocal8Bit());
+    qputenv("XDG_CACHE_HOME", (gRoot + "/cache").toLocal8Bit());
+    qputenv("XDG_DATA_HOME", (gRoot + "/data").toLocal8Bit());
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
