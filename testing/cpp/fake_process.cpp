@@ -122,7 +122,7 @@ FakeProcess::FakeProcess(const std::string& name, const std::vector<std::string>
     words >> listening >> port_;
     if (words >> control >> controlPort_) {
       if (control != "CONTROL") controlPort_ = 0;
-    } else if (!tls_) {
+    } else {
       controlPort_ = port_;  // a fake with its control routes on the service port
     }
     if (listening != "LISTENING" || port_ <= 0 || controlPort_ <= 0) {
@@ -185,6 +185,9 @@ std::string FakeProcess::url(std::string_view path) const {
 
 HttpResponse FakeProcess::control(std::string_view method, std::string_view target,
                                   std::string_view body) const {
+  if (tls_ && controlPort_ == port_) {
+    throw std::runtime_error("FakeProcess: this fake has no plain-HTTP control port");
+  }
   HttpConnection c(host_, controlPort_);
   Headers headers = {{"Connection", "close"}};
   if (!body.empty()) headers.emplace_back("Content-Type", "application/json");

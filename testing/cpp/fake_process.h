@@ -57,7 +57,7 @@ struct FakeOptions {
   // Loopback address the fake listens on: "127.0.0.1" or "::1".
   std::string host = "127.0.0.1";
   // Set both to serve HTTPS on the service port.
-  TlsFiles tls;
+  TlsFiles tls = {};
   // How long to wait for the LISTENING line.
   std::chrono::milliseconds startTimeout = std::chrono::seconds(20);
   // Log every request to stderr.

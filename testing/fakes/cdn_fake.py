@@ -25,6 +25,7 @@ import mimetypes
 import os
 import sys
 import threading
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fakebase  # noqa: E402
@@ -94,7 +95,7 @@ class CdnFake(fakebase.FakeServer):
     def _file(self, path):
         if self.root is None:
             return None
-        relative = path.lstrip("/")
+        relative = urllib.parse.unquote(path).lstrip("/")
         if not relative or "\0" in relative:
             return None
         full = os.path.realpath(os.path.join(self.root, relative))

@@ -263,7 +263,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def handle_one_request(self):
         try:
             super().handle_one_request()
-        except (ConnectionError, ssl.SSLError, socket.timeout):
+        except ssl.SSLError as e:
+            # Under TLS 1.3 the client checks the certificate after the server
+            # has finished its handshake, so a rejection arrives as an alert here.
+            log("tls error:", e)
+            if self.server.counted:
+                self.server.fake._tls_failed()
+            self.close_connection = True
+        except (ConnectionError, socket.timeout):
             self.close_connection = True
 
     def __getattr__(self, name):
