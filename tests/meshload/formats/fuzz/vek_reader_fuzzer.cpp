@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the Vek reader as a record of every field kind,
-// and to a bare field search. Decoding errors are expected; anything else
+// as the counters file record, and to a bare field search. Decoding errors are expected; anything else
 // (a crash, a sanitizer report, a runaway allocation) is a finding.
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/LocalProperty.h"
 #include "framework/VekInputStream.h"
 
 namespace {
@@ -74,6 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       e.readFrom(is);
     } catch (const kor::VekException&) {
     }
+  }
+  {
+    // The counters file must keep its 7 and 30 entries whatever it holds.
+    kor::VekInputStream<kor::BufferReader> is(data, size);
+    p2p::LocalProperty p;
+    try {
+      p.readFrom(is);
+    } catch (const kor::VekException&) {
+    }
+    if (p.uploadsByDay7.size() != 7 || p.uploadsByDay30.size() != 30 || p.prepushsByDay7.size() != 7 ||
+        p.prepushsByDay30.size() != 30)
+      __builtin_trap();
   }
   {
     kor::VekInputStream<kor::BufferReader> is(data, size);
