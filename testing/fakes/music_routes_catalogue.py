@@ -3,8 +3,11 @@ square, playlist, album, ranking, AI playlist and artist details, and search (ho
 
 The catalogue comes from fixtures/catalogue.json (made by
 fixtures/make_catalogue.py), or from the state key "catalogue" when a test
-sets one through /__control/state. Answers are built from it in the
-service's JSON forms; unknown ids answer the service error 404.
+sets one through /__control/state; the state key "catalogue_patch" replaces
+top-level parts of it ({"hotWords": []}). Answers are built from it in the
+service's JSON forms; unknown ids answer the service error 404. The state key
+"catalogue_errors" maps an API path to a service error envelope to answer
+instead: {"search/topic/word/list": {"code": 500, "msg": "busy"}}.
 """
 
 import copy
@@ -32,7 +35,24 @@ def _default_catalogue():
 
 
 def _cat(req):
-    return req.state.get("catalogue") or _default_catalogue()
+    cat = req.state.get("catalogue") or _default_catalogue()
+    patch = req.state.get("catalogue_patch")
+    if patch:
+        cat = dict(cat)
+        cat.update(patch)
+    return cat
+
+
+def _checked(handler):
+    """Answers the service error the test asked for on this path, if any."""
+
+    def run(req):
+        err = (req.state.get("catalogue_errors") or {}).get(req.path)
+        if err is not None:
+            raise ApiError(err.get("code", 500), err.get("msg", ""), err.get("data"))
+        return handler(req)
+
+    return run
 
 
 def _int(req, key, default):
@@ -282,23 +302,23 @@ def search_playlist(req):
 
 
 def register(router):
-    router.add("GET", "service/home/index", home_index, signed=True)
-    router.add("GET", "service/home/module", home_module, signed=True)
-    router.add("GET", "service/home/aiPlaylistDetail", ai_detail, signed=True)
-    router.add("GET", "service/finds/playlist", square)
-    router.add("GET", "service/category/:cate/playlist", category_by_id)
-    router.add("GET", "service/category/playlist", category_by_sort)
-    router.add("GET", "service/playlist/info/:id", playlist_info)
-    router.add("GET", "service/playlist/:id/musicList", playlist_music)
-    router.add("GET", "service/album/:id", album)
-    router.add("GET", "service/album/music/:id", album_music)
-    router.add("GET", "service/bang/:id/musics", bang_music)
-    router.add("GET", "service/artist/:id", artist)
-    router.add("GET", "service/artist/music/:id", artist_music)
-    router.add("GET", "service/artist/album/:id", artist_album)
-    router.add("GET", "search/topic/word/list", hot_words)
-    router.add("GET", "search/tip/v2/list", tips)
-    router.add("GET", "search/music/list", search_music)
-    router.add("GET", "search/album/list", search_album)
-    router.add("GET", "search/artist/list", search_artist)
-    router.add("GET", "search/playlist/list", search_playlist)
+    router.add("GET", "service/home/index", _checked(home_index), signed=True)
+    router.add("GET", "service/home/module", _checked(home_module), signed=True)
+    router.add("GET", "service/home/aiPlaylistDetail", _checked(ai_detail), signed=True)
+    router.add("GET", "service/finds/playlist", _checked(square))
+    router.add("GET", "service/category/:cate/playlist", _checked(category_by_id))
+    router.add("GET", "service/category/playlist", _checked(category_by_sort))
+    router.add("GET", "service/playlist/info/:id", _checked(playlist_info))
+    router.add("GET", "service/playlist/:id/musicList", _checked(playlist_music))
+    router.add("GET", "service/album/:id", _checked(album))
+    router.add("GET", "service/album/music/:id", _checked(album_music))
+    router.add("GET", "service/bang/:id/musics", _checked(bang_music))
+    router.add("GET", "service/artist/:id", _checked(artist))
+    router.add("GET", "service/artist/music/:id", _checked(artist_music))
+    router.add("GET", "service/artist/album/:id", _checked(artist_album))
+    router.add("GET", "search/topic/word/list", _checked(hot_words))
+    router.add("GET", "search/tip/v2/list", _checked(tips))
+    router.add("GET", "search/music/list", _checked(search_music))
+    router.add("GET", "search/album/list", _checked(search_album))
+    router.add("GET", "search/artist/list", _checked(search_artist))
+    router.add("GET", "search/playlist/list", _checked(search_playlist))
