@@ -6,12 +6,20 @@
 
 #include "data/catalogue_log.h"
 #include "models/playlist/catalogue_request.h"
+#include "utils/sp_util.h"
 
 using namespace JsonReader;
 
 namespace {
 const QString kPrefKey = QStringLiteral("searchHistory");
 const QString kHotWordPath = QStringLiteral("search/topic/word/list");
+}
+
+SearchPrefs SearchPrefs::spUtil()
+{
+    return {[](const QString &k) { return SpUtil::getString(k); },
+            [](const QString &k, const QString &v) { SpUtil::setString(k, v); },
+            [](const QString &k) { SpUtil::remove(k); }};
 }
 
 QString SearchStoreData::defaultHintText()
@@ -123,6 +131,11 @@ QString getTID(const QDateTime &requestTime, const QString &uuid, const QString 
 {
     return QString::number(requestTime.toMSecsSinceEpoch()) + QLatin1Char('_')
            + (uuid.isEmpty() ? QStringLiteral("0") : uuid) + QLatin1Char('_') + keyword;
+}
+
+QString getTID(const QDateTime &requestTime, const QString &keyword)
+{
+    return getTID(requestTime, SpUtil::getString(QStringLiteral("UUID")), keyword);
 }
 
 } // namespace SearchUtil

@@ -28,12 +28,15 @@ struct SearchStoreData {
     Json toJson() const; // "historyKeywords", "hintText"
 };
 
-// Where the model keeps "searchHistory": the App's preferences store, or a
-// test double. read answers the empty text when the key is absent.
+// Where the model keeps "searchHistory": the App's preferences store
+// (SpUtil, the default), or a test double. read answers the empty text when
+// the key is absent; writes are not awaited.
 struct SearchPrefs {
     std::function<QString(const QString &key)> read;
     std::function<void(const QString &key, const QString &value)> write;
     std::function<void(const QString &key)> remove;
+
+    static SearchPrefs spUtil();
 };
 
 class SearchKeywordModel : public QObject {
@@ -45,7 +48,7 @@ public:
     static constexpr int kMaxHistory = 5;
     static constexpr int kMaxHotWords = 5;
 
-    explicit SearchKeywordModel(SearchPrefs prefs = {}, QObject *parent = nullptr);
+    explicit SearchKeywordModel(SearchPrefs prefs = SearchPrefs::spUtil(), QObject *parent = nullptr);
 
     const QString &keyword() const { return m_keyword; }
     QStringList historyKeywords() const { return m_store.historyKeywords; }
@@ -111,4 +114,6 @@ private:
 namespace SearchUtil {
 // "<ms since the epoch>_<uuid>_<keyword>"; an empty uuid is written "0".
 QString getTID(const QDateTime &requestTime, const QString &uuid, const QString &keyword);
+// The same with the preference "UUID".
+QString getTID(const QDateTime &requestTime, const QString &keyword);
 } // namespace SearchUtil

@@ -175,7 +175,7 @@ TEST_F(FakeCatalogue, ArtistPage)
 
 TEST_F(FakeCatalogue, HotWords)
 {
-    SearchKeywordModel model;
+    SearchKeywordModel model(SearchPrefs{});
     QCoro::waitFor(model.getSearchHotKeywordData());
     ASSERT_TRUE(model.hotData() && model.hotData()->hotWord);
     ASSERT_EQ(model.hotData()->hotWord->size(), 5) << "eight words, five kept";
