@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 #include <qcoro/qcorotask.h>
 
@@ -90,15 +91,17 @@ public:
     const std::optional<Page> &value() const { return m_value; }
     // The first page is kept; later pages append their items, total becomes
     // the number of items held, and pn grows by one for a page with items.
+    // Appending to or from a page without an item list (an answer without
+    // "resultList") throws std::logic_error: the tab treats it as a failed
+    // request.
     void setValue(const Page &page)
     {
         if (!m_value) {
             m_value = page;
         } else {
-            if (!m_value->resultList)
-                m_value->resultList.emplace();
-            if (page.resultList)
-                m_value->resultList->append(*page.resultList);
+            if (!m_value->resultList || !page.resultList)
+                throw std::logic_error("SearchResultModel: a page without resultList");
+            m_value->resultList->append(*page.resultList);
             m_value->total = int(m_value->resultList->size());
         }
         if (page.resultList && !page.resultList->isEmpty())

@@ -361,6 +361,9 @@ TEST(SearchResultModel, PagesAppendAndCount)
     EXPECT_EQ(model.value()->total, 100) << "total becomes the number of items held";
     model.setValue(page(0));
     EXPECT_EQ(model.nextPn(), 2) << "an empty page does not move pn";
+    SearchResultAlbumData unset;
+    EXPECT_THROW(model.setValue(unset), std::logic_error) << "a page read without resultList";
+    EXPECT_EQ(model.value()->resultList->size(), 100);
 }
 
 TEST(SearchUtil, TraceId)
