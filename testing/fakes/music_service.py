@@ -75,6 +75,9 @@ shared state.
 Control interface (on the control port; fakebase.py adds stats, requests,
 faults and reset):
     POST /__control/state   a JSON object merged into the state (top level)
+                            "envelopes": {"<API path>": {...}} answers that JSON
+                            object for the path (after the checks), with
+                            HTTP status "_status" (default 200)
     POST /__control/clock   {"now_ms": N} fixes the fake clock ("curTime");
                             {"now_ms": null} returns to real time
     POST /__control/dns     {"host": "api.lirra.test" or "*", "answer": {...}}
@@ -503,6 +506,12 @@ class MusicService(FakeServer):
         check["problems"] = self._common_problems(req, r)
         with self.state["lock"]:
             self.checks.append(check)
+        with self.state["lock"]:
+            canned = self.state.get("envelopes", {}).get(api_path)
+        if canned is not None:
+            canned = dict(canned)
+            status = canned.pop("_status", 200)
+            return json_response(canned, status)
         found = self.router.match(req.method, api_path)
         if found is None:
             return envelope(404, f"no route {req.method} {api_path}")

@@ -1,0 +1,68 @@
+#pragma once
+
+// UserApiService: the user-centre login calls (QR code, SMS code, the login
+// request of every kind) and the membership calls (products, orders).
+// LoginLogConfig: the login kind and open id for the automatic logins.
+//
+// Every call here is signed and goes through HttpUtils. Refusals are shown as
+// toasts (the service's msg) where the call says so; no call throws, except
+// that a login answer whose user record has wrong JSON types ends the login
+// call with that JsonReader::Error.
+
+#include <QString>
+#include <optional>
+
+#include <QCoroTask>
+#include <nlohmann/json.hpp>
+
+#include "models/pay_model.h"
+
+enum class LoginType {
+    LoginType_Telephone,
+    LoginType_Yomsu,
+    LoginType_VKO,
+    LoginType_Apple,
+    LoginType_QRLogin,
+    LoginType_Other,
+};
+QString toString(LoginType type); // "LoginType.LoginType_QRLogin"
+
+// The answer of a login.
+struct LoginResult {
+    bool result = false;       // the service accepted the login and sent the user
+    int respCode = 200;        // 200: an envelope or an error came back; 0: no answer
+    qint64 statusCode = 200;   // the envelope code as a number, or the error's code
+    QString msg;               // the refusal's message; "登录失败" without an answer
+
+    nlohmann::ordered_json toJson() const; // {"result", "respCode", "statusCode", "msg"}
+};
+
+class LoginLogConfig {
+public:
+    // The preference "logintype": "phonenumber", "yomsu", "vko", "apple";
+    // anything else is LoginType_Other.
+    static LoginType formatLoginType();
+    static QString getLoginOpenId();
+    // The "LOG_TYPE" text of the login record.
+    static QString logTypeText(LoginType type);
+};
+
+class UserApiService {
+public:
+    using Json = nlohmann::ordered_json;
+
+    static QCoro::Task<QString> getLoginQRCode();
+    static QCoro::Task<qint64> queryQRCodeStatus(QString qrCode);
+    static QCoro::Task<LoginResult> loginByQRCode(QString qrCode);
+    static QCoro::Task<bool> sendLoginSms(QString mobile);
+    static QCoro::Task<LoginResult> loginByPhone(QString mobile, QString verifyCode);
+    static QCoro::Task<LoginResult> loginByRestore(QString token, qint64 uid);
+    static QCoro::Task<LoginResult> userLogin(Json params, LoginType type, bool bAutoLogin = false);
+
+    // Membership products, order creation (answers the payment QR content),
+    // and one page of the user's orders.
+    static QCoro::Task<std::optional<VipProduct>> vipProducts();
+    static QCoro::Task<std::optional<QString>> createOrder(QString sign, QString src, QString name, QString price,
+                                                           bool autoPay, QString ymTflag, QString fromSrc);
+    static QCoro::Task<std::optional<PayOrders>> vipOrderList(qint64 pn);
+};

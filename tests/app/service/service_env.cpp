@@ -1,0 +1,159 @@
+#include "service_env.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cstdlib>
+
+#include "config/build_settings.h"
+#include "http/anti_stealing.h"
+#include "http/http_utils.h"
+#include "http/lr_http_proxy.h"
+#include "log/lr_log.h"
+#include "utils/sp_util.h"
+
+namespace svc {
+
+namespace {
+Env gEnv;
+TestClock gClock;
+constexpr qint64 kStartMs = 1750000000000LL;
+} // namespace
+
+Env &env()
+{
+    return gEnv;
+}
+
+TestClock &testClock()
+{
+    return gClock;
+}
+
+void startEnv(const QString &xdgRoot)
+{
+    gEnv.xdgRoot = xdgRoot;
+    gEnv.ca = std::make_unique<lirra::testing::TestCa>(std::vector<std::string>{kApiHost, "127.0.0.1"});
+    gEnv.settingsPath = xdgRoot + "/lirra-settings.ini";
+
+    const QString keys = QStringLiteral("[api]\nsignKey=%1\n[httpdns]\nkey=5e0c2f7a9b1d4e3f8a6c0b2d4f6e8a1c\n"
+                                        "appid=314159\nnc=1718000000123\n")
+                             .arg(kSignKey);
+    {
+        QFile f(gEnv.settingsPath);
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(keys.toUtf8());
+    }
+    qputenv("LIRRA_SETTINGS", gEnv.settingsPath.toLocal8Bit());
+    lirra::testing::FakeOptions tls;
+    tls.tls = gEnv.ca->server();
+    gEnv.api = std::make_unique<lirra::testing::FakeProcess>(
+        "music_service", std::vector<std::string>{"--api-host", kApiHost}, tls);
+    gEnv.log = std::make_unique<lirra::testing::FakeProcess>("music_service");
+
+    const QString api = QStringLiteral("127.0.0.1:%1").arg(gEnv.api->port());
+    const QString all =
+        QStringLiteral("[package]\nname=LirraMusic\nidentifier=com.lirra.music.test\nbuildNumber=54\n"
+                       "[api]\nreleaseHost=%1:%2\nstagingHost=%1:%2\ntestHost=%1:%2\nsignKey=%3\n"
+                       "[httpdns]\nhost=%4\nkey=5e0c2f7a9b1d4e3f8a6c0b2d4f6e8a1c\nappid=314159\nnc=1718000000123\n"
+                       "[log]\nbaseUrl=http://127.0.0.1:%5/\ntestBaseUrl=http://127.0.0.1:%5/\n"
+                       "[pay]\nhost=%4\n"
+                       "[feedback]\nbaseUrl=https://%4/\ntestBaseUrl=https://%4/\nappId=fb-test-app\n"
+                       "rsaPublicKeyAsset=missing.pem\n"
+                       "[download]\npageHost=www.lirra.test\n"
+                       "[crypto]\naesKey=2b7e151628aed2a6abf7158809cf4f3c\naesIv=f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff\n"
+                       "[tls]\nextraCaFile=%6\n")
+            .arg(QString::fromLatin1(kApiHost))
+            .arg(gEnv.api->port())
+            .arg(QString::fromLatin1(kSignKey), api)
+            .arg(gEnv.log->port())
+            .arg(QString::fromStdString(gEnv.ca->caCert()));
+    QFile f(gEnv.settingsPath);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(all.toUtf8());
+    f.close();
+    BuildSettings::reload();
+}
+
+json apiControl(const std::string &method, const std::string &target, const json &body)
+{
+    auto r = gEnv.api->control(method, target, body.is_null() ? std::string() : body.dump());
+    return r.body.empty() ? json() : json::parse(r.body);
+}
+
+void setState(const json &state)
+{
+    apiControl("POST", "/__control/state", state);
+}
+
+json apiRequests(const std::string &path)
+{
+    return gEnv.api->requests(path);
+}
+
+json apiChecks()
+{
+    return apiControl("GET", "/__control/checks");
+}
+
+json logRecords()
+{
+    auto r = gEnv.log->control("GET", "/__control/log_records");
+    return json::parse(r.body);
+}
+
+void resetFakes()
+{
+    gEnv.api->reset();
+    gEnv.log->reset();
+}
+
+bool spinUntil(const std::function<bool()> &pred)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTimer tick;
+    tick.start(5); // wakes the loop while it waits for network events
+    while (!pred() && elapsed.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    return pred();
+}
+
+void syncAwait(QCoro::Task<> task)
+{
+    std::exception_ptr error;
+    bool done = false;
+    auto runner = [&]() -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+    };
+    auto t = runner();
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void ServiceTest::SetUp()
+{
+    AppClock::useManualTime(kStartMs);
+    resetFakes();
+    HttpUtils::setStaticHosts({{QString::fromLatin1(kApiHost), QStringLiteral("127.0.0.1")}});
+    LRHttpProxy::instance().clearCacheIps();
+    HttpUtils::clearSvrNowForTesting();
+    AntiStealing::clearCache();
+    LRLog::resetForTesting();
+}
+
+void ServiceTest::TearDown()
+{
+    AppClock::useRealTime();
+}
+
+} // namespace svc
