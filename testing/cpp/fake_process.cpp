@@ -48,8 +48,10 @@ FakeProcess::FakeProcess(const std::string& name, const std::vector<std::string>
   std::string python = findProgram("python3");
   if (python.empty()) throw std::runtime_error("FakeProcess: python3 not found in PATH");
 
-  // -B: no __pycache__ written into the source tree.
-  std::vector<std::string> argv = {python, "-B", script};
+  // -B: no __pycache__ written into the source tree. -S: no site-packages
+  // (fakes use the standard library only), which also saves a tenth of a
+  // second per start on machines whose site-packages import much.
+  std::vector<std::string> argv = {python, "-B", "-S", script};
   if (options.commonArgs) {
     argv.insert(argv.end(), {"--host", options.host});
     if (tls_) {

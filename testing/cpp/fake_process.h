@@ -70,7 +70,7 @@ struct FakeOptions {
 
 class FakeProcess {
  public:
-  // Starts `python3 -B testing/fakes/<name>.py --host H [--tls-cert C
+  // Starts `python3 -B -S testing/fakes/<name>.py --host H [--tls-cert C
   // --tls-key K] [--verbose] args...` and waits for its LISTENING line.
   // `name` may also be a path to a script (it then contains a slash).
   FakeProcess(const std::string& name, const std::vector<std::string>& args = {},

@@ -49,6 +49,7 @@ import argparse
 import base64
 import gzip
 import http.server
+import ipaddress
 import json
 import os
 import re
@@ -564,6 +565,11 @@ class FakeServer:
             tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             tls.load_cert_chain(self.args.tls_cert, self.args.tls_key)
         host = self.args.host
+        try:
+            if not ipaddress.ip_address(host).is_loopback:
+                raise ValueError
+        except ValueError:
+            sys.exit("--host must be a loopback address such as 127.0.0.1 or ::1")
         self.server = _ThreadingServer(host, _Handler, self, tls, True)
         self.control_server = _ThreadingServer(host, _Handler, self, None, False)
         threading.Thread(target=self.control_server.serve_forever, daemon=True).start()

@@ -165,3 +165,83 @@ TEST(Fixtures, MakesAudioFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fake of another service built on fakebase.py, the way later fakes are.
+const char* kRoutedFake = R"(
+import sys
+sys.path.insert(0, sys.argv.pop())  # the fakes' folder, passed last
+import fakebase
+from fakebase import json_response, text_response
+
+server = fakebase.FakeServer(fakebase.FakeServer.argument_parser("routes").parse_args())
+songs = {"7": "Seven"}
+
+@server.route("GET", "/api/song/{id}")
+def song(req, id):
+    if id not in songs:
+        return None
+    return json_response({"id": id, "name": songs[id], "q": req.query.get("q")})
+
+@server.route("POST", "/api/song/{id}")
+def rename(req, id):
+    songs[id] = req.json()["name"]
+    return json_response({"ok": True}, 201)
+
+@server.route("GET", "/files/{rest*}")
+def files(req, rest):
+    return fakebase.ranged_response(req, rest.encode() * 3)
+
+@server.control_route("POST", "/__control/songs")
+def add_songs(req):
+    songs.update(req.json())
+    return json_response({"count": len(songs)})
+
+server.run()
+)";
+
+TEST(FakeBase, RoutesJsonRecordsAndFaultsForAnyFake) {
+  TempDir dir;
+  std::ofstream(dir.file("routed.py")) << kRoutedFake;
+  FakeProcess fake(dir.file("routed.py"), {std::string(LIRRA_TESTING_DIR) + "/fakes"});
+  HttpConnection c(fake.host(), fake.port());
+
+  auto got = c.request("GET", "/api/song/7?q=a%20b");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.header("Content-Type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(got.body),
+            nlohmann::json({{"id", "7"}, {"name", "Seven"}, {"q", "a b"}}));
+  EXPECT_EQ(c.request("GET", "/api/song/8").status, 404);
+  EXPECT_EQ(c.request("DELETE", "/api/song/7").status, 405);
+  EXPECT_EQ(c.request("GET", "/api/song/7/extra").status, 404) << "{id} is one segment";
+
+  EXPECT_EQ(c.request("POST", "/api/song/7", {{"Content-Type", "application/json"}},
+                      R"({"name": "Sieben"})")
+                .status,
+            201);
+  EXPECT_EQ(nlohmann::json::parse(c.request("GET", "/api/song/7").body)["name"], "Sieben");
+
+  auto file = c.request("GET", "/files/a/b.txt", {{"Range", "bytes=3-"}});
+  EXPECT_EQ(file.status, 206);
+  EXPECT_EQ(file.body, ".txta/b.txta/b.txt");
+
+  auto added = fake.control("POST", "/__control/songs", R"({"9": "Nine"})");
+  EXPECT_EQ(nlohmann::json::parse(added.body)["count"], 2);
+  EXPECT_EQ(c.request("GET", "/api/song/9").status, 200);
+
+  fake.setFault(R"({"path": "/api/song/9", "status": 500, "times": 1})");
+  EXPECT_EQ(c.request("GET", "/api/song/9").status, 500);
+  fake.setFault(R"({"path": "/api/song/9", "gzip": true, "times": 1})");
+  EXPECT_EQ(c.request("GET", "/api/song/9").header("Content-Encoding"), "gzip");
+
+  auto posts = fake.requests("/api/song/7");
+  ASSERT_EQ(posts.size(), 4u);  // GET, DELETE, POST, GET
+  EXPECT_EQ(posts[2]["method"], "POST");
+  EXPECT_EQ(nlohmann::json::parse(std::string(posts[2]["body"])),
+            nlohmann::json({{"name", "Sieben"}}));
+  EXPECT_EQ(posts[0]["query"], nlohmann::json({{"q", "a b"}}));
+  EXPECT_EQ(fake.stats()["connections"], 1);
+}
+
+}  // namespace
