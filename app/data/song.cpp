@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 
+#include "models/lyric/lyric_data.h"
 #include "utils/app_clock.h"
 
 using namespace JsonReader;
@@ -317,6 +318,11 @@ void Song::setError(const QString &text)
             return;
         }
     }
+}
+
+qint64 Song::parseTime(const QString &text)
+{
+    return lyric_data::parseTime(std::u16string_view(reinterpret_cast<const char16_t *>(text.utf16()), text.size()));
 }
 
 void Song::tick0()

@@ -171,6 +171,10 @@ public:
     // Stores the error text and derives errorType from it.
     void setError(const QString &text);
 
+    // A lyric time text ("01:02.50") in milliseconds, exactly as the lyric
+    // parser reads it; lyric_data::kInvalidTime for anything else.
+    static qint64 parseTime(const QString &text);
+
     // Play-time accounting: tick0 opens an interval, tick1 closes it.
     void tick0();
     void tick1();

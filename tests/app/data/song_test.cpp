@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "data/song.h"
+#include "models/lyric/lyric_data.h"
 #include "fixture_util.h"
 #include "utils/app_clock.h"
 
@@ -182,6 +183,12 @@ TEST(Song, PayFlags)
     EXPECT_TRUE(s.isLirraAlbumSong());
     EXPECT_FALSE(s.isShowVipIcon());
     EXPECT_TRUE(s.isPay3());
+}
+
+TEST(Song, ParseTimeIsTheLyricParsers)
+{
+    EXPECT_EQ(Song::parseTime(QStringLiteral("01:02.50")), 62500);
+    EXPECT_EQ(Song::parseTime(QStringLiteral("x")), lyric_data::kInvalidTime);
 }
 
 TEST(Song, PlayTimeAccounting)
