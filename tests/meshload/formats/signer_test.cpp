@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "Application.h"
 #include "framework/utilities.h"
 #include "http/auth/clock_offset.h"
 #include "http/auth/oauth_mac_token.h"
@@ -130,6 +132,23 @@ TEST(Signer, MatchesTheReferenceImplementation) {
     EXPECT_EQ(got.rfind("Digest ts=1765000000,algorithm=HMAC-SHA256,appid=test-app-17,nc=18446744073709551557,sign=", 0),
               0u);
   }
+}
+
+TEST(Signer, TakesIdAndKeyFromTheEngineApplication) {
+  std::unique_ptr<p2p::Application> app(p2p::Application::with("sync"));
+  ASSERT_TRUE(app);
+  app->appId = kTestAppId;
+  app->appKey = kTestAppKey;
+  OAuthMacToken fromApp = OAuthMacToken::forApplication(*app);
+  OAuthMacToken direct(kTestAppId, kTestAppKey);
+  fromApp.timestamp = direct.timestamp = 7;
+  fromApp.nonce = direct.nonce = 9;
+  auto url = Url::parse("https://svc.example.com/x");
+  SignedParts parts{"GET", "", nullptr, url.get()};
+  EXPECT_EQ(fromApp.appId(), kTestAppId);
+  EXPECT_EQ(fromApp.authorization(parts), direct.authorization(parts));
+  app->appKey = "other";
+  EXPECT_NE(OAuthMacToken::forApplication(*app).authorization(parts), direct.authorization(parts));
 }
 
 TEST(Signer, CanonicalText) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <random>
 
+#include "Application.h"
 #include "http/auth/clock_offset.h"
 #include "http/url.h"
 #include "net/base62.h"
@@ -30,6 +31,10 @@ std::string lower(std::string s) {
 
 OAuthMacToken::OAuthMacToken(std::string appId, std::string appKey)
     : appId_(std::move(appId)), appKey_(std::move(appKey)) {}
+
+OAuthMacToken OAuthMacToken::forApplication(const p2p::Application& app) {
+  return OAuthMacToken(app.appId, app.appKey);
+}
 
 OAuthMacToken::~OAuthMacToken() = default;
 

@@ -34,6 +34,9 @@
 
 #include "framework/utilities.h"
 
+namespace p2p {
+class Application;
+}
 namespace p2p::http {
 class Url;
 }
@@ -51,6 +54,8 @@ struct SignedParts {
 class OAuthMacToken {
  public:
   OAuthMacToken(std::string appId, std::string appKey);
+  // A token with the engine application's id and key.
+  static OAuthMacToken forApplication(const p2p::Application& app);
   virtual ~OAuthMacToken();
   OAuthMacToken(const OAuthMacToken&) = default;
   OAuthMacToken& operator=(const OAuthMacToken&) = default;
