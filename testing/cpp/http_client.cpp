@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 
 namespace lirra::testing {
 
@@ -22,8 +22,7 @@ std::string hostForUrl(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-HttpConnection::HttpConnection(const std::string& host, int port,
-                               std::chrono::milliseconds timeout)
+HttpConnection::HttpConnection(const std::string& host, int port, std::chrono::milliseconds timeout)
     : host_(host), port_(port), timeout_(timeout) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

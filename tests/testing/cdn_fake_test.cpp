@@ -201,8 +201,8 @@ TEST_F(CdnFakeTest, StallMidBodyThenResumeByRange) {
   HttpConnection stalled(cdn.host(), cdn.port());
   stalled.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string got;
-  while (got.find("\r\n\r\n") == std::string::npos || got.size() - got.find("\r\n\r\n") - 4 <
-                                                           100000) {
+  while (got.find("\r\n\r\n") == std::string::npos ||
+         got.size() - got.find("\r\n\r\n") - 4 < 100000) {
     got += stalled.readSome(10s);
   }
   std::string body = got.substr(got.find("\r\n\r\n") + 4);
@@ -265,7 +265,8 @@ TEST_F(CdnFakeTest, GzipAndChunkedBodies) {
 }
 
 TEST_F(CdnFakeTest, ChunkedStallAndCloseCountPayloadBytes) {
-  cdn.setFault(R"({"path": "/big.bin", "chunked": true, "chunk_size": 4096, "close_after": 10000})");
+  cdn.setFault(
+      R"({"path": "/big.bin", "chunked": true, "chunk_size": 4096, "close_after": 10000})");
   HttpConnection c(cdn.host(), cdn.port());
   auto r = c.request("GET", kBig);
   EXPECT_TRUE(r.chunked);

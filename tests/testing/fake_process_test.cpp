@@ -1,7 +1,7 @@
 // FakeProcess: start, readiness, stop, and that a fake never outlives its test.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,7 +90,8 @@ TEST(FakeProcess, DiesWithItsParent) {
 TEST(FakeProcess, ReportsFakesThatDoNotStart) {
   TempDir dir;
   std::ofstream(dir.file("exits.py")) << "import sys\nsys.exit(3)\n";
-  std::ofstream(dir.file("chatty.py")) << "print('hello', flush=True)\nimport time\ntime.sleep(60)\n";
+  std::ofstream(dir.file("chatty.py"))
+      << "print('hello', flush=True)\nimport time\ntime.sleep(60)\n";
   std::ofstream(dir.file("silent.py")) << "import time\ntime.sleep(60)\n";
 
   EXPECT_THROW(FakeProcess("no_such_fake"), std::runtime_error);

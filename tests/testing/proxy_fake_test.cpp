@@ -38,8 +38,9 @@ TEST(ProxyFake, ForwardsAbsoluteFormOverOneKeptAliveConnection) {
   FakeProcess proxy("proxy_fake");
   HttpConnection c(proxy.host(), proxy.port());
   const std::string url = cdn.url("/a.bin");
-  auto whole = c.request("GET", url, {{"Host", "127.0.0.1:" + std::to_string(cdn.port())},
-                                      {"Proxy-Connection", "keep-alive"}});
+  auto whole = c.request(
+      "GET", url,
+      {{"Host", "127.0.0.1:" + std::to_string(cdn.port())}, {"Proxy-Connection", "keep-alive"}});
   EXPECT_EQ(whole.status, 200);
   EXPECT_TRUE(whole.body == generatedContent("/a.bin", kSize));
   auto part = c.request("GET", url, {{"Range", "bytes=10-19"}});
@@ -131,7 +132,8 @@ TEST(ProxyFake, RefusesWhatItMustNotDo) {
   // No case may leave the machine: the proxy refuses before connecting.
   const Case cases[] = {
       {"origin form", "GET /a.bin HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"remote host", "GET http://example.invalid/a HTTP/1.1\r\nHost: example.invalid\r\n\r\n", 403},
+      {"remote host", "GET http://example.invalid/a HTTP/1.1\r\nHost: example.invalid\r\n\r\n",
+       403},
       {"remote address", "GET http://10.1.2.3/a HTTP/1.1\r\nHost: 10.1.2.3\r\n\r\n", 403},
       {"not http", "GET ftp://127.0.0.1/a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
   };

@@ -36,8 +36,8 @@ std::string readFile(const std::string& path) {
 // curl's exit status for fetching url into `out`, trusting only `caFile`.
 int curlFetch(const std::string& url, const std::string& caFile, const std::string& out,
               const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv = {"curl", "-sS", "--fail", "--noproxy", "*", "--max-time", "30",
-                                   "--cacert", caFile, "-o", out};
+  std::vector<std::string> argv = {"curl", "-sS",      "--fail", "--noproxy", "*", "--max-time",
+                                   "30",   "--cacert", caFile,   "-o",        out};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(url);
   return runCommand(argv);
@@ -64,8 +64,8 @@ TEST(TestCa, HttpsFakeIsVerifiedOnEveryLoopbackName) {
     const char* listen;
     std::string host;  // as the client names it
   };
-  for (const Case& k : {Case{"127.0.0.1", "127.0.0.1"}, Case{"127.0.0.1", "localhost"},
-                        Case{"::1", "[::1]"}}) {
+  for (const Case& k :
+       {Case{"127.0.0.1", "127.0.0.1"}, Case{"127.0.0.1", "localhost"}, Case{"::1", "[::1]"}}) {
     SCOPED_TRACE(k.host);
     FakeProcess cdn("cdn_fake", {"--generate", "/a.bin=300000"},
                     {.host = k.listen, .tls = ca.server()});
@@ -91,10 +91,11 @@ TEST(TestCa, WrongNameAndForeignCaAreRejected) {
                       out.file("a")),
             kCurlPeerFailedVerification);
   // The certificate is fine for the name it carries.
-  EXPECT_EQ(curlFetch("https://elsewhere.test:" + std::to_string(wrong.port()) + "/a", ca.caCert(),
-                      out.file("a"),
-                      {"--resolve", "elsewhere.test:" + std::to_string(wrong.port()) + ":127.0.0.1"}),
-            0);
+  EXPECT_EQ(
+      curlFetch("https://elsewhere.test:" + std::to_string(wrong.port()) + "/a", ca.caCert(),
+                out.file("a"),
+                {"--resolve", "elsewhere.test:" + std::to_string(wrong.port()) + ":127.0.0.1"}),
+      0);
 
   FakeProcess foreign("cdn_fake", {"--generate", "/a=1"}, {.tls = other.server()});
   EXPECT_EQ(curlFetch(foreign.url("/a"), ca.caCert(), out.file("a")), kCurlPeerFailedVerification);
@@ -107,8 +108,7 @@ TEST(TestCa, WrongNameAndForeignCaAreRejected) {
 }
 
 // What mbedtls_x509_crt_verify says about ca's certificate `name` for host.
-uint32_t mbedtlsVerify(const std::string& caFile, const std::string& certFile,
-                       const char* host) {
+uint32_t mbedtlsVerify(const std::string& caFile, const std::string& certFile, const char* host) {
   mbedtls_x509_crt caCrt, crt;
   mbedtls_x509_crt_init(&caCrt);
   mbedtls_x509_crt_init(&crt);
