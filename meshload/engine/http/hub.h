@@ -1,0 +1,54 @@
+// The meeting point of an engine's HTTP server side. Listeners hand it every
+// request they accept; virtual hosts register under their names; once a
+// request's header is parsed the hub hands it to the virtual host named by
+// its URL's host (for loopback requests, the first path segment). Requests
+// for hosts that nobody serves get the 404 page.
+//
+// Requests that arrive from peers (stream kind "xntp") reach only the
+// virtual hosts that accept peers; for the others they get the same 404 page.
+//
+// The hub owns the virtual hosts added to it and the listeners still
+// registered when it goes; it never owns a request.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "framework/Object.h"
+
+namespace p2p::http {
+
+class IListener;
+class Request;
+class Server;
+
+class Hub : public p2p::Object {
+ public:
+  Hub() = default;
+  ~Hub() override;
+
+  int init() override { return 0; }
+  int destroy() override;
+
+  // 0 when added, 1 when already registered.
+  int add(IListener* l);
+  // Unregisters and closes a listener; the caller gets it back.
+  void del(IListener* l);
+  // 0 when added (the hub prepares and owns it), 1 when the name is taken.
+  int add(Server* s);
+  void accept(Request* req);
+
+  std::set<IListener*> listeners;
+  std::map<std::string, Server*> servers;
+  std::set<Request*> pending;
+
+ private:
+  void dispatch(Request* req);
+};
+
+// Writes the hub's 404 page on a response and closes it.
+class Response;
+void notFoundPage(Response* res);
+
+}  // namespace p2p::http

@@ -1,0 +1,427 @@
+// HTTP/1.1 readers and writers: request and status lines, headers, bodies,
+// the refused forms and the limits, each message fed whole and one byte at
+// a time with equal results; the writers' exact bytes.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "http_test_support.h"
+
+namespace p2p::http::test {
+namespace {
+
+// Everything a reader leaves behind, to compare chunkings.
+struct Parsed {
+  long result = 0;
+  int error = 0;
+  std::string errorText;
+  int32_t method = 0;
+  std::string target;
+  int32_t status = 0;
+  std::string reason;
+  Version version;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string rest;
+  std::string chunkExt;
+  int parsedEvents = 0, completeEvents = 0, chunkExtEvents = 0;
+  bool chunkSeen = false;
+  int64_t length = 0;
+  Transfer_e transfer = kContentLength;
+
+  bool operator==(const Parsed& o) const {
+    return result == o.result && error == o.error && errorText == o.errorText && method == o.method &&
+           target == o.target && status == o.status && reason == o.reason && version == o.version &&
+           headers == o.headers && chunkExt == o.chunkExt &&
+           // A refused message may stop at another byte; what it left unread
+           // and half-read differs then.
+           (result == -1 || (body == o.body && rest == o.rest)) &&
+           parsedEvents == o.parsedEvents && completeEvents == o.completeEvents &&
+           chunkExtEvents == o.chunkExtEvents && length == o.length && transfer == o.transfer;
+  }
+};
+
+template <class E>
+void watch(E* e, Parsed& p) {
+  e->on("parsed", [&p](E*) { ++p.parsedEvents; });
+  e->on("complete", [&p](E*) { ++p.completeEvents; });
+  e->on("chunk-ext", [&p](E*) { ++p.chunkExtEvents; });
+  e->on("chunk", [&p](E*) { p.chunkSeen = true; });
+}
+
+template <class E>
+void snapshot(E* e, Parsed& p) {
+  p.error = e->errorCode();
+  p.errorText = e->errorText();
+  p.version = e->version;
+  for (const auto& [k, v] : e->headers) p.headers.emplace_back(k, v);
+  p.body = buf::toString(e->body);
+  p.chunkExt = e->chunkExt;
+  p.length = e->length;
+  p.transfer = e->transfer;
+}
+
+// An incoming server request read from `bytes` in pieces of `step`.
+Parsed readRequest(const std::string& bytes, size_t step, int64_t bodyLimit = kMaxRequestBody) {
+  Parsed p;
+  Request req;
+  req.direction = 0;
+  req.maxBufferedBody = bodyLimit;
+  watch(&req, p);
+  p.result = feed(&req, bytes, step, &p.rest);
+  snapshot(&req, p);
+  p.method = req.method;
+  p.target = req.target;
+  return p;
+}
+
+// A client response read from `bytes`; `head` makes its request a HEAD.
+Parsed readResponse(const std::string& bytes, size_t step, bool head = false,
+                    int64_t bodyLimit = kMaxResponseBody) {
+  Parsed p;
+  Request req;
+  if (head) req.method = kHead;
+  Response* res = req.response;
+  res->maxBufferedBody = bodyLimit;
+  watch(res, p);
+  p.result = feed(res, bytes, step, &p.rest);
+  snapshot(res, p);
+  p.status = res->status;
+  p.reason = res->reason;
+  return p;
+}
+
+// Reads whole and byte by byte, requires equal results, answers the whole.
+Parsed request(const std::string& bytes, int64_t bodyLimit = kMaxRequestBody) {
+  Parsed whole = readRequest(bytes, 0, bodyLimit);
+  Parsed bytewise = readRequest(bytes, 1, bodyLimit);
+  EXPECT_TRUE(whole == bytewise) << "byte-at-a-time differs for: " << bytes.substr(0, 80);
+  return whole;
+}
+
+Parsed response(const std::string& bytes, bool head = false, int64_t bodyLimit = kMaxResponseBody) {
+  Parsed whole = readResponse(bytes, 0, head, bodyLimit);
+  Parsed bytewise = readResponse(bytes, 1, head, bodyLimit);
+  EXPECT_TRUE(whole == bytewise) << "byte-at-a-time differs for: " << bytes.substr(0, 80);
+  return whole;
+}
+
+struct LineCase {
+  const char* name;
+  std::string line;
+  const char* error;  // nullptr: accepted
+  int32_t method;
+  const char* target;
+};
+
+TEST(RequestLine, Table) {
+  const LineCase cases[] = {
+      {"shortest accepted (14 chars)", "GET / HTTP/1.1", nullptr, kGet, "/"},
+      {"13 chars refused", "GET /a HTTP/1", "error first line len", kGet, ""},
+      {"prefix of a method", "GE /abc HTTP/1.1", nullptr, kGet, "/abc"},
+      {"lower case read on", "get /abc HTTP/1.1", nullptr, 0, "/abc"},
+      {"trailing spaces", "GET /abc HTTP/1.1   ", nullptr, kGet, "/abc"},
+      {"query kept", "POST /x?y=1 HTTP/1.0", nullptr, kPost, "/x?y=1"},
+      {"target with space", "GET /a b HTTP/1.1", nullptr, kGet, "/a b"},
+      {"HTTP/3.0", "GET /abc HTTP/3.0", "unsupport http version", kGet, ""},
+      {"HTTP/2 without minor", "GET /abcd HTTP/2", "unsupport http version", kGet, ""},
+      {"not HTTP", "GET /abcd FTP/1.1", "unsupport http version", kGet, ""},
+      {"no space", "GET/abcdefghijkl", "error http method", kGet, ""},
+      {"no version", "GET /abcdefghijklm", "error http version", kGet, ""},
+      {"CONNECT refused", "CONNECT host:443 HTTP/1.1", "method can not be connect", kConnect, "host:443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = request(c.line + "\r\nHost: a.b\r\n\r\n");
+    if (c.error) {
+      EXPECT_EQ(p.result, -1);
+      EXPECT_EQ(p.error, kErrHeader);
+      EXPECT_EQ(p.errorText, c.error);
+      EXPECT_EQ(p.completeEvents, 1);
+      EXPECT_EQ(p.parsedEvents, 0);
+    } else {
+      EXPECT_EQ(p.result, 0);
+      EXPECT_EQ(p.error, 0);
+      EXPECT_EQ(p.parsedEvents, 1);
+      EXPECT_EQ(p.completeEvents, 1);
+      EXPECT_EQ(p.target, c.target);
+    }
+    EXPECT_EQ(p.method, c.method);
+  }
+  EXPECT_EQ(request("POST /x?y=1 HTTP/1.0\n\n").version, (Version{1, 0}));
+}
+
+TEST(ResponseLine, Table) {
+  struct Case {
+    const char* name;
+    std::string line;
+    const char* error;
+    int32_t status;
+    const char* reason;
+  } cases[] = {
+      {"no reason", "HTTP/1.1 200", nullptr, 200, ""},
+      {"reason with spaces", "HTTP/1.1 404 Not Found", nullptr, 404, "Not Found"},
+      {"status not a number", "HTTP/1.0 abc x", nullptr, 0, "x"},
+      {"no status", "HTTP/1.1", "invalid response first line", 0, ""},
+      {"HTTP/3", "HTTP/3.0 200 OK", "unsupport http version", 0, ""},
+      {"not HTTP", "ICY 200 OK", "unsupport http version", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = response(c.line + "\r\n\r\n");
+    EXPECT_EQ(p.status, c.status);
+    if (c.error) {
+      EXPECT_EQ(p.result, -1);
+      EXPECT_EQ(p.errorText, c.error);
+    } else {
+      EXPECT_EQ(p.result, 0);
+      EXPECT_EQ(p.reason, c.reason);
+    }
+  }
+}
+
+TEST(Headers, ContinuationsCaseAndRefusedLines) {
+  Parsed p = request(
+      "GET / HTTP/1.1\r\nHost: a.b\r\nX-A: one\r\n\t two\r\nX-Tab:\tv\r\nX-Case: 1\r\nx-case: 2\r\n"
+      "X-Trail: v  \n\r\n");
+  ASSERT_EQ(p.result, 0);
+  // A request starts with its default headers; the parsed ones join them.
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Accept", "*/*"}, {"Connection", "Keep-Alive"}, {"Host", "a.b"},     {"User-Agent", "daz/1.2"},
+      {"X-A", "one\t two"}, {"X-Case", "2"},            {"X-Tab", "\tv"}, {"X-Trail", "v  "}};
+  EXPECT_EQ(p.headers, want);
+
+  Parsed bad = request("GET / HTTP/1.1\r\nHost: a.b\r\nno colon here\r\n\r\n");
+  EXPECT_EQ(bad.result, -1);
+  EXPECT_EQ(bad.errorText, "invalid header");
+
+  Parsed dropped = response("HTTP/1.1 302 Found\r\nLocation: /x\r\nno colon here\r\nX: y\r\n\r\n");
+  EXPECT_EQ(dropped.result, 0);
+  EXPECT_EQ(dropped.error, 0);
+  EXPECT_EQ(dropped.headers.size(), 2u);
+}
+
+TEST(Bodies, LengthRules) {
+  // Content-Length 10 with 15 bytes: 10 in the body, 5 left for the next.
+  Parsed p = response("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789abcde");
+  EXPECT_EQ(p.result, 0);
+  EXPECT_EQ(p.body, "0123456789");
+  EXPECT_EQ(p.rest, "abcde");
+  EXPECT_FALSE(p.chunkSeen) << "a body that arrives whole is not announced by chunk";
+
+  // The body arriving in pieces is announced by "chunk".
+  Parsed pieces = readResponse("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 1);
+  EXPECT_TRUE(pieces.chunkSeen);
+  EXPECT_EQ(pieces.body, "0123456789");
+
+  struct Case {
+    const char* name;
+    std::string head;
+    int64_t length;
+    Transfer_e transfer;
+    int error;
+  } cases[] = {
+      {"no length, no Connection: 0", "X: y\r\n", 0, kContentLength, 0},
+      {"Connection CLOSE is not close", "Connection: CLOSE\r\n", 0, kContentLength, 0},
+      {"Connection close runs to the end", "Connection: close\r\n", kUnboundedLength, kUntilClose, 0},
+      {"Chunked in capitals is not chunked", "Transfer-Encoding: Chunked\r\n", 0, kContentLength, 0},
+      {"empty length without Location fails", "Content-Length: \r\nConnection: x\r\n", 0, kContentLength,
+       kErrHeader},
+      {"empty length with Location", "Content-Length: \r\nLocation: /x\r\n", 0, kContentLength, 0},
+      {"length past 63 bits fails", "Content-Length: 99999999999999999999\r\n", 0, kContentLength, kErrHeader},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed r = request("POST /up HTTP/1.1\r\nHost: a.b\r\n" + c.head + "\r\nbody");
+    EXPECT_EQ(r.length, c.length);
+    EXPECT_EQ(r.transfer, c.transfer);
+    EXPECT_EQ(r.error, c.error);
+    if (c.error) {
+      EXPECT_EQ(r.errorText, "invalid content length");
+    }
+  }
+
+  // Lengths do not apply to GET, HEAD answers or 204/304.
+  EXPECT_EQ(request("GET / HTTP/1.1\r\nHost: a.b\r\nContent-Length: 4\r\n\r\nbody").rest, "body");
+  EXPECT_EQ(response("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", true).body, "");
+  EXPECT_EQ(response("HTTP/1.1 304 Not Modified\r\nContent-Length: 4\r\n\r\nbody").body, "");
+}
+
+TEST(Bodies, Chunked) {
+  const std::string data26(26, 'x');
+  Parsed p = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a;name=val\r\n" + data26 +
+                      "\r\n3\r\nabc\r\n0\r\n\r\nNEXT");
+  EXPECT_EQ(p.result, 0);
+  EXPECT_EQ(p.body, data26 + "abc");
+  EXPECT_EQ(p.chunkExtEvents, 1);
+  EXPECT_EQ(p.chunkExt, "") << "the extension belongs to the chunk that carried it";
+  EXPECT_EQ(p.rest, "NEXT");
+  EXPECT_EQ(p.completeEvents, 1);
+
+  Parsed ext = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;k=v\r\nab\r\n");
+  EXPECT_EQ(ext.result, 1);
+  EXPECT_EQ(ext.chunkExt, "k=v");
+
+  // Trailer fields: reading ends two bytes after the "0" line.
+  Parsed trailer = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX: y\r\n\r\n");
+  EXPECT_EQ(trailer.result, 0);
+  EXPECT_EQ(trailer.body, "z");
+  EXPECT_EQ(trailer.rest, " y\r\n\r\n");
+
+  Parsed huge = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n");
+  EXPECT_EQ(huge.result, -1);
+  EXPECT_EQ(huge.error, kErrHeader);
+  EXPECT_EQ(huge.errorText, "invalid chunk size");
+}
+
+TEST(Limits, WhatAPeerCanMakeUsHold) {
+  const std::string longLine(kMaxHeaderLine + 10, 'a');
+  Parsed line = request("GET / HTTP/1.1\r\nHost: a.b\r\nX: " + longLine + "\r\n\r\n");
+  EXPECT_EQ(line.error, kErrHeader);
+  EXPECT_EQ(line.errorText, "header line too long");
+
+  // No line end at all: refused once the limit has been buffered.
+  Parsed endless = readRequest("GET /" + longLine, 0);
+  EXPECT_EQ(endless.result, -1);
+  EXPECT_EQ(endless.errorText, "first line too long");
+
+  std::string block = "GET / HTTP/1.1\r\nHost: a.b\r\n";
+  for (int i = 0; block.size() < kMaxHeaderBlock + 100; ++i) block += "X-" + std::to_string(i) + ": v\r\n";
+  Parsed many = readRequest(block + "\r\n", 0);
+  EXPECT_EQ(many.error, kErrHeader);
+  EXPECT_EQ(many.errorText, "header block too large");
+
+  // A body that must be held whole, larger than we hold: refused at once.
+  Parsed json = readRequest(
+      "POST /q HTTP/1.1\r\nHost: a.b\r\nContent-Type: application/json\r\nContent-Length: 104857600\r\n\r\n{", 0);
+  EXPECT_EQ(json.result, -1);
+  EXPECT_EQ(json.error, kErrBodyTooLarge);
+  EXPECT_EQ(json.parsedEvents, 0);
+
+  // Undrained bytes of an answer past the limit.
+  Parsed big = response("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(100, 'b'), false, 64);
+  EXPECT_EQ(big.result, -1);
+  EXPECT_EQ(big.error, kErrBodyTooLarge);
+}
+
+TEST(ServerRequest, RangeHostAndFormBody) {
+  Request req;
+  req.direction = 0;
+  ASSERT_EQ(feed(&req, "GET /v.h/x HTTP/1.1\r\nHost: 127.0.0.1:9\r\nRange: bytes=100-\r\n\r\n", 0), 0);
+  EXPECT_EQ(req.rangeValue, (Range{100, 0}));
+  EXPECT_TRUE(req.ranges.empty());
+
+  Request multi;
+  multi.direction = 0;
+  feed(&multi, "GET / HTTP/1.1\r\nHost: a.b\r\nRange: bytes=0-99, 200-299\r\n\r\n", 0);
+  EXPECT_EQ(multi.ranges, (std::vector<Range>{{0, 99}, {200, 299}}));
+  EXPECT_EQ(multi.rangeValue, (Range{0, 0}));
+
+  Request noHost;
+  noHost.direction = 0;
+  int parsed = 0;
+  noHost.on("parsed", [&](Request*) { ++parsed; });
+  feed(&noHost, "GET / HTTP/1.1\r\n\r\n", 0);
+  EXPECT_EQ(noHost.errorCode(), kErrNoHost);
+  EXPECT_EQ(parsed, 0);
+
+  // "parsed" waits for a form body and reads it into the query.
+  Request form;
+  form.direction = 0;
+  std::string seen;
+  form.on("parsed", [&](Request* r) { seen = r->query["b"]; });
+  p2p::Buffer in;
+  buf::append(in, std::string("POST /f?a=1 HTTP/1.1\r\nHost: a.b\r\n"
+                              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\nb=2"));
+  EXPECT_EQ(form.currentReader()->parse(in), 1);
+  EXPECT_EQ(seen, "");
+  buf::append(in, std::string("&c=3"));
+  EXPECT_EQ(form.currentReader()->parse(in), 0);
+  EXPECT_EQ(seen, "2");
+  EXPECT_EQ(form.query["a"], "1");
+  EXPECT_EQ(form.query["c"], "3");
+}
+
+// ---- writers ----------------------------------------------------------------
+
+class Writers : public EngineTest {};
+
+TEST_F(Writers, RequestHeadAndBodyLengths) {
+  auto* s = new CaptureStream();
+  Request* req = Request::withStream(s);
+  req->setUrl("http://cdn.example.org:8080/a/b?x=1");
+  ASSERT_EQ(req->execute(), 0);
+  EXPECT_EQ(s->out,
+            "GET /a/b?x=1 HTTP/1.1\r\nAccept: */*\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n"
+            "Host: cdn.example.org\r\nUser-Agent: daz/1.2\r\n\r\n");
+  EXPECT_EQ(s->shuts, 1);
+  delete req;  // its response still waits on the stream, which goes with it
+
+  auto* p = new CaptureStream();
+  Request* post = Request::withStream(p);
+  post->setUrl("http://a.b/up");
+  post->method = kPost;
+  post->setBody(std::string("hello"));
+  ASSERT_EQ(post->execute(), 0);
+  EXPECT_NE(p->out.find("Content-Length: 5\r\n"), std::string::npos);
+  EXPECT_EQ(p->out.substr(p->out.size() - 9), "\r\n\r\nhello");
+  EXPECT_EQ(post->write(std::string("more")), -1) << "the whole declared body was written";
+  delete post;
+}
+
+// A server response bound to a capture stream.
+struct ServerSide {
+  CaptureStream* s = new CaptureStream();
+  Request* req = new Request();
+  ServerSide() {
+    s->serverSide = 1;
+    s->request = req;
+    s->response = req->response;
+    req->bind(s, 0);
+    req->response->bind(s, 1);
+  }
+  ~ServerSide() { s->release(); }
+};
+
+TEST_F(Writers, ChunkedStatusLateAndUnknownPhrase) {
+  {
+    ServerSide side;
+    Response* res = side.req->response;
+    res->serveContent(kChunked);
+    res->make();
+    EXPECT_EQ(side.s->out, "HTTP/1.1 ") << "the status line waits for its status";
+    res->status = 200;
+    res->write(std::string("abc"));
+    res->write(std::string(16, 'z'));
+    EXPECT_EQ(res->close(), 0);
+    EXPECT_EQ(res->close(), 1);
+    EXPECT_EQ(res->write(std::string("late")), -1);
+    EXPECT_EQ(side.s->out, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n10\r\n" +
+                               std::string(16, 'z') + "\r\n0\r\n\r\n");
+  }
+  {
+    ServerSide side;
+    Response* res = side.req->response;
+    res->status = 499;
+    res->setHeader("content-length", "1");
+    res->setHeader("Content-Length", "0");
+    res->close();
+    EXPECT_EQ(side.s->out, "HTTP/1.1 499 Unknown\r\ncontent-length: 0\r\n\r\n");
+  }
+  {
+    ServerSide side;
+    Response* res = side.req->response;
+    res->status = 200;
+    res->serveContent(kUntilClose);
+    res->setBody(std::string("all"));
+    res->close();
+    EXPECT_EQ(side.s->out, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall");
+  }
+}
+
+}  // namespace
+}  // namespace p2p::http::test
