@@ -6,14 +6,12 @@ Q_LOGGING_CATEGORY(lcCatalogue, "lirra.catalogue")
 
 namespace CatalogueLog {
 
-void error(const QString &tag, const QString &subTag, const QString &message)
-{
-    qCCritical(lcCatalogue).noquote() << tag + QLatin1Char('/') + subTag + QLatin1Char(' ') + message;
+void error(const QString& tag, const QString& subTag, const QString& message) {
+  qCCritical(lcCatalogue).noquote() << tag + QLatin1Char('/') + subTag + QLatin1Char(' ') + message;
 }
 
-void warn(const QString &tag, const QString &subTag, const QString &message)
-{
-    qCWarning(lcCatalogue).noquote() << tag + QLatin1Char('/') + subTag + QLatin1Char(' ') + message;
+void warn(const QString& tag, const QString& subTag, const QString& message) {
+  qCWarning(lcCatalogue).noquote() << tag + QLatin1Char('/') + subTag + QLatin1Char(' ') + message;
 }
 
-} // namespace CatalogueLog
+}  // namespace CatalogueLog

@@ -6,6 +6,6 @@
 #include <QString>
 
 namespace CatalogueLog {
-void error(const QString &tag, const QString &subTag, const QString &message);
-void warn(const QString &tag, const QString &subTag, const QString &message);
-} // namespace CatalogueLog
+void error(const QString& tag, const QString& subTag, const QString& message);
+void warn(const QString& tag, const QString& subTag, const QString& message);
+}  // namespace CatalogueLog

@@ -8,182 +8,173 @@
 
 using namespace JsonReader;
 
-ModType modTypeFromService(std::optional<int> type)
-{
-    if (!type)
-        return ModType::none;
-    switch (*type) {
-    case 2: return ModType::ranking;
-    case 4: return ModType::aiSongList;
-    case 5: return ModType::songList;
-    default: return ModType::none;
+ModType modTypeFromService(std::optional<int> type) {
+  if (!type) return ModType::none;
+  switch (*type) {
+    case 2:
+      return ModType::ranking;
+    case 4:
+      return ModType::aiSongList;
+    case 5:
+      return ModType::songList;
+    default:
+      return ModType::none;
+  }
+}
+
+qint64 todayMidnightMs() {
+  const QDateTime now = QDateTime::fromMSecsSinceEpoch(AppClock::nowMs());
+  return now.date().startOfDay().toMSecsSinceEpoch();
+}
+
+ModInfo ModInfo::fromJson(const Json& obj) {
+  requireObject(obj);
+  ModInfo m;
+  m.id = getOr<qint64>(obj, "id", 0);
+  m.type = modTypeFromService(opt<int>(obj, "type"));
+  m.name = getOr<QString>(obj, "name", {});
+  m.status = getOr<int>(obj, "status", 0);
+  return m;
+}
+
+Json ModInfo::toJson() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["type"] = int(type);
+  j["name"] = JsonReader::toJson(name);
+  j["status"] = status;
+  return j;
+}
+
+ModIndexData ModIndexData::fromJson(const Json& obj) {
+  requireObject(obj);
+  ModIndexData d;
+  if (const Json* arr = optArray(obj, "moduleList")) {
+    d.moduleList.emplace();
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+      ModInfo m = withContext("moduleList[" + std::to_string(i) + "]",
+                              [&] { return ModInfo::fromJson((*arr)[i]); });
+      if (m.type != ModType::none) d.moduleList->append(m);
     }
+  }
+  return d;
 }
 
-qint64 todayMidnightMs()
-{
-    const QDateTime now = QDateTime::fromMSecsSinceEpoch(AppClock::nowMs());
-    return now.date().startOfDay().toMSecsSinceEpoch();
+Json ModIndexData::toJson() const {
+  Json j = Json::object();
+  Json arr = Json::array();
+  if (moduleList)
+    for (const auto& m : *moduleList) arr.push_back(m.toJson());
+  j["moduleList"] = std::move(arr);
+  return j;
 }
 
-ModInfo ModInfo::fromJson(const Json &obj)
-{
-    requireObject(obj);
-    ModInfo m;
-    m.id = getOr<qint64>(obj, "id", 0);
-    m.type = modTypeFromService(opt<int>(obj, "type"));
-    m.name = getOr<QString>(obj, "name", {});
-    m.status = getOr<int>(obj, "status", 0);
-    return m;
+BangList BangList::fromJson(const Json& obj, const QString& pSrc) {
+  requireObject(obj);
+  BangList b;
+  b.id = getOr<qint64>(obj, "id", 0);
+  b.name = getOr<QString>(obj, "name", {});
+  b.pic = getOr<QString>(obj, "pic", {});
+  b.info = getOr<QString>(obj, "info", {});
+  b.pub = getOr<QString>(obj, "pub", {});
+  if (const Json* arr = optArray(obj, "musics")) {
+    const QString songSrc = pSrc + QStringLiteral("->") + b.name + QLatin1Char('[') +
+                            QString::number(b.id) + QLatin1Char(']');
+    for (std::size_t i = 0; i < arr->size(); ++i)
+      b.musics.append(withContext("musics[" + std::to_string(i) + "]", [&] {
+        return Song::fromJson((*arr)[i], std::nullopt, songSrc);
+      }));
+  }
+  return b;
 }
 
-Json ModInfo::toJson() const
-{
-    Json j = Json::object();
-    j["id"] = id;
-    j["type"] = int(type);
-    j["name"] = JsonReader::toJson(name);
-    j["status"] = status;
-    return j;
-}
-
-ModIndexData ModIndexData::fromJson(const Json &obj)
-{
-    requireObject(obj);
-    ModIndexData d;
-    if (const Json *arr = optArray(obj, "moduleList")) {
-        d.moduleList.emplace();
-        for (std::size_t i = 0; i < arr->size(); ++i) {
-            ModInfo m = withContext("moduleList[" + std::to_string(i) + "]", [&] { return ModInfo::fromJson((*arr)[i]); });
-            if (m.type != ModType::none)
-                d.moduleList->append(m);
-        }
-    }
-    return d;
-}
-
-Json ModIndexData::toJson() const
-{
-    Json j = Json::object();
-    Json arr = Json::array();
-    if (moduleList)
-        for (const auto &m : *moduleList)
-            arr.push_back(m.toJson());
-    j["moduleList"] = std::move(arr);
-    return j;
-}
-
-BangList BangList::fromJson(const Json &obj, const QString &pSrc)
-{
-    requireObject(obj);
-    BangList b;
-    b.id = getOr<qint64>(obj, "id", 0);
-    b.name = getOr<QString>(obj, "name", {});
-    b.pic = getOr<QString>(obj, "pic", {});
-    b.info = getOr<QString>(obj, "info", {});
-    b.pub = getOr<QString>(obj, "pub", {});
-    if (const Json *arr = optArray(obj, "musics")) {
-        const QString songSrc = pSrc + QStringLiteral("->") + b.name + QLatin1Char('[') + QString::number(b.id) + QLatin1Char(']');
-        for (std::size_t i = 0; i < arr->size(); ++i)
-            b.musics.append(withContext("musics[" + std::to_string(i) + "]",
-                                        [&] { return Song::fromJson((*arr)[i], std::nullopt, songSrc); }));
-    }
-    return b;
-}
-
-Json BangList::toJson() const
-{
-    Json j = Json::object();
-    j["id"] = id;
-    j["name"] = JsonReader::toJson(name);
-    j["pic"] = JsonReader::toJson(pic);
-    j["info"] = JsonReader::toJson(info);
-    j["pub"] = JsonReader::toJson(pub);
-    Json arr = Json::array();
-    for (const auto &s : musics)
-        arr.push_back(s->toJson());
-    j["musics"] = std::move(arr);
-    return j;
+Json BangList::toJson() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["name"] = JsonReader::toJson(name);
+  j["pic"] = JsonReader::toJson(pic);
+  j["info"] = JsonReader::toJson(info);
+  j["pub"] = JsonReader::toJson(pub);
+  Json arr = Json::array();
+  for (const auto& s : musics) arr.push_back(s->toJson());
+  j["musics"] = std::move(arr);
+  return j;
 }
 
 namespace {
 
-void readAiBlocks(SubModInfo &m, const Json &obj, const QString &pSrc)
-{
-    const Json *arr = optArray(obj, "songList");
-    if (!arr)
-        return;
-    m.aiBlocks.emplace();
-    for (std::size_t pos = 0; pos < arr->size(); ++pos) {
-        withContext("songList[" + std::to_string(pos) + "]", [&] {
-            const Json &e = requireObject((*arr)[pos]);
-            AIBlockInfo block;
-            block.id = getOr<qint64>(e, "id", qint64(pos));
-            QSet<QString> taken;
-            if (const Json *songs = optArray(e, "songs")) {
-                for (std::size_t i = 0; i < songs->size(); ++i) {
-                    SongPtr s = withContext("songs[" + std::to_string(i) + "]",
-                                            [&] { return Song::fromJson((*songs)[i], std::nullopt, pSrc); });
-                    if (!taken.contains(s->artist) && taken.size() < 6) {
-                        if (!block.artistText.isEmpty())
-                            block.artistText += QLatin1Char(',');
-                        block.artistText += s->artist;
-                        taken.insert(s->artist);
-                    }
-                    block.songs.append(std::move(s));
-                }
-            }
-            if (!block.songs.isEmpty())
-                m.aiBlocks->append(std::move(block));
-            return 0;
-        });
-    }
-    m.hasData = !m.aiBlocks->isEmpty();
+void readAiBlocks(SubModInfo& m, const Json& obj, const QString& pSrc) {
+  const Json* arr = optArray(obj, "songList");
+  if (!arr) return;
+  m.aiBlocks.emplace();
+  for (std::size_t pos = 0; pos < arr->size(); ++pos) {
+    withContext("songList[" + std::to_string(pos) + "]", [&] {
+      const Json& e = requireObject((*arr)[pos]);
+      AIBlockInfo block;
+      block.id = getOr<qint64>(e, "id", qint64(pos));
+      QSet<QString> taken;
+      if (const Json* songs = optArray(e, "songs")) {
+        for (std::size_t i = 0; i < songs->size(); ++i) {
+          SongPtr s = withContext("songs[" + std::to_string(i) + "]",
+                                  [&] { return Song::fromJson((*songs)[i], std::nullopt, pSrc); });
+          if (!taken.contains(s->artist) && taken.size() < 6) {
+            if (!block.artistText.isEmpty()) block.artistText += QLatin1Char(',');
+            block.artistText += s->artist;
+            taken.insert(s->artist);
+          }
+          block.songs.append(std::move(s));
+        }
+      }
+      if (!block.songs.isEmpty()) m.aiBlocks->append(std::move(block));
+      return 0;
+    });
+  }
+  m.hasData = !m.aiBlocks->isEmpty();
 }
 
-} // namespace
+}  // namespace
 
-SubModInfo SubModInfo::fromJson(const Json &obj, const QString &pSrc)
-{
-    SubModInfo m;
-    try {
-        requireObject(obj);
-        m.id = getOr<qint64>(obj, "id", 0);
-        m.name = getOr<QString>(obj, "name", {});
-        m.type = modTypeFromService(getOr<int>(obj, "type", 0));
-        switch (m.type) {
-        case ModType::aiSongList:
-            readAiBlocks(m, obj, pSrc);
-            break;
-        case ModType::songList:
-            if (const Json *arr = optArray(obj, "songList")) {
-                m.songLists.emplace();
-                for (std::size_t i = 0; i < arr->size(); ++i)
-                    m.songLists->append(withContext("songList[" + std::to_string(i) + "]",
-                                                    [&] { return SongListInfo::fromJson((*arr)[i]); }));
-                m.hasData = !m.songLists->isEmpty();
-            }
-            break;
-        case ModType::ranking:
-            if (const Json *arr = optArray(obj, "bangList")) {
-                m.bangList.emplace();
-                for (std::size_t i = 0; i < arr->size(); ++i) {
-                    BangList b = withContext("bangList[" + std::to_string(i) + "]",
-                                             [&] { return BangList::fromJson((*arr)[i], pSrc); });
-                    if (!b.musics.isEmpty())
-                        m.bangList->append(std::move(b));
-                }
-                m.hasData = !m.bangList->isEmpty();
-            }
-            break;
-        case ModType::none:
-        case ModType::song:
-            CatalogueLog::warn(QStringLiteral("discover"), QStringLiteral("parse"), QStringLiteral("unknown type"));
-            break;
+SubModInfo SubModInfo::fromJson(const Json& obj, const QString& pSrc) {
+  SubModInfo m;
+  try {
+    requireObject(obj);
+    m.id = getOr<qint64>(obj, "id", 0);
+    m.name = getOr<QString>(obj, "name", {});
+    m.type = modTypeFromService(getOr<int>(obj, "type", 0));
+    switch (m.type) {
+      case ModType::aiSongList:
+        readAiBlocks(m, obj, pSrc);
+        break;
+      case ModType::songList:
+        if (const Json* arr = optArray(obj, "songList")) {
+          m.songLists.emplace();
+          for (std::size_t i = 0; i < arr->size(); ++i)
+            m.songLists->append(withContext("songList[" + std::to_string(i) + "]",
+                                            [&] { return SongListInfo::fromJson((*arr)[i]); }));
+          m.hasData = !m.songLists->isEmpty();
         }
-        m.parseDay = todayMidnightMs();
-    } catch (const std::exception &e) {
-        CatalogueLog::error(QStringLiteral("discover"), QStringLiteral("parse"), QString::fromUtf8(e.what()));
+        break;
+      case ModType::ranking:
+        if (const Json* arr = optArray(obj, "bangList")) {
+          m.bangList.emplace();
+          for (std::size_t i = 0; i < arr->size(); ++i) {
+            BangList b = withContext("bangList[" + std::to_string(i) + "]",
+                                     [&] { return BangList::fromJson((*arr)[i], pSrc); });
+            if (!b.musics.isEmpty()) m.bangList->append(std::move(b));
+          }
+          m.hasData = !m.bangList->isEmpty();
+        }
+        break;
+      case ModType::none:
+      case ModType::song:
+        CatalogueLog::warn(QStringLiteral("discover"), QStringLiteral("parse"),
+                           QStringLiteral("unknown type"));
+        break;
     }
-    return m;
+    m.parseDay = todayMidnightMs();
+  } catch (const std::exception& e) {
+    CatalogueLog::error(QStringLiteral("discover"), QStringLiteral("parse"),
+                        QString::fromUtf8(e.what()));
+  }
+  return m;
 }

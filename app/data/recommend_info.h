@@ -14,22 +14,22 @@
 // "source"; the values not listed belong to the recommendation stream and are
 // added there with their fixed positions.
 enum class RecommendFrom : int {
-    main = 0,
-    search = 2,
-    paidSong = 15,
+  main = 0,
+  search = 2,
+  paidSong = 15,
 };
 
 struct RecommendInfo {
-    using Json = JsonReader::Json;
-    using Params = QList<QPair<QString, QString>>; // in the caller's order
+  using Json = JsonReader::Json;
+  using Params = QList<QPair<QString, QString>>;  // in the caller's order
 
-    QString pSrc = QStringLiteral("推荐");
-    QString info;     // "&k=v" for each parameter, in order
-    qint64 sourceId = 0;
-    RecommendFrom recommendFrom = RecommendFrom::main;
-    int scrollNum = 0; // fetches made for this stream
+  QString pSrc = QStringLiteral("推荐");
+  QString info;  // "&k=v" for each parameter, in order
+  qint64 sourceId = 0;
+  RecommendFrom recommendFrom = RecommendFrom::main;
+  int scrollNum = 0;  // fetches made for this stream
 
-    explicit RecommendInfo(RecommendFrom from, const Params &param = {});
+  explicit RecommendInfo(RecommendFrom from, const Params& param = {});
 
-    Json toJson() const; // "pSrc", "info", "sourceId", "recommendFrom" (the position)
+  Json toJson() const;  // "pSrc", "info", "sourceId", "recommendFrom" (the position)
 };

@@ -49,21 +49,21 @@ namespace JsonReader {
 using Json = nlohmann::ordered_json;
 
 class Error : public std::runtime_error {
-public:
-    Error(std::string path, std::string problem);
+ public:
+  Error(std::string path, std::string problem);
 
-    // Where the fault is: a key, an index or a dotted path; empty for the root.
-    const std::string &path() const { return m_path; }
-    // The problem alone, without the path.
-    const std::string &problem() const { return m_problem; }
+  // Where the fault is: a key, an index or a dotted path; empty for the root.
+  const std::string& path() const { return m_path; }
+  // The problem alone, without the path.
+  const std::string& problem() const { return m_problem; }
 
-    // The same error seen from an enclosing value: "id" inside "artists[2]"
-    // becomes "artists[2].id". Record readers use it through withContext().
-    Error nested(std::string_view parent) const;
+  // The same error seen from an enclosing value: "id" inside "artists[2]"
+  // becomes "artists[2].id". Record readers use it through withContext().
+  Error nested(std::string_view parent) const;
 
-private:
-    std::string m_path;
-    std::string m_problem;
+ private:
+  std::string m_path;
+  std::string m_problem;
 };
 
 // Parses a JSON text; a syntax error throws Error (path empty).
@@ -73,78 +73,89 @@ Json parseObject(std::string_view text);
 
 // The JSON type name used in messages: "null", "bool", "int", "real", "string",
 // "array", "object".
-std::string typeName(const Json &value);
+std::string typeName(const Json& value);
 
 // Throws unless value is an object; "what" names it in the message.
-const Json &requireObject(const Json &value, std::string_view what = {});
-const Json &requireArray(const Json &value, std::string_view what = {});
+const Json& requireObject(const Json& value, std::string_view what = {});
+const Json& requireArray(const Json& value, std::string_view what = {});
 
 // True when obj has key with a value other than null.
-bool has(const Json &obj, std::string_view key);
+bool has(const Json& obj, std::string_view key);
 
-template<typename T> T as(const Json &value, std::string_view what = {});
+template <typename T>
+T as(const Json& value, std::string_view what = {});
 
-template<typename T> T get(const Json &obj, std::string_view key)
-{
-    requireObject(obj);
-    auto it = obj.find(key);
-    if (it == obj.end())
-        throw Error(std::string(key), "missing");
-    return as<T>(*it, key);
+template <typename T>
+T get(const Json& obj, std::string_view key) {
+  requireObject(obj);
+  auto it = obj.find(key);
+  if (it == obj.end()) throw Error(std::string(key), "missing");
+  return as<T>(*it, key);
 }
 
-template<typename T> std::optional<T> opt(const Json &obj, std::string_view key)
-{
-    requireObject(obj);
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null())
-        return std::nullopt;
-    return as<T>(*it, key);
+template <typename T>
+std::optional<T> opt(const Json& obj, std::string_view key) {
+  requireObject(obj);
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  return as<T>(*it, key);
 }
 
-template<typename T> T getOr(const Json &obj, std::string_view key, T fallback)
-{
-    auto v = opt<T>(obj, key);
-    return v ? std::move(*v) : std::move(fallback);
+template <typename T>
+T getOr(const Json& obj, std::string_view key, T fallback) {
+  auto v = opt<T>(obj, key);
+  return v ? std::move(*v) : std::move(fallback);
 }
 
 // Objects and arrays by reference. opt forms give nullptr for missing or null.
-const Json &getObject(const Json &obj, std::string_view key);
-const Json &getArray(const Json &obj, std::string_view key);
-const Json *optObject(const Json &obj, std::string_view key);
-const Json *optArray(const Json &obj, std::string_view key);
+const Json& getObject(const Json& obj, std::string_view key);
+const Json& getArray(const Json& obj, std::string_view key);
+const Json* optObject(const Json& obj, std::string_view key);
+const Json* optArray(const Json& obj, std::string_view key);
 
 // A number exactly as it was sent (integer or real), for fields that are
 // written back in the form received.
-Json getNumber(const Json &obj, std::string_view key);
+Json getNumber(const Json& obj, std::string_view key);
 
 // Runs fn(); an Error thrown inside gets "context" in front of its path.
 // Use it around the reading of a nested record or an array element:
-//   song.artists.push_back(withContext("artists[" + i + "]", [&] { return Artists::fromJson(e); }));
-template<typename Fn> auto withContext(std::string_view context, Fn &&fn) -> decltype(fn())
-{
-    try {
-        return fn();
-    } catch (const Error &e) {
-        throw e.nested(context);
-    }
+//   song.artists.push_back(withContext("artists[" + i + "]", [&] { return Artists::fromJson(e);
+//   }));
+template <typename Fn>
+auto withContext(std::string_view context, Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const Error& e) {
+    throw e.nested(context);
+  }
 }
 
 // Compact text (no spaces), keys in stored order, UTF-8 kept as is.
-std::string dump(const Json &value);
-QString dumpQString(const Json &value);
+std::string dump(const Json& value);
+QString dumpQString(const Json& value);
 
 // QString <-> JSON string.
-inline Json toJson(const QString &s) { return Json(s.toStdString()); }
+inline Json toJson(const QString& s) {
+  return Json(s.toStdString());
+}
 // An optional text: none is written as null.
-inline Json toJson(const std::optional<QString> &s) { return s ? toJson(*s) : Json(nullptr); }
+inline Json toJson(const std::optional<QString>& s) {
+  return s ? toJson(*s) : Json(nullptr);
+}
 
-template<> std::string as<std::string>(const Json &value, std::string_view what);
-template<> QString as<QString>(const Json &value, std::string_view what);
-template<> int as<int>(const Json &value, std::string_view what);
-template<> long as<long>(const Json &value, std::string_view what);           // int64_t
-template<> long long as<long long>(const Json &value, std::string_view what); // qint64
-template<> double as<double>(const Json &value, std::string_view what);
-template<> bool as<bool>(const Json &value, std::string_view what);
+template <>
+std::string as<std::string>(const Json& value, std::string_view what);
+template <>
+QString as<QString>(const Json& value, std::string_view what);
+template <>
+int as<int>(const Json& value, std::string_view what);
+template <>
+long as<long>(const Json& value, std::string_view what);  // int64_t
+template <>
+long long as<long long>(const Json& value, std::string_view what);  // qint64
+template <>
+double as<double>(const Json& value, std::string_view what);
+template <>
+bool as<bool>(const Json& value, std::string_view what);
 
-} // namespace JsonReader
+}  // namespace JsonReader

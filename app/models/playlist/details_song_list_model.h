@@ -23,39 +23,41 @@
 enum class PageLoad { Failed, More, NoMore };
 
 class DetailsSongListModel {
-public:
-    static constexpr int kPageSize = 100;
+ public:
+  static constexpr int kPageSize = 100;
 
-    int curPage = 0;
-    SongList songList{0, QString()};
+  int curPage = 0;
+  SongList songList{0, QString()};
 
-    // Header fields of the list the page was opened with; the songs are not
-    // copied.
-    void onSongListInfo(const SongList &list);
-    void setSongListInfo(const SongListInfo &info);
-    void setSongListSongs(const DetailsSongListSongs &page);
-    void setAlbumSongs(const AlbumSongListData &page);
-    // A ranking without songs changes nothing.
-    void setRankingSongs(const RankingData &ranking);
-    // Shares the given list's song sequence.
-    void setSongListValue(const SongList &list);
-    void clear();
+  // Header fields of the list the page was opened with; the songs are not
+  // copied.
+  void onSongListInfo(const SongList& list);
+  void setSongListInfo(const SongListInfo& info);
+  void setSongListSongs(const DetailsSongListSongs& page);
+  void setAlbumSongs(const AlbumSongListData& page);
+  // A ranking without songs changes nothing.
+  void setRankingSongs(const RankingData& ranking);
+  // Shares the given list's song sequence.
+  void setSongListValue(const SongList& list);
+  void clear();
 
-    // Playlist header "service/playlist/info/<id>" (source = sourceType).
-    // Any answer counts as loaded (a code other than "200" changes nothing);
-    // only a missing answer fails.
-    static QCoro::Task<bool> loadPlaylistHeader(std::shared_ptr<DetailsSongListModel> self, SongList info);
-    // Next page of "service/playlist/<id>/musicList" (pn 1 while the model has
-    // no songs, else curPage + 1; rn 100). The last page is the one whose
-    // pageNum reaches floor(total / 100) + 1.
-    static QCoro::Task<PageLoad> loadPlaylistSongs(std::shared_ptr<DetailsSongListModel> self, SongList info,
-                                                   QString pSrc);
-    // Album header "service/album/<id>": the album becomes the list's header.
-    static QCoro::Task<bool> loadAlbumHeader(std::shared_ptr<DetailsSongListModel> self, SongList info);
-    // Next page of "service/album/music/<id>" (pn curPage + 1, rn 100).
-    static QCoro::Task<PageLoad> loadAlbumSongs(std::shared_ptr<DetailsSongListModel> self, SongList info,
-                                                QString pSrc);
-    // The one page of a ranking, "service/bang/<id>/musics" (pn 1, rn 100).
-    static QCoro::Task<PageLoad> loadRankingSongs(std::shared_ptr<DetailsSongListModel> self, SongList info,
-                                                  QString pSrc);
+  // Playlist header "service/playlist/info/<id>" (source = sourceType).
+  // Any answer counts as loaded (a code other than "200" changes nothing);
+  // only a missing answer fails.
+  static QCoro::Task<bool> loadPlaylistHeader(std::shared_ptr<DetailsSongListModel> self,
+                                              SongList info);
+  // Next page of "service/playlist/<id>/musicList" (pn 1 while the model has
+  // no songs, else curPage + 1; rn 100). The last page is the one whose
+  // pageNum reaches floor(total / 100) + 1.
+  static QCoro::Task<PageLoad> loadPlaylistSongs(std::shared_ptr<DetailsSongListModel> self,
+                                                 SongList info, QString pSrc);
+  // Album header "service/album/<id>": the album becomes the list's header.
+  static QCoro::Task<bool> loadAlbumHeader(std::shared_ptr<DetailsSongListModel> self,
+                                           SongList info);
+  // Next page of "service/album/music/<id>" (pn curPage + 1, rn 100).
+  static QCoro::Task<PageLoad> loadAlbumSongs(std::shared_ptr<DetailsSongListModel> self,
+                                              SongList info, QString pSrc);
+  // The one page of a ranking, "service/bang/<id>/musics" (pn 1, rn 100).
+  static QCoro::Task<PageLoad> loadRankingSongs(std::shared_ptr<DetailsSongListModel> self,
+                                                SongList info, QString pSrc);
 };

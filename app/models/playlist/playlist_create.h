@@ -20,20 +20,22 @@
 #include "utils/json_reader.h"
 
 struct PlaylistCreateSteps {
-    using Json = JsonReader::Json;
-    // The service call with {"name", "private"}; answers the new list's id as
-    // text, or nothing. May throw: that is a failed creation.
-    std::function<QCoro::Task<std::optional<QString>>(Json params)> createPlaylist;
-    // Puts the new list first among the user's own playlists.
-    std::function<void(qint64 id, const QString &name, bool isPrivate)> newOnePlayListAddMySelf;
-    // Adds the songs to the list and shows its own messages.
-    std::function<void(qint64 id, const QList<SongPtr> &songs)> submitAddSongToPlaylist;
-    std::function<void(const QString &text)> toast;
-    // The operation record (act, fields).
-    std::function<void(const QString &act, const Json &fields)> sendRecord;
+  using Json = JsonReader::Json;
+  // The service call with {"name", "private"}; answers the new list's id as
+  // text, or nothing. May throw: that is a failed creation.
+  std::function<QCoro::Task<std::optional<QString>>(Json params)> createPlaylist;
+  // Puts the new list first among the user's own playlists.
+  std::function<void(qint64 id, const QString& name, bool isPrivate)> newOnePlayListAddMySelf;
+  // Adds the songs to the list and shows its own messages.
+  std::function<void(qint64 id, const QList<SongPtr>& songs)> submitAddSongToPlaylist;
+  std::function<void(const QString& text)> toast;
+  // The operation record (act, fields).
+  std::function<void(const QString& act, const Json& fields)> sendRecord;
 };
 
 // An id text that is not a decimal integer counts as a failed creation.
-QCoro::Task<> createPlaylist(QString name, bool isPrivate, QList<SongPtr> songs, PlaylistCreateSteps steps);
+QCoro::Task<> createPlaylist(QString name, bool isPrivate, QList<SongPtr> songs,
+                             PlaylistCreateSteps steps);
 // What the create-playlist dialog calls.
-QCoro::Task<> addSongsToNewListCallBack(QString name, bool isPrivate, QList<SongPtr> songs, PlaylistCreateSteps steps);
+QCoro::Task<> addSongsToNewListCallBack(QString name, bool isPrivate, QList<SongPtr> songs,
+                                        PlaylistCreateSteps steps);

@@ -9,4 +9,4 @@
 
 #include "models/playlist/catalogue_request.h"
 
-CatalogueRequester fakeServiceRequester(const QString &baseUrl);
+CatalogueRequester fakeServiceRequester(const QString& baseUrl);

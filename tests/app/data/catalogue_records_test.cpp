@@ -17,179 +17,178 @@ namespace {
 
 // Collects the catalogue log lines while it lives.
 class LogCapture {
-public:
-    LogCapture()
-    {
-        s_lines = &m_lines;
-        m_prev = qInstallMessageHandler([](QtMsgType t, const QMessageLogContext &ctx, const QString &msg) {
-            if (s_lines && ctx.category && QByteArray(ctx.category) == "lirra.catalogue")
-                s_lines->append(QString::number(int(t)) + QLatin1Char(' ') + msg);
+ public:
+  LogCapture() {
+    s_lines = &m_lines;
+    m_prev =
+        qInstallMessageHandler([](QtMsgType t, const QMessageLogContext& ctx, const QString& msg) {
+          if (s_lines && ctx.category && QByteArray(ctx.category) == "lirra.catalogue")
+            s_lines->append(QString::number(int(t)) + QLatin1Char(' ') + msg);
         });
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_prev);
-        s_lines = nullptr;
-    }
-    const QStringList &lines() const { return m_lines; }
+  }
+  ~LogCapture() {
+    qInstallMessageHandler(m_prev);
+    s_lines = nullptr;
+  }
+  const QStringList& lines() const { return m_lines; }
 
-private:
-    static inline QStringList *s_lines = nullptr;
-    QStringList m_lines;
-    QtMessageHandler m_prev;
+ private:
+  static inline QStringList* s_lines = nullptr;
+  QStringList m_lines;
+  QtMessageHandler m_prev;
 };
 
-Json song(qint64 id, const char *artist)
-{
-    Json s = loadFixture("roundtrip.json")[0].at("input");
-    s["id"] = id;
-    s["artist"] = artist;
-    return s;
+Json song(qint64 id, const char* artist) {
+  Json s = loadFixture("roundtrip.json")[0].at("input");
+  s["id"] = id;
+  s["artist"] = artist;
+  return s;
 }
 
-} // namespace
+}  // namespace
 
-TEST(CatalogueRecords, CountTexts)
-{
-    struct Case {
-        qint64 in, out;
-        const char *plays, *fans;
-    };
-    for (const Case &c : {Case{10000, 10000, "10000", "10000"}, Case{10001, 10001, "1.0万", "1.0w"},
-                          Case{123456, 123456, "12.3万", "12.3w"}, Case{99999, 99999, "10.0万", "10.0w"},
-                          Case{256789, 256789, "25.7万", "25.7w"}, Case{-5, 0, "0", "0"}}) {
-        SCOPED_TRACE(c.in);
-        SongListInfo info = SongListInfo::fromJson(Json{{"playNum", c.in}});
-        EXPECT_EQ(info.playNum, c.out);
-        EXPECT_EQ(info.playNumText, QString::fromUtf8(c.plays));
-        ArtistInfo a = ArtistInfo::fromJson(Json{{"fansCnt", c.in}});
-        EXPECT_EQ(a.fansCnt, c.out);
-        EXPECT_EQ(a.fansCntText, QString::fromUtf8(c.fans));
-    }
-    SongListInfo none = SongListInfo::fromJson(Json::object());
-    EXPECT_EQ(none.playNumText, QStringLiteral("0"));
-    EXPECT_EQ(none.author, Author()) << "no author leaves an empty author";
-    EXPECT_EQ(none.type, SongListType::song);
+TEST(CatalogueRecords, CountTexts) {
+  struct Case {
+    qint64 in, out;
+    const char *plays, *fans;
+  };
+  for (const Case& c :
+       {Case{10000, 10000, "10000", "10000"}, Case{10001, 10001, "1.0万", "1.0w"},
+        Case{123456, 123456, "12.3万", "12.3w"}, Case{99999, 99999, "10.0万", "10.0w"},
+        Case{256789, 256789, "25.7万", "25.7w"}, Case{-5, 0, "0", "0"}}) {
+    SCOPED_TRACE(c.in);
+    SongListInfo info = SongListInfo::fromJson(Json{{"playNum", c.in}});
+    EXPECT_EQ(info.playNum, c.out);
+    EXPECT_EQ(info.playNumText, QString::fromUtf8(c.plays));
+    ArtistInfo a = ArtistInfo::fromJson(Json{{"fansCnt", c.in}});
+    EXPECT_EQ(a.fansCnt, c.out);
+    EXPECT_EQ(a.fansCntText, QString::fromUtf8(c.fans));
+  }
+  SongListInfo none = SongListInfo::fromJson(Json::object());
+  EXPECT_EQ(none.playNumText, QStringLiteral("0"));
+  EXPECT_EQ(none.author, Author()) << "no author leaves an empty author";
+  EXPECT_EQ(none.type, SongListType::song);
 }
 
-TEST(CatalogueRecords, SongListInfoNameFixIsKept)
-{
-    SongListInfo info = SongListInfo::fromJson(Json{{"name", "ab"}});
-    EXPECT_EQ(info.nameFix(), QStringLiteral("a\u200Bb\u200B"));
-    info.name = QStringLiteral("cd");
-    EXPECT_EQ(info.nameFix(), QStringLiteral("a\u200Bb\u200B"));
+TEST(CatalogueRecords, SongListInfoNameFixIsKept) {
+  SongListInfo info = SongListInfo::fromJson(Json{{"name", "ab"}});
+  EXPECT_EQ(info.nameFix(), QStringLiteral("a\u200Bb\u200B"));
+  info.name = QStringLiteral("cd");
+  EXPECT_EQ(info.nameFix(), QStringLiteral("a\u200Bb\u200B"));
 }
 
-TEST(CatalogueRecords, AiModuleIdsAndArtistText)
-{
-    const Json data = {
-        {"id", 3},
-        {"type", 4},
-        {"name", "AI"},
-        {"songList",
-         Json::array({Json{{"songs", Json::array({song(1, "A"), song(2, "B"), song(3, "A"), song(4, "C"), song(5, "D"),
-                                                  song(6, "E"), song(7, "F"), song(8, "G")})}},
-                      Json{{"songs", Json::array()}}, Json{{"songs", Json::array({song(9, "Z")})}},
-                      Json{{"id", 42}, {"songs", Json::array({song(10, "Y")})}}})},
-    };
-    SubModInfo m = SubModInfo::fromJson(data, QStringLiteral("发现页->AI"));
-    ASSERT_TRUE(m.aiBlocks);
-    ASSERT_EQ(m.aiBlocks->size(), 3);
-    EXPECT_EQ(m.aiBlocks->at(0).id, 0);
-    EXPECT_EQ(m.aiBlocks->at(1).id, 2) << "the position counts skipped elements";
-    EXPECT_EQ(m.aiBlocks->at(2).id, 42);
-    EXPECT_EQ(m.aiBlocks->at(0).artistText, QStringLiteral("A,B,C,D,E,F"));
-    EXPECT_EQ(m.aiBlocks->at(0).songs.size(), 8);
-    EXPECT_EQ(m.aiBlocks->at(0).songs.at(0)->pSrc, QStringLiteral("发现页->AI"));
-    EXPECT_TRUE(m.hasData);
-    EXPECT_EQ(m.parseDay, todayMidnightMs());
-    EXPECT_FALSE(m.songLists);
-    EXPECT_FALSE(m.bangList);
+TEST(CatalogueRecords, AiModuleIdsAndArtistText) {
+  const Json data = {
+      {"id", 3},
+      {"type", 4},
+      {"name", "AI"},
+      {"songList",
+       Json::array(
+           {Json{{"songs", Json::array({song(1, "A"), song(2, "B"), song(3, "A"), song(4, "C"),
+                                        song(5, "D"), song(6, "E"), song(7, "F"), song(8, "G")})}},
+            Json{{"songs", Json::array()}}, Json{{"songs", Json::array({song(9, "Z")})}},
+            Json{{"id", 42}, {"songs", Json::array({song(10, "Y")})}}})},
+  };
+  SubModInfo m = SubModInfo::fromJson(data, QStringLiteral("发现页->AI"));
+  ASSERT_TRUE(m.aiBlocks);
+  ASSERT_EQ(m.aiBlocks->size(), 3);
+  EXPECT_EQ(m.aiBlocks->at(0).id, 0);
+  EXPECT_EQ(m.aiBlocks->at(1).id, 2) << "the position counts skipped elements";
+  EXPECT_EQ(m.aiBlocks->at(2).id, 42);
+  EXPECT_EQ(m.aiBlocks->at(0).artistText, QStringLiteral("A,B,C,D,E,F"));
+  EXPECT_EQ(m.aiBlocks->at(0).songs.size(), 8);
+  EXPECT_EQ(m.aiBlocks->at(0).songs.at(0)->pSrc, QStringLiteral("发现页->AI"));
+  EXPECT_TRUE(m.hasData);
+  EXPECT_EQ(m.parseDay, todayMidnightMs());
+  EXPECT_FALSE(m.songLists);
+  EXPECT_FALSE(m.bangList);
 }
 
-TEST(CatalogueRecords, ModuleFailuresAreLoggedNotThrown)
-{
-    LogCapture log;
-    SubModInfo unknown = SubModInfo::fromJson(Json{{"id", 1}, {"type", 1}}, {});
-    EXPECT_FALSE(unknown.hasData);
-    EXPECT_NE(unknown.parseDay, 0);
+TEST(CatalogueRecords, ModuleFailuresAreLoggedNotThrown) {
+  LogCapture log;
+  SubModInfo unknown = SubModInfo::fromJson(Json{{"id", 1}, {"type", 1}}, {});
+  EXPECT_FALSE(unknown.hasData);
+  EXPECT_NE(unknown.parseDay, 0);
 
-    Json rankings = {{"type", 2},
-                     {"bangList", Json::array({Json{{"id", 1}, {"musics", Json::array()}}, Json{{"id", 2}}})}};
-    SubModInfo empty = SubModInfo::fromJson(rankings, {});
-    EXPECT_FALSE(empty.hasData) << "rankings without songs are dropped";
-    ASSERT_TRUE(empty.bangList);
-    EXPECT_TRUE(empty.bangList->isEmpty());
+  Json rankings = {
+      {"type", 2},
+      {"bangList", Json::array({Json{{"id", 1}, {"musics", Json::array()}}, Json{{"id", 2}}})}};
+  SubModInfo empty = SubModInfo::fromJson(rankings, {});
+  EXPECT_FALSE(empty.hasData) << "rankings without songs are dropped";
+  ASSERT_TRUE(empty.bangList);
+  EXPECT_TRUE(empty.bangList->isEmpty());
 
-    Json bad = {{"type", 5}, {"songList", Json::array({Json{{"name", "ok"}}, Json{{"id", "x"}}})}};
-    SubModInfo partial = SubModInfo::fromJson(bad, {});
-    EXPECT_EQ(partial.parseDay, 0);
-    ASSERT_TRUE(partial.songLists);
-    EXPECT_EQ(partial.songLists->size(), 1) << "what was read before the fault stays";
+  Json bad = {{"type", 5}, {"songList", Json::array({Json{{"name", "ok"}}, Json{{"id", "x"}}})}};
+  SubModInfo partial = SubModInfo::fromJson(bad, {});
+  EXPECT_EQ(partial.parseDay, 0);
+  ASSERT_TRUE(partial.songLists);
+  EXPECT_EQ(partial.songLists->size(), 1) << "what was read before the fault stays";
 
-    ASSERT_EQ(log.lines().size(), 2);
-    EXPECT_EQ(log.lines()[0], QString::number(QtWarningMsg) + QStringLiteral(" discover/parse unknown type"));
-    EXPECT_TRUE(log.lines()[1].startsWith(QString::number(QtCriticalMsg) + QStringLiteral(" discover/parse songList[1].id")))
-        << log.lines()[1].toStdString();
+  ASSERT_EQ(log.lines().size(), 2);
+  EXPECT_EQ(log.lines()[0],
+            QString::number(QtWarningMsg) + QStringLiteral(" discover/parse unknown type"));
+  EXPECT_TRUE(log.lines()[1].startsWith(QString::number(QtCriticalMsg) +
+                                        QStringLiteral(" discover/parse songList[1].id")))
+      << log.lines()[1].toStdString();
 }
 
-TEST(CatalogueRecords, DroppedSearchItemsAreLoggedAsPlainMaps)
-{
-    LogCapture log;
-    Json page = {{"total", 3}, {"resultList", Json::array({Json{{"albumId", 0}, {"name", "坏"}}})}};
-    SearchResultAlbumData d = SearchResultAlbumData::fromJson(page, QStringLiteral("T"));
-    ASSERT_TRUE(d.resultList);
-    EXPECT_TRUE(d.resultList->isEmpty());
-    EXPECT_EQ(d.total, 3);
-    ASSERT_EQ(log.lines().size(), 1);
-    EXPECT_EQ(log.lines()[0], QString::number(QtCriticalMsg)
-                                  + QStringLiteral(" search/album id err {albumId: 0, name: 坏, pic: , artist: , "
-                                                   "artistId: 0, showtime: , buyTotal: 0}"));
+TEST(CatalogueRecords, DroppedSearchItemsAreLoggedAsPlainMaps) {
+  LogCapture log;
+  Json page = {{"total", 3}, {"resultList", Json::array({Json{{"albumId", 0}, {"name", "坏"}}})}};
+  SearchResultAlbumData d = SearchResultAlbumData::fromJson(page, QStringLiteral("T"));
+  ASSERT_TRUE(d.resultList);
+  EXPECT_TRUE(d.resultList->isEmpty());
+  EXPECT_EQ(d.total, 3);
+  ASSERT_EQ(log.lines().size(), 1);
+  EXPECT_EQ(log.lines()[0],
+            QString::number(QtCriticalMsg) +
+                QStringLiteral(" search/album id err {albumId: 0, name: 坏, pic: , artist: , "
+                               "artistId: 0, showtime: , buyTotal: 0}"));
 }
 
-TEST(CatalogueRecords, MakeDuplicateRemovesEveryRepeat)
-{
-    Json entry = song(0, "A");
-    Json page = {{"duplicate", true}, {"resultList", Json::array()}};
-    for (const char *rid : {"MUSIC_1", "MUSIC_2", "MUSIC_1", "MUSIC_3"}) {
-        entry["musicRid"] = rid;
-        page["resultList"].push_back(entry);
-    }
-    SearchResultSongData d = SearchResultSongData::fromJson(page, QStringLiteral("T"), QStringLiteral("P"));
-    ASSERT_EQ(d.resultList->size(), 4);
-    EXPECT_TRUE(d.duplicate);
-    EXPECT_EQ(d.resultList->at(0)->tid, QStringLiteral("T"));
-    d.makeDuplicate({});
-    EXPECT_EQ(d.resultList->size(), 4);
-    auto shown = std::make_shared<Song>();
-    shown->id = 1;
-    d.makeDuplicate({shown});
-    ASSERT_EQ(d.resultList->size(), 2);
-    EXPECT_EQ(d.resultList->at(0)->id, 2);
-    EXPECT_EQ(d.resultList->at(1)->id, 3);
-    EXPECT_FALSE(SearchResultSongData::fromJson(Json::object(), {}, {}).duplicate);
+TEST(CatalogueRecords, MakeDuplicateRemovesEveryRepeat) {
+  Json entry = song(0, "A");
+  Json page = {{"duplicate", true}, {"resultList", Json::array()}};
+  for (const char* rid : {"MUSIC_1", "MUSIC_2", "MUSIC_1", "MUSIC_3"}) {
+    entry["musicRid"] = rid;
+    page["resultList"].push_back(entry);
+  }
+  SearchResultSongData d =
+      SearchResultSongData::fromJson(page, QStringLiteral("T"), QStringLiteral("P"));
+  ASSERT_EQ(d.resultList->size(), 4);
+  EXPECT_TRUE(d.duplicate);
+  EXPECT_EQ(d.resultList->at(0)->tid, QStringLiteral("T"));
+  d.makeDuplicate({});
+  EXPECT_EQ(d.resultList->size(), 4);
+  auto shown = std::make_shared<Song>();
+  shown->id = 1;
+  d.makeDuplicate({shown});
+  ASSERT_EQ(d.resultList->size(), 2);
+  EXPECT_EQ(d.resultList->at(0)->id, 2);
+  EXPECT_EQ(d.resultList->at(1)->id, 3);
+  EXPECT_FALSE(SearchResultSongData::fromJson(Json::object(), {}, {}).duplicate);
 }
 
-TEST(CatalogueRecords, RecommendInfoSources)
-{
-    RecommendInfo search(RecommendFrom::search, {{QStringLiteral("searchKey"), QStringLiteral("abc")}});
-    EXPECT_EQ(search.info, QStringLiteral("&searchKey=abc"));
-    EXPECT_EQ(search.pSrc, QStringLiteral("搜索->推荐"));
-    EXPECT_EQ(RecommendInfo(RecommendFrom::main).pSrc, QStringLiteral("推荐"));
-    EXPECT_EQ(RecommendInfo(RecommendFrom::paidSong).pSrc, QStringLiteral("paidSong->推荐"));
-    EXPECT_EQ(RecommendInfo(RecommendFrom(1)).pSrc, QStringLiteral("音乐视频->推荐"));
-    EXPECT_EQ(JsonReader::dump(search.toJson()),
-              R"({"pSrc":"搜索->推荐","info":"&searchKey=abc","sourceId":0,"recommendFrom":2})");
+TEST(CatalogueRecords, RecommendInfoSources) {
+  RecommendInfo search(RecommendFrom::search,
+                       {{QStringLiteral("searchKey"), QStringLiteral("abc")}});
+  EXPECT_EQ(search.info, QStringLiteral("&searchKey=abc"));
+  EXPECT_EQ(search.pSrc, QStringLiteral("搜索->推荐"));
+  EXPECT_EQ(RecommendInfo(RecommendFrom::main).pSrc, QStringLiteral("推荐"));
+  EXPECT_EQ(RecommendInfo(RecommendFrom::paidSong).pSrc, QStringLiteral("paidSong->推荐"));
+  EXPECT_EQ(RecommendInfo(RecommendFrom(1)).pSrc, QStringLiteral("音乐视频->推荐"));
+  EXPECT_EQ(JsonReader::dump(search.toJson()),
+            R"({"pSrc":"搜索->推荐","info":"&searchKey=abc","sourceId":0,"recommendFrom":2})");
 }
 
-TEST(CatalogueRecords, SquareTabCategoryNumber)
-{
-    auto tab = [](const char *cate) {
-        return SonglistAggregationItemData::fromJson(Json{{"title", "t"}, {"total", 1}, {"cateId", cate}});
-    };
-    EXPECT_EQ(tab("12").categoryNumber(), 12);
-    EXPECT_EQ(tab("new").categoryNumber(), std::nullopt);
-    EXPECT_EQ(tab("").categoryNumber(), std::nullopt);
-    EXPECT_EQ(tab("1 2").categoryNumber(), std::nullopt);
-    EXPECT_EQ(tab("-3").categoryNumber(), std::nullopt);
+TEST(CatalogueRecords, SquareTabCategoryNumber) {
+  auto tab = [](const char* cate) {
+    return SonglistAggregationItemData::fromJson(
+        Json{{"title", "t"}, {"total", 1}, {"cateId", cate}});
+  };
+  EXPECT_EQ(tab("12").categoryNumber(), 12);
+  EXPECT_EQ(tab("new").categoryNumber(), std::nullopt);
+  EXPECT_EQ(tab("").categoryNumber(), std::nullopt);
+  EXPECT_EQ(tab("1 2").categoryNumber(), std::nullopt);
+  EXPECT_EQ(tab("-3").categoryNumber(), std::nullopt);
 }
