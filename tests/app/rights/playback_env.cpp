@@ -1,6 +1,8 @@
 #include "playback_env.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QTimer>
 #include <fstream>
 
 #include "config/build_settings.h"
@@ -131,8 +133,14 @@ json logRecords()
 
 bool spinUntil(const std::function<bool()> &pred)
 {
-    for (int i = 0; i < 4000 && !pred(); ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    // Runs the loop in slices of at most 5 ms (a real QTimer ends each
+    // slice), so that answers from the fake and from worker threads arrive.
+    QDeadlineTimer deadline(20000);
+    while (!pred() && !deadline.hasExpired()) {
+        QEventLoop slice;
+        QTimer::singleShot(5, &slice, &QEventLoop::quit);
+        slice.exec();
+    }
     return pred();
 }
 
