@@ -1,11 +1,48 @@
+// LirraMusic: creates the application and the main window's engine instance,
+// registers the native channel ends and runs the App module's entry point.
+//
+// Options of the program itself (removed before the App sees the arguments):
+//   --quit-after=<ms>   quit after that many milliseconds (smoke tests)
+
 #include <QGuiApplication>
+#include <QTimer>
 #include <cstdio>
 
+#include "engine/engine_instance.h"
+#include "main/app_main.h"
 #include "meshload_version.h"
+#include "native_channels.h"
 
-int main(int argc, char* argv[]) {
-  QGuiApplication app(argc, argv);
-  QGuiApplication::setApplicationName("LirraMusic");
-  std::printf("LirraMusic: Meshload %s\n", meshload_version());
-  return 0;
+int main(int argc, char *argv[]) {
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName("LirraMusic");
+    QGuiApplication::setOrganizationDomain("lirra.music");
+    // The application stays alive when its last window closes; the home
+    // window's exit sequence ends it.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    QStringList args = QGuiApplication::arguments().mid(1);
+    qint64 quitAfter = -1;
+    for (auto it = args.begin(); it != args.end();) {
+        if (it->startsWith(QLatin1String("--quit-after="))) {
+            quitAfter = it->mid(13).toLongLong();
+            it = args.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::printf("LirraMusic: Meshload %s\n", meshload_version());
+
+    QObject channels;
+    host::registerNativeChannels(&channels);
+    toolkit::EngineHost::setEntryPoint([](toolkit::EngineInstance &instance, const QStringList &a) {
+        appMain(instance, a);
+    });
+    toolkit::EngineHost::createInstance(args);
+
+    if (quitAfter >= 0)
+        QTimer::singleShot(quitAfter, &app, &QCoreApplication::quit);
+    const int rc = app.exec();
+    toolkit::EngineHost::destroyAll();
+    return rc;
 }

@@ -1,0 +1,335 @@
+#include "main/app_main.h"
+
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlContext>
+#include <QScreen>
+#include <QUrl>
+
+#include "config/global_config.h"
+#include "config/host_config.h"
+#include "config/net_state_info.h"
+#include "desktop_lyric/desktop_lyric_module.h"
+#include "engine/engine_instance.h"
+#include "eventbus/event_bus.h"
+#include "eventbus/events.h"
+#include "extensions/guarded_zone.h"
+#include "extensions/string_extension.h"
+#include "extensions/toast.h"
+#include "extensions/velmo_vexo.h"
+#include "http/api_service.h"
+#include "log/lr_log.h"
+#include "main/debug_print.h"
+#include "main/method_channel_app.h"
+#include "main/startup_trace.h"
+#include "models/provider_store.h"
+#include "models/shell/music_model.h"
+#include "models/shell/play_list_model.h"
+#include "models/user_model.h"
+#include "utils/app_clock.h"
+#include "utils/file_util.h"
+#include "utils/generate_utils.h"
+#include "utils/sp_util.h"
+#include "utils/utils.h"
+
+namespace {
+
+bool gShowConsole = false;
+qint64 gStartTime = 0;
+
+StartupEnvironment defaultEnvironment() {
+    StartupEnvironment env;
+    env.primaryScreenWidth = []() -> std::optional<double> {
+        QScreen *s = QGuiApplication::primaryScreen();
+        if (!s)
+            return std::nullopt;
+        return s->geometry().width();
+    };
+    env.deviceInfo = [] { return toolkit::readDeviceInfo(); };
+    env.fetchServerConfig = []() -> QCoro::Task<> { co_await ApiService::getServerConfig(); };
+    return env;
+}
+
+StartupEnvironment gEnv = defaultEnvironment();
+
+QString sizeText(const QSizeF &s) {
+    return QStringLiteral("Size(%1, %2)").arg(s.width(), 0, 'f', 1).arg(s.height(), 0, 'f', 1);
+}
+
+// Answers a lyric message whose argument does not have the table's type.
+[[noreturn]] void wrongType(const QString &method) {
+    throw std::invalid_argument(("lyric message " + method + ": argument of the wrong type").toStdString());
+}
+
+bool isNumber(const QVariant &v) {
+    const int t = v.typeId();
+    return t == QMetaType::Double || t == QMetaType::Int || t == QMetaType::LongLong;
+}
+
+QCoro::Task<QVariant> handleLyricMessage(toolkit::MethodCall call) {
+    const QString &m = call.method;
+    const QVariant &arg = call.arguments;
+    if (m == QLatin1String("nextSong")) {
+        Store::musicModel->nextMusic(true);
+    } else if (m == QLatin1String("preSong")) {
+        Store::musicModel->prePlay();
+    } else if (m == QLatin1String("playSong")) {
+        Store::musicModel->togglePlay();
+    } else if (m == QLatin1String("likeSong")) {
+        if (!Store::userModel->isLogin()) {
+            if (auto *main = toolkit::EngineHost::instance(0))
+                main->show();
+        }
+        // Liking goes through the user's lists (MyPlayListUtil), which do not
+        // exist yet; without a current song nothing happens either way.
+        if (GlobalConfig::rootContext() && Store::playListModel->getCurrentSong()) {
+            debugPrint("likeSong: user lists not available");
+        }
+    } else if (m == QLatin1String("close")) {
+        DesktopLyricModule::setShown(false);
+        if (auto *c = DesktopLyricModule::controller())
+            c->hide();
+        co_await SpUtil::setBool("deskLyricShow", false);
+        eventBus().fire(ShowDeskLyric());
+    } else if (m == QLatin1String("home")) {
+        if (auto *main = toolkit::EngineHost::instance(0))
+            main->show();
+    } else if (m == QLatin1String("changeFontColor")) {
+        if (arg.typeId() != QMetaType::QString)
+            wrongType(m);
+        SpUtil::setString("deskLyricFontColor", arg.toString());
+    } else if (m == QLatin1String("changeFontSize")) {
+        if (arg.typeId() != QMetaType::Int && arg.typeId() != QMetaType::LongLong)
+            wrongType(m);
+        SpUtil::setInt("deskLyricFontSize", arg.toLongLong());
+    } else if (m == QLatin1String("changeOpenFL")) {
+        if (arg.typeId() != QMetaType::Bool)
+            wrongType(m);
+        SpUtil::setBool("desk_lyric_open_fl", arg.toBool());
+    } else if (m == QLatin1String("lyricWindowDidMove")) {
+        const QVariantMap map = arg.toMap();
+        const char *keys[] = {"deskLyricX", "deskLyricY", "deskLyricDevicePixelRatio"};
+        if (arg.typeId() != QMetaType::QVariantMap)
+            wrongType(m);
+        for (const char *k : keys)
+            if (!isNumber(map.value(k)))
+                wrongType(m);
+        for (const char *k : keys)
+            SpUtil::setDouble(k, map.value(k).toDouble());
+    }
+    co_return QVariant();
+}
+
+void runDesktopLyric(toolkit::EngineInstance &instance, const QStringList &args) {
+    StartupTrace::record("role:desktopLyric");
+    bool ok = false;
+    const int windowId = args.value(1).toInt(&ok);
+    QVariantMap settings;
+    const QString json = args.value(2);
+    if (!json.isEmpty()) {
+        QJsonParseError err;
+        const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8(), &err);
+        if (doc.isObject())
+            settings = doc.object().toVariantMap();
+        else
+            qWarning("desktop lyric: settings are not a JSON object");
+    }
+    QVariantMap props;
+    props.insert("windowId", ok ? windowId : -1);
+    props.insert("settings", settings);
+    instance.window()->setFlags(Qt::FramelessWindowHint | Qt::Tool | Qt::WindowStaysOnTopHint);
+    instance.window()->setColor(Qt::transparent);
+    instance.window()->resize(800, 120);
+    if (instance.loadRoot(QUrl("qrc:/lirra/desktop_lyric/DesktopLyricPage.qml"), props))
+        StartupTrace::record(QStringLiteral("lyricPage:%1").arg(windowId));
+}
+
+QCoro::Task<> mainBody(toolkit::EngineInstance *instance, QStringList args) {
+    // 1. Every debug print goes to the local log from now on.
+    setDebugPrintSink([](const QString &text) { LRLog::logInfo("debugPrint", "", text); });
+    StartupTrace::record("debugPrint");
+    // 2.
+    gShowConsole = args.contains(QStringLiteral("showConsole"));
+    // 3-5: the media player, hot keys and window manager are set up by their
+    // own layers (playback and home window) when they are built.
+    // 6.
+    co_await SpUtil::getInstance();
+    StartupTrace::record("preferences");
+    // 7.
+    parseArgs(args);
+    debugPrint("parseArgs finish");
+    StartupTrace::record("parseArgs");
+    // 8.
+    gStartTime = SpUtil::getInt("lrStartTime", AppClock::nowMs());
+    // 9.
+    co_await GlobalConfig::init();
+    debugPrint("GlobalConfig init finish");
+    StartupTrace::record("GlobalConfig");
+    // 10. Not awaited.
+    GuardedZone::guarded([]() -> QCoro::Task<> {
+        const QString folder = co_await FileUtil::getInstance().requestAppCachePath();
+        LRLog::startFileLogger(folder);
+        debugPrint("initLogger init finish");
+    }());
+    // 11.
+    const QString baseUrl = HostConfig::checkHostConfig();
+    debugPrint("env: " + envToString(HostConfig::env()) + " baseUrl: " + baseUrl);
+    StartupTrace::record("environment:" + envToString(HostConfig::env()) + " " + baseUrl);
+    // 12. Device identity.
+    if (SpUtil::getBool("new_dev_id_v2", true)) {
+        SpUtil::remove("dev_id");
+        SpUtil::setBool("new_dev_id_v2", false);
+    }
+    const toolkit::DeviceInfo device = gEnv.deviceInfo();
+    QString devId = SpUtil::getString("dev_id");
+    if (devId.isEmpty())
+        devId = StringExt::isEmptyOrNull(device.systemGuid) ? generateRandomDeviceId() : device.systemGuid;
+    SpUtil::setString("dev_id", devId);
+    SpUtil::setString("platform", "mac");
+    SpUtil::setString("OSV", device.osRelease);
+    SpUtil::setString("brand", device.modelName);
+    SpUtil::setString("UUID", generateMd5(devId));
+    SpUtil::setString("channel", "dmg");
+    debugPrint("infoPlugin sysInfo init finish");
+    StartupTrace::record("identity");
+    // 13. Not awaited.
+    GuardedZone::guarded(NetStateInfo::initNetConfig());
+    StartupTrace::record("netState");
+    // 14.
+    LRLog::init();
+    debugPrint("LRLog init finish");
+    StartupTrace::record("LRLog");
+    // 15.
+    const QSizeF size = co_await calWindowSize();
+    debugPrint("_calWindowSize init size:" + sizeText(size));
+    Utils::setSize(size.width(), size.height());
+    StartupTrace::record(QStringLiteral("windowSize:%1x%2").arg(size.width()).arg(size.height()));
+    // 16. The window: hidden title bar (frameless), centred, minimum size.
+    QQuickWindow *w = instance->window();
+    w->setTitle(QStringLiteral("莉拉音乐"));
+    w->setFlags(Qt::Window | Qt::FramelessWindowHint);
+    w->setMinimumSize(QSize(1046, 670));
+    w->resize(size.toSize());
+    w->setColor(Qt::transparent);
+    if (QScreen *screen = w->screen())
+        w->setPosition(screen->availableGeometry().center() - QPoint(w->width() / 2, w->height() / 2));
+    if (gEnv.showWindow) {
+        QPointer<QQuickWindow> guard(w);
+        QMetaObject::invokeMethod(w, [guard] {
+            if (guard) {
+                guard->show();
+                guard->requestActivate();
+            }
+        }, Qt::QueuedConnection);
+    }
+    debugPrint("ready to show");
+    StartupTrace::record("window");
+    // 17. Messages of the desktop-lyric window to window 0.
+    toolkit::WindowMessenger::setAsyncMethodHandler(instance->windowId(), instance, handleLyricMessage);
+    StartupTrace::record("lyricMessageHandler");
+    // 18. The models and the view tree.
+    Store::init(instance->engine()->rootContext());
+    StartupTrace::record("store");
+    instance->engine()->rootContext()->setContextProperty("toast", Toast::instance());
+    if (QQuickItem *root = instance->loadRoot(QUrl("qrc:/lirra/main/MainPage.qml"))) {
+        GlobalConfig::setMainPageItem(root);
+        StartupTrace::record("viewTree");
+    }
+    // 19. Not awaited: the server configuration, then "lr_app_channel".
+    GuardedZone::guarded([]() -> QCoro::Task<> {
+        try {
+            co_await gEnv.fetchServerConfig();
+        } catch (const std::exception &e) {
+            debugPrint(QStringLiteral("config error: ") + QString::fromUtf8(e.what()));
+        }
+        StartupTrace::record("serverConfig");
+        MethodChannelApp::instance();
+        StartupTrace::record("lr_app_channel");
+    }());
+}
+
+}  // namespace
+
+void setStartupEnvironment(StartupEnvironment env) {
+    StartupEnvironment d = defaultEnvironment();
+    if (!env.primaryScreenWidth)
+        env.primaryScreenWidth = d.primaryScreenWidth;
+    if (!env.deviceInfo)
+        env.deviceInfo = d.deviceInfo;
+    if (!env.fetchServerConfig)
+        env.fetchServerConfig = d.fetchServerConfig;
+    gEnv = std::move(env);
+}
+
+StartupEnvironment &startupEnvironment() {
+    return gEnv;
+}
+
+bool isValidChannel(const QString &channel) {
+    for (QChar c : channel) {
+        const ushort u = c.unicode();
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                        QStringLiteral("-_.!~*'()").contains(c);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+void parseArgs(const QStringList &arguments) {
+    if (!SpUtil::isLoaded())
+        return;
+    for (const QString &a : arguments) {
+        if (!a.startsWith(QLatin1String("channelId:")))
+            continue;
+        const QStringList parts = a.split(QLatin1Char(':'));
+        if (parts.size() != 2)
+            continue;
+        if (isValidChannel(parts[1]) && parts[1] != SpUtil::getString("channel", QString()))
+            SpUtil::setString("channel", parts[1]);
+        else if (isValidChannel(parts[1]) && parts[1].isEmpty() && !SpUtil::containsKey("channel"))
+            SpUtil::setString("channel", parts[1]);
+    }
+}
+
+QCoro::Task<QSizeF> calWindowSize() {
+    const std::optional<double> width = gEnv.primaryScreenWidth();
+    if (width && *width >= 1920)
+        co_return QSizeF(1046, 718);
+    co_return QSizeF(1046, 670);
+}
+
+qint64 lrStartTime() {
+    return gStartTime;
+}
+
+bool showConsole() {
+    return gShowConsole;
+}
+
+bool methodChannelAppInstalled() {
+    return MethodChannelApp::exists();
+}
+
+AppRole appMain(toolkit::EngineInstance &instance, const QStringList &arguments) {
+    if (!arguments.isEmpty() && arguments.first() == QLatin1String("multi_window")) {
+        runDesktopLyric(instance, arguments);
+        return AppRole::desktopLyric;
+    }
+    if (toolkit::TitleBarFacility::accepts(arguments)) {
+        StartupTrace::record("role:webTitleBar");
+        if (toolkit::TitleBarFacility::run(instance, arguments, QUrl("qrc:/lirra/main/TitleBarPage.qml")))
+            StartupTrace::record("titleBar");
+        return AppRole::webTitleBar;
+    }
+    StartupTrace::record("role:main");
+    toolkit::EngineInstance *inst = &instance;
+    VelmoVexo::postCatchedException([inst, arguments]() { return mainBody(inst, arguments); },
+                                    [](const QString &error) {
+                                        debugPrint(error);
+                                        return false;
+                                    },
+                                    inst);
+    return AppRole::mainWindow;
+}

@@ -1,0 +1,41 @@
+#include "main/method_channel_app.h"
+
+#include <QJsonDocument>
+
+#include "channels/channel_registry.h"
+#include "main/app_main.h"
+#include "main/debug_print.h"
+#include "utils/sp_util.h"
+
+namespace {
+MethodChannelApp *gInstance = nullptr;
+
+QString argumentText(const QVariant &v) {
+    if (v.typeId() == QMetaType::QVariantMap || v.typeId() == QMetaType::QVariantList)
+        return QString::fromUtf8(QJsonDocument::fromVariant(v).toJson(QJsonDocument::Compact));
+    return v.isValid() ? v.toString() : QStringLiteral("null");
+}
+}  // namespace
+
+MethodChannelApp *MethodChannelApp::instance() {
+    if (!gInstance)
+        gInstance = new MethodChannelApp();
+    return gInstance;
+}
+
+bool MethodChannelApp::exists() {
+    return gInstance != nullptr;
+}
+
+MethodChannelApp::MethodChannelApp() {
+    toolkit::MethodChannel(kChannel).setMethodCallHandler(
+        this, [](const toolkit::MethodCall &call, toolkit::MethodReply reply) {
+            debugPrint("methodCallHandler : " + call.method + " - " + argumentText(call.arguments));
+            if (call.method == QLatin1String("onInit")) {
+                const QString channel = call.arguments.toMap().value("channel").toString();
+                if (!channel.isEmpty() && isValidChannel(channel) && channel != SpUtil::getString("channel"))
+                    SpUtil::setString("channel", channel);
+            }
+            reply.success();
+        });
+}

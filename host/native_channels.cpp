@@ -1,0 +1,17 @@
+#include "native_channels.h"
+
+#include "channels/channel_registry.h"
+
+namespace host {
+
+void registerNativeChannels(QObject *context) {
+    toolkit::MethodChannel("velmo_vexo").setMethodCallHandler(
+        context, [](const toolkit::MethodCall &call, toolkit::MethodReply reply) {
+            if (call.method == QLatin1String("initVexo") || call.method == QLatin1String("postCatchedException"))
+                reply.success(false);
+            else
+                reply.notImplemented();
+        });
+}
+
+}  // namespace host

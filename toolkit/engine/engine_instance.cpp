@@ -1,0 +1,169 @@
+#include "engine/engine_instance.h"
+
+#include <QMap>
+#include <QQmlComponent>
+#include <QQmlContext>
+
+namespace toolkit {
+
+namespace {
+
+EngineHost::EntryPoint &entryPoint() {
+    static EngineHost::EntryPoint e;
+    return e;
+}
+
+QMap<int, QPointer<EngineInstance>> &instances() {
+    static QMap<int, QPointer<EngineInstance>> m;
+    return m;
+}
+
+int nextFreeId() {
+    int id = 0;
+    while (instances().contains(id) && instances().value(id))
+        ++id;
+    return id;
+}
+
+}  // namespace
+
+EngineInstance::EngineInstance(int windowId, QStringList arguments, QObject *parent)
+    : QObject(parent),
+      m_windowId(windowId),
+      m_arguments(std::move(arguments)),
+      m_engine(std::make_unique<QQmlEngine>()),
+      m_window(std::make_unique<QQuickWindow>()) {
+    connect(m_engine.get(), &QQmlEngine::warnings, this, [this](const QList<QQmlError> &warnings) {
+        QStringList texts;
+        for (const QQmlError &w : warnings)
+            texts << w.toString();
+        m_errors << texts;
+        emit qmlErrors(texts);
+    });
+    connect(m_window.get(), &QQuickWindow::widthChanged, this, [this] {
+        if (m_root)
+            m_root->setWidth(m_window->width());
+    });
+    connect(m_window.get(), &QQuickWindow::heightChanged, this, [this] {
+        if (m_root)
+            m_root->setHeight(m_window->height());
+    });
+}
+
+EngineInstance::~EngineInstance() {
+    delete m_root.data();
+    m_window.reset();
+    m_engine.reset();
+}
+
+QQuickItem *EngineInstance::loadRoot(const QUrl &url, const QVariantMap &initialProperties) {
+    QQmlComponent component(m_engine.get(), url);
+    QObject *obj = component.createWithInitialProperties(initialProperties, m_engine->rootContext());
+    auto *item = qobject_cast<QQuickItem *>(obj);
+    if (!item) {
+        for (const QQmlError &e : component.errors())
+            m_errors << e.toString();
+        delete obj;
+        emit qmlErrors(m_errors);
+        return nullptr;
+    }
+    delete m_root.data();
+    m_root = item;
+    item->setParentItem(m_window->contentItem());
+    item->setSize(m_window->size());
+    return item;
+}
+
+void EngineInstance::show() {
+    m_window->show();
+}
+
+void EngineInstance::hide() {
+    m_window->hide();
+}
+
+void EngineInstance::close() {
+    m_window->close();
+}
+
+void EngineHost::setEntryPoint(EntryPoint entry) {
+    entryPoint() = std::move(entry);
+}
+
+EngineInstance *EngineHost::createInstance(const QStringList &arguments) {
+    int id = nextFreeId();
+    if (arguments.size() >= 2 && arguments.first() == QLatin1String("multi_window")) {
+        bool ok = false;
+        const int wanted = arguments.at(1).toInt(&ok);
+        if (ok && !instances().value(wanted))
+            id = wanted;
+    }
+    auto *inst = new EngineInstance(id, arguments);
+    instances().insert(id, inst);
+    if (entryPoint())
+        entryPoint()(*inst, arguments);
+    return inst;
+}
+
+EngineInstance *EngineHost::createWindow(const QString &settingsJson) {
+    const int id = nextFreeId();
+    return createInstance({QStringLiteral("multi_window"), QString::number(id), settingsJson});
+}
+
+EngineInstance *EngineHost::instance(int windowId) {
+    return instances().value(windowId).data();
+}
+
+QList<int> EngineHost::windowIds() {
+    QList<int> out;
+    for (auto it = instances().cbegin(); it != instances().cend(); ++it)
+        if (it.value())
+            out << it.key();
+    return out;
+}
+
+void EngineHost::destroyAll() {
+    const auto all = instances();
+    instances().clear();
+    for (const auto &p : all) {
+        if (p) {
+            p->close();
+            delete p.data();
+        }
+    }
+}
+
+QString WindowMessenger::channelName(int windowId) {
+    return QStringLiteral("toolkit.window/%1").arg(windowId);
+}
+
+void WindowMessenger::setMethodHandler(int windowId, QObject *context, MethodHandler handler) {
+    MethodChannel(channelName(windowId)).setMethodCallHandler(context, std::move(handler));
+}
+
+void WindowMessenger::setAsyncMethodHandler(int windowId, QObject *context, AsyncMethodHandler handler) {
+    MethodChannel(channelName(windowId)).setAsyncMethodCallHandler(context, std::move(handler));
+}
+
+QCoro::Task<MethodResult> WindowMessenger::invokeMethod(int targetWindowId, const QString &method,
+                                                        const QVariant &argument) {
+    MethodChannel channel(channelName(targetWindowId));
+    co_return co_await channel.invokeMethod(method, argument);
+}
+
+bool TitleBarFacility::accepts(const QStringList &arguments) {
+    return !arguments.isEmpty() && arguments.first() == QLatin1String(kArgument);
+}
+
+bool TitleBarFacility::run(EngineInstance &instance, const QStringList &arguments, const QUrl &page) {
+    if (!accepts(arguments))
+        return false;
+    QQuickWindow *w = instance.window();
+    w->setFlags(Qt::FramelessWindowHint | Qt::Window);
+    w->resize(w->width() > 0 ? w->width() : 800, 28);
+    QVariantMap props;
+    props.insert(QStringLiteral("titleText"), arguments.value(1));
+    return instance.loadRoot(page, props) != nullptr;
+}
+
+}  // namespace toolkit
