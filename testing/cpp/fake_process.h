@@ -58,8 +58,10 @@ struct FakeOptions {
   std::string host = "127.0.0.1";
   // Set both to serve HTTPS on the service port.
   TlsFiles tls = {};
-  // How long to wait for the LISTENING line.
-  std::chrono::milliseconds startTimeout = std::chrono::seconds(20);
+  // How long to wait for the LISTENING line. Generous: a fake normally
+  // listens within a few tenths of a second, but a machine busy with a
+  // parallel build and test run has been seen to take over 20 s.
+  std::chrono::milliseconds startTimeout = std::chrono::seconds(60);
   // Log every request to stderr.
   bool verbose = false;
   // Pass --host, --tls-cert/--tls-key and --verbose (the fakebase.py
