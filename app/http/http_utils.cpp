@@ -409,7 +409,8 @@ QCoro::Task<HttpUtils::Sent> HttpUtils::send(QString method, QString path, std::
         req.setRawHeader(QByteArray::fromStdString(it.key()), HttpQuery::valueText(it.value()).toUtf8());
     if (!multipart)
         req.setRawHeader("content-type", m_contentType.toUtf8());
-    req.setRawHeader("Host", host.toUtf8());
+    // An absolute URL names its own host; the base URL's host is for the rest.
+    req.setRawHeader("Host", (absolute ? url.host() : host).toUtf8());
     const QString devId = SpUtil::getString(QStringLiteral("dev_id"));
     req.setRawHeader("devId", devId.toUtf8());
     req.setRawHeader("ver", SpUtil::getString(QStringLiteral("version"), QStringLiteral("1.0.0")).toUtf8());

@@ -12,6 +12,7 @@
 
 #include <QCoroNetworkReply>
 
+#include "config/net_state_info.h"
 #include "http/http_utils.h"
 #include "http/service_context.h"
 #include "utils/json_reader.h"
@@ -173,8 +174,12 @@ Json DnsInfo::toJson() const
 
 LRHttpProxy &LRHttpProxy::instance()
 {
-    static LRHttpProxy proxy;
-    return proxy;
+    static LRHttpProxy *proxy = [] {
+        // Every change of the network type drops the addresses.
+        NetStateInfo::setHttpDnsCacheClearer([] { LRHttpProxy::instance().clearCacheIps(); });
+        return new LRHttpProxy();
+    }();
+    return *proxy;
 }
 
 std::optional<QString> LRHttpProxy::getIp(const QString &host) const

@@ -1,5 +1,7 @@
 #include "http/service_context.h"
 
+#include <QPointer>
+
 #include "config/build_settings.h"
 #include "config/global_config.h"
 #include "config/host_config.h"
@@ -10,10 +12,18 @@
 
 namespace {
 
-// The switches are read once per process; the Store's ConfigModel reads the
-// same preferences, so this one agrees with it.
+QPointer<ConfigModel> &handedModel()
+{
+    static QPointer<ConfigModel> model;
+    return model;
+}
+
+// The switches are read once per model; this module's own model reads the
+// same preferences as the Store's, so the two agree.
 ConfigModel &configModel()
 {
+    if (ConfigModel *m = handedModel().data())
+        return *m;
     static ConfigModel model;
     return model;
 }
@@ -21,6 +31,11 @@ ConfigModel &configModel()
 } // namespace
 
 namespace ServiceContext {
+
+void setConfigModel(ConfigModel *model)
+{
+    handedModel() = model;
+}
 
 qint64 userId()
 {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+class ConfigModel;
+
 namespace ServiceContext {
 
 // The current user's id, -1 when nobody is logged in.
@@ -17,7 +19,10 @@ qint64 userId();
 // The current user's token, the empty text when there is none.
 QString userToken();
 
-// ConfigModel switches (read once per process by ConfigModel).
+// ConfigModel switches. The Store hands its ConfigModel over with
+// setConfigModel; until then (and after setConfigModel(nullptr)) a model of
+// this module reads the same preferences.
+void setConfigModel(ConfigModel *model);
 bool openHappyDns();
 bool openCGI();
 qint64 cgiFrequency();

@@ -69,9 +69,11 @@ TEST_F(AntiStealingTest, ASevenSecondAnswerGivesNothingAtSixSeconds)
     env().api->setFault({{"path", "/api/play/music/v2/audioUrl"}, {"stall_ms", 7000}, {"times", 1}});
     std::optional<std::optional<AntiStealingResult>> outcome;
     const QStringList playInfo{"mp3", "128"};
-    auto task = [&]() -> QCoro::Task<> {
+    // The closure outlives the coroutine that refers to its captures.
+    auto body = [&]() -> QCoro::Task<> {
         outcome = co_await AntiStealing::request(9, "slow", playInfo, Json::object(), false);
-    }();
+    };
+    auto task = body();
     ASSERT_TRUE(spinUntil([] { return served() == 1; })) << "the request reached the service";
     testClock().advance(5999);
     EXPECT_FALSE(outcome.has_value());

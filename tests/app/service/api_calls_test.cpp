@@ -1,8 +1,11 @@
 // App service calls: server configuration, version calls, login calls, orders.
 
 #include "http/api_service.h"
+#include "main/debug_print.h"
 #include "http/user_api_service.h"
 #include "models/pay_model.h"
+#include "models/upgrade_model.h"
+#include "http/delayed_check.h"
 #include "models/user_model.h"
 #include "service_env.h"
 #include "utils/json_reader.h"
@@ -105,8 +108,13 @@ TEST_F(ApiCallsTest, QrLoginAdoptsTheUser)
     setState({{"users", {{{"id", 9}, {"token", "tok-9"}}}}, {"qr_users", {{"Q 9", 9}}}});
     UserModel model;
     UserModel::setCurrent(&model);
+    QString debugLines;
+    setDebugPrintSink([&](const QString &line) { debugLines += line + "\n"; });
     const LoginResult r = syncAwait(UserApiService::loginByQRCode("Q 9"));
+    setDebugPrintSink({});
     EXPECT_TRUE(r.result);
+    EXPECT_FALSE(debugLines.isEmpty()) << "the answer was printed";
+    EXPECT_EQ(debugLines.indexOf("tok-9"), -1) << "the token stays out of the local log: " << debugLines.toStdString();
     ASSERT_TRUE(spinUntil([&] { return model.isLogin(); }));
     EXPECT_EQ(model.userId(), 9);
     EXPECT_TRUE(SpUtil::getBool("userchg"));
@@ -154,4 +162,49 @@ TEST_F(ApiCallsTest, OrderPages)
 
     setState({{"envelopes", {{"pay/order/list", {{"code", 200}, {"msg", "success"}, {"data", json::object()}}}}}});
     EXPECT_FALSE(syncAwait(UserApiService::vipOrderList(1)));
+}
+
+TEST_F(ApiCallsTest, ListLoadsAreRetriedFiveSecondsLongerEachTime)
+{
+    auto state = std::make_shared<ResultHttpRequestState>();
+    std::vector<qint64> attempts;
+    std::function<void(ResultHttpRequestStatePtr)> loader = [&](ResultHttpRequestStatePtr s) {
+        attempts.push_back(testClock().nowMs());
+        s->state = attempts.size() >= 4 ? HttpRequestState::success : HttpRequestState::failed;
+        delayedCheckQuery(loader, s);
+    };
+    const qint64 start = testClock().nowMs();
+    loader(state);
+    testClock().advance(60000);
+    ASSERT_EQ(attempts.size(), 4u);
+    EXPECT_EQ(attempts[1] - start, 5000);
+    EXPECT_EQ(attempts[2] - attempts[1], 10000);
+    EXPECT_EQ(attempts[3] - attempts[2], 15000);
+    EXPECT_EQ(state->delaySeconds, 20);
+    EXPECT_EQ(toString(state->state), "HttpRequestState.success");
+}
+
+TEST_F(ApiCallsTest, PopUpCheckReportsAndShowsTheDialog)
+{
+    setState({{"version", {{"popup", {{"id", 31}, {"update", 1}, {"version", "2.0.0"}, {"must", 1}}}}}});
+    UpgradeModel model;
+    std::optional<std::pair<QString, bool>> shown;
+    model.setDialog([&](const UpdateInfo &info, bool byUser) { shown.emplace(info.version, byUser); });
+    syncAwait(model.checkPop());
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->first, "2.0.0");
+    EXPECT_FALSE(shown->second);
+    ASSERT_TRUE(spinUntil([] { return apiRequests("/api/service/version/report/pc").size() == 1; }));
+    EXPECT_EQ(json::parse(apiRequests("/api/service/version/report/pc")[0]["body"].get<std::string>()),
+              (json{{"op", "download"}, {"vcId", 31}}));
+
+    // An answer with only "update" keeps the other fields; a wrong type changes nothing.
+    setState({{"version", {{"check", {{"update", 1}}}, {"popup", {{"fileSize", "big"}}}}}});
+    syncAwait(model.checkUpdate());
+    EXPECT_EQ(model.updateInfo().version, "2.0.0");
+    EXPECT_EQ(model.updateInfo().id, 31);
+    shown.reset();
+    syncAwait(model.checkPop());
+    EXPECT_EQ(model.updateInfo().fileSize, 0);
+    EXPECT_FALSE(shown) << "an answer that cannot be read shows nothing";
 }

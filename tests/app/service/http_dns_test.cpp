@@ -2,8 +2,12 @@
 
 #include <QRegularExpression>
 
+#include "config/net_state_info.h"
 #include "http/http_utils.h"
 #include "http/lr_http_proxy.h"
+#include "http/service_context.h"
+#include "models/config_model.h"
+#include "utils/sp_util.h"
 #include "service_env.h"
 #include "utils/json_reader.h"
 
@@ -134,4 +138,61 @@ TEST_F(HttpDnsTest, RecordsWriteBackInOrder)
 {
     const char *text = R"({"retCode":0,"msg":"ok","data":{"strHost":"h","IPv":4,"ips":[{"strIP":"1.2.3.4","iWeight":1,"uiTTL":60,"uiOrigTTL":60,"strISPCode":"c"}],"strIP":"9.9.9.9","strCIP":"8.8.8.8","CIPv":4}})";
     EXPECT_EQ(JsonReader::dump(answer(text).toJson()), text);
+}
+
+TEST_F(HttpDnsTest, ANetworkTypeChangeDropsTheAddresses)
+{
+    ASSERT_EQ(syncAwait(LRHttpProxy::instance().parseIp("c.lirra.test")), QStringLiteral("127.0.0.1"));
+    NetStateInfo::netTypeChange("ethernet", "10.1.1.1");
+    EXPECT_FALSE(LRHttpProxy::instance().getIp("c.lirra.test").has_value());
+    NetStateInfo::netTypeChange("wifi", "10.1.1.1");
+}
+
+TEST_F(HttpDnsTest, QualityRecordsMeasureFromTheFirstAttempt)
+{
+    syncAwait(SpUtil::setInt("cgi_frequency", 100));
+    ConfigModel sampled; // reads the switches now: every request is sampled
+    ServiceContext::setConfigModel(&sampled);
+    ASSERT_TRUE(sampled.openCGI());
+
+    HttpUtils http;
+    ASSERT_TRUE(syncAwait(http.request4BaseResult("service/pc/conf/all")));
+    // Both attempts fail after a pause; the App clock moves 1234 ms while the
+    // first one is under way, and the record counts from its start.
+    env().api->setFault({{"path", "/api/service/home/index"}, {"status", 503}, {"stall_ms", 300}});
+    bool finished = false;
+    // The closure outlives the coroutine that refers to its captures.
+    auto body = [&]() -> QCoro::Task<> {
+        EXPECT_FALSE(co_await http.request4BaseResult("service/home/index"));
+        finished = true;
+    };
+    auto task = body();
+    ASSERT_TRUE(spinUntil([] { return apiRequests("/api/service/home/index").size() == 1; }));
+    testClock().advance(1234);
+    ASSERT_TRUE(spinUntil([&] { return finished; }));
+    EXPECT_EQ(apiRequests("/api/service/home/index").size(), 2u);
+    ASSERT_TRUE(spinUntil([] { return logRecords().size() == 2; }));
+    const std::string ok = logRecords()[0];
+    const std::string failed = logRecords()[1];
+    EXPECT_NE(ok.find("ACT:LIR_CGI_REQUEST|SUBTYPE:/api/service/pc/conf/all|ERROR_CODE:0|TIME_OUT:0|rspsize:"),
+              std::string::npos)
+        << ok;
+    EXPECT_NE(failed.find("ACT:LIR_CGI_REQUEST|SUBTYPE:/api/service/home/index|ERROR_CODE:503|TIME_OUT:1234|rspsize:0|"
+                          "FREQUENCY:100|"),
+              std::string::npos)
+        << "one record for the repeat, none for the first attempt: " << failed;
+
+    // A completed answer that is not JSON is still a plain success.
+    setState({{"envelopes", json::object()}});
+    HttpOptions text;
+    text.baseUrl = QString::fromStdString(env().api->url("/files/"));
+    apiControl("POST", "/__control/file", {{"name", "lyric.txt"}, {"base64", "W3RpXQ=="}});
+    HttpUtils lyric(text);
+    HttpRequestOptions o;
+    const auto r = syncAwait(lyric.request("lyric.txt", o));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "[ti]");
+
+    ServiceContext::setConfigModel(nullptr);
+    syncAwait(SpUtil::setInt("cgi_frequency", 0));
 }

@@ -14,6 +14,8 @@ int main(int argc, char **argv)
     qputenv("XDG_DATA_HOME", (root + "/data").toLocal8Bit());
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS(); // test discovery: no fakes needed
     svc::startEnv(root);
     svc::syncAwait(SpUtil::getInstance());
     // The preferences that the start-up writes before any request; switches
