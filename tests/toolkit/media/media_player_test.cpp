@@ -1,0 +1,163 @@
+#include "media/media_player.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+namespace {
+
+constexpr int kWaitMs = 15000;
+
+// Runs the event loop until cond() holds, waking on each emission of the
+// given signal (never sleeping for a fixed time).
+template <typename Signal>
+bool waitUntil(MediaPlayer& player, Signal signal, const std::function<bool()>& cond) {
+  QSignalSpy spy(&player, signal);
+  QDeadlineTimer deadline(kWaitMs);
+  while (!cond()) {
+    if (deadline.hasExpired()) return false;
+    spy.wait(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)));
+  }
+  return true;
+}
+
+class MediaPlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+
+  QString makeMp3(const char* name, double seconds) {
+    const std::string path = (dir_.path() + "/" + name).toStdString();
+    lirra::testing::makeAudio(path, seconds);
+    return QString::fromStdString(path);
+  }
+
+  QTemporaryDir dir_;
+  MediaPlayer player_{MediaPlayer::Options{"null"}};
+};
+
+TEST_F(MediaPlayerTest, PlaysAShortFileToItsEnd) {
+  ASSERT_TRUE(player_.isValid());
+  const QString file = makeMp3("tone.mp3", 1.5);
+  QSignalSpy positions(&player_, &MediaPlayer::positionChanged);
+  QSignalSpy playing(&player_, &MediaPlayer::playingChanged);
+  QSignalSpy ends(&player_, &MediaPlayer::endOfFile);
+  QSignalSpy errors(&player_, &MediaPlayer::errorOccurred);
+
+  player_.open(file);
+  ASSERT_TRUE(waitUntil(player_, &MediaPlayer::playingChanged, [&] { return player_.playing(); }));
+  EXPECT_TRUE(player_.hasMedia());
+  ASSERT_TRUE(waitUntil(player_, &MediaPlayer::endOfFile, [&] { return ends.count() > 0; }));
+
+  EXPECT_TRUE(player_.completed());
+  EXPECT_FALSE(player_.playing());
+  EXPECT_TRUE(player_.hasMedia()) << "keep-open keeps the medium loaded at its end";
+  EXPECT_EQ(ends.count(), 1);
+  EXPECT_TRUE(errors.isEmpty());
+  EXPECT_NEAR(player_.duration(), 1500, 150);
+  // The position stream advanced steadily up to the end.
+  ASSERT_GE(positions.count(), 3);
+  qint64 last = -1;
+  for (const auto& args : positions) {
+    const qint64 ms = args.at(0).toLongLong();
+    EXPECT_GE(ms, last);
+    last = ms;
+  }
+  EXPECT_GT(last, 700);  // ao=null reports the position in coarse steps
+  // playing went true, then false at the end.
+  ASSERT_GE(playing.count(), 2);
+  EXPECT_TRUE(playing.first().at(0).toBool());
+  EXPECT_FALSE(playing.last().at(0).toBool());
+
+  // play() at the end starts the medium again.
+  player_.play();
+  ASSERT_TRUE(waitUntil(player_, &MediaPlayer::playingChanged, [&] { return player_.playing(); }));
+  EXPECT_FALSE(player_.completed());
+}
+
+TEST_F(MediaPlayerTest, OpensPausedSeeksPausesAndStops) {
+  const QString file = makeMp3("long.mp3", 6);
+  player_.open(file, /*play=*/false);
+  ASSERT_TRUE(
+      waitUntil(player_, &MediaPlayer::hasMediaChanged, [&] { return player_.hasMedia(); }));
+  EXPECT_FALSE(player_.playing());
+
+  player_.seek(4000);
+  ASSERT_TRUE(waitUntil(player_, &MediaPlayer::positionChanged,
+                        [&] { return player_.position() >= 3900; }));
+  EXPECT_LE(player_.position(), 4100) << "paused: the position stays where the seek put it";
+  EXPECT_FALSE(player_.playing());
+
+  player_.playOrPause();
+  ASSERT_TRUE(waitUntil(player_, &MediaPlayer::playingChanged, [&] { return player_.playing(); }));
+  const qint64 started = player_.position();
+  ASSERT_TRUE(waitUntil(player_, &MediaPlayer::positionChanged,
+                        [&] { return player_.position() > started + 200; }));
+
+  player_.pause();
+  ASSERT_TRUE(waitUntil(player_, &MediaPlayer::playingChanged, [&] { return !player_.playing(); }));
+  EXPECT_FALSE(player_.completed());
+
+  player_.setVolume(140);
+  ASSERT_TRUE(
+      waitUntil(player_, &MediaPlayer::volumeChanged, [&] { return player_.volume() == 100; }));
+  player_.setVolume(40);
+  ASSERT_TRUE(
+      waitUntil(player_, &MediaPlayer::volumeChanged, [&] { return player_.volume() == 40; }));
+
+  player_.stop();
+  ASSERT_TRUE(
+      waitUntil(player_, &MediaPlayer::hasMediaChanged, [&] { return !player_.hasMedia(); }));
+  EXPECT_FALSE(player_.playing());
+  EXPECT_FALSE(player_.completed());
+  EXPECT_EQ(player_.position(), 0);
+  EXPECT_TRUE(player_.errorText().isEmpty()) << "stopping is no error";
+}
+
+TEST_F(MediaPlayerTest, ReportsAnUnreachableUrlAsAnError) {
+  quint16 port = 0;
+  {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    port = server.serverPort();
+  }  // closed: connections to the port are refused
+  QSignalSpy errors(&player_, &MediaPlayer::errorOccurred);
+  QSignalSpy ends(&player_, &MediaPlayer::endOfFile);
+  player_.open(QStringLiteral("http://127.0.0.1:%1/song.mp3").arg(port));
+  ASSERT_TRUE(waitUntil(player_, &MediaPlayer::errorOccurred, [&] { return errors.count() > 0; }));
+  EXPECT_FALSE(errors.first().at(0).toString().isEmpty());
+  EXPECT_EQ(player_.errorText(), errors.first().at(0).toString());
+  EXPECT_FALSE(player_.playing());
+  EXPECT_FALSE(player_.hasMedia());
+  EXPECT_TRUE(ends.isEmpty());
+
+  // The player is still usable: a good file plays after the failure.
+  player_.open(makeMp3("after.mp3", 1));
+  ASSERT_TRUE(waitUntil(player_, &MediaPlayer::playingChanged, [&] { return player_.playing(); }));
+  EXPECT_TRUE(player_.errorText().isEmpty());
+}
+
+TEST_F(MediaPlayerTest, DisposedPlayerIsInert) {
+  player_.dispose();
+  EXPECT_FALSE(player_.isValid());
+  player_.open(QStringLiteral("/nonexistent.mp3"));
+  player_.play();
+  player_.seek(10);
+  player_.dispose();
+  EXPECT_FALSE(player_.playing());
+  EXPECT_FALSE(player_.hasMedia());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,278 @@
+#include "media/media_player.h"
+
+#include <mpv/client.h>
+
+#include <QByteArray>
+#include <QMetaObject>
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+
+namespace {
+
+enum PropertyId : quint64 {
+  kPause = 1,
+  kEofReached,
+  kTimePos,
+  kDuration,
+  kCacheDuration,
+  kVolume,
+};
+
+qint64 secondsToMs(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) return 0;
+  return static_cast<qint64>(std::llround(seconds * 1000.0));
+}
+
+}  // namespace
+
+MediaPlayer::MediaPlayer(QObject* parent) : MediaPlayer(Options{}, parent) {}
+
+MediaPlayer::MediaPlayer(const Options& options, QObject* parent) : QObject(parent) {
+  // mpv refuses to start unless numbers are formatted the C way.
+  std::setlocale(LC_NUMERIC, "C");
+  mpv_handle* h = mpv_create();
+  if (!h) return;
+  const auto opt = [h](const char* name, const char* value) {
+    mpv_set_option_string(h, name, value);
+  };
+  opt("config", "no");
+  opt("load-scripts", "no");
+  opt("ytdl", "no");
+  opt("terminal", "no");
+  opt("input-default-bindings", "no");
+  opt("idle", "yes");
+  opt("keep-open", "yes");
+  opt("vid", "no");
+  opt("audio-display", "no");
+  opt("network-timeout", "5");
+  if (!options.audioOutput.isEmpty()) opt("ao", options.audioOutput.toUtf8().constData());
+  if (mpv_initialize(h) < 0) {
+    mpv_terminate_destroy(h);
+    return;
+  }
+  handle_ = h;
+  mpv_observe_property(h, kPause, "pause", MPV_FORMAT_FLAG);
+  mpv_observe_property(h, kEofReached, "eof-reached", MPV_FORMAT_FLAG);
+  mpv_observe_property(h, kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
+  mpv_observe_property(h, kDuration, "duration", MPV_FORMAT_DOUBLE);
+  mpv_observe_property(h, kCacheDuration, "demuxer-cache-duration", MPV_FORMAT_DOUBLE);
+  mpv_observe_property(h, kVolume, "volume", MPV_FORMAT_DOUBLE);
+  mpv_set_wakeup_callback(h, &MediaPlayer::onWakeup, this);
+}
+
+MediaPlayer::~MediaPlayer() {
+  dispose();
+}
+
+void MediaPlayer::dispose() {
+  if (!handle_) return;
+  mpv_handle* h = handle_;
+  handle_ = nullptr;
+  // After this returns mpv calls no more wakeups; invocations already posted
+  // find handle_ empty (or are dropped with this object).
+  mpv_set_wakeup_callback(h, nullptr, nullptr);
+  mpv_terminate_destroy(h);
+  setHasMedia(false);
+  updatePlaying();
+}
+
+void MediaPlayer::onWakeup(void* self) {
+  auto* player = static_cast<MediaPlayer*>(self);
+  // One posted drain is enough however often mpv wakes us meanwhile.
+  if (player->wakeupPending_.exchange(true)) return;
+  QMetaObject::invokeMethod(player, &MediaPlayer::drainEvents, Qt::QueuedConnection);
+}
+
+void MediaPlayer::drainEvents() {
+  wakeupPending_.store(false);
+  while (handle_) {
+    mpv_event* event = mpv_wait_event(handle_, 0);
+    if (!event || event->event_id == MPV_EVENT_NONE) break;
+    handleEvent(*event);
+  }
+}
+
+void MediaPlayer::handleEvent(const mpv_event& event) {
+  switch (event.event_id) {
+    case MPV_EVENT_PROPERTY_CHANGE: {
+      const auto* p = static_cast<const mpv_event_property*>(event.data);
+      handleProperty(event.reply_userdata, p->data, p->format);
+      break;
+    }
+    case MPV_EVENT_START_FILE:
+      setCompleted(false);
+      break;
+    case MPV_EVENT_FILE_LOADED:
+      setHasMedia(true);
+      updatePlaying();
+      break;
+    case MPV_EVENT_END_FILE: {
+      const auto* end = static_cast<const mpv_event_end_file*>(event.data);
+      setHasMedia(false);
+      setPosition(0);
+      setDuration(0);
+      setBuffer(0);
+      updatePlaying();
+      if (end->reason == MPV_END_FILE_REASON_EOF) {
+        // Only without keep-open; kept for robustness.
+        setCompleted(true);
+        emit endOfFile();
+      } else if (end->reason == MPV_END_FILE_REASON_ERROR) {
+        errorText_ = QString::fromUtf8(mpv_error_string(end->error));
+        emit errorOccurred(errorText_);
+      }
+      break;
+    }
+    case MPV_EVENT_SHUTDOWN:
+      // mpv is ending on its own (it should not with our options).
+      break;
+    default:
+      break;
+  }
+}
+
+void MediaPlayer::handleProperty(quint64 id, const void* data, int format) {
+  const bool has = data != nullptr;
+  const bool flag = has && format == MPV_FORMAT_FLAG && *static_cast<const int*>(data) != 0;
+  const double number = has && format == MPV_FORMAT_DOUBLE ? *static_cast<const double*>(data) : 0;
+  switch (id) {
+    case kPause:
+      paused_ = flag;
+      updatePlaying();
+      break;
+    case kEofReached:
+      eofReached_ = flag;
+      updatePlaying();
+      if (flag && hasMedia_ && !completed_) {
+        setCompleted(true);
+        emit endOfFile();
+      } else if (!flag) {
+        setCompleted(false);
+      }
+      break;
+    case kTimePos:
+      setPosition(secondsToMs(number));
+      setBuffer(position_ + cacheAhead_);
+      break;
+    case kDuration:
+      setDuration(secondsToMs(number));
+      break;
+    case kCacheDuration:
+      cacheAhead_ = secondsToMs(number);
+      setBuffer(hasMedia_ ? position_ + cacheAhead_ : 0);
+      break;
+    case kVolume: {
+      if (!has) break;
+      const int v = std::clamp(static_cast<int>(std::lround(number)), 0, 100);
+      if (v != volume_) {
+        volume_ = v;
+        emit volumeChanged(v);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void MediaPlayer::updatePlaying() {
+  const bool now = handle_ && hasMedia_ && !paused_ && !eofReached_;
+  if (now == playing_) return;
+  playing_ = now;
+  emit playingChanged(now);
+}
+
+void MediaPlayer::setCompleted(bool value) {
+  if (value == completed_) return;
+  completed_ = value;
+  emit completedChanged(value);
+}
+
+void MediaPlayer::setHasMedia(bool value) {
+  if (value == hasMedia_) return;
+  hasMedia_ = value;
+  emit hasMediaChanged(value);
+}
+
+void MediaPlayer::setPosition(qint64 ms) {
+  if (ms == position_) return;
+  position_ = ms;
+  emit positionChanged(ms);
+}
+
+void MediaPlayer::setDuration(qint64 ms) {
+  if (ms == duration_) return;
+  duration_ = ms;
+  emit durationChanged(ms);
+}
+
+void MediaPlayer::setBuffer(qint64 ms) {
+  if (ms == buffer_) return;
+  buffer_ = ms;
+  emit bufferChanged(ms);
+}
+
+void MediaPlayer::command(const char* const* args) {
+  if (!handle_) return;
+  // The reply (an event) is not needed: failures of loadfile arrive as an
+  // end-file event with an error.
+  mpv_command_async(handle_, 0, const_cast<const char**>(args));
+}
+
+void MediaPlayer::setFlag(const char* name, bool value) {
+  if (!handle_) return;
+  int flag = value ? 1 : 0;
+  mpv_set_property_async(handle_, 0, name, MPV_FORMAT_FLAG, &flag);
+}
+
+void MediaPlayer::open(const QString& url, bool play) {
+  if (!handle_) return;
+  errorText_.clear();
+  setCompleted(false);
+  // Requests run in order on mpv's core: the pause state is in place before
+  // the medium starts.
+  setFlag("pause", !play);
+  const QByteArray u = url.toUtf8();
+  const char* args[] = {"loadfile", u.constData(), "replace", nullptr};
+  command(args);
+}
+
+void MediaPlayer::play() {
+  if (!handle_) return;
+  if (eofReached_ && hasMedia_) {
+    // At the end of a kept-open medium: start it again from the beginning.
+    seek(0);
+  }
+  setFlag("pause", false);
+}
+
+void MediaPlayer::pause() {
+  setFlag("pause", true);
+}
+
+void MediaPlayer::playOrPause() {
+  if (playing_)
+    pause();
+  else
+    play();
+}
+
+void MediaPlayer::stop() {
+  const char* args[] = {"stop", nullptr};
+  command(args);
+}
+
+void MediaPlayer::seek(qint64 ms) {
+  if (!handle_) return;
+  const QByteArray secs =
+      QByteArray::number(static_cast<double>(std::max<qint64>(ms, 0)) / 1000.0, 'f', 3);
+  const char* args[] = {"seek", secs.constData(), "absolute", nullptr};
+  command(args);
+}
+
+void MediaPlayer::setVolume(int volume) {
+  if (!handle_) return;
+  double v = std::clamp(volume, 0, 100);
+  mpv_set_property_async(handle_, 0, "volume", MPV_FORMAT_DOUBLE, &v);
+}
