@@ -21,31 +21,31 @@
 
 // One cached lyric.
 struct LyricCacheItem {
-    static constexpr qint64 kLifetimeMs = 7LL * 24 * 60 * 60 * 1000;
+  static constexpr qint64 kLifetimeMs = 7LL * 24 * 60 * 60 * 1000;
 
-    qint64 modifiedMs = 0; // the file's modification time, ms since the epoch
-    QString text;
-    bool isLrcx = false;   // read from a ".lrcx" file
+  qint64 modifiedMs = 0;  // the file's modification time, ms since the epoch
+  QString text;
+  bool isLrcx = false;  // read from a ".lrcx" file
 
-    // 7 whole days or more since the modification time (AppClock).
-    bool expired() const;
+  // 7 whole days or more since the modification time (AppClock).
+  bool expired() const;
 };
 
 class LyricCache {
-public:
-    // The file of musicId's lyric in dir.
-    static QString filePath(const QString &dir, qint64 musicId, bool isLrcx);
+ public:
+  // The file of musicId's lyric in dir.
+  static QString filePath(const QString& dir, qint64 musicId, bool isLrcx);
 
-    // Writes the lyric, creating the cache folder when needed. Failures are
-    // logged, never thrown.
-    static QCoro::Task<> write(qint64 musicId, QString text, bool isLrcx);
-    // The song's cached lyric: the ".lrcx" file when it gives one, else the
-    // ".lrc" file; none when neither does (missing, empty or unreadable). The
-    // cache folder is not created.
-    static QCoro::Task<std::optional<LyricCacheItem>> load(qint64 musicId);
-    // One file as a cache item, or none.
-    static QCoro::Task<std::optional<LyricCacheItem>> getLyricCacheItem(QString path);
+  // Writes the lyric, creating the cache folder when needed. Failures are
+  // logged, never thrown.
+  static QCoro::Task<> write(qint64 musicId, QString text, bool isLrcx);
+  // The song's cached lyric: the ".lrcx" file when it gives one, else the
+  // ".lrc" file; none when neither does (missing, empty or unreadable). The
+  // cache folder is not created.
+  static QCoro::Task<std::optional<LyricCacheItem>> load(qint64 musicId);
+  // One file as a cache item, or none.
+  static QCoro::Task<std::optional<LyricCacheItem>> getLyricCacheItem(QString path);
 
-    // Tests: writes started and not yet complete.
-    static int writesInFlight();
+  // Tests: writes started and not yet complete.
+  static int writesInFlight();
 };

@@ -34,67 +34,67 @@
 
 // One word of a word-timed line (the karaoke view's span).
 struct LyricSpan {
-    int index = 0;        // first character of the word in the line text without tags
-    int length = 0;       // the word's length in UTF-16 code units
-    int64_t start = 0;    // ms from the song start
-    int64_t end = 0;      // ms from the song start; never before start in display lines
-    std::u16string raw;   // the word's text
-    double drawWidth = 0; // filled in by the view when drawn
-    double drawHeight = 0;
+  int index = 0;         // first character of the word in the line text without tags
+  int length = 0;        // the word's length in UTF-16 code units
+  int64_t start = 0;     // ms from the song start
+  int64_t end = 0;       // ms from the song start; never before start in display lines
+  std::u16string raw;    // the word's text
+  double drawWidth = 0;  // filled in by the view when drawn
+  double drawHeight = 0;
 
-    bool operator==(const LyricSpan &) const = default;
+  bool operator==(const LyricSpan&) const = default;
 };
 
 // One line of the lyric. Raw lines (LyricData::lines) carry endTime for the
 // first of two time tags; display lines (LyricData::lyricData()) carry extText
 // and spanList instead. Absent values are written to JSON as null.
 struct LyricLine {
-    std::optional<std::u16string> mainText;
-    std::optional<std::u16string> extText;
-    std::optional<int64_t> startTime;
-    std::optional<int64_t> endTime;
-    std::optional<std::vector<LyricSpan>> spanList;
+  std::optional<std::u16string> mainText;
+  std::optional<std::u16string> extText;
+  std::optional<int64_t> startTime;
+  std::optional<int64_t> endTime;
+  std::optional<std::vector<LyricSpan>> spanList;
 
-    bool operator==(const LyricLine &) const = default;
+  bool operator==(const LyricLine&) const = default;
 
-    // The JSON form carried to the desktop-lyric window: "mainText",
-    // "extText", "startTime", "endTime", "spanList" (span keys "index",
-    // "length", "duration", "start", "end", "raw", "drawWidth", "drawHeight").
-    // Defined in lyric_line_json.cpp (App build only).
-    nlohmann::ordered_json toJson() const;
-    // Reads that form strictly; "duration" is not read. Throws
-    // JsonReader::Error on a mistyped value or a span missing a key.
-    static LyricLine fromJson(const nlohmann::ordered_json &json);
+  // The JSON form carried to the desktop-lyric window: "mainText",
+  // "extText", "startTime", "endTime", "spanList" (span keys "index",
+  // "length", "duration", "start", "end", "raw", "drawWidth", "drawHeight").
+  // Defined in lyric_line_json.cpp (App build only).
+  nlohmann::ordered_json toJson() const;
+  // Reads that form strictly; "duration" is not read. Throws
+  // JsonReader::Error on a mistyped value or a span missing a key.
+  static LyricLine fromJson(const nlohmann::ordered_json& json);
 };
 
 class LyricData {
-public:
-    bool isLrcx = false;         // word-timed (loader argument or the morvu tag)
-    bool hasTranslation = false; // header "ml" >= 1
-    int64_t startFactor = 0;     // word-start key from the morvu tag
-    int64_t lengthFactor = 0;    // word-length key from the morvu tag
-    int64_t offset = 0;          // ms subtracted from every later time tag
-    std::vector<LyricLine> lines; // raw timed lines, stably sorted by startTime
+ public:
+  bool isLrcx = false;           // word-timed (loader argument or the morvu tag)
+  bool hasTranslation = false;   // header "ml" >= 1
+  int64_t startFactor = 0;       // word-start key from the morvu tag
+  int64_t lengthFactor = 0;      // word-length key from the morvu tag
+  int64_t offset = 0;            // ms subtracted from every later time tag
+  std::vector<LyricLine> lines;  // raw timed lines, stably sorted by startTime
 
-    // Replaces lines by the raw lines of text. Header-derived fields are not
-    // reset: a second load inherits them unless its headers set them again.
-    // Always true.
-    bool loadFromString(std::u16string_view text, bool isLrcx);
-    bool loadFromUtf8(std::string_view text, bool isLrcx);
+  // Replaces lines by the raw lines of text. Header-derived fields are not
+  // reset: a second load inherits them unless its headers set them again.
+  // Always true.
+  bool loadFromString(std::u16string_view text, bool isLrcx);
+  bool loadFromUtf8(std::string_view text, bool isLrcx);
 
-    // Applies one header tag; a value that holds further "[tag:value" parts
-    // (several tags on one line) applies those first.
-    void parserHead(std::u16string_view tag, std::u16string_view value);
+  // Applies one header tag; a value that holds further "[tag:value" parts
+  // (several tags on one line) applies those first.
+  void parserHead(std::u16string_view tag, std::u16string_view value);
 
-    // The display lines. A line whose time equals the next raw line's time is
-    // not shown itself: its text becomes the translation (extText) of the
-    // line shown before it. With isFilter, credit and note lines
-    // (lyric_filter_strings::isLyricNotes) are left out.
-    std::vector<LyricLine> lyricData(bool isFilter = false) const;
+  // The display lines. A line whose time equals the next raw line's time is
+  // not shown itself: its text becomes the translation (extText) of the
+  // line shown before it. With isFilter, credit and note lines
+  // (lyric_filter_strings::isLyricNotes) are left out.
+  std::vector<LyricLine> lyricData(bool isFilter = false) const;
 
-    // The word spans of one line text that starts at lineStart; empty unless
-    // both factors are set.
-    std::vector<LyricSpan> getSpanList(std::u16string_view text, int64_t lineStart) const;
+  // The word spans of one line text that starts at lineStart; empty unless
+  // both factors are set.
+  std::vector<LyricSpan> getSpanList(std::u16string_view text, int64_t lineStart) const;
 };
 
 namespace lyric_data {
@@ -114,10 +114,9 @@ int64_t safeParseInt(std::u16string_view text, int radix = 10);
 std::string formatTime(int64_t ms, int width = 2);
 std::string formatTimeDur(std::chrono::milliseconds duration, int width = 2);
 
-template<typename Rep, typename Period>
-std::string formatTimeDur(std::chrono::duration<Rep, Period> duration, int width = 2)
-{
-    return formatTimeDur(std::chrono::duration_cast<std::chrono::milliseconds>(duration), width);
+template <typename Rep, typename Period>
+std::string formatTimeDur(std::chrono::duration<Rep, Period> duration, int width = 2) {
+  return formatTimeDur(std::chrono::duration_cast<std::chrono::milliseconds>(duration), width);
 }
 
 // Where the parser's log lines go. The App points it at its file log; the
@@ -130,7 +129,7 @@ void setLogSink(LogSink sink);
 std::u16string fromUtf8(std::string_view text);
 std::string toUtf8(std::u16string_view text);
 
-} // namespace lyric_data
+}  // namespace lyric_data
 
 namespace lyric_filter_strings {
 
@@ -138,4 +137,4 @@ namespace lyric_filter_strings {
 // ends with its closing mark, for one of 『』 「」 【】 （） // --.
 bool isLyricNotes(std::u16string_view text);
 
-} // namespace lyric_filter_strings
+}  // namespace lyric_filter_strings

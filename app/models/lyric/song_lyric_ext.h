@@ -39,12 +39,12 @@ QCoro::Task<SongPtr> netRequestLyric(SongPtr song, bool loadNow);
 
 // The query of the lyric request: its pairs, and its text (after "mobi.s?")
 // as sent.
-nlohmann::ordered_json lyricQueryPairs(const Song &song);
-QByteArray lyricQuery(const Song &song);
+nlohmann::ordered_json lyricQueryPairs(const Song& song);
+QByteArray lyricQuery(const Song& song);
 // The lyric service's base URL (the build setting, "/" added when missing).
 QString lyricServiceBase();
 
 // Tests: background refreshes started by fetchLyric and not yet done.
 int backgroundRefreshesInFlight();
 
-} // namespace SongLyricExt
+}  // namespace SongLyricExt

@@ -2,26 +2,21 @@
 
 #include <QCoroSignal>
 
-void CallGate::open()
-{
-    if (m_open)
-        return;
-    m_open = true;
-    QMetaObject::invokeMethod(this, &CallGate::opened, Qt::QueuedConnection);
+void CallGate::open() {
+  if (m_open) return;
+  m_open = true;
+  QMetaObject::invokeMethod(this, &CallGate::opened, Qt::QueuedConnection);
 }
 
-QCoro::Task<> CallGate::wait()
-{
-    if (m_open)
-        co_return;
-    co_await qCoro(this, &CallGate::opened);
+QCoro::Task<> CallGate::wait() {
+  if (m_open) co_return;
+  co_await qCoro(this, &CallGate::opened);
 }
 
 namespace call_gate_detail {
 
-void openOnTimeout(AppTimer &timer, CallGate *gate)
-{
-    QObject::connect(&timer, &AppTimer::timeout, gate, [gate] { gate->open(); });
+void openOnTimeout(AppTimer& timer, CallGate* gate) {
+  QObject::connect(&timer, &AppTimer::timeout, gate, [gate] { gate->open(); });
 }
 
-} // namespace call_gate_detail
+}  // namespace call_gate_detail

@@ -14,14 +14,14 @@ namespace service_answer {
 using Json = JsonReader::Json;
 
 // "code" is a JSON number equal to 200.
-bool codeIsNumber200(const Json &body);
+bool codeIsNumber200(const Json& body);
 // "code" is the JSON text "200".
-bool codeIsText200(const Json &body);
+bool codeIsText200(const Json& body);
 // "msg" is the JSON text "success".
-bool msgIsSuccess(const Json &body);
+bool msgIsSuccess(const Json& body);
 // "code" and "msg" as log lines show them: text as is, other values in JSON
 // form, absent as "null".
-QString codeText(const Json &body);
-QString msgText(const Json &body);
+QString codeText(const Json& body);
+QString msgText(const Json& body);
 
-} // namespace service_answer
+}  // namespace service_answer

@@ -34,7 +34,7 @@ class CallGate;
 
 // The right check of one song in flight; concurrent callers wait on it.
 struct RightCheckState {
-    std::shared_ptr<CallGate> gate;
+  std::shared_ptr<CallGate> gate;
 };
 
 namespace SongExt {
@@ -45,7 +45,7 @@ inline constexpr int kLowestQuality = 1;
 // The service's name of a level ("ff" for 3), or the empty text.
 QString qualityName(int level);
 // The level of a service name, or 0 when it is none of the table.
-int qualityLevel(const QString &name);
+int qualityLevel(const QString& name);
 
 // Runs the right check of song; a call while one is in flight waits for that
 // one. Creates the song's preview info first when it has none.
@@ -54,26 +54,26 @@ QCoro::Task<> checkSongPlayPermission(SongPtr song);
 // The song's audio files by level: an "ogg" file wins over other formats of
 // its level (the last ogg of a level wins, else the first other file).
 // Entries with a level outside the table are skipped.
-QMap<int, Audios> mapAudioQualities(const Song &song);
+QMap<int, Audios> mapAudioQualities(const Song& song);
 
 // The highest level of the song at or below min(wanted, cap); 1 when none.
 // The cap is 3 when checkVip is false or the user is a paid member, else 2.
-int getMaxPlayQuality(const Song &song, bool checkVip, int wanted, bool isPaidVip);
+int getMaxPlayQuality(const Song& song, bool checkVip, int wanted, bool isPaidVip);
 // The same with the logged-in user's membership (UserModel::current()).
-int getMaxPlayQuality(const Song &song, bool checkVip, int wanted);
+int getMaxPlayQuality(const Song& song, bool checkVip, int wanted);
 // The level to request for the current account, given the player's default
 // quality.
-int checkPlayQuality(const Song &song, int defaultQuality, bool isPaidVip);
-int checkPlayQuality(const Song &song, int defaultQuality);
+int checkPlayQuality(const Song& song, int defaultQuality, bool isPaidVip);
+int checkPlayQuality(const Song& song, int defaultQuality);
 
 // [format, bit rate] to ask the audio-URL service for at level. Level 4 is
 // never requested as such: it becomes the best of 3, 2, 1 that the song has.
 // A song without a file at that level, or whose file lacks its format or bit
 // rate, gives ["mp3", "128"].
-QStringList getPlayInfo(const Song &song, int level);
+QStringList getPlayInfo(const Song& song, int level);
 
 // Re-reads the song's catalogue fields from "service/music/info". Never
 // throws: baseInfoCode gives the envelope code, or -1 after a failure.
 QCoro::Task<SongPtr> fetchBaseInfo(SongPtr song);
 
-} // namespace SongExt
+}  // namespace SongExt

@@ -15,8 +15,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <QCoroTask>
+#include <nlohmann/json.hpp>
 
 namespace playback_test {
 
@@ -27,56 +27,55 @@ constexpr qint64 kClockStart = 1767607200000LL;
 
 // Writes the settings, starts the fake, opens the preferences. Call once from
 // main() after the QCoreApplication exists; xdgRoot is a temporary folder.
-void startEnv(const QString &xdgRoot);
+void startEnv(const QString& xdgRoot);
 void stopEnv();
 
 int fakePort();
 // POST /__control/state: merged into the fake's state.
-void setState(const json &state);
+void setState(const json& state);
 // A fault of testing/fakes/fakebase.py ({"status": 500}, {"stall_ms": 30000,
 // "times": 1}, {"close_after": 0}) on one API path.
-void addFault(const std::string &apiPath, json fault);
+void addFault(const std::string& apiPath, json fault);
 // Drops rules and the request log of the fake and puts the fixture
 // testing/fakes/fixtures/playback.json back into its state.
 void resetFake();
 // The requests the fake received for one API path ("service/music/info").
-json requests(const std::string &apiPath);
+json requests(const std::string& apiPath);
 // The fake's signature and header checks of the requests for one API path.
-json checks(const std::string &apiPath);
+json checks(const std::string& apiPath);
 
 // The statistics records the fake's log service received (decoded texts).
 json logRecords();
 
 // Runs the event loop until pred holds (at most about 20 s of real time).
-bool spinUntil(const std::function<bool()> &pred);
+bool spinUntil(const std::function<bool()>& pred);
 
-template<class T> T syncAwait(QCoro::Task<T> task)
-{
-    std::exception_ptr error;
-    std::optional<T> result;
-    bool done = false;
-    auto runner = [&]() -> QCoro::Task<> {
-        try {
-            result.emplace(co_await std::move(task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-    };
-    auto running = runner();
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
+template <class T>
+T syncAwait(QCoro::Task<T> task) {
+  std::exception_ptr error;
+  std::optional<T> result;
+  bool done = false;
+  auto runner = [&]() -> QCoro::Task<> {
+    try {
+      result.emplace(co_await std::move(task));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+  };
+  auto running = runner();
+  while (!done)
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
 }
 void syncAwait(QCoro::Task<> task);
 
 // Manual clock at kClockStart, a fresh fake.
 class PlaybackTest : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
+ protected:
+  void SetUp() override;
+  void TearDown() override;
 };
 
-} // namespace playback_test
+}  // namespace playback_test
