@@ -1,18 +1,131 @@
 #include "http/tcp/stream.h"
 
+#include <event2/buffer.h>
+
+#include <cstring>
+#include <strings.h>
+
+#include "http/engine_loop.h"
 #include "http/http_log.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/tcp/connection.h"
+#include "http/tcp/pool.h"
+#include "http/url.h"
 
 namespace p2p::http::tcp {
+
+Stream::~Stream() {
+  if (connection) release("destroy");
+}
 
 int Stream::init() {
   HTTP_DEBUG("[HTTP]Stream init %p", static_cast<void*>(this));
   kind = "tcp";
+  loop = currentLoop();
   return 0;
 }
 
 int Stream::prepare() {
-  if (!serverSide) return 1;  // no connection to carry the exchange
+  if (!serverSide && !connection) {
+    if (!request || !request->url) return 1;
+    const std::string target = request->urlText();
+    const bool https = strncasecmp(target.c_str(), "https:", 6) == 0;
+    // An https exchange never goes in plain form through a proxy.
+    if (!proxyHost.empty() && proxyPort > 0 && !https) proxied = 1;
+    if (kConnPools) {
+      kConnPools->setRcvBufSize(target, rcvBufSize);
+      kConnPools->setDelayACK(target, delayAck);
+      kConnPools->setHostNetFamily(target, hostNetFamily);
+      kConnPools->setHttpProxy(target, proxyHost, proxyPort);
+      connection = kConnPools->newConn(target);
+      if (!connection) return 1;
+    } else {
+      auto* c = new Connection();
+      c->init();
+      c->stamp("Connection");
+      c->url = target;
+      c->rcvBufSize = rcvBufSize;
+      c->hostNetFamily = hostNetFamily;
+      c->proxyHost = proxyHost;
+      c->proxyPort = proxyPort;
+      c->delayAck = delayAck;
+      c->parseUrl();
+      c->establish();
+      int r = c->connect();
+      if (r != 0) return r;  // it has disposed of itself
+      connection = c;
+    }
+  }
+  if (!connection) return 1;
+  connection->stream = this;
+  if (connection->address != "unknown" && response) response->address = connection->address;
+  connection->onReadable = [this](Connection* c) { deliver(c->input); };
+  connection->onWritable = [this](Connection*) { trigger("writable"); };
+  connection->onUnwritable = [this](Connection*) { trigger("unwritable"); };
   return IStream::prepare();
+}
+
+void Stream::setWaterMark(size_t low, size_t high) {
+  if (connection) connection->setWatermark(low, high);
+}
+
+int Stream::_write(const p2p::Buffer& buf) {
+  if (!connection) return 0;
+  p2p::Buffer copy;
+  evbuffer_add_buffer_reference(copy.raw(), buf.raw());
+  connection->write(copy);
+  return 0;
+}
+
+int Stream::_cancel() {
+  if (connection) {
+    HTTP_DEBUG("[HTTP]Stream _cancel %p delete.", static_cast<void*>(this));
+    Connection* c = connection;
+    connection = nullptr;
+    c->stream = nullptr;
+    c->onReadable = c->onWritable = c->onUnwritable = nullptr;
+    c->trigger(c->onDisconnect);
+    c->dispose();
+  }
+  return 0;
+}
+
+void Stream::detach() { release("detach"); }
+
+void Stream::release(const char* from) {
+  if (!connection) return;
+  Connection* c = connection;
+  // A server request that failed to parse leaves the connection in an
+  // unknown state: never reuse it.
+  const bool failed = serverSide && request && request->errorCode() != 0;
+  if (reusable && !failed) {
+    HTTP_DEBUG("[HTTP]Stream %s %p reuse.", from, static_cast<void*>(this));
+    connection = nullptr;
+    if (c->stream == this) c->stream = nullptr;
+    c->onReadable = c->onWritable = c->onUnwritable = nullptr;
+    if (evbuffer_get_length(c->input.raw()) > 0) {
+      c->trigger(c->onFresh);
+      c->trigger(c->onReadable);
+    } else {
+      c->fresh = 0;
+      c->trigger(c->onIdle);
+    }
+  } else {
+    HTTP_DEBUG("[HTTP]Stream %s %p cannot reuse.", from, static_cast<void*>(this));
+    _cancel();
+  }
+}
+
+int Stream::destroy() {
+  HTTP_DEBUG("[HTTP]Stream destroy %p", static_cast<void*>(this));
+  if (!serverSide && connection && request && response) {
+    const std::string* v = request->header("Connection");
+    if (!v) v = response->header("Connection");
+    if (v && (*v == "close" || *v == "Close")) _cancel();
+  }
+  if (connection) release("destroy");
+  return IStream::destroy();
 }
 
 }  // namespace p2p::http::tcp

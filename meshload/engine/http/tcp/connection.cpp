@@ -1,0 +1,537 @@
+#include "http/tcp/connection.h"
+
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <fcntl.h>
+#include <mbedtls/error.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <strings.h>
+
+#include "http/engine_loop.h"
+#include "http/http_log.h"
+#include "http/response.h"
+#include "http/tcp/ca_certs.h"
+#include "http/tcp/stream.h"
+
+namespace p2p::http::tcp {
+
+namespace {
+uint64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr size_t kMaxSingleWrite = 163840;
+
+int bioSend(void* ctx, const unsigned char* buf, size_t len) {
+  auto* bev = static_cast<bufferevent*>(ctx);
+  if (evbuffer_add(bufferevent_get_output(bev), buf, len) != 0) return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+  return static_cast<int>(len);
+}
+
+int bioRecv(void* ctx, unsigned char* buf, size_t len) {
+  auto* bev = static_cast<bufferevent*>(ctx);
+  int n = evbuffer_remove(bufferevent_get_input(bev), buf, len);
+  if (n <= 0) return MBEDTLS_ERR_SSL_WANT_READ;
+  return n;
+}
+
+// A socket address as text: "a.b.c.d:port" or "[v6]:port".
+std::string sockText(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+}
+}  // namespace
+
+struct Connection::Attempt {
+  int fd = -1;
+  event* ev = nullptr;
+  Connection* conn = nullptr;
+  std::string address;
+  uint16_t port = 80;
+  ~Attempt() {
+    if (ev) event_free(ev);
+    if (fd >= 0) ::close(fd);
+  }
+  static void writableCb(int, short, void* arg) {
+    auto* a = static_cast<Attempt*>(arg);
+    Connection* c = a->conn;
+    ++c->depth_;
+    event_free(a->ev);
+    a->ev = nullptr;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(a->fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+      HTTP_DEBUG("[HTTP]connect to %s done", a->address.c_str());
+      c->won(a);
+    } else {
+      int err = 0;
+      socklen_t elen = sizeof err;
+      getsockopt(a->fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+      HTTP_ERROR("[HTTP]connect to %s fail: %d %s", a->address.c_str(), err, strerror(err));
+      c->fail(a, true);
+    }
+    if (--c->depth_ == 0 && c->dead_) delete c;
+  }
+};
+
+Connection::Connection() {
+  HTTP_DEBUG("[HTTP]%p Connection init.", static_cast<void*>(this));
+  loop = currentLoop();
+}
+
+Connection::~Connection() { destroy(); }
+
+int Connection::init() {
+  loop = currentLoop();
+  return 0;
+}
+
+void Connection::trigger(Handler& h) {
+  if (h && !dead_) {
+    Handler copy = h;  // the handler may replace itself
+    copy(this);
+  }
+}
+
+bool Connection::checkIPAddr(const std::string& text, bool& isV4, bool& isV6, std::string& bare) {
+  isV4 = isV6 = false;
+  unsigned char tmp[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, text.c_str(), tmp) == 1) {
+    isV4 = true;
+    bare = text;
+  } else if (inet_pton(AF_INET6, text.c_str(), tmp) == 1) {
+    isV6 = true;
+    bare = text;
+  } else if (text.size() >= 3 && text.front() == '[' && text.back() == ']') {
+    std::string inner = text.substr(1, text.size() - 2);
+    if (inet_pton(AF_INET6, inner.c_str(), tmp) == 1) {
+      isV6 = true;
+      bare = inner;
+    }
+  }
+  return isV4 || isV6;
+}
+
+int Connection::parseUrl() {
+  // An https origin is never reached through a proxy in plain form.
+  const bool https = strncasecmp(url.c_str(), "https:", 6) == 0;
+  if (!proxyHost.empty() && proxyPort > 0 && !https) {
+    host = proxyHost;
+    port = proxyPort;
+    tls = 0;
+    HTTP_DEBUG("url parse http proxy host:%s, port:%d", host.c_str(), port);
+    return 0;
+  }
+  if (url.empty()) return 0;
+  evhttp_uri* uri = evhttp_uri_parse_with_flags(url.c_str(), 0);
+  if (!uri) {
+    HTTP_WARN("url parse to uri fail:%s", url.c_str());
+    return 1;
+  }
+  const char* h = evhttp_uri_get_host(uri);
+  host = h ? h : "";
+  const char* scheme = evhttp_uri_get_scheme(uri);
+  tls = scheme && strcasecmp(scheme, "https") == 0;
+  int p = evhttp_uri_get_port(uri);
+  port = p > 0 ? p : (tls ? 443 : 80);
+  evhttp_uri_free(uri);
+  return 0;
+}
+
+int Connection::establish() {
+  if (bev) return 0;
+  if (tls) {
+    mbedtls_entropy_init(&entropy_);
+    mbedtls_ctr_drbg_init(&drbg_);
+    mbedtls_ssl_config_init(&conf_);
+    mbedtls_ssl_init(&ssl_);
+    tlsSetup_ = true;
+    int r = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_,
+                                  reinterpret_cast<const unsigned char*>(host.data()), host.size());
+    if (r == 0)
+      r = mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                      MBEDTLS_SSL_PRESET_DEFAULT);
+    if (r == 0) {
+      // Certificate and host-name checks are always on.
+      mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_REQUIRED);
+      mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &drbg_);
+      mbedtls_ssl_conf_ca_chain(&conf_, p2p::CaCertsStore::instance().chain(), nullptr);
+      r = mbedtls_ssl_setup(&ssl_, &conf_);
+    }
+    if (r == 0) {
+      // An address literal in brackets is checked without them.
+      bool v4, v6;
+      std::string bare = host;
+      checkIPAddr(host, v4, v6, bare);
+      r = mbedtls_ssl_set_hostname(&ssl_, bare.c_str());
+    }
+    if (r != 0) HTTP_WARN("[HTTP]%p tls setup failed:%d", static_cast<void*>(this), r);
+  }
+  bev = bufferevent_socket_new(loop, fd, BEV_OPT_DEFER_CALLBACKS);
+  if (!bev) return 0;
+  if (tls) mbedtls_ssl_set_bio(&ssl_, bev, bioSend, bioRecv, nullptr);
+  if (fd >= 0 && rcvBufSize > 0) {
+    int size = static_cast<int>(rcvBufSize);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    socklen_t len = sizeof size;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len);
+    HTTP_INFO("[HTTP]%p fd1:%d, setRcvBufSize:%d, getRcvBufSize:%d", static_cast<void*>(this), fd,
+              static_cast<int>(rcvBufSize), size);
+  }
+  bufferevent_set_max_single_write(bev, kMaxSingleWrite);
+  bufferevent_setcb(bev, &Connection::readCb, nullptr, &Connection::eventCb, this);
+  if (fd >= 0) bufferevent_enable(bev, EV_READ | EV_WRITE);
+  return 0;
+}
+
+void Connection::adopt(int s) {
+  fd = s;
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+    std::string t = sockText(reinterpret_cast<sockaddr*>(&peer));
+    address = t.substr(0, t.rfind(':'));
+    if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
+  }
+}
+
+int Connection::connect() {
+  if (fd >= 0) return 0;
+  connectStart = 0;
+  bool v4, v6;
+  std::string bare;
+  if (checkIPAddr(host, v4, v6, bare)) {
+    bool have = false;
+    for (auto& c : candidates) have = have || c == bare;
+    if (!have) candidates.push_back(bare);
+    return attemptConnect();
+  }
+  // Host names need the engine's name service, which this engine lacks.
+  HTTP_WARN("[HTTP]%p no name service for host %s", static_cast<void*>(this), host.c_str());
+  closeWith(kErrDns, "Dns record not found!");
+  return 1;
+}
+
+int Connection::attemptConnect() {
+  int failures = 0;
+  for (;;) {
+    if (candidates.empty()) {
+      if (attempts_.empty()) {
+        HTTP_ERROR("[HTTP]attemptConnect iplist empty and attempts empty.");
+        HTTP_ERROR("[HTTP]attemptConnect connect failed. disconncet. retry : %d", failures);
+        closeWith(kErrEof, "connect fail!");
+        return 1;
+      }
+      HTTP_ERROR("[HTTP]attemptConnect iplist empty.");
+      return 1;
+    }
+    if (connectStart == 0) connectStart = nowMs();
+    auto* a = new Attempt();
+    a->conn = this;
+    a->address = candidates.front();
+    a->port = static_cast<uint16_t>(port);
+    candidates.pop_front();
+    attempts_.insert(a);
+    sockaddr_storage ss{};
+    socklen_t slen;
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, a->address.c_str(), &in->sin_addr) == 1) {
+      in->sin_family = AF_INET;
+      in->sin_port = htons(a->port);
+      slen = sizeof *in;
+    } else {
+      inet_pton(AF_INET6, a->address.c_str(), &in6->sin6_addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(a->port);
+      slen = sizeof *in6;
+    }
+    const std::string text = sockText(reinterpret_cast<sockaddr*>(&ss));
+    a->fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (a->fd < 0) {
+      HTTP_ERROR("[HTTP]create socket to %s failed.", text.c_str());
+      fail(a, false);
+    } else {
+      evutil_make_socket_nonblocking(a->fd);
+      if (rcvBufSize > 0) {
+        int size = static_cast<int>(rcvBufSize);
+        setsockopt(a->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        socklen_t len = sizeof size;
+        getsockopt(a->fd, SOL_SOCKET, SO_RCVBUF, &size, &len);
+        HTTP_INFO("[HTTP]%p fd2:%d, setRcvBufSize:%d, getRcvBufSize:%d", static_cast<void*>(this), a->fd,
+                  static_cast<int>(rcvBufSize), size);
+      }
+      a->ev = event_new(loop, a->fd, EV_WRITE, &Attempt::writableCb, a);
+      int r = ::connect(a->fd, reinterpret_cast<sockaddr*>(&ss), slen);
+      if (r == 0 || errno == EINPROGRESS) {
+        event_add(a->ev, nullptr);
+        if (attemptTimer_) event_free(attemptTimer_);
+        attemptTimer_ = evtimer_new(loop, &Connection::timerCb, this);
+        timeval tv{0, 250000};
+        evtimer_add(attemptTimer_, &tv);
+        return 0;
+      }
+      HTTP_ERROR("[HTTP]connect to %s error: %d %s", text.c_str(), errno, strerror(errno));
+      fail(a, false);
+    }
+    if (++failures >= 1000) {
+      HTTP_ERROR("[HTTP]attemptConnect connect failed. disconncet. retry : %d", failures);
+      closeWith(kErrEof, "connect fail!");
+      return 1;
+    }
+  }
+}
+
+void Connection::timerCb(int, short, void* arg) {
+  auto* c = static_cast<Connection*>(arg);
+  HTTP_DEBUG("[HTTP]try to connect to timeout. attempt next connect.");
+  ++c->depth_;
+  c->attemptConnect();
+  if (--c->depth_ == 0 && c->dead_) delete c;
+}
+
+void Connection::fail(Attempt* a, bool tryNext) {
+  // Host literals are never reported to a name service.
+  attempts_.erase(a);
+  delete a;
+  if (tryNext) attemptConnect();
+}
+
+void Connection::won(Attempt* a) {
+  const int s = a->fd;
+  const std::string addr = a->address;
+  a->fd = -1;
+  if (attemptTimer_) {
+    event_free(attemptTimer_);
+    attemptTimer_ = nullptr;
+  }
+  for (Attempt* x : attempts_) delete x;
+  attempts_.clear();
+  candidates.clear();
+  if (fd >= 0) {
+    ::close(s);
+    return;
+  }
+  address = addr;
+  if (stream && stream->response) stream->response->address = address;
+  fd = s;
+  bufferevent_setfd(bev, fd);
+  bufferevent_setcb(bev, &Connection::readCb, nullptr, &Connection::eventCb, this);
+  bufferevent_enable(bev, EV_READ | EV_WRITE);
+  if (tls) {
+    tlsPump();  // sends the client hello
+  } else {
+    flush();
+  }
+}
+
+int Connection::write(p2p::Buffer& b) {
+  HTTP_DEBUG("[HTTP]%p:%d write fd:%d length:%zu, stream:%p", static_cast<void*>(this), serialNo(), fd,
+             evbuffer_get_length(b.raw()), static_cast<void*>(stream));
+  evbuffer_add_buffer(pending.raw(), b.raw());
+  flush();
+  return 0;
+}
+
+void Connection::flush() {
+  if (fd < 0 || !bev || dead_) return;
+  if (!tls) {
+    bufferevent_write_buffer(bev, pending.raw());
+    return;
+  }
+  if (!tlsReady_) return;
+  while (evbuffer_get_length(pending.raw()) > 0) {
+    size_t n = evbuffer_get_length(pending.raw());
+    if (n > 16384) n = 16384;
+    unsigned char* p = evbuffer_pullup(pending.raw(), static_cast<ssize_t>(n));
+    int r = mbedtls_ssl_write(&ssl_, p, n);
+    if (r > 0) {
+      evbuffer_drain(pending.raw(), static_cast<size_t>(r));
+    } else if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
+      return;
+    } else {
+      HTTP_WARN("[HTTP]%p tls write failed:%d", static_cast<void*>(this), r);
+      closeWith(kErrEof, "close");
+      return;
+    }
+  }
+}
+
+void Connection::setWatermark(uint64_t low, uint64_t high) {
+  if (!bev) {
+    HTTP_WARN("bufev must not be null!!");
+    return;
+  }
+  lowWatermark = low;
+  highWatermark = high;
+  evbuffer* out = bufferevent_get_output(bev);
+  if (wmCb_) evbuffer_remove_cb_entry(out, wmCb_);
+  wmCb_ = evbuffer_add_cb(out, &Connection::outputCb, this);
+}
+
+void Connection::outputCb(evbuffer* b, const evbuffer_cb_info*, void* arg) {
+  auto* c = static_cast<Connection*>(arg);
+  size_t len = evbuffer_get_length(b);
+  ++c->depth_;
+  if (len <= c->lowWatermark) c->trigger(c->onWritable);
+  else if (len > c->highWatermark) c->trigger(c->onUnwritable);
+  if (--c->depth_ == 0 && c->dead_) delete c;
+}
+
+void Connection::readCb(bufferevent*, void* arg) {
+  auto* c = static_cast<Connection*>(arg);
+  ++c->depth_;
+  c->onRead();
+  if (--c->depth_ == 0 && c->dead_) delete c;
+}
+
+void Connection::eventCb(bufferevent*, short what, void* arg) {
+  auto* c = static_cast<Connection*>(arg);
+  ++c->depth_;
+  c->onEvent(what);
+  if (--c->depth_ == 0 && c->dead_) delete c;
+}
+
+void Connection::onRead() {
+  if (dead_) return;
+  if (tls) {
+    tlsPump();
+  } else {
+    evbuffer_add_buffer(input.raw(), bufferevent_get_input(bev));
+  }
+  if (dead_ || evbuffer_get_length(input.raw()) == 0) return;
+  if (!fresh) {
+    fresh = 1;
+    trigger(onFresh);
+  }
+  if (!dead_) trigger(onReadable);
+}
+
+void Connection::tlsPump() {
+  if (!tlsReady_) {
+    int r = mbedtls_ssl_handshake(&ssl_);
+    if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return;
+    if (r != 0) {
+      char text[160];
+      mbedtls_strerror(r, text, sizeof text);
+      uint32_t flags = mbedtls_ssl_get_verify_result(&ssl_);
+      HTTP_WARN("[HTTP]%p tls handshake with %s failed:%d %s verify:%u", static_cast<void*>(this), host.c_str(), r,
+                text, flags);
+      closeWith(kErrEof, "close");
+      return;
+    }
+    tlsReady_ = true;
+    flush();
+    if (dead_) return;
+  }
+  unsigned char chunk[16384];
+  for (;;) {
+    int r = mbedtls_ssl_read(&ssl_, chunk, sizeof chunk);
+    if (r > 0) {
+      evbuffer_add(input.raw(), chunk, static_cast<size_t>(r));
+      continue;
+    }
+    if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return;
+    // Close notify, end of input or a TLS error: hand over what was read
+    // first, then close.
+    if (evbuffer_get_length(input.raw()) > 0) {
+      if (!fresh) {
+        fresh = 1;
+        trigger(onFresh);
+      }
+      if (!dead_) trigger(onReadable);
+      if (dead_) return;
+    }
+    if (r != 0 && r != MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) HTTP_WARN("[HTTP]%p tls read failed:%d", static_cast<void*>(this), r);
+    closeWith(kErrEof, "close");
+    return;
+  }
+}
+
+void Connection::onEvent(short what) {
+  if (dead_) return;
+  if (what & BEV_EVENT_CONNECTED) return;
+  if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
+    // Bytes that arrived with the end of input still count.
+    if (evbuffer_get_length(bufferevent_get_input(bev)) > 0) onRead();
+    if (dead_) return;
+    HTTP_WARN("[HTTP]tcp events:%d, errno:%d, errstr:%s", what, errno, strerror(errno));
+    onIdle = nullptr;
+    closeWith(kErrEof, "close");
+  }
+}
+
+void Connection::closeWith(int code, const std::string& text) {
+  closeCode = code;
+  closeText = text;
+  trigger(onDisconnect);
+  dispose();
+}
+
+void Connection::dispose() {
+  if (dead_) return;
+  dead_ = true;
+  onFresh = onReadable = onWritable = onUnwritable = onIdle = onDisconnect = nullptr;
+  // The bound stream learns now; the rest goes when no callback runs.
+  if (stream) {
+    Stream* s = stream;
+    stream = nullptr;
+    s->connection = nullptr;
+    s->eof(closeCode, closeText);
+  }
+  if (depth_ == 0) delete this;
+}
+
+int Connection::destroy() {
+  if (destroyed_) return 0;
+  destroyed_ = true;
+  HTTP_DEBUG("[HTTP]%p Connection destroy.", static_cast<void*>(this));
+  HTTP_DEBUG("[HTTP]%p:%d close bufev:%p, stream:%p", static_cast<void*>(this), serialNo(), static_cast<void*>(bev),
+             static_cast<void*>(stream));
+  if (stream) {
+    Stream* s = stream;
+    stream = nullptr;
+    s->connection = nullptr;
+    s->eof(closeCode, closeText);
+  }
+  if (bev) {
+    if (wmCb_) evbuffer_remove_cb_entry(bufferevent_get_output(bev), wmCb_);
+    wmCb_ = nullptr;
+    bufferevent_disable(bev, EV_READ | EV_WRITE);
+    bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
+    bufferevent_free(bev);
+    bev = nullptr;
+  }
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  for (Attempt* a : attempts_) delete a;
+  attempts_.clear();
+  if (attemptTimer_) event_free(attemptTimer_);
+  attemptTimer_ = nullptr;
+  if (tlsSetup_) {
+    mbedtls_ssl_free(&ssl_);
+    mbedtls_ssl_config_free(&conf_);
+    mbedtls_ctr_drbg_free(&drbg_);
+    mbedtls_entropy_free(&entropy_);
+    tlsSetup_ = false;
+  }
+  return Object::destroy();
+}
+
+}  // namespace p2p::http::tcp

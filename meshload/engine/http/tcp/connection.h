@@ -1,0 +1,132 @@
+// One TCP connection of the HTTP stack, used by one exchange at a time.
+//
+// Client: `parseUrl`, `establish`, `connect` (in that order) race connect
+// attempts to the host's addresses, 250 ms apart, and run TLS (mbedtls over
+// our own layer on the libevent channel, certificate and host name always
+// verified against CaCertsStore) for "https". Server: wraps an accepted
+// socket. Bytes written before the connection is up wait and leave in order.
+//
+// Events (one handler each, set by whoever needs them): fresh, readable,
+// writable, unwritable (the bound stream / the listener), idle, disconnect
+// (the pool or the listener). "disconnect" is triggered right before the
+// connection deletes itself or is deleted by its stream.
+//
+// Lifetime: a connection deletes itself on end of input, a socket or TLS
+// error and a failed connect; a deletion asked for while one of its own
+// callbacks runs happens when that callback returns.
+#pragma once
+
+#include <event2/bufferevent.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/ssl.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "framework/Buffer.h"
+#include "framework/Object.h"
+
+struct event;
+struct event_base;
+struct evbuffer_cb_entry;
+
+namespace p2p::http::tcp {
+
+class Stream;
+
+class Connection : public p2p::Object {
+ public:
+  struct Attempt;
+  using Handler = std::function<void(Connection*)>;
+
+  Connection();
+  ~Connection() override;
+
+  int init() override;
+  int destroy() override;
+
+  // Host, port and TLS flag from the proxy or the URL; 1 when the URL does
+  // not parse.
+  int parseUrl();
+  // Creates the buffered channel (and the TLS state for "https"); 0.
+  int establish();
+  // Starts connecting: 0 while in progress, else the failure value (the
+  // connection has then deleted itself).
+  int connect();
+  // Moves the buffer's bytes out (the caller's buffer is left empty).
+  int write(p2p::Buffer& b);
+  void setWatermark(uint64_t low, uint64_t high);
+  // Whether the text is an IPv4 or IPv6 literal, the latter possibly in
+  // square brackets; `bare` gets the address without brackets.
+  static bool checkIPAddr(const std::string& text, bool& isV4, bool& isV6, std::string& bare);
+
+  // Deletes the connection now, or after the running callback returns.
+  void dispose();
+  // Adopts an accepted socket (server side).
+  void adopt(int fd);
+
+  event_base* loop = nullptr;
+  std::string url;
+  int fd = -1;
+  uint64_t rcvBufSize = 0;
+  std::string proxyHost;
+  int proxyPort = 0;
+  uint8_t delayAck = 0;
+  uint64_t connectStart = 0;
+  std::string host;
+  int port = 80;
+  bufferevent* bev = nullptr;
+  int hostNetFamily = 0;
+  uint64_t lowWatermark = 0;
+  uint64_t highWatermark = 0xa00000;
+  uint8_t tls = 0;
+  int closeCode = 2;
+  std::string closeText = "close";
+  std::string address = "unknown";
+  p2p::Buffer input;
+  p2p::Buffer pending;
+  Stream* stream = nullptr;
+  uint8_t fresh = 0;
+  std::deque<std::string> candidates;
+
+  Handler onFresh, onReadable, onWritable, onUnwritable, onIdle, onDisconnect;
+  void trigger(Handler& h);
+
+  // For tests: the name the server certificate was checked against.
+  const std::string& tlsHost() const { return host; }
+
+ private:
+  friend struct Attempt;
+  int attemptConnect();
+  void fail(Attempt* a, bool tryNext);
+  void won(Attempt* a);
+  void closeWith(int code, const std::string& text);
+  void flush();
+  void onRead();
+  void onEvent(short what);
+  void tlsPump();
+  static void readCb(bufferevent*, void* arg);
+  static void eventCb(bufferevent*, short what, void* arg);
+  static void timerCb(int, short, void* arg);
+  static void outputCb(evbuffer*, const evbuffer_cb_info*, void* arg);
+
+  std::set<Attempt*> attempts_;
+  event* attemptTimer_ = nullptr;
+  evbuffer_cb_entry* wmCb_ = nullptr;
+  int depth_ = 0;
+  bool dead_ = false;
+  bool destroyed_ = false;
+  // TLS
+  bool tlsReady_ = false;
+  bool tlsSetup_ = false;
+  mbedtls_ssl_config conf_;
+  mbedtls_ctr_drbg_context drbg_;
+  mbedtls_entropy_context entropy_;
+  mbedtls_ssl_context ssl_;
+};
+
+}  // namespace p2p::http::tcp

@@ -1,0 +1,404 @@
+// TCP transport end to end: fetches from the CDN fake over HTTP and HTTPS
+// (test CA) on 127.0.0.1 and [::1], resumption after a stall, connection
+// reuse through the pools, TLS to a certificate of another name, and the
+// loopback listener serving a virtual host to curl and to a pipelining
+// client.
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Application.h"
+#include "fake_process.h"
+#include "fixtures.h"
+#include "http/buffer_ops.h"
+#include "http/hub.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/server.h"
+#include "http/tcp/ca_certs.h"
+#include "http/tcp/connection.h"
+#include "http/tcp/listener.h"
+#include "http/tcp/pool.h"
+#include "http/tcp/stream.h"
+#include "http/url_access.h"
+#include "test_ca.h"
+
+namespace p2p::http::tcp {
+namespace {
+
+using lirra::testing::FakeProcess;
+using lirra::testing::TestCa;
+
+// The process's test CA; trusted through the extra CA file setting before
+// the first TLS connection loads the store. mbedtls matches only DNS names,
+// so the addresses are listed as DNS names too.
+TestCa& testCa() {
+  static TestCa ca({"localhost", "127.0.0.1", "::1"}, true);
+  static bool trusted = (CaCertsStore::setExtraCaFile(ca.caCert()), true);
+  (void)trusted;
+  return ca;
+}
+
+constexpr uint64_t kSize = 5 * 1000 * 1000;
+
+struct Seen {
+  int complete = 0, success = 0;
+  int status = 0;
+  int errorCode = 0;
+  std::string errorText;
+  std::string body;
+};
+
+class Tcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testCa();
+    app_.reset(p2p::Application::with("sync"));
+    // Keeps a blocking loop pass from waiting forever when nothing is due.
+    tick_ = event_new(p2p::kEngine, -1, EV_PERSIST, [](int, short, void*) {}, nullptr);
+    timeval tv{0, 20000};
+    event_add(tick_, &tv);
+  }
+  void TearDown() override {
+    delete kConnPools;
+    kConnPools = nullptr;
+    event_free(tick_);
+    app_.reset();
+  }
+
+  template <class F>
+  bool runUntil(F done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      event_base_loop(p2p::kEngine, EVLOOP_ONCE);
+    }
+    return true;
+  }
+  void runIdle(int passes = 20) {
+    for (int i = 0; i < passes; ++i) event_base_loop(p2p::kEngine, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+  }
+
+  Request* client(const std::string& url, Seen& s) {
+    Request* r = Request::with("tcp");
+    r->setUrl(url);
+    r->response->on("success", [&s](Response*) { ++s.success; });
+    r->response->on("complete", [&s](Response* x) {
+      ++s.complete;
+      s.status = x->status;
+      s.errorCode = x->errorCode();
+      s.errorText = x->errorText();
+      s.body = buf::toString(x->body);
+    });
+    return r;
+  }
+  Seen fetch(const std::string& url) {
+    Seen s;
+    Request* r = client(url, s);
+    EXPECT_EQ(r->execute(), 0);
+    EXPECT_TRUE(runUntil([&] { return s.complete > 0; }));
+    delete r;
+    runIdle();
+    return s;
+  }
+
+  std::unique_ptr<p2p::Application> app_;
+  event* tick_ = nullptr;
+};
+
+struct Origin {
+  const char* host;
+  bool tls;
+};
+
+class Fetch : public Tcp, public ::testing::WithParamInterface<Origin> {};
+
+TEST_P(Fetch, FiveMegabytesByteIdentical) {
+  const Origin o = GetParam();
+  lirra::testing::FakeOptions opts{.host = o.host};
+  if (o.tls) opts.tls = testCa().server();
+  FakeProcess cdn("cdn_fake", {"--generate", "/big.bin=" + std::to_string(kSize)}, opts);
+  Seen s = fetch(cdn.url("/big.bin"));
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.errorCode, 0) << s.errorText;
+  ASSERT_EQ(s.body.size(), kSize);
+  EXPECT_TRUE(s.body == lirra::testing::generatedContent("/big.bin", kSize)) << "bytes differ";
+  EXPECT_EQ(cdn.stats()["tls_failures"], 0);
+}
+
+TEST_P(Fetch, StallMidBodyResumesByRange) {
+  const Origin o = GetParam();
+  lirra::testing::FakeOptions opts{.host = o.host};
+  if (o.tls) opts.tls = testCa().server();
+  FakeProcess cdn("cdn_fake", {"--generate", "/s.bin=" + std::to_string(kSize)}, opts);
+  // The first answer stops after 1 MB for far longer than the test runs.
+  cdn.setFault(R"({"path": "/s.bin", "stall_ms": 600000, "stall_after": 1000000, "times": 1})");
+  Seen s;
+  Request* r = client(cdn.url("/s.bin"), s);
+  r->range(Range{0, kSize - 1});
+  r->options |= kResumeContinue;
+  r->maxResumeTime = 3;
+  r->response->timeout = {600, 0};
+  ASSERT_EQ(r->execute(), 0);
+  Response* first = r->response;
+  ASSERT_TRUE(runUntil([&] { return buf::length(first->body) >= 1000000 || first->finished; }));
+  ASSERT_FALSE(first->finished);
+  const std::string head = buf::toString(first->body);
+  ASSERT_NE(first->timeoutEvent(), nullptr);
+  event_active(first->timeoutEvent(), EV_TIMEOUT, 0);  // the read timer fires
+  ASSERT_TRUE(runUntil([&] { return s.complete > 0; }));
+  EXPECT_EQ(s.errorCode, 0) << s.errorText;
+  EXPECT_EQ(head.size(), 1000000u);
+  EXPECT_TRUE(head + s.body == lirra::testing::generatedContent("/s.bin", kSize)) << "bytes differ";
+  auto reqs = cdn.requests("/s.bin");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1]["range"], "bytes=1000000-4999999");
+  delete r;
+  runIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Origins, Fetch,
+                         ::testing::Values(Origin{"127.0.0.1", false}, Origin{"127.0.0.1", true},
+                                           Origin{"::1", false}, Origin{"::1", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.host[0] == ':' ? "v6" : "v4") +
+                                  (info.param.tls ? "_https" : "_http");
+                         });
+
+TEST_F(Tcp, PoolReusesOneConnectionAndOpensOnePerConcurrentRequest) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    lirra::testing::FakeOptions opts;
+    if (tls) opts.tls = testCa().server();
+    FakeProcess cdn("cdn_fake", {"--generate", "/a.bin=1000", "--generate", "/b.bin=2000"}, opts);
+    kConnPools = new ConnPools();
+    for (int i = 0; i < 3; ++i) {
+      Seen s = fetch(cdn.url("/a.bin"));
+      EXPECT_EQ(s.status, 200);
+      EXPECT_EQ(s.body, lirra::testing::generatedContent("/a.bin", 1000));
+    }
+    EXPECT_EQ(cdn.stats()["connections"], 1) << "three sequential GETs, one connection";
+
+    Seen x, y;
+    Request* a = client(cdn.url("/a.bin"), x);
+    Request* b = client(cdn.url("/b.bin"), y);
+    ASSERT_EQ(a->execute(), 0);
+    ASSERT_EQ(b->execute(), 0);
+    ASSERT_TRUE(runUntil([&] { return x.complete && y.complete; }));
+    EXPECT_EQ(x.body, lirra::testing::generatedContent("/a.bin", 1000));
+    EXPECT_EQ(y.body, lirra::testing::generatedContent("/b.bin", 2000));
+    delete a;
+    delete b;
+    runIdle();
+    EXPECT_EQ(cdn.stats()["connections"], 2) << "the idle one and one more";
+    ConnPool* pool = kConnPools->get(originOf(cdn.url("/a.bin")));
+    EXPECT_EQ(pool->idle.size(), 2u);
+    EXPECT_TRUE(pool->busy.empty());
+    delete kConnPools;
+    kConnPools = nullptr;
+  }
+}
+
+TEST_F(Tcp, ConnectionCloseDropsPooledConnection) {
+  FakeProcess cdn("cdn_fake", {"--generate", "/a.bin=100"});
+  kConnPools = new ConnPools();
+  Seen s;
+  Request* r = client(cdn.url("/a.bin"), s);
+  r->setHeader("Connection", "close");
+  ASSERT_EQ(r->execute(), 0);
+  ASSERT_TRUE(runUntil([&] { return s.complete > 0; }));
+  delete r;
+  runIdle();
+  ConnPool* pool = kConnPools->get(originOf(cdn.url("/a.bin")));
+  EXPECT_TRUE(pool->idle.empty() && pool->busy.empty());
+  fetch(cdn.url("/a.bin"));
+  EXPECT_EQ(cdn.stats()["connections"], 2);
+}
+
+TEST_F(Tcp, TlsToCertificateOfAnotherNameFails) {
+  FakeProcess cdn("cdn_fake", {"--generate", "/a.bin=100"},
+                  {.tls = testCa().issue("wrong", {"elsewhere.test"})});
+  Seen s = fetch(cdn.url("/a.bin"));
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.success, 0);
+  EXPECT_EQ(s.errorCode, kErrEof);
+  EXPECT_EQ(s.errorText, "close");
+  EXPECT_TRUE(s.body.empty());
+  EXPECT_EQ(cdn.stats()["requests"], 0) << "nothing was sent over the unverified channel";
+}
+
+TEST_F(Tcp, RefusedAddressFailsWithConnectFail) {
+  // A port nobody listens on: bind one, note it, close it.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  socklen_t len = sizeof sin;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  close(fd);
+  Seen s = fetch("http://127.0.0.1:" + std::to_string(ntohs(sin.sin_port)) + "/x");
+  EXPECT_EQ(s.errorCode, kErrEof);
+  EXPECT_EQ(s.errorText, "connect fail!");
+}
+
+TEST(ConnectionHelpers, AddressLiteralsAndOrigins) {
+  struct {
+    const char* text;
+    bool v4, v6;
+    const char* bare;
+  } cases[] = {
+      {"127.0.0.1", true, false, "127.0.0.1"}, {"::1", false, true, "::1"},   {"[::1]", false, true, "::1"},
+      {"[]", false, false, ""},                 {"localhost", false, false, ""}, {"1.2.3", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    bool v4, v6;
+    std::string bare;
+    EXPECT_EQ(Connection::checkIPAddr(c.text, v4, v6, bare), c.v4 || c.v6) << c.text;
+    EXPECT_EQ(v4, c.v4) << c.text;
+    EXPECT_EQ(v6, c.v6) << c.text;
+    EXPECT_EQ(bare, c.bare) << c.text;
+  }
+  EXPECT_EQ(originOf("http://a"), "http://a");
+  EXPECT_EQ(originOf("http://ab/x?y=/"), "http://ab");
+  EXPECT_EQ(originOf("https://Host:8443/p/q"), "https://Host:8443");
+}
+
+// ---- listener ---------------------------------------------------------------
+
+class Host : public Server {
+ public:
+  explicit Host(const std::string& n) { name = n; }
+};
+
+class Serve : public Tcp {
+ protected:
+  void SetUp() override {
+    Tcp::SetUp();
+    listener = new Listener();
+    port = listener->listen(0, false);
+    ASSERT_GT(port, 1);
+    hub.add(listener);
+    auto* h = new Host("music.local");
+    h->get(PrefixMatch("/"), [this](Request* req, Response* res) {
+      paths.push_back(urlpart::path(req->url));
+      res->status = 200;
+      res->setHeader("Content-Type", "text/plain");
+      res->setBody("answer " + urlpart::path(req->url));
+      res->close();
+    });
+    hub.add(h);
+  }
+  void TearDown() override {
+    hub.destroy();
+    Tcp::TearDown();
+  }
+  // Runs `work` on another thread while the engine loop serves it.
+  std::string serveWhile(std::function<std::string()> work) {
+    std::string out;
+    bool done = false;
+    std::thread t([&] {
+      out = work();
+      done = true;
+    });
+    bool ok = runUntil([&] { return done; });
+    t.join();
+    EXPECT_TRUE(ok);
+    return out;
+  }
+
+  Hub hub;
+  Listener* listener = nullptr;
+  int port = 0;
+  std::vector<std::string> paths;
+};
+
+TEST_F(Serve, BindsLoopbackOnlyAndAvoidsTheReservedPort) {
+  ASSERT_EQ(listener->connections().size(), 0u);
+  // The bound address is 127.0.0.1: a connect to another local address of
+  // the machine's loopback range is refused.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.2", &sin.sin_addr);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  close(fd);
+
+  Listener other;
+  int p = other.listen(kAvoidedPort, false);
+  EXPECT_GT(p, 1);
+  EXPECT_NE(p, kAvoidedPort);
+  // A taken port: the listener still ends up listening, on another port.
+  Listener third;
+  int q = third.listen(static_cast<uint16_t>(port), false);
+  EXPECT_GT(q, 1);
+  EXPECT_NE(q, port);
+}
+
+TEST_F(Serve, CurlGetsTheVirtualHostOverOneKeptConnection) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/music.local";
+  std::string out = serveWhile([&] {
+    std::string cmd = "curl -sS -v --http1.1 " + base + "/one " + base + "/two 2>&1";
+    std::string text;
+    FILE* f = popen(cmd.c_str(), "r");
+    char chunk[4096];
+    size_t n;
+    while (f && (n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    if (f) pclose(f);
+    return text;
+  });
+  EXPECT_NE(out.find("answer /one"), std::string::npos) << out;
+  EXPECT_NE(out.find("answer /two"), std::string::npos) << out;
+  EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+  EXPECT_EQ(paths, (std::vector<std::string>{"/one", "/two"}));
+}
+
+TEST_F(Serve, PipelinedRequestsAreAnsweredInOrder) {
+  std::string out = serveWhile([&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return std::string("connect failed");
+    std::string reqs;
+    for (const char* p : {"/a", "/b", "/c"})
+      reqs += std::string("GET /music.local") + p + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(fd, reqs.data(), reqs.size(), 0);
+    std::string text;
+    char chunk[4096];
+    while (text.find("answer /c") == std::string::npos) {
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      text.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+  });
+  size_t a = out.find("answer /a"), b = out.find("answer /b"), c = out.find("answer /c");
+  ASSERT_NE(a, std::string::npos) << out;
+  ASSERT_NE(b, std::string::npos) << out;
+  ASSERT_NE(c, std::string::npos) << out;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/b", "/c"}));
+}
+
+TEST_F(Serve, TcpClientReachesOwnListener) {
+  Seen s = fetch("http://127.0.0.1:" + std::to_string(port) + "/music.local/self");
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.body, "answer /self");
+}
+
+}  // namespace
+}  // namespace p2p::http::tcp
