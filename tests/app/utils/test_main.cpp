@@ -1,6 +1,7 @@
 #include <QGuiApplication>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <ctime>
 
 #include "test_support.h"
 
@@ -18,6 +19,9 @@ int main(int argc, char **argv) {
     qputenv("XDG_CONFIG_HOME", (gRoot + "/config").toLocal8Bit());
     qputenv("XDG_CACHE_HOME", (gRoot + "/cache").toLocal8Bit());
     qputenv("XDG_DATA_HOME", (gRoot + "/data").toLocal8Bit());
+    // Dates are checked under a fixed zone (UTC+8, no summer time).
+    qputenv("TZ", "Asia/Shanghai");
+    tzset();
     QGuiApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
