@@ -20,6 +20,7 @@
 #include "framework/utilities.h"
 #include "http/auth/clock_offset.h"
 #include "http/auth/oauth_mac_token.h"
+#include "http/request.h"
 #include "http/url.h"
 #include "net/base62.h"
 
@@ -149,6 +150,32 @@ TEST(Signer, TakesIdAndKeyFromTheEngineApplication) {
   EXPECT_EQ(fromApp.authorization(parts), direct.authorization(parts));
   app->appKey = "other";
   EXPECT_NE(OAuthMacToken::forApplication(*app).authorization(parts), direct.authorization(parts));
+}
+
+TEST(Signer, SignsARequestAgainOnEveryCall) {
+  p2p::http::Request req;
+  req.setUrl("http://127.0.0.1:1234/vod.local/hls/x?k=v");
+  req.method = p2p::http::kPost;
+  req.body.add("payload");
+  req.setHeader("X-Hp-Uid", "U1");
+  p2p::function<void(p2p::http::Request*)> signer = OAuthMacToken(kTestAppId, kTestAppKey);
+  signer(&req);
+  std::string first = req.headers["Authorization"];
+  ASSERT_EQ(first.rfind("Digest ts=", 0), 0u);
+  signer(&req);  // a resumption or redirect: fresh nonce, one header
+  std::string second = req.headers["authorization"];
+  EXPECT_NE(second, first);
+  EXPECT_EQ(req.headers.count("Authorization"), 1u);
+
+  // The value is the token's for the request's parts (the header itself is
+  // not signed: it carries no "x-hp-" marker).
+  size_t nc = second.find(",nc="), sign = second.find(",sign=");
+  OAuthMacToken check(kTestAppId, kTestAppKey);
+  check.timestamp = std::stoll(second.substr(10, second.find(',') - 10));
+  check.nonce = std::stoull(second.substr(nc + 4, sign - nc - 4));
+  SignedParts parts{"POST", "payload", &req.headers, req.url};
+  EXPECT_EQ(check.authorization(parts), second);
+  EXPECT_NE(check.canonicalText(parts).find("\n/hls/x?k=v"), std::string::npos);
 }
 
 TEST(Signer, CanonicalText) {

@@ -38,6 +38,7 @@ namespace p2p {
 class Application;
 }
 namespace p2p::http {
+class Request;
 class Url;
 }
 
@@ -63,6 +64,10 @@ class OAuthMacToken {
   // A new time stamp (Unix time plus p2p::time::delta, whole seconds) and a
   // new nonce from the kernel's random source.
   void refresh();
+
+  // The request's signer: refreshes time stamp and nonce, then sets the
+  // request's "Authorization" header (replacing an earlier one).
+  void operator()(p2p::http::Request* request);
 
   // The "Authorization" value for the parts with the current time stamp and
   // nonce.
