@@ -38,6 +38,9 @@ function(lirra_add_test)
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
+    # Listing tests only runs the binary with --gtest_list_tests, but a loaded
+    # 2-core machine can take a while to load the Qt libraries.
+    DISCOVERY_TIMEOUT 120
     TEST_PREFIX "${T_NAME}."
     PROPERTIES ${props})
 endfunction()
