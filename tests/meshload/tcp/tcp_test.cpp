@@ -400,5 +400,41 @@ TEST_F(Serve, TcpClientReachesOwnListener) {
   EXPECT_EQ(s.body, "answer /self");
 }
 
+TEST(NameQueries, HostAndAddressArePercentEncoded) {
+  EXPECT_EQ(lookupUrl(5000, "cdn.example", 0), "http://127.0.0.1:5000/resolver.meshload/d?dn=cdn.example&family=0");
+  EXPECT_EQ(lookupUrl(5000, "a&family=2#x", 30),
+            "http://127.0.0.1:5000/resolver.meshload/d?dn=a%26family%3D2%23x&family=30");
+  EXPECT_EQ(delUrl(7, "h", "::1&dn=x"), "http://127.0.0.1:7/resolver.meshload/del?dn=h&ip=%3A%3A1%26dn%3Dx");
+}
+
+// A stand-in name service on the test's own listener answers the lookups.
+TEST_F(Serve, HostNamesAreLookedUpThroughTheNameService) {
+  auto* resolver = new Host(kResolverHost);
+  std::vector<std::string> asked;
+  std::string answer = "127.0.0.1;not-an-address;127.0.0.1";
+  int status = 200;
+  resolver->get(PrefixMatch("/d"), [&](Request* req, Response* res) {
+    asked.push_back(req->urlText());
+    res->status = status;
+    res->setBody(answer);
+    res->close();
+  });
+  hub.add(resolver);
+  kDnsPort = static_cast<uint16_t>(port);
+  FakeProcess cdn("cdn_fake", {"--generate", "/a.bin=3000"});
+  Seen s = fetch("http://localhost:" + std::to_string(cdn.port()) + "/a.bin");
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.body, lirra::testing::generatedContent("/a.bin", 3000));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("/d?dn=localhost&family=0"), std::string::npos) << asked[0];
+
+  status = 404;
+  answer = "";
+  Seen f = fetch("http://nowhere.test:" + std::to_string(cdn.port()) + "/a.bin");
+  EXPECT_EQ(f.errorCode, kErrDns);
+  EXPECT_EQ(f.errorText, "Dns record not found!");
+  kDnsPort = 0;
+}
+
 }  // namespace
 }  // namespace p2p::http::tcp

@@ -15,15 +15,42 @@
 #include <cstring>
 #include <strings.h>
 
+#include "http/buffer_ops.h"
 #include "http/engine_loop.h"
 #include "http/http_log.h"
+#include "http/request.h"
 #include "http/response.h"
 #include "http/tcp/ca_certs.h"
 #include "http/tcp/stream.h"
 
+namespace p2p::http {
+thread_local uint16_t kDnsPort = 0;
+}
+
 namespace p2p::http::tcp {
 
 namespace {
+std::string percentEncode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Deletes a finished or cancelled client request outside its callbacks.
+void deleteLater(Request* r) {
+  timeval zero{0, 0};
+  event_base_once(currentLoop(), -1, EV_TIMEOUT, [](int, short, void* arg) { delete static_cast<Request*>(arg); },
+                  r, &zero);
+}
 uint64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -57,6 +84,16 @@ std::string sockText(const sockaddr* sa) {
   return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
 }
 }  // namespace
+
+std::string lookupUrl(uint16_t dnsPort, const std::string& host, int family) {
+  return "http://127.0.0.1:" + std::to_string(dnsPort) + "/" + kResolverHost + "/d?dn=" + percentEncode(host) +
+         "&family=" + std::to_string(family);
+}
+
+std::string delUrl(uint16_t dnsPort, const std::string& host, const std::string& address) {
+  return "http://127.0.0.1:" + std::to_string(dnsPort) + "/" + kResolverHost + "/del?dn=" + percentEncode(host) +
+         "&ip=" + percentEncode(address);
+}
 
 struct Connection::Attempt {
   int fd = -1;
@@ -212,7 +249,7 @@ void Connection::adopt(int s) {
 }
 
 int Connection::connect() {
-  if (fd >= 0) return 0;
+  if (fd >= 0 || lookup_) return 0;
   connectStart = 0;
   bool v4, v6;
   std::string bare;
@@ -222,10 +259,72 @@ int Connection::connect() {
     if (!have) candidates.push_back(bare);
     return attemptConnect();
   }
-  // Host names need the engine's name service, which this engine lacks.
-  HTTP_WARN("[HTTP]%p no name service for host %s", static_cast<void*>(this), host.c_str());
-  closeWith(kErrDns, "Dns record not found!");
-  return 1;
+  if (kDnsPort == 0) {
+    HTTP_WARN("[HTTP]%p no name service for host %s", static_cast<void*>(this), host.c_str());
+    closeWith(kErrDns, "Dns record not found!");
+    return 1;
+  }
+  Request* r = Request::with("tcp");
+  r->method = kGet;
+  r->setUrl(lookupUrl(kDnsPort, host, hostNetFamily));
+  lookup_ = r;
+  connectStart = nowMs();
+  r->response->on("success", [this](Response* res) { lookupDone(res->request, true); });
+  r->response->on("failure", [this](Response* res) { lookupDone(res->request, false); });
+  r->response->on("error", [this](Response* res) { lookupDone(res->request, false); });
+  int result = r->execute();
+  if (result != 0 && lookup_ == r) lookupDone(r, false);
+  return result;
+}
+
+void Connection::lookupDone(Request* r, bool ok) {
+  if (lookup_ != r || dead_) return;
+  ++depth_;
+  lookup_ = nullptr;
+  std::string body = buf::toString(r->response->body);
+  r->offAll();
+  r->response->offAll();
+  deleteLater(r);
+  if (!ok) {
+    closeWith(kErrDns, "Dns record not found!");
+  } else {
+    HTTP_DEBUG("[HTTP]%p connect domain:%s, dnsCostTime:%llu, ips:%s", static_cast<void*>(this), host.c_str(),
+               static_cast<unsigned long long>(nowMs() - connectStart), body.c_str());
+    address = body.substr(0, body.find(';'));
+    if (stream && stream->response) stream->response->address = address;
+    size_t start = 0;
+    while (start <= body.size()) {
+      size_t end = body.find(';', start);
+      if (end == std::string::npos) end = body.size();
+      std::string piece = body.substr(start, end - start);
+      unsigned char tmp[sizeof(in6_addr)];
+      if (inet_pton(AF_INET, piece.c_str(), tmp) == 1 || inet_pton(AF_INET6, piece.c_str(), tmp) == 1) {
+        bool have = false;
+        for (auto& c : candidates) have = have || c == piece;
+        if (!have) candidates.push_back(piece);
+      }
+      start = end + 1;
+    }
+    connectStart = 0;
+    attemptConnect();
+  }
+  if (--depth_ == 0 && dead_) delete this;
+}
+
+void Connection::delIP(const std::string& addr) {
+  bool v4, v6;
+  std::string bare;
+  if (kDnsPort == 0 || checkIPAddr(host, v4, v6, bare)) return;
+  Request* r = Request::with("tcp");
+  r->setUrl(delUrl(kDnsPort, host, addr));
+  r->response->on("success", [](Response*) { HTTP_DEBUG("[HTTP]del domain ip success"); });
+  r->response->on("complete", [](Response* res) {
+    HTTP_DEBUG("[HTTP]del domain ip complete");
+    res->request->offAll();
+    res->offAll();
+    deleteLater(res->request);
+  });
+  if (r->execute() != 0) deleteLater(r);
 }
 
 int Connection::attemptConnect() {
@@ -307,7 +406,7 @@ void Connection::timerCb(int, short, void* arg) {
 }
 
 void Connection::fail(Attempt* a, bool tryNext) {
-  // Host literals are never reported to a name service.
+  delIP(a->address);
   attempts_.erase(a);
   delete a;
   if (tryNext) attemptConnect();
@@ -520,6 +619,14 @@ int Connection::destroy() {
   }
   if (fd >= 0) ::close(fd);
   fd = -1;
+  if (lookup_) {
+    Request* r = lookup_;
+    lookup_ = nullptr;
+    r->offAll();
+    r->response->offAll();
+    r->cancel();
+    deleteLater(r);
+  }
   for (Attempt* a : attempts_) delete a;
   attempts_.clear();
   if (attemptTimer_) event_free(attemptTimer_);

@@ -34,9 +34,22 @@ struct event;
 struct event_base;
 struct evbuffer_cb_entry;
 
+namespace p2p::http {
+class Request;
+// The engine's name-service port (0: the engine has no name service).
+extern thread_local uint16_t kDnsPort;
+}  // namespace p2p::http
+
 namespace p2p::http::tcp {
 
 class Stream;
+
+// The name service's virtual host.
+constexpr const char* kResolverHost = "resolver.meshload";
+// The query URL of a lookup ("/d") or a failure report ("/del"); host and
+// address are percent-encoded.
+std::string lookupUrl(uint16_t dnsPort, const std::string& host, int family);
+std::string delUrl(uint16_t dnsPort, const std::string& host, const std::string& address);
 
 class Connection : public p2p::Object {
  public:
@@ -66,6 +79,9 @@ class Connection : public p2p::Object {
 
   // Deletes the connection now, or after the running callback returns.
   void dispose();
+  // Reports an address of the host to the name service as failed (nothing
+  // for an address literal or without a name service).
+  void delIP(const std::string& addr);
   // Adopts an accepted socket (server side).
   void adopt(int fd);
 
@@ -102,6 +118,8 @@ class Connection : public p2p::Object {
  private:
   friend struct Attempt;
   int attemptConnect();
+  void lookupDone(Request* r, bool ok);
+  Request* lookup_ = nullptr;
   void fail(Attempt* a, bool tryNext);
   void won(Attempt* a);
   void closeWith(int code, const std::string& text);

@@ -113,6 +113,7 @@ void Stream::release(const char* from) {
     }
   } else {
     HTTP_DEBUG("[HTTP]Stream %s %p cannot reuse.", from, static_cast<void*>(this));
+    if (!serverSide) c->delIP(c->address);
     _cancel();
   }
 }
