@@ -99,7 +99,12 @@ void Stream::release(const char* from) {
   // A server request that failed to parse leaves the connection in an
   // unknown state: never reuse it.
   const bool failed = serverSide && request && request->errorCode() != 0;
-  if (reusable && !failed) {
+  // A client connection of its own (an engine without pools) has nobody to
+  // take it back: it goes with the stream.
+  const bool owned = serverSide || c->onIdle;
+  if (!owned) {
+    _cancel();
+  } else if (reusable && !failed) {
     HTTP_DEBUG("[HTTP]Stream %s %p reuse.", from, static_cast<void*>(this));
     connection = nullptr;
     if (c->stream == this) c->stream = nullptr;
