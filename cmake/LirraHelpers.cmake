@@ -32,7 +32,19 @@ function(lirra_add_test)
   target_compile_definitions(${T_NAME} PRIVATE
     LIRRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LIRRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  # gtest_discover_tests flattens list-valued properties, so only one label
+  # can travel with the discovered tests; the others go on the test folder,
+  # whose labels CTest adds to every test in it.
+  if(NOT T_LABELS)
+    message(FATAL_ERROR "lirra_add_test(${T_NAME}): give LABELS")
+  endif()
+  list(GET T_LABELS 0 first_label)
+  set(more_labels ${T_LABELS})
+  list(REMOVE_AT more_labels 0)
+  if(more_labels)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${more_labels})
+  endif()
+  set(props LABELS "${first_label}" TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()
