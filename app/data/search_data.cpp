@@ -128,8 +128,7 @@ SearchTipData SearchTipData::fromJson(const Json& obj) {
 Json SearchTipData::toJson() const {
   Json j = Json::object();
   if (resultList)
-    if (resultList)
-      j["resultList"] = itemsToJson(resultList, [](const ResultList& r) { return r.toJson(); });
+    j["resultList"] = itemsToJson(resultList, [](const ResultList& r) { return r.toJson(); });
   return j;
 }
 
