@@ -551,6 +551,12 @@ QCoro::Task<std::optional<HttpResponse>> HttpUtils::request(QString path, Reques
     }
 
     const TransferError &err = *sent.error;
+    // A request its caller cancelled is not tried again by another route:
+    // nobody waits for its answer any more.
+    if (err.kind == TransferErrorKind::Cancelled) {
+        debugPrint(method + QStringLiteral("请求发生错误：") + QStringLiteral("cancelled"));
+        co_return std::nullopt;
+    }
     if (ServiceContext::isNetActive()) {
         if (ServiceContext::openHappyDns() && !o.useProxy) {
             const QString ip = co_await LRHttpProxy::instance().parseIp(QUrl(m_baseUrl).host());
