@@ -25,7 +25,7 @@
 #include "main/startup_trace.h"
 #include "models/provider_store.h"
 #include "models/shell/music_model.h"
-#include "models/shell/play_list_model.h"
+#include "models/playback/play_list_model.h"
 #include "models/user_model.h"
 #include "utils/app_clock.h"
 #include "utils/file_util.h"

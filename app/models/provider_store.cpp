@@ -11,7 +11,7 @@
 #include "models/shell/home_state_model.h"
 #include "models/shell/hotkey_model.h"
 #include "models/shell/music_model.h"
-#include "models/shell/play_list_model.h"
+#include "models/playback/play_list_model.h"
 #include "models/shell/zel_ad_free_play_model.h"
 #include "models/shell/zel_paid_free_listen_card_model.h"
 #include "models/upgrade_model.h"

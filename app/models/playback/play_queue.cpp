@@ -53,6 +53,12 @@ void PlayQueue::setCurrentList(const SongListPtr& list) {
   if (mode_ == PlayMode::shuffle) randomizeCurrentList();
 }
 
+void PlayQueue::replaceCurrentList(const SongListPtr& list) {
+  if (!list) return;
+  ordered_.reset();
+  current_ = list;
+}
+
 SongPtr PlayQueue::getCurrentSong() const {
   return current_->getCurrentSong();
 }
@@ -161,7 +167,7 @@ void PlayQueue::undoRandomize() {
   notifyListModify(current_);
 }
 
-QCoro::Task<> PlayQueue::delSelectSong(SongListPtr list, int index) {
+QCoro::Task<> PlayQueue::delSelectSong(SongListPtr list, int index, DeleteSteps steps) {
   if (!list || index < 0 || index >= list->songs->size()) co_return;
   if (list != current_) {
     list->songs->removeAt(index);
@@ -185,8 +191,10 @@ QCoro::Task<> PlayQueue::delSelectSong(SongListPtr list, int index) {
   if (wasPlaying) {
     if (hooks_.play && !list->songs->isEmpty()) hooks_.play(list, list->playPos);
   } else {
+    if (list->isRecommendStream && steps.refillStream) steps.refillStream(list);
     notifyCurrentSongChange(false);
   }
+  if (steps.notifyChanged) steps.notifyChanged();
   notifyListDelSongs(list, {deleted});
 }
 

@@ -68,12 +68,15 @@ class PlayQueue {
   explicit PlayQueue(RandomGenerator random = RandomGenerator());
 
   void setPlayerHooks(PlayerHooks hooks) { hooks_ = std::move(hooks); }
+  const PlayerHooks& playerHooks() const { return hooks_; }
 
   // The current list; never null (an empty list at first).
   const SongListPtr& currentList() const { return current_; }
   // Nothing when list is the current object (or null); else drops the kept
   // order, makes list current and shuffles it in shuffle mode.
   void setCurrentList(const SongListPtr& list);
+  // Makes list current as it is: no shuffle, the kept order dropped (start-up).
+  void replaceCurrentList(const SongListPtr& list);
   // The playing song, or null for an empty list or a position outside it.
   SongPtr getCurrentSong() const;
   // The user's order while shuffled, else null.
@@ -106,8 +109,16 @@ class PlayQueue {
   // is kept on the playing song; deleting the playing song stops the player
   // and plays the song after it (the first one after the last). For the
   // recommendation stream index counts from the playing song. An index
-  // outside the list does nothing.
-  QCoro::Task<> delSelectSong(SongListPtr list, int index);
+  // outside the list does nothing. steps lets the owner add its own work at
+  // the two points where the queue's model needs it.
+  struct DeleteSteps {
+    // After a song other than the playing one left the current
+    // recommendation stream (the stream may need its next page).
+    std::function<void(const SongListPtr&)> refillStream;
+    // After the current list changed, before the deleted-songs observers.
+    std::function<void()> notifyChanged;
+  };
+  QCoro::Task<> delSelectSong(SongListPtr list, int index, DeleteSteps steps = {});
   void delFromOrdered(const SongPtr& song);
   // Empties list (songs, count, position, seed song) and notifies.
   void clearSongList(const SongListPtr& list);
