@@ -26,6 +26,7 @@ struct LogState {
     int resendChains = 0;                // running 1 s resend ticker (0 or 1)
     int postsInFlight = 0;
     QString logFile;
+    bool showConsole = false;
     QObject context;                     // owner of the timers
 };
 
@@ -308,6 +309,13 @@ void LRLog::writeLine(const QString &level, const QString &line)
         f.write(stamped.toUtf8());
         f.write("\n");
     }
+    if (st().showConsole)
+        fprintf(stderr, "%s\n", stamped.toUtf8().constData());
+}
+
+void LRLog::setShowConsole(bool show)
+{
+    st().showConsole = show;
 }
 
 void LRLog::logInfo(const QString &tag, const QString &sub, const QString &msg, std::source_location where)

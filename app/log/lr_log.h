@@ -61,6 +61,9 @@ public:
     // early log entry points (lrLogInfo/lrLogError) there.
     static void startFileLogger(const QString &folder);
     static QString logFilePath();
+    // The file logger also prints every line it writes to the console (the
+    // launch argument "showConsole").
+    static void setShowConsole(bool show);
 
     // The record text for act and fields, without sending it.
     static QString buildRecord(const QString &act, const Json &fields, const QString &clientTime,

@@ -23,6 +23,7 @@
 #include "main/debug_print.h"
 #include "main/method_channel_app.h"
 #include "main/startup_trace.h"
+#include "models/playlist/catalogue_http.h"
 #include "models/provider_store.h"
 #include "models/shell/music_model.h"
 #include "models/playback/play_list_model.h"
@@ -151,6 +152,7 @@ QCoro::Task<> mainBody(toolkit::EngineInstance *instance, QStringList args) {
     StartupTrace::record("debugPrint");
     // 2.
     gShowConsole = args.contains(QStringLiteral("showConsole"));
+    LRLog::setShowConsole(gShowConsole);
     // 3-5: the media player, hot keys and window manager are set up by their
     // own layers (playback and home window) when they are built.
     // 6.
@@ -228,7 +230,9 @@ QCoro::Task<> mainBody(toolkit::EngineInstance *instance, QStringList args) {
     // 17. Messages of the desktop-lyric window to window 0.
     toolkit::WindowMessenger::setAsyncMethodHandler(instance->windowId(), instance, handleLyricMessage);
     StartupTrace::record("lyricMessageHandler");
-    // 18. The models and the view tree.
+    // 18. The models and the view tree. The catalogue models ask the service
+    // through the service client from their first request on.
+    CatalogueService::setRequester(serviceClientCatalogueRequester());
     Store::init(instance->engine()->rootContext());
     StartupTrace::record("store");
     instance->engine()->rootContext()->setContextProperty("toast", Toast::instance());

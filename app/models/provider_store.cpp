@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include "extensions/guarded_zone.h"
+#include "http/service_context.h"
 #include "models/config_model.h"
 #include "models/search/search_keyword_model.h"
 #include "models/shell/dialog_control_model.h"
@@ -49,6 +50,8 @@ void Store::init(QQmlContext *context) {
         musicModel = built("MusicModel", music);
 
         configModel = built("ConfigModel", new ConfigModel());
+        // The service client reads its switches from this model from now on.
+        ServiceContext::setConfigModel(configModel);
 
         auto *adFree = new ZelAdFreePlayModel();
         adFree->init();

@@ -1,4 +1,6 @@
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QRegularExpression>
 #include <QSettings>
@@ -10,9 +12,12 @@
 #include "eventbus/events.h"
 #include "extensions/guarded_zone.h"
 #include "extensions/velmo_vexo.h"
+#include "log/lr_log.h"
 #include "main/app_main.h"
+#include "main/debug_print.h"
 #include "main/startup_trace.h"
 #include "models/provider_store.h"
+#include "models/user_model.h"
 #include "utils/app_clock.h"
 #include "utils/generate_utils.h"
 #include "utils/sp_util.h"
@@ -110,6 +115,19 @@ TEST(AppStartup, MainWindowRunsItsStepsInOrder) {
     EXPECT_EQ(published.first(), "routeControlManager");
     EXPECT_EQ(published.last(), "singerByFollowModel");
     EXPECT_FALSE(published.contains("dialogControlModel"));
+    EXPECT_EQ(UserModel::current(), Store::userModel) << "the Store's account model ran its init";
+
+    // The file logger starts on <cache>/lrlog once the folder is there.
+    const QString logDir = QString::fromLocal8Bit(qgetenv("XDG_CACHE_HOME")) + "/LirraMusic/lrlog";
+    ASSERT_TRUE(spinUntil([] { return !LRLog::logFilePath().isEmpty(); }));
+    EXPECT_EQ(QFileInfo(LRLog::logFilePath()).absolutePath(), logDir);
+    debugPrint("after start-up");
+    QFile log(LRLog::logFilePath());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    EXPECT_TRUE(text.contains("initLogger init finish")) << text.toStdString();
+    EXPECT_TRUE(text.contains("debugPrint/ ")) << "debug prints go to the log with the tag debugPrint";
+    EXPECT_TRUE(text.contains("after start-up"));
 }
 
 TEST(AppStartup, NarrowScreenGivesTheSmallWindowAndEmptyGuidARandomId) {
