@@ -249,8 +249,11 @@ QCoro::Task<> HistoryPlaylistSource::saveHistPlaylist(bool albums, bool flush)
 
 QCoro::Task<> HistoryPlaylistSource::loadHistPlaylist(bool albums)
 {
-    const QString path = co_await getListSaveDir() + QString::fromUtf8("/") +
-                         (albums ? QString::fromUtf8("histAlbumList.json") : QString::fromUtf8("histPlaylist.json"));
+    // The file name is chosen outside the co_await expression: g++ 12 destroys
+    // a temporary of a conditional inside one twice (heap corruption).
+    const QString name = albums ? QString::fromUtf8("histAlbumList.json") : QString::fromUtf8("histPlaylist.json");
+    const QString folder = co_await getListSaveDir();
+    const QString path = folder + QString::fromUtf8("/") + name;
     auto &target = albums ? histAlbumList : histPlayList;
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {

@@ -134,8 +134,7 @@ TEST_F(History, CorruptFileIsDeletedAndRecreated)
     EXPECT_EQ(rowCount("songDB.db", "hist_song"), 1);
 }
 
-// Disabled: aborts; not yet diagnosed.
-TEST_F(History, DISABLED_ListHistoryFiltersMovesAndWritesFiles)
+TEST_F(History, ListHistoryFiltersMovesAndWritesFiles)
 {
     auto mk = [](qint64 id, SongListType t, const QString &name) {
         auto l = std::make_shared<SongList>(id, name);

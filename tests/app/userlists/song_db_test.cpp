@@ -173,8 +173,7 @@ TEST_F(SongDb, CloseWithoutOpenLeavesOthersOpen)
     EXPECT_TRUE(QCoro::waitFor(a.load()).has_value());
 }
 
-// Disabled: hangs at the failing transaction; not yet diagnosed.
-TEST(SqliteProxy, DISABLED_ValuesAreBoundNotJoined)
+TEST(SqliteProxy, ValuesAreBoundNotJoined)
 {
     auto conn = QCoro::waitFor(SqliteFactory::instance().open(databaseDir() + "/proxy_test.db"));
     QCoro::waitFor(conn->execute("CREATE TABLE IF NOT EXISTS t (id INTEGER, json TEXT)"));
@@ -185,7 +184,7 @@ TEST(SqliteProxy, DISABLED_ValuesAreBoundNotJoined)
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows.first().value("id").toLongLong(), 1);
     // A failing statement inside a transaction leaves nothing behind.
-    EXPECT_THROW(QCoro::waitFor(conn->transaction({{"INSERT INTO t (id, json) VALUES (?, ?)", {2, "a"}},
+    EXPECT_THROW(waitRethrowing(conn->transaction({{"INSERT INTO t (id, json) VALUES (?, ?)", {2, "a"}},
                                                    {"INSERT INTO missing VALUES (1)", {}}})),
                  SqliteError);
     EXPECT_EQ(QCoro::waitFor(conn->query("SELECT * FROM t")).size(), 1);

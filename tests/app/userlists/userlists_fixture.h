@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <exception>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -11,6 +13,26 @@
 #include "models/playlist/sqlite_proxy.h"
 
 namespace userlists_test {
+
+// QCoro::waitFor for a task that may throw. QCoro's own waitFor never
+// returns when the task throws: its helper coroutine ends by the exception
+// before it quits the nested loop. This one hands the exception on.
+template <class T>
+T waitRethrowing(QCoro::Task<T> task)
+{
+    std::exception_ptr error;
+    std::optional<T> result;
+    auto run = [&]() -> QCoro::Task<> {
+        try {
+            result.emplace(co_await std::move(task));
+        } catch (...) {
+            error = std::current_exception();
+        }
+    };
+    QCoro::waitFor(run());
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
 
 inline QString databaseDir()
 {
