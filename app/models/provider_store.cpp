@@ -5,6 +5,8 @@
 
 #include "extensions/guarded_zone.h"
 #include "http/service_context.h"
+#include "models/ad/zel_ad_free_play_model.h"
+#include "models/ad/zel_paid_free_listen_card_model.h"
 #include "models/config_model.h"
 #include "models/search/search_keyword_model.h"
 #include "models/shell/dialog_control_model.h"
@@ -13,8 +15,6 @@
 #include "models/shell/hotkey_model.h"
 #include "models/shell/music_model.h"
 #include "models/playback/play_list_model.h"
-#include "models/shell/zel_ad_free_play_model.h"
-#include "models/shell/zel_paid_free_listen_card_model.h"
 #include "models/upgrade_model.h"
 #include "models/user_model.h"
 #include "route/route_control_manager.h"
