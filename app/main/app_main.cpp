@@ -23,6 +23,8 @@
 #include "main/debug_print.h"
 #include "main/method_channel_app.h"
 #include "main/startup_trace.h"
+#include "data/song_list.h"
+#include "models/playback/song_info_ext.h"
 #include "models/playlist/catalogue_http.h"
 #include "models/provider_store.h"
 #include "models/shell/music_model.h"
@@ -146,6 +148,11 @@ void runDesktopLyric(toolkit::EngineInstance &instance, const QStringList &args)
         StartupTrace::record(QStringLiteral("lyricPage:%1").arg(windowId));
 }
 
+// What a song list fetches for a song that has no information yet.
+QCoro::Task<> fetchSongInfoOf(SongPtr song) {
+    co_await SongExt::fetchSongInfo(std::move(song));
+}
+
 QCoro::Task<> mainBody(toolkit::EngineInstance *instance, QStringList args) {
     // 1. Every debug print goes to the local log from now on.
     setDebugPrintSink([](const QString &text) { LRLog::logInfo("debugPrint", "", text); });
@@ -233,6 +240,7 @@ QCoro::Task<> mainBody(toolkit::EngineInstance *instance, QStringList args) {
     // 18. The models and the view tree. The catalogue models ask the service
     // through the service client from their first request on.
     CatalogueService::setRequester(serviceClientCatalogueRequester());
+    SongList::setDefaultSongFetcher(fetchSongInfoOf);
     Store::init(instance->engine()->rootContext());
     StartupTrace::record("store");
     instance->engine()->rootContext()->setContextProperty("toast", Toast::instance());

@@ -119,6 +119,21 @@ json checks(const std::string& apiPath) {
   return out;
 }
 
+void putFile(const std::string& name, const QByteArray& bytes) {
+  control("POST", "/__control/file",
+          {{"name", name}, {"base64", bytes.toBase64().toStdString()}});
+}
+
+QString fileUrl(const std::string& name) {
+  return QStringLiteral("http://127.0.0.1:%1/files/%2")
+      .arg(g_api->port())
+      .arg(QString::fromStdString(name));
+}
+
+json fileRequests(const std::string& name) {
+  return g_api->requests("/files/" + name);
+}
+
 json logRecords() {
   return control("GET", "/__control/log_records");
 }

@@ -44,6 +44,12 @@ json requests(const std::string& apiPath);
 // The fake's signature and header checks of the requests for one API path.
 json checks(const std::string& apiPath);
 
+// Serves bytes at <fake>/files/<name> (pictures, ...); fileUrl is its URL.
+void putFile(const std::string& name, const QByteArray& bytes);
+QString fileUrl(const std::string& name);
+// The requests the fake received for /files/<name>.
+json fileRequests(const std::string& name);
+
 // The statistics records the fake's log service received (decoded texts).
 json logRecords();
 
