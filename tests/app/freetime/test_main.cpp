@@ -1,0 +1,21 @@
+#include <QGuiApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "playback_env.h"
+
+int main(int argc, char** argv) {
+  QTemporaryDir dir;
+  const QString root = dir.path();
+  qputenv("XDG_CONFIG_HOME", (root + "/config").toLocal8Bit());
+  qputenv("XDG_CACHE_HOME", (root + "/cache").toLocal8Bit());
+  qputenv("XDG_DATA_HOME", (root + "/data").toLocal8Bit());
+  // A GUI application: the free-time toast needs a home body item to show on.
+  QGuiApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  playback_test::startEnv(root);
+  const int rc = RUN_ALL_TESTS();
+  playback_test::stopEnv();
+  return rc;
+}
