@@ -9,6 +9,9 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
 
 #include <atomic>
 #include <chrono>
@@ -522,6 +525,94 @@ TEST_F(Lookups, HostWithQueryCharactersStaysOneDomain) {
   ASSERT_EQ(lookups_.size(), 1u);
   EXPECT_EQ(lookups_[0].domain, "a%26family%3D2");
   EXPECT_EQ(lookups_[0].family, 0);
+}
+
+
+// A TCP socket on addr:port; listening with backlog 0 it takes one
+// connection into its queue and then leaves further connects hanging (the
+// kernel drops their SYNs), accepting nothing.
+int listenOn(const std::string& ip, uint16_t port, int backlog) {
+  net::Address a = net::Address::fromText(ip, port);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, &a.sa, a.length()) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t portOf(int fd) {
+  sockaddr_in sin{};
+  socklen_t len = sizeof sin;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  return ntohs(sin.sin_port);
+}
+
+// The answer's addresses are tried in order: a refused one hands over to the
+// next at once and is reported; then one more attempt starts each time the
+// stagger timer fires (fired here by the test, so nothing waits 250 ms);
+// the first to connect wins and the others end.
+TEST_F(Lookups, ConnectAttemptsAreStaggeredInAnswerOrder) {
+  int ok = listenOn("127.0.0.1", 0, 16);
+  ASSERT_GE(ok, 0);
+  const uint16_t port = portOf(ok);
+  int hang2 = listenOn("127.0.0.2", port, 0), hang3 = listenOn("127.0.0.3", port, 0);
+  if (hang2 < 0 || hang3 < 0) GTEST_SKIP() << "127.0.0.2/127.0.0.3 cannot be bound here";
+  std::vector<int> fillers;
+  for (const char* ip : {"127.0.0.2", "127.0.0.3"}) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    net::Address a = net::Address::fromText(ip, port);
+    ASSERT_EQ(::connect(f, &a.sa, a.length()), 0) << ip;  // fills the queue
+    fillers.push_back(f);
+  }
+  // 127.0.0.4 has no listener: refused.
+  script({{.answer = {"127.0.0.4", "127.0.0.2", "127.0.0.3", "127.0.0.1"}}});
+
+  auto* c = new http::tcp::Connection();
+  c->url = "http://race.test:" + std::to_string(port) + "/";
+  ASSERT_EQ(c->parseUrl(), 0);
+  c->establish();
+  ASSERT_EQ(c->connect(), 0);
+  using Set = std::set<std::string>;
+  // The refusal starts the second address without the timer.
+  ASSERT_TRUE(runUntil([&] { return c->attemptAddresses() == Set{"127.0.0.2"}; }));
+  EXPECT_EQ(std::vector<std::string>(c->candidates.begin(), c->candidates.end()),
+            (std::vector<std::string>{"127.0.0.3", "127.0.0.1"}));
+  Record* rec = server_->records["race.test"];
+  ASSERT_NE(rec, nullptr);
+  EXPECT_TRUE(runUntil([&] { return rec->getIPList(0).find("127.0.0.4;") == std::string::npos; }))
+      << "the refused address is reported";
+
+  // The stagger: the timer is armed for at most 250 ms from now.
+  auto remaining = [&] {
+    timeval when{}, now{};
+    EXPECT_TRUE(event_pending(c->attemptTimer(), EV_TIMEOUT, &when));
+    evutil_gettimeofday(&now, nullptr);
+    return (when.tv_sec - now.tv_sec) * 1000000L + (when.tv_usec - now.tv_usec);
+  };
+  ASSERT_NE(c->attemptTimer(), nullptr);
+  EXPECT_LE(remaining(), 250000L + 1000L);
+  event_active(c->attemptTimer(), EV_TIMEOUT, 1);
+  runIdle(1);
+  EXPECT_EQ(c->attemptAddresses(), (Set{"127.0.0.2", "127.0.0.3"}));
+  ASSERT_NE(c->attemptTimer(), nullptr) << "re-armed for the next address";
+  EXPECT_LE(remaining(), 250000L + 1000L);
+
+  event_active(c->attemptTimer(), EV_TIMEOUT, 1);
+  ASSERT_TRUE(runUntil([&] { return c->fd >= 0; }));
+  EXPECT_EQ(c->address, "127.0.0.1");
+  EXPECT_TRUE(c->attemptAddresses().empty()) << "the hanging attempts were closed";
+  EXPECT_EQ(c->attemptTimer(), nullptr);
+  EXPECT_TRUE(c->candidates.empty());
+  EXPECT_EQ(lookups_.size(), 1u);
+
+  delete c;
+  for (int f : fillers) close(f);
+  close(hang2);
+  close(hang3);
+  close(ok);
 }
 
 }  // namespace

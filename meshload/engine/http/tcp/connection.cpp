@@ -397,6 +397,12 @@ int Connection::attemptConnect() {
   }
 }
 
+std::set<std::string> Connection::attemptAddresses() const {
+  std::set<std::string> out;
+  for (const Attempt* a : attempts_) out.insert(a->address);
+  return out;
+}
+
 void Connection::timerCb(int, short, void* arg) {
   auto* c = static_cast<Connection*>(arg);
   HTTP_DEBUG("[HTTP]try to connect to timeout. attempt next connect.");

@@ -114,6 +114,10 @@ class Connection : public p2p::Object {
 
   // For tests: the name the server certificate was checked against.
   const std::string& tlsHost() const { return host; }
+  // For tests: the addresses of the connect attempts in flight, and the
+  // timer that starts the next one (null when none runs).
+  std::set<std::string> attemptAddresses() const;
+  event* attemptTimer() const { return attemptTimer_; }
 
  private:
   friend struct Attempt;
