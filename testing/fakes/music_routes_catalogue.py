@@ -7,7 +7,10 @@ sets one through /__control/state; the state key "catalogue_patch" replaces
 top-level parts of it ({"hotWords": []}). Answers are built from it in the
 service's JSON forms; unknown ids answer the service error 404. The state key
 "catalogue_errors" maps an API path to a service error envelope to answer
-instead: {"search/topic/word/list": {"code": 500, "msg": "busy"}}.
+instead: {"search/topic/word/list": {"code": 500, "msg": "busy"}}. The state
+key "search_repeat" ({"times": 3, "duplicate": true}) repeats the hits of every
+search tab that many times, so that a few matches fill several pages, and sets
+the song tab's "duplicate" mark.
 """
 
 import copy
@@ -261,6 +264,7 @@ def tips(req):
 
 def _search_page(req, items):
     pn, rn = _int(req, "pn", 0), _int(req, "rn", 50)
+    items = items * int((req.state.get("search_repeat") or {}).get("times", 1))
     return {"total": len(items), "rn": rn, "pn": pn, "resultList": _page(items, pn, rn, first=0)}
 
 
@@ -273,7 +277,7 @@ def search_music(req):
             e["lyric"] = f"{s['name']}的歌词片段"
             hits.append(e)
     page = _search_page(req, hits)
-    page["duplicate"] = False
+    page["duplicate"] = bool((req.state.get("search_repeat") or {}).get("duplicate", False))
     return page
 
 
@@ -305,7 +309,7 @@ def register(router):
     router.add("GET", "service/home/index", _checked(home_index), signed=True)
     router.add("GET", "service/home/module", _checked(home_module), signed=True)
     router.add("GET", "service/home/aiPlaylistDetail", _checked(ai_detail), signed=True)
-    router.add("GET", "service/finds/playlist", _checked(square))
+    router.add("GET", "service/finds/playlist", _checked(square), signed=True)
     router.add("GET", "service/category/:cate/playlist", _checked(category_by_id))
     router.add("GET", "service/category/playlist", _checked(category_by_sort))
     router.add("GET", "service/playlist/info/:id", _checked(playlist_info))

@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include "models/playlist/catalogue_request.h"
+#include "utils/utils.h"
 
 namespace {
 
@@ -53,6 +54,33 @@ CatalogueRequest rankingRequest(const SongList& info) {
   return makeCatalogueRequest(
       QStringLiteral("service/bang/%1/musics").arg(info.id),
       {queryPair("pn", 1), queryPair("rn", DetailsSongListModel::kPageSize)});
+}
+
+CatalogueRequest aiRequest(const SongList& info) {
+  return makeCatalogueRequest(QStringLiteral("service/home/aiPlaylistDetail"),
+                              {queryPair("index", info.id)}, true);
+}
+
+// An AI playlist answer: its header and songs, read before anything of the
+// model changes.
+struct AiPlaylistPage {
+  QString title;
+  std::optional<QString> subTitle;
+  QList<SongPtr> songs;
+};
+
+AiPlaylistPage readAiPage(const JsonReader::Json& data, const QString& pSrc) {
+  using namespace JsonReader;
+  const Json& obj = requireObject(data);
+  const Json* list = optArray(obj, "musicList");
+  if (!list) throw Error("musicList", "missing");
+  AiPlaylistPage page;
+  page.title = getOr<QString>(obj, "title", {});
+  page.subTitle = opt<QString>(obj, "subTitle");
+  for (std::size_t i = 0; i < list->size(); ++i)
+    page.songs.append(withContext("musicList[" + std::to_string(i) + "]",
+                                  [&] { return Song::fromJson((*list)[i], std::nullopt, pSrc); }));
+  return page;
 }
 
 }  // namespace
@@ -198,5 +226,28 @@ QCoro::Task<PageLoad> DetailsSongListModel::loadRankingSongs(
                 [&](const auto& d) { ranking = RankingData::songFromJson(d, pSrc); }))
     co_return PageLoad::Failed;
   model->setRankingSongs(ranking);
+  co_return PageLoad::NoMore;
+}
+
+QCoro::Task<PageLoad> DetailsSongListModel::loadAiSongs(std::shared_ptr<DetailsSongListModel> self,
+                                                        SongList info, QString pSrc) {
+  std::weak_ptr<DetailsSongListModel> weak = self;
+  self.reset();
+  auto reply = co_await CatalogueService::get(aiRequest(info));
+  auto model = weak.lock();
+  if (!model || !reply) co_return PageLoad::Failed;
+  if (!reply->isSuccess()) {
+    qInfo().noquote() << QStringLiteral("getList - id:%1 - err:result.code not 200").arg(info.id);
+    co_return PageLoad::Failed;
+  }
+  AiPlaylistPage page;
+  if (!readData(*reply, "getList", [&](const auto& d) { page = readAiPage(d, pSrc); }))
+    co_return PageLoad::Failed;
+  SongList header(info.id, Utils::breakWord(page.title));
+  header.type = SongListType::ai;
+  model->onSongListInfo(header);
+  if (page.subTitle) model->songList.description = *page.subTitle;
+  model->songList.songs->append(page.songs);
+  model->songList.storedMusicCount = int(model->songList.songs->size());
   co_return PageLoad::NoMore;
 }

@@ -60,4 +60,11 @@ class DetailsSongListModel {
   // The one page of a ranking, "service/bang/<id>/musics" (pn 1, rn 100).
   static QCoro::Task<PageLoad> loadRankingSongs(std::shared_ptr<DetailsSongListModel> self,
                                                 SongList info, QString pSrc);
+  // The one page of an AI playlist, "service/home/aiPlaylistDetail" (signed,
+  // index = the list's id). On code "200" with a "musicList" the list becomes
+  // an AI list named by the answer's "title" (with zero-width breaks) and
+  // described by its "subTitle", holding the answer's songs; anything else
+  // fails and changes nothing.
+  static QCoro::Task<PageLoad> loadAiSongs(std::shared_ptr<DetailsSongListModel> self,
+                                           SongList info, QString pSrc);
 };
