@@ -13,6 +13,7 @@
 
 #include <set>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "Application.h"
+#include "Config.h"
 #include "defer.h"
 #include "dns/Server.h"
 #include "fake_process.h"
@@ -308,6 +310,33 @@ TEST_F(NameService, RecordLivesForItsTimeToLive) {
   EXPECT_EQ(ask("/d?dn=A.test").status, 200);
   EXPECT_EQ(lookups_.size(), 4u);
   EXPECT_EQ(server_->records.size(), 2u);
+}
+
+TEST_F(NameService, ConfigurationModule) {
+  // The built-in "dns" module is installed while the configuration service
+  // has not set it.
+  ASSERT_NE(p2p::kConfig, nullptr);
+  const std::string servers = p2p::kConfig->asString("dns/dns_servers", "");
+  EXPECT_EQ(std::count(servers.begin(), servers.end(), ','), 3) << servers;
+
+  // The time to live comes from "dns/dns_cache_ttl".
+  ASSERT_EQ(p2p::kConfig->set("dns/dns_cache_ttl", 1000), 0);
+  script({{.answer = {"192.0.2.1"}}});
+  ask("/d?dn=a.test");
+  clock_ += 1000;
+  ask("/d?dn=a.test");
+  EXPECT_EQ(lookups_.size(), 1u);
+  clock_ += 1;
+  ask("/d?dn=a.test");
+  EXPECT_EQ(lookups_.size(), 2u);
+
+  // A module the service has set is left alone.
+  Server other;
+  other.init();
+  ASSERT_EQ(p2p::kConfig->update("dns", R"({"dns_servers":"192.0.2.53","update_time":5})"), 0);
+  other.prepare();
+  EXPECT_EQ(p2p::kConfig->asString("dns/dns_servers", ""), "192.0.2.53");
+  other.destroy();
 }
 
 TEST_F(NameService, FamilyMissingFromRecordIsLookedUpAlone) {
