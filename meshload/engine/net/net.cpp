@@ -1,0 +1,40 @@
+#include "net/net.h"
+
+#include <sys/socket.h>
+
+#include "Config.h"
+#include "framework/logger.h"
+
+namespace p2p::net {
+
+thread_local Stat* kStat = nullptr;
+thread_local Myself* kMyself = nullptr;
+thread_local Myself* kMyself6 = nullptr;
+thread_local Context* kContext = nullptr;
+thread_local p2p::function<void(void*)> kListener;
+
+int init() {
+  if (p2p::kConfig) p2p::kConfig->produce("net");
+  delete kStat;
+  kStat = new Stat();
+  delete kMyself;
+  kMyself = new Myself(AF_INET);
+  delete kMyself6;
+  kMyself6 = new Myself(AF_INET6);
+  // The peer-network context comes with the peer network; until then the
+  // engine has none, as after a context that failed to start.
+  return 0;
+}
+
+void destroy() {
+  kContext = nullptr;
+  delete kMyself;
+  kMyself = nullptr;
+  delete kMyself6;
+  kMyself6 = nullptr;
+  kListener = nullptr;
+  delete kStat;
+  kStat = nullptr;
+}
+
+}  // namespace p2p::net
