@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -166,9 +167,9 @@ bool Connection::checkIPAddr(const std::string& text, bool& isV4, bool& isV6, st
 }
 
 int Connection::parseUrl() {
-  // An https origin is never reached through a proxy in plain form.
+  const bool viaProxy = !proxyHost.empty() && proxyPort > 0;
   const bool https = strncasecmp(url.c_str(), "https:", 6) == 0;
-  if (!proxyHost.empty() && proxyPort > 0 && !https) {
+  if (viaProxy && !https) {
     host = proxyHost;
     port = proxyPort;
     tls = 0;
@@ -188,6 +189,15 @@ int Connection::parseUrl() {
   int p = evhttp_uri_get_port(uri);
   port = p > 0 ? p : (tls ? 443 : 80);
   evhttp_uri_free(uri);
+  if (viaProxy) {
+    // https through a proxy: a tunnel to the origin, TLS inside it.
+    tunnelHost = host;
+    tunnelPort = port;
+    host = proxyHost;
+    port = proxyPort;
+    HTTP_DEBUG("url parse https proxy host:%s, port:%d, tunnel to %s:%d", host.c_str(), port, tunnelHost.c_str(),
+               tunnelPort);
+  }
   return 0;
 }
 
@@ -212,10 +222,12 @@ int Connection::establish() {
       r = mbedtls_ssl_setup(&ssl_, &conf_);
     }
     if (r == 0) {
-      // An address literal in brackets is checked without them.
+      // An address literal in brackets is checked without them. Through a
+      // tunnel the certificate is the origin's, not the proxy's.
       bool v4, v6;
-      std::string bare = host;
-      checkIPAddr(host, v4, v6, bare);
+      const std::string& name = tunnelled() ? tunnelHost : host;
+      std::string bare = name;
+      checkIPAddr(name, v4, v6, bare);
       r = mbedtls_ssl_set_hostname(&ssl_, bare.c_str());
     }
     if (r != 0) HTTP_WARN("[HTTP]%p tls setup failed:%d", static_cast<void*>(this), r);
@@ -439,7 +451,9 @@ void Connection::won(Attempt* a) {
   bufferevent_setfd(bev, fd);
   bufferevent_setcb(bev, &Connection::readCb, nullptr, &Connection::eventCb, this);
   bufferevent_enable(bev, EV_READ | EV_WRITE);
-  if (tls) {
+  if (tls && tunnelled() && tunnelState_ == kTunnelNone) {
+    sendTunnelRequest();
+  } else if (tls) {
     tlsPump();  // sends the client hello
   } else {
     flush();
@@ -513,8 +527,57 @@ void Connection::eventCb(bufferevent*, short what, void* arg) {
   if (--c->depth_ == 0 && c->dead_) delete c;
 }
 
+void Connection::sendTunnelRequest() {
+  // Bracketed when the origin is an IPv6 literal given without brackets.
+  std::string authority = tunnelHost;
+  if (authority.find(':') != std::string::npos && authority.front() != '[') authority = "[" + authority + "]";
+  authority += ":" + std::to_string(tunnelPort);
+  std::string text = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!proxyAuthorization.empty()) text += "Proxy-Authorization: " + proxyAuthorization + "\r\n";
+  text += "\r\n";
+  HTTP_DEBUG("[HTTP]%p CONNECT %s through proxy %s:%d", static_cast<void*>(this), authority.c_str(), host.c_str(),
+             port);
+  tunnelState_ = kTunnelAsked;
+  bufferevent_write(bev, text.data(), text.size());
+}
+
+// The proxy's answer to the tunnel request: a status line and headers, no
+// body. A 2xx opens the tunnel; whatever follows the header belongs to TLS.
+void Connection::readTunnelAnswer() {
+  constexpr size_t kMaxAnswer = 16384;
+  evbuffer_add_buffer(tunnelAnswer_.raw(), bufferevent_get_input(bev));
+  evbuffer_ptr end = evbuffer_search(tunnelAnswer_.raw(), "\r\n\r\n", 4, nullptr);
+  if (end.pos < 0) {
+    if (evbuffer_get_length(tunnelAnswer_.raw()) > kMaxAnswer) {
+      HTTP_WARN("[HTTP]%p proxy %s:%d answered CONNECT with an oversized header", static_cast<void*>(this),
+                host.c_str(), port);
+      closeWith(kErrEof, "proxy CONNECT refused: bad answer");
+    }
+    return;
+  }
+  const size_t headerLength = static_cast<size_t>(end.pos) + 4;
+  std::string header(headerLength, '\0');
+  evbuffer_remove(tunnelAnswer_.raw(), header.data(), headerLength);
+  evbuffer_prepend_buffer(bufferevent_get_input(bev), tunnelAnswer_.raw());
+  int status = 0;
+  int major = 0, minor = 0;
+  if (sscanf(header.c_str(), "HTTP/%d.%d %d", &major, &minor, &status) != 3) status = 0;
+  if (status < 200 || status > 299) {
+    HTTP_WARN("[HTTP]%p proxy %s:%d refused CONNECT to %s:%d: %d", static_cast<void*>(this), host.c_str(), port,
+              tunnelHost.c_str(), tunnelPort, status);
+    closeWith(kErrEof, "proxy CONNECT refused: " + std::to_string(status));
+    return;
+  }
+  HTTP_DEBUG("[HTTP]%p tunnel to %s:%d open", static_cast<void*>(this), tunnelHost.c_str(), tunnelPort);
+  tunnelState_ = kTunnelOpen;
+}
+
 void Connection::onRead() {
   if (dead_) return;
+  if (tls && tunnelState_ == kTunnelAsked) {
+    readTunnelAnswer();
+    if (dead_ || tunnelState_ != kTunnelOpen) return;
+  }
   if (tls) {
     tlsPump();
   } else {

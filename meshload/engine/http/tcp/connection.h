@@ -6,6 +6,13 @@
 // verified against CaCertsStore) for "https". Server: wraps an accepted
 // socket. Bytes written before the connection is up wait and leave in order.
 //
+// Through an HTTP proxy: plain "http" goes to the proxy as it is (the stream
+// writes absolute-form request lines). "https" is never sent to a proxy in
+// plain form: the connection asks the proxy for a tunnel ("CONNECT
+// host:port"), and only once the proxy answers 2xx runs TLS through it,
+// verifying the origin's name. Any other answer ends the connection with
+// code 2 and "proxy CONNECT refused: <status>".
+//
 // Events (one handler each, set by whoever needs them): fresh, readable,
 // writable, unwritable (the bound stream / the listener), idle, disconnect
 // (the pool or the listener). "disconnect" is triggered right before the
@@ -108,12 +115,23 @@ class Connection : public p2p::Object {
   Stream* stream = nullptr;
   uint8_t fresh = 0;
   std::deque<std::string> candidates;
+  // The origin behind a proxy tunnel ("https" through a proxy); empty when
+  // the connection goes straight to its host.
+  std::string tunnelHost;
+  int tunnelPort = 0;
+  // "Proxy-Authorization" for the tunnel request; sent to the proxy only,
+  // never logged, never sent through the tunnel.
+  std::string proxyAuthorization;
+  bool tunnelled() const { return !tunnelHost.empty(); }
+  // Whether the tunnel request has gone out already (its credentials can no
+  // longer change).
+  bool tunnelRequested() const { return tunnelState_ != kTunnelNone; }
 
   Handler onFresh, onReadable, onWritable, onUnwritable, onIdle, onDisconnect;
   void trigger(Handler& h);
 
   // For tests: the name the server certificate was checked against.
-  const std::string& tlsHost() const { return host; }
+  const std::string& tlsHost() const { return tunnelled() ? tunnelHost : host; }
   // For tests: the addresses of the connect attempts in flight, and the
   // timer that starts the next one (null when none runs).
   std::set<std::string> attemptAddresses() const;
@@ -131,6 +149,8 @@ class Connection : public p2p::Object {
   void onRead();
   void onEvent(short what);
   void tlsPump();
+  void sendTunnelRequest();
+  void readTunnelAnswer();
   static void readCb(bufferevent*, void* arg);
   static void eventCb(bufferevent*, short what, void* arg);
   static void timerCb(int, short, void* arg);
@@ -142,6 +162,9 @@ class Connection : public p2p::Object {
   int depth_ = 0;
   bool dead_ = false;
   bool destroyed_ = false;
+  enum TunnelState { kTunnelNone, kTunnelAsked, kTunnelOpen };
+  TunnelState tunnelState_ = kTunnelNone;
+  p2p::Buffer tunnelAnswer_;
   // TLS
   bool tlsReady_ = false;
   bool tlsSetup_ = false;

@@ -31,8 +31,19 @@ int Stream::prepare() {
     if (!request || !request->url) return 1;
     const std::string target = request->urlText();
     const bool https = strncasecmp(target.c_str(), "https:", 6) == 0;
-    // An https exchange never goes in plain form through a proxy.
-    if (!proxyHost.empty() && proxyPort > 0 && !https) proxied = 1;
+    const bool viaProxy = !proxyHost.empty() && proxyPort > 0;
+    // An https exchange never goes in plain form through a proxy: it goes
+    // through a tunnel, in origin form, and the proxy's credentials are for
+    // the tunnel request, not for the origin.
+    if (viaProxy && !https) proxied = 1;
+    std::string proxyAuth;
+    if (viaProxy && https) {
+      auto it = request->headers.find("Proxy-Authorization");
+      if (it != request->headers.end()) {
+        proxyAuth = it->second;
+        request->headers.erase(it);
+      }
+    }
     if (kConnPools) {
       kConnPools->setRcvBufSize(target, rcvBufSize);
       kConnPools->setDelayACK(target, delayAck);
@@ -40,6 +51,7 @@ int Stream::prepare() {
       kConnPools->setHttpProxy(target, proxyHost, proxyPort);
       connection = kConnPools->newConn(target);
       if (!connection) return 1;
+      if (connection->tunnelled() && !connection->tunnelRequested()) connection->proxyAuthorization = proxyAuth;
     } else {
       auto* c = new Connection();
       c->init();
@@ -50,6 +62,7 @@ int Stream::prepare() {
       c->proxyHost = proxyHost;
       c->proxyPort = proxyPort;
       c->delayAck = delayAck;
+      c->proxyAuthorization = proxyAuth;
       c->parseUrl();
       c->establish();
       int r = c->connect();
