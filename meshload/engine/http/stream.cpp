@@ -4,6 +4,8 @@
 
 #include "http/http_log.h"
 #include "http/memory_stream.h"
+#include "http/plx/relay.h"
+#include "http/plx/stream.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/tcp/stream.h"
@@ -28,9 +30,11 @@ IStream* IStream::with(const char* kind) {
     // In-process pipes to memory listeners of the same engine (tests).
     s = new memory::Stream();
     s->init();
+  } else if (std::strcmp(kind, "plx") == 0 && hasPlxRequestMethod()) {
+    // Only while the host has registered its relay send function.
+    s = new plx::Stream();
+    s->init();
   } else {
-    // "plx" needs the host's relay send function, which this build has not
-    // registered; every other kind is unknown.
     return nullptr;
   }
   s->stamp("Stream");
