@@ -5,6 +5,7 @@
 
 #include "Application.h"
 #include "Config.h"
+#include "dns/Server.h"
 #include "framework/logger.h"
 #include "http/http_log.h"
 #include "http/hub.h"
@@ -73,8 +74,8 @@ void startNameService(const std::shared_ptr<DnsRef>& ref) {
     init();
     tcp::listen(0, false);
     *portOut = tcp::listening;
-    if (!kHub) HTTP_WARN("http module hasn\u2018t been inited!");
-    // TODO(#5): add the name service (resolver virtual host) to the hub.
+    // Warns "http module hasn't been inited!" when there is no hub.
+    p2p::dns::startService(kHub);
     p2p::logger::info("http module kDns running");
   };
   auto stop = [ref, dns, owned, checkStop] {

@@ -1,5 +1,6 @@
 // The HTTP module on real engines: start and stop with the name-service
-// engine and its port handshake, fetches from the CDN fake in between, a
+// engine and its port handshake, fetches from the CDN fake in between (by
+// address and by name through the engine's name service), a
 // second start on the same engine, and the engine's TCP listener on ports
 // that cannot be had.
 #include <arpa/inet.h>
@@ -193,10 +194,12 @@ TEST(HttpModule, InitFetchDestroyAndInitAgain) {
       EXPECT_EQ(answer.body, "404 Not found!") << p;
     }
 
-    for (auto* cdn : {&plain, &tls}) {
-      Fetched f = fetch(e, cdn->url("/a.bin"));
-      EXPECT_EQ(f.status, 200) << f.errorText;
-      EXPECT_TRUE(f.body == content) << cdn->url("/a.bin") << ": bytes differ";
+    // By address and, through the engine's own name service, by name.
+    const std::string port = std::to_string(tls.port());
+    for (const std::string& url : {plain.url("/a.bin"), tls.url("/a.bin"), "https://localhost:" + port + "/a.bin"}) {
+      Fetched f = fetch(e, url);
+      EXPECT_EQ(f.status, 200) << url << ": " << f.errorText;
+      EXPECT_TRUE(f.body == content) << url << ": bytes differ";
     }
 
     const uint16_t oldDns = s.dnsPort;
