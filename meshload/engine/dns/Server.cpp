@@ -103,8 +103,7 @@ Record::~Record() {
   HTTP_DEBUG("[HTTP]Record destroy:%p", static_cast<void*>(this));
   for (Resolver* r : resolvers) {
     r->record = nullptr;
-    r->destroy();  // cancels a pending lookup
-    p2p::defer::del(r);
+    p2p::defer::del(r);  // its destructor cancels a pending lookup
   }
   resolvers.clear();
   // Requests still waiting get no addresses. A response closed without a
@@ -156,7 +155,6 @@ void Record::acquire(Resolver* r, const std::vector<net::Address>& addresses) {
 void Record::dieout(Resolver* r) {
   if (resolvers.erase(r)) {
     r->record = nullptr;
-    r->destroy();
     p2p::defer::del(r);  // its own code may still be running
   }
   if (!resolvers.empty()) return;

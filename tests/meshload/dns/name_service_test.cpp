@@ -28,6 +28,7 @@
 #include "dns/Server.h"
 #include "fake_process.h"
 #include "fixtures.h"
+#include "framework/logger.h"
 #include "http/buffer_ops.h"
 #include "http/hub.h"
 #include "http/request.h"
@@ -407,6 +408,9 @@ TEST_F(NameService, RequestsWaitForARunningLookup) {
 }
 
 TEST_F(NameService, WaitingRequestsGetNotFoundWhenTheLookupFails) {
+  static std::vector<std::string> warnings;
+  warnings.clear();
+  p2p::logger::set(nullptr, nullptr, nullptr, [](const char* m) { warnings.emplace_back(m); }, nullptr);
   script({{.answer = {}, .hang = true}});
   Waiter a;
   startWaiting(a, "/d?dn=slow.test", "slow.test", 1);
@@ -417,6 +421,8 @@ TEST_F(NameService, WaitingRequestsGetNotFoundWhenTheLookupFails) {
   runIdle();
   p2p::defer::process();
   EXPECT_TRUE(pending_.empty()) << "the failed resolver was freed";
+  p2p::logger::set(nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (const auto& w : warnings) EXPECT_EQ(w.find("invalid object"), std::string::npos) << w;
 }
 
 TEST_F(NameService, RefreshEndsWaitingRequestsWithoutAddresses) {
