@@ -256,6 +256,39 @@ TEST(HttpModule, NameServiceEngineThatIsNotSelfFreeingIsJoined) {
   EXPECT_FALSE(accepts(dnsPort));
 }
 
+TEST(HttpModule, DestroyEndsExchangesStillRunning) {
+  FakeProcess cdn("cdn_fake", {"--generate", "/slow.bin=100000"});
+  // The answer stops after 1000 bytes for longer than the test runs.
+  cdn.setFault(R"({"path": "/slow.bin", "stall_ms": 600000, "stall_after": 1000})");
+  Engine e;
+  struct Shared {
+    std::mutex m;
+    bool done = false;
+    int error = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  Request* r = nullptr;
+  e.on([&] {
+    r = Request::with("tcp");
+    r->setUrl(cdn.url("/slow.bin"));
+    r->response->on("complete", [shared](Response* x) {
+      std::lock_guard lock(shared->m);
+      shared->done = true;
+      shared->error = x->errorCode();
+    });
+    r->execute();
+  });
+  ASSERT_TRUE(eventually([&] { return cdn.requests("/slow.bin").size() == 1; }));
+  e.on([] { destroy(); });
+  {
+    std::lock_guard lock(shared->m);
+    EXPECT_TRUE(shared->done) << "the caller hears of the end";
+    EXPECT_EQ(shared->error, kErrEof);
+  }
+  e.on([&] { delete r; });
+  EXPECT_TRUE(eventually([] { return liveNameServiceEngines() == 0; }));
+}
+
 // ---- the module on the test's own engine ------------------------------------
 
 class OwnEngine : public ::testing::Test {
