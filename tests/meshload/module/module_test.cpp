@@ -383,9 +383,22 @@ int holdPort(uint16_t port) {
   return fd;
 }
 
-// In a network namespace of its own whose whole ephemeral port range is one
-// port, held together with the asked one, nothing can be bound: neither the
-// asked port nor one of the system's choice.
+// Puts the calling thread (and the threads it starts) into a network
+// namespace of its own whose whole ephemeral port range is one port, held
+// here together with port 8080: no listener can be had there, neither on
+// an asked port nor on one of the system's choice. False where namespaces
+// cannot be made (no CAP_SYS_ADMIN).
+bool isolateWithoutFreePorts(std::vector<int>& held) {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  {
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << "40000 40000\n";
+    if (!range.flush()) return false;
+  }
+  held = {holdPort(40000), holdPort(8080)};
+  return held[0] >= 0 && held[1] >= 0;
+}
+
 TEST(HttpModule, ListenerThatCannotBindAtAllReportsFailure) {
   struct Outcome {
     bool isolated = false;
@@ -393,28 +406,23 @@ TEST(HttpModule, ListenerThatCannotBindAtAllReportsFailure) {
     bool listener = true, hubEmpty = false;
     uint16_t listening = 1;
   } out;
+  // Namespaces belong to the thread that unshares; the test's other threads
+  // and the machine keep theirs.
   std::thread t([&out] {
-    // Namespaces belong to the thread that unshares; the test's other
-    // threads and the machine keep theirs.
-    if (unshare(CLONE_NEWNET) != 0) return;
-    {
-      std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
-      range << "40000 40000\n";
-      if (!range.flush()) return;
+    std::vector<int> held;
+    out.isolated = isolateWithoutFreePorts(held);
+    if (out.isolated) {
+      std::unique_ptr<p2p::Application> app(p2p::Application::with("sync"));
+      kUseDns = true;
+      init();
+      out.asked = tcp::listen(8080, false);
+      out.any = tcp::listen(0, false);
+      out.listener = tcp::kListener != nullptr;
+      out.listening = tcp::listening;
+      out.hubEmpty = kHub->listeners.empty();
+      destroy();
+      kUseDns = false;
     }
-    int held[] = {holdPort(40000), holdPort(8080)};
-    if (held[0] < 0 || held[1] < 0) return;
-    out.isolated = true;
-    std::unique_ptr<p2p::Application> app(p2p::Application::with("sync"));
-    kUseDns = true;
-    init();
-    out.asked = tcp::listen(8080, false);
-    out.any = tcp::listen(0, false);
-    out.listener = tcp::kListener != nullptr;
-    out.listening = tcp::listening;
-    out.hubEmpty = kHub->listeners.empty();
-    destroy();
-    kUseDns = false;
     for (int fd : held) close(fd);
   });
   t.join();
@@ -424,6 +432,33 @@ TEST(HttpModule, ListenerThatCannotBindAtAllReportsFailure) {
   EXPECT_FALSE(out.listener);
   EXPECT_EQ(out.listening, 0);
   EXPECT_TRUE(out.hubEmpty);
+}
+
+TEST(HttpModule, NameServiceEngineWithoutAListenerLeavesPortZero) {
+  bool isolated = false;
+  State s;
+  int port = 0;
+  Fetched byName;
+  std::thread t([&] {
+    std::vector<int> held;
+    isolated = isolateWithoutFreePorts(held);
+    if (isolated) {
+      Engine e;  // its name-service engine starts in this namespace too
+      s = e.state();
+      port = e.port;
+      byName = fetch(e, "http://localhost:8080/a.bin");
+    }
+    for (int fd : held) close(fd);
+  });
+  t.join();
+  if (!isolated) GTEST_SKIP() << "no network namespace of our own (needs CAP_SYS_ADMIN)";
+  EXPECT_TRUE(s.ownsDns);
+  EXPECT_EQ(s.dnsPort, 0);
+  EXPECT_EQ(port, 1);
+  // No name service to ask: the exchange cannot start.
+  EXPECT_EQ(byName.status, 0);
+  EXPECT_EQ(byName.errorCode, kErrConnectionClosed) << byName.errorText;
+  EXPECT_TRUE(eventually([] { return liveNameServiceEngines() == 0; }));
 }
 
 TEST_F(OwnEngine, ListenerBindsLoopbackOnlyUnlessAskedForEveryAddress) {
