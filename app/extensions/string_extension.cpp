@@ -1,5 +1,7 @@
 #include "extensions/string_extension.h"
 
+#include "utils/utils.h"
+
 #include <QStringList>
 
 namespace StringExt {
@@ -41,6 +43,11 @@ QString capitalizeEachWord(const QString &text) {
             p = p.left(1).toUpper() + p.mid(1).toLower();
     }
     return parts.join(QLatin1Char(' '));
+}
+
+void toast(const QString &text) {
+    if (!isEmptyOrNull(text))
+        Utils::showToast(text);
 }
 
 }  // namespace StringExt

@@ -18,5 +18,8 @@ qint64 toInt(const QString &text);
 // Each blank-separated part with an upper-case first character and the rest
 // lower case; runs of blanks are kept.
 QString capitalizeEachWord(const QString &text);
+// Shows the text as a toast (Utils::showToast) unless isEmptyOrNull or the
+// home window's body is not shown.
+void toast(const QString &text);
 
 }  // namespace StringExt

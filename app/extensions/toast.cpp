@@ -1,5 +1,7 @@
 #include "extensions/toast.h"
 
+#include <algorithm>
+
 #include "utils/app_clock.h"
 
 Toast *Toast::instance() {
@@ -9,6 +11,13 @@ Toast *Toast::instance() {
 
 void Toast::show(const QString &text, const ToastOptions &options) {
     Toast *t = instance();
+    // The replaced toast leaves the screen now, but its onFinish still runs
+    // when its own time is up.
+    if (t->m_showing && t->m_options.onFinish) {
+        const qint64 left = std::max<qint64>(0, t->m_dueMs - AppClock::nowMs());
+        AppClock::singleShot(left, t, std::move(t->m_options.onFinish));
+        t->m_options.onFinish = nullptr;
+    }
     t->dismiss(false);
     t->m_text = text;
     t->m_options = options;
@@ -17,6 +26,7 @@ void Toast::show(const QString &text, const ToastOptions &options) {
         t->m_timer = new AppTimer(t);
         QObject::connect(t->m_timer, &AppTimer::timeout, t, [t]() { t->dismiss(true); });
     }
+    t->m_dueMs = AppClock::nowMs() + qint64(options.durationSeconds) * 1000;
     t->m_timer->start(qint64(options.durationSeconds) * 1000);
     emit t->changed();
 }

@@ -3,7 +3,8 @@
 // Toast: the one toast that is showing, as state for the toast overlay view
 // (the home window's ToastView binds to Toast::instance()). show() dismisses
 // the current toast, shows the new one and dismisses it after `duration`
-// seconds of the App clock, then calls onFinish.
+// seconds of the App clock, then calls onFinish. A toast replaced before its
+// time still has its onFinish called when that time is up; cancel() drops it.
 
 #include <QObject>
 #include <QString>
@@ -51,4 +52,5 @@ private:
     QString m_text;
     ToastOptions m_options;
     AppTimer *m_timer = nullptr;
+    qint64 m_dueMs = 0;
 };

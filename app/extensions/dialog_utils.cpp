@@ -1,0 +1,73 @@
+#include "extensions/dialog_utils.h"
+
+#include <QCoroSignal>
+#include <algorithm>
+
+#include "config/global_config.h"
+
+namespace {
+QString &topRouteName() {
+    static QString name = QStringLiteral("");
+    return name;
+}
+}  // namespace
+
+namespace TopRoute {
+
+QString name() {
+    return topRouteName();
+}
+
+void set(const QString &name) {
+    topRouteName() = name;
+}
+
+}  // namespace TopRoute
+
+SafeDialogHost *SafeDialogHost::instance() {
+    static SafeDialogHost *host = new SafeDialogHost();
+    return host;
+}
+
+QVariantList SafeDialogHost::dialogs() const {
+    QVariantList out;
+    for (const Entry &e : m_entries)
+        out << QVariantMap{{"name", e.name}, {"source", e.source}, {"properties", e.properties}};
+    return out;
+}
+
+bool SafeDialogHost::isOpen(const QString &name) const {
+    return std::any_of(m_entries.begin(), m_entries.end(), [&](const Entry &e) { return e.name == name; });
+}
+
+void SafeDialogHost::open(Entry entry) {
+    entry.routeBelow = TopRoute::name();
+    TopRoute::set(entry.name);
+    m_entries.append(std::move(entry));
+    Q_EMIT dialogsChanged();
+}
+
+void SafeDialogHost::close(const QString &name, const QVariant &result) {
+    for (qsizetype i = m_entries.size() - 1; i >= 0; --i) {
+        if (m_entries[i].name != name)
+            continue;
+        const Entry e = m_entries.takeAt(i);
+        if (TopRoute::name() == e.name)
+            TopRoute::set(e.routeBelow);
+        Q_EMIT dialogsChanged();
+        Q_EMIT closed(name, result);
+        return;
+    }
+}
+
+QCoro::Task<QVariant> showSafeDialog(QString routeName, QUrl view, QVariantMap properties) {
+    if (!GlobalConfig::rootContext() || TopRoute::name() == routeName)
+        co_return QVariant(false);
+    SafeDialogHost *host = SafeDialogHost::instance();
+    host->open(SafeDialogHost::Entry{routeName, view, properties, QString()});
+    for (;;) {
+        const auto [name, result] = co_await qCoro(host, &SafeDialogHost::closed);
+        if (name == routeName)
+            co_return result;
+    }
+}
