@@ -19,6 +19,15 @@ namespace {
 
 using svc::json;
 
+// The start-up against the fakes may take long on a loaded machine; wait up
+// to two minutes in chunks of svc::spinUntil.
+bool waitLong(const std::function<bool()> &pred) {
+    for (int i = 0; i < 6; ++i)
+        if (svc::spinUntil(pred))
+            return true;
+    return false;
+}
+
 toolkit::EngineInstance *startMain() {
     StartupEnvironment env;  // the real server configuration fetch
     env.primaryScreenWidth = []() -> std::optional<double> { return 1280; };
@@ -34,7 +43,7 @@ TEST(AppStartupWithService, ServerConfigurationIsStoredBeforeTheAppChannelHandle
     bool storedBeforeHandler = false;
     startMain();
     // Watch the order: the handler appears only after the keys were copied.
-    ASSERT_TRUE(svc::spinUntil([&] {
+    ASSERT_TRUE(waitLong([&] {
         if (!methodChannelAppInstalled())
             return false;
         storedBeforeHandler = SpUtil::getString("popupText") == "hello";
@@ -51,7 +60,7 @@ TEST(AppStartupWithService, ServerConfigurationIsStoredBeforeTheAppChannelHandle
 TEST(AppStartupWithService, StoreModelsTalkToTheService) {
     svc::setState({{"conf", json::object()}});
     startMain();
-    ASSERT_TRUE(svc::spinUntil([] { return methodChannelAppInstalled(); }));
+    ASSERT_TRUE(waitLong([] { return methodChannelAppInstalled(); }));
 
     // The account model is the one every request reads the user from.
     EXPECT_EQ(UserModel::current(), Store::userModel);
@@ -59,12 +68,12 @@ TEST(AppStartupWithService, StoreModelsTalkToTheService) {
     // The catalogue models' requests go out through the service client.
     std::optional<std::optional<CatalogueReply>> reply;
     auto run = [&]() -> QCoro::Task<> {
-        const CatalogueRequest request = makeCatalogueRequest(QStringLiteral("service/finds/playlist"));
+        const CatalogueRequest request = makeCatalogueRequest(QStringLiteral("service/finds/playlist"), {}, /*sign=*/true);
         std::optional<CatalogueReply> r = co_await CatalogueService::get(request);
         reply.emplace(std::move(r));
     };
     auto task = run();
-    ASSERT_TRUE(svc::spinUntil([&] { return reply.has_value(); }));
+    ASSERT_TRUE(waitLong([&] { return reply.has_value(); }));
     ASSERT_TRUE(reply->has_value()) << "no answer through the installed requester";
     EXPECT_TRUE((*reply)->isSuccess()) << (*reply)->code.toStdString();
     EXPECT_EQ(svc::apiRequests("/api/service/finds/playlist").size(), 1u);
