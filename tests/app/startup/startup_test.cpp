@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "channels/channel_registry.h"
+#include "data/song_list.h"
 #include "engine/engine_instance.h"
 #include "eventbus/event_bus.h"
 #include "eventbus/events.h"
@@ -128,6 +129,19 @@ TEST(AppStartup, MainWindowRunsItsStepsInOrder) {
     EXPECT_TRUE(text.contains("initLogger init finish")) << text.toStdString();
     EXPECT_TRUE(text.contains("debugPrint/ ")) << "debug prints go to the log with the tag debugPrint";
     EXPECT_TRUE(text.contains("after start-up"));
+}
+
+TEST(AppStartup, SongListsFetchSongInformationFromStartUpOn) {
+    startMain({});
+    auto list = std::make_shared<SongList>();
+    auto song = std::make_shared<Song>();
+    song->id = 77;  // no album picture: the default colour, nothing loaded
+    list->songs->append(song);
+    int done = 0;
+    auto fetch = SongList::fetchSongInfo(list, 0, 1, [&](SongList &, int) { ++done; });
+    ASSERT_TRUE(spinUntil([&] { return done == 1; }));
+    ASSERT_TRUE(song->albumQsColor) << "the song information fetch ran";
+    EXPECT_EQ(song->albumQsColor->rgba(), 0xFF268CDAu);
 }
 
 TEST(AppStartup, NarrowScreenGivesTheSmallWindowAndEmptyGuidARandomId) {
