@@ -289,6 +289,24 @@ TEST(HttpModule, DestroyEndsExchangesStillRunning) {
   EXPECT_TRUE(eventually([] { return liveNameServiceEngines() == 0; }));
 }
 
+TEST(HttpModule, StopWhileANameIsLookedUp) {
+  int complete = 0;
+  Request* r = nullptr;
+  {
+    Engine e;
+    e.on([&] {
+      r = Request::with("tcp");
+      r->setUrl("http://localhost:8080/a.bin");
+      r->response->on("complete", [&complete](Response*) { ++complete; });
+      r->execute();
+    });
+    // The engine stops (and its module with it) with the lookup under way.
+  }
+  EXPECT_EQ(complete, 1) << "the caller hears of the end";
+  delete r;
+  EXPECT_TRUE(eventually([] { return liveNameServiceEngines() == 0; }));
+}
+
 // ---- the module on the test's own engine ------------------------------------
 
 class OwnEngine : public ::testing::Test {

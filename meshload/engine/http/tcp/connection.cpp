@@ -16,6 +16,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "defer.h"
 #include "http/buffer_ops.h"
 #include "http/engine_loop.h"
 #include "http/http_log.h"
@@ -47,11 +48,10 @@ std::string percentEncode(const std::string& text) {
 }
 
 // Deletes a finished or cancelled client request outside its callbacks.
-void deleteLater(Request* r) {
-  timeval zero{0, 0};
-  event_base_once(currentLoop(), -1, EV_TIMEOUT, [](int, short, void* arg) { delete static_cast<Request*>(arg); },
-                  r, &zero);
-}
+// Through the engine's deferred deletion, which also runs when the engine
+// goes: a connection dropped while the HTTP module stops (its loop has ended)
+// must not leave its lookup request behind.
+void deleteLater(Request* r) { p2p::defer::del(r); }
 uint64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
