@@ -10,7 +10,7 @@
 #include "models/config_model.h"
 #include "models/search/search_keyword_model.h"
 #include "models/shell/dialog_control_model.h"
-#include "models/shell/follow_singer_model.h"
+#include "models/follow_singer_model.h"
 #include "models/shell/home_state_model.h"
 #include "models/shell/hotkey_model.h"
 #include "models/shell/music_model.h"
