@@ -309,7 +309,7 @@ def register(router):
     router.add("GET", "service/home/index", _checked(home_index), signed=True)
     router.add("GET", "service/home/module", _checked(home_module), signed=True)
     router.add("GET", "service/home/aiPlaylistDetail", _checked(ai_detail), signed=True)
-    router.add("GET", "service/finds/playlist", _checked(square), signed=True)
+    router.add("GET", "service/finds/playlist", _checked(square))
     router.add("GET", "service/category/:cate/playlist", _checked(category_by_id))
     router.add("GET", "service/category/playlist", _checked(category_by_sort))
     router.add("GET", "service/playlist/info/:id", _checked(playlist_info))

@@ -12,8 +12,10 @@ State keys:
   GET  service/collect/7/list?userId=&pn=&rn=&fromUid=
        {"total": N, "artistList": [artists of page pn, from 1]}
   POST service/collect   signed, body {source: 7, sourceId: [id], op: 1
-       (follow) or 2 (unfollow), uid, token}: uid and token must be the
-       caller's; other sources go to the route registered before or after.
+       (follow) or 2 (unfollow), uid, token}: a uid given must be the
+       caller's, with its token; recorded in "follow_ops" and, like every
+       collect call, "collect_ops". Other sources go to the route registered
+       before or after this module.
 
 The POST path is shared with the collected playlists and albums (source 4
 and 6): a module that registers POST service/collect later still gets every
@@ -71,16 +73,20 @@ def _follow(req):
     body = req.json if isinstance(req.json, dict) else {}
     with req.state["lock"]:
         req.state.setdefault("follow_ops", []).append(body)
+        req.state.setdefault("collect_ops", []).append(body)
         refuse = req.state.get("follow_refuse")
     if refuse:
         return Envelope(refuse.get("code", 500), refuse.get("msg", "refused"))
-    if req.user is None or str(body.get("uid")) != str(req.user.get("id")) or body.get("token") != req.user.get("token"):
-        raise ApiError(401, "not logged in")
+    if "uid" in body and (req.user is None or str(body["uid"]) != str(req.user.get("id"))
+                          or body.get("token") != req.user.get("token")):
+        raise ApiError(401, "uid and token are not the caller's")
     op = _int(body.get("op"), "op")
     ids = body.get("sourceId")
-    if op not in (1, 2) or not isinstance(ids, list):
-        raise ApiError(400, "bad op or sourceId")
-    uid = str(req.user["id"])
+    if not isinstance(ids, list):
+        ids = [ids]
+    if op not in (1, 2):
+        raise ApiError(400, "bad op")
+    uid = str(body.get("uid", req.query.get("uid", "-1")))
     with req.state["lock"]:
         follows = req.state.setdefault("follows", {}).setdefault(uid, [])
         for i in ids:

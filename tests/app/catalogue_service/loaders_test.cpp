@@ -134,7 +134,7 @@ TEST_F(LoadersTest, SquareTabs) {
   ASSERT_EQ(tabs->lists->size(), 5);
   EXPECT_EQ(tabs->lists->at(0).title, QStringLiteral("推荐"));
   EXPECT_EQ(tabs->lists->at(1).cateId, QStringLiteral("12"));
-  EXPECT_TRUE(queries("service/finds/playlist").at(0).contains("sign"));
+  EXPECT_EQ(svc::apiChecks().at(0).at("sign"), "ok") << "signed";
 
   const std::string path = "service/finds/playlist";
   serviceError(path);
