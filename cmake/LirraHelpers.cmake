@@ -45,8 +45,12 @@ function(lirra_add_test)
     set_property(DIRECTORY APPEND PROPERTY LABELS ${more_labels})
   endif()
   set(props LABELS "${first_label}" TIMEOUT ${T_TIMEOUT})
+  # The environment cannot travel as the ENVIRONMENT property either (the
+  # same flattening would keep only its first entry), so the test runs under
+  # `cmake -E env k=v ...`; listing the tests runs under it too.
   if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+    set_target_properties(${T_NAME} PROPERTIES
+      CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${T_ENV}")
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
