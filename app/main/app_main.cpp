@@ -27,7 +27,7 @@
 #include "models/playback/song_info_ext.h"
 #include "models/playlist/catalogue_http.h"
 #include "models/provider_store.h"
-#include "models/shell/music_model.h"
+#include "models/music_model.h"
 #include "models/playback/play_list_model.h"
 #include "models/user_model.h"
 #include "utils/app_clock.h"
@@ -74,7 +74,7 @@ QCoro::Task<QVariant> handleLyricMessage(toolkit::MethodCall call) {
     const QString &m = call.method;
     const QVariant &arg = call.arguments;
     if (m == QLatin1String("nextSong")) {
-        Store::musicModel->nextMusic(true);
+        Store::musicModel->nextMusic(/*failed=*/false, /*manual=*/true);
     } else if (m == QLatin1String("preSong")) {
         Store::musicModel->prePlay();
     } else if (m == QLatin1String("playSong")) {

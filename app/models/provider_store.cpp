@@ -8,12 +8,12 @@
 #include "models/ad/zel_ad_free_play_model.h"
 #include "models/ad/zel_paid_free_listen_card_model.h"
 #include "models/config_model.h"
+#include "models/music_model.h"
 #include "models/search/search_keyword_model.h"
 #include "models/shell/dialog_control_model.h"
 #include "models/follow_singer_model.h"
 #include "models/shell/home_state_model.h"
 #include "models/shell/hotkey_model.h"
-#include "models/shell/music_model.h"
 #include "models/playback/play_list_model.h"
 #include "models/upgrade_model.h"
 #include "models/user_model.h"
@@ -54,6 +54,9 @@ void Store::init(QQmlContext *context) {
         ServiceContext::setConfigModel(configModel);
 
         auto *adFree = new ZelAdFreePlayModel();
+        // Before init: the stored or first answer may already grant time.
+        QObject::connect(adFree, &ZelAdFreePlayModel::freeTimeGranted, music, &MusicModel::switchToSong);
+        QObject::connect(adFree, &ZelAdFreePlayModel::freeTimeRanOut, music, &MusicModel::changed);
         adFree->init();
         zelAdFreePlayModel = built("ZelAdFreePlayModel", adFree);
 

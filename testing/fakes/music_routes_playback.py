@@ -10,13 +10,20 @@ State keys (fixture file or POST /__control/state; song ids as text keys):
   "songs": {"<id>": song}           data of service/music/info (form A)
   "auditions": {"<id>": preview}    data of service/music/audition
         {"envelope": {...}}               this whole envelope instead
+  "audio_urls": {"<id>": answer}    answer of play/music/v2/audioUrl:
+        {"envelope": {...}}               this whole envelope
+        {"status": 500}                   a bare HTTP error status
+        (unlisted songs get an address under "file_base", the CDN fixture:
+         <file_base>audio/<id>-<br>.mp3?uid=..&musicId=<id>, with
+         p2pAudioSourceId "<id>_<br>", br as sent, e.g. "320kmp3")
   "lyrics": {"<id>": lyric}         the lyric service's answer for a song:
         {"file": "plain.lrc", "lrcx": 0}  a file of fixtures/lyrics/
         {"text": "...", "lrcx": 1}        this text
         {"content": "..."}                "content" exactly as given
         {"msg": "fail"}                   an envelope without success
-The fake records what it received under "right_checks" (musicId, freeSign)
-and "lyric_requests" (the decoded form of each lyric request).
+The fake records what it received under "right_checks" (musicId, freeSign),
+"audio_url_requests" (musicId, br, format, freeSign) and "lyric_requests"
+(the decoded form of each lyric request).
 
 The lyric service ("mobi.s", served under the same API base here) takes
 f=lirra and q=<base64 of an url-encoded form>; a form that is not exactly
@@ -35,7 +42,7 @@ import urllib.parse
 # program, and importing it again by name would make classes of another module.
 _main = sys.modules.get("__main__")
 _svc = _main if hasattr(_main, "ApiError") else importlib.import_module("music_service")
-ApiError, Envelope = _svc.ApiError, _svc.Envelope
+ApiError, Envelope, Reply = _svc.ApiError, _svc.Envelope, _svc.Reply
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LYRIC_DIR = os.path.join(HERE, "fixtures", "lyrics")
@@ -63,6 +70,30 @@ def check_right(req):
     rights = req.state.get("play_rights", {})
     entry = rights.get(mid, req.state.get("play_rights_default", {"status": 1}))
     return _answer(entry)
+
+
+def audio_url(req):
+    q = req.query
+    mid = q.get("musicId", "0")
+    br = q.get("br", "")
+    _record(req, "audio_url_requests",
+            {"musicId": mid, "br": br, "format": q.get("format"), "freeSign": q.get("freeSign")})
+    entry = req.state.get("audio_urls", {}).get(mid)
+    if isinstance(entry, dict) and "status" in entry:
+        return Reply(int(entry["status"]), b"")
+    if entry is not None:
+        return _answer(entry)
+    base = req.state.get("file_base", "https://cdn.lirra.test/")
+    url = f"{base}audio/{mid}-{br}.mp3?uid={q.get('uid', '-1')}&musicId={mid}"
+    digits = br.split("k")[0]
+    return {
+        "bitrate": int(digits) if digits.isdigit() else 0,
+        "format": q.get("format", "mp3"),
+        "audioUrl": url,
+        "audioHttpsUrl": url,
+        "p2pAudioSourceId": f"{mid}_{br}",
+        "ekey": "",
+    }
 
 
 def music_info(req):
@@ -115,6 +146,7 @@ def lyric(req):
 
 def register(router):
     router.add("GET", "play/music/v2/checkRight", check_right, signed=True)
+    router.add("GET", "play/music/v2/audioUrl", audio_url, signed=True)
     router.add("GET", "service/music/info", music_info)
     router.add("GET", "service/music/audition", audition)
     router.add("GET", "mobi.s", lyric)

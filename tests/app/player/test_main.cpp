@@ -1,0 +1,22 @@
+#include <QGuiApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "player_env.h"
+
+int main(int argc, char** argv) {
+  QTemporaryDir dir;
+  const QString root = dir.path();
+  qputenv("XDG_CONFIG_HOME", (root + "/config").toLocal8Bit());
+  qputenv("XDG_CACHE_HOME", (root + "/cache").toLocal8Bit());
+  qputenv("XDG_DATA_HOME", (root + "/data").toLocal8Bit());
+  QGuiApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests needs no fakes.
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  player_test::startPlayerEnv(root);
+  const int rc = RUN_ALL_TESTS();
+  player_test::stopPlayerEnv();
+  return rc;
+}
