@@ -19,6 +19,7 @@
 #include "playback_env.h"
 #include "player_env.h"
 #include "utils/app_clock.h"
+#include "utils/sp_util.h"
 
 using namespace player_test;
 using playback_test::json;
@@ -353,4 +354,56 @@ TEST_F(PlayerE2E, FreeListeningTimeTurnsThePreviewIntoTheFullSongUntilItRunsOut)
   AppClock::advance(5000);
   EXPECT_EQ(ranOut.count(), 1);
   Store::zelAdFreePlayModel = nullptr;
+}
+
+// The controls that need no playing song.
+TEST_F(PlayerE2E, VolumeMuteModesAndPlayNext) {
+  QQuickItem body;
+  GlobalConfig::setHomeBodyItem(&body);
+
+  // Volume 0 mutes and stores both keys; unmuting restores the stored volume.
+  playback_test::syncAwait(music().setVolume(40));
+  ASSERT_TRUE(waitFor([] { return music().player()->volume() == 40; }));
+  playback_test::syncAwait(music().setVolume(0));
+  EXPECT_TRUE(music().mute());
+  EXPECT_TRUE(SpUtil::getBool(QStringLiteral("player_mute")));
+  EXPECT_EQ(SpUtil::getDouble(QStringLiteral("player_volume"), -1), 0);
+  playback_test::syncAwait(music().setMute(false));
+  ASSERT_TRUE(waitFor([] { return music().player()->volume() == 0; }));
+  playback_test::syncAwait(music().setVolume(150));
+  EXPECT_EQ(music().volume(), 100) << "clamped";
+  EXPECT_FALSE(music().mute());
+
+  // Play modes: 0 -> 1 -> 2 -> 0 with their toasts; the stream toggles 0/1.
+  const auto list = makeList(22, {2022, 2023, 2024, 2025});
+  queue().setCurrentList(list);
+  list->playPos = 0;
+  EXPECT_EQ(music().nextPlayMode(2), 0);
+  EXPECT_EQ(Toast::instance()->text(), QStringLiteral("已切换到列表循环"));
+  EXPECT_EQ(music().nextPlayMode(0), 1);
+  EXPECT_EQ(Toast::instance()->text(), QStringLiteral("已切换到单曲循环"));
+  EXPECT_EQ(SpUtil::getInt(QStringLiteral("song_mode")), 1);
+  music().toggleMode(0, /*silent=*/true);
+
+  // Play next: the song two places after the playing one moves right after
+  // it; the playing song itself stays.
+  const SongPtr third = list->songs->at(2);
+  music().addNextPlaySong(third);
+  EXPECT_EQ(list->songs->at(1), third);
+  EXPECT_EQ(list->songs->size(), 4);
+  EXPECT_EQ(Toast::instance()->text(), QStringLiteral("已添加至下一首播放"));
+  music().addNextPlaySong(list->songs->at(0));
+  EXPECT_EQ(Toast::instance()->text(), QStringLiteral("当前正在播放"));
+  EXPECT_EQ(list->songs->at(0)->id, 2022);
+  // A song from elsewhere is inserted after the playing one.
+  music().addNextPlaySong(makeSong(2026));
+  EXPECT_EQ(list->songs->at(1)->id, 2026);
+  EXPECT_EQ(list->songs->size(), 5);
+
+  auto stream = std::make_shared<SongList>(SongListIds::kMainRecommend, QStringLiteral("推荐"), true);
+  stream->songs->append(makeSong(2027));
+  queue().setCurrentList(stream);
+  EXPECT_EQ(music().nextPlayMode(2), 1) << "the stream has no shuffle";
+  music().toggleMode(0, /*silent=*/true);
+  GlobalConfig::setHomeBodyItem(nullptr);
 }
