@@ -81,6 +81,16 @@ class FollowTest : public svc::ServiceTest {
     for (const auto& a : model.followSingerList()) out.push_back(a->id);
     return out;
   }
+  // The operation-log records of refused follow calls, as the log service
+  // got them (records of earlier tests may still arrive: they all succeeded).
+  static std::vector<std::string> followRecords() {
+    std::vector<std::string> out;
+    for (const auto& r : svc::logRecords())
+      if (r.get<std::string>().find("|ACT:LIR_COLL|") != std::string::npos &&
+          r.get<std::string>().find("|SUCC:0|") != std::string::npos)
+        out.push_back(r.get<std::string>());
+    return out;
+  }
   json followOps() const { return svc::apiControl("GET", "/__control/state").at("follow_ops"); }
   ArtistInfoPtr artist(qint64 id, int fans) const {
     auto a = std::make_shared<ArtistInfo>();
@@ -271,6 +281,18 @@ TEST_F(FollowTest, ARefusedOrUnansweredFollowIsUndone) {
   EXPECT_FALSE(model.isFollowed(301));
   ASSERT_TRUE(svc::spinUntil([&] { return model.isFollowed(301); }));
   EXPECT_TRUE(accepted.empty());
+
+  // A refused call is recorded with SUCC 0 (the held entry's name, the given
+  // artist's trace id); a call without an answer is not recorded.
+  ASSERT_TRUE(svc::spinUntil([&] { return followRecords().size() >= 2; }));
+  QCoreApplication::processEvents();
+  const auto records = followRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].find("|STYPE:1|ID:304|NAME:歌手304|SUCC:0|TYPE:1|TID:tid-304|"),
+            std::string::npos)
+      << records[0];
+  EXPECT_NE(records[1].find("|ID:301|NAME:林一川|SUCC:0|TYPE:2|TID:tid-301|"), std::string::npos)
+      << records[1];
 }
 
 TEST_F(FollowTest, FollowingWhileLoggedOutOpensTheLoginDialog) {
