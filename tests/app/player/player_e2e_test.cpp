@@ -14,6 +14,7 @@
 #include "models/ad/zel_ad_free_play_model.h"
 #include "models/music_model.h"
 #include "models/playback/play_list_model.h"
+#include "models/playlist/history_playlist_source.h"
 #include "models/provider_store.h"
 #include "models/shell/dialog_control_model.h"
 #include "playback_env.h"
@@ -110,6 +111,18 @@ TEST_F(PlayerE2E, ListLoopPlaysEverySongToItsEndAndWraps) {
         << "the player read the loopback address";
   }
   EXPECT_FALSE(contains(cdnPaths(), "/audio/2001-320kmp3.mp3")) << "not the CDN directly";
+  int preplays = 0;  // the next song is prefetched with a pre-play task
+  for (const auto& t : bridge().tasks)
+    if (t.value("resId").toString() == QStringLiteral("2002_320kmp3") &&
+        t.value("taskType").toInt() == 1) {
+      ++preplays;
+      EXPECT_FALSE(t.value("changeList").toBool());
+    }
+  EXPECT_GE(preplays, 1);
+  bool inHistory = false;
+  for (const auto& s : *HistoryPlaylistSource::getInstance().histSongList.songs)
+    if (s->id == 2003) inHistory = true;
+  EXPECT_TRUE(inHistory) << "a played song enters the play history";
   ASSERT_TRUE(waitFor([] { return countRecords("LIR_PLAY_MUSIC", 2002) >= 1; }));
   EXPECT_EQ(music().failCount(), 0);
 }
@@ -400,7 +413,8 @@ TEST_F(PlayerE2E, VolumeMuteModesAndPlayNext) {
   EXPECT_EQ(list->songs->at(1)->id, 2026);
   EXPECT_EQ(list->songs->size(), 5);
 
-  auto stream = std::make_shared<SongList>(SongListIds::kMainRecommend, QStringLiteral("推荐"), true);
+  auto stream =
+      std::make_shared<SongList>(SongListIds::kMainRecommend, QStringLiteral("推荐"), true);
   stream->songs->append(makeSong(2027));
   queue().setCurrentList(stream);
   EXPECT_EQ(music().nextPlayMode(2), 1) << "the stream has no shuffle";
