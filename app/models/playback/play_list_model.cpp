@@ -7,6 +7,7 @@
 #include "models/playback/call_gate.h"
 #include "models/playback/recommend_playlist.h"
 #include "models/playlist/history_playlist_source.h"
+#include "models/playlist/my_playlist_source.h"
 #include "models/user_model.h"
 
 namespace {
@@ -34,6 +35,7 @@ PlayListModel::~PlayListModel() = default;
 
 void PlayListModel::init(UserModel* userModel) {
   m_userModel = userModel;
+  MyPlaylistSource::getInstance().init(userModel);
   HistoryPlaylistSource& history = HistoryPlaylistSource::getInstance();
   history.setCurrentListId([this] { return currentList()->id; });
   history.init();

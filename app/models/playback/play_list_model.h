@@ -32,6 +32,8 @@
 
 #include "data/song_list.h"
 #include "eventbus/event_bus.h"
+#include "eventbus/events.h"
+#include "http/delayed_check.h"
 #include "models/playback/play_queue.h"
 
 class CallGate;
@@ -137,8 +139,52 @@ class PlayListModel : public QObject {
   // ------------------------------------------------------------ the user's lists
   // (asked of MyPlaylistSource)
 
+  // True when song's id is above 0 and a liked song has that id.
+  bool bCheckInMyCollectSongList(const SongPtr& song) const;
+  // True when a collected list has this id and this type.
+  bool isCollectedPlayList(qint64 id, SongListType type) const;
+  // The first created list with this id, or null.
+  SongListPtr findMyCreatePlaylist(qint64 id) const;
+  // Hands the lists to MyPlaylistSource::doCollectSongList (not awaited).
+  void doCollectSongList(const QList<SongListPtr>& lists);
+
   // ------------------------------------------------------------ user-list requests
   // (play_list_model_user_lists.cpp)
+  // Page-by-page loads of a user's collected lists and of a list's songs,
+  // and the refresh of a created list's information. A page without an
+  // answer is asked again after 1 s (AppClock), at most reTryCount times; a
+  // page that arrived gives the next page 3 retries again. Each call returns
+  // after all of its pages, retries included.
+
+  // Refreshes the created list with that id from the service, then fires
+  // NotifyRefreshUserSelfListInfoEvent and notifies. Callers do not wait.
+  QCoro::Task<> updateCurrentPlaylistInfo(qint64 listId);
+  // Re-reads a list's information ("service/playlist/info/<id>") into the
+  // list; false for no list or a failed call, true also when the service no
+  // longer has the list. Never throws.
+  QCoro::Task<bool> doGetCurrentPlaylistInfo(SongListPtr list);
+  // The left menu's reload of a user's created / collected lists: the
+  // logged-in user's through MyPlayListUtil's loaders, another user's read
+  // once and fired as RefreshUserCreatePlaylistEvent /
+  // RefreshCollectPlaylistEvent (an empty list when the call failed).
+  QCoro::Task<> loadVisitCurrentUserCreatePlaylist(qint64 userId);
+  QCoro::Task<> loadVisitCurrentUserCollectPlaylist(qint64 userId, QuerySrc querySrc = QuerySrc::dataModel);
+
+  // Answers false to stop the paging after the page just appended.
+  using PlaylistProgress = std::function<bool(const QList<SongListPtr>&)>;
+  // Appends the collected lists of userId ("service/collect/4/list", rn a
+  // page) to result while pn <= total / rn + 1. requestState ends success
+  // when the pages arrived, failed when a page failed for good or was
+  // answered with a code other than "200".
+  static QCoro::Task<> doCircleGetPlaylist(qint64 userId, std::shared_ptr<QList<SongListPtr>> result,
+                                           PlaylistProgress onProgress = {}, int pn = 1, int reTryCount = 3,
+                                           ResultHttpRequestStatePtr requestState = {}, int rn = 50);
+  // Appends every song of the list ("service/playlist/<id>/musicList", 100 a
+  // page) and sets its stored count to the service's total. success only
+  // when every page arrived; failed when any page failed for good, was
+  // refused or could not be read (the songs of the pages before it stay).
+  static QCoro::Task<HttpRequestState> doCircleGetSongs(SongListPtr list, int pn = 1, int reTryCount = 3);
+  // ------------------------------------------------------------ end of the user-list requests
 
  Q_SIGNALS:
   void changed();

@@ -263,6 +263,10 @@ QCoro::Task<SqliteConnectionPtr> SqliteFactory::open(const QString &path)
             throw SqliteError(rc & 0xff, msg);
         }
         sqlite3_extended_result_codes(db, 0);
+        // Another reader of the file (a second connection, the sqlite3 tool)
+        // must not make a write fail at once with SQLITE_BUSY: the rewrite
+        // would be lost. Waiting blocks only this worker.
+        sqlite3_busy_timeout(db, 5000);
         c->m_db = db;
         return QList<SqlResult>{};
     });
