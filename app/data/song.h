@@ -170,6 +170,9 @@ class Song {
   const QString& error() const { return m_error; }
   // Stores the error text and derives errorType from it.
   void setError(const QString& text);
+  // The play road's error handling keeps the text but clears or restores
+  // the type on its own.
+  void setErrorType(SONG_ERR type) { m_errorType = type; }
 
   // A lyric time text ("01:02.50") in milliseconds, exactly as the lyric
   // parser reads it; lyric_data::kInvalidTime for anything else.

@@ -626,6 +626,11 @@ void MusicModel::handlePlayError(SongPtr song) {
                       .arg(song->name, error)
                       .arg(m_failCount));
 
+  // Only an unexplained error is recorded with its type; the listed ones and
+  // any error while offline leave the song without one.
+  const SONG_ERR keptType = song->errorType();
+  song->setErrorType(SONG_ERR::NO_ERR);
+
   static const QHash<QString, QString> kToasts = {
       {QStringLiteral("NO_NETWORK"), QStringLiteral("网络异常")},
       {QStringLiteral("NO_SPACE"), QStringLiteral("存储空间不足")},
@@ -637,8 +642,10 @@ void MusicModel::handlePlayError(SongPtr song) {
   const bool netUp = NetStateInfo::isNetActive();
   if (const auto it = kToasts.constFind(error); it != kToasts.constEnd())
     Utils::showToast(*it);
-  else if (netUp)
+  else if (netUp) {
+    song->setErrorType(keptType);
     LRLog::sendMsg(QStringLiteral("LIR_ERROR_LOG"), errorLogRecord(*song));
+  }
 
   const bool proxyFailed = error.contains(kProxyFailed);
   m_failCount += 1;
@@ -652,6 +659,7 @@ void MusicModel::handlePlayError(SongPtr song) {
   // withdrawn.
   if (error != kOffline && netUp && song->id > 0 && song->retry < 1 && m_playQuality > 1) {
     song->retry += 1;
+    song->setErrorType(SONG_ERR::NO_ERR);
     const SongListPtr list = currentList();
     playRequest(list, list->playPos, CutSongType::none, proxyFailed, true, /*isRetry=*/true);
     return;

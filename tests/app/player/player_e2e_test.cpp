@@ -239,6 +239,8 @@ TEST_F(PlayerE2E, AnOfflineSongEndsWithItsErrorOnce) {
   EXPECT_TRUE(audioUrlBitRates(2013).empty());
   EXPECT_EQ(rightChecks(2013), 1) << "an offline song is not tried again";
   EXPECT_EQ(list->songs->at(0)->error(), QStringLiteral("SONG_OFFLINE"));
+  EXPECT_EQ(list->songs->at(0)->errorType(), SONG_ERR::NO_ERR)
+      << "a listed error is told in a toast and leaves no error type";
   QObject::disconnect(watch);
   GlobalConfig::setHomeBodyItem(nullptr);
 }
