@@ -26,6 +26,7 @@
 #include "data/song_list.h"
 #include "models/playback/song_info_ext.h"
 #include "models/playlist/catalogue_http.h"
+#include "models/playlist/my_play_list_util.h"
 #include "models/provider_store.h"
 #include "models/music_model.h"
 #include "models/playback/play_list_model.h"
@@ -84,10 +85,16 @@ QCoro::Task<QVariant> handleLyricMessage(toolkit::MethodCall call) {
             if (auto *main = toolkit::EngineHost::instance(0))
                 main->show();
         }
-        // Liking goes through the user's lists (MyPlayListUtil), which do not
-        // exist yet; without a current song nothing happens either way.
-        if (GlobalConfig::rootContext() && Store::playListModel->getCurrentSong()) {
-            debugPrint("likeSong: user lists not available");
+        // The argument says the song is liked now, so the click takes the
+        // like away; false or any other value likes it. Without the home
+        // body or a current song nothing happens.
+        SongPtr current = GlobalConfig::rootContext() ? Store::playListModel->getCurrentSong() : SongPtr();
+        if (current) {
+            const bool likedNow = arg.typeId() == QMetaType::Bool && arg.toBool();
+            QList<SongPtr> songs;
+            songs.append(current);
+            auto like = MyPlayListUtil::submitMyCollectSong(!likedNow, songs);
+            co_await std::move(like);
         }
     } else if (m == QLatin1String("close")) {
         DesktopLyricModule::setShown(false);

@@ -1,6 +1,10 @@
 #include "models/playlist/playlist_create.h"
 
-#include <QDebug>
+#include "extensions/guarded_zone.h"
+#include "log/lr_log.h"
+#include "main/debug_print.h"
+#include "models/playlist/my_play_list_util.h"
+#include "utils/utils.h"
 
 using JsonReader::Json;
 
@@ -43,13 +47,33 @@ void reportFailure(const PlaylistCreateSteps& steps, const QString& name, bool i
 
 }  // namespace
 
+PlaylistCreateSteps PlaylistCreateSteps::app() {
+  PlaylistCreateSteps s;
+  s.createPlaylist = [](Json params) { return MyPlayListUtil::createPlaylist(std::move(params)); };
+  s.newOnePlayListAddMySelf = [](qint64 id, const QString& name, bool isPrivate) {
+    GuardedZone::guarded([](qint64 id, QString name, bool isPrivate) -> QCoro::Task<> {
+      auto add = MyPlayListUtil::newOnePlayListAddMySelf(id, std::move(name), isPrivate);
+      co_await std::move(add);
+    }(id, name, isPrivate));
+  };
+  s.submitAddSongToPlaylist = [](qint64 id, const QList<SongPtr>& songs) {
+    GuardedZone::guarded([](qint64 id, QList<SongPtr> songs) -> QCoro::Task<> {
+      auto add = MyPlayListUtil::submitAddSongToPlaylist(id, std::move(songs));
+      co_await std::move(add);
+    }(id, songs));
+  };
+  s.toast = [](const QString& text) { Utils::showToast(text); };
+  s.sendRecord = [](const QString& act, const Json& fields) { LRLog::sendMsg(act, fields); };
+  return s;
+}
+
 QCoro::Task<> createPlaylist(QString name, bool isPrivate, QList<SongPtr> songs,
                              PlaylistCreateSteps steps) {
   std::optional<QString> idText;
   try {
     if (steps.createPlaylist) idText = co_await steps.createPlaylist(createParams(name, isPrivate));
   } catch (const std::exception& e) {
-    qInfo().noquote() << QStringLiteral("createPlaylist: ") + QString::fromUtf8(e.what());
+    debugPrint(QStringLiteral("createPlaylist: ") + QString::fromUtf8(e.what()));
     idText.reset();
   }
   const std::optional<qint64> id = idText ? decimalId(*idText) : std::nullopt;
@@ -62,7 +86,7 @@ QCoro::Task<> createPlaylist(QString name, bool isPrivate, QList<SongPtr> songs,
     if (steps.submitAddSongToPlaylist) steps.submitAddSongToPlaylist(*id, songs);
   } else {
     if (steps.toast) steps.toast(QStringLiteral("歌单创建成功"));
-    qInfo().noquote() << QStringLiteral("歌单创建成功:Name[%1]--id:[%2]").arg(name).arg(*id);
+    debugPrint(QStringLiteral("歌单创建成功:Name[%1]--id:[%2]").arg(name).arg(*id));
   }
   if (steps.sendRecord)
     steps.sendRecord(QStringLiteral("LIR_CREATE_SONGLIST"),

@@ -6,8 +6,8 @@
 // record "LIR_CREATE_SONGLIST".
 //
 // The steps it builds on belong to the own-playlist code and the App core;
-// they are passed in (PlaylistCreateSteps) so that this flow is the same in
-// the App and in tests.
+// they are passed in (PlaylistCreateSteps, by default the App's own) so that
+// this flow is the same in the App and in tests.
 
 #include <QList>
 #include <QString>
@@ -31,11 +31,15 @@ struct PlaylistCreateSteps {
   std::function<void(const QString& text)> toast;
   // The operation record (act, fields).
   std::function<void(const QString& act, const Json& fields)> sendRecord;
+
+  // The App's steps: MyPlayListUtil's create, add-own-list and add-songs
+  // operations, the App's toast and the operation log.
+  static PlaylistCreateSteps app();
 };
 
 // An id text that is not a decimal integer counts as a failed creation.
 QCoro::Task<> createPlaylist(QString name, bool isPrivate, QList<SongPtr> songs,
-                             PlaylistCreateSteps steps);
+                             PlaylistCreateSteps steps = PlaylistCreateSteps::app());
 // What the create-playlist dialog calls.
 QCoro::Task<> addSongsToNewListCallBack(QString name, bool isPrivate, QList<SongPtr> songs,
-                                        PlaylistCreateSteps steps);
+                                        PlaylistCreateSteps steps = PlaylistCreateSteps::app());
