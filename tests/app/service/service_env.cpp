@@ -156,4 +156,32 @@ void ServiceTest::TearDown()
     AppClock::useRealTime();
 }
 
+
+void useXdgRoot(const QString &root)
+{
+    qputenv("XDG_CONFIG_HOME", (root + "/config").toLocal8Bit());
+    qputenv("XDG_CACHE_HOME", (root + "/cache").toLocal8Bit());
+    qputenv("XDG_DATA_HOME", (root + "/data").toLocal8Bit());
+}
+
+int runServiceTests(int &argc, char **argv, const QString &xdgRoot)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS(); // test discovery: no fakes needed
+    startEnv(xdgRoot);
+    syncAwait(SpUtil::getInstance());
+    // Switches that ConfigModel and NetStateInfo read once per process.
+    syncAwait([]() -> QCoro::Task<> {
+        co_await SpUtil::setString(QStringLiteral("net"), QStringLiteral("wifi"));
+        co_await SpUtil::setString(QStringLiteral("dev_id"), QStringLiteral("dev-0001"));
+        co_await SpUtil::setString(QStringLiteral("version"), QStringLiteral("1.2.0"));
+        co_await SpUtil::setString(QStringLiteral("platform"), QStringLiteral("mac"));
+        co_await SpUtil::setString(QStringLiteral("channel"), QStringLiteral("dmg"));
+        co_await SpUtil::setString(QStringLiteral("brand"), QStringLiteral("TestBook"));
+        co_await SpUtil::setInt(QStringLiteral("cgi_frequency"), 0);
+    }());
+    return RUN_ALL_TESTS();
+}
+
 } // namespace svc

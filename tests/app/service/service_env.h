@@ -52,6 +52,15 @@ struct Env {
 Env &env();
 void startEnv(const QString &xdgRoot);
 
+// Points the XDG folders below root; call before the application object is
+// made.
+void useXdgRoot(const QString &root);
+// The rest of a service test main, once the application object exists:
+// reads the test flags and, unless the tests are only being listed, starts
+// the fakes and writes the preferences that the start-up writes before any
+// request (the common headers of every service call come from them).
+int runServiceTests(int &argc, char **argv, const QString &xdgRoot);
+
 // The App clock of the tests (AppClock in manual time).
 struct TestClock {
     qint64 nowMs() const { return AppClock::nowMs(); }
