@@ -18,6 +18,8 @@
 #include <QCoroTask>
 #include <nlohmann/json.hpp>
 
+#include "../common/sync_await.h"
+
 namespace playback_test {
 
 using json = nlohmann::json;
@@ -56,26 +58,7 @@ json logRecords();
 // Runs the event loop until pred holds (at most about 20 s of real time).
 bool spinUntil(const std::function<bool()>& pred);
 
-template <class T>
-T syncAwait(QCoro::Task<T> task) {
-  std::exception_ptr error;
-  std::optional<T> result;
-  bool done = false;
-  auto runner = [&]() -> QCoro::Task<> {
-    try {
-      result.emplace(co_await std::move(task));
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done = true;
-  };
-  auto running = runner();
-  while (!done)
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-void syncAwait(QCoro::Task<> task);
+using apptest::syncAwait;
 
 // Manual clock at kClockStart, a fresh fake.
 class PlaybackTest : public ::testing::Test {

@@ -121,25 +121,6 @@ bool spinUntil(const std::function<bool()> &pred)
     return pred();
 }
 
-void syncAwait(QCoro::Task<> task)
-{
-    std::exception_ptr error;
-    bool done = false;
-    auto runner = [&]() -> QCoro::Task<> {
-        try {
-            co_await std::move(task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-    };
-    auto t = runner();
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    if (error)
-        std::rethrow_exception(error);
-}
-
 void ServiceTest::SetUp()
 {
     AppClock::useManualTime(kStartMs);

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "../common/sync_await.h"
 #include "fake_process.h"
 #include "test_ca.h"
 #include "utils/app_clock.h"
@@ -85,28 +86,7 @@ void resetFakes();
 // Runs the event loop until pred holds (at most about 20 s of real time).
 bool spinUntil(const std::function<bool()> &pred);
 
-template<class T> T syncAwait(QCoro::Task<T> task)
-{
-    std::exception_ptr error;
-    std::optional<T> result;
-    bool done = false;
-    auto runner = [&]() -> QCoro::Task<> {
-        try {
-            result.emplace(co_await std::move(task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-    };
-    auto t = runner();
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
-}
-
-void syncAwait(QCoro::Task<> task);
+using apptest::syncAwait;
 
 // Fixture: manual clock, fresh fakes, logged-out App, network "wifi".
 class ServiceTest : public ::testing::Test {

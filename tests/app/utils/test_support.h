@@ -13,6 +13,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "../common/sync_await.h"
+
 // Readable QString values in gtest messages.
 inline void PrintTo(const QString &s, std::ostream *os) {
     *os << '"' << s.toStdString() << '"';
@@ -30,46 +32,7 @@ inline bool spinUntil(const std::function<bool()> &pred) {
     return pred();
 }
 
-// Runs the task to its end on this thread's event loop; its exception is
-// rethrown here.
-template <class T>
-T syncAwait(QCoro::Task<T> task) {
-    std::exception_ptr error;
-    std::optional<T> result;
-    bool done = false;
-    auto runner = [&]() -> QCoro::Task<> {
-        try {
-            result.emplace(co_await std::move(task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-    };
-    auto t = runner();
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
-}
-
-inline void syncAwait(QCoro::Task<> task) {
-    std::exception_ptr error;
-    bool done = false;
-    auto runner = [&]() -> QCoro::Task<> {
-        try {
-            co_await std::move(task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-    };
-    auto t = runner();
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    if (error)
-        std::rethrow_exception(error);
-}
+using apptest::syncAwait;
 
 inline void drainEvents() {
     for (int i = 0; i < 5; ++i)
