@@ -10,7 +10,8 @@
 #include "config/global_config.h"
 #include "config/host_config.h"
 #include "config/net_state_info.h"
-#include "desktop_lyric/desktop_lyric_module.h"
+#include "desktop_lyric/desktop_lyric_page.h"
+#include "desktop_lyric/desktop_lyric_window.h"
 #include "engine/engine_instance.h"
 #include "eventbus/event_bus.h"
 #include "eventbus/events.h"
@@ -36,6 +37,7 @@
 #include "utils/generate_utils.h"
 #include "utils/sp_util.h"
 #include "utils/utils.h"
+#include "widget/view_types.h"
 
 namespace {
 
@@ -61,98 +63,10 @@ QString sizeText(const QSizeF &s) {
     return QStringLiteral("Size(%1, %2)").arg(s.width(), 0, 'f', 1).arg(s.height(), 0, 'f', 1);
 }
 
-// Answers a lyric message whose argument does not have the table's type.
-[[noreturn]] void wrongType(const QString &method) {
-    throw std::invalid_argument(("lyric message " + method + ": argument of the wrong type").toStdString());
-}
-
-bool isNumber(const QVariant &v) {
-    const int t = v.typeId();
-    return t == QMetaType::Double || t == QMetaType::Int || t == QMetaType::LongLong;
-}
-
-QCoro::Task<QVariant> handleLyricMessage(toolkit::MethodCall call) {
-    const QString &m = call.method;
-    const QVariant &arg = call.arguments;
-    if (m == QLatin1String("nextSong")) {
-        Store::musicModel->nextMusic(/*failed=*/false, /*manual=*/true);
-    } else if (m == QLatin1String("preSong")) {
-        Store::musicModel->prePlay();
-    } else if (m == QLatin1String("playSong")) {
-        Store::musicModel->togglePlay();
-    } else if (m == QLatin1String("likeSong")) {
-        if (!Store::userModel->isLogin()) {
-            if (auto *main = toolkit::EngineHost::instance(0))
-                main->show();
-        }
-        // The argument says the song is liked now, so the click takes the
-        // like away; false or any other value likes it. Without the home
-        // body or a current song nothing happens.
-        SongPtr current = GlobalConfig::rootContext() ? Store::playListModel->getCurrentSong() : SongPtr();
-        if (current) {
-            const bool likedNow = arg.typeId() == QMetaType::Bool && arg.toBool();
-            QList<SongPtr> songs;
-            songs.append(current);
-            auto like = MyPlayListUtil::submitMyCollectSong(!likedNow, songs);
-            co_await std::move(like);
-        }
-    } else if (m == QLatin1String("close")) {
-        DesktopLyricModule::setShown(false);
-        if (auto *c = DesktopLyricModule::controller())
-            c->hide();
-        co_await SpUtil::setBool("deskLyricShow", false);
-        eventBus().fire(ShowDeskLyric());
-    } else if (m == QLatin1String("home")) {
-        if (auto *main = toolkit::EngineHost::instance(0))
-            main->show();
-    } else if (m == QLatin1String("changeFontColor")) {
-        if (arg.typeId() != QMetaType::QString)
-            wrongType(m);
-        SpUtil::setString("deskLyricFontColor", arg.toString());
-    } else if (m == QLatin1String("changeFontSize")) {
-        if (arg.typeId() != QMetaType::Int && arg.typeId() != QMetaType::LongLong)
-            wrongType(m);
-        SpUtil::setInt("deskLyricFontSize", arg.toLongLong());
-    } else if (m == QLatin1String("changeOpenFL")) {
-        if (arg.typeId() != QMetaType::Bool)
-            wrongType(m);
-        SpUtil::setBool("desk_lyric_open_fl", arg.toBool());
-    } else if (m == QLatin1String("lyricWindowDidMove")) {
-        const QVariantMap map = arg.toMap();
-        const char *keys[] = {"deskLyricX", "deskLyricY", "deskLyricDevicePixelRatio"};
-        if (arg.typeId() != QMetaType::QVariantMap)
-            wrongType(m);
-        for (const char *k : keys)
-            if (!isNumber(map.value(k)))
-                wrongType(m);
-        for (const char *k : keys)
-            SpUtil::setDouble(k, map.value(k).toDouble());
-    }
-    co_return QVariant();
-}
-
 void runDesktopLyric(toolkit::EngineInstance &instance, const QStringList &args) {
     StartupTrace::record("role:desktopLyric");
-    bool ok = false;
-    const int windowId = args.value(1).toInt(&ok);
-    QVariantMap settings;
-    const QString json = args.value(2);
-    if (!json.isEmpty()) {
-        QJsonParseError err;
-        const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8(), &err);
-        if (doc.isObject())
-            settings = doc.object().toVariantMap();
-        else
-            qWarning("desktop lyric: settings are not a JSON object");
-    }
-    QVariantMap props;
-    props.insert("windowId", ok ? windowId : -1);
-    props.insert("settings", settings);
-    instance.window()->setFlags(Qt::FramelessWindowHint | Qt::Tool | Qt::WindowStaysOnTopHint);
-    instance.window()->setColor(Qt::transparent);
-    instance.window()->resize(800, 120);
-    if (instance.loadRoot(QUrl("qrc:/lirra/desktop_lyric/DesktopLyricPage.qml"), props))
-        StartupTrace::record(QStringLiteral("lyricPage:%1").arg(windowId));
+    if (DesktopLyricWindow::run(instance, args))
+        StartupTrace::record(QStringLiteral("lyricPage:%1").arg(instance.windowId()));
 }
 
 // What a song list fetches for a song that has no information yet.
@@ -242,13 +156,16 @@ QCoro::Task<> mainBody(toolkit::EngineInstance *instance, QStringList args) {
     debugPrint("ready to show");
     StartupTrace::record("window");
     // 17. Messages of the desktop-lyric window to window 0.
-    toolkit::WindowMessenger::setAsyncMethodHandler(instance->windowId(), instance, handleLyricMessage);
+    DesktopLyricLink::install(instance->windowId());
     StartupTrace::record("lyricMessageHandler");
     // 18. The models and the view tree. The catalogue models ask the service
     // through the service client from their first request on.
     CatalogueService::setRequester(serviceClientCatalogueRequester());
     SongList::setDefaultSongFetcher(fetchSongInfoOf);
     Store::init(instance->engine()->rootContext());
+    // The player listeners of the lyric link need MusicModel.
+    DesktopLyricLink::install(instance->windowId());
+    registerViewTypes();
     StartupTrace::record("store");
     instance->engine()->rootContext()->setContextProperty("toast", Toast::instance());
     if (QQuickItem *root = instance->loadRoot(QUrl("qrc:/lirra/main/MainPage.qml"))) {

@@ -2,6 +2,7 @@
 
 #include <QMap>
 #include <QQmlComponent>
+#include <QDebug>
 #include <QQmlContext>
 
 namespace toolkit {
@@ -137,18 +138,44 @@ QString WindowMessenger::channelName(int windowId) {
     return QStringLiteral("toolkit.window/%1").arg(windowId);
 }
 
-void WindowMessenger::setMethodHandler(int windowId, QObject *context, MethodHandler handler) {
-    MethodChannel(channelName(windowId)).setMethodCallHandler(context, std::move(handler));
+// On the window channel a call's argument is {"sender": id, "argument": value}.
+void WindowMessenger::setHandler(int windowId, QObject *context, WindowCallHandler handler) {
+    auto shared = std::make_shared<WindowCallHandler>(std::move(handler));
+    MethodChannel(channelName(windowId)).setAsyncMethodCallHandler(context, [shared](MethodCall call) {
+        WindowCall wc;
+        const QVariantMap envelope = call.arguments.toMap();
+        const QVariant sender = envelope.value(QStringLiteral("sender"));
+        wc.senderId = sender.typeId() == QMetaType::Int ? sender.toInt() : kNativeSender;
+        wc.method = call.method;
+        wc.argument = envelope.value(QStringLiteral("argument"));
+        return (*shared)(std::move(wc));
+    });
 }
 
-void WindowMessenger::setAsyncMethodHandler(int windowId, QObject *context, AsyncMethodHandler handler) {
-    MethodChannel(channelName(windowId)).setAsyncMethodCallHandler(context, std::move(handler));
+void WindowMessenger::clearHandler(int windowId) {
+    MethodChannel(channelName(windowId)).clearMethodCallHandler();
 }
 
-QCoro::Task<MethodResult> WindowMessenger::invokeMethod(int targetWindowId, const QString &method,
+QCoro::Task<MethodResult> WindowMessenger::invokeMethod(int senderId, int targetWindowId, const QString &method,
                                                         const QVariant &argument) {
     MethodChannel channel(channelName(targetWindowId));
-    co_return co_await channel.invokeMethod(method, argument);
+    QVariantMap envelope;
+    envelope.insert(QStringLiteral("sender"), senderId);
+    envelope.insert(QStringLiteral("argument"), argument);
+    co_return co_await channel.invokeMethod(method, envelope);
+}
+
+void WindowMessenger::post(int senderId, int targetWindowId, const QString &method, const QVariant &argument) {
+    [](int from, int to, QString m, QVariant arg) -> QCoro::Task<> {
+        try {
+            const MethodResult r = co_await invokeMethod(from, to, m, arg);
+            if (r.kind == MethodResult::Error)
+                qWarning().noquote() << "window message" << m << "to" << to << "failed:" << r.errorCode
+                                     << r.errorMessage;
+        } catch (const std::exception &e) {
+            qWarning().noquote() << "window message" << m << "to" << to << "not sent:" << e.what();
+        }
+    }(senderId, targetWindowId, method, argument);
 }
 
 bool TitleBarFacility::accepts(const QStringList &arguments) {

@@ -81,13 +81,28 @@ public:
 };
 
 // Method calls between windows. A window installs its handler under its id;
-// another window calls it by that id.
+// another window calls it by that id and names itself as the sender, so that
+// a handler can refuse calls from windows it does not talk to. The sender id
+// travels with the call; the native side of the facility (no window) uses
+// kNativeSender.
+struct WindowCall {
+    int senderId = -1;
+    QString method;
+    QVariant argument;
+};
+using WindowCallHandler = std::function<QCoro::Task<QVariant>(WindowCall call)>;
+
 class WindowMessenger {
 public:
-    static void setMethodHandler(int windowId, QObject *context, MethodHandler handler);
-    static void setAsyncMethodHandler(int windowId, QObject *context, AsyncMethodHandler handler);
-    static QCoro::Task<MethodResult> invokeMethod(int targetWindowId, const QString &method,
+    static constexpr int kNativeSender = -1;
+    // The handler's value is the answer; an exception answers an Error with
+    // the exception's text (see MethodChannel::setAsyncMethodCallHandler).
+    static void setHandler(int windowId, QObject *context, WindowCallHandler handler);
+    static void clearHandler(int windowId);
+    static QCoro::Task<MethodResult> invokeMethod(int senderId, int targetWindowId, const QString &method,
                                                   const QVariant &argument = QVariant());
+    // Sends without waiting for the answer; a failure is logged, not raised.
+    static void post(int senderId, int targetWindowId, const QString &method, const QVariant &argument = QVariant());
     static QString channelName(int windowId);
 };
 

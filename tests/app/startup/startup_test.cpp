@@ -8,6 +8,8 @@
 
 #include "channels/channel_registry.h"
 #include "data/song_list.h"
+#include "desktop_lyric/desktop_lyric_page.h"
+#include "desktop_lyric/desktop_lyric_page_model.h"
 #include "engine/engine_instance.h"
 #include "eventbus/event_bus.h"
 #include "eventbus/events.h"
@@ -174,14 +176,24 @@ TEST(AppStartup, AppChannelOnInitStoresOnlyValidChangedChannels) {
 
 TEST(AppStartup, LyricMessagesStoreTypedPreferencesAndRefuseWrongTypes) {
     startMain({});
-    auto call = [](const char *m, QVariant v) { return await(toolkit::WindowMessenger::invokeMethod(0, m, v)); };
+    // Window 0 takes calls only from the lyric window it created.
+    ASSERT_TRUE(await(DesktopLyricLink::toggleLyricWindow()));
+    const int lyric = DesktopLyricLink::controller()->windowId();
+    auto call = [lyric](const char *m, QVariant v) {
+        return await(toolkit::WindowMessenger::invokeMethod(lyric, 0, m, v));
+    };
+    EXPECT_EQ(await(toolkit::WindowMessenger::invokeMethod(lyric + 1, 0, "changeFontSize", 30)).kind,
+              toolkit::MethodResult::Error);
+    EXPECT_NE(SpUtil::getInt("deskLyricFontSize"), 30);
     EXPECT_TRUE(call("changeFontSize", 30).ok());
     EXPECT_EQ(SpUtil::getInt("deskLyricFontSize"), 30);
     EXPECT_EQ(call("changeFontSize", "big").kind, toolkit::MethodResult::Error);
     EXPECT_EQ(SpUtil::getInt("deskLyricFontSize"), 30);
-    EXPECT_TRUE(call("changeFontColor", "red").ok());
-    EXPECT_EQ(SpUtil::getString("deskLyricFontColor"), "red");
+    EXPECT_TRUE(call("changeFontColor", "gray").ok());
+    EXPECT_EQ(SpUtil::getString("deskLyricFontColor"), "gray");
     EXPECT_EQ(call("changeFontColor", 3).kind, toolkit::MethodResult::Error);
+    EXPECT_EQ(call("changeFontColor", "red").kind, toolkit::MethodResult::Error);
+    EXPECT_EQ(SpUtil::getString("deskLyricFontColor"), "gray");
     EXPECT_TRUE(call("changeOpenFL", false).ok());
     EXPECT_FALSE(SpUtil::getBool("desk_lyric_open_fl", true));
     EXPECT_TRUE(call("lyricWindowDidMove",
@@ -193,13 +205,15 @@ TEST(AppStartup, LyricMessagesStoreTypedPreferencesAndRefuseWrongTypes) {
     EXPECT_DOUBLE_EQ(SpUtil::getDouble("deskLyricX", -1), 10.5);
     EXPECT_TRUE(call("unknownMethod", 1).ok());
 
-    // "close" before the lyric window was ever created.
-    SpUtil::setBool("deskLyricShow", true);
+    // "close" hides the window and stores that it is closed.
+    EXPECT_TRUE(SpUtil::getBool("deskLyricShow", false));
     int shown = 0;
     Subscription s = eventBus().on<ShowDeskLyric>([&](const ShowDeskLyric &) { ++shown; });
-    EXPECT_TRUE(call("close", QVariant()).ok());
+    EXPECT_TRUE(call("close", QString()).ok());
     EXPECT_FALSE(SpUtil::getBool("deskLyricShow", true));
+    EXPECT_FALSE(DesktopLyricLink::isLyricWindowShown());
     EXPECT_TRUE(spinUntil([&] { return shown == 1; }));
+    DesktopLyricLink::resetForTesting();
 }
 
 TEST(AppStartup, DesktopLyricRoleShowsOnlyTheLyricPage) {
@@ -211,11 +225,16 @@ TEST(AppStartup, DesktopLyricRoleShowsOnlyTheLyricPage) {
     ASSERT_NE(inst->rootItem(), nullptr);
     EXPECT_EQ(inst->rootItem()->objectName(), "desktopLyricPage");
     EXPECT_EQ(inst->rootItem()->property("windowId").toInt(), 3);
-    EXPECT_TRUE(inst->rootItem()->property("settings").toMap().isEmpty());
+    auto *page = inst->findChild<DesktopLyricPageModel *>();
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->fontSize(), 24);
 
-    toolkit::EngineInstance *second = toolkit::EngineHost::createWindow(R"({"fontSize":30,"fontColor":"red"})");
+    toolkit::EngineInstance *second = toolkit::EngineHost::createWindow(R"({"fontSize":30,"fontColor":"black"})");
     ASSERT_NE(second->rootItem(), nullptr);
-    EXPECT_EQ(second->rootItem()->property("settings").toMap().value("fontSize").toInt(), 30);
+    auto *secondPage = second->findChild<DesktopLyricPageModel *>();
+    ASSERT_NE(secondPage, nullptr);
+    EXPECT_EQ(secondPage->fontSize(), 30);
+    EXPECT_EQ(secondPage->fontColor(), "black");
     EXPECT_EQ(second->arguments().first(), "multi_window");
 }
 

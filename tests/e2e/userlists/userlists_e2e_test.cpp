@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/global_config.h"
+#include "desktop_lyric/desktop_lyric_page.h"
 #include "engine/engine_instance.h"
 #include "models/playback/play_list_model.h"
 #include "models/playlist/my_play_list_util.h"
@@ -189,8 +190,12 @@ TEST(LikedSongsE2E, LyricWindowLikeCommandTogglesTheCurrentSong)
     Store::playListModel->setCurrentList(queue);
     ASSERT_TRUE(Store::playListModel->getCurrentSong());
     ASSERT_EQ(Store::playListModel->getCurrentSong()->id, 777);
-    auto call = [](const QVariant &likedNow) {
-        return svc::syncAwait(toolkit::WindowMessenger::invokeMethod(0, QStringLiteral("likeSong"), likedNow));
+    // The command comes from the lyric window that window 0 created.
+    if (!DesktopLyricLink::controller())
+        ASSERT_TRUE(svc::syncAwait(DesktopLyricLink::toggleLyricWindow()));
+    const int lyric = DesktopLyricLink::controller()->windowId();
+    auto call = [lyric](const QVariant &likedNow) {
+        return svc::syncAwait(toolkit::WindowMessenger::invokeMethod(lyric, 0, QStringLiteral("likeSong"), likedNow));
     };
 
     // Without the home window's body nothing happens.
