@@ -283,3 +283,33 @@ TEST(KaraokeView, DrawsTheEmptyTextAndThePlayingLine) {
     view.setPosition(12'000);
     EXPECT_EQ(view.playingIndex(), 1);
 }
+
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+
+#include "models/music_model.h"
+#include "widget/view_types.h"
+
+TEST(PlayerViews, TheBarAndThePlayPageLoadWithoutErrors) {
+    registerViewTypes();
+    MusicModel music;
+    QQmlEngine engine;
+    QStringList warnings;
+    QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError> &list) {
+        for (const QQmlError &e : list)
+            warnings << e.toString();
+    });
+    engine.rootContext()->setContextProperty("musicModel", &music);
+    for (const char *view : {"qrc:/lirra/home/player_bar/PlayerBar.qml", "qrc:/lirra/pages/play_page/PlayPage.qml"}) {
+        QQmlComponent component(&engine, QUrl(QString::fromLatin1(view)));
+        std::unique_ptr<QObject> obj(component.create());
+        ASSERT_TRUE(obj) << view << ": " << component.errorString().toStdString();
+        auto *item = qobject_cast<QQuickItem *>(obj.get());
+        ASSERT_NE(item, nullptr) << view;
+        item->setSize(QSizeF(1046, 600));
+        settle();
+    }
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}

@@ -191,8 +191,9 @@ TEST(LikedSongsE2E, LyricWindowLikeCommandTogglesTheCurrentSong)
     ASSERT_TRUE(Store::playListModel->getCurrentSong());
     ASSERT_EQ(Store::playListModel->getCurrentSong()->id, 777);
     // The command comes from the lyric window that window 0 created.
-    if (!DesktopLyricLink::controller())
+    if (!DesktopLyricLink::controller()) {
         ASSERT_TRUE(svc::syncAwait(DesktopLyricLink::toggleLyricWindow()));
+    }
     const int lyric = DesktopLyricLink::controller()->windowId();
     auto call = [lyric](const QVariant &likedNow) {
         return svc::syncAwait(toolkit::WindowMessenger::invokeMethod(lyric, 0, QStringLiteral("likeSong"), likedNow));
