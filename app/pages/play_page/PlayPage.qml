@@ -145,38 +145,29 @@ Item {
                             playing: musicModel.playing
                             emptyText: "暂无歌词"
                             interactive: true
+                            // Transparent at the top tenth, opaque from 20 %
+                            // to 70 %, fading out towards the bottom.
+                            fadeEdges: true
                             onLineClicked: (start) => page.clickLine(start)
                         }
                     }
-                    Rectangle {
-                        anchors.top: parent.top; width: parent.width; height: parent.height * 0.2
-                        gradient: Gradient {
-                            GradientStop { position: 0.0; color: root.isFullPage ? page.topColor : "#00000000" }
-                            GradientStop { position: 1.0; color: "transparent" }
-                        }
-                        visible: root.isFullPage
-                    }
-                    Rectangle {
-                        anchors.bottom: parent.bottom; width: parent.width; height: parent.height * 0.3
-                        gradient: Gradient {
-                            GradientStop { position: 0.0; color: "transparent" }
-                            GradientStop { position: 1.0; color: root.isFullPage ? page.bottomColor : "#00000000" }
-                        }
-                        visible: root.isFullPage
-                    }
                     // The select-line row of a line the user scrolled to.
-                    Row {
+                    Item {
                         objectName: "selectLineRow"
                         visible: lyricView.selectedLineStart >= 0
                         anchors.right: parent.right
                         y: lyricColumn.y + lyricView.selectedLineY - height / 2
-                        spacing: 8
-                        Text {
-                            text: page.lineTimeText(lyricView.selectedLineStart)
-                            color: "#CCFFFFFF"; font.pixelSize: 12
-                            anchors.verticalCenter: parent.verticalCenter
+                        width: selectRow.implicitWidth; height: selectRow.implicitHeight
+                        Row {
+                            id: selectRow
+                            spacing: 8
+                            Text {
+                                text: page.lineTimeText(lyricView.selectedLineStart)
+                                color: "#CCFFFFFF"; font.pixelSize: 12
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
+                            TintedIcon { width: 24; height: 17; source: root.icons + "playpage/play_icon.svg"; color: "white" }
                         }
-                        TintedIcon { width: 24; height: 17; source: root.icons + "playpage/play_icon.svg"; color: "white" }
                         MouseArea {
                             anchors.fill: parent
                             onClicked: { page.clickLine(lyricView.selectedLineStart); lyricView.dismissSelection() }

@@ -4,6 +4,8 @@
 #include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QQuickWindow>
+#include <cmath>
 #include <QWheelEvent>
 #include <algorithm>
 
@@ -322,9 +324,43 @@ void KaraokeLyricView::drawLine(QPainter *p, int index, double top, bool playing
     }
 }
 
-void KaraokeLyricView::paint(QPainter *p) {
+void KaraokeLyricView::setFadeEdges(bool fade) {
+    if (fade == m_fadeEdges)
+        return;
+    m_fadeEdges = fade;
+    update();
+    emit fadeEdgesChanged();
+}
+
+void KaraokeLyricView::paint(QPainter *painter) {
     if (!m_style)
         return;
+    if (!m_fadeEdges || width() <= 0 || height() <= 0) {
+        paintLines(painter);
+        return;
+    }
+    const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+    QImage img(QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))),
+               QImage::Format_ARGB32_Premultiplied);
+    img.setDevicePixelRatio(dpr);
+    img.fill(Qt::transparent);
+    {
+        QPainter p(&img);
+        p.setRenderHints(painter->renderHints());
+        paintLines(&p);
+        QLinearGradient mask(0, 0, 0, height());
+        mask.setColorAt(0, Qt::transparent);
+        mask.setColorAt(0.1, Qt::transparent);
+        mask.setColorAt(0.2, Qt::black);
+        mask.setColorAt(0.7, Qt::black);
+        mask.setColorAt(1.0, Qt::transparent);
+        p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        p.fillRect(QRectF(0, 0, width(), height()), mask);
+    }
+    painter->drawImage(QRectF(0, 0, width(), height()), img);
+}
+
+void KaraokeLyricView::paintLines(QPainter *p) {
     p->setRenderHint(QPainter::TextAntialiasing);
     if (!m_model || m_model->isEmpty()) {
         const LyricTextStyle s = m_style->otherMainTextStyle();

@@ -14,6 +14,8 @@
 // the playing line. A click on a line reports lineClicked(its start time)
 // when interactive. updateFlag: any change lays the lines out again.
 // With no lines the view draws emptyText centred in the other-line style.
+// fadeEdges: the lines fade out at the top and bottom (transparent to 10 %
+// of the height, opaque from 20 % to 70 %, transparent at the bottom).
 
 #include <QPointer>
 #include <QQuickPaintedItem>
@@ -33,6 +35,7 @@ class KaraokeLyricView : public QQuickPaintedItem {
     Q_PROPERTY(int updateFlag READ updateFlag WRITE setUpdateFlag NOTIFY updateFlagChanged)
     Q_PROPERTY(QString emptyText READ emptyText WRITE setEmptyText NOTIFY emptyTextChanged)
     Q_PROPERTY(bool interactive READ interactive WRITE setInteractive NOTIFY interactiveChanged)
+    Q_PROPERTY(bool fadeEdges READ fadeEdges WRITE setFadeEdges NOTIFY fadeEdgesChanged)
     Q_PROPERTY(int playingIndex READ playingIndex NOTIFY playingIndexChanged)
     Q_PROPERTY(double selectedLineStart READ selectedLineStart NOTIFY selectionChanged)
     Q_PROPERTY(double selectedLineY READ selectedLineY NOTIFY selectionChanged)
@@ -54,6 +57,8 @@ public:
     void setEmptyText(const QString &text);
     bool interactive() const { return m_interactive; }
     void setInteractive(bool interactive);
+    bool fadeEdges() const { return m_fadeEdges; }
+    void setFadeEdges(bool fade);
     int playingIndex() const { return m_playingIndex; }
     double selectedLineStart() const { return m_selectedIndex < 0 ? -1 : double(startOfSelected()); }
     double selectedLineY() const;
@@ -72,6 +77,7 @@ signals:
     void updateFlagChanged();
     void emptyTextChanged();
     void interactiveChanged();
+    void fadeEdgesChanged();
     void playingIndexChanged();
     void selectionChanged();
     void lineClicked(double startTime);
@@ -95,6 +101,7 @@ private:
     double targetOffsetFor(int index) const;
     qint64 startOfSelected() const;
     void scrollTo(double offset, bool animate);
+    void paintLines(QPainter *p);
     void drawLine(QPainter *p, int index, double top, bool playingLine, bool drawExt);
 
     QPointer<LyricLineModel> m_model;
@@ -104,6 +111,7 @@ private:
     int m_updateFlag = 0;
     QString m_emptyText;
     bool m_interactive = false;
+    bool m_fadeEdges = false;
     int m_playingIndex = -1;
     std::vector<LineBox> m_boxes;
     double m_offset = 0;

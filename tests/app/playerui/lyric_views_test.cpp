@@ -301,6 +301,13 @@ TEST(PlayerViews, TheBarAndThePlayPageLoadWithoutErrors) {
         for (const QQmlError &e : list)
             warnings << e.toString();
     });
+    // Layout warnings reach the message handler, not the engine.
+    static QStringList *sink = nullptr;
+    sink = &warnings;
+    QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &m) {
+        if (type != QtDebugMsg && type != QtInfoMsg && m.contains("qrc:"))
+            sink->append(m);
+    });
     engine.rootContext()->setContextProperty("musicModel", &music);
     for (const char *view : {"qrc:/lirra/home/player_bar/PlayerBar.qml", "qrc:/lirra/pages/play_page/PlayPage.qml"}) {
         QQmlComponent component(&engine, QUrl(QString::fromLatin1(view)));
@@ -311,5 +318,6 @@ TEST(PlayerViews, TheBarAndThePlayPageLoadWithoutErrors) {
         item->setSize(QSizeF(1046, 600));
         settle();
     }
+    qInstallMessageHandler(previous);
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
