@@ -17,6 +17,7 @@
 #include "eventbus/events.h"
 #include "log/lr_log.h"
 #include "models/lyric/lyric_data.h"
+#include "home/player_bar/music_signals.h"
 #include "models/music_model.h"
 #include "models/playback/play_list_model.h"
 #include "models/playback/song_info_ext.h"
@@ -156,7 +157,7 @@ void DesktopLyricLink::install(int mainWindowId) {
         gListenerContext = Store::musicModel;
         gLastPosition = Store::musicModel->position();
         gLastPlaying = Store::musicModel->playing();
-        QObject::connect(Store::musicModel, &MusicModel::changed, Store::musicModel, onPlayerChanged);
+        onMusicChanged(Store::musicModel, Store::musicModel, music_values::position | music_values::playing, onPlayerChanged);
     }
 }
 

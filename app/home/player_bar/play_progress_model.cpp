@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "data/song_pay_info.h"
+#include "home/player_bar/music_signals.h"
 #include "models/music_model.h"
 #include "models/playback/music_30s_part_info.h"
 #include "models/playback/play_list_model.h"
@@ -25,7 +26,8 @@ PlayProgressModel::PlayProgressModel(MusicModel *music, PlayListModel *queue, Di
     m_source.isAudition = [this] { return m_music && m_music->isAudition(); };
     m_source.currentSong = [this] { return m_queue ? m_queue->getCurrentSong() : SongPtr(); };
     if (m_music)
-        connect(m_music, &MusicModel::changed, this, &PlayProgressModel::musicListen);
+        onMusicChanged(m_music.data(), this, music_values::position | music_values::duration | music_values::isAudition,
+                       [this] { musicListen(); });
     musicListen();
 }
 

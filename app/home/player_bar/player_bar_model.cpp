@@ -9,6 +9,7 @@
 #include "extensions/guarded_zone.h"
 #include "log/lr_log.h"
 #include "models/lyric/lyric_data.h"
+#include "home/player_bar/music_signals.h"
 #include "models/music_model.h"
 #include "models/playlist/my_play_list_util.h"
 #include "models/provider_store.h"
@@ -59,9 +60,9 @@ PlayerBarModel::PlayerBarModel(PlayListModel *queue, MusicModel *music, QObject 
     }
     if (m_music) {
         // The mode and the preview state are MusicModel's.
-        connect(m_music, &MusicModel::changed, this, &PlayerBarModel::modeChanged);
-        connect(m_music, &MusicModel::changed, this, &PlayerBarModel::layoutChanged);
-        connect(m_music, &MusicModel::changed, this, &PlayerBarModel::playingChanged);
+        onMusicChanged(m_music.data(), this, music_values::playMode, [this] { emit modeChanged(); });
+        onMusicChanged(m_music.data(), this, music_values::isAudition, [this] { emit layoutChanged(); });
+        onMusicChanged(m_music.data(), this, music_values::playing, [this] { emit playingChanged(); });
     }
     m_windowSize = eventBus().on<WindowSizeEvent>(this, [this](const WindowSizeEvent &) { emit layoutChanged(); });
     m_deskLyric = eventBus().on<ShowDeskLyric>(this, [this](const ShowDeskLyric &) { emit deskLyricShownChanged(); });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "home/player_bar/music_signals.h"
 #include "models/music_model.h"
 #include "models/provider_store.h"
 #include "utils/app_clock.h"
@@ -11,7 +12,7 @@ PlayerVolumeModel::PlayerVolumeModel(MusicModel *music, QObject *parent) : QObje
     m_hideTimer->setSingleShot(true);
     connect(m_hideTimer, &AppTimer::timeout, this, &PlayerVolumeModel::hidePopup);
     if (m_music)
-        connect(m_music, &MusicModel::changed, this, &PlayerVolumeModel::volumeChanged);
+        onMusicChanged(m_music.data(), this, music_values::volume | music_values::mute, [this] { emit volumeChanged(); });
     m_volumeKeys =
         eventBus().on<VolumeChangeEvent>(this, [this](const VolumeChangeEvent &e) { onVolumeKey(e.action); });
 }

@@ -4,6 +4,7 @@
 #include "extensions/guarded_zone.h"
 #include "home/player_bar/player_bar_model.h"
 #include "models/lyric/lyric_data.h"
+#include "home/player_bar/music_signals.h"
 #include "models/music_model.h"
 #include "models/playback/play_list_model.h"
 #include "models/playback/song_info_ext.h"
@@ -32,7 +33,7 @@ PlayPageModel::PlayPageModel(MusicModel *music, PlayListModel *queue, QObject *p
     computeColors();
     // 3.
     if (m_music)
-        connect(m_music, &MusicModel::changed, this, &PlayPageModel::songCheck);
+        onMusicChanged(m_music.data(), this, music_values::all, [this] { songCheck(); });
     // 4.
     m_innerSize = eventBus().on<WindowInnerSizeEvent>(this, [this](const WindowInnerSizeEvent &) {
         emit layoutChanged();
