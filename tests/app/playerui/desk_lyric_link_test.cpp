@@ -209,3 +209,39 @@ TEST_F(DeskLyricLinkTest, CreationArgumentsCarryThePreferences) {
     EXPECT_EQ(args.value("lyric").toString(), "null");
     EXPECT_EQ(args.size(), 8);
 }
+
+#include "home/player_bar/player_bar_model.h"
+#include "models/playback/play_list_model.h"
+
+TEST_F(DeskLyricLinkTest, TheBarReopensTheLyricWindowOnceAtItsFirstSongChange) {
+    const struct {
+        bool stored;
+        bool opened;
+    } rows[] = {{false, false}, {true, true}};
+    for (const auto &r : rows) {
+        DesktopLyricLink::resetForTesting();
+        DesktopLyricLink::setFacility({[] {
+                                           return QList<DisplayArea>{{QRectF(0, 0, 1920, 1080), QRectF(0, 0, 1920, 1080)}};
+                                       },
+                                       [] { return 1.0; }});
+        apptest::syncAwait(SpUtil::setBool("deskLyricShow", r.stored));
+        PlayListModel queue;
+        PlayerBarModel bar(&queue, nullptr);
+        queue.notifyCurrentSongChange(false);
+        if (!r.opened) {
+            for (int i = 0; i < 20; ++i)
+                QCoreApplication::processEvents();
+            EXPECT_EQ(DesktopLyricLink::controller(), nullptr);
+            continue;
+        }
+        EXPECT_TRUE(spinUntil([] { return DesktopLyricLink::isLyricWindowShown(); }));
+        toolkit::EngineInstance *window = DesktopLyricLink::controller();
+        ASSERT_TRUE(apptest::syncAwait(DesktopLyricLink::toggleLyricWindow()) == false);
+        queue.notifyCurrentSongChange(false);
+        queue.notifyCurrentSongChange(false);
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+        EXPECT_FALSE(DesktopLyricLink::isLyricWindowShown()) << "only the first change reopens it";
+        EXPECT_EQ(DesktopLyricLink::controller(), window);
+    }
+}
