@@ -16,7 +16,13 @@ Rectangle {
     Behavior on color { ColorAnimation { duration: 200 } }
     clip: true
 
-    PlayerBarModel { id: bar }
+    PlayerBarModel {
+        id: bar
+        // The home window (its model is "homePage" where it exists).
+        homeIndex: typeof homePage !== "undefined" && homePage ? homePage.homeIndex : 0
+        onChangeHomeIndexRequested: (index) => { if (typeof homePage !== "undefined" && homePage) homePage.changeKHomeIndex(index) }
+        onOpenEndDrawerRequested: { if (typeof homePage !== "undefined" && homePage) homePage.openEndDrawer() }
+    }
 
     // A drag on the bar moves the window.
     DragHandler {

@@ -26,17 +26,6 @@ PlayerBarNavigation gNavigation;
 constexpr int kPlayPage = 1;
 constexpr int kHome = 0;
 
-int homeIndex() {
-    return gNavigation.homeIndex ? gNavigation.homeIndex() : kHome;
-}
-
-void changeHomeIndex(int index) {
-    if (gNavigation.changeHomeIndex)
-        gNavigation.changeHomeIndex(index);
-    else
-        qWarning("player bar: no home window to change the page of");
-}
-
 }  // namespace
 
 void setPlayerBarNavigation(PlayerBarNavigation navigation) {
@@ -200,6 +189,24 @@ bool PlayerBarModel::playPageShown() const {
     return homeIndex() == kPlayPage;
 }
 
+int PlayerBarModel::homeIndex() const {
+    return gNavigation.homeIndex ? gNavigation.homeIndex() : m_homeIndex;
+}
+
+void PlayerBarModel::setHomeIndex(int index) {
+    if (index == m_homeIndex)
+        return;
+    m_homeIndex = index;
+    emit homeIndexChanged();
+}
+
+void PlayerBarModel::changeHomeIndex(int index) {
+    if (gNavigation.changeHomeIndex)
+        gNavigation.changeHomeIndex(index);
+    else
+        emit changeHomeIndexRequested(index);
+}
+
 QString PlayerBarModel::dragTextFor(qint64 position, qint64 length) {
     using std::chrono::milliseconds;
     const int width = length < 100LL * 60 * 1000 ? 2 : 3;
@@ -266,7 +273,7 @@ void PlayerBarModel::openQueue() {
     if (gNavigation.openEndDrawer)
         gNavigation.openEndDrawer();
     else
-        qWarning("player bar: no playing-queue drawer");
+        emit openEndDrawerRequested();
 }
 
 void PlayerBarModel::onProgressDragChanged(bool dragging) {

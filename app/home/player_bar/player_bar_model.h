@@ -34,7 +34,10 @@ class MusicModel;
 
 // How the bar reaches the home window: the home index (0 content, 1 the full
 // play page), the playing-queue drawer and the unlock dialog of the preview
-// tag. Installed by the home window.
+// tag. Where a hook is not installed, the bar reads the home index from its
+// homeIndex property and asks through its signals
+// (changeHomeIndexRequested, openEndDrawerRequested), which the view
+// forwards to the home window.
 struct PlayerBarNavigation {
     std::function<int()> homeIndex;
     std::function<void(int index)> changeHomeIndex;
@@ -63,6 +66,7 @@ class PlayerBarModel : public QObject {
     Q_PROPERTY(QString modeIcon READ modeIcon NOTIFY modeChanged)
     Q_PROPERTY(bool deskLyricShown READ deskLyricShown NOTIFY deskLyricShownChanged)
     Q_PROPERTY(bool playPageShown READ playPageShown NOTIFY homeIndexChanged)
+    Q_PROPERTY(int homeIndex READ homeIndex WRITE setHomeIndex NOTIFY homeIndexChanged)
     Q_PROPERTY(bool dragging READ dragging NOTIFY dragChanged)
     Q_PROPERTY(QString dragText READ dragText NOTIFY dragChanged)
     Q_PROPERTY(double dragFraction READ dragFraction NOTIFY dragChanged)
@@ -95,6 +99,8 @@ public:
     QString modeIcon() const;
     bool deskLyricShown() const;
     bool playPageShown() const;
+    int homeIndex() const;
+    void setHomeIndex(int index);
     bool dragging() const { return m_dragging; }
     QString dragText() const { return m_dragText; }
     double dragFraction() const { return m_dragFraction; }
@@ -146,11 +152,16 @@ signals:
     void homeIndexChanged();
     void dragChanged();
     void playingChanged();
+    void changeHomeIndexRequested(int index);
+    void openEndDrawerRequested();
 
 private:
     QPointer<PlayListModel> m_queue;
     QPointer<MusicModel> m_music;
     SongPtr m_song;
+    void changeHomeIndex(int index);
+
+    int m_homeIndex = 0;
     bool m_firstChangePending = true;
     bool m_dragging = false;
     QString m_dragText;

@@ -20,7 +20,11 @@ Item {
     readonly property real bottomDistance: isFullPage ? 80 : 0
     readonly property real translateBottom: isFullPage ? 78 : 22
 
-    PlayPageModel { id: page; isFullPage: root.isFullPage }
+    PlayPageModel {
+        id: page
+        isFullPage: root.isFullPage
+        onChangeHomeIndexRequested: (index) => { if (typeof homePage !== "undefined" && homePage) homePage.changeKHomeIndex(index) }
+    }
 
     // 1. Background: the album colour's gradient.
     Rectangle {

@@ -143,8 +143,8 @@ void PlayPageModel::toggleTranslation() {
 void PlayPageModel::tapTitle() {
     if (!titleClickable())
         return;
-    if (m_fullPage && playerBarNavigation().changeHomeIndex)
-        playerBarNavigation().changeHomeIndex(0);
+    if (m_fullPage)
+        showHomeContent();
     auto album = std::make_shared<SongList>(m_song->albumId, QStringLiteral("album"));
     album->sourceType = 6;
     RouteArgs args;
@@ -155,9 +155,8 @@ void PlayPageModel::tapTitle() {
 void PlayPageModel::tapArtist(int index) {
     if (!m_song || index < 0 || index >= m_song->artists->size())
         return;
-    if (playerBarNavigation().homeIndex && playerBarNavigation().homeIndex() == 1 &&
-        playerBarNavigation().changeHomeIndex)
-        playerBarNavigation().changeHomeIndex(0);
+    if (m_fullPage)
+        showHomeContent();
     ArtistPageParam param;
     param.id = m_song->artists->at(index).id.value_or(0);
     param.pSrc = QStringLiteral("播控栏");
@@ -167,6 +166,12 @@ void PlayPageModel::tapArtist(int index) {
 }
 
 void PlayPageModel::close() {
+    showHomeContent();
+}
+
+void PlayPageModel::showHomeContent() {
     if (playerBarNavigation().changeHomeIndex)
         playerBarNavigation().changeHomeIndex(0);
+    else
+        emit changeHomeIndexRequested(0);
 }

@@ -100,9 +100,13 @@ signals:
     void songChanged();
     void lyricChanged();
     void colorsChanged();
+    // The page asks the home window to show its content (index 0) when no
+    // navigation hook is installed; the view forwards it.
+    void changeHomeIndexRequested(int index);
 
 private:
     void computeColors();
+    void showHomeContent();
 
     QPointer<MusicModel> m_music;
     QPointer<PlayListModel> m_queue;

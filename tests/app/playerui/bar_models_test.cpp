@@ -373,3 +373,19 @@ TEST(PlayerBar, TheTitleScrollsUnlessItIsMoreThanTwoNarrowerThanItsRoom) {
     song->name = title + "WWWW";
     EXPECT_TRUE(bar.titleScrolls());
 }
+
+TEST(PlayerBar, TheCoverOpensAndClosesThePlayPageAndTheQueueButtonTheDrawer) {
+    PlayerBarModel bar(nullptr, nullptr);
+    QList<int> asked;
+    int drawers = 0;
+    QObject::connect(&bar, &PlayerBarModel::changeHomeIndexRequested, [&](int i) { asked << i; });
+    QObject::connect(&bar, &PlayerBarModel::openEndDrawerRequested, [&] { ++drawers; });
+    bar.tapCover();
+    bar.setHomeIndex(1);
+    EXPECT_TRUE(bar.playPageShown());
+    bar.tapCover();
+    bar.tapArtist(0);  // no song: nothing
+    bar.openQueue();
+    EXPECT_EQ(asked, (QList<int>{1, 0}));
+    EXPECT_EQ(drawers, 1);
+}
