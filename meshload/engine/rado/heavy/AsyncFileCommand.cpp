@@ -1,0 +1,410 @@
+#include "rado/heavy/AsyncFileCommand.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "rado/heavy/heavy_io.h"
+#include "rado/heavy/hpfs_log.h"
+
+namespace p2p::rado::heavy {
+
+namespace {
+
+thread_local std::unique_ptr<FileMap> tFileMap;
+
+enum class OpenFor { kRead, kWrite, kMD5 };
+
+// The thread's stream for the path, opened and stored on first use; null
+// when it cannot be opened.
+FILE* streamFor(const std::string& path, OpenFor why) {
+  FileMap& map = gFileMap();
+  auto it = map.find(path);
+  if (it != map.end()) return it->second->fp;
+  const bool exists = io::exists(path);
+  const int ret = exists ? 0 : -1;
+  FILE* fp = nullptr;
+  switch (why) {
+    case OpenFor::kRead:
+      fp = io::open(path, "r+b");
+      HPFS_DEBUG("[HPFS]file exists, open. filePath=[%s], ret:%d, fp:%p", path.c_str(), ret, static_cast<void*>(fp));
+      break;
+    case OpenFor::kWrite:
+      if (!exists) {
+        fp = io::open(path, "w+b");
+        HPFS_DEBUG("[HPFS]file not exists, create. filePath=[%s], ret:%d, fp:%p", path.c_str(), ret,
+                   static_cast<void*>(fp));
+      } else {
+        fp = io::open(path, "r+b");
+        HPFS_DEBUG("[HPFS]file exists, open. filePath=[%s], ret:%d, fp:%p", path.c_str(), ret,
+                   static_cast<void*>(fp));
+      }
+      break;
+    case OpenFor::kMD5:
+      fp = io::open(path, "r+b");
+      HPFS_DEBUG("[HPFS]calc md5 file exists, open. filePath=[%s], ret:%d, fp:%p", path.c_str(), ret,
+                 static_cast<void*>(fp));
+      break;
+  }
+  if (fp) map.emplace(path, std::make_unique<OpenFile>(fp));
+  return fp;
+}
+
+// Takes the path's stream out of the thread's table; null when none.
+std::unique_ptr<OpenFile> takeStream(const std::string& path) {
+  FileMap& map = gFileMap();
+  auto it = map.find(path);
+  if (it == map.end()) return nullptr;
+  std::unique_ptr<OpenFile> f = std::move(it->second);
+  map.erase(it);
+  return f;
+}
+
+// Flushes, syncs and closes; 0 or the errno of the first failing call.
+int closeStream(std::unique_ptr<OpenFile> f) {
+  int rc = io::flushAndSync(f->fp);
+  FILE* fp = std::exchange(f->fp, nullptr);
+  if (std::fclose(fp) != 0 && rc == 0) rc = errno ? errno : EIO;
+  return rc;
+}
+
+std::string errorText(int err) { return err ? std::strerror(err) : "unexpected end of file"; }
+
+}  // namespace
+
+OpenFile::~OpenFile() {
+  if (fp) std::fclose(fp);
+}
+
+FileMap& gFileMap() {
+  if (!tFileMap) tFileMap = std::make_unique<FileMap>();
+  return *tFileMap;
+}
+
+bool hasOpenFile(const std::string& path) { return tFileMap && tFileMap->count(path) != 0; }
+
+bool isStrictlyBelow(const std::string& root, const std::string& path) {
+  namespace fs = std::filesystem;
+  if (root.empty() || path.empty()) return false;
+  std::error_code ec;
+  fs::path r = fs::absolute(root, ec).lexically_normal();
+  if (ec) return false;
+  fs::path p = fs::absolute(path, ec).lexically_normal();
+  if (ec) return false;
+  if (r.has_relative_path() && r.filename().empty()) r = r.parent_path();
+  if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+  const fs::path rel = p.lexically_relative(r);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return false;
+  // The folders above the last component, links resolved, must still be the
+  // root or lie below it.
+  const fs::path realRoot = fs::canonical(r, ec);
+  if (ec) return false;
+  const fs::path realParent = fs::weakly_canonical(p.parent_path(), ec);
+  if (ec) return false;
+  const fs::path up = realParent.lexically_relative(realRoot);
+  return !up.empty() && *up.begin() != "..";
+}
+
+// --- hand-back ---------------------------------------------------------------
+
+void AsyncFileCommand::Callback() {
+  HPFS_DEBUG("[HPFS]AsyncFileCommand Callback, app=[%p], afData=[%p], userData=[%p]",
+             static_cast<void*>(m_callbackApp), static_cast<void*>(m_afData), m_userData);
+  if (!m_callbackApp) {
+    HPFS_ERROR("[HPFS]AsyncFileCallbackCommand Callback failed: m_callbackApp is nullptr.");
+    return;
+  }
+  RCPtr<Command> cmd(new AsyncFileCallbackCommand(m_afData, m_userData));
+  if (!m_callbackApp->postCommand(cmd)) {
+    HPFS_ERROR("[HPFS]AsyncFileCallbackCommand Callback failed: postCommand failed, afData=[%p].",
+               static_cast<void*>(m_afData));
+  }
+}
+
+bool AsyncFileCommand::checkRecord(const char* noRecord, const char* canceled) {
+  if (!m_afData) {
+    HPFS_ERROR("%s", noRecord);
+    Callback();
+    return false;
+  }
+  if (m_afData->m_canceled.load()) {
+    HPFS_WARN("%s", canceled);
+    m_afData->m_errCode = FS_OP_CANCELED;
+    Callback();
+    return false;
+  }
+  return true;
+}
+
+void AsyncFileCallbackCommand::Execute() {
+  HPFS_DEBUG("[HPFS]AsyncFileCallbackCommand Execute, afData=[%p], userData=[%p]", static_cast<void*>(m_afData),
+             m_userData);
+  if (!m_afData) {
+    HPFS_ERROR("[HPFS]AsyncFileCallbackCommand Execute failed: m_afData is nullptr.");
+    return;
+  }
+  if (!m_afData->m_callback) {
+    HPFS_ERROR("[HPFS]AsyncFileCallbackCommand Execute failed: m_afData->m_callback is nullptr.");
+    return;
+  }
+  // The completion frees the record, and with it the function it holds.
+  ASYNC_FILE_DATA::Callback done = m_afData->m_callback;
+  done(static_cast<int>(m_afData->m_errCode), m_userData, m_afData);
+}
+
+// --- disk thread -------------------------------------------------------------
+
+void AsyncFileReadCommand::Execute() {
+  HPFS_DEBUG("[HPFS]AsyncFileReadCommand Execute, userData=[%p], afData=[%p]", m_userData,
+             static_cast<void*>(m_afData));
+  char canceled[160];
+  std::snprintf(canceled, sizeof canceled,
+                "[HPFS]async file read: operation is canceled. userData=[%p], afData=[%p]", m_userData,
+                static_cast<void*>(m_afData));
+  if (!checkRecord("[HPFS]async file read error: m_afData is nullptr", canceled)) return;
+  ASYNC_FILE_DATA& d = *m_afData;
+  d.m_errCode = FS_OP_FAILED;
+  if (d.m_filePath.empty()) {
+    HPFS_ERROR("[HPFS]async file read: file path empty. userData=[%p], afData=[%p]", m_userData,
+               static_cast<void*>(m_afData));
+    Callback();
+    return;
+  }
+  FILE* fp = streamFor(d.m_filePath, OpenFor::kRead);
+  if (!fp) {
+    d.m_errInfo = std::strerror(errno);
+    HPFS_ERROR("[HPFS]async file read: file point null.");
+    Callback();
+    return;
+  }
+  if (m_size == 0) {
+    HPFS_ERROR("[HPFS]async file read error: invalid argument. readSize=[%zu]", m_size);
+    Callback();
+    return;
+  }
+  void* buf = std::malloc(m_size);
+  if (!buf) {
+    HPFS_ERROR("[HPFS]async file read error: malloc fail.");
+    Callback();
+    return;
+  }
+  errno = 0;
+  if (fseeko(fp, static_cast<off_t>(d.m_pos), SEEK_SET) == 0 && std::fread(buf, m_size, 1, fp) == 1) {
+    HPFS_DEBUG("[HPFS]async file read success, readSize=%lld, pos=[%lld], fp=[%p], path=%s, buffer=%p",
+               static_cast<long long>(m_size), static_cast<long long>(d.m_pos), static_cast<void*>(fp),
+               d.m_filePath.c_str(), buf);
+    d.m_readBuf.add(buf, m_size);
+    d.m_errCode = FS_OP_SUCCESS;
+  } else {
+    d.m_errInfo = errorText(errno);
+    std::clearerr(fp);
+    HPFS_ERROR("[HPFS]async file read error, readSize=%lld, pos=[%lld], fd=[%p], errInfo=[%s], path=%s.",
+               static_cast<long long>(m_size), static_cast<long long>(d.m_pos), static_cast<void*>(fp),
+               d.m_errInfo.c_str(), d.m_filePath.c_str());
+  }
+  std::free(buf);
+  Callback();
+}
+
+void AsyncFileWriteCommand::Execute() {
+  HPFS_DEBUG("[HPFS]AsyncFileWriteCommand Execute, userData=[%p], afData=[%p]", m_userData,
+             static_cast<void*>(m_afData));
+  if (!m_afData || m_afData->m_canceled.load()) HPFS_ERROR("[HPFS]async file write: checkCondition error.");
+  if (!checkRecord("[HPFS]async file write error: m_afData is nullptr",
+                   "[HPFS]async file write: operation is canceled."))
+    return;
+  ASYNC_FILE_DATA& d = *m_afData;
+  d.m_errCode = FS_OP_FAILED;
+  const size_t len = d.m_writeBuf.length();
+  if (len == 0) {
+    HPFS_ERROR("[HPFS]async file write error: invalid argument. bufLen=[%zu], buffer=%p", len,
+               static_cast<void*>(&d.m_writeBuf));
+    HPFS_ERROR("[HPFS]async file write: checkCondition error.");
+    Callback();
+    return;
+  }
+  if (d.m_filePath.empty()) {
+    HPFS_ERROR("[HPFS]async file write: file path empty.");
+    Callback();
+    return;
+  }
+  FILE* fp = streamFor(d.m_filePath, OpenFor::kWrite);
+  if (!fp) {
+    d.m_errInfo = std::strerror(errno);
+    HPFS_ERROR("[HPFS]async file write: file point null.");
+    Callback();
+    return;
+  }
+  errno = 0;
+  const unsigned char* bytes = d.m_writeBuf.pullup(-1);
+  if (bytes && fseeko(fp, static_cast<off_t>(d.m_pos), SEEK_SET) == 0 && std::fwrite(bytes, len, 1, fp) == 1) {
+    HPFS_DEBUG("[HPFS]async file write success, fp=[%p], writeRange=[%lld-%lld), path=%s", static_cast<void*>(fp),
+               static_cast<long long>(d.m_pos), static_cast<long long>(d.m_pos + static_cast<int64_t>(len)),
+               d.m_filePath.c_str());
+    d.m_errCode = FS_OP_SUCCESS;
+    if (d.m_flush) {
+      if (const int err = io::flushAndSync(fp)) {
+        // Bytes that did not reach the device are not reported as written.
+        d.m_errInfo = std::strerror(err);
+        d.m_errCode = FS_OP_FAILED;
+        HPFS_ERROR("[HPFS]async file write error: flush failed, fp=[%p], offset=[%lld], errInfo=[%s], path=%s.",
+                   static_cast<void*>(fp), static_cast<long long>(d.m_pos), d.m_errInfo.c_str(),
+                   d.m_filePath.c_str());
+      }
+    }
+  } else {
+    d.m_errInfo = errorText(errno);
+    std::clearerr(fp);
+    HPFS_ERROR("[HPFS]async file write error: file write failed, fp=[%p], offset=[%lld], errInfo=[%s], path=%s.",
+               static_cast<void*>(fp), static_cast<long long>(d.m_pos), d.m_errInfo.c_str(), d.m_filePath.c_str());
+  }
+  Callback();
+}
+
+void AsyncFileCloseCommand::Execute() {
+  HPFS_DEBUG("[HPFS]AsyncFileCloseCommand Execute, userData=[%p]", m_userData);
+  if (!checkRecord("[HPFS]async file close error: m_afData is nullptr",
+                   "[HPFS]async file close error: operation is canceled."))
+    return;
+  ASYNC_FILE_DATA& d = *m_afData;
+  std::unique_ptr<OpenFile> f = takeStream(d.m_filePath);
+  if (!f) {
+    d.m_errCode = FS_OP_FAILED;
+    HPFS_DEBUG("[HPFS]async file close error: fp is nullptr");
+    Callback();
+    return;
+  }
+  void* fp = f->fp;
+  if (const int err = closeStream(std::move(f))) {
+    d.m_errInfo = std::strerror(err);
+    d.m_errCode = FS_OP_FAILED;
+    HPFS_ERROR("[HPFS]async file close error, fd=[%p], errInfo=[%s], path=%s", fp, d.m_errInfo.c_str(),
+               d.m_filePath.c_str());
+  } else {
+    d.m_errCode = FS_OP_SUCCESS;
+    HPFS_DEBUG("[HPFS]async file close success, fd=[%p], path=%s", fp, d.m_filePath.c_str());
+  }
+  Callback();
+}
+
+void AsyncFileFlushCommand::Execute() {
+  HPFS_DEBUG("[HPFS]AsyncFileFlushCommand Execute, userData=[%p]", m_userData);
+  if (!checkRecord("[HPFS]async file flush error: m_afData is nullptr",
+                   "[HPFS]async file flush error: operation is canceled."))
+    return;
+  ASYNC_FILE_DATA& d = *m_afData;
+  FileMap& map = gFileMap();
+  auto it = map.find(d.m_filePath);
+  if (it == map.end()) {
+    d.m_errCode = FS_OP_FAILED;
+    HPFS_DEBUG("[HPFS]async file flush error: fp is nullptr");
+    Callback();
+    return;
+  }
+  FILE* fp = it->second->fp;
+  if (const int err = io::flushAndSync(fp)) {
+    d.m_errInfo = std::strerror(err);
+    d.m_errCode = FS_OP_FAILED;
+    HPFS_ERROR("[HPFS]async file flush error, fd=[%p], errInfo=[%s], path=%s", static_cast<void*>(fp),
+               d.m_errInfo.c_str(), d.m_filePath.c_str());
+  } else {
+    d.m_errCode = FS_OP_SUCCESS;
+    HPFS_DEBUG("[HPFS]async file flush success, fd=[%p], path=%s", static_cast<void*>(fp), d.m_filePath.c_str());
+  }
+  Callback();
+}
+
+void AsyncFileDismissCommand::Execute() {
+  HPFS_DEBUG("[HPFS]AsyncFileDismissCommand Execute, userData=[%p]", m_userData);
+  if (!checkRecord("[HPFS]async file dismiss error: m_afData is nullptr",
+                   "[HPFS]async file dismiss: operation is canceled."))
+    return;
+  ASYNC_FILE_DATA& d = *m_afData;
+  d.m_errCode = FS_OP_FAILED;
+  if (m_resPath.empty()) {
+    HPFS_ERROR("[HPFS]async file dismiss error: invalid argument. resPath=[%s]", m_resPath.c_str());
+    Callback();
+    return;
+  }
+  if (!isStrictlyBelow(m_cacheRoot, m_resPath)) {
+    d.m_errInfo = std::strerror(EPERM);
+    HPFS_ERROR("[HPFS]async file dismiss error: not below the cache root. resPath=[%s], root=[%s]",
+               m_resPath.c_str(), m_cacheRoot.c_str());
+    Callback();
+    return;
+  }
+  if (std::unique_ptr<OpenFile> f = takeStream(d.m_filePath)) {
+    HPFS_DEBUG("[HPFS]async file dismiss close file first, fd=[%p], path=%s", static_cast<void*>(f->fp),
+               d.m_filePath.c_str());
+    if (const int err = closeStream(std::move(f))) {
+      HPFS_WARN("[HPFS]async file dismiss: closing %s failed: %s", d.m_filePath.c_str(), std::strerror(err));
+    }
+  }
+  if (const int err = io::removeTree(m_resPath)) {
+    d.m_errInfo = std::strerror(err);
+    HPFS_ERROR("[HPFS]async file dismiss error, resPath=[%s], errInfo=[%s].", m_resPath.c_str(),
+               d.m_errInfo.c_str());
+  } else {
+    d.m_errCode = FS_OP_SUCCESS;
+    HPFS_DEBUG("[HPFS]async file dismiss success, resPath=[%s].", m_resPath.c_str());
+  }
+  Callback();
+}
+
+// --- MD5 thread --------------------------------------------------------------
+
+void AsyncCalcMD5Command::Execute() {
+  HPFS_DEBUG("[HPFS]AsyncCalcMD5Command Execute, userData=[%p]", m_userData);
+  if (!m_afData || m_size == 0) {
+    HPFS_ERROR("[HPFS]async calc md5 error: m_afData is nullptr or filesize is 0.");
+    if (m_afData) m_afData->m_errCode = FS_OP_FAILED;
+    Callback();
+    return;
+  }
+  if (!checkRecord("", "[HPFS]async calc md5 error: operation is canceled.")) return;
+  ASYNC_FILE_DATA& d = *m_afData;
+  d.m_errCode = FS_OP_FAILED;
+  FILE* fp = streamFor(d.m_filePath, OpenFor::kMD5);
+  if (!fp) {
+    d.m_errInfo = std::strerror(errno);
+    HPFS_DEBUG("[HPFS]async calc md5 error: fp is nullptr");
+    Callback();
+    return;
+  }
+  io::Md5 md5;
+  void* buf = std::malloc(kMD5ChunkSize);
+  if (!buf) {
+    HPFS_DEBUG("[HPFS]async calc md5 error: malloc fail.");
+  } else {
+    bool ok = true;
+    for (uint64_t off = 0; off < m_size; off += kMD5ChunkSize) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(m_size - off, kMD5ChunkSize));
+      errno = 0;
+      if (fseeko(fp, static_cast<off_t>(off), SEEK_SET) != 0 || std::fread(buf, n, 1, fp) != 1) {
+        d.m_errInfo = errorText(errno);
+        HPFS_ERROR("[HPFS]async calc md5 read error, readSize=%lld, pos=[%lld], fd=[%p], errInfo=[%s], path=%s.",
+                   static_cast<long long>(n), static_cast<long long>(off), static_cast<void*>(fp),
+                   d.m_errInfo.c_str(), d.m_filePath.c_str());
+        ok = false;
+        break;
+      }
+      md5.update(buf, n);
+    }
+    if (ok) {
+      const std::string hex = md5.finish();
+      HPFS_DEBUG("[HPFS]async calc md5 success, fd=[%p], path=%s, md5=%s", static_cast<void*>(fp),
+                 d.m_filePath.c_str(), hex.c_str());
+      d.m_readBuf.add(hex);
+      d.m_errCode = FS_OP_SUCCESS;
+    }
+    std::free(buf);
+  }
+  // The digest thread keeps no stream between digests: a file that the disk
+  // thread dismisses must not stay open here.
+  takeStream(d.m_filePath);
+  Callback();
+}
+
+}  // namespace p2p::rado::heavy
