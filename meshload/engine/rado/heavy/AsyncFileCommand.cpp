@@ -26,29 +26,35 @@ FILE* streamFor(const std::string& path, OpenFor why) {
   const bool exists = io::exists(path);
   const int ret = exists ? 0 : -1;
   FILE* fp = nullptr;
+  int openErr = 0;
+  auto openAs = [&](const char* mode) {
+    fp = io::open(path, mode);
+    openErr = errno;
+  };
   switch (why) {
     case OpenFor::kRead:
-      fp = io::open(path, "r+b");
+      openAs("r+b");
       HPFS_DEBUG("[HPFS]file exists, open. filePath=[%s], ret:%d, fp:%p", path.c_str(), ret, static_cast<void*>(fp));
       break;
     case OpenFor::kWrite:
       if (!exists) {
-        fp = io::open(path, "w+b");
+        openAs("w+b");
         HPFS_DEBUG("[HPFS]file not exists, create. filePath=[%s], ret:%d, fp:%p", path.c_str(), ret,
                    static_cast<void*>(fp));
       } else {
-        fp = io::open(path, "r+b");
+        openAs("r+b");
         HPFS_DEBUG("[HPFS]file exists, open. filePath=[%s], ret:%d, fp:%p", path.c_str(), ret,
                    static_cast<void*>(fp));
       }
       break;
     case OpenFor::kMD5:
-      fp = io::open(path, "r+b");
+      openAs("r+b");
       HPFS_DEBUG("[HPFS]calc md5 file exists, open. filePath=[%s], ret:%d, fp:%p", path.c_str(), ret,
                  static_cast<void*>(fp));
       break;
   }
   if (fp) map.emplace(path, std::make_unique<OpenFile>(fp));
+  errno = openErr;  // the caller reports why the open failed
   return fp;
 }
 

@@ -38,7 +38,7 @@ int replaceFile(const char* path, const char* bytes, size_t length) {
   const int fd = mkstemp(tmp.data());
   if (fd < 0) {
     const int err = errno;
-    HPFS_INFO("[HPFS]save property failed !!! can not open file %s, error:%s", path, std::strerror(err));
+    HPFS_WARN("[HPFS]save property failed !!! can not open file %s, error:%s", path, std::strerror(err));
     return err;
   }
   // mkstemp makes 0600; a property file is as readable as a plain create
@@ -235,7 +235,7 @@ int PropertyFile::Init(const char* path) {
   FILE* f = io::open(path_, "rb");
   if (!f) {
     const int err = errno;
-    if (err != ENOENT) HPFS_INFO("[HPFS]open property %s failed !!! error:%s", path_, std::strerror(err));
+    if (err != ENOENT) HPFS_WARN("[HPFS]open property %s failed !!! error:%s", path_, std::strerror(err));
     return err ? err : EIO;
   }
   struct stat st {};
