@@ -1,0 +1,7 @@
+#include "rado/Server.h"
+
+namespace p2p::rado {
+
+thread_local Server* kServer = nullptr;
+
+}  // namespace p2p::rado

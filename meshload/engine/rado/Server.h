@@ -1,0 +1,29 @@
+#pragma once
+
+// p2p::rado::Server: the node's file server on the main engine thread, as
+// far as the cache store reaches it: the cache context it owns and the set
+// of its running traffics. p2p::rado::kServer is the engine thread's file
+// server, or null.
+
+#include <set>
+
+#include "framework/Object.h"
+
+namespace p2p::rado {
+
+namespace cache {
+class Context;
+}
+namespace delivery {
+class Traffic;
+}
+
+class Server : public Object {
+ public:
+  cache::Context* context = nullptr;
+  std::set<delivery::Traffic*> traffics;
+};
+
+extern thread_local Server* kServer;
+
+}  // namespace p2p::rado

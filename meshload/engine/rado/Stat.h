@@ -1,0 +1,98 @@
+#pragma once
+
+// p2p::rado::Stat: the engine thread's statistics of its cached resources,
+// one record per resource id, read by the host's resource queries, the
+// media proxy's statistics route and the reporter.
+//
+// A record is opened by every resource of its id and stays while any of them
+// lives: two resources of one id (one replacing the other while the cache
+// loads) share the record and its counters, and the record goes only when
+// the last of them closes it.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace p2p::rado {
+
+class Stat {
+ public:
+  struct Resource {
+    // Plain counters, copied as a whole.
+    struct Counters {
+      uint64_t cdnBytes = 0;
+      uint64_t pcdnBytes = 0;
+      uint64_t sourceBytes1 = 0;
+      uint64_t sourceBytes2 = 0;
+      uint64_t p2pDownBytes1 = 0;
+      uint64_t p2pUpBytes1 = 0;
+      uint64_t p2pDownBytes2 = 0;
+      uint64_t p2pUpBytes2 = 0;
+      uint64_t fromCacheBytes = 0;
+      uint64_t duplicateBytes = 0;
+      uint64_t sourceBytes3 = 0;
+      uint64_t p2pRelayBytes = 0;
+      uint32_t cdnTimes = 0;
+      uint32_t p2pTimes = 0;
+      uint32_t p2pSuccess = 0;
+      uint32_t p2pError = 0;
+      uint32_t p2pTimeout = 0;
+      uint32_t p2pOriginNoPeer = 0;
+      uint32_t p2pRelayNoPeer = 0;
+    };
+    struct Durations {
+      struct Concurrent {
+        std::vector<double> first;
+        std::vector<double> second;
+      };
+      Concurrent concurrent;
+      std::vector<uint32_t> samples1;
+      std::vector<uint32_t> samples2;
+      std::vector<double> samples3;
+      // Measurements in progress: start time by measuring object.
+      std::map<const void*, int64_t> starts;
+    };
+    struct Info {
+      bool flag = false;
+      uint64_t blockCount = 0;
+      uint32_t neighbors = 0;
+      uint32_t blkids = 0;
+    };
+
+    // Reported as "p2pDownBytes" / "p2pDownloadBytes" and "p2pUpBytes".
+    uint64_t p2pDownloadBytes() const { return counters.p2pDownBytes1 + counters.p2pDownBytes2; }
+    uint64_t p2pUploadBytes() const { return counters.p2pUpBytes1 + counters.p2pUpBytes2; }
+
+    Counters counters;
+    Durations durations;
+    std::string text;
+    bool upload = false;
+    std::string resid;
+    std::string mime;
+    Info info;
+    bool flag = false;
+    std::vector<int32_t> values;
+    bool stored = false;
+  };
+
+  // The record of resid, inserted zeroed when absent; every open needs a
+  // close. The pointer stays valid until the last close.
+  Resource* open(const std::string& resid);
+  void close(const std::string& resid);
+  // The record of resid, or null.
+  Resource* find(const std::string& resid);
+
+  const std::map<std::string, Resource>& resources() const { return resources_; }
+
+  // Set when the node id arrives.
+  std::string nodeName;
+
+ private:
+  std::map<std::string, Resource> resources_;
+  std::map<std::string, int> users_;
+};
+
+extern thread_local Stat kStat;
+
+}  // namespace p2p::rado

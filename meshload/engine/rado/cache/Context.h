@@ -1,0 +1,124 @@
+#pragma once
+
+// p2p::rado::cache::Context: the cache root of one file server and the
+// registry of its cached resources.
+//
+// The file server creates exactly one Context on its engine thread, calls
+// init and prepare, and keeps it for its whole life. The Context owns the
+// cache directory (<data directory>/.hpfs with its duty directory), owns
+// every Resource (one per resource id, as raw pointers, freed only by
+// destroy), runs the evolve timer (eviction checks, logger levels) and the
+// resource I/O check, and decides when a resource leaves the cache (exit)
+// and when it seeds to peers (_boot). Everything runs on the engine thread
+// that owns the file server; there is no lock.
+//
+// Resource ids that are not of the safe form (isSafeResid) never reach the
+// registry or the disk: lookups of such ids find nothing and creation
+// refuses them.
+
+#include <event2/event.h>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+
+#include "framework/Object.h"
+
+namespace p2p::http {
+class Request;
+}
+
+namespace p2p::rado::cache {
+
+class Resource;
+class PeerResourceManager;
+
+class Context : public p2p::Object {
+ public:
+  // A disk-dependent pair of watermarks.
+  struct CacheSpace {
+    int64_t freeBytes = 0;
+    int64_t lowBytes = 0;
+    int64_t highBytes = 0;
+  };
+
+  Context() = default;
+  ~Context() override;
+
+  // Sets root and dutyDir from the engine's data directory and creates both
+  // (a failure is only logged); creates the peer resource-set manager. 0.
+  int init() override;
+  // Bindings, timers and the peer resource-set manager's loop. 0.
+  int prepare();
+  // Cancels requests, deletes every resource, frees timers, releases the
+  // bindings and the owned helpers. 0.
+  int destroy() override;
+
+  // The registered resource of resid (loaded on demand from the pending
+  // tables when load is set); with check, a resource whose data file is gone
+  // is exited (and still returned). Null when there is none.
+  Resource* resourceOf(const std::string& resid, bool check, bool load);
+  // The resource of resid for a request, created when absent, tagged with
+  // cacheTag when that is not empty. Null only for an unsafe resource id.
+  Resource* resourceWith(const std::string& resid, const std::string& cacheTag);
+  // The first resource (in id order) whose whole-file MD5 is md5 and, when
+  // size is not 0, whose content size is 0 or size.
+  Resource* resourceOfFileMD5(const std::string& md5, int size);
+  // Lets a resource leave the cache: refused while it is in use, and for an
+  // external resource without force. Its files are removed; it stays
+  // registered, marked exited.
+  void exit(Resource* res, bool force);
+  // Eviction checks of the resource's tags (with check), then its mesh role
+  // once the node is ready.
+  void _boot(Resource* res, bool check);
+  // Eviction check of every tag with a host-set limit and of the default.
+  void newEvolve();
+  // Whether a running traffic of the file server uses the resource.
+  bool hasTraffic(std::string resid);
+  // Keeps one cache tag within its limits (res: the resource whose use
+  // caused the check, or null).
+  void checkCache(const std::string& cacheTag, Resource* res);
+  // A resource still waiting in a pending-load table, loaded now; null
+  // when it waits in none.
+  Resource* loadCacheRes(const std::string& resid);
+
+  // The timers' work (public so that the owner's tests can drive them).
+  void evolveTick();
+  void ioCheckTick();
+
+  event_base* base() const { return base_; }
+  event* evolveTimerEvent() const { return evolveTimer_; }
+  event* ioCheckTimerEvent() const { return ioCheckTimer_; }
+
+  std::string root;
+  std::string dutyDir;
+  PeerResourceManager* peerResources = nullptr;
+  std::map<std::string, Resource*> registry;
+  unsigned long long chargeResources = 2;
+  unsigned long long chargeVodResources = 2;
+  unsigned int evolvePeriod = 1800;
+  http::Request* idRequest = nullptr;
+  http::Request* ipv6Request = nullptr;
+  std::string ipv6Address;
+  bool ready = false;
+  unsigned int upload = 1;
+  http::Request* judgeRequest = nullptr;
+  std::map<std::string, std::string> ownPending;
+  std::map<std::string, std::string> externalPending;
+  std::list<CacheSpace> cacheSpaces;
+
+ private:
+  static void onEvolve(evutil_socket_t, short, void* arg);
+  static void onIOCheck(evutil_socket_t, short, void* arg);
+  void armEvolve();
+  void freeTimer(event*& ev);
+
+  event_base* base_ = nullptr;
+  event* evolveTimer_ = nullptr;
+  event* ioCheckTimer_ = nullptr;
+  event* idRetryTimer_ = nullptr;
+  bool bound_ = false;
+};
+
+}  // namespace p2p::rado::cache
