@@ -17,6 +17,8 @@ namespace p2p::rado::cache {
 
 class PeerResourceManager : public Object {
  public:
+  using Object::init;
+  // Takes the engine's loop. 0.
   int init(event_base* base);
   int destroy() override;
 
