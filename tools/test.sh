@@ -3,12 +3,39 @@
 #   1. installs the missing Debian packages (tools/install-deps.sh);
 #   2. builds everything with g++ and runs the whole CTest suite;
 #   3. builds Meshload again with clang-14 under AddressSanitizer and
-#      UndefinedBehaviorSanitizer, runs its tests there and the bounded fuzzers.
+#      UndefinedBehaviorSanitizer, runs its tests there and the bounded fuzzers;
+#   4. prints the slowest tests and the time of each stage.
 # Ninja and ccache (cache outside the clone, so that reruns and CI reuse it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+# Stage times, printed at the end (also when a stage fails).
+stages=$(mktemp)
+stage_name="" stage_start=0 run_start=$SECONDS
+stage() {
+  if [ -n "$stage_name" ]; then
+    printf '%s\t%d\n' "$stage_name" $((SECONDS - stage_start)) >>"$stages"
+  fi
+  stage_name=$1 stage_start=$SECONDS
+  if [ -n "$1" ]; then echo "== $1"; fi
+}
+report() {
+  stage ""
+  printf '%s\t%d\n' "all" $((SECONDS - run_start)) >>"$stages"
+  python3 tools/test-times.py --stages "$stages" \
+    "$build/Testing/junit.xml" "$build/Testing/gtest-xml" \
+    "$asan/Testing/junit.xml" "$asan/Testing/gtest-xml" || true
+  rm -f "$stages"
+}
+
+build=${LIRRA_BUILD_DIR:-$root/build}
+asan=${LIRRA_ASAN_BUILD_DIR:-$root/build-asan}
+rm -rf "$build/Testing/junit.xml" "$build/Testing/gtest-xml" \
+  "$asan/Testing/junit.xml" "$asan/Testing/gtest-xml"
+trap report EXIT
+
+stage "install packages"
 bash tools/install-deps.sh
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/lirra-ccache}
@@ -17,14 +44,11 @@ export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 
-build=${LIRRA_BUILD_DIR:-$root/build}
-asan=${LIRRA_ASAN_BUILD_DIR:-$root/build-asan}
-
-echo "== build (g++)"
+stage "build (g++)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 
-echo "== build (clang-14, ASan+UBSan, Meshload only, fuzzers)"
+stage "build (clang-14, ASan+UBSan, Meshload only, fuzzers)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DLIRRA_MESHLOAD_ONLY=ON -DLIRRA_SANITIZE=ON -DLIRRA_FUZZ=ON >/dev/null
 cmake --build "$asan" -j "$jobs"
@@ -34,8 +58,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
-echo "== tests (g++)"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 || status=1
-echo "== tests (sanitizers)"
-ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 600 || status=1
+stage "tests (g++)"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 \
+  --output-junit "$build/Testing/junit.xml" || status=1
+stage "tests (sanitizers)"
+ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 600 \
+  --output-junit "$asan/Testing/junit.xml" || status=1
 exit $status
