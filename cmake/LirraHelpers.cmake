@@ -12,16 +12,27 @@ function(lirra_glob_sources out dir)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# lirra_add_test(NAME n SOURCES ... LIBS ... LABELS ... [ENV k=v ...] [TIMEOUT s] [NO_MAIN])
+# lirra_add_test(NAME n SOURCES ... LIBS ... LABELS ... [ENV k=v ...] [TIMEOUT s]
+#                [NO_MAIN] [SHARDS k])
 # One GoogleTest executable; every TEST becomes its own CTest test, discovered
 # when ctest runs so that the build never executes test binaries.
 # NO_MAIN: the sources bring their own main() (for example one that makes a
 # QCoreApplication or QGuiApplication first); gtest_main is not linked.
+# SHARDS k: the tests run instead in k processes, CTest tests n.shard1 ...
+# n.shardk (GoogleTest sharding), each running its share of the tests one
+# after another; what the program sets up once (the application object, the
+# fakes of a service, reset between tests) then serves many tests. For
+# programs whose tests do not need a fresh process. TIMEOUT is then the time
+# of one shard. One test of such a program: run the binary with
+# --gtest_filter=Suite.Name.
+# Every test writes a GoogleTest XML report (with each case's time) into
+# <build>/Testing/gtest-xml; tools/test-times.py lists the slowest.
 function(lirra_add_test)
-  cmake_parse_arguments(T "NO_MAIN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN" "NAME;TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(xml_dir ${PROJECT_BINARY_DIR}/Testing/gtest-xml)
   add_executable(${T_NAME} ${T_SOURCES})
   lirra_warnings(${T_NAME})
   if(T_NO_MAIN)
@@ -44,6 +55,18 @@ function(lirra_add_test)
   if(more_labels)
     set_property(DIRECTORY APPEND PROPERTY LABELS ${more_labels})
   endif()
+  if(T_SHARDS)
+    foreach(i RANGE 1 ${T_SHARDS})
+      math(EXPR index "${i} - 1")
+      set(env ${T_ENV} GTEST_TOTAL_SHARDS=${T_SHARDS} GTEST_SHARD_INDEX=${index})
+      add_test(NAME ${T_NAME}.shard${i}
+        COMMAND ${T_NAME} --gtest_output=xml:${xml_dir}/${T_NAME}.shard${i}.xml)
+      set_tests_properties(${T_NAME}.shard${i} PROPERTIES
+        LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+        ENVIRONMENT "${env}")
+    endforeach()
+    return()
+  endif()
   set(props LABELS "${first_label}" TIMEOUT ${T_TIMEOUT})
   # The environment cannot travel as the ENVIRONMENT property either (the
   # same flattening would keep only its first entry), so the test runs under
@@ -58,19 +81,23 @@ function(lirra_add_test)
     # 2-core machine can take a while to load the Qt libraries.
     DISCOVERY_TIMEOUT 120
     TEST_PREFIX "${T_NAME}."
+    XML_OUTPUT_DIR ${xml_dir}
     PROPERTIES ${props})
 endfunction()
 
 # lirra_add_fuzzer(NAME n SOURCES ... LIBS ... CORPUS dir [SECONDS s])
-# Built only in the clang sanitizer build; CTest runs it for a bounded time on
-# a scratch copy of its seed corpus.
+# Built only in the clang sanitizer build; CTest runs it as a short smoke run
+# (LIRRA_FUZZ_SECONDS, or SECONDS for this fuzzer) on a scratch copy of its
+# seed corpus, which lives in the tree. Long runs that also grow the seed
+# corpora: tools/fuzz.sh.
+set(LIRRA_FUZZ_SECONDS 5 CACHE STRING "Seconds of each fuzzer's run under CTest")
 function(lirra_add_fuzzer)
   cmake_parse_arguments(F "" "NAME;CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT LIRRA_FUZZ)
     return()
   endif()
   if(NOT F_SECONDS)
-    set(F_SECONDS 30)
+    set(F_SECONDS ${LIRRA_FUZZ_SECONDS})
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
