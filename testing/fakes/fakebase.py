@@ -22,7 +22,11 @@ relies on them):
                                  (?path=/x keeps those for one path)
       POST /__control/faults     body {"path": "/x" or "*", ...fault}
       DELETE /__control/faults   removes every fault
-      POST /__control/reset      removes faults, records and counters
+      POST /__control/reset      removes faults, records and counters, and
+                                 ends the stalls in progress: the fake is
+                                 then as fresh as a new one (connections
+                                 opened before are no longer counted), so
+                                 one fake can serve many tests in a row
   A fault (see Fault) applies to every request on its path, or to every
   request for "*" when no path fault matches; "times": N limits it to the
   next N matching requests.
@@ -60,7 +64,6 @@ import ssl
 import sys
 import stat
 import threading
-import time
 import urllib.parse
 
 CONTROL_PREFIX = "/__control/"
@@ -211,11 +214,11 @@ class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def get_request(self):
         sock, addr = super().get_request()
-        number = self.fake._connection_opened() if self.counted else 0
-        return (sock, number), addr
+        number, generation = self.fake._connection_opened() if self.counted else (0, 0)
+        return (sock, number, generation), addr
 
     def process_request_thread(self, request, client_address):
-        sock, number = request
+        sock, number, generation = request
         try:
             if self.tls_context is not None:
                 try:
@@ -235,10 +238,10 @@ class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
             except OSError:
                 pass
             if self.counted:
-                self.fake._connection_closed()
+                self.fake._connection_closed(generation)
 
     def finish_request(self, request, client_address):
-        sock, number = request
+        sock, number = request[:2]
         self.RequestHandlerClass(sock, client_address, self, number)
 
     def shutdown_request(self, request):
@@ -483,16 +486,24 @@ class FakeServer:
             self.open_connections = 0
             self.request_count = 0
             self.tls_failures = 0
+            # Connections of an earlier generation (before the last reset)
+            # no longer count; its stalls end at once.
+            self._generation = getattr(self, "_generation", 0) + 1
+            old_wake = getattr(self, "_wake", None)
+            self._wake = threading.Event()
+        if old_wake is not None:
+            old_wake.set()
 
     def _connection_opened(self):
         with self._lock:
             self.connections += 1
             self.open_connections += 1
-            return self.connections
+            return self.connections, self._generation
 
-    def _connection_closed(self):
+    def _connection_closed(self, generation):
         with self._lock:
-            self.open_connections -= 1
+            if generation == self._generation:
+                self.open_connections -= 1
 
     def _tls_failed(self):
         with self._lock:
@@ -525,9 +536,11 @@ class FakeServer:
                     del self._faults[key]
             return fault
 
-    @staticmethod
-    def sleep(ms):
-        time.sleep(ms / 1000.0)
+    def sleep(self, ms):
+        """Waits ms for a stall; a reset ends the wait early."""
+        with self._lock:
+            wake = self._wake
+        wake.wait(ms / 1000.0)
 
     def _requests_route(self, req):
         with self._lock:

@@ -47,9 +47,21 @@ void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
+// One fake serves every test of the suite; a reset before each test makes it
+// as fresh as a new one.
 class CdnFakeTest : public ::testing::Test {
  protected:
-  FakeProcess cdn{"cdn_fake", {"--generate", kBig + "=5000000", "--generate", "/small=1000"}};
+  static void SetUpTestSuite() {
+    shared_ = new FakeProcess("cdn_fake", {"--generate", kBig + "=5000000", "--generate", "/small=1000"});
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+  void SetUp() override { cdn.reset(); }
+
+  static inline FakeProcess* shared_ = nullptr;
+  FakeProcess& cdn = *shared_;
 };
 
 TEST_F(CdnFakeTest, WholeBodyIsTheGeneratedContent) {
