@@ -52,7 +52,9 @@ def ctest_tests(path):
         print(f"test-times: {path}: {e}", file=sys.stderr)
         return out
     for case in tree.iter("testcase"):
-        out.append((float(case.get("time", "0")), case.get("name"), case.get("status", "")))
+        # A value-parameterized test's name ends in "  # GetParam() = ...".
+        name = case.get("name").split("  # ")[0]
+        out.append((float(case.get("time", "0")), name, case.get("status", "")))
     return out
 
 
