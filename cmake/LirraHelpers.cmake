@@ -67,7 +67,10 @@ function(lirra_add_test)
     endforeach()
     return()
   endif()
-  set(props LABELS "${first_label}" TIMEOUT ${T_TIMEOUT})
+  # A test that calls GTEST_SKIP shows as skipped, not as passed, so that a
+  # test that silently stops running is seen. (No brackets in the pattern:
+  # CMake's list splitting treats them specially.)
+  set(props LABELS "${first_label}" TIMEOUT ${T_TIMEOUT} SKIP_REGULAR_EXPRESSION "  SKIPPED ")
   # The environment cannot travel as the ENVIRONMENT property either (the
   # same flattening would keep only its first entry), so the test runs under
   # `cmake -E env k=v ...`; listing the tests runs under it too.

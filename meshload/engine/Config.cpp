@@ -39,6 +39,32 @@ void warnDepth1() {
   logger::warn("depth of path must greater than 1!");
 }
 
+// Whether the JSON text nests arrays and objects deeper than `limit`,
+// counted without recursion (brackets inside strings do not count).
+bool nestsDeeperThan(const std::string& text, size_t from, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // parson keeps every number as a double; so does the tree.
 void toDoubles(Config::Json& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) {
@@ -198,11 +224,17 @@ void Config::setFile(const std::string& path, bool owner) {
   owner_ = owner;
 }
 
-bool Config::parse(const std::string& text, Json& out) {
+bool Config::parse(const std::string& text, Json& out) { return parseWithin(text, out, kMaxDepth); }
+
+bool Config::parseWithin(const std::string& text, Json& out, int limit) {
   size_t skip = 0;
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     skip = 3;
+  }
+  if (nestsDeeperThan(text, skip, limit)) {
+    logger::warn("config nesting too deep, depth: %d", limit);
+    return false;
   }
   Json parsed =
       Json::parse(text.begin() + static_cast<std::ptrdiff_t>(skip), text.end(), nullptr, false);
@@ -412,7 +444,10 @@ int Config::update(const std::string& modulePath, const std::string& text) {
   Json* obj = objectOf(parts);
   if (!obj) logger::warn("path must exist while update config!");
   Json parsed;
-  if (!parse(text, parsed)) {
+  // The text lands below the module's own levels; the tree as a whole
+  // stays within the bound, so that the file it writes reads back.
+  const int room = kMaxDepth - static_cast<int>(parts.size());
+  if (!parseWithin(text, parsed, room)) {
     logger::warn("content must be json!");
     return 1;
   }

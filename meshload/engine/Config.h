@@ -20,6 +20,11 @@
 //
 // File form: compact JSON, members in tree order, numbers "%1.17g", "/" not
 // escaped; a leading UTF-8 byte-order mark is skipped on reading.
+//
+// The file and the service's answer are outside input, and every walk of
+// the tree recurses: texts nested deeper than kMaxDepth arrays and objects
+// are refused before anything is parsed ("config nesting too deep"), so
+// that the tree and the file stay as they were.
 
 #include <nlohmann/json.hpp>
 
@@ -110,12 +115,17 @@ class Config : public Object {
   // The JSON text form of the file for any value (compact, "%1.17g").
   static std::string dump(const Json& value);
   // Parses a text (a leading byte-order mark skipped); numbers become
-  // doubles. False when it is no JSON.
+  // doubles. False when it is no JSON or nests deeper than kMaxDepth (out
+  // is then left alone).
   static bool parse(const std::string& text, Json& out);
 
   static const char* const kDefault;
+  // The deepest nesting of arrays and objects a parsed text may have.
+  static constexpr int kMaxDepth = 100;
 
  private:
+  // parse with the nesting bound `limit`.
+  static bool parseWithin(const std::string& text, Json& out, int limit);
   template <class T>
   static T convert(double d);
   template <class T>

@@ -1,5 +1,6 @@
 #include "http/request.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "framework/utilities.h"
@@ -129,7 +130,14 @@ IEntity* Request::serveContent(Transfer_e k) { return IEntity::serveContent(k); 
 Request* Request::setUrl(const std::string& text) {
   urlpart::release(url);
   url = urlpart::parse(text);
-  if (!url) url = urlpart::parse(urlpart::decode(text));
+  // A text the parser refused for a space or control byte is not retried
+  // in decoded form: decoding stops at a NUL and would send what precedes
+  // it. Without a URL, execute fails with kErrInvalidUrl and sends nothing.
+  const bool unsafe = std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7f;
+  });
+  if (!url && !unsafe) url = urlpart::parse(urlpart::decode(text));
   return this;
 }
 
@@ -282,10 +290,44 @@ void Request::parsedHeader(const std::string& name, const std::string& value) {
   for (size_t k = 0; k < parts.size(); ++k) ranges.push_back(readRange(parts[k], k == 0 ? "bytes=" : ""));
 }
 
+// OWS 1*DIGIT OWS, as a request's Content-Length must be.
+static bool plainLength(const std::string& v) {
+  size_t i = 0;
+  while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  const size_t start = i;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+  if (i == start) return false;
+  while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  return i == v.size();
+}
+
 int Request::parseContentLength() {
+  // A request's body ends where its framing says, whatever its method:
+  // bytes of a body left unread would be read as the next request.
+  const std::string* cl = header("Content-Length");
+  if (direction == 0 && cl) {
+    if (hasHeader("Transfer-Encoding")) {
+      length = remaining = 0;
+      error(kErrHeader, "content length with transfer encoding");
+      return 1;
+    }
+    if (!plainLength(*cl)) {
+      length = remaining = 0;
+      error(kErrHeader, "invalid content length");
+      return 1;
+    }
+  }
   if (method != kPost && method != kPut && method != kPatch) {
-    length = remaining = 0;
-    return 0;
+    // Only these may run to the end of the connection; any other request
+    // without a length or chunks has no body.
+    const std::string* te = header("Transfer-Encoding");
+    if (!cl && !(te && *te == "chunked")) {
+      length = remaining = 0;
+      return 0;
+    }
+    const int r = IEntity::parseContentLength();
+    parsedThreshold = 0;
+    return r;
   }
   const int r = IEntity::parseContentLength();
   const std::string* ct = header("Content-Type");

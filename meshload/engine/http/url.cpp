@@ -34,6 +34,14 @@ Url::~Url() {
 }
 
 std::unique_ptr<Url> Url::parse(const std::string& text) {
+  // The URI parser's non-conformant mode takes spaces and control bytes
+  // that would end a request line early and start a header of their own.
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7f) {
+      p2p::logger::warn("[HTTP]url refused: it holds the byte 0x%02x", c);
+      return nullptr;
+    }
+  }
   evhttp_uri* uri = evhttp_uri_parse_with_flags(text.c_str(), EVHTTP_URI_NONCONFORMANT);
   if (!uri) {
     if (httpDebug()) p2p::logger::warn("[HTTP]url parse to uri fail:%s", text.c_str());

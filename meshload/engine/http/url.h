@@ -36,7 +36,9 @@ extern const char kPeerHostSuffix[];
 class Url {
  public:
   // A new Url, or null (with a warning) for an unparsable text, a missing
-  // or foreign scheme, or a missing host.
+  // or foreign scheme, a missing host, or a text holding a space, a control
+  // character or a NUL byte anywhere (it could split the request on the
+  // wire).
   static std::unique_ptr<Url> parse(const std::string& text);
 
   ~Url();

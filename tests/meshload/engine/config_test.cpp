@@ -245,6 +245,71 @@ TEST_F(ConfigFileTest, ServiceAnswers) {
   EXPECT_NE(readFile(file()).find("\"update_time\":17"), std::string::npos);
 }
 
+// Arrays or objects `depth` deep, the innermost holding {"a":1}.
+std::string nested(int depth, bool objects) {
+  std::string open, close;
+  for (int i = 0; i < depth - 1; ++i) {
+    open += objects ? "{\"a\":" : "[";
+    close += objects ? "}" : "]";
+  }
+  return open + R"({"a":1})" + close;
+}
+
+// The file and the service's answer are outside input: nesting beyond the
+// bound is refused by every way in, before it reaches the tree's recursive
+// walks, and leaves the tree and the file as they were. `depth` is the
+// depth the tree would reach.
+TEST_F(ConfigFileTest, DeepNestingIsRefusedByEveryWayIn) {
+  struct Row {
+    const char* name;
+    int depth;
+    bool objects;
+    bool accepted;
+  } rows[] = {
+      {"objects at the bound", Config::kMaxDepth, true, true},
+      {"arrays at the bound", Config::kMaxDepth, false, true},
+      {"objects one past the bound", Config::kMaxDepth + 1, true, false},
+      {"arrays one past the bound", Config::kMaxDepth + 1, false, false},
+      {"100000 objects", 100000, true, false},
+      {"100000 arrays", 100000, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Config::Json j = Config::Json::object();
+    EXPECT_EQ(Config::parse(nested(r.depth, r.objects), j), r.accepted);
+    if (!r.accepted) EXPECT_EQ(j, Config::Json::object()) << "out is left alone";
+
+    auto c = makeConfig(R"({"fs":{"a":7}})");
+    c->setFile(file());
+    const std::string before = c->serialize();
+    LogCapture log;
+    // hp.conf and a module's update, both reaching r.depth in the tree
+    // ({"fs":{"deep":...}}), and the service's answer, whose "data" is one
+    // level less deep than the answer.
+    const std::string file = "{\"fs\":{\"deep\":" + nested(r.depth - 2, r.objects) + "}}";
+    writeFile(this->file(), file);
+    EXPECT_EQ(c->load(), r.accepted ? 0 : 1);
+    EXPECT_EQ(c->update("{\"code\":0,\"data\":{\"fs\":{\"deep\":" + nested(r.depth - 3, r.objects) + "}}}"),
+              r.accepted ? 0 : 1);
+    EXPECT_EQ(c->update("fs", "{\"deep\":" + nested(r.depth - 2, r.objects) + "}"), r.accepted ? 0 : 1);
+    if (r.accepted) {
+      EXPECT_NE(c->serialize(), before);
+      Config::Json back;
+      EXPECT_TRUE(Config::parse(readFile(this->file()), back)) << "the written file reads back";
+      continue;
+    }
+    EXPECT_TRUE(log.saw("config nesting too deep, depth: 100"));
+    EXPECT_TRUE(log.saw("config nesting too deep, depth: 99")) << "a module's text lands one level down";
+    EXPECT_EQ(c->serialize(), before) << "the tree is unchanged";
+    EXPECT_EQ(c->as<int>("fs/a", 0), 7);
+    EXPECT_EQ(readFile(this->file()), file) << "the file is not rewritten";
+  }
+  // Brackets inside strings are text, not nesting.
+  Config::Json j;
+  EXPECT_TRUE(Config::parse("{\"a\":\"" + std::string(1000, '[') + "\\\"{\"}", j));
+  EXPECT_EQ(j["a"].get<std::string>(), std::string(1000, '[') + "\"{");
+}
+
 TEST_F(ConfigFileTest, ModuleDefaultsNeedTheirObject) {
   auto c = makeConfig();
   c->setFile(file());

@@ -30,7 +30,15 @@ TEST(Url, ParseTable) {
       {"http://host:0/", true, "host", 0, 0},
       {"https://cdn.example.com:8443", true, "cdn.example.com", 8443, 0},
       {"http://999.1.1.1/", true, "999.1.1.1", 80, 0},  // not an address: a name
-      {"http://h/a b|c^d", true, "h", 80, 0},            // non-conformant characters accepted
+      {"http://h/a|c^d", true, "h", 80, 0},              // non-conformant characters accepted
+      // Nothing that could end the request line or start a header.
+      {"http://h/a b", false, nullptr, 0, 0},
+      {"http://h/a\r\nX-Injected: 1", false, nullptr, 0, 0},
+      {"http://h/a?q=1\nX: 1", false, nullptr, 0, 0},
+      {"http://h/a?q=\t", false, nullptr, 0, 0},
+      {"http://h\r\nX: 1/a", false, nullptr, 0, 0},
+      {"http://h/a\x7f", false, nullptr, 0, 0},
+      {"http://h/a\x01", false, nullptr, 0, 0},
       {"HTTP://host/", false, nullptr, 0, 0},            // the scheme comparison is exact
       {"Https://host/", false, nullptr, 0, 0},
       {"ftp://host/", false, nullptr, 0, 0},
@@ -45,12 +53,21 @@ TEST(Url, ParseTable) {
     SCOPED_TRACE(r.text);
     auto url = Url::parse(r.text);
     ASSERT_EQ(url != nullptr, r.ok);
+
     if (!url) continue;
     EXPECT_EQ(url->text(), r.text);
     EXPECT_EQ(url->host(), r.host);
     EXPECT_EQ(url->port(), r.port);
     EXPECT_EQ(url->family(), r.family);
     EXPECT_FALSE(url->rewritten());
+  }
+}
+
+TEST(Url, NulByteAnywhereIsRefused) {
+  // A C string would end at the NUL and hide what follows it.
+  using namespace std::string_literals;
+  for (const std::string& text : {"http://h/a\0\r\nX: 1"s, "http://h\0.x/"s, "http://h/?q=\0"s}) {
+    EXPECT_EQ(Url::parse(text), nullptr) << text.size();
   }
 }
 

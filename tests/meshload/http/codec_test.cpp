@@ -122,11 +122,16 @@ TEST(RequestLine, Table) {
   const LineCase cases[] = {
       {"shortest accepted (14 chars)", "GET / HTTP/1.1", nullptr, kGet, "/"},
       {"13 chars refused", "GET /a HTTP/1", "error first line len", kGet, ""},
-      {"prefix of a method", "GE /abc HTTP/1.1", nullptr, kGet, "/abc"},
+      {"prefix of a method is no method", "GE /abc HTTP/1.1", nullptr, 0, "/abc"},
+      {"one letter is no method", "G /abcdef HTTP/1.1", nullptr, 0, "/abcdef"},
+      {"longer than a method", "GETS /abc HTTP/1.1", nullptr, 0, "/abc"},
       {"lower case read on", "get /abc HTTP/1.1", nullptr, 0, "/abc"},
       {"trailing spaces", "GET /abc HTTP/1.1   ", nullptr, kGet, "/abc"},
       {"query kept", "POST /x?y=1 HTTP/1.0", nullptr, kPost, "/x?y=1"},
-      {"target with space", "GET /a b HTTP/1.1", nullptr, kGet, "/a b"},
+      {"target with space", "GET /a b HTTP/1.1", "invalid request target", kGet, ""},
+      {"target with NUL", std::string("GET /a\0b/c HTTP/1.1", 20), "invalid request target", kGet, ""},
+      {"target with a control character", "GET /a\x01b/c HTTP/1.1", "invalid request target", kGet, ""},
+      {"two spaces before the target", "GET  /abc HTTP/1.1", "invalid request target", kGet, ""},
       {"HTTP/3.0", "GET /abc HTTP/3.0", "unsupport http version", kGet, ""},
       {"HTTP/2 without minor", "GET /abcd HTTP/2", "unsupport http version", kGet, ""},
       {"not HTTP", "GET /abcd FTP/1.1", "unsupport http version", kGet, ""},
@@ -231,7 +236,8 @@ TEST(Bodies, LengthRules) {
       {"Chunked in capitals is not chunked", "Transfer-Encoding: Chunked\r\n", 0, kContentLength, 0},
       {"empty length without Location fails", "Content-Length: \r\nConnection: x\r\n", 0, kContentLength,
        kErrHeader},
-      {"empty length with Location", "Content-Length: \r\nLocation: /x\r\n", 0, kContentLength, 0},
+      {"empty length with Location fails too", "Content-Length: \r\nLocation: /x\r\n", 0, kContentLength,
+       kErrHeader},
       {"length past 63 bits fails", "Content-Length: 99999999999999999999\r\n", 0, kContentLength, kErrHeader},
   };
   for (const auto& c : cases) {
@@ -245,8 +251,11 @@ TEST(Bodies, LengthRules) {
     }
   }
 
-  // Lengths do not apply to GET, HEAD answers or 204/304.
-  EXPECT_EQ(request("GET / HTTP/1.1\r\nHost: a.b\r\nContent-Length: 4\r\n\r\nbody").rest, "body");
+  // A GET's body is read by its length too; lengths do not apply to HEAD
+  // answers or 204/304.
+  Parsed get = request("GET / HTTP/1.1\r\nHost: a.b\r\nContent-Length: 4\r\n\r\nbody");
+  EXPECT_EQ(get.rest, "");
+  EXPECT_EQ(get.body, "body");
   EXPECT_EQ(response("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", true).body, "");
   EXPECT_EQ(response("HTTP/1.1 304 Not Modified\r\nContent-Length: 4\r\n\r\nbody").body, "");
 }
@@ -266,16 +275,75 @@ TEST(Bodies, Chunked) {
   EXPECT_EQ(ext.result, 1);
   EXPECT_EQ(ext.chunkExt, "k=v");
 
-  // Trailer fields: reading ends two bytes after the "0" line.
-  Parsed trailer = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX: y\r\n\r\n");
+  // Trailer fields are read up to the empty line and dropped.
+  Parsed trailer =
+      response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX: y\r\nZ: w\r\n\r\nNEXT");
   EXPECT_EQ(trailer.result, 0);
+  EXPECT_EQ(trailer.error, 0);
   EXPECT_EQ(trailer.body, "z");
-  EXPECT_EQ(trailer.rest, " y\r\n\r\n");
+  EXPECT_EQ(trailer.rest, "NEXT");
 
   Parsed huge = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n");
   EXPECT_EQ(huge.result, -1);
   EXPECT_EQ(huge.error, kErrHeader);
   EXPECT_EQ(huge.errorText, "invalid chunk size");
+}
+
+// A request hidden in another request's body is never read as a request
+// of its own: the framing is RFC 9112's, and anything that leaves the end
+// of a body to a guess is refused (the hub answers 400 and closes).
+TEST(Bodies, RequestFramingLeavesNoBytesToGuess) {
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: a.b\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string message;
+    const char* error;  // nullptr: accepted
+    const char* body;
+  } cases[] = {
+      {"negative length", "POST /p HTTP/1.1\r\nHost: a.b\r\nContent-Length: -1\r\n\r\n", "invalid content length",
+       ""},
+      {"length with junk", "POST /p HTTP/1.1\r\nHost: a.b\r\nContent-Length: 4x\r\n\r\nbody", "invalid content length",
+       ""},
+      {"two different lengths", "POST /p HTTP/1.1\r\nHost: a.b\r\nContent-Length: 4\r\ncontent-length: 0\r\n\r\nbody",
+       "conflicting content length", ""},
+      {"the same length twice", "POST /p HTTP/1.1\r\nHost: a.b\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nbody",
+       nullptr, "body"},
+      {"length with chunked",
+       "POST /p HTTP/1.1\r\nHost: a.b\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "content length with transfer encoding", ""},
+      {"chunked with length", "GET /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n",
+       "content length with transfer encoding", ""},
+      {"chunk size not hexadecimal", "POST /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "invalid chunk size", ""},
+      {"chunk size with junk", "POST /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\n\r\n4g\r\nbody\r\n",
+       "invalid chunk size", ""},
+      {"empty chunk size", "POST /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\n\r\n\r\n",
+       "invalid chunk size", ""},
+      {"chunk without its CRLF",
+       "POST /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbodyXX0\r\n\r\n", "invalid chunk end",
+       ""},
+      {"chunked with a trailer",
+       "POST /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\n\r\n4;e=1\r\nbody\r\n0\r\nX-Sum: 1\r\n\r\n",
+       nullptr, "body"},
+      {"GET with a body", "GET /p HTTP/1.1\r\nHost: a.b\r\nContent-Length: 4\r\n\r\nbody", nullptr, "body"},
+      {"DELETE with chunks", "DELETE /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
+       nullptr, "body"},
+      {"GET without a length", "GET /p HTTP/1.1\r\nHost: a.b\r\nConnection: close\r\n\r\n", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = request(c.message + hidden);
+    if (c.error) {
+      EXPECT_EQ(p.result, -1);
+      EXPECT_EQ(p.error, kErrHeader);
+      EXPECT_EQ(p.errorText, c.error);
+    } else {
+      EXPECT_EQ(p.result, 0);
+      EXPECT_EQ(p.error, 0) << p.errorText;
+      EXPECT_EQ(p.body, c.body);
+      EXPECT_EQ(p.rest, hidden) << "the next request starts right after the body";
+    }
+  }
 }
 
 TEST(Limits, WhatAPeerCanMakeUsHold) {
@@ -371,6 +439,41 @@ TEST_F(Writers, RequestHeadAndBodyLengths) {
   EXPECT_EQ(p->out.substr(p->out.size() - 9), "\r\n\r\nhello");
   EXPECT_EQ(post->write(std::string("more")), -1) << "the whole declared body was written";
   delete post;
+}
+
+// Nothing that could split a message reaches the wire: a URL holding a
+// space, a control character or a NUL is refused when set, and a header
+// whose name is no token or whose value holds a control character is left
+// out.
+TEST_F(Writers, NothingSplitsTheRequest) {
+  using namespace std::string_literals;
+  for (const std::string& u : {"http://a.b/a\r\nX-Injected: 1"s, "http://a.b/a HTTP/1.1\r\nX: 1"s,
+                               "http://a.b/a?q=\n1"s, "http://a.b\r\nX: 1/"s, "http://a.b/a\0\r\nX: 1"s,
+                               "http://a.b/%0d%0aX:%201 x"s}) {
+    SCOPED_TRACE(u);
+    auto* s = new CaptureStream();
+    Request* req = Request::withStream(s);
+    req->setUrl(u);
+    EXPECT_EQ(req->url, nullptr);
+    EXPECT_EQ(req->execute(), 1);
+    EXPECT_EQ(req->errorCode(), kErrInvalidUrl);
+    EXPECT_EQ(s->out, "") << "nothing was sent";
+    delete req;
+  }
+
+  auto* s = new CaptureStream();
+  Request* req = Request::withStream(s);
+  req->setUrl("http://a.b/p%0D%0A?x=1");  // encoded, the bytes stay encoded
+  req->setHeader("X-Injected", "1\r\nEvil: 2");
+  req->setHeader("Bad Name", "v");
+  req->setHeader("X-Nul", "a\0b"s);
+  req->setHeader("X-Ok", "tab\tand spaces are fine");
+  req->setHeader("Folded\r\nX", "v");
+  ASSERT_EQ(req->execute(), 0);
+  EXPECT_EQ(s->out,
+            "GET /p%0D%0A?x=1 HTTP/1.1\r\nAccept: */*\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n"
+            "Host: a.b\r\nUser-Agent: daz/1.2\r\nX-Ok: tab\tand spaces are fine\r\n\r\n");
+  delete req;
 }
 
 // A server response bound to a capture stream.

@@ -17,6 +17,7 @@
 #include "http/response.h"
 #include "http/server.h"
 #include "http/url_access.h"
+#include "http/url_access.h"
 #include "http_test_support.h"
 
 namespace p2p::http::test {
@@ -329,6 +330,25 @@ TEST_P(Exchange, RedirectLoopStopsAtTheCap) {
   EXPECT_EQ(s.errorCode, kErrReadWrite);
   EXPECT_EQ(s.errorText, "too many redirects");
   EXPECT_EQ(s.success, 0);
+}
+
+// A redirect to a location that would split the follow-up's request line
+// ends the exchange with an error; nothing reaches the server for it.
+TEST_P(Exchange, RedirectToALocationThatWouldSplitTheRequestFails) {
+  Host* h = host("split.h");
+  std::vector<std::string> seenPaths;
+  h->get(PrefixMatch("/"), [&](Request* req, Response* res) {
+    const std::string path = urlpart::path(req->url);
+    seenPaths.push_back(path);
+    if (path != "/start") return;
+    res->status = 302;
+    res->setHeader("Location", "/a HTTP/1.1 X-Injected: 1");
+  });
+  Seen s = fetch(url("/split.h/start"));
+  EXPECT_EQ(s.complete, 1);
+  EXPECT_EQ(s.errorCode, kErrInvalidUrl);
+  EXPECT_EQ(s.success, 0);
+  EXPECT_EQ(seenPaths, (std::vector<std::string>{"/start"}));
 }
 
 TEST_P(Exchange, CredentialsStayWithTheirOrigin) {
@@ -684,22 +704,17 @@ TEST_F(StreamBase, HubForgetsFailedAndFreesPending) {
   const uint16_t port = l->listen(0, false);
   hub->add(l);
   EXPECT_EQ(hub->add(l), 1);
-  // A malformed request: the hub closes its response and forgets it.
-  Seen s;
-  Request* bad = Request::with("memory");
-  bad->setUrl("http://127.0.0.1:" + std::to_string(port) + "/a.b/x");
-  bad->response->on("complete", [&](Response* x) {
-    ++s.complete;
-    s.status = x->status;
-  });
-  bad->setHeader("Broken header line", "");  // written as "Broken header line: "
-  bad->headers.erase("Broken header line");
-  bad->setHeader("X", "y\r\nno colon");
-  bad->execute();
-  ASSERT_TRUE(runUntil([&] { return s.complete > 0; }));
-  EXPECT_EQ(s.status, 400) << "a request that cannot be read gets a whole answer";
+  // A malformed request (our writer never sends one, so it goes raw): the
+  // hub closes its response and forgets it.
+  memory::Endpoint* broken = l->connect("192.0.2.1:2");
+  p2p::Buffer malformed;
+  buf::append(malformed, "GET /a.b/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX: y\r\nno colon\r\n\r\n");
+  broken->write(malformed);
+  ASSERT_TRUE(runUntil([&] { return buf::toString(broken->input).find("\r\n\r\n") != std::string::npos; }));
+  EXPECT_EQ(buf::toString(broken->input).substr(0, 26), "HTTP/1.1 400 Bad Request\r\n")
+      << "a request that cannot be read gets a whole answer";
   EXPECT_TRUE(hub->pending.empty());
-  delete bad;
+  broken->close();
 
   // A request whose header has not ended is pending; freeing the hub closes
   // its response and forgets it.

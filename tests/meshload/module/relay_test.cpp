@@ -167,7 +167,17 @@ TEST_F(Relay, AnswersThatAreLateWrongOrEmptyChangeNothing) {
   ASSERT_TRUE(runUntil([] { return !sentLog().empty(); }));
   const std::string args = sentLog()[0].args;
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  const char* wrong[] = {nullptr, "not json", "{}", R"({"traceId":"1000"})", R"({"traceId":999})", "[1000]"};
+  // Out of range: 2^32 + 1000, 1000 - 2^32, and far beyond any integer.
+  const char* wrong[] = {nullptr,
+                         "not json",
+                         "{}",
+                         R"({"traceId":"1000"})",
+                         R"({"traceId":999})",
+                         "[1000]",
+                         R"({"traceId":4294968296})",
+                         R"({"traceId":-4294966296})",
+                         R"({"traceId":-1000})",
+                         R"({"traceId":1e300})"};
   for (const char* a : wrong) {
     onPLXRequestCallback(ok.data(), static_cast<int>(ok.size()), a);
     EXPECT_EQ(pendingPLXRequests(), 1u) << (a ? a : "(null)");

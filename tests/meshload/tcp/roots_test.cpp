@@ -2,6 +2,7 @@
 // not parse costing nobody else.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -52,6 +53,25 @@ TEST(TrustedRoots, ProcessStoreHoldsSystemBundleAndExtraFile) {
   p2p::CaCertsStore& store = p2p::CaCertsStore::instance();
   EXPECT_EQ(store.count(), systemCount + 1);
   EXPECT_EQ(&store, &p2p::CaCertsStore::instance()) << "loaded once";
+}
+
+// The extra CA comes from the settings only: a variable of the environment
+// that once named it adds nothing.
+TEST(TrustedRoots, TheEnvironmentAddsNoRoot) {
+  lirra::testing::TestCa ca;
+  ASSERT_EQ(setenv("LIRRA_EXTRA_CA_FILE", ca.caCert().c_str(), 1), 0);
+  p2p::CaCertsStore::setExtraCaFile("");
+  p2p::CaCertsStore system;
+  const int systemCount = system.loadFile(p2p::CaCertsStore::kSystemBundle);
+  ASSERT_GT(systemCount, 0) << "ca-certificates is installed";
+  p2p::CaCertsStore store;
+  store.loadSystem();
+  EXPECT_EQ(store.count(), systemCount);
+  p2p::CaCertsStore::setExtraCaFile(ca.caCert());
+  p2p::CaCertsStore withSetting;
+  withSetting.loadSystem();
+  EXPECT_EQ(withSetting.count(), systemCount + 1) << "the setting still adds it";
+  unsetenv("LIRRA_EXTRA_CA_FILE");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "http/plx/relay.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -63,7 +64,15 @@ void onPLXRequestCallback(const char* data, int length, const char* args) {
   uint32_t id = 0;
   if (j.is_object()) {
     auto it = j.find("traceId");
-    if (it != j.end() && it->is_number()) id = static_cast<uint32_t>(it->get<double>());
+    if (it != j.end() && it->is_number()) {
+      // Ids are 32-bit; anything outside that range matches no request.
+      const double v = it->get<double>();
+      if (!(v >= 0 && v <= static_cast<double>(UINT32_MAX))) {
+        HTTP_WARN("[HTTP]onPLXRequestCallback traceId out of range: %s", it->dump().c_str());
+        return;
+      }
+      id = static_cast<uint32_t>(v);
+    }
   }
   auto entry = sPLXRequestInfoMap.find(id);
   if (entry == sPLXRequestInfoMap.end()) return;

@@ -48,8 +48,9 @@ uint32_t sendPLXRequest(const char* data, int length, const std::map<std::string
 // Forgets a pending request; an unknown id changes nothing.
 void removePLXRequest(uint32_t id);
 // The host's answer. Dropped silently without arguments, with arguments
-// that are not JSON, without a numeric "traceId" or for an id that is not
-// pending (its stream was cancelled or has gone).
+// that are not JSON, without a numeric "traceId", with one outside 0 to
+// 2^32 - 1 (logged) or for an id that is not pending (its stream was
+// cancelled or has gone).
 void onPLXRequestCallback(const char* data, int length, const char* args);
 
 // For tests: how many requests are pending.

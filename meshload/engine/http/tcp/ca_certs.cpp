@@ -1,6 +1,5 @@
 #include "http/tcp/ca_certs.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -61,10 +60,6 @@ void CaCertsStore::loadSystem() {
   {
     std::lock_guard<std::mutex> lock(kExtraMutex);
     extra = kExtraCaFile;
-  }
-  if (extra.empty()) {
-    const char* env = std::getenv(kExtraCaEnv);
-    if (env) extra = env;
   }
   if (!extra.empty() && loadFile(extra) < 0) HTTP_WARN("[HTTP]extra CA file %s gave no certificate", extra.c_str());
 }

@@ -1,6 +1,7 @@
 // The certificate authorities that every TLS client connection trusts:
 // the system CA bundle plus, optionally, one extra CA file named by a
-// setting (how tests trust their own test CA). Loaded once per process, on
+// setting (how tests trust their own test CA). The extra file comes from
+// the settings only: nothing in the environment adds a trusted root. Loaded once per process, on
 // first use; read-only afterwards, shared by every engine thread.
 #pragma once
 
@@ -14,8 +15,6 @@ class CaCertsStore {
  public:
   // The system bundle read by loadSystem.
   static constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
-  // Environment variable naming the extra CA file when none was set.
-  static constexpr const char* kExtraCaEnv = "LIRRA_EXTRA_CA_FILE";
 
   // The process-wide store; the first call loads it (once, even when
   // threads race).

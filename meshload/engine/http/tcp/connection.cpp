@@ -230,7 +230,16 @@ int Connection::establish() {
       checkIPAddr(name, v4, v6, bare);
       r = mbedtls_ssl_set_hostname(&ssl_, bare.c_str());
     }
-    if (r != 0) HTTP_WARN("[HTTP]%p tls setup failed:%d", static_cast<void*>(this), r);
+    if (r != 0) {
+      // Without every step (the host-name check above all) the handshake
+      // would accept any trusted certificate: the connection ends here.
+      char text[160];
+      mbedtls_strerror(r, text, sizeof text);
+      HTTP_ERROR("[HTTP]%p tls setup for %s failed:%d %s", static_cast<void*>(this),
+                 (tunnelled() ? tunnelHost : host).c_str(), r, text);
+      closeWith(kErrEof, "tls setup failed");
+      return 1;
+    }
   }
   bev = bufferevent_socket_new(loop, fd, BEV_OPT_DEFER_CALLBACKS);
   if (!bev) return 0;

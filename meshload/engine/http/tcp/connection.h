@@ -72,7 +72,9 @@ class Connection : public p2p::Object {
   // Host, port and TLS flag from the proxy or the URL; 1 when the URL does
   // not parse.
   int parseUrl();
-  // Creates the buffered channel (and the TLS state for "https"); 0.
+  // Creates the buffered channel (and the TLS state for "https"); 0, or 1
+  // when a TLS set-up step failed (the connection has then ended with
+  // code 2 and "tls setup failed" and deleted itself).
   int establish();
   // Starts connecting: 0 while in progress, else the failure value (the
   // connection has then deleted itself).

@@ -60,8 +60,8 @@ Connection* ConnPool::get() {
     idle.erase(x);
   };
   c->parseUrl();
-  c->establish();
-  if (c->connect() != 0) return nullptr;  // it has disposed of itself
+  // Either failure has disposed of the connection.
+  if (c->establish() != 0 || c->connect() != 0) return nullptr;
   busy.insert(c);
   return c;
 }

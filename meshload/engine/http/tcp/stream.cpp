@@ -64,7 +64,7 @@ int Stream::prepare() {
       c->delayAck = delayAck;
       c->proxyAuthorization = proxyAuth;
       c->parseUrl();
-      c->establish();
+      if (c->establish() != 0) return 1;  // it has disposed of itself
       int r = c->connect();
       if (r != 0) return r;  // it has disposed of itself
       connection = c;

@@ -86,12 +86,19 @@ long RequestLineReader::parse(p2p::Buffer& in) {
   std::string target = rest.substr(0, last);
   const std::string version = rest.substr(last + 1);
 
+  // Methods are case-sensitive and match whole: an unknown one reads on as
+  // method 0, which no route serves.
   req->method = 0;
   for (const auto& m : kReadMethods) {
-    if (token.size() <= std::strlen(m.name) && std::strncmp(m.name, token.c_str(), token.size()) == 0) {
+    if (token == m.name) {
       req->method = m.method;
       break;
     }
+  }
+  // One space on each side of the target; a target holding a space, a
+  // control character or a NUL would reach the handlers cut or changed.
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c == 0x7f) return fail(e, kErrHeader, "invalid request target");
   }
   if (req->method == 0)
     HTTP_DEBUG("[HTTP]bad method %s on request %p with %s", token.c_str(), static_cast<void*>(req), line.c_str());
@@ -162,6 +169,17 @@ bool HeaderReader::flushPending() {
   size_t v = colon + 1;
   while (v < line.size() && line[v] == ' ') ++v;
   const std::string value = line.substr(v);
+  // Two different lengths of one request leave its end to a guess (and the
+  // bytes after it to another parser): refused. Repeats of one value are
+  // the same length.
+  if (e->type == 0 && e->direction == 0 && !p2p::NoCaseCompare()(name, "Content-Length") &&
+      !p2p::NoCaseCompare()("Content-Length", name)) {
+    const std::string* had = e->header("Content-Length");
+    if (had && *had != value) {
+      fail(e, kErrHeader, "conflicting content length");
+      return false;
+    }
+  }
   e->headers[name] = value;
   e->parsedHeader(name, value);
   if (isSecretHeader(name))
@@ -251,6 +269,12 @@ long BodyReader::parse(p2p::Buffer& in) {
 // arithmetic on `left` and the counters stays far from overflow.
 constexpr int64_t kMaxChunkSize = int64_t(1) << 62;
 
+// chunked-body = *chunk last-chunk trailer-section CRLF
+//   chunk      = chunk-size [ chunk-ext ] CRLF chunk-data CRLF
+//   last-chunk = 1*("0") [ chunk-ext ] CRLF
+// The size is hexadecimal (at least one digit, nothing but the extension
+// after it); the data must end with CRLF (or a lone LF); trailer fields are
+// read as lines up to the empty one and dropped.
 long ChunkReader::parse(p2p::Buffer& in) {
   IEntity* e = entity;
   while (buf::length(in) > 0) {
@@ -263,17 +287,16 @@ long ChunkReader::parse(p2p::Buffer& in) {
           case Line::kOk: break;
         }
         const size_t semi = line.find(';');
-        const std::string size = line.substr(0, semi);
-        size_t i = 0;
-        while (i < size.size() && (size[i] == ' ' || size[i] == '\t')) ++i;
+        std::string size = line.substr(0, semi);
+        while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.pop_back();
+        if (size.empty()) return fail(e, kErrHeader, "invalid chunk size");
         int64_t n = 0;
-        for (; i < size.size(); ++i) {
-          const char c = size[i];
+        for (const char c : size) {
           int d;
           if (c >= '0' && c <= '9') d = c - '0';
           else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
           else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-          else break;
+          else return fail(e, kErrHeader, "invalid chunk size");
           if (n > (kMaxChunkSize >> 4)) return fail(e, kErrHeader, "invalid chunk size");
           n = n * 16 + d;
         }
@@ -288,7 +311,7 @@ long ChunkReader::parse(p2p::Buffer& in) {
           left = n;
         } else {
           state = 3;
-          left = 2;
+          trailerSize = 0;
         }
         break;
       }
@@ -298,27 +321,37 @@ long ChunkReader::parse(p2p::Buffer& in) {
         if (overLimit(e)) return fail(e, kErrBodyTooLarge, "body too large");
         if (consumed + static_cast<int64_t>(buf::length(e->body)) >= e->parsedThreshold) e->parsed();
         announce(e, consumed);
-        if (left == 0) {
-          state = 2;
-          left = 2;
-        }
+        if (left == 0) state = 2;
         break;
       }
-      case 2:
-      case 3: {
-        const size_t n = std::min<size_t>(static_cast<size_t>(left), buf::length(in));
-        buf::drain(in, n);
-        left -= static_cast<int64_t>(n);
-        if (left == 0) {
-          if (state == 2) {
-            state = 0;
-          } else {
-            e->parsed();
-            e->complete();
-            return 0;
-          }
+      case 2: {
+        // The data's CRLF: an empty line, nothing else.
+        std::string line;
+        switch (takeLine(in, line)) {
+          case Line::kMore:
+            if (buf::length(in) > 1) return fail(e, kErrHeader, "invalid chunk end");
+            return 1;
+          case Line::kTooLong: return fail(e, kErrHeader, "invalid chunk end");
+          case Line::kOk: break;
         }
+        if (!line.empty()) return fail(e, kErrHeader, "invalid chunk end");
+        state = 0;
         break;
+      }
+      case 3: {
+        // Trailer fields, then the empty line that ends the message.
+        std::string line;
+        switch (takeLine(in, line)) {
+          case Line::kMore: return 1;
+          case Line::kTooLong: return fail(e, kErrHeader, "header line too long");
+          case Line::kOk: break;
+        }
+        trailerSize += line.size() + 2;
+        if (trailerSize > kMaxHeaderBlock) return fail(e, kErrHeader, "header block too large");
+        if (!line.empty()) break;
+        e->parsed();
+        e->complete();
+        return 0;
       }
     }
   }

@@ -62,9 +62,10 @@ class ChunkReader : public Reader {
   long parse(p2p::Buffer& in) override;
 
  private:
-  int32_t state = 0;  // 0 size line, 1 data, 2 end of data, 3 end of message
+  int32_t state = 0;  // 0 size line, 1 data, 2 end of data, 3 trailer section
   int64_t left = 0;
   int64_t consumed = 0;
+  size_t trailerSize = 0;
 };
 
 // Shared by the readers: records error `code` with `text` and completes.

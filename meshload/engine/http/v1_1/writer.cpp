@@ -19,6 +19,54 @@ bool isSecretHeader(const std::string& name) {
   return false;
 }
 
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Percent-encodes what would end the request line early or start a header:
+// spaces, control characters and DEL. URLs holding them are refused when
+// they are set; this keeps the line sound whatever reaches the writer.
+std::string safeTarget(const std::string& target) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(target.size());
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c == 0x7f) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool validHeaderName(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+bool validHeaderValue(const std::string& value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
 static std::string versionText(const Version& v) {
   char text[32];
   std::snprintf(text, sizeof text, "HTTP/%d.%d", v.major, v.minor);
@@ -39,6 +87,7 @@ long RequestLineWriter::pack(p2p::Buffer& out) {
     const std::string q = req->url ? urlpart::query(req->url) : std::string();
     if (!q.empty()) target.append(1, '?').append(q);
   }
+  target = safeTarget(target);
   req->target = target;
   const std::string version = versionText(e->version);
   HTTP_DEBUG("[HTTP][%s][%u] >> %s %s %s", e->className(), e->serialNo(), methodName(req->method),
@@ -114,6 +163,12 @@ long HeaderWriter::pack(p2p::Buffer& out) {
   IEntity* e = entity;
   packContentLength();
   for (const auto& [name, value] : e->headers) {
+    // A name or value that could end the header line is never written.
+    if (!validHeaderName(name) || !validHeaderValue(value)) {
+      HTTP_ERROR("[HTTP][%s][%u] header left out: invalid name or value (%zu, %zu bytes)", e->className(),
+                 e->serialNo(), name.size(), value.size());
+      continue;
+    }
     if (isSecretHeader(name))
       HTTP_DEBUG("[HTTP][%s][%u] >> %s: (hidden)", e->className(), e->serialNo(), name.c_str());
     else

@@ -52,4 +52,10 @@ class ChunkWriter : public Writer {
 // Whether a header's value is a credential that log lines must not show.
 bool isSecretHeader(const std::string& name);
 
+// A header name is a token; a value holds no control character but HTAB.
+// The header writer leaves out (and logs) any header that fails either, and
+// percent-encodes spaces and control characters of a request target.
+bool validHeaderName(const std::string& name);
+bool validHeaderValue(const std::string& value);
+
 }  // namespace p2p::http::v1_1
