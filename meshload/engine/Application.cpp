@@ -2,6 +2,7 @@
 
 #include <event2/thread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/time.h>
 
 #include <cstdlib>
@@ -244,6 +245,41 @@ int SyncApplication::destroy() {
   return Application::destroy();
 }
 
+namespace {
+
+// Blocks SIGPIPE in the calling thread for its lifetime; on leaving, takes
+// back a SIGPIPE raised meanwhile (not one that was pending before) and
+// restores the thread's mask.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec none{0, 0};
+      sigtimedwait(&pipe_, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t saved_;
+  bool wasPending_ = false;
+};
+
+}  // namespace
+
 int SyncApplication::run(Routine0 start, Routine0 stop, bool /*wait*/) {
   if (!kEngine || !base_) {
     logger::warn("kEngine nullptr");
@@ -253,6 +289,7 @@ int SyncApplication::run(Routine0 start, Routine0 stop, bool /*wait*/) {
   const int platform = GlobalInfo::GetInstance()->platform.load();
   if (platform >= 1 && platform <= 11) platform_ = platform;
 
+  SigpipeBlock noSigpipe;
   if (start) startRoutine_ = std::move(start);
   if (startRoutine_) startRoutine_();
   // The deferred-deletion timer is always pending, so the loop ends only

@@ -19,6 +19,14 @@
 // run(wait = true) returns once the start routine has run on the engine
 // thread and the loop has begun; stop() ends the loop after its current
 // iteration and may be called from any thread (also from the start routine).
+//
+// SIGPIPE: Linux has no socket option against it, and a write to a
+// connection that the other side closed raises it in the writing thread.
+// Every socket write of an engine happens inside its loop, so run() blocks
+// SIGPIPE in its thread while the loop runs (the write then fails with
+// EPIPE), drops a SIGPIPE that the loop's writes left pending, and gives
+// the thread its signal mask back. The process's disposition of SIGPIPE is
+// never changed.
 
 #include <event2/event.h>
 #include <pthread.h>

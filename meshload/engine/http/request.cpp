@@ -177,7 +177,11 @@ int Request::execute() {
   }
   if (!url) return failAtOnce(this, kErrInvalidUrl, "invalid url");
   query = urlpart::params(url);
-  if (stream->prepare() != 0) return failAtOnce(this, kErrConnectionClosed, "connection closed");
+  if (stream->prepare() != 0) {
+    const int code = stream->refusal;
+    if (code != 0) return failAtOnce(this, code, errorMessage(code));
+    return failAtOnce(this, kErrConnectionClosed, "connection closed");
+  }
   HTTP_DEBUG("[HTTP]%p Request execute url:%p.", static_cast<void*>(this), static_cast<void*>(url));
   startTime = p2p::time::currentMilliSecond();
   if (!hasHeader("Host")) setHeader("Host", urlpart::host(url));
@@ -218,6 +222,7 @@ void Request::onResponseTimeout(Response* r) {
     return;
   }
   n->setUrl(urlpart::text(url));
+  if (IStream* from = stream ? stream : r->stream) from->copyOptionsTo(n->stream);
   n->signer = signer;
   n->setHeaders(headers);
   n->setBody(body);

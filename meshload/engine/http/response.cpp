@@ -18,7 +18,7 @@
 
 namespace p2p::http {
 
-const char* const REQUEST_ERROR_MSG[17] = {
+const char* const REQUEST_ERROR_MSG[20] = {
     "None",
     "Read or Write Timeout reached!",
     "EOF reached!",
@@ -36,10 +36,13 @@ const char* const REQUEST_ERROR_MSG[17] = {
     "Timeout reached",
     "Time to first byte out",
     "Dns Error",
+    "Peer stream not built",
+    "UDP stream not built",
+    "Peer connection pool not built",
 };
 
 const char* errorMessage(int code) {
-  if (code < 0 || code > 16) return "Unknown error";
+  if (code < 0 || code > 19) return "Unknown error";
   return REQUEST_ERROR_MSG[code];
 }
 
@@ -327,6 +330,7 @@ bool Response::followRedirect() {
     n->setHeader(name, value);
   }
   n->setUrl(target);
+  if (IStream* from = stream ? stream : req->stream) from->copyOptionsTo(n->stream);
   n->signer = req->signer;
   n->range(req->rangeValue);
   n->options = req->options;

@@ -44,10 +44,15 @@ enum HttpError {
   kErrExchangeTimeout = 14,   // whole-exchange timer
   kErrFirstByteTimeout = 15,  // first-byte timer
   kErrDns = 16,
+  // Parts that come with the peer network, which this build does not have
+  // yet: each fails at once, logged, with its own code.
+  kErrPeerStream = 17,  // a stream of kind "xntp" (HTTP over a peer connection)
+  kErrUdpStream = 18,   // a stream of kind "udp" (no datagram socket bound)
+  kErrPeerPool = 19,    // the peer connection pool
 };
 
-extern const char* const REQUEST_ERROR_MSG[17];
-// The table text of a code; "Unknown error" outside 0..16.
+extern const char* const REQUEST_ERROR_MSG[20];
+// The table text of a code; "Unknown error" outside 0..19.
 const char* errorMessage(int code);
 
 class Response : public IEntity {

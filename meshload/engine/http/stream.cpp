@@ -116,7 +116,9 @@ int64_t IStream::deliver(p2p::Buffer& buf) {
     auto fn = receiver;  // the entity may drop its sink while it runs
     result = fn(buf);
     state &= static_cast<uint8_t>(~kDelivering);
-    if (result == 0) state |= kReadDone;
+    // A server request that failed to parse is the last one read: the
+    // stream ends once its answer is written.
+    if (result == 0 || (result < 0 && serverSide)) state |= kReadDone;
   }
   if ((state & kWriteDone) && (state & kReadDone)) {
     HTTP_DEBUG("[HTTP]Stream %u(%p) finish.delete stream.", serialNo(), static_cast<void*>(this));
@@ -234,5 +236,6 @@ void IStream::setRcvBufSize(uint64_t) {}
 void IStream::setHostNetFamily(int) {}
 void IStream::setHttpProxy(const std::string&, int) {}
 void IStream::setDelayACK(bool) {}
+void IStream::copyOptionsTo(IStream*) const {}
 
 }  // namespace p2p::http

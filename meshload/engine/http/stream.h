@@ -54,7 +54,8 @@ class IStream : public p2p::Observable {
   int init() override;
   int destroy() override;
 
-  // 0 when both entities are present and now listen, 1 otherwise.
+  // 0 when both entities are present and now listen, 1 otherwise; a kind
+  // that refuses for a reason of its own sets `refusal` first.
   virtual int prepare();
   // Feeds the receiver; its result (0 = message complete), or -1 after the
   // read side finished or a deferred cancel ran.
@@ -70,6 +71,9 @@ class IStream : public p2p::Observable {
   virtual int getNetFamily() = 0;
   virtual void setHttpProxy(const std::string& host, int port);
   virtual void setDelayACK(bool flag);
+  // Gives `other` (a follow-up's stream of the same kind) every option set
+  // on this one: proxy, address family, buffer size, delayed ACK.
+  virtual void copyOptionsTo(IStream* other) const;
   virtual int _write(const p2p::Buffer& buf) = 0;
   virtual int _shut() = 0;
   virtual int _cancel() = 0;
@@ -106,6 +110,8 @@ class IStream : public p2p::Observable {
   uint8_t state = 0;
   p2p::function<int64_t(p2p::Buffer&)> receiver;
   uint8_t reusable = 1;
+  // The error code of a refused prepare (0: the generic kErrConnectionClosed).
+  int refusal = 0;
 
  protected:
   // Destroys and deletes the stream, or marks it for deletion when the

@@ -277,7 +277,9 @@ TEST_F(ConfigFileTest, DeepNestingIsRefusedByEveryWayIn) {
     SCOPED_TRACE(r.name);
     Config::Json j = Config::Json::object();
     EXPECT_EQ(Config::parse(nested(r.depth, r.objects), j), r.accepted);
-    if (!r.accepted) EXPECT_EQ(j, Config::Json::object()) << "out is left alone";
+    if (!r.accepted) {
+      EXPECT_EQ(j, Config::Json::object()) << "out is left alone";
+    }
 
     auto c = makeConfig(R"({"fs":{"a":7}})");
     c->setFile(file());

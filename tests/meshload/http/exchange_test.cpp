@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include "http/response.h"
 #include "http/server.h"
 #include "http/url_access.h"
+#include "http/udp/stream.h"
+#include "http/xntp/conn_pool.h"
+#include "http/xntp/stream.h"
 #include "http/url_access.h"
 #include "http_test_support.h"
 
@@ -627,10 +631,91 @@ TEST(ErrorTable, CodesAndTexts) {
                         "Network connection closed",
                         "Timeout reached",
                         "Time to first byte out",
-                        "Dns Error"};
-  for (int code = 0; code <= 16; ++code) EXPECT_STREQ(REQUEST_ERROR_MSG[code], want[code]) << code;
-  EXPECT_STREQ(errorMessage(17), "Unknown error");
+                        "Dns Error",
+                        "Peer stream not built",
+                        "UDP stream not built",
+                        "Peer connection pool not built"};
+  for (int code = 0; code <= 19; ++code) EXPECT_STREQ(REQUEST_ERROR_MSG[code], want[code]) << code;
+  EXPECT_STREQ(errorMessage(20), "Unknown error");
   EXPECT_STREQ(errorMessage(-1), "Unknown error");
+}
+
+// Error lines while alive.
+class ErrorLines {
+ public:
+  ErrorLines() {
+    current() = this;
+    p2p::logger::set(nullptr, nullptr, nullptr, nullptr, &ErrorLines::add);
+  }
+  ~ErrorLines() {
+    p2p::logger::set(nullptr, nullptr, nullptr, nullptr, nullptr);
+    current() = nullptr;
+  }
+  bool contains(const std::string& text) const {
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  static ErrorLines*& current() {
+    static ErrorLines* c = nullptr;
+    return c;
+  }
+  static void add(const char* text) {
+    if (ErrorLines* c = current()) c->lines_.push_back(text);
+  }
+  std::vector<std::string> lines_;
+};
+
+// What the peer network brings is not built yet: each part fails at once,
+// logged, with a code of its own, instead of pretending.
+TEST(Placeholders, FailAtOnceWithTheirOwnCodes) {
+  p2p::SyncApplication* app = static_cast<p2p::SyncApplication*>(p2p::Application::with("sync"));
+  struct Row {
+    const char* kind;
+    int code;
+    const char* text;
+  } rows[] = {
+      {"xntp", kErrPeerStream, "Peer stream not built (17)"},
+      {"udp", kErrUdpStream, "UDP stream not built (18)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.kind);
+    ErrorLines log;
+    Request* req = Request::with(r.kind);
+    ASSERT_NE(req, nullptr);
+    req->setUrl("http://peer.xntp/v.h/a");
+    int complete = 0, code = 0;
+    req->response->on("complete", [&](Response* x) {
+      ++complete;
+      code = x->errorCode();
+    });
+    EXPECT_EQ(req->execute(), 1);
+    EXPECT_EQ(complete, 1) << "at once, not at a time-out";
+    EXPECT_EQ(code, r.code);
+    EXPECT_EQ(req->errorCode(), r.code);
+    EXPECT_TRUE(log.contains(std::string("cannot start: ") + r.text));
+    delete req;
+  }
+  {
+    ErrorLines log;
+    p2p::Buffer bytes;
+    buf::append(bytes, std::string("GET / HTTP/1.1\r\n\r\n"));
+    xntp::Stream peer;
+    EXPECT_EQ(peer._write(bytes), -1) << "nothing was sent";
+    udp::Stream datagram;
+    EXPECT_EQ(datagram._write(bytes), -1);
+    EXPECT_TRUE(log.contains("xntp stream"));
+    EXPECT_TRUE(log.contains("udp stream"));
+  }
+  {
+    ErrorLines log;
+    std::unique_ptr<xntp::ConnPool> pool(p2p::Object::create<xntp::ConnPool>("ConnPool"));
+    EXPECT_EQ(pool->start(), kErrPeerPool);
+    EXPECT_TRUE(log.contains("peer connection pool: Peer connection pool not built (19)"));
+  }
+  delete app;
 }
 
 class StreamBase : public EngineTest {};

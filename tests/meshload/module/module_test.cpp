@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "http/hub.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "http/server.h"
 #include "http/tcp/ca_certs.h"
 #include "http/tcp/listener.h"
 #include "http/tcp/pool.h"
@@ -287,6 +289,63 @@ TEST(HttpModule, DestroyEndsExchangesStillRunning) {
   }
   e.on([&] { delete r; });
   EXPECT_TRUE(eventually([] { return liveNameServiceEngines() == 0; }));
+}
+
+// A virtual host that answers every GET with `size` bytes at once.
+class BigAnswers : public Server {
+ public:
+  explicit BigAnswers(size_t size) : size_(size) {}
+  int init() override {
+    Server::init();
+    name = "big.h";
+    return 0;
+  }
+  int prepare() override {
+    Server::prepare();
+    get(PrefixMatch("/"), [this](Request*, Response* res) {
+      res->status = 200;
+      res->setBody(std::string(size_, 'b'));
+    });
+    return 0;
+  }
+
+ private:
+  size_t size_;
+};
+
+// Clients that go away in the middle of large answers: the engine's writes
+// to the closed connections fail with EPIPE and never raise SIGPIPE, whose
+// default action would end the whole process. The host's disposition of
+// SIGPIPE and the test thread's signal mask stay as they were.
+TEST(HttpModule, ClientsClosingMidAnswerRaiseNoSigpipe) {
+  struct sigaction before{};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &before), 0);
+  ASSERT_EQ(before.sa_handler, SIG_DFL) << "the test needs SIGPIPE's default action";
+  Engine e;
+  e.on([] {
+    auto* big = new BigAnswers(8 << 20);
+    big->init();
+    kHub->add(big);
+  });
+  const std::string get = "GET /big.h/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    HttpConnection c("127.0.0.1", e.port);
+    // Sometimes a second request waits behind the first.
+    c.send(round % 3 == 2 ? get + get : get);
+    if (round % 3 != 0) c.readSome(10s);  // part of the answer first
+    linger hard{1, 0};                     // a reset, at once
+    setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  // Still alive, and still answering.
+  HttpConnection last("127.0.0.1", e.port, 60s);
+  EXPECT_EQ(last.request("GET", "/big.h/y").body.size(), size_t(8) << 20);
+  struct sigaction after{};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, SIG_DFL) << "the disposition is the host's";
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0) << "the caller's mask is unchanged";
 }
 
 TEST(HttpModule, StopWhileANameIsLookedUp) {

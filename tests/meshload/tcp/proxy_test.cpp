@@ -166,6 +166,61 @@ TEST_F(Proxy, PlainHttpGoesInAbsoluteForm) {
   EXPECT_EQ(cdn.requests("/a.bin").size(), 2u);
 }
 
+// A redirect's follow-up goes the way of the request it follows: through
+// the proxy, not straight to the origin.
+TEST_F(Proxy, RedirectFollowUpGoesThroughTheProxyToo) {
+  FakeProcess cdn("cdn_fake", {"--generate", "/b.bin=1000"});
+  cdn.setFault(R"({"path": "/a.bin", "redirect": "/b.bin", "times": 1})");
+  Seen s = fetch(cdn.url("/a.bin"));
+  EXPECT_EQ(s.status, 206) << "a follow-up asks for the range \"bytes=0-\"";
+  EXPECT_EQ(s.errorCode, 0) << s.errorText;
+  EXPECT_EQ(s.body, lirra::testing::generatedContent("/b.bin", 1000));
+  auto seen = proxy_->requests();
+  ASSERT_EQ(seen.size(), 2u) << seen.dump(1);
+  EXPECT_EQ(seen[0]["target"], cdn.url("/a.bin"));
+  EXPECT_EQ(seen[1]["target"], cdn.url("/b.bin")) << "the follow-up in absolute form, to the proxy";
+  EXPECT_EQ(cdn.requests("/b.bin").size(), 1u);
+}
+
+// So does a timed-out transfer's resume. (The proxy fake forwards whole
+// answers, so the origin stalls before its status line.)
+TEST_F(Proxy, ResumeAfterATimeOutGoesThroughTheProxyToo) {
+  constexpr int kSize = 300000;
+  FakeProcess cdn("cdn_fake", {"--generate", "/s.bin=" + std::to_string(kSize)});
+  cdn.setFault(R"({"path": "/s.bin", "stall_ms": 600000, "times": 1})");
+  Seen s;
+  Request* r = Request::with("tcp");
+  r->setUrl(cdn.url("/s.bin"));
+  r->stream->setHttpProxy("127.0.0.1", proxy_->port());
+  r->range(Range{0, kSize - 1});
+  r->options |= kResumeContinue;
+  r->maxResumeTime = 3;
+  r->response->timeout = {600, 0};
+  r->response->on("complete", [&s](Response* x) {
+    ++s.complete;
+    s.status = x->status;
+    s.errorCode = x->errorCode();
+    s.errorText = x->errorText();
+    s.body = buf::toString(x->body);
+  });
+  ASSERT_EQ(r->execute(), 0);
+  ASSERT_TRUE(runUntil([&] { return cdn.requests("/s.bin").size() >= 1; }));
+  Response* first = r->response;
+  ASSERT_NE(first->timeoutEvent(), nullptr);
+  event_active(first->timeoutEvent(), EV_TIMEOUT, 0);  // the read timer fires
+  ASSERT_TRUE(runUntil([&] { return s.complete > 0; }));
+  EXPECT_EQ(s.errorCode, 0) << s.errorText;
+  EXPECT_EQ(s.status, 206);
+  EXPECT_TRUE(s.body == lirra::testing::generatedContent("/s.bin", kSize)) << "bytes differ";
+  auto seen = proxy_->requests();
+  ASSERT_EQ(seen.size(), 2u) << seen.dump(1);
+  EXPECT_EQ(seen[1]["target"], cdn.url("/s.bin")) << "the resume in absolute form, to the proxy";
+  EXPECT_EQ(seen[1]["range"], "bytes=0-299999");
+  EXPECT_EQ(cdn.requests("/s.bin").size(), 2u);
+  delete r;
+  for (int i = 0; i < 20; ++i) event_base_loop(p2p::kEngine, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+}
+
 TEST_F(Proxy, HttpsGoesThroughATunnelWithTlsToTheOrigin) {
   constexpr uint64_t kSize = 2 * 1000 * 1000;
   FakeProcess cdn("cdn_fake", {"--generate", "/big.bin=" + std::to_string(kSize)}, {.tls = testCa().server()});
@@ -196,6 +251,32 @@ TEST_F(Proxy, TunnelStillChecksTheOriginCertificate) {
   EXPECT_EQ(s.errorText, "close");
   EXPECT_EQ(cdn.stats()["requests"], 0) << "nothing was sent over the unverified channel";
   EXPECT_EQ(proxy_->requests().size(), 1u);
+}
+
+// A host name longer than the TLS library takes (it never meets the name
+// service's length check through a tunnel) fails the TLS set-up: the
+// connection ends at once instead of shaking hands without the name check.
+TEST_F(Proxy, FailedTlsSetUpEndsTheConnection) {
+  std::string host;
+  for (int i = 0; i < 5; ++i) host += std::string(60, static_cast<char>('a' + i)) + ".";
+  host += "test";  // 309 characters
+  AllLogs logs;
+  Request* r = Request::with("tcp");
+  r->setUrl("https://" + host + ":443/a.bin");
+  ASSERT_NE(r->url, nullptr);
+  r->stream->setHttpProxy("127.0.0.1", proxy_->port());
+  Seen s;
+  r->response->on("complete", [&s](Response* x) {
+    ++s.complete;
+    s.errorCode = x->errorCode();
+  });
+  EXPECT_EQ(r->execute(), 1) << "the exchange cannot start";
+  EXPECT_TRUE(runUntil([&] { return s.complete > 0; }));
+  delete r;
+  EXPECT_EQ(s.complete, 1);
+  EXPECT_EQ(s.errorCode, kErrConnectionClosed);
+  EXPECT_TRUE(logs.contains("tls setup for " + host + " failed"));
+  EXPECT_EQ(proxy_->requests().size(), 0u) << "no tunnel was asked for";
 }
 
 TEST_F(Proxy, RefusedTunnelIsAnErrorNotTheOriginsAnswer) {

@@ -19,6 +19,7 @@
 #include "Application.h"
 #include "fake_process.h"
 #include "fixtures.h"
+#include "http_client.h"
 #include "http/buffer_ops.h"
 #include "http/hub.h"
 #include "http/request.h"
@@ -36,6 +37,7 @@ namespace p2p::http::tcp {
 namespace {
 
 using lirra::testing::FakeProcess;
+using lirra::testing::HttpConnection;
 using lirra::testing::TestCa;
 
 // The process's test CA; trusted through the extra CA file setting before
@@ -251,6 +253,23 @@ TEST_F(Tcp, RefusedAddressFailsWithConnectFail) {
   EXPECT_EQ(s.errorText, "connect fail!");
 }
 
+// A follow-up's stream (redirect, resume) gets every option of the stream
+// it follows; a stream of another kind takes none.
+TEST(StreamOptions, FollowUpsCarryEveryOption) {
+  Stream a;
+  a.setHttpProxy("127.0.0.1", 3128);
+  a.setHostNetFamily(AF_INET6);
+  a.setRcvBufSize(65536);
+  a.setDelayACK(true);
+  Stream b;
+  a.copyOptionsTo(&b);
+  EXPECT_EQ(b.proxyHost, "127.0.0.1");
+  EXPECT_EQ(b.proxyPort, 3128);
+  EXPECT_EQ(b.hostNetFamily, AF_INET6);
+  EXPECT_EQ(b.rcvBufSize, 65536u);
+  EXPECT_EQ(b.delayAck, 1);
+}
+
 TEST(ConnectionHelpers, AddressLiteralsAndOrigins) {
   struct {
     const char* text;
@@ -392,6 +411,47 @@ TEST_F(Serve, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
   EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/b", "/c"}));
+}
+
+// A request that cannot be read, or has no usable Host, gets a 400 and the
+// connection ends: nothing after it (a request hidden in its body above all)
+// is read as a request of its own.
+TEST_F(Serve, BadRequestsGet400AndTheConnectionCloses) {
+  const std::string hidden = "GET /music.local/hidden HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"no Host", "GET /music.local/a HTTP/1.1\r\n\r\n"},
+      {"empty Host", "GET /music.local/a HTTP/1.1\r\nHost: \r\n\r\n"},
+      {"Host with a space", "GET /music.local/a HTTP/1.1\r\nHost: a b\r\n\r\n"},
+      {"negative length", "POST /music.local/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n" + hidden},
+      {"length with chunked",
+       "POST /music.local/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n" + hidden},
+      {"broken header", "GET /music.local/a HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon\r\n\r\n" + hidden},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = serveWhile([&] {
+      HttpConnection conn("127.0.0.1", port);
+      conn.send(c.bytes);
+      std::string text;
+      try {
+        for (;;) {
+          std::string more = conn.readSome(std::chrono::seconds(30));
+          if (more.empty()) return text + "<closed>";
+          text += more;
+        }
+      } catch (const std::exception&) {
+        return text + "<still open>";
+      }
+    });
+    EXPECT_EQ(out.substr(0, 25), "HTTP/1.1 400 Bad Request\r") << out;
+    EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << "one answer only:\n" << out;
+    EXPECT_EQ(out.substr(out.size() - 8), "<closed>") << out;
+  }
+  EXPECT_TRUE(paths.empty()) << "no handler saw any of them";
 }
 
 TEST_F(Serve, TcpClientReachesOwnListener) {

@@ -235,7 +235,7 @@ int Connection::establish() {
       // would accept any trusted certificate: the connection ends here.
       char text[160];
       mbedtls_strerror(r, text, sizeof text);
-      HTTP_ERROR("[HTTP]%p tls setup for %s failed:%d %s", static_cast<void*>(this),
+      p2p::logger::error("[HTTP]%p tls setup for %s failed:%d %s", static_cast<void*>(this),
                  (tunnelled() ? tunnelHost : host).c_str(), r, text);
       closeWith(kErrEof, "tls setup failed");
       return 1;
@@ -526,6 +526,27 @@ void Connection::readCb(bufferevent*, void* arg) {
   auto* c = static_cast<Connection*>(arg);
   ++c->depth_;
   c->onRead();
+  if (--c->depth_ == 0 && c->dead_) delete c;
+}
+
+void Connection::closeWhenFlushed() {
+  if (dead_) return;
+  closing_ = true;
+  onFresh = onReadable = onWritable = onUnwritable = onIdle = nullptr;
+  if (!bev || fd < 0 || evbuffer_get_length(bufferevent_get_output(bev)) == 0) {
+    closeWith(kErrEof, "close");
+    return;
+  }
+  bufferevent_disable(bev, EV_READ);
+  bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
+  bufferevent_setcb(bev, &Connection::readCb, &Connection::writeCb, &Connection::eventCb, this);
+}
+
+void Connection::writeCb(bufferevent* b, void* arg) {
+  auto* c = static_cast<Connection*>(arg);
+  if (!c->closing_ || evbuffer_get_length(bufferevent_get_output(b)) > 0) return;
+  ++c->depth_;
+  c->closeWith(kErrEof, "close");
   if (--c->depth_ == 0 && c->dead_) delete c;
 }
 

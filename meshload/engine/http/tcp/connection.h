@@ -88,6 +88,9 @@ class Connection : public p2p::Object {
 
   // Deletes the connection now, or after the running callback returns.
   void dispose();
+  // Reads nothing more and ends the connection once what was written has
+  // left (a server connection after an answer to a bad request).
+  void closeWhenFlushed();
   // Reports an address of the host to the name service as failed (nothing
   // for an address literal or without a name service).
   void delIP(const std::string& addr);
@@ -154,6 +157,7 @@ class Connection : public p2p::Object {
   void sendTunnelRequest();
   void readTunnelAnswer();
   static void readCb(bufferevent*, void* arg);
+  static void writeCb(bufferevent*, void* arg);
   static void eventCb(bufferevent*, short what, void* arg);
   static void timerCb(int, short, void* arg);
   static void outputCb(evbuffer*, const evbuffer_cb_info*, void* arg);
@@ -164,6 +168,7 @@ class Connection : public p2p::Object {
   int depth_ = 0;
   bool dead_ = false;
   bool destroyed_ = false;
+  bool closing_ = false;
   enum TunnelState { kTunnelNone, kTunnelAsked, kTunnelOpen };
   TunnelState tunnelState_ = kTunnelNone;
   p2p::Buffer tunnelAnswer_;

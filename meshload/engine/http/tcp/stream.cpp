@@ -79,6 +79,16 @@ int Stream::prepare() {
   return IStream::prepare();
 }
 
+void Stream::copyOptionsTo(IStream* other) const {
+  auto* s = dynamic_cast<Stream*>(other);
+  if (!s) return;
+  s->rcvBufSize = rcvBufSize;
+  s->hostNetFamily = hostNetFamily;
+  s->proxyHost = proxyHost;
+  s->proxyPort = proxyPort;
+  s->delayAck = delayAck;
+}
+
 void Stream::setWaterMark(size_t low, size_t high) {
   if (connection) connection->setWatermark(low, high);
 }
@@ -129,6 +139,14 @@ void Stream::release(const char* from) {
       c->fresh = 0;
       c->trigger(c->onIdle);
     }
+  } else if (serverSide && failed) {
+    // The answer to a request that could not be read (a 400) still goes
+    // out; then the connection ends: what follows on it is not read.
+    HTTP_DEBUG("[HTTP]Stream %s %p closes after its answer.", from, static_cast<void*>(this));
+    connection = nullptr;
+    if (c->stream == this) c->stream = nullptr;
+    c->onReadable = c->onWritable = c->onUnwritable = nullptr;
+    c->closeWhenFlushed();
   } else {
     HTTP_DEBUG("[HTTP]Stream %s %p cannot reuse.", from, static_cast<void*>(this));
     if (!serverSide) c->delIP(c->address);

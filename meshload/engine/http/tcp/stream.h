@@ -29,6 +29,7 @@ class Stream : public IStream {
     proxyPort = port;
   }
   void setDelayACK(bool flag) override { delayAck = flag; }
+  void copyOptionsTo(IStream* other) const override;
   int _write(const p2p::Buffer& buf) override;
   int _shut() override { return 0; }
   int _cancel() override;

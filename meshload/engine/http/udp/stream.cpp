@@ -1,6 +1,8 @@
 #include "http/udp/stream.h"
 
 #include "http/engine_loop.h"
+#include "http/http_log.h"
+#include "http/response.h"
 
 namespace p2p::http::udp {
 
@@ -12,7 +14,16 @@ int Stream::init() {
 
 int Stream::prepare() {
   // No datagram socket is bound to this stream kind in this build.
+  p2p::logger::error("[HTTP]udp stream %p cannot start: %s (%d)", static_cast<void*>(this), errorMessage(kErrUdpStream),
+             kErrUdpStream);
+  refusal = kErrUdpStream;
   return 1;
+}
+
+int Stream::_write(const p2p::Buffer&) {
+  p2p::logger::error("[HTTP]udp stream %p cannot send: %s (%d)", static_cast<void*>(this), errorMessage(kErrUdpStream),
+             kErrUdpStream);
+  return -1;
 }
 
 int64_t Stream::deliver(p2p::Buffer& buf) {

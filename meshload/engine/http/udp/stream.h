@@ -1,6 +1,7 @@
 // The stream kind "udp": HTTP messages in single datagrams (device
 // discovery). Its socket and packet path belong to the peer network; until
-// one is bound the stream cannot start. What is fixed here is how it
+// one is bound the stream cannot start: prepare and _write fail at once,
+// logged, with kErrUdpStream. What is fixed here is how it
 // delivers: in multicast mode every answer counts as "more wanted", so the
 // stream keeps collecting answers until its timer ends the read side, and
 // `deliver` answers the receiver's result minus one.
@@ -19,7 +20,8 @@ class Stream : public IStream {
   int prepare() override;
   int64_t deliver(p2p::Buffer& buf) override;
   int getNetFamily() override { return -1; }
-  int _write(const p2p::Buffer&) override { return -1; }
+  // Fails, logged with kErrUdpStream.
+  int _write(const p2p::Buffer&) override;
   int _shut() override { return 0; }
   int _cancel() override { return 0; }
 

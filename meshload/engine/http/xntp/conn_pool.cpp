@@ -1,6 +1,7 @@
 #include "http/xntp/conn_pool.h"
 
 #include "http/http_log.h"
+#include "http/response.h"
 #include "net/net.h"
 
 namespace p2p::http::xntp {
@@ -22,12 +23,14 @@ int ConnPool::destroy() {
   return p2p::Observable::destroy();
 }
 
-void ConnPool::start() {
+int ConnPool::start() {
   if (started_) {
     HTTP_WARN("must not start start twice");
-    return;
+    return kErrPeerPool;
   }
   started_ = true;
+  p2p::logger::error("[HTTP]peer connection pool: %s (%d)", errorMessage(kErrPeerPool), kErrPeerPool);
+  return kErrPeerPool;
 }
 
 }  // namespace p2p::http::xntp

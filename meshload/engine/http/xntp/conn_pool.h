@@ -3,8 +3,8 @@
 //
 // It is the peer network's receiver of new peer connections. The peer
 // connections themselves (and with them "new_conn", their listeners and the
-// idle limit) come with the peer network, which is not built yet: today the
-// pool never holds a connection.
+// idle limit) come with the peer network, which is not built yet: the pool
+// never holds a connection, and its start fails, logged, with kErrPeerPool.
 #pragma once
 
 #include "framework/Observable.h"
@@ -18,8 +18,9 @@ class ConnPool : public p2p::Observable {
   int init() override;
   // Stops receiving; 0.
   int destroy() override;
-  // Starts the pool; a second start only logs.
-  void start();
+  // Starts the pool: kErrPeerPool (logged) while the peer network is not
+  // built; a second start only logs.
+  int start();
 
   bool started() const { return started_; }
 
