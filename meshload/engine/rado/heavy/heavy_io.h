@@ -1,6 +1,7 @@
 #pragma once
 
-// The blocking calls of the disk and MD5 threads, in one place.
+// The blocking calls of the disk and MD5 threads, in one place, over the
+// cache store's file helpers and digest calculators.
 
 #include <cstdint>
 #include <cstdio>
