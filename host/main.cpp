@@ -12,6 +12,7 @@
 #include "main/app_main.h"
 #include "meshload_version.h"
 #include "native_channels.h"
+#include "single_instance.h"
 
 int main(int argc, char *argv[]) {
     QGuiApplication app(argc, argv);
@@ -31,7 +32,19 @@ int main(int argc, char *argv[]) {
             ++it;
         }
     }
+    // One program per user: a second launch shows the first one's windows
+    // and ends.
+    host::SingleInstance single;
+    if (single.notifyRunningOrListen()) {
+        std::printf("LirraMusic: already running; its windows are shown\n");
+        return 0;
+    }
+    QObject::connect(&single, &host::SingleInstance::reopenRequested, &app, [] {
+        std::printf("LirraMusic: reopen, %d window(s) shown\n", host::showWindowsForReopen());
+        std::fflush(stdout);
+    });
     std::printf("LirraMusic: Meshload %s\n", meshload_version());
+    std::fflush(stdout);
 
     QObject channels;
     host::registerNativeChannels(&channels);

@@ -56,6 +56,10 @@ void SafeDialogHost::close(const QString &name, const QVariant &result) {
             TopRoute::set(e.routeBelow);
         Q_EMIT dialogsChanged();
         Q_EMIT closed(name, result);
+        if (e.completion) {
+            Q_EMIT e.completion->finished(result);
+            e.completion->deleteLater();
+        }
         return;
     }
 }
@@ -64,10 +68,8 @@ QCoro::Task<QVariant> showSafeDialog(QString routeName, QUrl view, QVariantMap p
     if (!GlobalConfig::rootContext() || TopRoute::name() == routeName)
         co_return QVariant(false);
     SafeDialogHost *host = SafeDialogHost::instance();
-    host->open(SafeDialogHost::Entry{routeName, view, properties, QString()});
-    for (;;) {
-        const auto [name, result] = co_await qCoro(host, &SafeDialogHost::closed);
-        if (name == routeName)
-            co_return result;
-    }
+    auto *completion = new DialogCompletion();
+    host->open(SafeDialogHost::Entry{routeName, view, properties, QString(), completion});
+    const QVariant result = co_await qCoro(completion, &DialogCompletion::finished);
+    co_return result;
 }

@@ -33,6 +33,14 @@ QString name();
 void set(const QString &name);
 }  // namespace TopRoute
 
+// The end of one open dialog: finished(result) once, when it closes. Each
+// dialog has its own, so that a waiter never sees another dialog's end.
+class DialogCompletion : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void finished(const QVariant &result);
+};
+
 class SafeDialogHost : public QObject {
     Q_OBJECT
     // Each entry: {"name": text, "source": URL, "properties": map}, bottom
@@ -59,6 +67,7 @@ private:
         QUrl source;
         QVariantMap properties;
         QString routeBelow;  // the top route's name before this dialog
+        DialogCompletion *completion = nullptr;
     };
     void open(Entry entry);
     QList<Entry> m_entries;

@@ -32,6 +32,7 @@
 #include "models/music_model.h"
 #include "models/playback/play_list_model.h"
 #include "models/user_model.h"
+#include "pages/account_views.h"
 #include "utils/app_clock.h"
 #include "utils/file_util.h"
 #include "utils/generate_utils.h"
@@ -166,6 +167,7 @@ QCoro::Task<> mainBody(toolkit::EngineInstance *instance, QStringList args) {
     // The player listeners of the lyric link need MusicModel.
     DesktopLyricLink::install(instance->windowId());
     registerViewTypes();
+    installAccountViews(instance->engine(), Store::userModel);
     StartupTrace::record("store");
     instance->engine()->rootContext()->setContextProperty("toast", Toast::instance());
     if (QQuickItem *root = instance->loadRoot(QUrl("qrc:/lirra/main/MainPage.qml"))) {

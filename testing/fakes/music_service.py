@@ -590,7 +590,7 @@ class MusicService(FakeServer):
         q = dict(urllib.parse.parse_qsl(raw_query, keep_blank_values=True))
         with self.state["lock"]:
             self.state.setdefault("pay_requests", []).append({"path": req.path, "query": q, "raw_query": raw_query})
-            content = self.state.get("pay_qrcode", "weixin://wxpay/bizpayurl?pr=" + q.get("customerid", ""))
+            content = self.state.get("pay_qrcode") or ("weixin://wxpay/bizpayurl?pr=" + q.get("customerid", ""))
             code = self.state.get("pay_code", 200)
         return json_response({"code": code, "qrcode": urllib.parse.quote(content, safe="")})
 

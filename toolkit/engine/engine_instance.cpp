@@ -108,7 +108,11 @@ EngineInstance *EngineHost::createInstance(const QStringList &arguments) {
 
 EngineInstance *EngineHost::createWindow(const QString &settingsJson) {
     const int id = nextFreeId();
-    return createInstance({QStringLiteral("multi_window"), QString::number(id), settingsJson});
+    EngineInstance *inst = createInstance({QStringLiteral("multi_window"), QString::number(id), settingsJson});
+    // Its window keeps its own visibility when the application is reopened.
+    if (inst && inst->window())
+        inst->window()->setProperty(kIgnoreOnReopenProperty, true);
+    return inst;
 }
 
 EngineInstance *EngineHost::instance(int windowId) {

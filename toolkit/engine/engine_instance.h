@@ -63,6 +63,11 @@ private:
     QStringList m_errors;
 };
 
+// Windows with this property set to true are left as they are when the
+// application is reopened (a second launch); the multi-window facility sets
+// it on the windows it creates.
+constexpr const char *kIgnoreOnReopenProperty = "lirraIgnoreOnReopen";
+
 class EngineHost {
 public:
     using EntryPoint = std::function<void(EngineInstance &instance, const QStringList &arguments)>;

@@ -1,0 +1,45 @@
+import QtQuick
+import QtQuick.Controls
+
+// The loading, error and empty views of a dialog while its data is not
+// shown. state: "loading", "failed" or "noData".
+Item {
+    id: view
+    property string state: "loading"
+    property bool dark: false
+    signal retry()
+
+    BusyIndicator {
+        anchors.centerIn: parent
+        running: view.state === "loading"
+        visible: running
+    }
+    Column {
+        anchors.centerIn: parent
+        spacing: 12
+        visible: view.state === "failed"
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "加载失败"
+            font.pixelSize: 14
+            color: view.dark ? "#99FFFFFF" : "#99000000"
+        }
+        Rectangle {
+            objectName: "retryButton"
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: 80
+            height: 30
+            radius: 15
+            color: "#08F9BF"
+            Text { anchors.centerIn: parent; text: "重试"; font.pixelSize: 13; color: "#000000" }
+            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: view.retry() }
+        }
+    }
+    Text {
+        anchors.centerIn: parent
+        visible: view.state === "noData"
+        text: "暂无记录"
+        font.pixelSize: 14
+        color: view.dark ? "#66FFFFFF" : "#66000000"
+    }
+}
