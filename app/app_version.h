@@ -3,6 +3,6 @@
 namespace lirra {
 
 // The App module's version as the service and the reports see it.
-const char *appVersion();
+const char* appVersion();
 
 }  // namespace lirra

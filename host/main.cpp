@@ -14,48 +14,46 @@
 #include "native_channels.h"
 #include "single_instance.h"
 
-int main(int argc, char *argv[]) {
-    QGuiApplication app(argc, argv);
-    QGuiApplication::setApplicationName("LirraMusic");
-    QGuiApplication::setOrganizationDomain("lirra.music");
-    // The application stays alive when its last window closes; the home
-    // window's exit sequence ends it.
-    QGuiApplication::setQuitOnLastWindowClosed(false);
+int main(int argc, char* argv[]) {
+  QGuiApplication app(argc, argv);
+  QGuiApplication::setApplicationName("LirraMusic");
+  QGuiApplication::setOrganizationDomain("lirra.music");
+  // The application stays alive when its last window closes; the home
+  // window's exit sequence ends it.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
 
-    QStringList args = QGuiApplication::arguments().mid(1);
-    qint64 quitAfter = -1;
-    for (auto it = args.begin(); it != args.end();) {
-        if (it->startsWith(QLatin1String("--quit-after="))) {
-            quitAfter = it->mid(13).toLongLong();
-            it = args.erase(it);
-        } else {
-            ++it;
-        }
+  QStringList args = QGuiApplication::arguments().mid(1);
+  qint64 quitAfter = -1;
+  for (auto it = args.begin(); it != args.end();) {
+    if (it->startsWith(QLatin1String("--quit-after="))) {
+      quitAfter = it->mid(13).toLongLong();
+      it = args.erase(it);
+    } else {
+      ++it;
     }
-    // One program per user: a second launch shows the first one's windows
-    // and ends.
-    host::SingleInstance single;
-    if (single.notifyRunningOrListen()) {
-        std::printf("LirraMusic: already running; its windows are shown\n");
-        return 0;
-    }
-    QObject::connect(&single, &host::SingleInstance::reopenRequested, &app, [] {
-        std::printf("LirraMusic: reopen, %d window(s) shown\n", host::showWindowsForReopen());
-        std::fflush(stdout);
-    });
-    std::printf("LirraMusic: Meshload %s\n", meshload_version());
+  }
+  // One program per user: a second launch shows the first one's windows
+  // and ends.
+  host::SingleInstance single;
+  if (single.notifyRunningOrListen()) {
+    std::printf("LirraMusic: already running; its windows are shown\n");
+    return 0;
+  }
+  QObject::connect(&single, &host::SingleInstance::reopenRequested, &app, [] {
+    std::printf("LirraMusic: reopen, %d window(s) shown\n", host::showWindowsForReopen());
     std::fflush(stdout);
+  });
+  std::printf("LirraMusic: Meshload %s\n", meshload_version());
+  std::fflush(stdout);
 
-    QObject channels;
-    host::registerNativeChannels(&channels);
-    toolkit::EngineHost::setEntryPoint([](toolkit::EngineInstance &instance, const QStringList &a) {
-        appMain(instance, a);
-    });
-    toolkit::EngineHost::createInstance(args);
+  QObject channels;
+  host::registerNativeChannels(&channels);
+  toolkit::EngineHost::setEntryPoint(
+      [](toolkit::EngineInstance& instance, const QStringList& a) { appMain(instance, a); });
+  toolkit::EngineHost::createInstance(args);
 
-    if (quitAfter >= 0)
-        QTimer::singleShot(quitAfter, &app, &QCoreApplication::quit);
-    const int rc = app.exec();
-    toolkit::EngineHost::destroyAll();
-    return rc;
+  if (quitAfter >= 0) QTimer::singleShot(quitAfter, &app, &QCoreApplication::quit);
+  const int rc = app.exec();
+  toolkit::EngineHost::destroyAll();
+  return rc;
 }

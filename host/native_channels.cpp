@@ -4,14 +4,16 @@
 
 namespace host {
 
-void registerNativeChannels(QObject *context) {
-    toolkit::MethodChannel("velmo_vexo").setMethodCallHandler(
-        context, [](const toolkit::MethodCall &call, toolkit::MethodReply reply) {
-            if (call.method == QLatin1String("initVexo") || call.method == QLatin1String("postCatchedException"))
-                reply.success(false);
-            else
-                reply.notImplemented();
-        });
+void registerNativeChannels(QObject* context) {
+  toolkit::MethodChannel("velmo_vexo")
+      .setMethodCallHandler(context,
+                            [](const toolkit::MethodCall& call, toolkit::MethodReply reply) {
+                              if (call.method == QLatin1String("initVexo") ||
+                                  call.method == QLatin1String("postCatchedException"))
+                                reply.success(false);
+                              else
+                                reply.notImplemented();
+                            });
 }
 
 }  // namespace host

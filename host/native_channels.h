@@ -11,6 +11,6 @@
 
 namespace host {
 
-void registerNativeChannels(QObject *context);
+void registerNativeChannels(QObject* context);
 
 }  // namespace host

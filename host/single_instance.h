@@ -19,30 +19,30 @@ class QWindow;
 namespace host {
 
 class SingleInstance : public QObject {
-    Q_OBJECT
-public:
-    // name: the socket's file name under the runtime folder.
-    explicit SingleInstance(QString name = defaultName(), QObject *parent = nullptr);
-    ~SingleInstance() override;
+  Q_OBJECT
+ public:
+  // name: the socket's file name under the runtime folder.
+  explicit SingleInstance(QString name = defaultName(), QObject* parent = nullptr);
+  ~SingleInstance() override;
 
-    static QString defaultName();
-    // The socket's full path.
-    QString socketPath() const { return m_path; }
+  static QString defaultName();
+  // The socket's full path.
+  QString socketPath() const { return m_path; }
 
-    // True when another process of this user runs and was asked to show its
-    // windows: this one should end. False when this process now listens.
-    // Failing to listen is logged; the process then runs on its own.
-    bool notifyRunningOrListen(int timeoutMs = 1000);
-    bool isListening() const { return m_server.isListening(); }
+  // True when another process of this user runs and was asked to show its
+  // windows: this one should end. False when this process now listens.
+  // Failing to listen is logged; the process then runs on its own.
+  bool notifyRunningOrListen(int timeoutMs = 1000);
+  bool isListening() const { return m_server.isListening(); }
 
-Q_SIGNALS:
-    // A later launch asked this one to show its windows.
-    void reopenRequested();
+ Q_SIGNALS:
+  // A later launch asked this one to show its windows.
+  void reopenRequested();
 
-private:
-    void onConnection();
-    QString m_path;
-    QLocalServer m_server;
+ private:
+  void onConnection();
+  QString m_path;
+  QLocalServer m_server;
 };
 
 // Shows, raises and activates every top-level window of the application in

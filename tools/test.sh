@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine and passes every test:
 #   1. installs the missing Debian packages (tools/install-deps.sh);
-#   2. builds everything with g++ and runs the whole CTest suite;
-#   3. builds Meshload again with clang-14 under AddressSanitizer and
+#   2. checks that the C++ sources are formatted (tools/check-format.sh);
+#   3. builds everything with g++ and runs the whole CTest suite;
+#   4. builds Meshload again with clang-14 under AddressSanitizer and
 #      UndefinedBehaviorSanitizer, runs its tests there and the bounded fuzzers;
-#   4. prints the slowest tests and the time of each stage.
+#   5. prints the slowest tests and the time of each stage.
 # Ninja and ccache (cache outside the clone, so that reruns and CI reuse it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +38,9 @@ trap report EXIT
 
 stage "install packages"
 bash tools/install-deps.sh
+
+stage "format"
+bash tools/check-format.sh
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/lirra-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}

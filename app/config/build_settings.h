@@ -34,16 +34,16 @@
 #include <QStringList>
 
 class BuildSettings {
-public:
-    // The value of key, or def when the file or the key is missing.
-    static QString value(const QString &key, const QString &def = {});
-    // True when the key is present in the file.
-    static bool contains(const QString &key);
-    // Every key of the file ("group/name").
-    static QStringList keys();
+ public:
+  // The value of key, or def when the file or the key is missing.
+  static QString value(const QString& key, const QString& def = {});
+  // True when the key is present in the file.
+  static bool contains(const QString& key);
+  // Every key of the file ("group/name").
+  static QStringList keys();
 
-    // The file that was read, or the empty text when none was found.
-    static QString filePath();
-    // Reads the file again (after a test changed LIRRA_SETTINGS).
-    static void reload();
+  // The file that was read, or the empty text when none was found.
+  static QString filePath();
+  // Reads the file again (after a test changed LIRRA_SETTINGS).
+  static void reload();
 };

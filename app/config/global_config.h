@@ -20,49 +20,49 @@
 #include <qcoro/qcorotask.h>
 
 struct PackageInfo {
-    QString appName;
-    QString packageName;
-    QString version;
-    QString buildNumber;
+  QString appName;
+  QString packageName;
+  QString version;
+  QString buildNumber;
 };
 
 struct PageStateProviders {
-    std::function<QString()> curPageName;          // route history's current page
-    std::function<QString()> lastPageName;         // and the previous one
-    std::function<bool()> recommendStreamIsEmpty;  // the recommend stream's list
-    std::function<bool()> homeShowsPlayPage;       // kHomeIndex == playpage
+  std::function<QString()> curPageName;          // route history's current page
+  std::function<QString()> lastPageName;         // and the previous one
+  std::function<bool()> recommendStreamIsEmpty;  // the recommend stream's list
+  std::function<bool()> homeShowsPlayPage;       // kHomeIndex == playpage
 };
 
 class GlobalConfig {
-public:
-    // Reads the package information, stores "version" and "buildNumber" and
-    // prints one line. Throws std::runtime_error when it cannot be read.
-    static QCoro::Task<> init();
-    static PackageInfo packageInfo();
+ public:
+  // Reads the package information, stores "version" and "buildNumber" and
+  // prints one line. Throws std::runtime_error when it cannot be read.
+  static QCoro::Task<> init();
+  static PackageInfo packageInfo();
 
-    // "DIRECT" or "PROXY host:port"; initially the preference "proxy".
-    static QString proxyData();
-    static void setProxyData(const QString &rule);
+  // "DIRECT" or "PROXY host:port"; initially the preference "proxy".
+  static QString proxyData();
+  static void setProxyData(const QString& rule);
 
-    // <cache directory>/cache, computed once per process. Throws
-    // std::runtime_error (and keeps nothing) when the folder cannot be made.
-    static QCoro::Task<QString> lrCacheBasePath();
+  // <cache directory>/cache, computed once per process. Throws
+  // std::runtime_error (and keeps nothing) when the folder cannot be made.
+  static QCoro::Task<QString> lrCacheBasePath();
 
-    static QString curPageName();
-    static QString lastPageName();
-    static bool isRecommendPage();
-    static bool isFullPage();
-    static bool isAppForeground() { return true; }
+  static QString curPageName();
+  static QString lastPageName();
+  static bool isRecommendPage();
+  static bool isFullPage();
+  static bool isAppForeground() { return true; }
 
-    // The home window's body, or nullptr when it is not shown.
-    static QQuickItem *rootContext();
-    static void setHomeBodyItem(QQuickItem *item);
-    static void setMainPageItem(QQuickItem *item);
-    // Throw std::logic_error when the page concerned is not shown.
-    static QSizeF getLeftMenuAreaSize();
-    static QSizeF getNavRightBodySize();
+  // The home window's body, or nullptr when it is not shown.
+  static QQuickItem* rootContext();
+  static void setHomeBodyItem(QQuickItem* item);
+  static void setMainPageItem(QQuickItem* item);
+  // Throw std::logic_error when the page concerned is not shown.
+  static QSizeF getLeftMenuAreaSize();
+  static QSizeF getNavRightBodySize();
 
-    static void setPageStateProviders(PageStateProviders providers);
-    // Forgets the cached values (tests).
-    static void resetForTesting();
+  static void setPageStateProviders(PageStateProviders providers);
+  // Forgets the cached values (tests).
+  static void resetForTesting();
 };

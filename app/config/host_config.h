@@ -19,14 +19,14 @@ QString envName(Env env);
 QString envToString(Env env);
 
 class HostConfig {
-public:
-    static Env env();
-    static void setEnv(Env env);
-    static bool isEnvTest();
-    // "https://<release>/api/", "http://<staging>/api/" or "http://<test>/api/".
-    static QString checkHostConfig();
-    // The preference "debug_log" (default false), read on every use.
-    static bool debugLog();
+ public:
+  static Env env();
+  static void setEnv(Env env);
+  static bool isEnvTest();
+  // "https://<release>/api/", "http://<staging>/api/" or "http://<test>/api/".
+  static QString checkHostConfig();
+  // The preference "debug_log" (default false), read on every use.
+  static bool debugLog();
 
-    static void resetForTesting();
+  static void resetForTesting();
 };

@@ -19,12 +19,12 @@
 #include <optional>
 
 struct DesktopLocation {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
 
-    bool operator==(const DesktopLocation &) const = default;
+  bool operator==(const DesktopLocation&) const = default;
 };
 
 namespace desk_lyric {
@@ -32,10 +32,10 @@ namespace desk_lyric {
 // The picker's font sizes and the colour names, in menu order.
 inline const QList<int> kFontSizes = {16, 20, 24, 28, 32, 36, 40};
 inline constexpr int kDefaultFontSize = 24;
-inline constexpr const char *kDefaultFontColor = "white";
+inline constexpr const char* kDefaultFontColor = "white";
 
 // themeColors: colour name -> ARGB. none for a name that is not a key.
-std::optional<QColor> themeColor(const QString &name);
+std::optional<QColor> themeColor(const QString& name);
 QStringList themeColorNames();
 
 // width = 25 × F + 36; height = 4 × clamp(F, 24, 40) + 96.
@@ -46,27 +46,28 @@ QSizeF lyricAreaSize(int fontSize);
 
 // A display of the display list: its whole frame and its visible area.
 struct DisplayArea {
-    QRectF frame;
-    QRectF visible;
+  QRectF frame;
+  QRectF visible;
 };
 
 // True when some display's visible area strictly contains the rectangle
 // (a rectangle touching an edge is off screen).
-bool isOnScreen(const QRectF &window, const QList<DisplayArea> &displays);
+bool isOnScreen(const QRectF& window, const QList<DisplayArea>& displays);
 // Where a new or restored lyric window goes: the saved origin when the
 // window fits on a display, else horizontally centred on the first display
 // and a quarter of its height down. none for the saved origin means "use the
 // default". Answers the rectangle and whether the default was used.
 struct Placement {
-    QRectF frame;
-    bool usedDefault = false;
+  QRectF frame;
+  bool usedDefault = false;
 };
-Placement placeWindow(double savedX, double savedY, int fontSize, const QList<DisplayArea> &displays);
+Placement placeWindow(double savedX, double savedY, int fontSize,
+                      const QList<DisplayArea>& displays);
 
 // The lock poll's tests (bounds inclusive); false without a location.
-bool isLockArea(const std::optional<DesktopLocation> &location, const QPointF &pointer);
+bool isLockArea(const std::optional<DesktopLocation>& location, const QPointF& pointer);
 // The lock button while locked: the right-most item of the 53-high top bar,
 // 15 from the right edge, 28 wide, vertically centred in the bar.
-bool isLockBtnArea(const std::optional<DesktopLocation> &location, const QPointF &pointer);
+bool isLockBtnArea(const std::optional<DesktopLocation>& location, const QPointF& pointer);
 
 }  // namespace desk_lyric

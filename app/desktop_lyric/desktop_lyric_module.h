@@ -6,7 +6,7 @@
 #include "desktop_lyric/desktop_lyric_page.h"
 
 class DesktopLyricModule {
-public:
-    static toolkit::EngineInstance *controller() { return DesktopLyricLink::controller(); }
-    static bool shown() { return DesktopLyricLink::isLyricWindowShown(); }
+ public:
+  static toolkit::EngineInstance* controller() { return DesktopLyricLink::controller(); }
+  static bool shown() { return DesktopLyricLink::isLyricWindowShown(); }
 };

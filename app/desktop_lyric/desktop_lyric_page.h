@@ -40,42 +40,42 @@
 struct LyricLine;
 
 class DesktopLyricLink {
-public:
-    // The platform's part: the display list and the main window's device
-    // pixel ratio. The defaults read QGuiApplication's screens and window 0.
-    struct Facility {
-        std::function<QList<desk_lyric::DisplayArea>()> displays;
-        std::function<double()> mainDevicePixelRatio;
-    };
-    static void setFacility(Facility facility);
+ public:
+  // The platform's part: the display list and the main window's device
+  // pixel ratio. The defaults read QGuiApplication's screens and window 0.
+  struct Facility {
+    std::function<QList<desk_lyric::DisplayArea>()> displays;
+    std::function<double()> mainDevicePixelRatio;
+  };
+  static void setFacility(Facility facility);
 
-    // Start-up of the main window: the handler of window 0, the "desk_lyric"
-    // and like senders of the song and list code, and the player listeners
-    // that send "position" and "playStatus".
-    static void install(int mainWindowId);
+  // Start-up of the main window: the handler of window 0, the "desk_lyric"
+  // and like senders of the song and list code, and the player listeners
+  // that send "position" and "playStatus".
+  static void install(int mainWindowId);
 
-    // Shows the lyric window when hidden, else hides it; stores
-    // "deskLyricShow" and fires ShowDeskLyric. Answers the new shown state.
-    static QCoro::Task<bool> toggleLyricWindow(bool isAutoShow = false);
-    // The exit sequence: closes the lyric window (when there is one).
-    static void closeWindow();
+  // Shows the lyric window when hidden, else hides it; stores
+  // "deskLyricShow" and fires ShowDeskLyric. Answers the new shown state.
+  static QCoro::Task<bool> toggleLyricWindow(bool isAutoShow = false);
+  // The exit sequence: closes the lyric window (when there is one).
+  static void closeWindow();
 
-    static toolkit::EngineInstance *controller();
-    static bool isLyricWindowShown();
+  static toolkit::EngineInstance* controller();
+  static bool isLyricWindowShown();
 
-    // The creation arguments as the JSON object text of the third launch
-    // argument.
-    static QVariantMap creationArguments(bool isAutoShow);
+  // The creation arguments as the JSON object text of the third launch
+  // argument.
+  static QVariantMap creationArguments(bool isAutoShow);
 
-    static void sendDeskLyricData(bool isFL, const std::vector<LyricLine> &lines);
-    static void sendDeskLyricPosition(qint64 ms);
-    static void sendDeskLyricPlaying(bool playing);
-    static void sendDeskLyricMusicLikeStatus();
-    static void sendDeskLyricSetting();
+  static void sendDeskLyricData(bool isFL, const std::vector<LyricLine>& lines);
+  static void sendDeskLyricPosition(qint64 ms);
+  static void sendDeskLyricPlaying(bool playing);
+  static void sendDeskLyricMusicLikeStatus();
+  static void sendDeskLyricSetting();
 
-    // The handler of window 0 (installed by install()).
-    static QCoro::Task<QVariant> handleMessage(toolkit::WindowCall call);
+  // The handler of window 0 (installed by install()).
+  static QCoro::Task<QVariant> handleMessage(toolkit::WindowCall call);
 
-    // Tests: forget the window (it is closed) and the facility.
-    static void resetForTesting();
+  // Tests: forget the window (it is closed) and the facility.
+  static void resetForTesting();
 };

@@ -22,32 +22,32 @@ class EngineInstance;
 }
 
 class QuickLyricWindowPort : public QObject, public LyricWindowPort {
-    Q_OBJECT
-public:
-    explicit QuickLyricWindowPort(QQuickWindow *window);
+  Q_OBJECT
+ public:
+  explicit QuickLyricWindowPort(QQuickWindow* window);
 
-    QRectF frame() const override;
-    void setFrame(const QRectF &frame) override;
-    void startDrag() override;
-    void setIgnoreClicks(bool ignore) override;
-    QPointF pointerLocation() const override;
-    double devicePixelRatio() const override;
-    void setNativeSink(NativeSink sink) override;
+  QRectF frame() const override;
+  void setFrame(const QRectF& frame) override;
+  void startDrag() override;
+  void setIgnoreClicks(bool ignore) override;
+  QPointF pointerLocation() const override;
+  double devicePixelRatio() const override;
+  void setNativeSink(NativeSink sink) override;
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
-    void scheduleMoved();
+ private:
+  void scheduleMoved();
 
-    QPointer<QQuickWindow> m_window;
-    NativeSink m_sink;
-    bool m_movePending = false;
+  QPointer<QQuickWindow> m_window;
+  NativeSink m_sink;
+  bool m_movePending = false;
 };
 
 namespace DesktopLyricWindow {
 // Runs the role in instance with its launch arguments ("multi_window", the
 // window id, the JSON of the creation arguments). Answers the page model, or
 // nullptr when the page could not be loaded (logged).
-DesktopLyricPageModel *run(toolkit::EngineInstance &instance, const QStringList &arguments);
-}
+DesktopLyricPageModel* run(toolkit::EngineInstance& instance, const QStringList& arguments);
+}  // namespace DesktopLyricWindow

@@ -2,5 +2,5 @@
 
 // The empty base of every event on the App's bus.
 struct BusEvent {
-    virtual ~BusEvent() = default;
+  virtual ~BusEvent() = default;
 };

@@ -30,47 +30,47 @@
 
 namespace TopRoute {
 QString name();
-void set(const QString &name);
+void set(const QString& name);
 }  // namespace TopRoute
 
 // The end of one open dialog: finished(result) once, when it closes. Each
 // dialog has its own, so that a waiter never sees another dialog's end.
 class DialogCompletion : public QObject {
-    Q_OBJECT
-Q_SIGNALS:
-    void finished(const QVariant &result);
+  Q_OBJECT
+ Q_SIGNALS:
+  void finished(const QVariant& result);
 };
 
 class SafeDialogHost : public QObject {
-    Q_OBJECT
-    // Each entry: {"name": text, "source": URL, "properties": map}, bottom
-    // first.
-    Q_PROPERTY(QVariantList dialogs READ dialogs NOTIFY dialogsChanged)
-public:
-    static SafeDialogHost *instance();
+  Q_OBJECT
+  // Each entry: {"name": text, "source": URL, "properties": map}, bottom
+  // first.
+  Q_PROPERTY(QVariantList dialogs READ dialogs NOTIFY dialogsChanged)
+ public:
+  static SafeDialogHost* instance();
 
-    QVariantList dialogs() const;
-    // Whether a dialog of that name is open.
-    bool isOpen(const QString &name) const;
-    // Ends the open dialog of that name with its result (the dialog view
-    // calls it when it closes itself, "null" results included).
-    Q_INVOKABLE void close(const QString &name, const QVariant &result = QVariant());
+  QVariantList dialogs() const;
+  // Whether a dialog of that name is open.
+  bool isOpen(const QString& name) const;
+  // Ends the open dialog of that name with its result (the dialog view
+  // calls it when it closes itself, "null" results included).
+  Q_INVOKABLE void close(const QString& name, const QVariant& result = QVariant());
 
-Q_SIGNALS:
-    void dialogsChanged();
-    void closed(const QString &name, const QVariant &result);
+ Q_SIGNALS:
+  void dialogsChanged();
+  void closed(const QString& name, const QVariant& result);
 
-private:
-    friend QCoro::Task<QVariant> showSafeDialog(QString, QUrl, QVariantMap);
-    struct Entry {
-        QString name;
-        QUrl source;
-        QVariantMap properties;
-        QString routeBelow;  // the top route's name before this dialog
-        DialogCompletion *completion = nullptr;
-    };
-    void open(Entry entry);
-    QList<Entry> m_entries;
+ private:
+  friend QCoro::Task<QVariant> showSafeDialog(QString, QUrl, QVariantMap);
+  struct Entry {
+    QString name;
+    QUrl source;
+    QVariantMap properties;
+    QString routeBelow;  // the top route's name before this dialog
+    DialogCompletion* completion = nullptr;
+  };
+  void open(Entry entry);
+  QList<Entry> m_entries;
 };
 
 // False (a bool) when nothing was shown, else the dialog's result.

@@ -1,84 +1,83 @@
 #include "extensions/guarded_zone.h"
 
+#include <execinfo.h>
 #include <QDebug>
 #include <QStringList>
-#include <execinfo.h>
 
 namespace {
 
-GuardedZone::Handler &zoneHandler() {
-    static GuardedZone::Handler h;
-    return h;
+GuardedZone::Handler& zoneHandler() {
+  static GuardedZone::Handler h;
+  return h;
 }
 
 QCoro::Task<> guardTask(QCoro::Task<> task) {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        GuardedZone::handleUncaught(GuardedZone::describe(std::current_exception()),
-                                    GuardedZone::currentStackTrace());
-    }
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    GuardedZone::handleUncaught(GuardedZone::describe(std::current_exception()),
+                                GuardedZone::currentStackTrace());
+  }
 }
 
 }  // namespace
 
 void GuardedZone::setHandler(Handler handler) {
-    zoneHandler() = std::move(handler);
+  zoneHandler() = std::move(handler);
 }
 
 bool GuardedZone::hasHandler() {
-    return static_cast<bool>(zoneHandler());
+  return static_cast<bool>(zoneHandler());
 }
 
-void GuardedZone::handleUncaught(const QString &error, const QString &stackTrace) {
-    if (!zoneHandler()) {
-        qWarning().noquote() << "Uncaught error:" << error;
-        return;
-    }
-    try {
-        zoneHandler()(error, stackTrace);
-    } catch (...) {
-        // The handler's own failure is printed, never handled again: a failing
-        // report cannot loop.
-        qWarning().noquote() << "Error in the uncaught-error handler:" << describe(std::current_exception());
-    }
+void GuardedZone::handleUncaught(const QString& error, const QString& stackTrace) {
+  if (!zoneHandler()) {
+    qWarning().noquote() << "Uncaught error:" << error;
+    return;
+  }
+  try {
+    zoneHandler()(error, stackTrace);
+  } catch (...) {
+    // The handler's own failure is printed, never handled again: a failing
+    // report cannot loop.
+    qWarning().noquote() << "Error in the uncaught-error handler:"
+                         << describe(std::current_exception());
+  }
 }
 
 QString GuardedZone::describe(std::exception_ptr error) {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (const QString &s) {
-        return s;
-    } catch (const char *s) {
-        return QString::fromUtf8(s);
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-    return QString();
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (const QString& s) {
+    return s;
+  } catch (const char* s) {
+    return QString::fromUtf8(s);
+  } catch (...) {
+    return QStringLiteral("unknown error");
+  }
+  return QString();
 }
 
 QString GuardedZone::currentStackTrace() {
-    void *frames[48];
-    const int n = backtrace(frames, 48);
-    char **symbols = backtrace_symbols(frames, n);
-    QStringList lines;
-    for (int i = 1; i < n && symbols; ++i)
-        lines << QString::fromLocal8Bit(symbols[i]);
-    free(symbols);
-    return lines.join(QLatin1Char('\n'));
+  void* frames[48];
+  const int n = backtrace(frames, 48);
+  char** symbols = backtrace_symbols(frames, n);
+  QStringList lines;
+  for (int i = 1; i < n && symbols; ++i) lines << QString::fromLocal8Bit(symbols[i]);
+  free(symbols);
+  return lines.join(QLatin1Char('\n'));
 }
 
 void GuardedZone::guarded(QCoro::Task<> task) {
-    guardTask(std::move(task));
+  guardTask(std::move(task));
 }
 
-void GuardedZone::run(const std::function<void()> &fn) {
-    try {
-        fn();
-    } catch (...) {
-        handleUncaught(describe(std::current_exception()), currentStackTrace());
-    }
+void GuardedZone::run(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    handleUncaught(describe(std::current_exception()), currentStackTrace());
+  }
 }

@@ -15,22 +15,22 @@
 #include <qcoro/qcorotask.h>
 
 class GuardedZone {
-public:
-    using Handler = std::function<void(const QString &error, const QString &stackTrace)>;
+ public:
+  using Handler = std::function<void(const QString& error, const QString& stackTrace)>;
 
-    // Installs the handler of the current zone (empty: print only).
-    static void setHandler(Handler handler);
-    static bool hasHandler();
-    // Hands one error to the zone's handler; never throws.
-    static void handleUncaught(const QString &error, const QString &stackTrace);
-    // The text of a caught exception (what() for std::exception).
-    static QString describe(std::exception_ptr error);
-    // A stack trace of the calling point, one frame per line.
-    static QString currentStackTrace();
+  // Installs the handler of the current zone (empty: print only).
+  static void setHandler(Handler handler);
+  static bool hasHandler();
+  // Hands one error to the zone's handler; never throws.
+  static void handleUncaught(const QString& error, const QString& stackTrace);
+  // The text of a caught exception (what() for std::exception).
+  static QString describe(std::exception_ptr error);
+  // A stack trace of the calling point, one frame per line.
+  static QString currentStackTrace();
 
-    // Runs the task and hands an exception that escapes it to the handler.
-    // The task is not awaited by the caller.
-    static void guarded(QCoro::Task<> task);
-    // Runs fn and hands an exception that escapes it to the handler.
-    static void run(const std::function<void()> &fn);
+  // Runs the task and hands an exception that escapes it to the handler.
+  // The task is not awaited by the caller.
+  static void guarded(QCoro::Task<> task);
+  // Runs fn and hands an exception that escapes it to the handler.
+  static void run(const std::function<void()>& fn);
 };

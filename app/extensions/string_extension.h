@@ -8,18 +8,18 @@
 namespace StringExt {
 
 // Absent, empty, or exactly "null".
-bool isEmptyOrNull(const QString &text);
+bool isEmptyOrNull(const QString& text);
 // The empty text when isEmptyOrNull, else the text.
-QString validate(const QString &text);
+QString validate(const QString& text);
 // validate() is non-empty and holds only the characters 0-9.
-bool isDigit(const QString &text);
+bool isDigit(const QString& text);
 // The decimal value when isDigit, else 0.
-qint64 toInt(const QString &text);
+qint64 toInt(const QString& text);
 // Each blank-separated part with an upper-case first character and the rest
 // lower case; runs of blanks are kept.
-QString capitalizeEachWord(const QString &text);
+QString capitalizeEachWord(const QString& text);
 // Shows the text as a toast (Utils::showToast) unless isEmptyOrNull or the
 // home window's body is not shown.
-void toast(const QString &text);
+void toast(const QString& text);
 
 }  // namespace StringExt

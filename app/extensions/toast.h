@@ -13,44 +13,44 @@
 class AppTimer;
 
 struct ToastOptions {
-    quint32 backgroundColor = 0xAA000000;
-    quint32 textColor = 0xFFFFFFFF;
-    int durationSeconds = 2;
-    int gravity = 0;
-    bool modal = true;
-    std::function<void()> onFinish;
+  quint32 backgroundColor = 0xAA000000;
+  quint32 textColor = 0xFFFFFFFF;
+  int durationSeconds = 2;
+  int gravity = 0;
+  bool modal = true;
+  std::function<void()> onFinish;
 };
 
 class Toast : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(bool showing READ showing NOTIFY changed)
-    Q_PROPERTY(QString text READ text NOTIFY changed)
-    Q_PROPERTY(quint32 backgroundColor READ backgroundColor NOTIFY changed)
-    Q_PROPERTY(quint32 textColor READ textColor NOTIFY changed)
-    Q_PROPERTY(int gravity READ gravity NOTIFY changed)
-    Q_PROPERTY(bool modal READ modal NOTIFY changed)
-public:
-    static Toast *instance();
-    static void show(const QString &text, const ToastOptions &options = {});
-    static void cancel();
+  Q_OBJECT
+  Q_PROPERTY(bool showing READ showing NOTIFY changed)
+  Q_PROPERTY(QString text READ text NOTIFY changed)
+  Q_PROPERTY(quint32 backgroundColor READ backgroundColor NOTIFY changed)
+  Q_PROPERTY(quint32 textColor READ textColor NOTIFY changed)
+  Q_PROPERTY(int gravity READ gravity NOTIFY changed)
+  Q_PROPERTY(bool modal READ modal NOTIFY changed)
+ public:
+  static Toast* instance();
+  static void show(const QString& text, const ToastOptions& options = {});
+  static void cancel();
 
-    bool showing() const { return m_showing; }
-    QString text() const { return m_text; }
-    quint32 backgroundColor() const { return m_options.backgroundColor; }
-    quint32 textColor() const { return m_options.textColor; }
-    int gravity() const { return m_options.gravity; }
-    bool modal() const { return m_options.modal; }
+  bool showing() const { return m_showing; }
+  QString text() const { return m_text; }
+  quint32 backgroundColor() const { return m_options.backgroundColor; }
+  quint32 textColor() const { return m_options.textColor; }
+  int gravity() const { return m_options.gravity; }
+  bool modal() const { return m_options.modal; }
 
-signals:
-    void changed();
+ signals:
+  void changed();
 
-private:
-    Toast() = default;
-    void dismiss(bool finished);
+ private:
+  Toast() = default;
+  void dismiss(bool finished);
 
-    bool m_showing = false;
-    QString m_text;
-    ToastOptions m_options;
-    AppTimer *m_timer = nullptr;
-    qint64 m_dueMs = 0;
+  bool m_showing = false;
+  QString m_text;
+  ToastOptions m_options;
+  AppTimer* m_timer = nullptr;
+  qint64 m_dueMs = 0;
 };

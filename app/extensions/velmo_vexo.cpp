@@ -11,92 +11,90 @@
 
 namespace {
 
-void handleZoneError(const std::function<bool(const QString &)> &onError, const QString &error,
-                     const QString &stack) {
-    if (onError && onError(error))
-        return;
-    // The toolkit's default presentation: print it.
-    qWarning().noquote() << "Error:" << error;
-    if (VelmoVexo::isIgnored(error))
-        return;
-    auto report = [](QString m, QString d) -> QCoro::Task<> {
-        try {
-            co_await VelmoVexo::uploadException(m, d);
-        } catch (const std::exception &e) {
-            qWarning().noquote() << "crash report failed:" << e.what();
-        }
-    };
-    report(error, stack);
+void handleZoneError(const std::function<bool(const QString&)>& onError, const QString& error,
+                     const QString& stack) {
+  if (onError && onError(error)) return;
+  // The toolkit's default presentation: print it.
+  qWarning().noquote() << "Error:" << error;
+  if (VelmoVexo::isIgnored(error)) return;
+  auto report = [](QString m, QString d) -> QCoro::Task<> {
+    try {
+      co_await VelmoVexo::uploadException(m, d);
+    } catch (const std::exception& e) {
+      qWarning().noquote() << "crash report failed:" << e.what();
+    }
+  };
+  report(error, stack);
 }
 
 }  // namespace
 
 QString VelmoVexo::ignoreBugReg() {
-    const QStringList parts{
-        QString::fromLatin1(kHttpErrorTypeName) + ".",
-        "Failed host lookup",
-        "Exception: Invalid image data",
-        "Connection closed while receiving data",
-        "HTTP request failed, statusCode:",
-        "Connection timed out",
-        "Software caused connection abort",
-        "HttpException: Invalid statusCode:",
-        "Connection closed before full header was received",
-        "Failed to load video",
-        "HttpException: Read failed",
-        "SocketException: Connection failed",
-        "Connection reset by peer",
-        "Redirect loop detected",
-        "Write failed",
-        "Connection terminated during handshake",
-        "Operation timed out",
-        "Connection failed",
-        "No route to host",
-    };
-    QStringList wrapped;
-    for (const QString &p : parts)
-        wrapped << "(" + p + ")";
-    return wrapped.join("|");
+  const QStringList parts{
+      QString::fromLatin1(kHttpErrorTypeName) + ".",
+      "Failed host lookup",
+      "Exception: Invalid image data",
+      "Connection closed while receiving data",
+      "HTTP request failed, statusCode:",
+      "Connection timed out",
+      "Software caused connection abort",
+      "HttpException: Invalid statusCode:",
+      "Connection closed before full header was received",
+      "Failed to load video",
+      "HttpException: Read failed",
+      "SocketException: Connection failed",
+      "Connection reset by peer",
+      "Redirect loop detected",
+      "Write failed",
+      "Connection terminated during handshake",
+      "Operation timed out",
+      "Connection failed",
+      "No route to host",
+  };
+  QStringList wrapped;
+  for (const QString& p : parts) wrapped << "(" + p + ")";
+  return wrapped.join("|");
 }
 
-bool VelmoVexo::isIgnored(const QString &errorText) {
-    static const QRegularExpression re(ignoreBugReg());
-    return re.match(errorText).hasMatch();
+bool VelmoVexo::isIgnored(const QString& errorText) {
+  static const QRegularExpression re(ignoreBugReg());
+  return re.match(errorText).hasMatch();
 }
 
 QCoro::Task<bool> VelmoVexo::init() {
-    QVariantMap args;
-    args.insert("useNimbra", true);
-    args.insert("appId", BuildSettings::value("crash/appId"));
-    args.insert("channel", QVariant::fromValue(nullptr));
-    args.insert("initDelay", 0);
-    const toolkit::MethodResult r = co_await toolkit::MethodChannel(kChannel).invokeMethod("initVexo", args);
-    co_return r.ok() && r.value.typeId() == QMetaType::Bool && r.value.toBool();
+  QVariantMap args;
+  args.insert("useNimbra", true);
+  args.insert("appId", BuildSettings::value("crash/appId"));
+  args.insert("channel", QVariant::fromValue(nullptr));
+  args.insert("initDelay", 0);
+  const toolkit::MethodResult r =
+      co_await toolkit::MethodChannel(kChannel).invokeMethod("initVexo", args);
+  co_return r.ok() && r.value.typeId() == QMetaType::Bool&& r.value.toBool();
 }
 
-QCoro::Task<> VelmoVexo::uploadException(const QString &message, const QString &detail) {
-    QVariantMap args;
-    args.insert("crash_message", message);
-    args.insert("crash_detail", detail);
-    const toolkit::MethodResult r =
-        co_await toolkit::MethodChannel(kChannel).invokeMethod("postCatchedException", args);
-    if (r.kind != toolkit::MethodResult::Success)
-        throw std::runtime_error(("postCatchedException: " + (r.errorCode.isEmpty() ? QString("no native end")
-                                                                                    : r.errorCode))
-                                     .toStdString());
+QCoro::Task<> VelmoVexo::uploadException(const QString& message, const QString& detail) {
+  QVariantMap args;
+  args.insert("crash_message", message);
+  args.insert("crash_detail", detail);
+  const toolkit::MethodResult r =
+      co_await toolkit::MethodChannel(kChannel).invokeMethod("postCatchedException", args);
+  if (r.kind != toolkit::MethodResult::Success)
+    throw std::runtime_error(("postCatchedException: " +
+                              (r.errorCode.isEmpty() ? QString("no native end") : r.errorCode))
+                                 .toStdString());
 }
 
 void VelmoVexo::postCatchedException(std::function<QCoro::Task<>()> body,
-                                     std::function<bool(const QString &)> onError,
-                                     toolkit::EngineInstance *instance) {
-    GuardedZone::setHandler([onError](const QString &error, const QString &stack) {
-        handleZoneError(onError, error, stack);
-    });
-    if (instance) {
-        QObject::connect(instance, &toolkit::EngineInstance::qmlErrors, instance, [](const QStringList &errors) {
-            for (const QString &e : errors)
-                GuardedZone::handleUncaught(e, QString());
-        });
-    }
-    GuardedZone::guarded(body());
+                                     std::function<bool(const QString&)> onError,
+                                     toolkit::EngineInstance* instance) {
+  GuardedZone::setHandler([onError](const QString& error, const QString& stack) {
+    handleZoneError(onError, error, stack);
+  });
+  if (instance) {
+    QObject::connect(instance, &toolkit::EngineInstance::qmlErrors, instance,
+                     [](const QStringList& errors) {
+                       for (const QString& e : errors) GuardedZone::handleUncaught(e, QString());
+                     });
+  }
+  GuardedZone::guarded(body());
 }

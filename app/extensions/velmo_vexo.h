@@ -24,23 +24,23 @@ class EngineInstance;
 }
 
 class VelmoVexo {
-public:
-    static constexpr const char *kChannel = "velmo_vexo";
-    // The error texts of the service client start with this name and a dot
-    // ("HttpErrorType.connectionTimeout: ..."), matched by the first
-    // alternative of the pattern.
-    static constexpr const char *kHttpErrorTypeName = "HttpErrorType";
+ public:
+  static constexpr const char* kChannel = "velmo_vexo";
+  // The error texts of the service client start with this name and a dot
+  // ("HttpErrorType.connectionTimeout: ..."), matched by the first
+  // alternative of the pattern.
+  static constexpr const char* kHttpErrorTypeName = "HttpErrorType";
 
-    // Sends "initVexo" and yields its answer (false when absent or failed).
-    static QCoro::Task<bool> init();
-    // Installs the hooks and runs body in the guarded zone; returns when the
-    // body reached its first suspension. instance may be null (no QML hook).
-    static void postCatchedException(std::function<QCoro::Task<>()> body,
-                                     std::function<bool(const QString &error)> onError,
-                                     toolkit::EngineInstance *instance = nullptr);
-    static QCoro::Task<> uploadException(const QString &message, const QString &detail);
+  // Sends "initVexo" and yields its answer (false when absent or failed).
+  static QCoro::Task<bool> init();
+  // Installs the hooks and runs body in the guarded zone; returns when the
+  // body reached its first suspension. instance may be null (no QML hook).
+  static void postCatchedException(std::function<QCoro::Task<>()> body,
+                                   std::function<bool(const QString& error)> onError,
+                                   toolkit::EngineInstance* instance = nullptr);
+  static QCoro::Task<> uploadException(const QString& message, const QString& detail);
 
-    // The ignore pattern (ignoreBugReg): 19 alternatives, case-sensitive.
-    static QString ignoreBugReg();
-    static bool isIgnored(const QString &errorText);
+  // The ignore pattern (ignoreBugReg): 19 alternatives, case-sensitive.
+  static QString ignoreBugReg();
+  static bool isIgnored(const QString& errorText);
 };

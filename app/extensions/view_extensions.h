@@ -13,12 +13,12 @@
 
 namespace StateExt {
 // True when the change was applied.
-bool safeState(QObject *view, const std::function<void()> &change);
+bool safeState(QObject* view, const std::function<void()>& change);
 // A redraw only.
-bool safeStateSimple(QObject *view);
+bool safeStateSimple(QObject* view);
 }  // namespace StateExt
 
 namespace DateTimeExt {
 // The local date of the time, "yyyy-mm-dd" (formatDateByMs).
-QString timeAgo(const QDateTime &time);
+QString timeAgo(const QDateTime& time);
 }  // namespace DateTimeExt

@@ -18,196 +18,185 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 class Wait : public QObject {
-    Q_OBJECT
-public:
-    std::optional<HttpResponse> response;
-    bool finished = false;
-Q_SIGNALS:
-    void done();
+  Q_OBJECT
+ public:
+  std::optional<HttpResponse> response;
+  bool finished = false;
+ Q_SIGNALS:
+  void done();
 };
 
-QCoro::Task<> runRequest(std::shared_ptr<HttpUtils> http, std::shared_ptr<Wait> wait, HttpUtils::RequestOptions o)
-{
-    auto response = co_await http->request(QStringLiteral("play/music/v2/audioUrl"), o);
-    wait->response = std::move(response);
-    wait->finished = true;
-    Q_EMIT wait->done();
+QCoro::Task<> runRequest(std::shared_ptr<HttpUtils> http, std::shared_ptr<Wait> wait,
+                         HttpUtils::RequestOptions o) {
+  auto response = co_await http->request(QStringLiteral("play/music/v2/audioUrl"), o);
+  wait->response = std::move(response);
+  wait->finished = true;
+  Q_EMIT wait->done();
 }
 
-QString textForm(const Json &v)
-{
-    if (v.is_string())
-        return QString::fromStdString(v.get<std::string>());
-    return QString::fromStdString(JsonReader::dump(v));
+QString textForm(const Json& v) {
+  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
+  return QString::fromStdString(JsonReader::dump(v));
 }
 
-} // namespace
+}  // namespace
 
-AntiStealingResult AntiStealingResult::fromJson(const Json &obj)
-{
-    JsonReader::requireObject(obj, "answer");
-    AntiStealingResult r;
-    r.code = JsonReader::getOr<qint64>(obj, "code", 0);
-    r.msg = JsonReader::getOr<QString>(obj, "msg", QString());
-    if (const Json *data = JsonReader::optObject(obj, "data")) {
-        auto br = data->find("bitrate");
-        if (br != data->end() && !br->is_null())
-            r.bitrate = textForm(*br);
-        r.format = JsonReader::getOr<QString>(*data, "format", QStringLiteral("mp3"));
-        r.audioUrl = JsonReader::getOr<QString>(*data, "audioUrl", QString());
-        r.audioHttpsUrl = JsonReader::getOr<QString>(*data, "audioHttpsUrl", QString());
-        r.p2pAudioSourceId = JsonReader::getOr<QString>(*data, "p2pAudioSourceId", QString());
-        r.ekey = JsonReader::getOr<QString>(*data, "ekey", QString());
-    }
-    return r;
+AntiStealingResult AntiStealingResult::fromJson(const Json& obj) {
+  JsonReader::requireObject(obj, "answer");
+  AntiStealingResult r;
+  r.code = JsonReader::getOr<qint64>(obj, "code", 0);
+  r.msg = JsonReader::getOr<QString>(obj, "msg", QString());
+  if (const Json* data = JsonReader::optObject(obj, "data")) {
+    auto br = data->find("bitrate");
+    if (br != data->end() && !br->is_null()) r.bitrate = textForm(*br);
+    r.format = JsonReader::getOr<QString>(*data, "format", QStringLiteral("mp3"));
+    r.audioUrl = JsonReader::getOr<QString>(*data, "audioUrl", QString());
+    r.audioHttpsUrl = JsonReader::getOr<QString>(*data, "audioHttpsUrl", QString());
+    r.p2pAudioSourceId = JsonReader::getOr<QString>(*data, "p2pAudioSourceId", QString());
+    r.ekey = JsonReader::getOr<QString>(*data, "ekey", QString());
+  }
+  return r;
 }
 
-AntiStealingResult::Json AntiStealingResult::toJson() const
-{
-    Json j = Json::object();
-    j["code"] = code;
-    j["bitrate"] = bitrate.toStdString();
-    j["format"] = format.toStdString();
-    j["audioUrl"] = audioUrl.toStdString();
-    j["audioHttpsUrl"] = audioHttpsUrl.toStdString();
-    j["p2pAudioSourceId"] = p2pAudioSourceId.toStdString();
-    j["ekey"] = ekey.toStdString();
-    return j;
+AntiStealingResult::Json AntiStealingResult::toJson() const {
+  Json j = Json::object();
+  j["code"] = code;
+  j["bitrate"] = bitrate.toStdString();
+  j["format"] = format.toStdString();
+  j["audioUrl"] = audioUrl.toStdString();
+  j["audioHttpsUrl"] = audioHttpsUrl.toStdString();
+  j["p2pAudioSourceId"] = p2pAudioSourceId.toStdString();
+  j["ekey"] = ekey.toStdString();
+  return j;
 }
 
-QHash<QString, AntiStealing::CacheItem> &AntiStealing::cacheItems()
-{
-    static QHash<QString, CacheItem> items;
-    return items;
+QHash<QString, AntiStealing::CacheItem>& AntiStealing::cacheItems() {
+  static QHash<QString, CacheItem> items;
+  return items;
 }
 
-int AntiStealing::cacheSize()
-{
-    return int(cacheItems().size());
+int AntiStealing::cacheSize() {
+  return int(cacheItems().size());
 }
 
-void AntiStealing::clearCache()
-{
-    cacheItems().clear();
+void AntiStealing::clearCache() {
+  cacheItems().clear();
 }
 
-void AntiStealing::removeExpired(qint64 now)
-{
-    auto &items = cacheItems();
-    for (auto it = items.begin(); it != items.end();) {
-        if (now - it->time >= kLifetimeMs)
-            it = items.erase(it);
-        else
-            ++it;
-    }
+void AntiStealing::removeExpired(qint64 now) {
+  auto& items = cacheItems();
+  for (auto it = items.begin(); it != items.end();) {
+    if (now - it->time >= kLifetimeMs)
+      it = items.erase(it);
+    else
+      ++it;
+  }
 }
 
-QCoro::Task<std::optional<AntiStealingResult>> AntiStealing::request(const Song &song, QStringList playInfo,
-                                                                    Json extra, bool prefetch)
-{
-    return request(song.id, song.name, std::move(playInfo), std::move(extra), prefetch);
+QCoro::Task<std::optional<AntiStealingResult>> AntiStealing::request(const Song& song,
+                                                                     QStringList playInfo,
+                                                                     Json extra, bool prefetch) {
+  return request(song.id, song.name, std::move(playInfo), std::move(extra), prefetch);
 }
 
-QCoro::Task<std::optional<AntiStealingResult>> AntiStealing::request(qint64 songId, QString songName,
-                                                                    QStringList playInfo, Json extra, bool prefetch)
-{
-    const QString bitrate = playInfo.value(1);
-    const QString key = QString::number(ServiceContext::userId()) + QLatin1Char('|') + QString::number(songId) +
-                        QLatin1Char('-') + bitrate;
-    const qint64 t0 = AppClock::nowMs();
-    const QString mode = prefetch ? QStringLiteral("预取") : QStringLiteral("播放");
-    const QString tag = QStringLiteral("play_plugin");
-    const QString sub = QStringLiteral("antiStealing");
+QCoro::Task<std::optional<AntiStealingResult>> AntiStealing::request(qint64 songId,
+                                                                     QString songName,
+                                                                     QStringList playInfo,
+                                                                     Json extra, bool prefetch) {
+  const QString bitrate = playInfo.value(1);
+  const QString key = QString::number(ServiceContext::userId()) + QLatin1Char('|') +
+                      QString::number(songId) + QLatin1Char('-') + bitrate;
+  const qint64 t0 = AppClock::nowMs();
+  const QString mode = prefetch ? QStringLiteral("预取") : QStringLiteral("播放");
+  const QString tag = QStringLiteral("play_plugin");
+  const QString sub = QStringLiteral("antiStealing");
 
-    auto &items = cacheItems();
-    auto hit = items.constFind(key);
-    if (hit != items.constEnd() && t0 - hit->time < kLifetimeMs) {
-        LRLog::logInfo(tag, sub, mode + QStringLiteral(" 防盗链复用 name:") + songName + QStringLiteral(" url:") +
-                                     simplifyUrl(hit->result.audioUrl));
-        co_return hit->result;
-    }
-
-    const auto result = co_await sendHTTPRequest(songId, playInfo, std::move(extra));
-    if (result && result->isSuccess()) {
-        LRLog::logInfo(tag, sub, mode + QStringLiteral(" 防盗链成功 name:") + songName + QStringLiteral(" url:") +
-                                     simplifyUrl(result->audioUrl));
-        cacheItems().insert(key, CacheItem{t0, *result});
-        removeExpired(t0);
-        co_return result;
-    }
+  auto& items = cacheItems();
+  auto hit = items.constFind(key);
+  if (hit != items.constEnd() && t0 - hit->time < kLifetimeMs) {
     LRLog::logInfo(tag, sub,
-                   mode + QStringLiteral(" 防盗链失败 name:") + songName + QStringLiteral(" code:") +
-                       (result ? QString::number(result->code) : QStringLiteral("null")) + QStringLiteral(" msg:") +
-                       (result ? result->msg : QStringLiteral("null")));
+                   mode + QStringLiteral(" 防盗链复用 name:") + songName + QStringLiteral(" url:") +
+                       simplifyUrl(hit->result.audioUrl));
+    co_return hit->result;
+  }
+
+  const auto result = co_await sendHTTPRequest(songId, playInfo, std::move(extra));
+  if (result && result->isSuccess()) {
+    LRLog::logInfo(tag, sub,
+                   mode + QStringLiteral(" 防盗链成功 name:") + songName + QStringLiteral(" url:") +
+                       simplifyUrl(result->audioUrl));
+    cacheItems().insert(key, CacheItem{t0, *result});
     removeExpired(t0);
     co_return result;
+  }
+  LRLog::logInfo(tag, sub,
+                 mode + QStringLiteral(" 防盗链失败 name:") + songName + QStringLiteral(" code:") +
+                     (result ? QString::number(result->code) : QStringLiteral("null")) +
+                     QStringLiteral(" msg:") + (result ? result->msg : QStringLiteral("null")));
+  removeExpired(t0);
+  co_return result;
 }
 
-QCoro::Task<std::optional<AntiStealingResult>> AntiStealing::sendHTTPRequest(qint64 songId, QStringList playInfo,
-                                                                            Json extra)
-{
-    const QString format = playInfo.value(0);
-    const QString bitrate = playInfo.value(1);
-    Json query = Json::object();
-    query["devId"] = SpUtil::getString(QStringLiteral("dev_id")).toStdString();
-    query["musicId"] = songId;
-    query["format"] = format.toStdString();
-    query["br"] = (bitrate + QLatin1Char('k') + format).toStdString();
-    if (extra.is_object())
-        for (auto it = extra.begin(); it != extra.end(); ++it)
-            query[it.key()] = it.value();
+QCoro::Task<std::optional<AntiStealingResult>> AntiStealing::sendHTTPRequest(qint64 songId,
+                                                                             QStringList playInfo,
+                                                                             Json extra) {
+  const QString format = playInfo.value(0);
+  const QString bitrate = playInfo.value(1);
+  Json query = Json::object();
+  query["devId"] = SpUtil::getString(QStringLiteral("dev_id")).toStdString();
+  query["musicId"] = songId;
+  query["format"] = format.toStdString();
+  query["br"] = (bitrate + QLatin1Char('k') + format).toStdString();
+  if (extra.is_object())
+    for (auto it = extra.begin(); it != extra.end(); ++it) query[it.key()] = it.value();
 
-    HttpOptions options;
-    options.headers = Json{{"uid", ServiceContext::userId()}, {"token", ServiceContext::userToken().toStdString()}};
-    auto http = std::make_shared<HttpUtils>(options);
-    auto wait = std::make_shared<Wait>();
-    HttpUtils::RequestOptions o;
-    o.data = query;
-    o.encrypt = true;
+  HttpOptions options;
+  options.headers =
+      Json{{"uid", ServiceContext::userId()}, {"token", ServiceContext::userToken().toStdString()}};
+  auto http = std::make_shared<HttpUtils>(options);
+  auto wait = std::make_shared<Wait>();
+  HttpUtils::RequestOptions o;
+  o.data = query;
+  o.encrypt = true;
 
-    bool timedOut = false;
-    const quint64 timer = AppClock::singleShot(kWaitMs, wait.get(), [&timedOut, w = wait.get()] {
-        timedOut = true;
-        Q_EMIT w->done();
-    });
-    runRequest(http, wait, o);
-    if (!wait->finished)
-        co_await qCoro(wait.get(), &Wait::done);
-    if (!timedOut)
-        AppClock::cancel(timer);
-    if (!wait->finished || !wait->response || wait->response->statusCode != 200)
-        co_return std::nullopt;
-    try {
-        co_return AntiStealingResult::fromJson(JsonReader::parseObject(wait->response->body.toStdString()));
-    } catch (const std::exception &) {
-        co_return std::nullopt;
-    }
+  bool timedOut = false;
+  const quint64 timer = AppClock::singleShot(kWaitMs, wait.get(), [&timedOut, w = wait.get()] {
+    timedOut = true;
+    Q_EMIT w->done();
+  });
+  runRequest(http, wait, o);
+  if (!wait->finished) co_await qCoro(wait.get(), &Wait::done);
+  if (!timedOut) AppClock::cancel(timer);
+  if (!wait->finished || !wait->response || wait->response->statusCode != 200)
+    co_return std::nullopt;
+  try {
+    co_return AntiStealingResult::fromJson(
+        JsonReader::parseObject(wait->response->body.toStdString()));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
 }
 
-QString AntiStealing::simplifyUrl(const QString &url)
-{
-    if (url.isEmpty())
-        return url;
-    QString prefix = QStringLiteral("/");
-    const int scheme = url.indexOf(QStringLiteral("://"));
-    if (scheme >= 0) {
-        const int slash = url.indexOf(QLatin1Char('/'), scheme + 3);
-        if (slash >= 0)
-            prefix = url.left(slash + 1);
-    }
-    const int music = url.indexOf(QStringLiteral("musicId="));
-    if (music >= 0) {
-        const int amp = url.indexOf(QLatin1Char('&'), music);
-        return prefix + QStringLiteral("...") + url.mid(music, amp < 0 ? -1 : amp - music);
-    }
-    const int last = url.lastIndexOf(QLatin1Char('/'));
-    if (last >= 0) {
-        const int q = url.indexOf(QLatin1Char('?'));
-        if (q >= 0 && q < last)
-            return url;
-        return prefix + QStringLiteral("...") + url.mid(last, q < 0 ? -1 : q - last);
-    }
-    return url;
+QString AntiStealing::simplifyUrl(const QString& url) {
+  if (url.isEmpty()) return url;
+  QString prefix = QStringLiteral("/");
+  const int scheme = url.indexOf(QStringLiteral("://"));
+  if (scheme >= 0) {
+    const int slash = url.indexOf(QLatin1Char('/'), scheme + 3);
+    if (slash >= 0) prefix = url.left(slash + 1);
+  }
+  const int music = url.indexOf(QStringLiteral("musicId="));
+  if (music >= 0) {
+    const int amp = url.indexOf(QLatin1Char('&'), music);
+    return prefix + QStringLiteral("...") + url.mid(music, amp < 0 ? -1 : amp - music);
+  }
+  const int last = url.lastIndexOf(QLatin1Char('/'));
+  if (last >= 0) {
+    const int q = url.indexOf(QLatin1Char('?'));
+    if (q >= 0 && q < last) return url;
+    return prefix + QStringLiteral("...") + url.mid(last, q < 0 ? -1 : q - last);
+  }
+  return url;
 }
 
 #include "anti_stealing.moc"

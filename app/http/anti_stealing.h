@@ -26,54 +26,57 @@ class Song;
 // The answer of "play/music/v2/audioUrl" (read straight from the JSON, not
 // through BaseResult).
 struct AntiStealingResult {
-    using Json = nlohmann::ordered_json;
+  using Json = nlohmann::ordered_json;
 
-    qint64 code = 0;
-    QString msg;
-    QString bitrate = QStringLiteral("0");
-    QString format = QStringLiteral("mp3");
-    QString audioUrl;
-    QString audioHttpsUrl;
-    QString p2pAudioSourceId;
-    QString ekey;
+  qint64 code = 0;
+  QString msg;
+  QString bitrate = QStringLiteral("0");
+  QString format = QStringLiteral("mp3");
+  QString audioUrl;
+  QString audioHttpsUrl;
+  QString p2pAudioSourceId;
+  QString ekey;
 
-    // An address came back; code plays no part.
-    bool isSuccess() const { return !audioUrl.isEmpty() || !audioHttpsUrl.isEmpty(); }
-    // Throws JsonReader::Error for a value of the wrong type.
-    static AntiStealingResult fromJson(const Json &obj);
-    // "code", "bitrate", "format", "audioUrl", "audioHttpsUrl", "p2pAudioSourceId", "ekey".
-    Json toJson() const;
+  // An address came back; code plays no part.
+  bool isSuccess() const { return !audioUrl.isEmpty() || !audioHttpsUrl.isEmpty(); }
+  // Throws JsonReader::Error for a value of the wrong type.
+  static AntiStealingResult fromJson(const Json& obj);
+  // "code", "bitrate", "format", "audioUrl", "audioHttpsUrl", "p2pAudioSourceId", "ekey".
+  Json toJson() const;
 };
 
 class AntiStealing {
-public:
-    using Json = nlohmann::ordered_json;
+ public:
+  using Json = nlohmann::ordered_json;
 
-    static constexpr qint64 kLifetimeMs = 1800000; // 30 minutes
-    static constexpr qint64 kWaitMs = 6000;
+  static constexpr qint64 kLifetimeMs = 1800000;  // 30 minutes
+  static constexpr qint64 kWaitMs = 6000;
 
-    // playInfo: {format, bit rate}, e.g. {"mp3", "320"}; extra: further query
-    // entries ({"freeSign": ...}); prefetch: the next song is prepared.
-    static QCoro::Task<std::optional<AntiStealingResult>> request(const Song &song, QStringList playInfo,
-                                                                 Json extra, bool prefetch);
-    static QCoro::Task<std::optional<AntiStealingResult>> request(qint64 songId, QString songName,
-                                                                 QStringList playInfo, Json extra, bool prefetch);
-    // The signed request alone (no cache), within the 6-second wait.
-    static QCoro::Task<std::optional<AntiStealingResult>> sendHTTPRequest(qint64 songId, QStringList playInfo,
-                                                                          Json extra);
-    // A shortened address for log lines: scheme and host, "...", then the
-    // "musicId=" entry or the last path segment.
-    static QString simplifyUrl(const QString &url);
+  // playInfo: {format, bit rate}, e.g. {"mp3", "320"}; extra: further query
+  // entries ({"freeSign": ...}); prefetch: the next song is prepared.
+  static QCoro::Task<std::optional<AntiStealingResult>> request(const Song& song,
+                                                                QStringList playInfo, Json extra,
+                                                                bool prefetch);
+  static QCoro::Task<std::optional<AntiStealingResult>> request(qint64 songId, QString songName,
+                                                                QStringList playInfo, Json extra,
+                                                                bool prefetch);
+  // The signed request alone (no cache), within the 6-second wait.
+  static QCoro::Task<std::optional<AntiStealingResult>> sendHTTPRequest(qint64 songId,
+                                                                        QStringList playInfo,
+                                                                        Json extra);
+  // A shortened address for log lines: scheme and host, "...", then the
+  // "musicId=" entry or the last path segment.
+  static QString simplifyUrl(const QString& url);
 
-    // Tests.
-    static int cacheSize();
-    static void clearCache();
+  // Tests.
+  static int cacheSize();
+  static void clearCache();
 
-private:
-    struct CacheItem {
-        qint64 time = 0;
-        AntiStealingResult result;
-    };
-    static QHash<QString, CacheItem> &cacheItems();
-    static void removeExpired(qint64 now);
+ private:
+  struct CacheItem {
+    qint64 time = 0;
+    AntiStealingResult result;
+  };
+  static QHash<QString, CacheItem>& cacheItems();
+  static void removeExpired(qint64 now);
 };

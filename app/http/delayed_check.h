@@ -15,16 +15,17 @@
 
 enum class HttpRequestState { init, loading, success, failed };
 
-QString toString(HttpRequestState state); // "HttpRequestState.success", ...
+QString toString(HttpRequestState state);  // "HttpRequestState.success", ...
 
 struct ResultHttpRequestState {
-    int delaySeconds = 5;
-    HttpRequestState state = HttpRequestState::loading;
-    QuerySrc querySrc = QuerySrc::dataModel;
+  int delaySeconds = 5;
+  HttpRequestState state = HttpRequestState::loading;
+  QuerySrc querySrc = QuerySrc::dataModel;
 };
 
 using ResultHttpRequestStatePtr = std::shared_ptr<ResultHttpRequestState>;
 
 // name: the loader's text form for the debug lines.
-void delayedCheckQuery(std::function<void(ResultHttpRequestStatePtr)> loader, ResultHttpRequestStatePtr state,
-                       const QString &name = QStringLiteral("loader"));
+void delayedCheckQuery(std::function<void(ResultHttpRequestStatePtr)> loader,
+                       ResultHttpRequestStatePtr state,
+                       const QString& name = QStringLiteral("loader"));

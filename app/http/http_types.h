@@ -14,75 +14,72 @@
 // One HTTP answer as the service client hands it on: the status, the body as
 // received (undecoded) and the headers in wire order.
 struct HttpResponse {
-    int statusCode = 0;
-    QByteArray body;
-    QList<QPair<QByteArray, QByteArray>> headers;
+  int statusCode = 0;
+  QByteArray body;
+  QList<QPair<QByteArray, QByteArray>> headers;
 
-    QString text() const { return QString::fromUtf8(body); }
-    // The first header of that name (case-insensitive), or an empty array.
-    QByteArray header(const QByteArray &name) const;
+  QString text() const { return QString::fromUtf8(body); }
+  // The first header of that name (case-insensitive), or an empty array.
+  QByteArray header(const QByteArray& name) const;
 };
 
 // The kinds of transfer error, numbered as the request-quality record
 // reports them ("ERROR_CODE" 700 + kind when there is no status).
 enum class TransferErrorKind {
-    ConnectionTimeout = 0,
-    SendTimeout = 1,
-    ReceiveTimeout = 2,
-    BadCertificate = 3,
-    BadResponse = 4, // a status outside 200..299
-    Cancelled = 5,
-    ConnectionError = 6,
-    Other = 7,
+  ConnectionTimeout = 0,
+  SendTimeout = 1,
+  ReceiveTimeout = 2,
+  BadCertificate = 3,
+  BadResponse = 4,  // a status outside 200..299
+  Cancelled = 5,
+  ConnectionError = 6,
+  Other = 7,
 };
 
 // A failed transfer. message never holds a URL query (tokens and signatures
 // travel there), so it may be logged.
 struct TransferError {
-    TransferErrorKind kind = TransferErrorKind::Other;
-    QString message;
-    std::optional<HttpResponse> response; // present when an answer arrived
+  TransferErrorKind kind = TransferErrorKind::Other;
+  QString message;
+  std::optional<HttpResponse> response;  // present when an answer arrived
 
-    int kindNumber() const { return int(kind); }
+  int kindNumber() const { return int(kind); }
 };
 
 // Cancels a running transfer (the installer download). cancel() is idempotent.
 class CancelToken : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    void cancel()
-    {
-        if (m_cancelled)
-            return;
-        m_cancelled = true;
-        Q_EMIT cancelled();
-    }
-    bool isCancelled() const { return m_cancelled; }
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  void cancel() {
+    if (m_cancelled) return;
+    m_cancelled = true;
+    Q_EMIT cancelled();
+  }
+  bool isCancelled() const { return m_cancelled; }
 
-Q_SIGNALS:
-    void cancelled();
+ Q_SIGNALS:
+  void cancelled();
 
-private:
-    bool m_cancelled = false;
+ private:
+  bool m_cancelled = false;
 };
 
 // request4BaseResult's failure for an answer whose status is not 200.
 class ApiException : public std::exception {
-public:
-    explicit ApiException(std::optional<int> code) : m_code(code)
-    {
-        m_what = "ApiException(" + (code ? std::to_string(*code) : std::string("null")) + ")";
-    }
-    std::optional<int> code() const { return m_code; }
-    const char *what() const noexcept override { return m_what.c_str(); }
+ public:
+  explicit ApiException(std::optional<int> code) : m_code(code) {
+    m_what = "ApiException(" + (code ? std::to_string(*code) : std::string("null")) + ")";
+  }
+  std::optional<int> code() const { return m_code; }
+  const char* what() const noexcept override { return m_what.c_str(); }
 
-private:
-    std::optional<int> m_code;
-    std::string m_what;
+ private:
+  std::optional<int> m_code;
+  std::string m_what;
 };
 
 // The operation log's reduced upload answer.
 struct SimpleHttpResponse {
-    std::optional<int> statusCode;
+  std::optional<int> statusCode;
 };

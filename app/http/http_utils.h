@@ -51,139 +51,140 @@ class QSslConfiguration;
 namespace HttpQuery {
 using Json = nlohmann::ordered_json;
 // Percent-encodes the UTF-8 bytes of text (unreserved characters stay).
-QByteArray encodeComponent(const QString &text);
+QByteArray encodeComponent(const QString& text);
 // The text form of a query value: a string as is, a number in its JSON form,
 // true/false, null as the empty text, arrays and objects as compact JSON.
-QString valueText(const Json &value);
+QString valueText(const Json& value);
 // "k=v&k=v" in the object's order, keys and values encoded.
-QByteArray encode(const Json &query);
-} // namespace HttpQuery
+QByteArray encode(const Json& query);
+}  // namespace HttpQuery
 
 // Options of the HttpUtils constructor.
 struct HttpOptions {
-    using Json = nlohmann::ordered_json;
-    // Base of relative paths. Empty, or the release API base URL, means the API
-    // base URL of the current environment (HostConfig::checkHostConfig).
-    QString baseUrl;
-    QString contentType = QStringLiteral("application/json");
-    // The client's fixed headers; replaces {"api-ver": "application/json"} whole.
-    std::optional<Json> headers;
-    // "DIRECT" or "PROXY host:port"; absent: GlobalConfig::proxyData.
-    std::optional<QString> proxy;
+  using Json = nlohmann::ordered_json;
+  // Base of relative paths. Empty, or the release API base URL, means the API
+  // base URL of the current environment (HostConfig::checkHostConfig).
+  QString baseUrl;
+  QString contentType = QStringLiteral("application/json");
+  // The client's fixed headers; replaces {"api-ver": "application/json"} whole.
+  std::optional<Json> headers;
+  // "DIRECT" or "PROXY host:port"; absent: GlobalConfig::proxyData.
+  std::optional<QString> proxy;
 };
 
 // A multipart form for uploadNestValeFile: text fields and one file.
 struct MultipartForm {
-    QList<QPair<QString, QString>> fields;
-    QString fileField;
-    QString filePath;
-    QString fileName;
+  QList<QPair<QString, QString>> fields;
+  QString fileField;
+  QString filePath;
+  QString fileName;
 };
 
 // Options of one HttpUtils::request.
 struct HttpRequestOptions {
-    using Json = nlohmann::ordered_json;
-    Json data;                       // null: absent
-    QString method = QStringLiteral("get");
-    std::optional<Json> queryParameters;
-    bool encrypt = false;            // sign the request
-    QPointer<CancelToken> cancelToken;
-    bool useProxy = false;           // this call is the HTTP-DNS repeat
-    qint64 useTime = 0;              // start of the first attempt (ms)
+  using Json = nlohmann::ordered_json;
+  Json data;  // null: absent
+  QString method = QStringLiteral("get");
+  std::optional<Json> queryParameters;
+  bool encrypt = false;  // sign the request
+  QPointer<CancelToken> cancelToken;
+  bool useProxy = false;  // this call is the HTTP-DNS repeat
+  qint64 useTime = 0;     // start of the first attempt (ms)
 };
 
 class HttpUtils {
-public:
-    using Json = nlohmann::ordered_json;
+ public:
+  using Json = nlohmann::ordered_json;
 
-    using RequestOptions = HttpRequestOptions;
+  using RequestOptions = HttpRequestOptions;
 
-    HttpUtils();
-    explicit HttpUtils(HttpOptions options);
-    ~HttpUtils();
-    HttpUtils(const HttpUtils &) = delete;
-    HttpUtils &operator=(const HttpUtils &) = delete;
+  HttpUtils();
+  explicit HttpUtils(HttpOptions options);
+  ~HttpUtils();
+  HttpUtils(const HttpUtils&) = delete;
+  HttpUtils& operator=(const HttpUtils&) = delete;
 
-    // The response (any status 200..299), or nothing when the transfer failed.
-    QCoro::Task<std::optional<HttpResponse>> request(QString path, RequestOptions options);
-    // The parsed envelope, or nothing when the transfer failed. Throws
-    // ApiException for a status other than 200, JsonReader::Error for a body
-    // that is not an envelope.
-    QCoro::Task<std::optional<BaseResult>> request4BaseResult(QString path, Json data = nullptr,
-                                                               QString method = QStringLiteral("get"),
-                                                               std::optional<Json> queryParameters = std::nullopt,
-                                                               bool encrypt = false);
-    // Posts text unchanged to "music.yl" under the base URL (unsigned).
-    QCoro::Task<std::optional<HttpResponse>> postRawData(QString body);
+  // The response (any status 200..299), or nothing when the transfer failed.
+  QCoro::Task<std::optional<HttpResponse>> request(QString path, RequestOptions options);
+  // The parsed envelope, or nothing when the transfer failed. Throws
+  // ApiException for a status other than 200, JsonReader::Error for a body
+  // that is not an envelope.
+  QCoro::Task<std::optional<BaseResult>> request4BaseResult(
+      QString path, Json data = nullptr, QString method = QStringLiteral("get"),
+      std::optional<Json> queryParameters = std::nullopt, bool encrypt = false);
+  // Posts text unchanged to "music.yl" under the base URL (unsigned).
+  QCoro::Task<std::optional<HttpResponse>> postRawData(QString body);
 
-    // The debug text of a transfer error's kind ("连接超时 Ծ‸ Ծ", ...).
-    static QString formatError(const TransferError &error);
+  // The debug text of a transfer error's kind ("连接超时 Ծ‸ Ծ", ...).
+  static QString formatError(const TransferError& error);
 
-    // The whole URL of a path: a path starting "http:"/"https:" is one;
-    // otherwise base + path with "//" after the scheme collapsed to "/".
-    QString getUrl(const QString &path) const;
-    static QString joinUrl(const QString &base, const QString &path);
-    // getUrl parsed, "." and ".." segments removed.
-    QUrl getUri(const QString &path) const;
-    const QString &baseUrl() const { return m_baseUrl; }
-    const QString &contentType() const { return m_contentType; }
+  // The whole URL of a path: a path starting "http:"/"https:" is one;
+  // otherwise base + path with "//" after the scheme collapsed to "/".
+  QString getUrl(const QString& path) const;
+  static QString joinUrl(const QString& base, const QString& path);
+  // getUrl parsed, "." and ".." segments removed.
+  QUrl getUri(const QString& path) const;
+  const QString& baseUrl() const { return m_baseUrl; }
+  const QString& contentType() const { return m_contentType; }
 
-    // The query to send for a signed call: uid, token, timestamp, the caller's
-    // entries, then "sign". A post/delete/put whose content type is not JSON
-    // cannot be signed: the caller's query comes back unchanged.
-    std::optional<Json> encryptParam(const QString &path, const Json &data, const QString &method,
-                                     const std::optional<Json> &query) const;
+  // The query to send for a signed call: uid, token, timestamp, the caller's
+  // entries, then "sign". A post/delete/put whose content type is not JSON
+  // cannot be signed: the caller's query comes back unchanged.
+  std::optional<Json> encryptParam(const QString& path, const Json& data, const QString& method,
+                                   const std::optional<Json>& query) const;
 
-    // The server clock: local time corrected by the service's time.
-    static qint64 svrNow();
-    // Sets the clock from a status-200 answer's "curTime" when it is not set.
-    // Throws when the body is not JSON or curTime is not an integer.
-    static void initSvrNow(const HttpResponse &response);
-    // Sets the clock when t > 0 (and stores the marks in the preferences).
-    static void resetSvrNow(qint64 t);
-    // Tests: forget the clock (as at process start).
-    static void clearSvrNowForTesting();
+  // The server clock: local time corrected by the service's time.
+  static qint64 svrNow();
+  // Sets the clock from a status-200 answer's "curTime" when it is not set.
+  // Throws when the body is not JSON or curTime is not an integer.
+  static void initSvrNow(const HttpResponse& response);
+  // Sets the clock when t > 0 (and stores the marks in the preferences).
+  static void resetSvrNow(qint64 t);
+  // Tests: forget the clock (as at process start).
+  static void clearSvrNowForTesting();
 
-    // Downloads url to targetPath (an existing file is replaced). Exactly one
-    // of onDone / onError is called, unless the token cancels the download:
-    // then neither is, and the bytes written so far stay in the file.
-    static QCoro::Task<> downloadX(QString url, QString targetPath, QPointer<CancelToken> cancelToken,
-                                   std::function<void()> onDone,
-                                   std::function<void(const TransferError &)> onError,
-                                   std::function<void(qint64 received, qint64 total)> onProgress);
-    // Posts a multipart form to url with uid/token and the upload headers; the
-    // answer, or nothing when the transfer failed.
-    static QCoro::Task<std::optional<HttpResponse>> uploadNestValeFile(QString url, MultipartForm form);
+  // Downloads url to targetPath (an existing file is replaced). Exactly one
+  // of onDone / onError is called, unless the token cancels the download:
+  // then neither is, and the bytes written so far stay in the file.
+  static QCoro::Task<> downloadX(QString url, QString targetPath, QPointer<CancelToken> cancelToken,
+                                 std::function<void()> onDone,
+                                 std::function<void(const TransferError&)> onError,
+                                 std::function<void(qint64 received, qint64 total)> onProgress);
+  // Posts a multipart form to url with uid/token and the upload headers; the
+  // answer, or nothing when the transfer failed.
+  static QCoro::Task<std::optional<HttpResponse>> uploadNestValeFile(QString url,
+                                                                     MultipartForm form);
 
-    // Addresses to connect to in place of the system resolver, per host name
-    // (tests resolve their service host names to loopback with it). Requests
-    // to such a host go out exactly like an HTTP-DNS rewrite.
-    static void setStaticHosts(QHash<QString, QString> hosts);
+  // Addresses to connect to in place of the system resolver, per host name
+  // (tests resolve their service host names to loopback with it). Requests
+  // to such a host go out exactly like an HTTP-DNS rewrite.
+  static void setStaticHosts(QHash<QString, QString> hosts);
 
-    // TLS settings every App client uses: the system roots plus the extra CA
-    // file of the settings ("tls/extra_ca_file"; tests point it to their CA).
-    static QSslConfiguration tlsConfiguration();
-    // A proxy rule ("DIRECT" / "PROXY host:port") applied to a manager.
-    static void applyProxyRule(QNetworkAccessManager &manager, const QString &rule);
-    // Removes the query of every URL in text, and the values of secret keys
-    // in JSON text, for debug lines.
-    static QString redactForLog(const QString &text);
+  // TLS settings every App client uses: the system roots plus the extra CA
+  // file of the settings ("tls/extra_ca_file"; tests point it to their CA).
+  static QSslConfiguration tlsConfiguration();
+  // A proxy rule ("DIRECT" / "PROXY host:port") applied to a manager.
+  static void applyProxyRule(QNetworkAccessManager& manager, const QString& rule);
+  // Removes the query of every URL in text, and the values of secret keys
+  // in JSON text, for debug lines.
+  static QString redactForLog(const QString& text);
 
-private:
-    struct Sent {
-        std::optional<HttpResponse> response;
-        std::optional<TransferError> error;
-    };
-    QCoro::Task<Sent> send(QString method, QString path, std::optional<Json> query, QByteArray body,
-                           std::shared_ptr<QHttpMultiPart> multipart, QPointer<CancelToken> cancelToken,
-                           bool withToken);
-    void sendQualityRecord(const QString &path, const Json &errorCode, qint64 elapsed, qint64 size) const;
-    void logResponse(const QString &url, const HttpResponse &response) const;
-    void logError(const TransferError &error) const;
+ private:
+  struct Sent {
+    std::optional<HttpResponse> response;
+    std::optional<TransferError> error;
+  };
+  QCoro::Task<Sent> send(QString method, QString path, std::optional<Json> query, QByteArray body,
+                         std::shared_ptr<QHttpMultiPart> multipart,
+                         QPointer<CancelToken> cancelToken, bool withToken);
+  void sendQualityRecord(const QString& path, const Json& errorCode, qint64 elapsed,
+                         qint64 size) const;
+  void logResponse(const QString& url, const HttpResponse& response) const;
+  void logError(const TransferError& error) const;
 
-    QString m_baseUrl;
-    QString m_contentType;
-    Json m_headers;
-    std::optional<QString> m_proxy;
-    std::unique_ptr<QNetworkAccessManager> m_manager;
+  QString m_baseUrl;
+  QString m_contentType;
+  Json m_headers;
+  std::optional<QString> m_proxy;
+  std::unique_ptr<QNetworkAccessManager> m_manager;
 };

@@ -30,66 +30,66 @@
 
 // The HTTP-DNS answer's records; every key optional, written back in order.
 struct StGeo {
-    using Json = nlohmann::ordered_json;
-    std::optional<QString> strRegion, strProvince, strCity, strRegionCode, strProvinceCode, strCityCode, strISP,
-        strISPCode;
-    std::optional<Json> lTimestamp;
-    std::optional<QString> strISORegion, strISORegionCode;
-    std::optional<Json> fLongitude, fLatitude;
-    static StGeo fromJson(const Json &j);
-    Json toJson() const;
+  using Json = nlohmann::ordered_json;
+  std::optional<QString> strRegion, strProvince, strCity, strRegionCode, strProvinceCode,
+      strCityCode, strISP, strISPCode;
+  std::optional<Json> lTimestamp;
+  std::optional<QString> strISORegion, strISORegionCode;
+  std::optional<Json> fLongitude, fLatitude;
+  static StGeo fromJson(const Json& j);
+  Json toJson() const;
 };
 
 struct Ips {
-    using Json = nlohmann::ordered_json;
-    std::optional<QString> strIP;
-    std::optional<qint64> iWeight, uiTTL, uiOrigTTL;
-    std::optional<QString> strISPCode;
-    static Ips fromJson(const Json &j);
-    Json toJson() const;
+  using Json = nlohmann::ordered_json;
+  std::optional<QString> strIP;
+  std::optional<qint64> iWeight, uiTTL, uiOrigTTL;
+  std::optional<QString> strISPCode;
+  static Ips fromJson(const Json& j);
+  Json toJson() const;
 };
 
 struct DnsData {
-    using Json = nlohmann::ordered_json;
-    std::optional<QString> strHost;
-    std::optional<Json> IPv;
-    std::optional<std::vector<Ips>> ips;
-    std::optional<StGeo> stGeo;
-    std::optional<QString> strIP, strCIP;
-    std::optional<Json> CIPv;
-    static DnsData fromJson(const Json &j);
-    Json toJson() const;
+  using Json = nlohmann::ordered_json;
+  std::optional<QString> strHost;
+  std::optional<Json> IPv;
+  std::optional<std::vector<Ips>> ips;
+  std::optional<StGeo> stGeo;
+  std::optional<QString> strIP, strCIP;
+  std::optional<Json> CIPv;
+  static DnsData fromJson(const Json& j);
+  Json toJson() const;
 };
 
 struct DnsInfo {
-    using Json = nlohmann::ordered_json;
-    std::optional<Json> retCode;
-    std::optional<QString> msg;
-    std::optional<DnsData> data;
-    static DnsInfo fromJson(const Json &j);
-    Json toJson() const;
+  using Json = nlohmann::ordered_json;
+  std::optional<Json> retCode;
+  std::optional<QString> msg;
+  std::optional<DnsData> data;
+  static DnsInfo fromJson(const Json& j);
+  Json toJson() const;
 };
 
 class LRHttpProxy {
-public:
-    static LRHttpProxy &instance();
+ public:
+  static LRHttpProxy& instance();
 
-    QCoro::Task<QString> parseIp(QString host);
-    std::optional<QString> getIp(const QString &host) const;
-    void clearCacheIps();
+  QCoro::Task<QString> parseIp(QString host);
+  std::optional<QString> getIp(const QString& host) const;
+  void clearCacheIps();
 
-    // The "Authorization" value for a path and query such as
-    // "/api/v2/d?host=h&format=json".
-    QString authorizationHeader(const QString &pathAndQuery) const;
-    // The text that is signed, and its HMAC-SHA256 in hex.
-    QString signText(const QString &pathAndQuery) const;
-    static QString hmacSha(const QByteArray &key, const QString &text);
+  // The "Authorization" value for a path and query such as
+  // "/api/v2/d?host=h&format=json".
+  QString authorizationHeader(const QString& pathAndQuery) const;
+  // The text that is signed, and its HMAC-SHA256 in hex.
+  QString signText(const QString& pathAndQuery) const;
+  static QString hmacSha(const QByteArray& key, const QString& text);
 
-    // Chooses the address from an answer; throws when it lacks data, strCIP
-    // or ips, when an entry lacks iWeight or strIP, or when the list is empty.
-    static QString chooseAddress(const DnsInfo &info);
+  // Chooses the address from an answer; throws when it lacks data, strCIP
+  // or ips, when an entry lacks iWeight or strIP, or when the list is empty.
+  static QString chooseAddress(const DnsInfo& info);
 
-private:
-    LRHttpProxy() = default;
-    std::optional<QHash<QString, QString>> m_cache;
+ private:
+  LRHttpProxy() = default;
+  std::optional<QHash<QString, QString>> m_cache;
 };

@@ -22,7 +22,7 @@ QString userToken();
 // ConfigModel switches. The Store hands its ConfigModel over with
 // setConfigModel; until then (and after setConfigModel(nullptr)) a model of
 // this module reads the same preferences.
-void setConfigModel(ConfigModel *model);
+void setConfigModel(ConfigModel* model);
 bool openHappyDns();
 bool openCGI();
 qint64 cgiFrequency();
@@ -46,9 +46,9 @@ QString releaseApiBaseUrl();
 bool isEnvTest();
 
 // A value of the settings of the build ("group/name"). Never log it.
-QString setting(const QString &key, const QString &def = {});
+QString setting(const QString& key, const QString& def = {});
 
 // LRLog::sendMsg with a map of fields.
-void sendStat(const QString &act, const nlohmann::ordered_json &fields);
+void sendStat(const QString& act, const nlohmann::ordered_json& fields);
 
-} // namespace ServiceContext
+}  // namespace ServiceContext

@@ -18,51 +18,52 @@
 #include "models/pay_model.h"
 
 enum class LoginType {
-    LoginType_Telephone,
-    LoginType_Yomsu,
-    LoginType_VKO,
-    LoginType_Apple,
-    LoginType_QRLogin,
-    LoginType_Other,
+  LoginType_Telephone,
+  LoginType_Yomsu,
+  LoginType_VKO,
+  LoginType_Apple,
+  LoginType_QRLogin,
+  LoginType_Other,
 };
-QString toString(LoginType type); // "LoginType.LoginType_QRLogin"
+QString toString(LoginType type);  // "LoginType.LoginType_QRLogin"
 
 // The answer of a login.
 struct LoginResult {
-    bool result = false;       // the service accepted the login and sent the user
-    int respCode = 200;        // 200: an envelope or an error came back; 0: no answer
-    qint64 statusCode = 200;   // the envelope code as a number, or the error's code
-    QString msg;               // the refusal's message; "登录失败" without an answer
+  bool result = false;      // the service accepted the login and sent the user
+  int respCode = 200;       // 200: an envelope or an error came back; 0: no answer
+  qint64 statusCode = 200;  // the envelope code as a number, or the error's code
+  QString msg;              // the refusal's message; "登录失败" without an answer
 
-    nlohmann::ordered_json toJson() const; // {"result", "respCode", "statusCode", "msg"}
+  nlohmann::ordered_json toJson() const;  // {"result", "respCode", "statusCode", "msg"}
 };
 
 class LoginLogConfig {
-public:
-    // The preference "logintype": "phonenumber", "yomsu", "vko", "apple";
-    // anything else is LoginType_Other.
-    static LoginType formatLoginType();
-    static QString getLoginOpenId();
-    // The "LOG_TYPE" text of the login record.
-    static QString logTypeText(LoginType type);
+ public:
+  // The preference "logintype": "phonenumber", "yomsu", "vko", "apple";
+  // anything else is LoginType_Other.
+  static LoginType formatLoginType();
+  static QString getLoginOpenId();
+  // The "LOG_TYPE" text of the login record.
+  static QString logTypeText(LoginType type);
 };
 
 class UserApiService {
-public:
-    using Json = nlohmann::ordered_json;
+ public:
+  using Json = nlohmann::ordered_json;
 
-    static QCoro::Task<QString> getLoginQRCode();
-    static QCoro::Task<qint64> queryQRCodeStatus(QString qrCode);
-    static QCoro::Task<LoginResult> loginByQRCode(QString qrCode);
-    static QCoro::Task<bool> sendLoginSms(QString mobile);
-    static QCoro::Task<LoginResult> loginByPhone(QString mobile, QString verifyCode);
-    static QCoro::Task<LoginResult> loginByRestore(QString token, qint64 uid);
-    static QCoro::Task<LoginResult> userLogin(Json params, LoginType type, bool bAutoLogin = false);
+  static QCoro::Task<QString> getLoginQRCode();
+  static QCoro::Task<qint64> queryQRCodeStatus(QString qrCode);
+  static QCoro::Task<LoginResult> loginByQRCode(QString qrCode);
+  static QCoro::Task<bool> sendLoginSms(QString mobile);
+  static QCoro::Task<LoginResult> loginByPhone(QString mobile, QString verifyCode);
+  static QCoro::Task<LoginResult> loginByRestore(QString token, qint64 uid);
+  static QCoro::Task<LoginResult> userLogin(Json params, LoginType type, bool bAutoLogin = false);
 
-    // Membership products, order creation (answers the payment QR content),
-    // and one page of the user's orders.
-    static QCoro::Task<std::optional<VipProduct>> vipProducts();
-    static QCoro::Task<std::optional<QString>> createOrder(QString sign, QString src, QString name, QString price,
-                                                           bool autoPay, QString ymTflag, QString fromSrc);
-    static QCoro::Task<std::optional<PayOrders>> vipOrderList(qint64 pn);
+  // Membership products, order creation (answers the payment QR content),
+  // and one page of the user's orders.
+  static QCoro::Task<std::optional<VipProduct>> vipProducts();
+  static QCoro::Task<std::optional<QString>> createOrder(QString sign, QString src, QString name,
+                                                         QString price, bool autoPay,
+                                                         QString ymTflag, QString fromSrc);
+  static QCoro::Task<std::optional<PayOrders>> vipOrderList(qint64 pn);
 };

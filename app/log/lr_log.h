@@ -35,65 +35,66 @@
 #include <nlohmann/json.hpp>
 
 class LRLog {
-public:
-    using Json = nlohmann::ordered_json;
+ public:
+  using Json = nlohmann::ordered_json;
 
-    static constexpr qint64 kSaveDelayMs = 60000;
-    static constexpr qint64 kResendTickMs = 1000;
+  static constexpr qint64 kSaveDelayMs = 60000;
+  static constexpr qint64 kResendTickMs = 1000;
 
-    // Schedules the start record (1 s), the unsent-file resend (10 s) and the
-    // second start record about one day later. Returns at once.
-    static void init();
+  // Schedules the start record (1 s), the unsent-file resend (10 s) and the
+  // second start record about one day later. Returns at once.
+  static void init();
 
-    // fields: a JSON object; values are written in their plain text form.
-    static void sendMsg(const QString &act, const Json &fields = Json::object(),
-                        std::optional<QString> clientTime = std::nullopt);
-    static void sendH5Msg(const QString &act, const Json &fields, const QString &prod);
+  // fields: a JSON object; values are written in their plain text form.
+  static void sendMsg(const QString& act, const Json& fields = Json::object(),
+                      std::optional<QString> clientTime = std::nullopt);
+  static void sendH5Msg(const QString& act, const Json& fields, const QString& prod);
 
-    static void logInfo(const QString &tag, const QString &sub, const QString &msg,
-                        std::source_location where = std::source_location::current());
-    static void logError(const QString &tag, const QString &sub, const QString &msg,
-                         std::source_location where = std::source_location::current());
-    static void logWarn(std::source_location where = std::source_location::current());
-    static void userClick();
+  static void logInfo(const QString& tag, const QString& sub, const QString& msg,
+                      std::source_location where = std::source_location::current());
+  static void logError(const QString& tag, const QString& sub, const QString& msg,
+                       std::source_location where = std::source_location::current());
+  static void logWarn(std::source_location where = std::source_location::current());
+  static void userClick();
 
-    // Starts writing local lines to <folder>/lirra.log and routes the App's
-    // early log entry points (lrLogInfo/lrLogError) there.
-    static void startFileLogger(const QString &folder);
-    static QString logFilePath();
-    // The file logger also prints every line it writes to the console (the
-    // launch argument "showConsole").
-    static void setShowConsole(bool show);
+  // Starts writing local lines to <folder>/lirra.log and routes the App's
+  // early log entry points (lrLogInfo/lrLogError) there.
+  static void startFileLogger(const QString& folder);
+  static QString logFilePath();
+  // The file logger also prints every line it writes to the console (the
+  // launch argument "showConsole").
+  static void setShowConsole(bool show);
 
-    // The record text for act and fields, without sending it.
-    static QString buildRecord(const QString &act, const Json &fields, const QString &clientTime,
-                               const QString &prod = QStringLiteral("dodadovud"));
-    // "|k:v" for every entry, in order.
-    static QString fieldsText(const Json &fields);
+  // The record text for act and fields, without sending it.
+  static QString buildRecord(const QString& act, const Json& fields, const QString& clientTime,
+                             const QString& prod = QStringLiteral("dodadovud"));
+  // "|k:v" for every entry, in order.
+  static QString fieldsText(const Json& fields);
 
-    // Tests: the unsent list, posts still running, a pending save timer.
-    static QStringList unsentRecords();
-    static int postsInFlight();
-    static bool saveTimerPending();
-    static void resetForTesting();
+  // Tests: the unsent list, posts still running, a pending save timer.
+  static QStringList unsentRecords();
+  static int postsInFlight();
+  static bool saveTimerPending();
+  static void resetForTesting();
 
-private:
-    static void deliver(QString record);
-    static QCoro::Task<> sendRecord(QString record);
-    static QCoro::Task<> resendAll();
-    static QCoro::Task<> takeFileRecords();
-    static QCoro::Task<> saveToFile();
-    static void tick();
-    static void writeLine(const QString &level, const QString &line);
+ private:
+  static void deliver(QString record);
+  static QCoro::Task<> sendRecord(QString record);
+  static QCoro::Task<> resendAll();
+  static QCoro::Task<> takeFileRecords();
+  static QCoro::Task<> saveToFile();
+  static void tick();
+  static void writeLine(const QString& level, const QString& line);
 };
 
 // ZelAdLRLog: completes an advertising record by the page that showed it and
 // sends it as "AD_LOG". The map is changed in place.
 class ZelAdLRLog {
-public:
-    using Json = nlohmann::ordered_json;
-    // The free-play model's current all-day offer (watched, needWatch), or
-    // none; set by the free-play model.
-    static void setAllDayOfferSource(std::function<std::optional<std::pair<qint64, qint64>>()> source);
-    static void sendMsg(Json &fields);
+ public:
+  using Json = nlohmann::ordered_json;
+  // The free-play model's current all-day offer (watched, needWatch), or
+  // none; set by the free-play model.
+  static void setAllDayOfferSource(
+      std::function<std::optional<std::pair<qint64, qint64>>()> source);
+  static void sendMsg(Json& fields);
 };

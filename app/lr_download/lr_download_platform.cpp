@@ -3,20 +3,18 @@
 #include "lr_download/method_channel_lr_download.h"
 
 namespace {
-LrDownloadPlatform *gCurrent = nullptr;
+LrDownloadPlatform* gCurrent = nullptr;
 }  // namespace
 
-LrDownloadPlatform *LrDownloadPlatform::instance() {
-    if (!gCurrent)
-        MethodChannelLrDownload::instance();
-    return gCurrent;
+LrDownloadPlatform* LrDownloadPlatform::instance() {
+  if (!gCurrent) MethodChannelLrDownload::instance();
+  return gCurrent;
 }
 
-LrDownloadPlatform::LrDownloadPlatform(QObject *parent) : QObject(parent) {
-    gCurrent = this;
+LrDownloadPlatform::LrDownloadPlatform(QObject* parent) : QObject(parent) {
+  gCurrent = this;
 }
 
 LrDownloadPlatform::~LrDownloadPlatform() {
-    if (gCurrent == this)
-        gCurrent = nullptr;
+  if (gCurrent == this) gCurrent = nullptr;
 }

@@ -15,23 +15,23 @@
 #include "lr_download/play_task.h"
 
 class LrDownloadPlatform : public QObject {
-    Q_OBJECT
-public:
-    // The current implementation; a MethodChannelLrDownload is built on first
-    // use when none registered itself.
-    static LrDownloadPlatform *instance();
+  Q_OBJECT
+ public:
+  // The current implementation; a MethodChannelLrDownload is built on first
+  // use when none registered itself.
+  static LrDownloadPlatform* instance();
 
-    // Starts the engine with its cache file path and the device's uid; true
-    // when it started.
-    virtual QCoro::Task<bool> initP2P(QString uid, QString path) = 0;
-    // The URL the player should open for task (never waits without end).
-    virtual QCoro::Task<QString> startPlayTask(PlayTask task) = 0;
-    // Clears the engine's whole storage (nothing when it is not running).
-    virtual QCoro::Task<> clearSize() = 0;
-    // Called by the exit sequence; true at once, the engine keeps running.
-    virtual bool unInitP2P() = 0;
+  // Starts the engine with its cache file path and the device's uid; true
+  // when it started.
+  virtual QCoro::Task<bool> initP2P(QString uid, QString path) = 0;
+  // The URL the player should open for task (never waits without end).
+  virtual QCoro::Task<QString> startPlayTask(PlayTask task) = 0;
+  // Clears the engine's whole storage (nothing when it is not running).
+  virtual QCoro::Task<> clearSize() = 0;
+  // Called by the exit sequence; true at once, the engine keeps running.
+  virtual bool unInitP2P() = 0;
 
-protected:
-    explicit LrDownloadPlatform(QObject *parent = nullptr);
-    ~LrDownloadPlatform() override;
+ protected:
+  explicit LrDownloadPlatform(QObject* parent = nullptr);
+  ~LrDownloadPlatform() override;
 };

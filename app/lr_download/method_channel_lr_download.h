@@ -41,46 +41,46 @@
 
 // "initP2P" was answered with an error: code and message of the bridge.
 class LrDownloadError : public std::runtime_error {
-public:
-    LrDownloadError(const QString &code, const QString &message);
-    QString code;
+ public:
+  LrDownloadError(const QString& code, const QString& message);
+  QString code;
 };
 
 class MethodChannelLrDownload : public LrDownloadPlatform {
-    Q_OBJECT
-public:
-    static constexpr const char *kMethodChannel = "lr_download";
-    static constexpr const char *kEventChannel = "lr_download_event";
-    static constexpr const char *kLogChannel = "lr_download_log";
-    static constexpr qint64 kTaskTimeLimitMs = 5000;
+  Q_OBJECT
+ public:
+  static constexpr const char* kMethodChannel = "lr_download";
+  static constexpr const char* kEventChannel = "lr_download_event";
+  static constexpr const char* kLogChannel = "lr_download_log";
+  static constexpr qint64 kTaskTimeLimitMs = 5000;
 
-    static MethodChannelLrDownload *instance();
+  static MethodChannelLrDownload* instance();
 
-    explicit MethodChannelLrDownload(QObject *parent = nullptr);
-    ~MethodChannelLrDownload() override;
+  explicit MethodChannelLrDownload(QObject* parent = nullptr);
+  ~MethodChannelLrDownload() override;
 
-    QCoro::Task<bool> initP2P(QString uid, QString path) override;
-    QCoro::Task<QString> startPlayTask(PlayTask task) override;
-    QCoro::Task<> clearSize() override;
-    bool unInitP2P() override;
+  QCoro::Task<bool> initP2P(QString uid, QString path) override;
+  QCoro::Task<QString> startPlayTask(PlayTask task) override;
+  QCoro::Task<> clearSize() override;
+  bool unInitP2P() override;
 
-    bool isInitSuc() const { return m_isInitSuc; }
-    // Full ids of the tasks whose event has not come yet.
-    QStringList pendingTaskIds() const;
+  bool isInitSuc() const { return m_isInitSuc; }
+  // Full ids of the tasks whose event has not come yet.
+  QStringList pendingTaskIds() const;
 
-private:
-    struct Pending;
-    QCoro::Task<> sendTask(QVariantMap taskInfo, QString fullId, std::shared_ptr<Pending> entry);
-    void onEvent(const QVariant &event);
-    void onLog(const QVariant &line);
-    // Completes entry with url, once, and drops it from the table.
-    void finish(const QString &fullId, const std::shared_ptr<Pending> &entry, const QString &url);
+ private:
+  struct Pending;
+  QCoro::Task<> sendTask(QVariantMap taskInfo, QString fullId, std::shared_ptr<Pending> entry);
+  void onEvent(const QVariant& event);
+  void onLog(const QVariant& line);
+  // Completes entry with url, once, and drops it from the table.
+  void finish(const QString& fullId, const std::shared_ptr<Pending>& entry, const QString& url);
 
-    toolkit::MethodChannel m_methodChannel{QString::fromLatin1(kMethodChannel)};
-    toolkit::EventChannel m_eventChannel{QString::fromLatin1(kEventChannel)};
-    toolkit::EventChannel m_logChannel{QString::fromLatin1(kLogChannel)};
-    toolkit::EventListener m_eventListener;
-    toolkit::EventListener m_logListener;
-    QHash<QString, std::shared_ptr<Pending>> m_pendingTasks;
-    bool m_isInitSuc = false;
+  toolkit::MethodChannel m_methodChannel{QString::fromLatin1(kMethodChannel)};
+  toolkit::EventChannel m_eventChannel{QString::fromLatin1(kEventChannel)};
+  toolkit::EventChannel m_logChannel{QString::fromLatin1(kLogChannel)};
+  toolkit::EventListener m_eventListener;
+  toolkit::EventListener m_logListener;
+  QHash<QString, std::shared_ptr<Pending>> m_pendingTasks;
+  bool m_isInitSuc = false;
 };

@@ -17,21 +17,21 @@ enum class P2PType : int { eP2PTypePlay = 0, eP2PTypePreplay = 1 };
 QString p2pTypeName(P2PType type);
 
 struct PlayTask {
-    QString resId;           // the audio-URL answer's p2pAudioSourceId
-    QString url;             // the CDN URL (audioUrl)
-    QString sUrl;            // the same file over HTTPS (audioHttpsUrl)
-    qint64 br = 0;           // bit rate
-    P2PType taskType = P2PType::eP2PTypePlay;
-    qint64 fileDuration = 0; // milliseconds
-    bool changeList = false; // this play started another list; false for a prefetch
+  QString resId;  // the audio-URL answer's p2pAudioSourceId
+  QString url;    // the CDN URL (audioUrl)
+  QString sUrl;   // the same file over HTTPS (audioHttpsUrl)
+  qint64 br = 0;  // bit rate
+  P2PType taskType = P2PType::eP2PTypePlay;
+  qint64 fileDuration = 0;  // milliseconds
+  bool changeList = false;  // this play started another list; false for a prefetch
 
-    // resId + "." + the decimal value of taskType.
-    QString fullId() const;
-    // The "taskInfo" of "dlTask": {"resId", "url", "sUrl", "br", "taskType"
-    // (as a number), "fileDuration", "changeList"}.
-    QVariantMap toJson() const;
-    // JSON text {"resId", "url", "sUrl", "br", "taskType" (its name),
-    // "fileDuration"}. It holds the signed URLs: pass it through
-    // HttpUtils::redactForLog before it reaches a log line.
-    QString toString() const;
+  // resId + "." + the decimal value of taskType.
+  QString fullId() const;
+  // The "taskInfo" of "dlTask": {"resId", "url", "sUrl", "br", "taskType"
+  // (as a number), "fileDuration", "changeList"}.
+  QVariantMap toJson() const;
+  // JSON text {"resId", "url", "sUrl", "br", "taskType" (its name),
+  // "fileDuration"}. It holds the signed URLs: pass it through
+  // HttpUtils::redactForLog before it reaches a log line.
+  QString toString() const;
 };

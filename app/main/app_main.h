@@ -14,9 +14,9 @@
 // later code replace (screen width, device information, the server
 // configuration fetch).
 
+#include <QSizeF>
 #include <QString>
 #include <QStringList>
-#include <QSizeF>
 #include <functional>
 #include <optional>
 
@@ -31,25 +31,25 @@ class EngineInstance;
 enum class AppRole { mainWindow, desktopLyric, webTitleBar };
 
 struct StartupEnvironment {
-    // Width of the primary display in logical points; none when unknown.
-    std::function<std::optional<double>()> primaryScreenWidth;
-    std::function<toolkit::DeviceInfo()> deviceInfo;
-    // Fetches the server configuration into the preferences and completes in
-    // every case (failures are logged by it). Default: ApiService.
-    std::function<QCoro::Task<>()> fetchServerConfig;
-    // Whether the main window is shown once ready (off in tests).
-    bool showWindow = true;
+  // Width of the primary display in logical points; none when unknown.
+  std::function<std::optional<double>()> primaryScreenWidth;
+  std::function<toolkit::DeviceInfo()> deviceInfo;
+  // Fetches the server configuration into the preferences and completes in
+  // every case (failures are logged by it). Default: ApiService.
+  std::function<QCoro::Task<>()> fetchServerConfig;
+  // Whether the main window is shown once ready (off in tests).
+  bool showWindow = true;
 };
 
 void setStartupEnvironment(StartupEnvironment env);
-StartupEnvironment &startupEnvironment();
+StartupEnvironment& startupEnvironment();
 
-AppRole appMain(toolkit::EngineInstance &instance, const QStringList &arguments);
+AppRole appMain(toolkit::EngineInstance& instance, const QStringList& arguments);
 
 // The pieces of start-up, for tests.
-void parseArgs(const QStringList &arguments);
+void parseArgs(const QStringList& arguments);
 // A channel text that URI component encoding leaves unchanged.
-bool isValidChannel(const QString &channel);
+bool isValidChannel(const QString& channel);
 QCoro::Task<QSizeF> calWindowSize();
 // The cold-start time of the main window (ms since the epoch).
 qint64 lrStartTime();

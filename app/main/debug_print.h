@@ -16,14 +16,14 @@
 #include <functional>
 
 struct LocalLogSink {
-    std::function<void(const QString &tag, const QString &sub, const QString &msg)> info;
-    std::function<void(const QString &tag, const QString &sub, const QString &msg)> error;
+  std::function<void(const QString& tag, const QString& sub, const QString& msg)> info;
+  std::function<void(const QString& tag, const QString& sub, const QString& msg)> error;
 };
 
-void debugPrint(const QString &text);
+void debugPrint(const QString& text);
 // Replaces where debugPrint() writes; an empty function restores the default.
-void setDebugPrintSink(std::function<void(const QString &)> sink);
+void setDebugPrintSink(std::function<void(const QString&)> sink);
 
-void lrLogInfo(const QString &tag, const QString &sub, const QString &msg);
-void lrLogError(const QString &tag, const QString &sub, const QString &msg);
+void lrLogInfo(const QString& tag, const QString& sub, const QString& msg);
+void lrLogError(const QString& tag, const QString& sub, const QString& msg);
 void setLocalLogSink(LocalLogSink sink);

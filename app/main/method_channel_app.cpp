@@ -8,34 +8,33 @@
 #include "utils/sp_util.h"
 
 namespace {
-MethodChannelApp *gInstance = nullptr;
+MethodChannelApp* gInstance = nullptr;
 
-QString argumentText(const QVariant &v) {
-    if (v.typeId() == QMetaType::QVariantMap || v.typeId() == QMetaType::QVariantList)
-        return QString::fromUtf8(QJsonDocument::fromVariant(v).toJson(QJsonDocument::Compact));
-    return v.isValid() ? v.toString() : QStringLiteral("null");
+QString argumentText(const QVariant& v) {
+  if (v.typeId() == QMetaType::QVariantMap || v.typeId() == QMetaType::QVariantList)
+    return QString::fromUtf8(QJsonDocument::fromVariant(v).toJson(QJsonDocument::Compact));
+  return v.isValid() ? v.toString() : QStringLiteral("null");
 }
 }  // namespace
 
-MethodChannelApp *MethodChannelApp::instance() {
-    if (!gInstance)
-        gInstance = new MethodChannelApp();
-    return gInstance;
+MethodChannelApp* MethodChannelApp::instance() {
+  if (!gInstance) gInstance = new MethodChannelApp();
+  return gInstance;
 }
 
 bool MethodChannelApp::exists() {
-    return gInstance != nullptr;
+  return gInstance != nullptr;
 }
 
 MethodChannelApp::MethodChannelApp() {
-    toolkit::MethodChannel(kChannel).setMethodCallHandler(
-        this, [](const toolkit::MethodCall &call, toolkit::MethodReply reply) {
-            debugPrint("methodCallHandler : " + call.method + " - " + argumentText(call.arguments));
-            if (call.method == QLatin1String("onInit")) {
-                const QString channel = call.arguments.toMap().value("channel").toString();
-                if (!channel.isEmpty() && isValidChannel(channel) && channel != SpUtil::getString("channel"))
-                    SpUtil::setString("channel", channel);
-            }
-            reply.success();
-        });
+  toolkit::MethodChannel(kChannel).setMethodCallHandler(this, [](const toolkit::MethodCall& call,
+                                                                 toolkit::MethodReply reply) {
+    debugPrint("methodCallHandler : " + call.method + " - " + argumentText(call.arguments));
+    if (call.method == QLatin1String("onInit")) {
+      const QString channel = call.arguments.toMap().value("channel").toString();
+      if (!channel.isEmpty() && isValidChannel(channel) && channel != SpUtil::getString("channel"))
+        SpUtil::setString("channel", channel);
+    }
+    reply.success();
+  });
 }

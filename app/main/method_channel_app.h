@@ -8,13 +8,13 @@
 #include <QObject>
 
 class MethodChannelApp : public QObject {
-    Q_OBJECT
-public:
-    static constexpr const char *kChannel = "lr_app_channel";
-    // Created at first use; creating it installs the handler.
-    static MethodChannelApp *instance();
-    static bool exists();
+  Q_OBJECT
+ public:
+  static constexpr const char* kChannel = "lr_app_channel";
+  // Created at first use; creating it installs the handler.
+  static MethodChannelApp* instance();
+  static bool exists();
 
-private:
-    MethodChannelApp();
+ private:
+  MethodChannelApp();
 };

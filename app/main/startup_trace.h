@@ -9,9 +9,9 @@
 #include <QStringList>
 
 class StartupTrace {
-public:
-    static void record(const QString &step);
-    static QStringList steps();
-    static bool contains(const QString &step) { return steps().contains(step); }
-    static void clear();
+ public:
+  static void record(const QString& step);
+  static QStringList steps();
+  static bool contains(const QString& step) { return steps().contains(step); }
+  static void clear();
 };

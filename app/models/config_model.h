@@ -9,24 +9,24 @@
 #include <optional>
 
 class ConfigModel : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(bool openHappyDns READ openHappyDns CONSTANT)
-    Q_PROPERTY(qint64 frequency READ frequency CONSTANT)
-    Q_PROPERTY(bool openCGI READ openCGI CONSTANT)
-public:
-    explicit ConfigModel(QObject *parent = nullptr);
+  Q_OBJECT
+  Q_PROPERTY(bool openHappyDns READ openHappyDns CONSTANT)
+  Q_PROPERTY(qint64 frequency READ frequency CONSTANT)
+  Q_PROPERTY(bool openCGI READ openCGI CONSTANT)
+ public:
+  explicit ConfigModel(QObject* parent = nullptr);
 
-    // Preference "openHappyDns", default true.
-    bool openHappyDns();
-    // Preference "cgi_frequency", default 5.
-    qint64 frequency();
-    // Whether this installation records the quality of its requests:
-    // hexToInt("UUID") modulo 100 (non-negative) below frequency(); false when
-    // "UUID" is not hexadecimal.
-    bool openCGI();
+  // Preference "openHappyDns", default true.
+  bool openHappyDns();
+  // Preference "cgi_frequency", default 5.
+  qint64 frequency();
+  // Whether this installation records the quality of its requests:
+  // hexToInt("UUID") modulo 100 (non-negative) below frequency(); false when
+  // "UUID" is not hexadecimal.
+  bool openCGI();
 
-private:
-    std::optional<bool> m_openHappyDns;
-    std::optional<qint64> m_frequency;
-    std::optional<bool> m_openCGI;
+ private:
+  std::optional<bool> m_openHappyDns;
+  std::optional<qint64> m_frequency;
+  std::optional<bool> m_openCGI;
 };

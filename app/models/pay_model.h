@@ -19,58 +19,58 @@
 #include <nlohmann/json.hpp>
 
 struct Products {
-    using Json = nlohmann::ordered_json;
-    std::optional<qint64> id, type;
-    std::optional<QString> name, advert;
-    std::optional<Json> price, originalPrice, autoPayPrice; // numbers as sent
-    std::optional<qint64> autoPay; // 1: renewed automatically
-    std::optional<QString> describe, sign, src, ymTflag;
+  using Json = nlohmann::ordered_json;
+  std::optional<qint64> id, type;
+  std::optional<QString> name, advert;
+  std::optional<Json> price, originalPrice, autoPayPrice;  // numbers as sent
+  std::optional<qint64> autoPay;                           // 1: renewed automatically
+  std::optional<QString> describe, sign, src, ymTflag;
 
-    bool isAutoPay() const { return autoPay && *autoPay == 1; }
-    static Products fromJson(const Json &j);
-    Json toJson() const;
+  bool isAutoPay() const { return autoPay && *autoPay == 1; }
+  static Products fromJson(const Json& j);
+  Json toJson() const;
 };
 
 struct VipProduct {
-    using Json = nlohmann::ordered_json;
-    std::optional<std::vector<Products>> products;
-    static VipProduct fromJson(const Json &j);
-    Json toJson() const;
+  using Json = nlohmann::ordered_json;
+  std::optional<std::vector<Products>> products;
+  static VipProduct fromJson(const Json& j);
+  Json toJson() const;
 };
 
 struct PayOrder {
-    using Json = nlohmann::ordered_json;
-    std::optional<Json> id;
-    std::optional<QString> gearName, orderId;
-    std::optional<Json> productId, payStatus, orderPrice, payPrice, actualPrice, refund;
-    std::optional<QString> createTime;
-    std::optional<Json> payType, uid;
-    static PayOrder fromJson(const Json &j);
-    Json toJson() const;
+  using Json = nlohmann::ordered_json;
+  std::optional<Json> id;
+  std::optional<QString> gearName, orderId;
+  std::optional<Json> productId, payStatus, orderPrice, payPrice, actualPrice, refund;
+  std::optional<QString> createTime;
+  std::optional<Json> payType, uid;
+  static PayOrder fromJson(const Json& j);
+  Json toJson() const;
 };
 
 struct PayOrders {
-    using Json = nlohmann::ordered_json;
-    std::optional<Json> pageNum, pageSize, size, startRow, endRow, total, pages;
-    std::optional<std::vector<PayOrder>> list;
-    std::optional<Json> prePage, nextPage;
-    std::optional<bool> isFirstPage, isLastPage, hasPreviousPage, hasNextPage;
-    std::optional<Json> navigatePages;
-    std::vector<Json> navigatepageNums; // empty when absent
-    std::optional<Json> navigateFirstPage, navigateLastPage, firstPage, lastPage;
-    static PayOrders fromJson(const Json &j);
-    Json toJson() const;
+  using Json = nlohmann::ordered_json;
+  std::optional<Json> pageNum, pageSize, size, startRow, endRow, total, pages;
+  std::optional<std::vector<PayOrder>> list;
+  std::optional<Json> prePage, nextPage;
+  std::optional<bool> isFirstPage, isLastPage, hasPreviousPage, hasNextPage;
+  std::optional<Json> navigatePages;
+  std::vector<Json> navigatepageNums;  // empty when absent
+  std::optional<Json> navigateFirstPage, navigateLastPage, firstPage, lastPage;
+  static PayOrders fromJson(const Json& j);
+  Json toJson() const;
 };
 
 // Where a purchase started; the name is sent as "fromSrc".
 enum class VipCenterSource { pcVipCenter, freeAd };
-QString vipCenterSourceName(VipCenterSource source); // "pcVipCenter"
-QString toString(VipCenterSource source);            // "VipCenterSource.pcVipCenter"
+QString vipCenterSourceName(VipCenterSource source);  // "pcVipCenter"
+QString toString(VipCenterSource source);             // "VipCenterSource.pcVipCenter"
 
 class PayModel {
-public:
-    // The decoded "qrcode" of the pay service's answer, or the empty text
-    // (with a toast) when no answer with status 200 and a body came.
-    static QCoro::Task<QString> getPayQrCode(QString price, bool autoPay, QString orderId, QString name,
-                                             QString ymTflag);
+ public:
+  // The decoded "qrcode" of the pay service's answer, or the empty text
+  // (with a toast) when no answer with status 200 and a body came.
+  static QCoro::Task<QString> getPayQrCode(QString price, bool autoPay, QString orderId,
+                                           QString name, QString ymTflag);
 };

@@ -8,13 +8,13 @@
 #include "models/ad/zel_ad_free_play_model.h"
 #include "models/ad/zel_paid_free_listen_card_model.h"
 #include "models/config_model.h"
+#include "models/follow_singer_model.h"
 #include "models/music_model.h"
+#include "models/playback/play_list_model.h"
 #include "models/search/search_keyword_model.h"
 #include "models/shell/dialog_control_model.h"
-#include "models/follow_singer_model.h"
 #include "models/shell/home_state_model.h"
 #include "models/shell/hotkey_model.h"
-#include "models/playback/play_list_model.h"
 #include "models/upgrade_model.h"
 #include "models/user_model.h"
 #include "route/route_control_manager.h"
@@ -24,86 +24,86 @@ QStringList gOrder;
 bool gBuilt = false;
 
 template <class T>
-T *built(const char *name, T *model) {
-    gOrder << QString::fromLatin1(name);
-    return model;
+T* built(const char* name, T* model) {
+  gOrder << QString::fromLatin1(name);
+  return model;
 }
 }  // namespace
 
-void Store::init(QQmlContext *context) {
-    if (!gBuilt) {
-        gBuilt = true;
-        auto *home = new HomeStateModel();
-        home->init();
-        homeStateModel = built("HomeStateModel", home);
+void Store::init(QQmlContext* context) {
+  if (!gBuilt) {
+    gBuilt = true;
+    auto* home = new HomeStateModel();
+    home->init();
+    homeStateModel = built("HomeStateModel", home);
 
-        auto *user = new UserModel();
-        GuardedZone::guarded(user->init());
-        userModel = built("UserModel", user);
+    auto* user = new UserModel();
+    GuardedZone::guarded(user->init());
+    userModel = built("UserModel", user);
 
-        auto *playList = new PlayListModel();
-        playList->init(userModel);
-        playListModel = built("PlayListModel", playList);
+    auto* playList = new PlayListModel();
+    playList->init(userModel);
+    playListModel = built("PlayListModel", playList);
 
-        auto *music = new MusicModel();
-        music->init();
-        musicModel = built("MusicModel", music);
+    auto* music = new MusicModel();
+    music->init();
+    musicModel = built("MusicModel", music);
 
-        configModel = built("ConfigModel", new ConfigModel());
-        // The service client reads its switches from this model from now on.
-        ServiceContext::setConfigModel(configModel);
+    configModel = built("ConfigModel", new ConfigModel());
+    // The service client reads its switches from this model from now on.
+    ServiceContext::setConfigModel(configModel);
 
-        auto *adFree = new ZelAdFreePlayModel();
-        // Before init: the stored or first answer may already grant time.
-        QObject::connect(adFree, &ZelAdFreePlayModel::freeTimeGranted, music, &MusicModel::switchToSong);
-        QObject::connect(adFree, &ZelAdFreePlayModel::freeTimeRanOut, music, &MusicModel::changed);
-        adFree->init();
-        zelAdFreePlayModel = built("ZelAdFreePlayModel", adFree);
+    auto* adFree = new ZelAdFreePlayModel();
+    // Before init: the stored or first answer may already grant time.
+    QObject::connect(adFree, &ZelAdFreePlayModel::freeTimeGranted, music,
+                     &MusicModel::switchToSong);
+    QObject::connect(adFree, &ZelAdFreePlayModel::freeTimeRanOut, music, &MusicModel::changed);
+    adFree->init();
+    zelAdFreePlayModel = built("ZelAdFreePlayModel", adFree);
 
-        auto *card = new ZelPaidFreeListenCardModel();
-        card->init();
-        paidFreeListenCardModel = built("ZelPaidFreeListenCardModel", card);
+    auto* card = new ZelPaidFreeListenCardModel();
+    card->init();
+    paidFreeListenCardModel = built("ZelPaidFreeListenCardModel", card);
 
-        auto *search = new SearchKeywordModel();
-        search->init();
-        searchKeywordModel = built("SearchKeywordModel", search);
+    auto* search = new SearchKeywordModel();
+    search->init();
+    searchKeywordModel = built("SearchKeywordModel", search);
 
-        auto *upgrade = new UpgradeModel();
-        GuardedZone::guarded(upgrade->checkPop());
-        upgradeModel = built("UpgradeModel", upgrade);
+    auto* upgrade = new UpgradeModel();
+    GuardedZone::guarded(upgrade->checkPop());
+    upgradeModel = built("UpgradeModel", upgrade);
 
-        dialogControlModel = built("DialogControlModel", new DialogControlModel());
+    dialogControlModel = built("DialogControlModel", new DialogControlModel());
 
-        auto *follow = new SingerByFollowModel();
-        follow->init();
-        singerByFollowModel = built("SingerByFollowModel", follow);
+    auto* follow = new SingerByFollowModel();
+    follow->init();
+    singerByFollowModel = built("SingerByFollowModel", follow);
 
-        auto *hotkey = new HotkeyModel();
-        hotkey->init();
-        hotkeyModel = built("HotkeyModel", hotkey);
-    }
-    if (context) {
-        for (const auto &p : providers())
-            context->setContextProperty(p.first, p.second);
-    }
+    auto* hotkey = new HotkeyModel();
+    hotkey->init();
+    hotkeyModel = built("HotkeyModel", hotkey);
+  }
+  if (context) {
+    for (const auto& p : providers()) context->setContextProperty(p.first, p.second);
+  }
 }
 
-QList<QPair<QString, QObject *>> Store::providers() {
-    return {
-        {"routeControlManager", RouteControlManager::instance()},
-        {"homeStateModel", homeStateModel},
-        {"musicModel", musicModel},
-        {"playListModel", playListModel},
-        {"userModel", userModel},
-        {"configModel", configModel},
-        {"zelAdFreePlayModel", zelAdFreePlayModel},
-        {"paidFreeListenCardModel", paidFreeListenCardModel},
-        {"searchKeywordModel", searchKeywordModel},
-        {"upgradeModel", upgradeModel},
-        {"singerByFollowModel", singerByFollowModel},
-    };
+QList<QPair<QString, QObject*>> Store::providers() {
+  return {
+      {"routeControlManager", RouteControlManager::instance()},
+      {"homeStateModel", homeStateModel},
+      {"musicModel", musicModel},
+      {"playListModel", playListModel},
+      {"userModel", userModel},
+      {"configModel", configModel},
+      {"zelAdFreePlayModel", zelAdFreePlayModel},
+      {"paidFreeListenCardModel", paidFreeListenCardModel},
+      {"searchKeywordModel", searchKeywordModel},
+      {"upgradeModel", upgradeModel},
+      {"singerByFollowModel", singerByFollowModel},
+  };
 }
 
 QStringList Store::buildOrder() {
-    return gOrder;
+  return gOrder;
 }

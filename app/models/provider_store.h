@@ -32,25 +32,25 @@ class SingerByFollowModel;
 class HotkeyModel;
 
 class Store {
-public:
-    static inline HomeStateModel *homeStateModel = nullptr;
-    static inline UserModel *userModel = nullptr;
-    static inline PlayListModel *playListModel = nullptr;
-    static inline MusicModel *musicModel = nullptr;
-    static inline ConfigModel *configModel = nullptr;
-    static inline ZelAdFreePlayModel *zelAdFreePlayModel = nullptr;
-    static inline ZelPaidFreeListenCardModel *paidFreeListenCardModel = nullptr;
-    static inline SearchKeywordModel *searchKeywordModel = nullptr;
-    static inline UpgradeModel *upgradeModel = nullptr;
-    static inline DialogControlModel *dialogControlModel = nullptr;
-    static inline SingerByFollowModel *singerByFollowModel = nullptr;
-    static inline HotkeyModel *hotkeyModel = nullptr;
+ public:
+  static inline HomeStateModel* homeStateModel = nullptr;
+  static inline UserModel* userModel = nullptr;
+  static inline PlayListModel* playListModel = nullptr;
+  static inline MusicModel* musicModel = nullptr;
+  static inline ConfigModel* configModel = nullptr;
+  static inline ZelAdFreePlayModel* zelAdFreePlayModel = nullptr;
+  static inline ZelPaidFreeListenCardModel* paidFreeListenCardModel = nullptr;
+  static inline SearchKeywordModel* searchKeywordModel = nullptr;
+  static inline UpgradeModel* upgradeModel = nullptr;
+  static inline DialogControlModel* dialogControlModel = nullptr;
+  static inline SingerByFollowModel* singerByFollowModel = nullptr;
+  static inline HotkeyModel* hotkeyModel = nullptr;
 
-    // Builds the models (once per process) and publishes the eleven providers
-    // into context, the root view's context.
-    static void init(QQmlContext *context);
-    // The providers in publication order: (name, model).
-    static QList<QPair<QString, QObject *>> providers();
-    // The models in the order they were built (start-up trace, tests).
-    static QStringList buildOrder();
+  // Builds the models (once per process) and publishes the eleven providers
+  // into context, the root view's context.
+  static void init(QQmlContext* context);
+  // The providers in publication order: (name, model).
+  static QList<QPair<QString, QObject*>> providers();
+  // The models in the order they were built (start-up trace, tests).
+  static QStringList buildOrder();
 };

@@ -9,4 +9,4 @@
 class QQmlEngine;
 class UserModel;
 
-void installAccountViews(QQmlEngine *engine, UserModel *user);
+void installAccountViews(QQmlEngine* engine, UserModel* user);

@@ -9,30 +9,34 @@
 #include "route/route_control_manager.h"
 
 struct PageRoute {
-    enum class Wrapper { none, withoutSurface, withSurface };
-    PageRoute() = default;
-    PageRoute(QString p, Wrapper w = Wrapper::none, QString parent = {}, QString label = {})
-        : page(std::move(p)), wrapper(w), parentLabel(std::move(parent)), nameLabel(std::move(label)) {}
-    QString page;          // the page's QML type; empty for an unknown name
-    Wrapper wrapper = Wrapper::none;
-    QString parentLabel;   // statistics labels of list pages
-    QString nameLabel;
-    bool animated = false; // only the unknown-name page uses the platform transition
-    QString text;          // body text of the unknown-name page
+  enum class Wrapper { none, withoutSurface, withSurface };
+  PageRoute() = default;
+  PageRoute(QString p, Wrapper w = Wrapper::none, QString parent = {}, QString label = {})
+      : page(std::move(p)),
+        wrapper(w),
+        parentLabel(std::move(parent)),
+        nameLabel(std::move(label)) {}
+  QString page;  // the page's QML type; empty for an unknown name
+  Wrapper wrapper = Wrapper::none;
+  QString parentLabel;  // statistics labels of list pages
+  QString nameLabel;
+  bool animated = false;  // only the unknown-name page uses the platform transition
+  QString text;           // body text of the unknown-name page
 };
 
 namespace PageRouters {
-PageRoute generateRoute(const QString &name, const RouteArgs &args = {});
+PageRoute generateRoute(const QString& name, const RouteArgs& args = {});
 
 // Pushes a named route on the content navigator; set by the home body.
-void setContentPusher(std::function<void(const QString &name, const RouteArgs &args)> pusher);
+void setContentPusher(std::function<void(const QString& name, const RouteArgs& args)> pusher);
 // The logged-in user's id (-1 when nobody is logged in) and the user's
 // created-list lookup (PlayListModel.findMyCreatePlaylist).
-void setUserLookup(std::function<qint64()> userId, std::function<bool(qint64 listId)> isMyCreatedList);
+void setUserLookup(std::function<qint64()> userId,
+                   std::function<bool(qint64 listId)> isMyCreatedList);
 }  // namespace PageRouters
 
-bool isArgsValid(const QString &name, const RouteArgs &args);
+bool isArgsValid(const QString& name, const RouteArgs& args);
 // Answers whether a page was pushed.
-bool pushInnerNamed(const QString &name, const RouteArgs &args = {},
-                    RouteControlManager *history = RouteControlManager::instance());
-void goToListPage(const std::shared_ptr<SongList> &list);
+bool pushInnerNamed(const QString& name, const RouteArgs& args = {},
+                    RouteControlManager* history = RouteControlManager::instance());
+void goToListPage(const std::shared_ptr<SongList>& list);

@@ -24,64 +24,64 @@
 class QTimer;
 
 class AppClock {
-public:
-    // Local time, milliseconds since the epoch.
-    static qint64 nowMs();
+ public:
+  // Local time, milliseconds since the epoch.
+  static qint64 nowMs();
 
-    // Tests: freeze the clock at startMs; timers wait for advance().
-    static void useManualTime(qint64 startMs);
-    // Tests: back to QDateTime and QTimer. Pending manual timers are dropped.
-    static void useRealTime();
-    static bool isManual();
-    // Tests: move the manual clock by ms, firing every timer that falls due on
-    // the way (each at its own due time, so a repeating timer fires once per
-    // period). Does nothing in real time.
-    static void advance(qint64 ms);
-    // Tests: number of armed manual timers.
-    static int pendingTimers();
+  // Tests: freeze the clock at startMs; timers wait for advance().
+  static void useManualTime(qint64 startMs);
+  // Tests: back to QDateTime and QTimer. Pending manual timers are dropped.
+  static void useRealTime();
+  static bool isManual();
+  // Tests: move the manual clock by ms, firing every timer that falls due on
+  // the way (each at its own due time, so a repeating timer fires once per
+  // period). Does nothing in real time.
+  static void advance(qint64 ms);
+  // Tests: number of armed manual timers.
+  static int pendingTimers();
 
-    // Local time as a date-time (nowMs()).
-    static QDateTime now();
+  // Local time as a date-time (nowMs()).
+  static QDateTime now();
 
-    // Calls fn once after ms, unless context was destroyed first. Returns an
-    // id for cancel().
-    static quint64 singleShot(qint64 ms, QObject *context, std::function<void()> fn);
-    // Stops a pending singleShot; unknown or fired ids are ignored.
-    static void cancel(quint64 id);
-    // Completes after ms.
-    static QCoro::Task<> sleep(qint64 ms);
+  // Calls fn once after ms, unless context was destroyed first. Returns an
+  // id for cancel().
+  static quint64 singleShot(qint64 ms, QObject* context, std::function<void()> fn);
+  // Stops a pending singleShot; unknown or fired ids are ignored.
+  static void cancel(quint64 id);
+  // Completes after ms.
+  static QCoro::Task<> sleep(qint64 ms);
 };
 
 // A QTimer-like timer on AppClock. Single-shot by default.
 class AppTimer : public QObject {
-    Q_OBJECT
-public:
-    explicit AppTimer(QObject *parent = nullptr);
-    ~AppTimer() override;
+  Q_OBJECT
+ public:
+  explicit AppTimer(QObject* parent = nullptr);
+  ~AppTimer() override;
 
-    void setSingleShot(bool singleShot) { m_singleShot = singleShot; }
-    bool isSingleShot() const { return m_singleShot; }
-    void setInterval(qint64 ms) { m_interval = ms; }
-    qint64 interval() const { return m_interval; }
+  void setSingleShot(bool singleShot) { m_singleShot = singleShot; }
+  bool isSingleShot() const { return m_singleShot; }
+  void setInterval(qint64 ms) { m_interval = ms; }
+  qint64 interval() const { return m_interval; }
 
-    // (Re)starts the timer; a running timer starts over.
-    void start();
-    void start(qint64 ms);
-    void stop();
-    bool isActive() const { return m_active; }
+  // (Re)starts the timer; a running timer starts over.
+  void start();
+  void start(qint64 ms);
+  void stop();
+  bool isActive() const { return m_active; }
 
-Q_SIGNALS:
-    void timeout();
+ Q_SIGNALS:
+  void timeout();
 
-private:
-    friend class AppClockManual;
-    friend class AppClock;
-    void fire();
+ private:
+  friend class AppClockManual;
+  friend class AppClock;
+  void fire();
 
-    bool m_singleShot = true;
-    bool m_active = false;
-    qint64 m_interval = 0;
-    qint64 m_due = 0;
-    quint64 m_seq = 0;
-    QTimer *m_real = nullptr;
+  bool m_singleShot = true;
+  bool m_active = false;
+  qint64 m_interval = 0;
+  qint64 m_due = 0;
+  quint64 m_seq = 0;
+  QTimer* m_real = nullptr;
 };

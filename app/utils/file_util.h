@@ -27,43 +27,43 @@
 #include <qcoro/qcorotask.h>
 
 class FileUtil {
-public:
-    static FileUtil &getInstance();
+ public:
+  static FileUtil& getInstance();
 
-    // Immediate: the folders the others derive from (not created here).
-    static QString appCacheDirectory();
-    static QString appDataDirectory();
+  // Immediate: the folders the others derive from (not created here).
+  static QString appCacheDirectory();
+  static QString appDataDirectory();
 
-    QCoro::Task<bool> makeDir(const QString &path);
-    QCoro::Task<QString> requestAppCachePath(const QString &suffixDir = QStringLiteral("lrlog"));
-    QCoro::Task<std::optional<QString>> requestCachePath();
-    QCoro::Task<QString> requestCacheSubDir(bool ensureExist = true);
-    QCoro::Task<std::optional<QString>> getLocalPath();
-    QCoro::Task<std::optional<QString>> getTempPath();
-    QCoro::Task<QString> getFolderPath();
-    QCoro::Task<std::optional<QString>> getPathFile();
-    QCoro::Task<std::optional<QString>> writeDataToFile(const QString &text);
-    QCoro::Task<std::optional<QString>> readDataFromFile();
-    QCoro::Task<std::optional<bool>> deleteDataFile();
-    QCoro::Task<bool> deleteFile(const QString &path);
-    QCoro::Task<> delDir(const QString &path);
-    // Throws std::runtime_error when the folder is missing and cannot be made.
-    QCoro::Task<double> calDirSize(const QString &path);
-    QCoro::Task<double> getTotalSizeOfFilesInDir(const QString &path);
+  QCoro::Task<bool> makeDir(const QString& path);
+  QCoro::Task<QString> requestAppCachePath(const QString& suffixDir = QStringLiteral("lrlog"));
+  QCoro::Task<std::optional<QString>> requestCachePath();
+  QCoro::Task<QString> requestCacheSubDir(bool ensureExist = true);
+  QCoro::Task<std::optional<QString>> getLocalPath();
+  QCoro::Task<std::optional<QString>> getTempPath();
+  QCoro::Task<QString> getFolderPath();
+  QCoro::Task<std::optional<QString>> getPathFile();
+  QCoro::Task<std::optional<QString>> writeDataToFile(const QString& text);
+  QCoro::Task<std::optional<QString>> readDataFromFile();
+  QCoro::Task<std::optional<bool>> deleteDataFile();
+  QCoro::Task<bool> deleteFile(const QString& path);
+  QCoro::Task<> delDir(const QString& path);
+  // Throws std::runtime_error when the folder is missing and cannot be made.
+  QCoro::Task<double> calDirSize(const QString& path);
+  QCoro::Task<double> getTotalSizeOfFilesInDir(const QString& path);
 
-    // Immediate helpers.
-    static qint64 fileLength(const QString &path);
-    // "1023B", "1KB", "1.50KB", "3.50MB"; counts of 1024 GB and more stay in
-    // GB, negative counts give "0B".
-    static QString getRollupSize(qint64 bytes);
-    static QString getFileSuffix(const QString &url);
-    static QString getCorrectFileName(const QString &url);
-    static QString checkoutFileName(const QString &name);
-    // The feedback service's RSA public key (PEM) from the asset folder
-    // "assets/keys/" (file name from the build setting
-    // feedback/rsaPublicKeyAsset). Throws std::runtime_error when missing.
-    QByteArray readDataFromAssets();
+  // Immediate helpers.
+  static qint64 fileLength(const QString& path);
+  // "1023B", "1KB", "1.50KB", "3.50MB"; counts of 1024 GB and more stay in
+  // GB, negative counts give "0B".
+  static QString getRollupSize(qint64 bytes);
+  static QString getFileSuffix(const QString& url);
+  static QString getCorrectFileName(const QString& url);
+  static QString checkoutFileName(const QString& name);
+  // The feedback service's RSA public key (PEM) from the asset folder
+  // "assets/keys/" (file name from the build setting
+  // feedback/rsaPublicKeyAsset). Throws std::runtime_error when missing.
+  QByteArray readDataFromAssets();
 
-private:
-    FileUtil() = default;
+ private:
+  FileUtil() = default;
 };

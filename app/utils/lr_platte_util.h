@@ -39,20 +39,20 @@
 class CancelToken;
 
 struct HsvColor {
-    double alpha = 1;       // 0..1
-    double hue = 0;         // degrees, 0 up to 360
-    double saturation = 0;  // 0..1
-    double value = 0;       // 0..1
+  double alpha = 1;       // 0..1
+  double hue = 0;         // degrees, 0 up to 360
+  double saturation = 0;  // 0..1
+  double value = 0;       // 0..1
 
-    static HsvColor fromArgb(quint32 argb);
-    // Channels rounded to the nearest of 0..255.
-    quint32 toArgb() const;
+  static HsvColor fromArgb(quint32 argb);
+  // Channels rounded to the nearest of 0..255.
+  quint32 toArgb() const;
 };
 
 struct LRPlatteColor {
-    quint32 mainColor = 0;
-    quint32 secondColor = 0;
-    bool operator==(const LRPlatteColor &) const = default;
+  quint32 mainColor = 0;
+  quint32 secondColor = 0;
+  bool operator==(const LRPlatteColor&) const = default;
 };
 
 enum class ColorModeEnum { playTop, playBottom };
@@ -60,33 +60,33 @@ enum class ColorModeEnum { playTop, playBottom };
 // A picture that did not give its first frame in time (a picture that fails
 // to load gives none, so it ends here too).
 class PlatteTimeoutError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Where a picture comes from. firstFrame() gives the first decoded frame, or
 // none when the picture cannot be loaded; it stops early when token is
 // cancelled.
 class PlatteImageSource {
-public:
-    virtual ~PlatteImageSource() = default;
-    virtual QString text() const = 0;
-    virtual QCoro::Task<std::optional<QImage>> firstFrame(QPointer<CancelToken> token) = 0;
+ public:
+  virtual ~PlatteImageSource() = default;
+  virtual QString text() const = 0;
+  virtual QCoro::Task<std::optional<QImage>> firstFrame(QPointer<CancelToken> token) = 0;
 };
 
 // A picture on the network, fetched without any cache at scale 1.0; a failed
 // fetch (no answer, a status outside 200..299, bytes that do not decode) is
 // tried again up to `retries` more times, retryDelayMs apart on AppClock.
 class NetworkPlatteImage : public PlatteImageSource {
-public:
-    explicit NetworkPlatteImage(QString url, int retries = 3, qint64 retryDelayMs = 100);
-    QString text() const override;
-    QCoro::Task<std::optional<QImage>> firstFrame(QPointer<CancelToken> token) override;
+ public:
+  explicit NetworkPlatteImage(QString url, int retries = 3, qint64 retryDelayMs = 100);
+  QString text() const override;
+  QCoro::Task<std::optional<QImage>> firstFrame(QPointer<CancelToken> token) override;
 
-private:
-    QString m_url;
-    int m_retries;
-    qint64 m_retryDelayMs;
+ private:
+  QString m_url;
+  int m_retries;
+  qint64 m_retryDelayMs;
 };
 
 namespace LRPlatteUtil {
@@ -96,17 +96,18 @@ inline constexpr qint64 kLoadTimeoutMs = 15000;
 inline constexpr quint32 kDefaultColor = 0xFF268CDA;
 
 // The band 1..13 of a colour, or none.
-std::optional<int> transGroup(const HsvColor &color);
+std::optional<int> transGroup(const HsvColor& color);
 std::optional<int> transGroup(quint32 argb);
 
 // The palette of an image's pixels; none when no pixel falls in a band.
 // Throws std::runtime_error when the pixels cannot be read (a null image).
-std::optional<LRPlatteColor> fromImage(const QImage &image);
+std::optional<LRPlatteColor> fromImage(const QImage& image);
 
 // Waits up to 15 s of AppClock for the source's first frame, then
 // fromImage. Throws PlatteTimeoutError "Timeout occurred trying to load from
 // <source text>" when no frame came in time.
-QCoro::Task<std::optional<LRPlatteColor>> fromImageProvider(std::shared_ptr<PlatteImageSource> source);
+QCoro::Task<std::optional<LRPlatteColor>> fromImageProvider(
+    std::shared_ptr<PlatteImageSource> source);
 
 // The play page's background tone for a colour (none: the default tone).
 quint32 transColor(std::optional<quint32> color, ColorModeEnum mode = ColorModeEnum::playTop);

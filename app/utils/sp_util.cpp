@@ -14,135 +14,127 @@
 namespace {
 
 struct Store {
-    std::unique_ptr<QSettings> file;
-    QHash<QString, QString> values;
+  std::unique_ptr<QSettings> file;
+  QHash<QString, QString> values;
 };
 
 std::unique_ptr<Store> gStore;
 
-QString fullKey(const QString &key) {
-    return QString::fromLatin1(SpUtil::kPrefix) + key;
+QString fullKey(const QString& key) {
+  return QString::fromLatin1(SpUtil::kPrefix) + key;
 }
 
-std::optional<bool> writeThrough(const QString &key, const std::optional<QString> &text) {
-    if (!gStore)
-        return std::nullopt;
-    if (text)
-        gStore->values.insert(key, *text);
-    else
-        gStore->values.remove(key);
-    QSettings &f = *gStore->file;
-    if (text)
-        f.setValue(fullKey(key), *text);
-    else
-        f.remove(fullKey(key));
-    f.sync();
-    QFile::setPermissions(f.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    return f.status() == QSettings::NoError;
+std::optional<bool> writeThrough(const QString& key, const std::optional<QString>& text) {
+  if (!gStore) return std::nullopt;
+  if (text)
+    gStore->values.insert(key, *text);
+  else
+    gStore->values.remove(key);
+  QSettings& f = *gStore->file;
+  if (text)
+    f.setValue(fullKey(key), *text);
+  else
+    f.remove(fullKey(key));
+  f.sync();
+  QFile::setPermissions(f.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  return f.status() == QSettings::NoError;
 }
 
-const QString *lookup(const QString &key) {
-    if (!gStore)
-        return nullptr;
-    auto it = gStore->values.constFind(key);
-    return it == gStore->values.cend() ? nullptr : &it.value();
+const QString* lookup(const QString& key) {
+  if (!gStore) return nullptr;
+  auto it = gStore->values.constFind(key);
+  return it == gStore->values.cend() ? nullptr : &it.value();
 }
 
 }  // namespace
 
 QString SpUtil::storeFilePath() {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-           "/LirraMusic/LirraMusic.ini";
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+         "/LirraMusic/LirraMusic.ini";
 }
 
 QCoro::Task<> SpUtil::getInstance() {
-    if (gStore)
-        co_return;
-    const QString path = storeFilePath();
-    const QFileInfo info(path);
-    QString error;
-    if (!QDir().mkpath(info.absolutePath()))
-        error = "cannot create " + info.absolutePath();
-    else if (info.exists() && (!info.isFile() || !info.isReadable()))
-        error = "cannot read " + path;
-    auto store = std::make_unique<Store>();
-    if (error.isEmpty()) {
-        store->file = std::make_unique<QSettings>(path, QSettings::IniFormat);
-        if (store->file->status() != QSettings::NoError)
-            error = "cannot parse " + path;
-    }
-    if (!error.isEmpty()) {
-        lrLogError("SpUtil", "getInstance", "SpUtil.getInstance error : " + error);
-        co_return;
-    }
-    const QString prefix = QString::fromLatin1(kPrefix);
-    for (const QString &k : store->file->allKeys()) {
-        if (k.startsWith(prefix))
-            store->values.insert(k.mid(prefix.size()), store->file->value(k).toString());
-    }
-    gStore = std::move(store);
+  if (gStore) co_return;
+  const QString path = storeFilePath();
+  const QFileInfo info(path);
+  QString error;
+  if (!QDir().mkpath(info.absolutePath()))
+    error = "cannot create " + info.absolutePath();
+  else if (info.exists() && (!info.isFile() || !info.isReadable()))
+    error = "cannot read " + path;
+  auto store = std::make_unique<Store>();
+  if (error.isEmpty()) {
+    store->file = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    if (store->file->status() != QSettings::NoError) error = "cannot parse " + path;
+  }
+  if (!error.isEmpty()) {
+    lrLogError("SpUtil", "getInstance", "SpUtil.getInstance error : " + error);
+    co_return;
+  }
+  const QString prefix = QString::fromLatin1(kPrefix);
+  for (const QString& k : store->file->allKeys()) {
+    if (k.startsWith(prefix))
+      store->values.insert(k.mid(prefix.size()), store->file->value(k).toString());
+  }
+  gStore = std::move(store);
 }
 
 bool SpUtil::isLoaded() {
-    return gStore != nullptr;
+  return gStore != nullptr;
 }
 
-QString SpUtil::getString(const QString &key, const QString &defValue) {
-    const QString *v = lookup(key);
-    return v ? *v : defValue;
+QString SpUtil::getString(const QString& key, const QString& defValue) {
+  const QString* v = lookup(key);
+  return v ? *v : defValue;
 }
 
-qint64 SpUtil::getInt(const QString &key, qint64 defValue) {
-    const QString *v = lookup(key);
-    if (!v)
-        return defValue;
-    bool ok = false;
-    const qint64 n = v->toLongLong(&ok);
-    return ok ? n : defValue;
+qint64 SpUtil::getInt(const QString& key, qint64 defValue) {
+  const QString* v = lookup(key);
+  if (!v) return defValue;
+  bool ok = false;
+  const qint64 n = v->toLongLong(&ok);
+  return ok ? n : defValue;
 }
 
-bool SpUtil::getBool(const QString &key, bool defValue) {
-    const QString *v = lookup(key);
-    if (v && *v == QLatin1String("true"))
-        return true;
-    if (v && *v == QLatin1String("false"))
-        return false;
-    return defValue;
+bool SpUtil::getBool(const QString& key, bool defValue) {
+  const QString* v = lookup(key);
+  if (v && *v == QLatin1String("true")) return true;
+  if (v && *v == QLatin1String("false")) return false;
+  return defValue;
 }
 
-double SpUtil::getDouble(const QString &key, double defValue) {
-    const QString *v = lookup(key);
-    if (!v)
-        return defValue;
-    bool ok = false;
-    const double d = v->toDouble(&ok);
-    return ok ? d : defValue;
+double SpUtil::getDouble(const QString& key, double defValue) {
+  const QString* v = lookup(key);
+  if (!v) return defValue;
+  bool ok = false;
+  const double d = v->toDouble(&ok);
+  return ok ? d : defValue;
 }
 
-bool SpUtil::containsKey(const QString &key) {
-    return lookup(key) != nullptr;
+bool SpUtil::containsKey(const QString& key) {
+  return lookup(key) != nullptr;
 }
 
-QCoro::Task<std::optional<bool>> SpUtil::setString(const QString &key, const QString &value) {
-    co_return writeThrough(key, value);
+QCoro::Task<std::optional<bool>> SpUtil::setString(const QString& key, const QString& value) {
+  co_return writeThrough(key, value);
 }
 
-QCoro::Task<std::optional<bool>> SpUtil::setInt(const QString &key, qint64 value) {
-    co_return writeThrough(key, QString::number(value));
+QCoro::Task<std::optional<bool>> SpUtil::setInt(const QString& key, qint64 value) {
+  co_return writeThrough(key, QString::number(value));
 }
 
-QCoro::Task<std::optional<bool>> SpUtil::setBool(const QString &key, bool value) {
-    co_return writeThrough(key, value ? QStringLiteral("true") : QStringLiteral("false"));
+QCoro::Task<std::optional<bool>> SpUtil::setBool(const QString& key, bool value) {
+  co_return writeThrough(key, value ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
-QCoro::Task<std::optional<bool>> SpUtil::setDouble(const QString &key, double value) {
-    co_return writeThrough(key, QString::number(value, 'g', QLocale::FloatingPointShortest));
+QCoro::Task<std::optional<bool>> SpUtil::setDouble(const QString& key, double value) {
+  co_return writeThrough(key, QString::number(value, 'g', QLocale::FloatingPointShortest));
 }
 
-QCoro::Task<std::optional<bool>> SpUtil::remove(const QString &key) {
-    co_return writeThrough(key, std::nullopt);
+QCoro::Task<std::optional<bool>> SpUtil::remove(const QString& key) {
+  co_return writeThrough(key, std::nullopt);
 }
 
 void SpUtil::resetForTesting() {
-    gStore.reset();
+  gStore.reset();
 }

@@ -33,28 +33,28 @@
 #include <qcoro/qcorotask.h>
 
 class SpUtil {
-public:
-    static QCoro::Task<> getInstance();
-    // True once a load succeeded.
-    static bool isLoaded();
+ public:
+  static QCoro::Task<> getInstance();
+  // True once a load succeeded.
+  static bool isLoaded();
 
-    static QString getString(const QString &key, const QString &defValue = QString());
-    static qint64 getInt(const QString &key, qint64 defValue = 0);
-    static bool getBool(const QString &key, bool defValue = false);
-    static double getDouble(const QString &key, double defValue);
-    // True when the key holds a value.
-    static bool containsKey(const QString &key);
+  static QString getString(const QString& key, const QString& defValue = QString());
+  static qint64 getInt(const QString& key, qint64 defValue = 0);
+  static bool getBool(const QString& key, bool defValue = false);
+  static double getDouble(const QString& key, double defValue);
+  // True when the key holds a value.
+  static bool containsKey(const QString& key);
 
-    static QCoro::Task<std::optional<bool>> setString(const QString &key, const QString &value);
-    static QCoro::Task<std::optional<bool>> setInt(const QString &key, qint64 value);
-    static QCoro::Task<std::optional<bool>> setBool(const QString &key, bool value);
-    static QCoro::Task<std::optional<bool>> setDouble(const QString &key, double value);
-    static QCoro::Task<std::optional<bool>> remove(const QString &key);
+  static QCoro::Task<std::optional<bool>> setString(const QString& key, const QString& value);
+  static QCoro::Task<std::optional<bool>> setInt(const QString& key, qint64 value);
+  static QCoro::Task<std::optional<bool>> setBool(const QString& key, bool value);
+  static QCoro::Task<std::optional<bool>> setDouble(const QString& key, double value);
+  static QCoro::Task<std::optional<bool>> remove(const QString& key);
 
-    // The file of the store (computed from XDG_CONFIG_HOME).
-    static QString storeFilePath();
-    // Forgets the in-memory copy so that getInstance() loads again (tests).
-    static void resetForTesting();
+  // The file of the store (computed from XDG_CONFIG_HOME).
+  static QString storeFilePath();
+  // Forgets the in-memory copy so that getInstance() loads again (tests).
+  static void resetForTesting();
 
-    static constexpr const char *kPrefix = "velmo.";
+  static constexpr const char* kPrefix = "velmo.";
 };

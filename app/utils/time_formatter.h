@@ -9,8 +9,9 @@
 #include <QStringList>
 
 // Default tokens: yyyy - mm - dd   HH : nn : ss  ("2024-03-05 09:15:02").
-QString formatDate(const QDateTime &time, const QStringList &formats = {"yyyy", "-", "mm", "-", "dd", " ", "HH",
-                                                                       ":", "nn", ":", "ss"});
+QString formatDate(const QDateTime& time,
+                   const QStringList& formats = {"yyyy", "-", "mm", "-", "dd", " ", "HH", ":", "nn",
+                                                 ":", "ss"});
 // The local date "yyyy-mm-dd" of ms since the epoch; out-of-range values
 // count as 0.
 QString formatDateByMs(qint64 ms);

@@ -31,65 +31,68 @@ class ZelPaidFreeListenCardModel;
 
 // What the three tests read, as plain values.
 struct FreeTimeInputs {
-    bool paidVip = false;
-    bool freeVip = false;
-    bool cardExpired = true;     // the paid listen card has no time left
-    qint64 openFreePlaySign = 0; // 1: free play is offered
-    qint64 availableTime = 0;    // seconds, as stored (may be negative)
+  bool paidVip = false;
+  bool freeVip = false;
+  bool cardExpired = true;      // the paid listen card has no time left
+  qint64 openFreePlaySign = 0;  // 1: free play is offered
+  qint64 availableTime = 0;     // seconds, as stored (may be negative)
 
-    // From the given models, or Store's for those that are null (a model
-    // that does not exist reads as its default above).
-    static FreeTimeInputs from(const UserModel *user = nullptr, const ZelAdFreePlayModel *freePlay = nullptr,
-                               const ZelPaidFreeListenCardModel *card = nullptr);
+  // From the given models, or Store's for those that are null (a model
+  // that does not exist reads as its default above).
+  static FreeTimeInputs from(const UserModel* user = nullptr,
+                             const ZelAdFreePlayModel* freePlay = nullptr,
+                             const ZelPaidFreeListenCardModel* card = nullptr);
 };
 
-bool isShowFreeTime(const FreeTimeInputs &in);
+bool isShowFreeTime(const FreeTimeInputs& in);
 bool isShowFreeTime();
 
 class FreeTimeIndicatorProgress : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(bool shown READ shown NOTIFY changed)
-    Q_PROPERTY(bool hasTime READ hasTime NOTIFY changed)
-    Q_PROPERTY(QString timeText READ timeText NOTIFY changed)
-public:
-    using Json = nlohmann::ordered_json;
-    // Opens the unlock dialog; true when it was shown.
-    using DialogOpener = std::function<bool()>;
+  Q_OBJECT
+  Q_PROPERTY(bool shown READ shown NOTIFY changed)
+  Q_PROPERTY(bool hasTime READ hasTime NOTIFY changed)
+  Q_PROPERTY(QString timeText READ timeText NOTIFY changed)
+ public:
+  using Json = nlohmann::ordered_json;
+  // Opens the unlock dialog; true when it was shown.
+  using DialogOpener = std::function<bool()>;
 
-    // Follows the given models (Store's when null) and refreshes on each of
-    // their notifications.
-    explicit FreeTimeIndicatorProgress(UserModel *user = nullptr, ZelAdFreePlayModel *freePlay = nullptr,
-                                       ZelPaidFreeListenCardModel *card = nullptr, QObject *parent = nullptr);
+  // Follows the given models (Store's when null) and refreshes on each of
+  // their notifications.
+  explicit FreeTimeIndicatorProgress(UserModel* user = nullptr,
+                                     ZelAdFreePlayModel* freePlay = nullptr,
+                                     ZelPaidFreeListenCardModel* card = nullptr,
+                                     QObject* parent = nullptr);
 
-    static bool isExpireTime(const FreeTimeInputs &in);
-    static bool isExpireTime();
-    static QString expireTime(const FreeTimeInputs &in);
-    static QString expireTime();
+  static bool isExpireTime(const FreeTimeInputs& in);
+  static bool isExpireTime();
+  static QString expireTime(const FreeTimeInputs& in);
+  static QString expireTime();
 
-    static void setUnlockDialogOpener(DialogOpener opener);
-    // The advertising record of the control with ADOP = op.
-    static Json record(const QString &op, qint64 availableTime);
+  static void setUnlockDialogOpener(DialogOpener opener);
+  // The advertising record of the control with ADOP = op.
+  static Json record(const QString& op, qint64 availableTime);
 
-    bool shown() const { return m_shown; }
-    bool hasTime() const { return m_hasTime; }
-    QString timeText() const { return m_timeText; }
-    bool showRecordSent() const { return m_showRecordSent; }
+  bool shown() const { return m_shown; }
+  bool hasTime() const { return m_hasTime; }
+  QString timeText() const { return m_timeText; }
+  bool showRecordSent() const { return m_showRecordSent; }
 
-    // Reads the models again (each of their notifications calls it).
-    void refresh();
-    // The free-time button.
-    Q_INVOKABLE void tap();
+  // Reads the models again (each of their notifications calls it).
+  void refresh();
+  // The free-time button.
+  Q_INVOKABLE void tap();
 
-Q_SIGNALS:
-    void changed();
+ Q_SIGNALS:
+  void changed();
 
-private:
-    FreeTimeInputs inputs() const;
-    UserModel *m_user;
-    ZelAdFreePlayModel *m_freePlay;
-    ZelPaidFreeListenCardModel *m_card;
-    bool m_shown = false;
-    bool m_hasTime = false;
-    QString m_timeText;
-    bool m_showRecordSent = false;
+ private:
+  FreeTimeInputs inputs() const;
+  UserModel* m_user;
+  ZelAdFreePlayModel* m_freePlay;
+  ZelPaidFreeListenCardModel* m_card;
+  bool m_shown = false;
+  bool m_hasTime = false;
+  QString m_timeText;
+  bool m_showRecordSent = false;
 };

@@ -9,22 +9,22 @@
 #include <QUrl>
 
 class TintedIcon : public QQuickPaintedItem {
-    Q_OBJECT
-    Q_PROPERTY(QUrl source READ source WRITE setSource NOTIFY sourceChanged)
-    Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
-public:
-    explicit TintedIcon(QQuickItem *parent = nullptr);
-    QUrl source() const { return m_source; }
-    void setSource(const QUrl &source);
-    QColor color() const { return m_color; }
-    void setColor(const QColor &color);
-    void paint(QPainter *painter) override;
+  Q_OBJECT
+  Q_PROPERTY(QUrl source READ source WRITE setSource NOTIFY sourceChanged)
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
+ public:
+  explicit TintedIcon(QQuickItem* parent = nullptr);
+  QUrl source() const { return m_source; }
+  void setSource(const QUrl& source);
+  QColor color() const { return m_color; }
+  void setColor(const QColor& color);
+  void paint(QPainter* painter) override;
 
-signals:
-    void sourceChanged();
-    void colorChanged();
+ signals:
+  void sourceChanged();
+  void colorChanged();
 
-private:
-    QUrl m_source;
-    QColor m_color = Qt::transparent;
+ private:
+  QUrl m_source;
+  QColor m_color = Qt::transparent;
 };

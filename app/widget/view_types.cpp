@@ -14,20 +14,21 @@
 #include "widget/tinted_icon.h"
 
 void registerViewTypes() {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    const char *uri = "Lirra.Views";
-    qmlRegisterType<KaraokeLyricView>(uri, 1, 0, "KaraokeLyricView");
-    qmlRegisterType<TintedIcon>(uri, 1, 0, "TintedIcon");
-    qmlRegisterUncreatableType<LyricLineModel>(uri, 1, 0, "LyricLineModel", QStringLiteral("made by the models"));
-    qmlRegisterUncreatableType<LyricStyle>(uri, 1, 0, "LyricStyle", QStringLiteral("made by the models"));
-    qmlRegisterUncreatableType<DesktopLyricPageModel>(uri, 1, 0, "DesktopLyricPageModel",
-                                                      QStringLiteral("made by the lyric window"));
-    // The player bar's and the play page's models: one per view.
-    qmlRegisterType<PlayerBarModel>(uri, 1, 0, "PlayerBarModel");
-    qmlRegisterType<PlayProgressModel>(uri, 1, 0, "PlayProgressModel");
-    qmlRegisterType<PlayerVolumeModel>(uri, 1, 0, "PlayerVolumeModel");
-    qmlRegisterType<PlayPageModel>(uri, 1, 0, "PlayPageModel");
+  static bool done = false;
+  if (done) return;
+  done = true;
+  const char* uri = "Lirra.Views";
+  qmlRegisterType<KaraokeLyricView>(uri, 1, 0, "KaraokeLyricView");
+  qmlRegisterType<TintedIcon>(uri, 1, 0, "TintedIcon");
+  qmlRegisterUncreatableType<LyricLineModel>(uri, 1, 0, "LyricLineModel",
+                                             QStringLiteral("made by the models"));
+  qmlRegisterUncreatableType<LyricStyle>(uri, 1, 0, "LyricStyle",
+                                         QStringLiteral("made by the models"));
+  qmlRegisterUncreatableType<DesktopLyricPageModel>(uri, 1, 0, "DesktopLyricPageModel",
+                                                    QStringLiteral("made by the lyric window"));
+  // The player bar's and the play page's models: one per view.
+  qmlRegisterType<PlayerBarModel>(uri, 1, 0, "PlayerBarModel");
+  qmlRegisterType<PlayProgressModel>(uri, 1, 0, "PlayProgressModel");
+  qmlRegisterType<PlayerVolumeModel>(uri, 1, 0, "PlayerVolumeModel");
+  qmlRegisterType<PlayPageModel>(uri, 1, 0, "PlayPageModel");
 }

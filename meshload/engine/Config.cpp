@@ -224,7 +224,9 @@ void Config::setFile(const std::string& path, bool owner) {
   owner_ = owner;
 }
 
-bool Config::parse(const std::string& text, Json& out) { return parseWithin(text, out, kMaxDepth); }
+bool Config::parse(const std::string& text, Json& out) {
+  return parseWithin(text, out, kMaxDepth);
+}
 
 bool Config::parseWithin(const std::string& text, Json& out, int limit) {
   size_t skip = 0;

@@ -52,7 +52,8 @@ void writeFile(const std::string& path, const std::string& data) {
 class CdnFakeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    shared_ = new FakeProcess("cdn_fake", {"--generate", kBig + "=5000000", "--generate", "/small=1000"});
+    shared_ =
+        new FakeProcess("cdn_fake", {"--generate", kBig + "=5000000", "--generate", "/small=1000"});
   }
   static void TearDownTestSuite() {
     delete shared_;

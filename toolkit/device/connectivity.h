@@ -22,44 +22,45 @@
 namespace toolkit {
 
 struct InterfaceAddress {
-    QString interfaceName;
-    QString address;  // text form; IPv6 may carry a "%scope" suffix
-    bool ipv6 = false;
+  QString interfaceName;
+  QString address;  // text form; IPv6 may carry a "%scope" suffix
+  bool ipv6 = false;
 };
 
 class ConnectivitySource : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    // The current results; throws std::runtime_error when they cannot be read.
-    virtual QCoro::Task<QStringList> checkConnectivity() = 0;
-    // Addresses of every interface, loopback and link-local ones left out, in
-    // interface order. Throws std::runtime_error when listing fails; partial
-    // lists are delivered through `partial` first.
-    virtual QList<InterfaceAddress> listAddresses(QList<InterfaceAddress> *partial = nullptr) = 0;
-    // The interface whose address identifies this machine on the network.
-    virtual QString primaryInterface() = 0;
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  // The current results; throws std::runtime_error when they cannot be read.
+  virtual QCoro::Task<QStringList> checkConnectivity() = 0;
+  // Addresses of every interface, loopback and link-local ones left out, in
+  // interface order. Throws std::runtime_error when listing fails; partial
+  // lists are delivered through `partial` first.
+  virtual QList<InterfaceAddress> listAddresses(QList<InterfaceAddress>* partial = nullptr) = 0;
+  // The interface whose address identifies this machine on the network.
+  virtual QString primaryInterface() = 0;
 
-signals:
-    void connectivityChanged(const QStringList &results);
+ signals:
+  void connectivityChanged(const QStringList& results);
 };
 
 class LinuxConnectivity : public ConnectivitySource {
-    Q_OBJECT
-public:
-    explicit LinuxConnectivity(QObject *parent = nullptr);
-    QCoro::Task<QStringList> checkConnectivity() override;
-    QList<InterfaceAddress> listAddresses(QList<InterfaceAddress> *partial = nullptr) override;
-    QString primaryInterface() override;
+  Q_OBJECT
+ public:
+  explicit LinuxConnectivity(QObject* parent = nullptr);
+  QCoro::Task<QStringList> checkConnectivity() override;
+  QList<InterfaceAddress> listAddresses(QList<InterfaceAddress>* partial = nullptr) override;
+  QString primaryInterface() override;
 
-    // The kind text of an interface name (see above); sysfsRoot for tests.
-    static QString kindOf(const QString &interfaceName, const QString &sysfsRoot = QStringLiteral("/sys/class/net"));
-    // The interface of the IPv4 default route in a /proc/net/route text.
-    static QString defaultRouteInterface(const QString &procNetRoute);
+  // The kind text of an interface name (see above); sysfsRoot for tests.
+  static QString kindOf(const QString& interfaceName,
+                        const QString& sysfsRoot = QStringLiteral("/sys/class/net"));
+  // The interface of the IPv4 default route in a /proc/net/route text.
+  static QString defaultRouteInterface(const QString& procNetRoute);
 
-private:
-    QStringList current();
-    QStringList m_last;
+ private:
+  QStringList current();
+  QStringList m_last;
 };
 
 }  // namespace toolkit

@@ -19,21 +19,21 @@
 namespace toolkit {
 
 struct DeviceInfo {
-    QString systemGuid;
-    QString osRelease;
-    QString modelName;
+  QString systemGuid;
+  QString osRelease;
+  QString modelName;
 };
 
 struct DeviceInfoPaths {
-    QString machineId = QStringLiteral("/etc/machine-id");
-    QString dbusMachineId = QStringLiteral("/var/lib/dbus/machine-id");
-    QString productName = QStringLiteral("/sys/class/dmi/id/product_name");
+  QString machineId = QStringLiteral("/etc/machine-id");
+  QString dbusMachineId = QStringLiteral("/var/lib/dbus/machine-id");
+  QString productName = QStringLiteral("/sys/class/dmi/id/product_name");
 };
 
-DeviceInfo readDeviceInfo(const DeviceInfoPaths &paths = DeviceInfoPaths());
+DeviceInfo readDeviceInfo(const DeviceInfoPaths& paths = DeviceInfoPaths());
 
 // The application-specific id of a machine id text (32 hex digits, or any
 // other text, which is used as it stands).
-QString appSpecificMachineId(const QString &machineId);
+QString appSpecificMachineId(const QString& machineId);
 
 }  // namespace toolkit

@@ -29,60 +29,60 @@
 namespace toolkit {
 
 class EngineInstance : public QObject {
-    Q_OBJECT
-public:
-    EngineInstance(int windowId, QStringList arguments, QObject *parent = nullptr);
-    ~EngineInstance() override;
+  Q_OBJECT
+ public:
+  EngineInstance(int windowId, QStringList arguments, QObject* parent = nullptr);
+  ~EngineInstance() override;
 
-    int windowId() const { return m_windowId; }
-    const QStringList &arguments() const { return m_arguments; }
-    QQmlEngine *engine() const { return m_engine.get(); }
-    QQuickWindow *window() const { return m_window.get(); }
+  int windowId() const { return m_windowId; }
+  const QStringList& arguments() const { return m_arguments; }
+  QQmlEngine* engine() const { return m_engine.get(); }
+  QQuickWindow* window() const { return m_window.get(); }
 
-    // Loads a QML component as the window's content, filling the window.
-    // Context properties set before stay visible to it. Returns nullptr and
-    // keeps the errors (errors()) when the component cannot be created.
-    QQuickItem *loadRoot(const QUrl &url, const QVariantMap &initialProperties = {});
-    QQuickItem *rootItem() const { return m_root.data(); }
-    QStringList errors() const { return m_errors; }
+  // Loads a QML component as the window's content, filling the window.
+  // Context properties set before stay visible to it. Returns nullptr and
+  // keeps the errors (errors()) when the component cannot be created.
+  QQuickItem* loadRoot(const QUrl& url, const QVariantMap& initialProperties = {});
+  QQuickItem* rootItem() const { return m_root.data(); }
+  QStringList errors() const { return m_errors; }
 
-    // The window controller of the multi-window facility.
-    void show();
-    void hide();
-    void close();
+  // The window controller of the multi-window facility.
+  void show();
+  void hide();
+  void close();
 
-signals:
-    void qmlErrors(const QStringList &messages);
+ signals:
+  void qmlErrors(const QStringList& messages);
 
-private:
-    int m_windowId;
-    QStringList m_arguments;
-    std::unique_ptr<QQmlEngine> m_engine;
-    std::unique_ptr<QQuickWindow> m_window;
-    QPointer<QQuickItem> m_root;
-    QStringList m_errors;
+ private:
+  int m_windowId;
+  QStringList m_arguments;
+  std::unique_ptr<QQmlEngine> m_engine;
+  std::unique_ptr<QQuickWindow> m_window;
+  QPointer<QQuickItem> m_root;
+  QStringList m_errors;
 };
 
 // Windows with this property set to true are left as they are when the
 // application is reopened (a second launch); the multi-window facility sets
 // it on the windows it creates.
-constexpr const char *kIgnoreOnReopenProperty = "lirraIgnoreOnReopen";
+constexpr const char* kIgnoreOnReopenProperty = "lirraIgnoreOnReopen";
 
 class EngineHost {
-public:
-    using EntryPoint = std::function<void(EngineInstance &instance, const QStringList &arguments)>;
+ public:
+  using EntryPoint = std::function<void(EngineInstance& instance, const QStringList& arguments)>;
 
-    static void setEntryPoint(EntryPoint entry);
-    // Makes an instance (window id: 0 for the first, then the next free id)
-    // and runs the entry point with arguments.
-    static EngineInstance *createInstance(const QStringList &arguments);
-    // The multi-window facility: a new window whose instance starts with
-    // "multi_window", its id and the JSON text of its settings.
-    static EngineInstance *createWindow(const QString &settingsJson);
-    static EngineInstance *instance(int windowId);
-    static QList<int> windowIds();
-    // Closes and deletes every instance (the host's exit, tests).
-    static void destroyAll();
+  static void setEntryPoint(EntryPoint entry);
+  // Makes an instance (window id: 0 for the first, then the next free id)
+  // and runs the entry point with arguments.
+  static EngineInstance* createInstance(const QStringList& arguments);
+  // The multi-window facility: a new window whose instance starts with
+  // "multi_window", its id and the JSON text of its settings.
+  static EngineInstance* createWindow(const QString& settingsJson);
+  static EngineInstance* instance(int windowId);
+  static QList<int> windowIds();
+  // Closes and deletes every instance (the host's exit, tests).
+  static void destroyAll();
 };
 
 // Method calls between windows. A window installs its handler under its id;
@@ -91,34 +91,36 @@ public:
 // travels with the call; the native side of the facility (no window) uses
 // kNativeSender.
 struct WindowCall {
-    int senderId = -1;
-    QString method;
-    QVariant argument;
+  int senderId = -1;
+  QString method;
+  QVariant argument;
 };
 using WindowCallHandler = std::function<QCoro::Task<QVariant>(WindowCall call)>;
 
 class WindowMessenger {
-public:
-    static constexpr int kNativeSender = -1;
-    // The handler's value is the answer; an exception answers an Error with
-    // the exception's text (see MethodChannel::setAsyncMethodCallHandler).
-    static void setHandler(int windowId, QObject *context, WindowCallHandler handler);
-    static void clearHandler(int windowId);
-    static QCoro::Task<MethodResult> invokeMethod(int senderId, int targetWindowId, const QString &method,
-                                                  const QVariant &argument = QVariant());
-    // Sends without waiting for the answer; a failure is logged, not raised.
-    static void post(int senderId, int targetWindowId, const QString &method, const QVariant &argument = QVariant());
-    static QString channelName(int windowId);
+ public:
+  static constexpr int kNativeSender = -1;
+  // The handler's value is the answer; an exception answers an Error with
+  // the exception's text (see MethodChannel::setAsyncMethodCallHandler).
+  static void setHandler(int windowId, QObject* context, WindowCallHandler handler);
+  static void clearHandler(int windowId);
+  static QCoro::Task<MethodResult> invokeMethod(int senderId, int targetWindowId,
+                                                const QString& method,
+                                                const QVariant& argument = QVariant());
+  // Sends without waiting for the answer; a failure is logged, not raised.
+  static void post(int senderId, int targetWindowId, const QString& method,
+                   const QVariant& argument = QVariant());
+  static QString channelName(int windowId);
 };
 
 // The title-bar entry of the web-view window facility.
 class TitleBarFacility {
-public:
-    static constexpr const char *kArgument = "web_view_title_bar";
-    static bool accepts(const QStringList &arguments);
-    // Loads page into the instance as its title bar (a strip of 28 px high,
-    // frameless). Returns false when the page cannot be loaded.
-    static bool run(EngineInstance &instance, const QStringList &arguments, const QUrl &page);
+ public:
+  static constexpr const char* kArgument = "web_view_title_bar";
+  static bool accepts(const QStringList& arguments);
+  // Loads page into the instance as its title bar (a strip of 28 px high,
+  // frameless). Returns false when the page cannot be loaded.
+  static bool run(EngineInstance& instance, const QStringList& arguments, const QUrl& page);
 };
 
 }  // namespace toolkit

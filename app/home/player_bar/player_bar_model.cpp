@@ -4,17 +4,17 @@
 #include <QFontMetricsF>
 #include <chrono>
 
+#include "config/global_config.h"
 #include "desktop_lyric/desktop_lyric_page.h"
 #include "eventbus/events.h"
 #include "extensions/guarded_zone.h"
+#include "home/player_bar/music_signals.h"
 #include "log/lr_log.h"
 #include "models/lyric/lyric_data.h"
-#include "home/player_bar/music_signals.h"
 #include "models/music_model.h"
 #include "models/playlist/my_play_list_util.h"
 #include "models/provider_store.h"
 #include "route/page_routers.h"
-#include "config/global_config.h"
 #include "utils/skin_color.h"
 #include "utils/sp_util.h"
 #include "utils/utils.h"
@@ -29,304 +29,299 @@ constexpr int kHome = 0;
 }  // namespace
 
 void setPlayerBarNavigation(PlayerBarNavigation navigation) {
-    gNavigation = std::move(navigation);
+  gNavigation = std::move(navigation);
 }
 
-PlayerBarNavigation &playerBarNavigation() {
-    return gNavigation;
+PlayerBarNavigation& playerBarNavigation() {
+  return gNavigation;
 }
 
-PlayerBarModel::PlayerBarModel(PlayListModel *queue, MusicModel *music, QObject *parent)
+PlayerBarModel::PlayerBarModel(PlayListModel* queue, MusicModel* music, QObject* parent)
     : QObject(parent), m_queue(queue), m_music(music) {
-    if (m_queue) {
-        QPointer<PlayerBarModel> self(this);
-        m_observer = m_queue->addSongChangeObserver([self](const SongListPtr &, int, bool, const QVariantMap &) {
-            if (self)
-                self->onSongChange();
+  if (m_queue) {
+    QPointer<PlayerBarModel> self(this);
+    m_observer =
+        m_queue->addSongChangeObserver([self](const SongListPtr&, int, bool, const QVariantMap&) {
+          if (self) self->onSongChange();
         });
-        m_observing = true;
-        connect(m_queue, &PlayListModel::changed, this, &PlayerBarModel::modeChanged);
-    }
-    if (m_music) {
-        // The mode and the preview state are MusicModel's.
-        onMusicChanged(m_music.data(), this, music_values::playMode, [this] { emit modeChanged(); });
-        onMusicChanged(m_music.data(), this, music_values::isAudition, [this] { emit layoutChanged(); });
-        onMusicChanged(m_music.data(), this, music_values::playing, [this] { emit playingChanged(); });
-    }
-    m_windowSize = eventBus().on<WindowSizeEvent>(this, [this](const WindowSizeEvent &) { emit layoutChanged(); });
-    m_deskLyric = eventBus().on<ShowDeskLyric>(this, [this](const ShowDeskLyric &) { emit deskLyricShownChanged(); });
-    m_likes = eventBus().on<RefreshUserCollectSongEvent>(this, [this](const RefreshUserCollectSongEvent &) {
-        emit songChanged();
-    });
-    m_theme = eventBus().on<ThemeChangeEvent>(this, [this](const ThemeChangeEvent &) { emit homeIndexChanged(); });
+    m_observing = true;
+    connect(m_queue, &PlayListModel::changed, this, &PlayerBarModel::modeChanged);
+  }
+  if (m_music) {
+    // The mode and the preview state are MusicModel's.
+    onMusicChanged(m_music.data(), this, music_values::playMode, [this] { emit modeChanged(); });
+    onMusicChanged(m_music.data(), this, music_values::isAudition,
+                   [this] { emit layoutChanged(); });
+    onMusicChanged(m_music.data(), this, music_values::playing, [this] { emit playingChanged(); });
+  }
+  m_windowSize = eventBus().on<WindowSizeEvent>(
+      this, [this](const WindowSizeEvent&) { emit layoutChanged(); });
+  m_deskLyric = eventBus().on<ShowDeskLyric>(
+      this, [this](const ShowDeskLyric&) { emit deskLyricShownChanged(); });
+  m_likes = eventBus().on<RefreshUserCollectSongEvent>(
+      this, [this](const RefreshUserCollectSongEvent&) { emit songChanged(); });
+  m_theme = eventBus().on<ThemeChangeEvent>(
+      this, [this](const ThemeChangeEvent&) { emit homeIndexChanged(); });
 }
 
-PlayerBarModel::PlayerBarModel(QObject *parent) : PlayerBarModel(Store::playListModel, Store::musicModel, parent) {}
+PlayerBarModel::PlayerBarModel(QObject* parent)
+    : PlayerBarModel(Store::playListModel, Store::musicModel, parent) {}
 
 PlayerBarModel::~PlayerBarModel() {
-    if (m_queue && m_observing)
-        m_queue->removeObserver(m_observer);
+  if (m_queue && m_observing) m_queue->removeObserver(m_observer);
 }
 
 void PlayerBarModel::onSongChange() {
-    if (m_firstChangePending) {
-        m_firstChangePending = false;
-        if (SpUtil::getBool(QStringLiteral("deskLyricShow"), false))
-            GuardedZone::guarded([]() -> QCoro::Task<> { co_await DesktopLyricLink::toggleLyricWindow(true); }());
-    }
-    const SongPtr current = m_queue ? m_queue->getCurrentSong() : SongPtr();
-    if (current != m_song) {
-        m_song = current;
-        emit songChanged();
-        emit layoutChanged();
-    }
+  if (m_firstChangePending) {
+    m_firstChangePending = false;
+    if (SpUtil::getBool(QStringLiteral("deskLyricShow"), false))
+      GuardedZone::guarded(
+          []() -> QCoro::Task<> { co_await DesktopLyricLink::toggleLyricWindow(true); }());
+  }
+  const SongPtr current = m_queue ? m_queue->getCurrentSong() : SongPtr();
+  if (current != m_song) {
+    m_song = current;
+    emit songChanged();
+    emit layoutChanged();
+  }
 }
 
 QString PlayerBarModel::title() const {
-    return m_song ? m_song->name : QString();
+  return m_song ? m_song->name : QString();
 }
 
 QUrl PlayerBarModel::cover() const {
-    if (!m_song || m_song->albumPic120.isEmpty())
-        return QUrl(QStringLiteral("qrc:/lirra/assets/images/playlistIcon/localmusic_record.svg"));
-    return QUrl(m_song->albumPic120);
+  if (!m_song || m_song->albumPic120.isEmpty())
+    return QUrl(QStringLiteral("qrc:/lirra/assets/images/playlistIcon/localmusic_record.svg"));
+  return QUrl(m_song->albumPic120);
 }
 
 bool PlayerBarModel::titleClickable() const {
-    return m_song && m_song->albumId > 0;
+  return m_song && m_song->albumId > 0;
 }
 
 bool PlayerBarModel::vipTagShown() const {
-    return m_song && m_song->isShowVipIcon();
+  return m_song && m_song->isShowVipIcon();
 }
 
 QVariantList PlayerBarModel::artists() const {
-    QVariantList out;
-    if (!m_song)
-        return out;
-    for (const Artists &a : *m_song->artists)
-        out << QVariantMap{{QStringLiteral("name"), a.name.value_or(QString())},
-                           {QStringLiteral("id"), a.id.value_or(0)}};
-    return out;
+  QVariantList out;
+  if (!m_song) return out;
+  for (const Artists& a : *m_song->artists)
+    out << QVariantMap{{QStringLiteral("name"), a.name.value_or(QString())},
+                       {QStringLiteral("id"), a.id.value_or(0)}};
+  return out;
 }
 
 QString PlayerBarModel::artistText() const {
-    QStringList names;
-    if (m_song)
-        for (const Artists &a : *m_song->artists)
-            names << a.name.value_or(QString());
-    return names.join(QStringLiteral(" & "));
+  QStringList names;
+  if (m_song)
+    for (const Artists& a : *m_song->artists) names << a.name.value_or(QString());
+  return names.join(QStringLiteral(" & "));
 }
 
 double PlayerBarModel::roomFor(double windowWidth) {
-    const double a = double(qint64(windowWidth) / 2) - 250;
-    return a > 0 ? a : 150;
+  const double a = double(qint64(windowWidth) / 2) - 250;
+  return a > 0 ? a : 150;
 }
 
 double PlayerBarModel::roomA() const {
-    return roomFor(Utils::width());
+  return roomFor(Utils::width());
 }
 
 bool PlayerBarModel::previewTagShown() const {
-    const bool freeTime = gNavigation.isShowFreeTime && gNavigation.isShowFreeTime();
-    return freeTime && m_song && m_music && m_music->isAudition();
+  const bool freeTime = gNavigation.isShowFreeTime && gNavigation.isShowFreeTime();
+  return freeTime && m_song && m_music && m_music->isAudition();
 }
 
 double PlayerBarModel::titleRoom() const {
-    return roomA() - (previewTagShown() ? 120 : 0) - (vipTagShown() ? 18 : 0) - 25;
+  return roomA() - (previewTagShown() ? 120 : 0) - (vipTagShown() ? 18 : 0) - 25;
 }
 
 QFont PlayerBarModel::titleFont() const {
-    QFont f;
-    f.setPixelSize(14);
-    f.setWeight(QFont::Medium);
-    return f;
+  QFont f;
+  f.setPixelSize(14);
+  f.setWeight(QFont::Medium);
+  return f;
 }
 
 QFont PlayerBarModel::artistFont() const {
-    QFont f;
-    f.setPixelSize(12);
-    f.setWeight(QFont::Light);
-    return f;
+  QFont f;
+  f.setPixelSize(12);
+  f.setWeight(QFont::Light);
+  return f;
 }
 
-double PlayerBarModel::textWidth(const QString &text, const QFont &font) {
-    return QFontMetricsF(font).horizontalAdvance(text);
+double PlayerBarModel::textWidth(const QString& text, const QFont& font) {
+  return QFontMetricsF(font).horizontalAdvance(text);
 }
 
 bool PlayerBarModel::titleScrolls() const {
-    return !(titleRoom() > textWidth(title(), titleFont()) + 2);
+  return !(titleRoom() > textWidth(title(), titleFont()) + 2);
 }
 
 bool PlayerBarModel::artistScrolls() const {
-    if (!m_song)
-        return false;
-    return !(roomA() > textWidth(m_song->artistFix(), artistFont()));
+  if (!m_song) return false;
+  return !(roomA() > textWidth(m_song->artistFix(), artistFont()));
 }
 
 int PlayerBarModel::shownMode() const {
-    const int mode = m_music ? m_music->playMode() : 0;
-    const bool stream = m_queue && m_queue->currentList() && m_queue->currentList()->isRecommendStream;
-    return stream && mode != 1 ? 0 : mode;
+  const int mode = m_music ? m_music->playMode() : 0;
+  const bool stream =
+      m_queue && m_queue->currentList() && m_queue->currentList()->isRecommendStream;
+  return stream && mode != 1 ? 0 : mode;
 }
 
 QString PlayerBarModel::modeIcon() const {
-    switch (shownMode()) {
+  switch (shownMode()) {
     case 1:
-        return QStringLiteral("playbar/playbar_mode_single.svg");
+      return QStringLiteral("playbar/playbar_mode_single.svg");
     case 2:
-        return QStringLiteral("playbar/playbar_mode_shuffle.svg");
+      return QStringLiteral("playbar/playbar_mode_shuffle.svg");
     default:
-        return QStringLiteral("playbar/playbar_mode_repeat.svg");
-    }
+      return QStringLiteral("playbar/playbar_mode_repeat.svg");
+  }
 }
 
 bool PlayerBarModel::deskLyricShown() const {
-    return DesktopLyricLink::isLyricWindowShown();
+  return DesktopLyricLink::isLyricWindowShown();
 }
 
 bool PlayerBarModel::playPageShown() const {
-    return homeIndex() == kPlayPage;
+  return homeIndex() == kPlayPage;
 }
 
 int PlayerBarModel::homeIndex() const {
-    return gNavigation.homeIndex ? gNavigation.homeIndex() : m_homeIndex;
+  return gNavigation.homeIndex ? gNavigation.homeIndex() : m_homeIndex;
 }
 
 void PlayerBarModel::setHomeIndex(int index) {
-    if (index == m_homeIndex)
-        return;
-    m_homeIndex = index;
-    emit homeIndexChanged();
+  if (index == m_homeIndex) return;
+  m_homeIndex = index;
+  emit homeIndexChanged();
 }
 
 void PlayerBarModel::changeHomeIndex(int index) {
-    if (gNavigation.changeHomeIndex)
-        gNavigation.changeHomeIndex(index);
-    else
-        emit changeHomeIndexRequested(index);
+  if (gNavigation.changeHomeIndex)
+    gNavigation.changeHomeIndex(index);
+  else
+    emit changeHomeIndexRequested(index);
 }
 
 QString PlayerBarModel::dragTextFor(qint64 position, qint64 length) {
-    using std::chrono::milliseconds;
-    const int width = length < 100LL * 60 * 1000 ? 2 : 3;
-    const std::string pos = lyric_data::formatTimeDur(milliseconds(position), width);
-    const std::string total = lyric_data::formatTimeDur(milliseconds(length));
-    return QString::fromStdString(total) + QStringLiteral(" / ") + QString::fromStdString(pos);
+  using std::chrono::milliseconds;
+  const int width = length < 100LL * 60 * 1000 ? 2 : 3;
+  const std::string pos = lyric_data::formatTimeDur(milliseconds(position), width);
+  const std::string total = lyric_data::formatTimeDur(milliseconds(length));
+  return QString::fromStdString(total) + QStringLiteral(" / ") + QString::fromStdString(pos);
 }
 
 void PlayerBarModel::tapCover() {
-    changeHomeIndex(playPageShown() ? kHome : kPlayPage);
-    emit homeIndexChanged();
+  changeHomeIndex(playPageShown() ? kHome : kPlayPage);
+  emit homeIndexChanged();
 }
 
 void PlayerBarModel::tapTitle() {
-    if (!titleClickable())
-        return;
-    if (homeIndex() == kPlayPage) {
-        changeHomeIndex(kHome);
-        emit homeIndexChanged();
-    }
-    auto album = std::make_shared<SongList>(m_song->albumId, QStringLiteral("album"));
-    album->sourceType = 6;
-    RouteArgs args;
-    args.songList = album;
-    pushInnerNamed(QStringLiteral("detailAlbumPage"), args);
+  if (!titleClickable()) return;
+  if (homeIndex() == kPlayPage) {
+    changeHomeIndex(kHome);
+    emit homeIndexChanged();
+  }
+  auto album = std::make_shared<SongList>(m_song->albumId, QStringLiteral("album"));
+  album->sourceType = 6;
+  RouteArgs args;
+  args.songList = album;
+  pushInnerNamed(QStringLiteral("detailAlbumPage"), args);
 }
 
 void PlayerBarModel::tapArtist(int index) {
-    if (!m_song || index < 0 || index >= m_song->artists->size())
-        return;
-    if (playPageShown()) {
-        changeHomeIndex(kHome);
-        emit homeIndexChanged();
-    }
-    ArtistPageParam param;
-    param.id = m_song->artists->at(index).id.value_or(0);
-    param.pSrc = QStringLiteral("播控栏");
-    RouteArgs args;
-    args.artist = param;
-    pushInnerNamed(QStringLiteral("detailArtistPage"), args);
+  if (!m_song || index < 0 || index >= m_song->artists->size()) return;
+  if (playPageShown()) {
+    changeHomeIndex(kHome);
+    emit homeIndexChanged();
+  }
+  ArtistPageParam param;
+  param.id = m_song->artists->at(index).id.value_or(0);
+  param.pSrc = QStringLiteral("播控栏");
+  RouteArgs args;
+  args.artist = param;
+  pushInnerNamed(QStringLiteral("detailArtistPage"), args);
 }
 
 void PlayerBarModel::tapPreviewTag() {
-    if (gNavigation.openFreeTimeDialog)
-        gNavigation.openFreeTimeDialog();
-    else
-        qWarning("player bar: the unlock dialog is not available");
+  if (gNavigation.openFreeTimeDialog)
+    gNavigation.openFreeTimeDialog();
+  else
+    qWarning("player bar: the unlock dialog is not available");
 }
 
 void PlayerBarModel::togglePlayMode() {
-    if (!m_music)
-        return;
-    const int mode = m_music->nextPlayMode(m_music->playMode());
-    eventBus().fire(PlayModeEvent());
-    LRLog::logInfo(QStringLiteral("playerBar"), QString(), QStringLiteral("更新播放模式=") + QString::number(mode));
-    emit modeChanged();
+  if (!m_music) return;
+  const int mode = m_music->nextPlayMode(m_music->playMode());
+  eventBus().fire(PlayModeEvent());
+  LRLog::logInfo(QStringLiteral("playerBar"), QString(),
+                 QStringLiteral("更新播放模式=") + QString::number(mode));
+  emit modeChanged();
 }
 
 void PlayerBarModel::toggleDeskLyric() {
-    GuardedZone::guarded([]() -> QCoro::Task<> { co_await DesktopLyricLink::toggleLyricWindow(false); }());
+  GuardedZone::guarded(
+      []() -> QCoro::Task<> { co_await DesktopLyricLink::toggleLyricWindow(false); }());
 }
 
 void PlayerBarModel::openQueue() {
-    if (gNavigation.openEndDrawer)
-        gNavigation.openEndDrawer();
-    else
-        emit openEndDrawerRequested();
+  if (gNavigation.openEndDrawer)
+    gNavigation.openEndDrawer();
+  else
+    emit openEndDrawerRequested();
 }
 
 void PlayerBarModel::onProgressDragChanged(bool dragging) {
-    if (dragging == m_dragging)
-        return;
-    m_dragging = dragging;
-    emit dragChanged();
+  if (dragging == m_dragging) return;
+  m_dragging = dragging;
+  emit dragChanged();
 }
 
 void PlayerBarModel::onProgressDragUpdate(double fraction, double position, double length) {
-    m_dragFraction = fraction;
-    m_dragText = dragTextFor(qint64(position), qint64(length));
-    emit dragChanged();
+  m_dragFraction = fraction;
+  m_dragText = dragTextFor(qint64(position), qint64(length));
+  emit dragChanged();
 }
 
 QVariantMap PlayerBarModel::palette() const {
-    QVariantMap out;
-    for (const QString &name : skin_color::tokenNames())
-        out.insert(name, QColor::fromRgba(skin_color::token(name).value_or(0)));
-    return out;
+  QVariantMap out;
+  for (const QString& name : skin_color::tokenNames())
+    out.insert(name, QColor::fromRgba(skin_color::token(name).value_or(0)));
+  return out;
 }
 
 bool PlayerBarModel::translucent() const {
-    return GlobalConfig::isRecommendPage() || playPageShown();
+  return GlobalConfig::isRecommendPage() || playPageShown();
 }
 
 bool PlayerBarModel::playing() const {
-    return m_music && m_music->playing();
+  return m_music && m_music->playing();
 }
 
 bool PlayerBarModel::liked() const {
-    return m_queue && m_queue->bCheckInMyCollectSongList(m_song);
+  return m_queue && m_queue->bCheckInMyCollectSongList(m_song);
 }
 
 void PlayerBarModel::previous() {
-    if (m_music)
-        GuardedZone::guarded(m_music->prePlay());
+  if (m_music) GuardedZone::guarded(m_music->prePlay());
 }
 
 void PlayerBarModel::togglePlay() {
-    if (m_music)
-        m_music->togglePlay();
+  if (m_music) m_music->togglePlay();
 }
 
 void PlayerBarModel::next() {
-    if (m_music)
-        GuardedZone::guarded(m_music->nextMusic(/*failed=*/false, /*manual=*/true));
+  if (m_music) GuardedZone::guarded(m_music->nextMusic(/*failed=*/false, /*manual=*/true));
 }
 
 void PlayerBarModel::toggleLike() {
-    if (!m_song)
-        return;
-    QList<SongPtr> songs;
-    songs.append(m_song);
-    GuardedZone::guarded(MyPlayListUtil::submitMyCollectSong(!liked(), songs));
+  if (!m_song) return;
+  QList<SongPtr> songs;
+  songs.append(m_song);
+  GuardedZone::guarded(MyPlayListUtil::submitMyCollectSong(!liked(), songs));
 }

@@ -21,44 +21,44 @@ class MusicModel;
 class AppTimer;
 
 class PlayerVolumeModel : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(bool popupShown READ popupShown NOTIFY popupShownChanged)
-    Q_PROPERTY(bool mute READ mute NOTIFY volumeChanged)
-    Q_PROPERTY(double shownVolume READ shownVolume NOTIFY volumeChanged)
+  Q_OBJECT
+  Q_PROPERTY(bool popupShown READ popupShown NOTIFY popupShownChanged)
+  Q_PROPERTY(bool mute READ mute NOTIFY volumeChanged)
+  Q_PROPERTY(double shownVolume READ shownVolume NOTIFY volumeChanged)
 
-public:
-    static constexpr qint64 kHotKeyHideMs = 2000;
-    // 200 microseconds, rounded up to the clock's millisecond.
-    static constexpr qint64 kLeaveHideMs = 1;
+ public:
+  static constexpr qint64 kHotKeyHideMs = 2000;
+  // 200 microseconds, rounded up to the clock's millisecond.
+  static constexpr qint64 kLeaveHideMs = 1;
 
-    explicit PlayerVolumeModel(MusicModel *music, QObject *parent = nullptr);
-    explicit PlayerVolumeModel(QObject *parent = nullptr);
+  explicit PlayerVolumeModel(MusicModel* music, QObject* parent = nullptr);
+  explicit PlayerVolumeModel(QObject* parent = nullptr);
 
-    bool popupShown() const { return m_popupShown; }
-    bool mute() const;
-    // 0 while muted, else the volume.
-    double shownVolume() const;
+  bool popupShown() const { return m_popupShown; }
+  bool mute() const;
+  // 0 while muted, else the volume.
+  double shownVolume() const;
 
-    Q_INVOKABLE void toggleMute();
-    Q_INVOKABLE void buttonEntered();
-    Q_INVOKABLE void buttonLeft();
-    Q_INVOKABLE void popupEntered();
-    Q_INVOKABLE void popupLeft();
-    Q_INVOKABLE void sliderMoved(double value);
-    void onVolumeKey(VolAction action);
+  Q_INVOKABLE void toggleMute();
+  Q_INVOKABLE void buttonEntered();
+  Q_INVOKABLE void buttonLeft();
+  Q_INVOKABLE void popupEntered();
+  Q_INVOKABLE void popupLeft();
+  Q_INVOKABLE void sliderMoved(double value);
+  void onVolumeKey(VolAction action);
 
-signals:
-    void popupShownChanged();
-    void volumeChanged();
+ signals:
+  void popupShownChanged();
+  void volumeChanged();
 
-private:
-    void showPopup();
-    void hidePopup();
-    void hideLater(qint64 ms);
+ private:
+  void showPopup();
+  void hidePopup();
+  void hideLater(qint64 ms);
 
-    QPointer<MusicModel> m_music;
-    bool m_popupShown = false;
-    bool m_hovering = false;
-    AppTimer *m_hideTimer = nullptr;
-    Subscription m_volumeKeys;
+  QPointer<MusicModel> m_music;
+  bool m_popupShown = false;
+  bool m_hovering = false;
+  AppTimer* m_hideTimer = nullptr;
+  Subscription m_volumeKeys;
 };

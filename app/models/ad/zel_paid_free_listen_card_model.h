@@ -27,46 +27,46 @@
 class AppTimer;
 
 class ZelPaidFreeListenCardModel : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(qint64 remaining READ remaining NOTIFY changed)
-    Q_PROPERTY(bool isPayListenCardExpireTime READ isPayListenCardExpireTime NOTIFY changed)
-public:
-    static constexpr const char *kCardPath = "pay/ct/durationAndUrl";
+  Q_OBJECT
+  Q_PROPERTY(qint64 remaining READ remaining NOTIFY changed)
+  Q_PROPERTY(bool isPayListenCardExpireTime READ isPayListenCardExpireTime NOTIFY changed)
+ public:
+  static constexpr const char* kCardPath = "pay/ct/durationAndUrl";
 
-    explicit ZelPaidFreeListenCardModel(QObject *parent = nullptr);
-    ~ZelPaidFreeListenCardModel() override;
+  explicit ZelPaidFreeListenCardModel(QObject* parent = nullptr);
+  ~ZelPaidFreeListenCardModel() override;
 
-    void init();
-    // Fetches the card of the logged-in user (nothing when nobody is logged
-    // in). Failures are written to the local log; the card stays as it was.
-    QCoro::Task<> loadConfigData();
+  void init();
+  // Fetches the card of the logged-in user (nothing when nobody is logged
+  // in). Failures are written to the local log; the card stays as it was.
+  QCoro::Task<> loadConfigData();
 
-    QString url() const { return m_url; }
-    qint64 listenCardDuration() const { return m_listenCardDuration; }
-    // Milliseconds of card time left now.
-    qint64 remaining() const { return m_remaining; }
-    // No card time is left.
-    bool isPayListenCardExpireTime() const { return qMax<qint64>(m_remaining, 0) < 1; }
-    bool isCounting() const;
+  QString url() const { return m_url; }
+  qint64 listenCardDuration() const { return m_listenCardDuration; }
+  // Milliseconds of card time left now.
+  qint64 remaining() const { return m_remaining; }
+  // No card time is left.
+  bool isPayListenCardExpireTime() const { return qMax<qint64>(m_remaining, 0) < 1; }
+  bool isCounting() const;
 
-signals:
-    void changed();
+ signals:
+  void changed();
 
-private:
-    void fromJson(const QString &url, qint64 duration);
-    void initCountDown();
-    void onTick();
-    void resetData();
-    void stopTimer();
+ private:
+  void fromJson(const QString& url, qint64 duration);
+  void initCountDown();
+  void onTick();
+  void resetData();
+  void stopTimer();
 
-    QString m_url;
-    qint64 m_listenCardDuration = 0;
-    qint64 m_countDownStart = 0;
-    qint64 m_remaining = 0;
-    AppTimer *m_timer = nullptr;
-    Subscription m_loginSub;
+  QString m_url;
+  qint64 m_listenCardDuration = 0;
+  qint64 m_countDownStart = 0;
+  qint64 m_remaining = 0;
+  AppTimer* m_timer = nullptr;
+  Subscription m_loginSub;
 };
 
 // The free-time indicator's check: model, or Store's when null, has no card
 // time left (true also when there is no model).
-bool isPayListenCardExpireTime(const ZelPaidFreeListenCardModel *model = nullptr);
+bool isPayListenCardExpireTime(const ZelPaidFreeListenCardModel* model = nullptr);

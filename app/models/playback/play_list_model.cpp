@@ -44,7 +44,8 @@ void PlayListModel::init(UserModel* userModel) {
   // Directly, without the setter: the stream is never shuffled anyway, and
   // no kept order exists yet.
   m_queue.replaceCurrentList(stream.recommendList());
-  m_loginSub = eventBus().on<LoginChangeEvent>(this, [this](const LoginChangeEvent&) { onUserState(); });
+  m_loginSub =
+      eventBus().on<LoginChangeEvent>(this, [this](const LoginChangeEvent&) { onUserState(); });
 }
 
 void PlayListModel::setPlayerHooks(PlayQueue::PlayerHooks hooks) {
@@ -86,7 +87,8 @@ void PlayListModel::delFromOrdered(const SongPtr& song) {
 
 // ---------------------------------------------------------------- song information
 
-QCoro::Task<SongListPtr> PlayListModel::checkSongFetch(int position, int fetchSongInfoN, QString reason) {
+QCoro::Task<SongListPtr> PlayListModel::checkSongFetch(int position, int fetchSongInfoN,
+                                                       QString reason) {
   const SongListPtr list = currentList();
   QPointer<PlayListModel> self(this);
   if (list->isRecommendStream) {
@@ -95,8 +97,8 @@ QCoro::Task<SongListPtr> PlayListModel::checkSongFetch(int position, int fetchSo
       self->m_fetchState = FetchState::finish;
       self->onFetchSongComplete(l, index);
     };
-    auto fetch = RecommendPlaylist::getInstance().checkRecommendStreamFetch(position, reason, std::move(cb),
-                                                                            fetchSongInfoN);
+    auto fetch = RecommendPlaylist::getInstance().checkRecommendStreamFetch(
+        position, reason, std::move(cb), fetchSongInfoN);
     SongListPtr got = co_await fetch;
     co_return got;
   }

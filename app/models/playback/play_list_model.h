@@ -93,8 +93,12 @@ class PlayListModel : public QObject {
   void delFromOrdered(const SongPtr& song);
 
   // ------------------------------------------------------------ observers
-  ObserverId addListModifyObserver(ListCallback cb) { return m_queue.addListModifyObserver(std::move(cb)); }
-  ObserverId addSongChangeObserver(SongChangeCallback cb) { return m_queue.addSongChangeObserver(std::move(cb)); }
+  ObserverId addListModifyObserver(ListCallback cb) {
+    return m_queue.addListModifyObserver(std::move(cb));
+  }
+  ObserverId addSongChangeObserver(SongChangeCallback cb) {
+    return m_queue.addSongChangeObserver(std::move(cb));
+  }
   ObserverId addSongsDeletedObserver(SongsDeletedCallback cb) {
     return m_queue.addSongsDeletedObserver(std::move(cb));
   }
@@ -168,7 +172,8 @@ class PlayListModel : public QObject {
   // once and fired as RefreshUserCreatePlaylistEvent /
   // RefreshCollectPlaylistEvent (an empty list when the call failed).
   QCoro::Task<> loadVisitCurrentUserCreatePlaylist(qint64 userId);
-  QCoro::Task<> loadVisitCurrentUserCollectPlaylist(qint64 userId, QuerySrc querySrc = QuerySrc::dataModel);
+  QCoro::Task<> loadVisitCurrentUserCollectPlaylist(qint64 userId,
+                                                    QuerySrc querySrc = QuerySrc::dataModel);
 
   // Answers false to stop the paging after the page just appended.
   using PlaylistProgress = std::function<bool(const QList<SongListPtr>&)>;
@@ -176,14 +181,15 @@ class PlayListModel : public QObject {
   // page) to result while pn <= total / rn + 1. requestState ends success
   // when the pages arrived, failed when a page failed for good or was
   // answered with a code other than "200".
-  static QCoro::Task<> doCircleGetPlaylist(qint64 userId, std::shared_ptr<QList<SongListPtr>> result,
-                                           PlaylistProgress onProgress = {}, int pn = 1, int reTryCount = 3,
-                                           ResultHttpRequestStatePtr requestState = {}, int rn = 50);
+  static QCoro::Task<> doCircleGetPlaylist(
+      qint64 userId, std::shared_ptr<QList<SongListPtr>> result, PlaylistProgress onProgress = {},
+      int pn = 1, int reTryCount = 3, ResultHttpRequestStatePtr requestState = {}, int rn = 50);
   // Appends every song of the list ("service/playlist/<id>/musicList", 100 a
   // page) and sets its stored count to the service's total. success only
   // when every page arrived; failed when any page failed for good, was
   // refused or could not be read (the songs of the pages before it stay).
-  static QCoro::Task<HttpRequestState> doCircleGetSongs(SongListPtr list, int pn = 1, int reTryCount = 3);
+  static QCoro::Task<HttpRequestState> doCircleGetSongs(SongListPtr list, int pn = 1,
+                                                        int reTryCount = 3);
   // ------------------------------------------------------------ end of the user-list requests
 
  Q_SIGNALS:

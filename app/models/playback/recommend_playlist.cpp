@@ -15,7 +15,8 @@ using Json = nlohmann::ordered_json;
 
 // The free-listening sign is a credential: the local log keeps only its start.
 QString signForLog(const QString& fsig) {
-  return fsig.size() <= 6 ? QString(fsig.size(), QLatin1Char('*')) : fsig.left(6) + QStringLiteral("...");
+  return fsig.size() <= 6 ? QString(fsig.size(), QLatin1Char('*'))
+                          : fsig.left(6) + QStringLiteral("...");
 }
 
 // The stream's extra parameters ("&k=v..." in RecommendInfo::info) as pairs,
@@ -33,7 +34,8 @@ void appendInfo(Json& query, const QString& info) {
 }
 
 QString queryForLog(const Json& query) {
-  return QStringLiteral("service/music/recommendList?") + QString::fromUtf8(HttpQuery::encode(query));
+  return QStringLiteral("service/music/recommendList?") +
+         QString::fromUtf8(HttpQuery::encode(query));
 }
 
 // Reads one page into list; answers the number of songs added. Throws
@@ -46,13 +48,14 @@ int appendPage(SongList& list, const HttpResponse& response) {
   // All or nothing: a page with one unreadable song adds none of it.
   QList<SongPtr> page;
   for (std::size_t i = 0; i < songs.size(); ++i) {
-    SongPtr song = JsonReader::withContext("musicList[" + std::to_string(i) + "]",
-                                           [&] { return Song::fromJson(songs[i], std::nullopt, pSrc); });
+    SongPtr song = JsonReader::withContext("musicList[" + std::to_string(i) + "]", [&] {
+      return Song::fromJson(songs[i], std::nullopt, pSrc);
+    });
     page.append(std::move(song));
   }
   for (const SongPtr& s : page) {
-    qInfo().noquote() << "Add recommend list: " << list.songs->size() << s->id << s->name << s->artist
-                      << signForLog(s->fsig);
+    qInfo().noquote() << "Add recommend list: " << list.songs->size() << s->id << s->name
+                      << s->artist << signForLog(s->fsig);
     list.songs->append(s);
   }
   return int(page.size());
@@ -60,10 +63,11 @@ int appendPage(SongList& list, const HttpResponse& response) {
 
 // The rest of a page's song information, in the background.
 void fetchRestInBackground(SongListPtr list, int first, int n, SongList::FetchCallback cb) {
-  GuardedZone::guarded([](SongListPtr l, int f, int count, SongList::FetchCallback c) -> QCoro::Task<> {
-    auto fetch = SongList::fetchSongInfo(std::move(l), f, count, std::move(c));
-    co_await fetch;
-  }(std::move(list), first, n, std::move(cb)));
+  GuardedZone::guarded(
+      [](SongListPtr l, int f, int count, SongList::FetchCallback c) -> QCoro::Task<> {
+        auto fetch = SongList::fetchSongInfo(std::move(l), f, count, std::move(c));
+        co_await fetch;
+      }(std::move(list), first, n, std::move(cb)));
 }
 
 }  // namespace
@@ -75,13 +79,16 @@ RecommendPlaylist& RecommendPlaylist::getInstance() {
 
 void RecommendPlaylist::init(PlayListModel* playListModel) {
   m_playListModel = playListModel;
-  m_recommendList = std::make_shared<SongList>(SongListIds::kMainRecommend, QStringLiteral("推荐"), true);
+  m_recommendList =
+      std::make_shared<SongList>(SongListIds::kMainRecommend, QStringLiteral("推荐"), true);
   m_recommendList->recommendInfo.emplace(RecommendFrom::main);
-  m_tempRecommendList = std::make_shared<SongList>(SongListIds::kTempRecommend, QStringLiteral("歌单"), true);
+  m_tempRecommendList =
+      std::make_shared<SongList>(SongListIds::kTempRecommend, QStringLiteral("歌单"), true);
 }
 
 QCoro::Task<SongListPtr> RecommendPlaylist::checkRecommendStreamFetch(int position, QString reason,
-                                                                      FetchCallback cb, int fetchSongInfoN) {
+                                                                      FetchCallback cb,
+                                                                      int fetchSongInfoN) {
   if (!m_playListModel) co_return SongListPtr();
   const SongListPtr list = m_playListModel->currentList();
   if (!list || !list->isRecommendStream) co_return SongListPtr();
@@ -103,7 +110,8 @@ QCoro::Task<SongListPtr> RecommendPlaylist::checkRecommendStreamFetch(int positi
   co_return SongListPtr();
 }
 
-QCoro::Task<SongListPtr> RecommendPlaylist::fetchRecommend(FetchCallback cb, SongListPtr list, int fetchSongInfoN) {
+QCoro::Task<SongListPtr> RecommendPlaylist::fetchRecommend(FetchCallback cb, SongListPtr list,
+                                                           int fetchSongInfoN) {
   int scroll = 0;
   if (list->recommendInfo) scroll = ++list->recommendInfo->scrollNum;
 

@@ -15,287 +15,296 @@ namespace {
 const QString kSrc = QString::fromUtf8("我的->音乐->最近播放");
 const QString kTable = QString::fromUtf8("hist_song");
 
-std::string_view view(const QByteArray &b) { return std::string_view(b.constData(), size_t(b.size())); }
+std::string_view view(const QByteArray& b) {
+  return std::string_view(b.constData(), size_t(b.size()));
+}
 }  // namespace
 
-HistoryPlaylistSource &HistoryPlaylistSource::getInstance()
-{
-    static HistoryPlaylistSource s;
-    return s;
+HistoryPlaylistSource& HistoryPlaylistSource::getInstance() {
+  static HistoryPlaylistSource s;
+  return s;
 }
 
-void HistoryPlaylistSource::resetForTest()
-{
-    histSongList.clear();
-    m_histOrd.clear();
-    histPlayList.clear();
-    histAlbumList.clear();
-    m_songDb = nullptr;
+void HistoryPlaylistSource::resetForTest() {
+  histSongList.clear();
+  m_histOrd.clear();
+  histPlayList.clear();
+  histAlbumList.clear();
+  m_songDb = nullptr;
 }
 
-bool HistoryPlaylistSource::isReservedId(qint64 id)
-{
-    static const QList<qint64> ids{-5, -9, -11, -12, -13, -14, -16};
-    return ids.contains(id) || (id >= -1006 && id <= -1000);
+bool HistoryPlaylistSource::isReservedId(qint64 id) {
+  static const QList<qint64> ids{-5, -9, -11, -12, -13, -14, -16};
+  return ids.contains(id) || (id >= -1006 && id <= -1000);
 }
 
-qint64 HistoryPlaylistSource::histOrd(const Song &song) const
-{
-    return m_histOrd.value(&song, 0);
+qint64 HistoryPlaylistSource::histOrd(const Song& song) const {
+  return m_histOrd.value(&song, 0);
 }
 
-void HistoryPlaylistSource::init()
-{
-    // After the first drawn frame: the App loop's next turn.
-    QTimer::singleShot(0, [this] {
-        loadHistSongs();
-        loadHistPlaylist(false);
-        loadHistPlaylist(true);
-    });
+void HistoryPlaylistSource::init() {
+  // After the first drawn frame: the App loop's next turn.
+  QTimer::singleShot(0, [this] {
+    loadHistSongs();
+    loadHistPlaylist(false);
+    loadHistPlaylist(true);
+  });
 }
 
-QCoro::Task<QString> HistoryPlaylistSource::getListSaveDir()
-{
-    co_return FileUtil::appCacheDirectory() + QString::fromUtf8("/hist");
+QCoro::Task<QString> HistoryPlaylistSource::getListSaveDir() {
+  co_return FileUtil::appCacheDirectory() + QString::fromUtf8("/hist");
 }
 
-QCoro::Task<bool> HistoryPlaylistSource::_isTableExits()
-{
-    if (!m_songDb) co_return false;
-    const QString sql = QString::fromUtf8("SELECT * FROM sqlite_master WHERE TYPE = 'table' AND NAME = ?");
-    QVariantList params;
-    params << kTable;
-    const auto rows = co_await m_songDb->query(sql, params);
-    co_return !rows.isEmpty();
+QCoro::Task<bool> HistoryPlaylistSource::_isTableExits() {
+  if (!m_songDb) co_return false;
+  const QString sql =
+      QString::fromUtf8("SELECT * FROM sqlite_master WHERE TYPE = 'table' AND NAME = ?");
+  QVariantList params;
+  params << kTable;
+  const auto rows = co_await m_songDb->query(sql, params);
+  co_return !rows.isEmpty();
 }
 
-QCoro::Task<> HistoryPlaylistSource::loadList(SongList &list)
-{
-    const QString path = co_await getListSaveDir() + QString::fromUtf8("/") + list.saveName();
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        qDebug().noquote() << QString::fromUtf8("loadList: read file ") + path + QString::fromUtf8(", error: ") + f.errorString();
-        co_return;
+QCoro::Task<> HistoryPlaylistSource::loadList(SongList& list) {
+  const QString path = co_await getListSaveDir() + QString::fromUtf8("/") + list.saveName();
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) {
+    qDebug().noquote() << QString::fromUtf8("loadList: read file ") + path +
+                              QString::fromUtf8(", error: ") + f.errorString();
+    co_return;
+  }
+  list.loadSimpleString(QString::fromUtf8(f.readAll()));
+}
+
+QCoro::Task<SqliteConnectionPtr> HistoryPlaylistSource::ensureDb() {
+  SqliteFactory* factory = co_await initSqlite3();
+  if (!factory) co_return SqliteConnectionPtr();
+  const QString path = factory->databasesPath() + QString::fromUtf8("/songDB.db");
+  if (m_songDb && m_songDb->isOpen()) {
+    if (QFileInfo::exists(path)) {
+      SqliteConnectionPtr result = m_songDb;
+      co_return result;
     }
-    list.loadSimpleString(QString::fromUtf8(f.readAll()));
+    co_await m_songDb->close();
+  }
+  m_songDb = nullptr;
+  QString error;
+  bool corrupt = false;
+  try {
+    m_songDb = co_await factory->open(path);
+    if (!co_await _isTableExits())
+      co_await m_songDb->execute(
+          QString::fromUtf8("CREATE TABLE hist_song (ord INTEGER PRIMARY KEY AUTOINCREMENT, id "
+                            "INTEGER, path TEXT, json TEXT, time DATETIME)"));
+    SongList old(SongListIds::kRecentPlay, QString::fromUtf8("最近播放"));
+    co_await loadList(old);
+    if (!old.songs->isEmpty()) {
+      QList<SqlStatement> batch;
+      for (const SongPtr& s : *old.songs)
+        if (s)
+          batch.append(SqliteConnection::insertStatement(kTable, PlayListSqliteDB::songRow(*s)));
+      co_await m_songDb->transaction(batch);
+    }
+    co_await FileUtil::getInstance().deleteFile(co_await getListSaveDir() + QString::fromUtf8("/") +
+                                                old.saveName());
+  } catch (const SqliteError& e) {
+    error = QString::fromUtf8(e.what());
+    corrupt = e.isCorrupt();
+  } catch (const std::exception& e) {
+    error = QString::fromUtf8(e.what());
+  }
+  if (!error.isNull()) {
+    LRLog::logError(QString::fromUtf8("SongSqliteDataBase"), QString::fromUtf8("_ensureOpen"),
+                    QString::fromUtf8("playlistModel openDataBase[") + path +
+                        QString::fromUtf8("] catch error: ") + error);
+    if (corrupt) {
+      if (m_songDb) co_await m_songDb->close();
+      m_songDb = nullptr;
+      co_await FileUtil::getInstance().deleteFile(path);
+    }
+  }
+  {
+    SqliteConnectionPtr result = m_songDb;
+    co_return result;
+  }
 }
 
-QCoro::Task<SqliteConnectionPtr> HistoryPlaylistSource::ensureDb()
-{
-    SqliteFactory *factory = co_await initSqlite3();
-    if (!factory) co_return SqliteConnectionPtr();
-    const QString path = factory->databasesPath() + QString::fromUtf8("/songDB.db");
-    if (m_songDb && m_songDb->isOpen()) {
-        if (QFileInfo::exists(path)) { SqliteConnectionPtr result = m_songDb; co_return result; }
-        co_await m_songDb->close();
-    }
-    m_songDb = nullptr;
-    QString error;
-    bool corrupt = false;
+QCoro::Task<> HistoryPlaylistSource::trimTable() {
+  if (!m_songDb || histSongList.songs->isEmpty()) co_return;
+  const QString where = QString::fromUtf8("ord < ?");
+  QVariantList params;
+  params << histOrd(*histSongList.songs->last());
+  co_await m_songDb->remove(kTable, where, params);
+}
+
+QCoro::Task<> HistoryPlaylistSource::loadHistSongs() {
+  co_await ensureDb();
+  if (!m_songDb || !histSongList.songs->isEmpty()) co_return;
+  const QString sql = QString::fromUtf8("SELECT * FROM hist_song ORDER BY ord DESC LIMIT ?");
+  QVariantList params;
+  params << kMaxHistory;
+  const auto rows = co_await m_songDb->query(sql, params);
+  for (const auto& row : rows) {
+    SongPtr song;
     try {
-        m_songDb = co_await factory->open(path);
-        if (!co_await _isTableExits())
-            co_await m_songDb->execute(QString::fromUtf8(
-                "CREATE TABLE hist_song (ord INTEGER PRIMARY KEY AUTOINCREMENT, id INTEGER, path TEXT, json TEXT, time DATETIME)"));
-        SongList old(SongListIds::kRecentPlay, QString::fromUtf8("最近播放"));
-        co_await loadList(old);
-        if (!old.songs->isEmpty()) {
-            QList<SqlStatement> batch;
-            for (const SongPtr &s : *old.songs)
-                if (s) batch.append(SqliteConnection::insertStatement(kTable, PlayListSqliteDB::songRow(*s)));
-            co_await m_songDb->transaction(batch);
-        }
-        co_await FileUtil::getInstance().deleteFile(co_await getListSaveDir() + QString::fromUtf8("/") + old.saveName());
-    } catch (const SqliteError &e) {
-        error = QString::fromUtf8(e.what());
-        corrupt = e.isCorrupt();
-    } catch (const std::exception &e) {
-        error = QString::fromUtf8(e.what());
+      song = Song::fromJson(
+          JsonReader::parse(view(row.value(QString::fromUtf8("json")).toString().toUtf8())), kSrc);
+    } catch (const std::exception& e) {
+      qDebug().noquote() << QString::fromUtf8("loadHistSongs: skipped row, ") +
+                                QString::fromUtf8(e.what());
+      continue;
     }
-    if (!error.isNull()) {
-        LRLog::logError(QString::fromUtf8("SongSqliteDataBase"), QString::fromUtf8("_ensureOpen"),
-                        QString::fromUtf8("playlistModel openDataBase[") + path + QString::fromUtf8("] catch error: ") + error);
-        if (corrupt) {
-            if (m_songDb) co_await m_songDb->close();
-            m_songDb = nullptr;
-            co_await FileUtil::getInstance().deleteFile(path);
-        }
-    }
-    { SqliteConnectionPtr result = m_songDb; co_return result; }
+    m_histOrd.insert(song.get(), row.value(QString::fromUtf8("ord")).toLongLong());
+    // A song recorded while the rows were loading is already in front.
+    bool present = false;
+    for (const SongPtr& s : *histSongList.songs) present = present || s->isSame(*song);
+    if (!present) histSongList.songs->append(song);
+  }
+  if (histSongList.songs->size() >= kMaxHistory) co_await trimTable();
 }
 
-QCoro::Task<> HistoryPlaylistSource::trimTable()
-{
-    if (!m_songDb || histSongList.songs->isEmpty()) co_return;
-    const QString where = QString::fromUtf8("ord < ?");
-    QVariantList params;
-    params << histOrd(*histSongList.songs->last());
-    co_await m_songDb->remove(kTable, where, params);
+QCoro::Task<> HistoryPlaylistSource::addHistorySong(SongPtr song) {
+  co_await ensureDb();
+  if (!m_songDb || !song) co_return;
+  auto& songs = *histSongList.songs;
+  const bool fromHistory = m_currentListId && m_currentListId() == SongListIds::kRecentPlay;
+  if (fromHistory) {
+    bool present = false;
+    for (const SongPtr& s : songs) present = present || s->isSame(*song);
+    if (!present) {
+      songs.insert(0, song);
+      m_songDb->insert(kTable, PlayListSqliteDB::songRow(*song));
+    }
+  } else {
+    songs.removeIf([&](const SongPtr& s) {
+      if (!s->isSame(*song)) return false;
+      m_histOrd.remove(s.get());
+      return true;
+    });
+    songs.insert(0, song);
+    if (song->id > 0) {
+      try {
+        SqlStatement del;
+        del.sql = QString::fromUtf8("DELETE FROM hist_song WHERE id = ?");
+        del.params << song->id;
+        QList<SqlStatement> batch;
+        batch << del << SqliteConnection::insertStatement(kTable, PlayListSqliteDB::songRow(*song));
+        const auto res = co_await m_songDb->transaction(batch);
+        m_histOrd.insert(song.get(), res.last().lastInsertId);
+      } catch (const std::exception& e) {
+        qDebug().noquote() << QString::fromUtf8("addHistorySong operation sql is error:") +
+                                  QString::fromUtf8(e.what());
+      }
+    }
+  }
+  if (songs.size() > kMaxHistory - 1) {
+    while (songs.size() > kMaxHistory) m_histOrd.remove(songs.takeLast().get());
+    try {
+      co_await trimTable();
+    } catch (const std::exception& e) {
+      qDebug().noquote() << QString::fromUtf8("addHistorySong operation sql is error:") +
+                                QString::fromUtf8(e.what());
+    }
+  }
+  eventBus().fire(HistoryPlaylistEvent{});
 }
 
-QCoro::Task<> HistoryPlaylistSource::loadHistSongs()
-{
-    co_await ensureDb();
-    if (!m_songDb || !histSongList.songs->isEmpty()) co_return;
-    const QString sql = QString::fromUtf8("SELECT * FROM hist_song ORDER BY ord DESC LIMIT ?");
-    QVariantList params;
-    params << kMaxHistory;
-    const auto rows = co_await m_songDb->query(sql, params);
-    for (const auto &row : rows) {
-        SongPtr song;
-        try {
-            song = Song::fromJson(JsonReader::parse(view(row.value(QString::fromUtf8("json")).toString().toUtf8())), kSrc);
-        } catch (const std::exception &e) {
-            qDebug().noquote() << QString::fromUtf8("loadHistSongs: skipped row, ") + QString::fromUtf8(e.what());
-            continue;
-        }
-        m_histOrd.insert(song.get(), row.value(QString::fromUtf8("ord")).toLongLong());
-        // A song recorded while the rows were loading is already in front.
-        bool present = false;
-        for (const SongPtr &s : *histSongList.songs) present = present || s->isSame(*song);
-        if (!present) histSongList.songs->append(song);
-    }
-    if (histSongList.songs->size() >= kMaxHistory) co_await trimTable();
-}
-
-QCoro::Task<> HistoryPlaylistSource::addHistorySong(SongPtr song)
-{
-    co_await ensureDb();
-    if (!m_songDb || !song) co_return;
-    auto &songs = *histSongList.songs;
-    const bool fromHistory = m_currentListId && m_currentListId() == SongListIds::kRecentPlay;
-    if (fromHistory) {
-        bool present = false;
-        for (const SongPtr &s : songs) present = present || s->isSame(*song);
-        if (!present) {
-            songs.insert(0, song);
-            m_songDb->insert(kTable, PlayListSqliteDB::songRow(*song));
-        }
-    } else {
-        songs.removeIf([&](const SongPtr &s) {
-            if (!s->isSame(*song)) return false;
-            m_histOrd.remove(s.get());
-            return true;
-        });
-        songs.insert(0, song);
-        if (song->id > 0) {
-            try {
-                SqlStatement del;
-                del.sql = QString::fromUtf8("DELETE FROM hist_song WHERE id = ?");
-                del.params << song->id;
-                QList<SqlStatement> batch;
-                batch << del << SqliteConnection::insertStatement(kTable, PlayListSqliteDB::songRow(*song));
-                const auto res = co_await m_songDb->transaction(batch);
-                m_histOrd.insert(song.get(), res.last().lastInsertId);
-            } catch (const std::exception &e) {
-                qDebug().noquote() << QString::fromUtf8("addHistorySong operation sql is error:") + QString::fromUtf8(e.what());
-            }
-        }
-    }
-    if (songs.size() > kMaxHistory - 1) {
-        while (songs.size() > kMaxHistory) m_histOrd.remove(songs.takeLast().get());
-        try {
-            co_await trimTable();
-        } catch (const std::exception &e) {
-            qDebug().noquote() << QString::fromUtf8("addHistorySong operation sql is error:") + QString::fromUtf8(e.what());
-        }
-    }
-    eventBus().fire(HistoryPlaylistEvent{});
-}
-
-QCoro::Task<> HistoryPlaylistSource::addHistPlayList(SongListPtr list)
-{
-    if (!list || list->isRecommendStream) co_return;
-    if (list->type == SongListType::song && isReservedId(list->id)) co_return;
-    switch (list->type) {
+QCoro::Task<> HistoryPlaylistSource::addHistPlayList(SongListPtr list) {
+  if (!list || list->isRecommendStream) co_return;
+  if (list->type == SongListType::song && isReservedId(list->id)) co_return;
+  switch (list->type) {
     case SongListType::radio:
     case SongListType::artist:
     case SongListType::ranking:
     case SongListType::voiceRoom:
     case SongListType::ai:
-        co_return;
+      co_return;
     default:
-        break;
-    }
-    const bool albums = list->type == SongListType::album;
-    auto &target = albums ? histAlbumList : histPlayList;
-    if (!target.isEmpty() && target.first()->isSame(*list)) co_return;
-    target.removeIf([&](const SongListPtr &e) { return list->isSame(*e); });
-    target.insert(0, list);
-    if (target.size() >= kMaxHistory) target.remove(kMaxHistory, target.size() - kMaxHistory);
-    co_await saveHistPlaylist(albums, true);
+      break;
+  }
+  const bool albums = list->type == SongListType::album;
+  auto& target = albums ? histAlbumList : histPlayList;
+  if (!target.isEmpty() && target.first()->isSame(*list)) co_return;
+  target.removeIf([&](const SongListPtr& e) { return list->isSame(*e); });
+  target.insert(0, list);
+  if (target.size() >= kMaxHistory) target.remove(kMaxHistory, target.size() - kMaxHistory);
+  co_await saveHistPlaylist(albums, true);
 }
 
-QCoro::Task<> HistoryPlaylistSource::saveHistPlaylist(bool albums, bool flush)
-{
-    const QString folder = co_await getListSaveDir();
-    if (!co_await FileUtil::getInstance().makeDir(folder)) co_return;
-    const QString name = albums ? QString::fromUtf8("histAlbumList.json") : QString::fromUtf8("histPlaylist.json");
-    const auto &target = albums ? histAlbumList : histPlayList;
-    QByteArray text = "[";
-    for (int i = 0; i < target.size(); ++i) {
-        text += QByteArray::fromStdString(target[i]->toJson(true).dump());
-        if (i + 1 < target.size()) text += ",\n";
-    }
-    text += "]";
-    QFile f(folder + QString::fromUtf8("/") + name);
-    const bool ok = f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size() &&
-                    (!flush || f.flush());
-    if (ok)
-        qDebug().noquote() << QString::fromUtf8("saveHistPlaylist: write to ") + name + QString::fromUtf8(" complete");
-    else
-        qDebug().noquote() << QString::fromUtf8("saveHistPlaylist: write to ") + name + QString::fromUtf8(" error, ") + f.errorString();
+QCoro::Task<> HistoryPlaylistSource::saveHistPlaylist(bool albums, bool flush) {
+  const QString folder = co_await getListSaveDir();
+  if (!co_await FileUtil::getInstance().makeDir(folder)) co_return;
+  const QString name =
+      albums ? QString::fromUtf8("histAlbumList.json") : QString::fromUtf8("histPlaylist.json");
+  const auto& target = albums ? histAlbumList : histPlayList;
+  QByteArray text = "[";
+  for (int i = 0; i < target.size(); ++i) {
+    text += QByteArray::fromStdString(target[i]->toJson(true).dump());
+    if (i + 1 < target.size()) text += ",\n";
+  }
+  text += "]";
+  QFile f(folder + QString::fromUtf8("/") + name);
+  const bool ok = f.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                  f.write(text) == text.size() && (!flush || f.flush());
+  if (ok)
+    qDebug().noquote() << QString::fromUtf8("saveHistPlaylist: write to ") + name +
+                              QString::fromUtf8(" complete");
+  else
+    qDebug().noquote() << QString::fromUtf8("saveHistPlaylist: write to ") + name +
+                              QString::fromUtf8(" error, ") + f.errorString();
 }
 
-QCoro::Task<> HistoryPlaylistSource::loadHistPlaylist(bool albums)
-{
-    // The file name is chosen outside the co_await expression: g++ 12 destroys
-    // a temporary of a conditional inside one twice (heap corruption).
-    const QString name = albums ? QString::fromUtf8("histAlbumList.json") : QString::fromUtf8("histPlaylist.json");
-    const QString folder = co_await getListSaveDir();
-    const QString path = folder + QString::fromUtf8("/") + name;
-    auto &target = albums ? histAlbumList : histPlayList;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        qDebug().noquote() << QString::fromUtf8("loadHistPlaylist: read file ") + path + QString::fromUtf8(", error: ") + f.errorString();
-        co_return;
-    }
-    const QByteArray text = f.readAll();
-    target.clear();
-    JsonReader::Json arr;
+QCoro::Task<> HistoryPlaylistSource::loadHistPlaylist(bool albums) {
+  // The file name is chosen outside the co_await expression: g++ 12 destroys
+  // a temporary of a conditional inside one twice (heap corruption).
+  const QString name =
+      albums ? QString::fromUtf8("histAlbumList.json") : QString::fromUtf8("histPlaylist.json");
+  const QString folder = co_await getListSaveDir();
+  const QString path = folder + QString::fromUtf8("/") + name;
+  auto& target = albums ? histAlbumList : histPlayList;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) {
+    qDebug().noquote() << QString::fromUtf8("loadHistPlaylist: read file ") + path +
+                              QString::fromUtf8(", error: ") + f.errorString();
+    co_return;
+  }
+  const QByteArray text = f.readAll();
+  target.clear();
+  JsonReader::Json arr;
+  try {
+    arr = JsonReader::parse(view(text));
+    if (!arr.is_array()) throw std::runtime_error("not a JSON array");
+  } catch (const std::exception& e) {
+    qDebug().noquote() << QString::fromUtf8("loadHistPlaylist: read file ") + path +
+                              QString::fromUtf8(", error: ") + QString::fromUtf8(e.what());
+    co_return;
+  }
+  for (size_t i = 0; i < arr.size(); ++i) {
     try {
-        arr = JsonReader::parse(view(text));
-        if (!arr.is_array()) throw std::runtime_error("not a JSON array");
-    } catch (const std::exception &e) {
-        qDebug().noquote() << QString::fromUtf8("loadHistPlaylist: read file ") + path + QString::fromUtf8(", error: ") + QString::fromUtf8(e.what());
-        co_return;
+      auto l = std::make_shared<SongList>(0, QString());
+      l->fromJson(arr[i], kSrc);
+      target.append(l);
+    } catch (const std::exception& e) {
+      qDebug().noquote() << QString::fromUtf8("loadHistPlaylist: read file ") + path +
+                                QString::fromUtf8(", error: ") + QString::fromUtf8(e.what());
     }
-    for (size_t i = 0; i < arr.size(); ++i) {
-        try {
-            auto l = std::make_shared<SongList>(0, QString());
-            l->fromJson(arr[i], kSrc);
-            target.append(l);
-        } catch (const std::exception &e) {
-            qDebug().noquote() << QString::fromUtf8("loadHistPlaylist: read file ") + path + QString::fromUtf8(", error: ") + QString::fromUtf8(e.what());
-        }
-    }
+  }
 }
 
-void HistoryPlaylistSource::updateHistPlayList(const QList<SongListPtr> &lists)
-{
-    int lists_changed = 0, albums_changed = 0;
-    for (const SongListPtr &l : lists) {
-        if (!l) continue;
-        const bool isAlbum = l->type == SongListType::album;
-        if (!isAlbum && l->type != SongListType::song && l->type != SongListType::myFav) continue;
-        auto &target = isAlbum ? histAlbumList : histPlayList;
-        for (const SongListPtr &h : target) {
-            if (h->isSame(*l)) {
-                if (h->copyProperty(*l)) ++(isAlbum ? albums_changed : lists_changed);
-                break;
-            }
-        }
+void HistoryPlaylistSource::updateHistPlayList(const QList<SongListPtr>& lists) {
+  int lists_changed = 0, albums_changed = 0;
+  for (const SongListPtr& l : lists) {
+    if (!l) continue;
+    const bool isAlbum = l->type == SongListType::album;
+    if (!isAlbum && l->type != SongListType::song && l->type != SongListType::myFav) continue;
+    auto& target = isAlbum ? histAlbumList : histPlayList;
+    for (const SongListPtr& h : target) {
+      if (h->isSame(*l)) {
+        if (h->copyProperty(*l)) ++(isAlbum ? albums_changed : lists_changed);
+        break;
+      }
     }
-    if (lists_changed) saveHistPlaylist(false);
-    if (albums_changed) saveHistPlaylist(true);
+  }
+  if (lists_changed) saveHistPlaylist(false);
+  if (albums_changed) saveHistPlaylist(true);
 }

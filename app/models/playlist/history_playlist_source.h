@@ -15,41 +15,41 @@
 #include "models/playlist/sqlite_proxy.h"
 
 class HistoryPlaylistSource {
-public:
-    static constexpr int kMaxHistory = 200;
-    static HistoryPlaylistSource &getInstance();
+ public:
+  static constexpr int kMaxHistory = 200;
+  static HistoryPlaylistSource& getInstance();
 
-    SongList histSongList{SongListIds::kRecentPlay, QStringLiteral("最近播放")};
-    QList<SongListPtr> histPlayList;
-    QList<SongListPtr> histAlbumList;
+  SongList histSongList{SongListIds::kRecentPlay, QStringLiteral("最近播放")};
+  QList<SongListPtr> histPlayList;
+  QList<SongListPtr> histAlbumList;
 
-    // The id of the list the player plays now (the play-list model's).
-    void setCurrentListId(std::function<qint64()> fn) { m_currentListId = std::move(fn); }
+  // The id of the list the player plays now (the play-list model's).
+  void setCurrentListId(std::function<qint64()> fn) { m_currentListId = std::move(fn); }
 
-    void init();
-    QCoro::Task<> addHistorySong(SongPtr song);
-    QCoro::Task<> addHistPlayList(SongListPtr list);
-    QCoro::Task<> loadHistSongs();
-    QCoro::Task<> loadHistPlaylist(bool albums);
-    QCoro::Task<> saveHistPlaylist(bool albums, bool flush = false);
-    void updateHistPlayList(const QList<SongListPtr> &lists);
-    QCoro::Task<QString> getListSaveDir();
-    QCoro::Task<SqliteConnectionPtr> ensureDb();
-    QCoro::Task<> loadList(SongList &list);
-    QCoro::Task<bool> _isTableExits();
+  void init();
+  QCoro::Task<> addHistorySong(SongPtr song);
+  QCoro::Task<> addHistPlayList(SongListPtr list);
+  QCoro::Task<> loadHistSongs();
+  QCoro::Task<> loadHistPlaylist(bool albums);
+  QCoro::Task<> saveHistPlaylist(bool albums, bool flush = false);
+  void updateHistPlayList(const QList<SongListPtr>& lists);
+  QCoro::Task<QString> getListSaveDir();
+  QCoro::Task<SqliteConnectionPtr> ensureDb();
+  QCoro::Task<> loadList(SongList& list);
+  QCoro::Task<bool> _isTableExits();
 
-    // The row number of a song of histSongList (0 until it has one).
-    qint64 histOrd(const Song &song) const;
+  // The row number of a song of histSongList (0 until it has one).
+  qint64 histOrd(const Song& song) const;
 
-    // Drops the in-memory state and the handle (a new start of the App).
-    void resetForTest();
+  // Drops the in-memory state and the handle (a new start of the App).
+  void resetForTest();
 
-private:
-    HistoryPlaylistSource() = default;
-    static bool isReservedId(qint64 id);
-    QCoro::Task<> trimTable();
+ private:
+  HistoryPlaylistSource() = default;
+  static bool isReservedId(qint64 id);
+  QCoro::Task<> trimTable();
 
-    SqliteConnectionPtr m_songDb;
-    std::function<qint64()> m_currentListId;
-    QHash<const Song *, qint64> m_histOrd;  // row numbers of histSongList's songs
+  SqliteConnectionPtr m_songDb;
+  std::function<qint64()> m_currentListId;
+  QHash<const Song*, qint64> m_histOrd;  // row numbers of histSongList's songs
 };

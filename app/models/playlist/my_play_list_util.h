@@ -37,54 +37,55 @@ enum class OPUserPlaylistType : int { add, delete_ };
 QString toString(OPUserPlaylistType type);
 
 class MyPlayListUtil {
-public:
-    using Json = JsonReader::Json;
+ public:
+  using Json = JsonReader::Json;
 
-    // Results of submitAddSongToPlaylist.
-    enum AddResult { kAdded = 0, kAddFailed = 1, kAlreadyInList = 2, kLimitReached = 3 };
-    // Results of delSongsInPlaylist.
-    enum RemoveResult { kRemoved = 0, kRemoveFailed = 1 };
+  // Results of submitAddSongToPlaylist.
+  enum AddResult { kAdded = 0, kAddFailed = 1, kAlreadyInList = 2, kLimitReached = 3 };
+  // Results of delSongsInPlaylist.
+  enum RemoveResult { kRemoved = 0, kRemoveFailed = 1 };
 
-    // ---- loaders (each preload starts its loader on a new re-check chain)
-    static void preLoadMyselfListSource();
-    static void preLoadMyCreateList(QuerySrc querySrc);
-    static void preLoadMyCollectList(QuerySrc querySrc);
-    static void preLoadMyCollectSong();
-    static QCoro::Task<> _loadMySelfCreatePlaylist(ResultHttpRequestStatePtr requestState);
-    static QCoro::Task<> _loadMyCollectPlaylist(ResultHttpRequestStatePtr requestState);
-    // The created lists of a user, or none when the service did not answer
-    // them ("service/playlist/userCreate").
-    static QCoro::Task<std::optional<QList<SongListPtr>>> getSelfPlaylistData(
-        qint64 userId, ResultHttpRequestStatePtr requestState = {});
-    // The collected lists of a user, all pages, or none when a page failed.
-    static QCoro::Task<std::optional<QList<SongListPtr>>> getUserCollectPlaylistSourceData(
-        qint64 userId, ResultHttpRequestStatePtr requestState = {});
-    // The liked list's information ("service/playlist/fond"), its name made
-    // "<creator>喜欢的音乐"; none without a readable answer.
-    static QCoro::Task<std::optional<PlayListInfo>> getMyFavSongListInfo(qint64 userId);
+  // ---- loaders (each preload starts its loader on a new re-check chain)
+  static void preLoadMyselfListSource();
+  static void preLoadMyCreateList(QuerySrc querySrc);
+  static void preLoadMyCollectList(QuerySrc querySrc);
+  static void preLoadMyCollectSong();
+  static QCoro::Task<> _loadMySelfCreatePlaylist(ResultHttpRequestStatePtr requestState);
+  static QCoro::Task<> _loadMyCollectPlaylist(ResultHttpRequestStatePtr requestState);
+  // The created lists of a user, or none when the service did not answer
+  // them ("service/playlist/userCreate").
+  static QCoro::Task<std::optional<QList<SongListPtr>>> getSelfPlaylistData(
+      qint64 userId, ResultHttpRequestStatePtr requestState = {});
+  // The collected lists of a user, all pages, or none when a page failed.
+  static QCoro::Task<std::optional<QList<SongListPtr>>> getUserCollectPlaylistSourceData(
+      qint64 userId, ResultHttpRequestStatePtr requestState = {});
+  // The liked list's information ("service/playlist/fond"), its name made
+  // "<creator>喜欢的音乐"; none without a readable answer.
+  static QCoro::Task<std::optional<PlayListInfo>> getMyFavSongListInfo(qint64 userId);
 
-    // ---- operations
-    // Like (true) or unlike (false); asks for a login first. The request runs
-    // after this returns.
-    static QCoro::Task<> submitMyCollectSong(bool bCollect, QList<SongPtr> songs, bool showToast = true);
-    static QCoro::Task<int> submitAddSongToPlaylist(qint64 listId, QList<SongPtr> songs);
-    static QCoro::Task<int> delSongsInPlaylist(qint64 listId, QList<SongPtr> songs);
-    // The new list's id as text, or none.
-    static QCoro::Task<std::optional<QString>> createPlaylist(Json params);
-    static QCoro::Task<SongListPtr> newOnePlayListAddMySelf(qint64 id, QString name, bool isPrivate);
-    static QCoro::Task<SongListPtr> addMySelfPlayList(SongListPtr list);
-    static QCoro::Task<bool> delUserCreatePlaylistConfirm(QList<SongListPtr> lists);
-    // The collect button: collects the list, or uncollects it when it is
-    // collected; nothing while logged out.
-    static void setCollectSongList(SongListPtr list);
+  // ---- operations
+  // Like (true) or unlike (false); asks for a login first. The request runs
+  // after this returns.
+  static QCoro::Task<> submitMyCollectSong(bool bCollect, QList<SongPtr> songs,
+                                           bool showToast = true);
+  static QCoro::Task<int> submitAddSongToPlaylist(qint64 listId, QList<SongPtr> songs);
+  static QCoro::Task<int> delSongsInPlaylist(qint64 listId, QList<SongPtr> songs);
+  // The new list's id as text, or none.
+  static QCoro::Task<std::optional<QString>> createPlaylist(Json params);
+  static QCoro::Task<SongListPtr> newOnePlayListAddMySelf(qint64 id, QString name, bool isPrivate);
+  static QCoro::Task<SongListPtr> addMySelfPlayList(SongListPtr list);
+  static QCoro::Task<bool> delUserCreatePlaylistConfirm(QList<SongListPtr> lists);
+  // The collect button: collects the list, or uncollects it when it is
+  // collected; nothing while logged out.
+  static void setCollectSongList(SongListPtr list);
 
-    // The liked-list requests that submitMyCollectSong starts; change is
-    // what to undo when the service refuses.
-    static QCoro::Task<> addCollectSongHttp(Json body, CollectSongChange change, bool showToast);
-    static QCoro::Task<> removeCollectSongHttp(Json body, CollectSongChange change, bool showToast);
+  // The liked-list requests that submitMyCollectSong starts; change is
+  // what to undo when the service refuses.
+  static QCoro::Task<> addCollectSongHttp(Json body, CollectSongChange change, bool showToast);
+  static QCoro::Task<> removeCollectSongHttp(Json body, CollectSongChange change, bool showToast);
 
-    // Tells the desktop-lyric window the playing song's liked state. The
-    // desktop-lyric link installs its sender; the default sends nothing.
-    static void setDeskLyricLikeNotifier(std::function<void()> notifier);
-    static void sendDeskLyricMusicLikeStatus();
+  // Tells the desktop-lyric window the playing song's liked state. The
+  // desktop-lyric link installs its sender; the default sends nothing.
+  static void setDeskLyricLikeNotifier(std::function<void()> notifier);
+  static void sendDeskLyricMusicLikeStatus();
 };

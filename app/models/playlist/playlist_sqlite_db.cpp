@@ -16,321 +16,311 @@ namespace {
 
 const QString kTag = QString::fromUtf8("SongSqliteDataBase");
 
-QString nowText()
-{
-    return QDateTime::fromMSecsSinceEpoch(AppClock::nowMs()).toString(QString::fromUtf8("yyyy-MM-dd HH:mm:ss.zzz"));
+QString nowText() {
+  return QDateTime::fromMSecsSinceEpoch(AppClock::nowMs())
+      .toString(QString::fromUtf8("yyyy-MM-dd HH:mm:ss.zzz"));
 }
 
 // One rewrite at a time per file: later callers wait in arrival order.
 class FileLock {
-public:
-    struct Awaiter {
-        FileLock *lock;
-        bool await_ready() const noexcept
-        {
-            if (!lock->m_busy) {
-                lock->m_busy = true;
-                return true;
-            }
-            return false;
-        }
-        void await_suspend(std::coroutine_handle<> h) { lock->m_waiting.push_back(h); }
-        void await_resume() const noexcept {}
-    };
-    Awaiter acquire() { return Awaiter{this}; }
-    void release()
-    {
-        if (m_waiting.empty()) {
-            m_busy = false;
-            return;
-        }
-        auto h = m_waiting.front();
-        m_waiting.pop_front();
-        // Hand over the lock; the waiter resumes on a later loop turn.
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+ public:
+  struct Awaiter {
+    FileLock* lock;
+    bool await_ready() const noexcept {
+      if (!lock->m_busy) {
+        lock->m_busy = true;
+        return true;
+      }
+      return false;
     }
+    void await_suspend(std::coroutine_handle<> h) { lock->m_waiting.push_back(h); }
+    void await_resume() const noexcept {}
+  };
+  Awaiter acquire() { return Awaiter{this}; }
+  void release() {
+    if (m_waiting.empty()) {
+      m_busy = false;
+      return;
+    }
+    auto h = m_waiting.front();
+    m_waiting.pop_front();
+    // Hand over the lock; the waiter resumes on a later loop turn.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+  }
 
-private:
-    bool m_busy = false;
-    std::deque<std::coroutine_handle<>> m_waiting;
+ private:
+  bool m_busy = false;
+  std::deque<std::coroutine_handle<>> m_waiting;
 };
 
-FileLock &lockFor(const QString &dbName)
-{
-    static QHash<QString, std::shared_ptr<FileLock>> locks;
-    auto &p = locks[dbName];
-    if (!p) p = std::make_shared<FileLock>();
-    return *p;
+FileLock& lockFor(const QString& dbName) {
+  static QHash<QString, std::shared_ptr<FileLock>> locks;
+  auto& p = locks[dbName];
+  if (!p) p = std::make_shared<FileLock>();
+  return *p;
 }
 
 struct LockGuard {
-    FileLock &l;
-    ~LockGuard() { l.release(); }
+  FileLock& l;
+  ~LockGuard() { l.release(); }
 };
 
 }  // namespace
 
 PlayListSqliteDB::PlayListSqliteDB(QString dbName, QString songTableName, QString listTableName)
-    : m_dbName(std::move(dbName)), m_songTable(std::move(songTableName)), m_listTable(std::move(listTableName))
-{
+    : m_dbName(std::move(dbName)),
+      m_songTable(std::move(songTableName)),
+      m_listTable(std::move(listTableName)) {}
+
+QString PlayListSqliteDB::songsCreate() const {
+  return QString::fromUtf8("CREATE TABLE ") + m_songTable +
+         QString::fromUtf8(
+             " (ord INTEGER PRIMARY KEY AUTOINCREMENT, id INTEGER, path TEXT, json TEXT, time "
+             "DATETIME)");
 }
 
-QString PlayListSqliteDB::songsCreate() const
-{
-    return QString::fromUtf8("CREATE TABLE ") + m_songTable +
-           QString::fromUtf8(" (ord INTEGER PRIMARY KEY AUTOINCREMENT, id INTEGER, path TEXT, json TEXT, time DATETIME)");
+QString PlayListSqliteDB::listCreate() const {
+  return QString::fromUtf8("CREATE TABLE ") + m_listTable +
+         QString::fromUtf8(
+             " (ord INTEGER PRIMARY KEY AUTOINCREMENT, id INTEGER, json TEXT, time DATETIME)");
 }
 
-QString PlayListSqliteDB::listCreate() const
-{
-    return QString::fromUtf8("CREATE TABLE ") + m_listTable +
-           QString::fromUtf8(" (ord INTEGER PRIMARY KEY AUTOINCREMENT, id INTEGER, json TEXT, time DATETIME)");
-}
-
-QCoro::Task<SqliteConnectionPtr> PlayListSqliteDB::_ensureOpen()
-{
-    const QString songsSql = songsCreate();
-    const QString listSql = listCreate();
-    SqliteFactory *factory = co_await initSqlite3();
-    if (!factory) co_return SqliteConnectionPtr();
-    const QString path = factory->databasesPath() + QString::fromUtf8("/") + m_dbName;
-    if (!m_database || !m_database->isOpen() || !QFileInfo::exists(path)) {
-        bool corrupt = false;
-        QString error;
-        try {
-            if (m_database) {
-                co_await m_database->close();
-                m_database = nullptr;
-            }
-            m_database = co_await factory->open(path);
-            if (!co_await _isTableExits(m_songTable)) co_await m_database->execute(songsSql);
-            if (!co_await _isTableExits(m_listTable)) co_await m_database->execute(listSql);
-        } catch (const SqliteError &e) {
-            error = QString::fromUtf8(e.what());
-            corrupt = e.isCorrupt();
-        } catch (const std::exception &e) {
-            error = QString::fromUtf8(e.what());
-        }
-        if (!error.isNull()) {
-            LRLog::logError(kTag, QString::fromUtf8("_ensureOpen"),
-                            QString::fromUtf8("PlayListSqliteDB openDataBase[") + path + QString::fromUtf8("] catch error: ") + error);
-            if (m_database) {
-                co_await m_database->close();
-                m_database = nullptr;
-            }
-            if (corrupt) co_await FileUtil::getInstance().deleteFile(path);
-        }
-        if (!m_database) {
-            LRLog::logError(kTag, QString::fromUtf8("_ensureOpen"),
-                            QString::fromUtf8("Crate ") + m_dbName + QString::fromUtf8(", open ") + m_dbName + QString::fromUtf8(" failed"));
-        } else {
-            LRLog::logInfo(kTag, QString::fromUtf8("_ensureOpen"),
-                           QString::fromUtf8("Crate ") + m_dbName + QString::fromUtf8(", open ") + m_dbName +
-                               QString::fromUtf8(" success,[") + songsSql + QString::fromUtf8(",") + listSql + QString::fromUtf8("]"));
-        }
+QCoro::Task<SqliteConnectionPtr> PlayListSqliteDB::_ensureOpen() {
+  const QString songsSql = songsCreate();
+  const QString listSql = listCreate();
+  SqliteFactory* factory = co_await initSqlite3();
+  if (!factory) co_return SqliteConnectionPtr();
+  const QString path = factory->databasesPath() + QString::fromUtf8("/") + m_dbName;
+  if (!m_database || !m_database->isOpen() || !QFileInfo::exists(path)) {
+    bool corrupt = false;
+    QString error;
+    try {
+      if (m_database) {
+        co_await m_database->close();
+        m_database = nullptr;
+      }
+      m_database = co_await factory->open(path);
+      if (!co_await _isTableExits(m_songTable)) co_await m_database->execute(songsSql);
+      if (!co_await _isTableExits(m_listTable)) co_await m_database->execute(listSql);
+    } catch (const SqliteError& e) {
+      error = QString::fromUtf8(e.what());
+      corrupt = e.isCorrupt();
+    } catch (const std::exception& e) {
+      error = QString::fromUtf8(e.what());
+    }
+    if (!error.isNull()) {
+      LRLog::logError(kTag, QString::fromUtf8("_ensureOpen"),
+                      QString::fromUtf8("PlayListSqliteDB openDataBase[") + path +
+                          QString::fromUtf8("] catch error: ") + error);
+      if (m_database) {
+        co_await m_database->close();
+        m_database = nullptr;
+      }
+      if (corrupt) co_await FileUtil::getInstance().deleteFile(path);
+    }
+    if (!m_database) {
+      LRLog::logError(kTag, QString::fromUtf8("_ensureOpen"),
+                      QString::fromUtf8("Crate ") + m_dbName + QString::fromUtf8(", open ") +
+                          m_dbName + QString::fromUtf8(" failed"));
     } else {
-        LRLog::logInfo(kTag, QString::fromUtf8("_ensureOpen"),
-                       QString::fromUtf8("Operation ") + m_dbName + QString::fromUtf8(", open ") + m_dbName +
-                           QString::fromUtf8(" already be opened,[") + m_database->path() + QString::fromUtf8("]"));
-        if (!co_await _isTableExits(m_listTable)) {
-            co_await m_database->execute(listSql);
-            LRLog::logInfo(kTag, QString::fromUtf8("CREATE TABLE"),
-                           m_listTable + QString::fromUtf8(" 不存在,重新创建新表[") + m_listTable + QString::fromUtf8("] in [") +
-                               m_database->path() + QString::fromUtf8("]"));
-        }
-        if (!co_await _isTableExits(m_songTable)) {
-            co_await m_database->execute(songsSql);
-            LRLog::logInfo(kTag, QString::fromUtf8("CREATE TABLE"),
-                           m_songTable + QString::fromUtf8(" 不存在,重新创建新表[") + m_songTable + QString::fromUtf8("] in [") +
-                               m_database->path() + QString::fromUtf8("]"));
-        }
+      LRLog::logInfo(kTag, QString::fromUtf8("_ensureOpen"),
+                     QString::fromUtf8("Crate ") + m_dbName + QString::fromUtf8(", open ") +
+                         m_dbName + QString::fromUtf8(" success,[") + songsSql +
+                         QString::fromUtf8(",") + listSql + QString::fromUtf8("]"));
     }
-    SqliteConnectionPtr result = m_database;
-    co_return result;
-}
-
-QCoro::Task<bool> PlayListSqliteDB::_isTableExits(QString table)
-{
-    if (!m_database) co_return false;
-    const QString sql = QString::fromUtf8("SELECT * FROM sqlite_master WHERE TYPE = 'table' AND NAME = ?");
-    QVariantList params;
-    params << table;
-    const auto rows = co_await m_database->query(sql, params);
-    co_return !rows.isEmpty();
-}
-
-QCoro::Task<> PlayListSqliteDB::_clearTable(QString table)
-{
-    auto db = co_await _ensureOpen();
-    if (!db) co_return;
-    if (co_await _isTableExits(table)) {
-        const qint64 n = co_await db->remove(table);
-        LRLog::logInfo(kTag, QString::fromUtf8("clearTable"),
-                       QString::fromUtf8("delete from ") + table + QString::fromUtf8("--delCount=") + QString::number(n));
+  } else {
+    LRLog::logInfo(kTag, QString::fromUtf8("_ensureOpen"),
+                   QString::fromUtf8("Operation ") + m_dbName + QString::fromUtf8(", open ") +
+                       m_dbName + QString::fromUtf8(" already be opened,[") + m_database->path() +
+                       QString::fromUtf8("]"));
+    if (!co_await _isTableExits(m_listTable)) {
+      co_await m_database->execute(listSql);
+      LRLog::logInfo(kTag, QString::fromUtf8("CREATE TABLE"),
+                     m_listTable + QString::fromUtf8(" 不存在,重新创建新表[") + m_listTable +
+                         QString::fromUtf8("] in [") + m_database->path() + QString::fromUtf8("]"));
     }
-}
-
-QCoro::Task<> PlayListSqliteDB::clearSql()
-{
-    co_await _clearTable(m_songTable);
-    co_await _clearTable(m_listTable);
-}
-
-QVariantMap PlayListSqliteDB::songRow(const Song &song)
-{
-    const SongDbRow r = song.asDbSaveData();
-    QVariantMap m;
-    m.insert(QString::fromUtf8("id"), r.id);
-    m.insert(QString::fromUtf8("path"), QString(r.path.isNull() ? QString::fromUtf8("") : r.path));
-    m.insert(QString::fromUtf8("json"), r.json);
-    m.insert(QString::fromUtf8("time"), r.time);
-    return m;
-}
-
-QVariantMap PlayListSqliteDB::_asDbSaveListData(const SongList &list)
-{
-    QVariantMap m;
-    m.insert(QString::fromUtf8("id"), list.id);
-    m.insert(QString::fromUtf8("json"), list.asPropertyJson());
-    m.insert(QString::fromUtf8("time"), nowText());
-    return m;
-}
-
-QCoro::Task<bool> PlayListSqliteDB::_saveSongsToSql(SongSeq songs)
-{
-    auto db = co_await _ensureOpen();
-    if (!db) co_return false;
-    QList<SqlStatement> batch;
-    for (const SongPtr &s : songs) {
-        if (!s || s->id <= 0) continue;
-        SqlStatement del;
-        del.sql = QString::fromUtf8("DELETE FROM ") + m_songTable + QString::fromUtf8(" WHERE id=?");
-        del.params << s->id;
-        batch.append(del);
-        batch.append(SqliteConnection::insertStatement(m_songTable, songRow(*s)));
+    if (!co_await _isTableExits(m_songTable)) {
+      co_await m_database->execute(songsSql);
+      LRLog::logInfo(kTag, QString::fromUtf8("CREATE TABLE"),
+                     m_songTable + QString::fromUtf8(" 不存在,重新创建新表[") + m_songTable +
+                         QString::fromUtf8("] in [") + m_database->path() + QString::fromUtf8("]"));
     }
-    co_await db->transaction(batch);
-    LRLog::logInfo(kTag, QString::fromUtf8("saveSongsToSql"),
-                   QString::fromUtf8("Operation ") + m_dbName + QString::fromUtf8(", add songs,length:") +
-                       QString::number(songs.size()));
-    co_return true;
+  }
+  SqliteConnectionPtr result = m_database;
+  co_return result;
 }
 
-QCoro::Task<> PlayListSqliteDB::writeListRow(SqliteConnectionPtr db, SongList list)
-{
-    QList<SqlStatement> batch;
-    batch << SqliteConnection::insertStatement(m_listTable, _asDbSaveListData(list));
-    const auto res = co_await db->transaction(batch);
-    LRLog::logInfo(kTag, QString::fromUtf8("saveListToSql"),
-                   QString::fromUtf8("存储 ") + m_listTable + QString::fromUtf8(" SongList [") +
-                       QString::number(res.first().lastInsertId) + QString::fromUtf8("],name:") + list.name +
-                       QString::fromUtf8(",id:") + QString::number(list.id));
+QCoro::Task<bool> PlayListSqliteDB::_isTableExits(QString table) {
+  if (!m_database) co_return false;
+  const QString sql =
+      QString::fromUtf8("SELECT * FROM sqlite_master WHERE TYPE = 'table' AND NAME = ?");
+  QVariantList params;
+  params << table;
+  const auto rows = co_await m_database->query(sql, params);
+  co_return !rows.isEmpty();
 }
 
-QCoro::Task<bool> PlayListSqliteDB::saveSql(SongList list)
-{
-    auto db = co_await _ensureOpen();
-    if (!db) co_return false;
-    co_await writeListRow(db, list);
-    const bool ok = co_await _saveSongsToSql(*list.songs);
-    LRLog::logInfo(kTag, QString::fromUtf8("saveListToSql"),
-                   QString::fromUtf8("Operation ") + m_dbName + QString::fromUtf8(", add ") + m_listTable +
-                       QString::fromUtf8(" SongList,name:") + list.name + QString::fromUtf8(",id:") + QString::number(list.id));
-    co_return ok;
+QCoro::Task<> PlayListSqliteDB::_clearTable(QString table) {
+  auto db = co_await _ensureOpen();
+  if (!db) co_return;
+  if (co_await _isTableExits(table)) {
+    const qint64 n = co_await db->remove(table);
+    LRLog::logInfo(kTag, QString::fromUtf8("clearTable"),
+                   QString::fromUtf8("delete from ") + table + QString::fromUtf8("--delCount=") +
+                       QString::number(n));
+  }
 }
 
-QCoro::Task<> PlayListSqliteDB::updateSongList(SongList list)
-{
-    auto db = co_await _ensureOpen();
-    if (!db) co_return;
-    co_await _clearTable(m_listTable);
-    if (!m_database) co_return;
-    co_await writeListRow(m_database, list);
+QCoro::Task<> PlayListSqliteDB::clearSql() {
+  co_await _clearTable(m_songTable);
+  co_await _clearTable(m_listTable);
 }
 
-QCoro::Task<> PlayListSqliteDB::updateSongs(SongSeq songs)
-{
-    co_await _clearTable(m_songTable);
-    co_await _saveSongsToSql(std::move(songs));
+QVariantMap PlayListSqliteDB::songRow(const Song& song) {
+  const SongDbRow r = song.asDbSaveData();
+  QVariantMap m;
+  m.insert(QString::fromUtf8("id"), r.id);
+  m.insert(QString::fromUtf8("path"), QString(r.path.isNull() ? QString::fromUtf8("") : r.path));
+  m.insert(QString::fromUtf8("json"), r.json);
+  m.insert(QString::fromUtf8("time"), r.time);
+  return m;
 }
 
-QCoro::Task<std::optional<SongSeq>> PlayListSqliteDB::_loadSongData()
-{
-    auto db = co_await _ensureOpen();
-    if (!db) co_return std::nullopt;
-    const auto rows = co_await db->query(QString::fromUtf8("SELECT * FROM ") + m_songTable + QString::fromUtf8(" ORDER BY ord ASC"));
-    SongSeq songs;
-    for (const auto &row : rows) {
-        const QByteArray text = row.value(QString::fromUtf8("json")).toString().toUtf8();
-        songs.append(Song::fromJson(JsonReader::parse(std::string_view(text.constData(), size_t(text.size()))),
-                                    QString::fromUtf8("我的->音乐->上一次播放列表")));
-    }
-    LRLog::logInfo(kTag, QString::fromUtf8("loadSongData"),
-                   QString::fromUtf8("Operation ") + m_dbName + QString::fromUtf8(", load songs from ") + m_songTable +
-                       QString::fromUtf8(",length:") + QString::number(songs.size()));
-    co_return songs;
+QVariantMap PlayListSqliteDB::_asDbSaveListData(const SongList& list) {
+  QVariantMap m;
+  m.insert(QString::fromUtf8("id"), list.id);
+  m.insert(QString::fromUtf8("json"), list.asPropertyJson());
+  m.insert(QString::fromUtf8("time"), nowText());
+  return m;
 }
 
-QCoro::Task<std::optional<SongList>> PlayListSqliteDB::loadSql()
-{
-    auto songs = co_await _loadSongData();
-    if (!songs || songs->isEmpty()) co_return std::nullopt;
-    const auto rows = co_await m_database->query(QString::fromUtf8("SELECT * FROM ") + m_listTable + QString::fromUtf8(" ORDER BY ord ASC"));
-    if (rows.isEmpty()) co_return std::nullopt;
-    SongList list(0, QString::fromUtf8("上一次播放列表"));
-    *list.songs = *songs;
-    const QByteArray text = rows.first().value(QString::fromUtf8("json")).toString().toUtf8();
-    list.fromJson(JsonReader::parseObject(std::string_view(text.constData(), size_t(text.size()))));
-    co_return list;
+QCoro::Task<bool> PlayListSqliteDB::_saveSongsToSql(SongSeq songs) {
+  auto db = co_await _ensureOpen();
+  if (!db) co_return false;
+  QList<SqlStatement> batch;
+  for (const SongPtr& s : songs) {
+    if (!s || s->id <= 0) continue;
+    SqlStatement del;
+    del.sql = QString::fromUtf8("DELETE FROM ") + m_songTable + QString::fromUtf8(" WHERE id=?");
+    del.params << s->id;
+    batch.append(del);
+    batch.append(SqliteConnection::insertStatement(m_songTable, songRow(*s)));
+  }
+  co_await db->transaction(batch);
+  LRLog::logInfo(kTag, QString::fromUtf8("saveSongsToSql"),
+                 QString::fromUtf8("Operation ") + m_dbName +
+                     QString::fromUtf8(", add songs,length:") + QString::number(songs.size()));
+  co_return true;
 }
 
-QCoro::Task<> PlayListSqliteDB::close()
-{
-    if (!m_database) co_return;
-    co_await m_database->close();
-    m_database = nullptr;
+QCoro::Task<> PlayListSqliteDB::writeListRow(SqliteConnectionPtr db, SongList list) {
+  QList<SqlStatement> batch;
+  batch << SqliteConnection::insertStatement(m_listTable, _asDbSaveListData(list));
+  const auto res = co_await db->transaction(batch);
+  LRLog::logInfo(kTag, QString::fromUtf8("saveListToSql"),
+                 QString::fromUtf8("存储 ") + m_listTable + QString::fromUtf8(" SongList [") +
+                     QString::number(res.first().lastInsertId) + QString::fromUtf8("],name:") +
+                     list.name + QString::fromUtf8(",id:") + QString::number(list.id));
+}
+
+QCoro::Task<bool> PlayListSqliteDB::saveSql(SongList list) {
+  auto db = co_await _ensureOpen();
+  if (!db) co_return false;
+  co_await writeListRow(db, list);
+  const bool ok = co_await _saveSongsToSql(*list.songs);
+  LRLog::logInfo(kTag, QString::fromUtf8("saveListToSql"),
+                 QString::fromUtf8("Operation ") + m_dbName + QString::fromUtf8(", add ") +
+                     m_listTable + QString::fromUtf8(" SongList,name:") + list.name +
+                     QString::fromUtf8(",id:") + QString::number(list.id));
+  co_return ok;
+}
+
+QCoro::Task<> PlayListSqliteDB::updateSongList(SongList list) {
+  auto db = co_await _ensureOpen();
+  if (!db) co_return;
+  co_await _clearTable(m_listTable);
+  if (!m_database) co_return;
+  co_await writeListRow(m_database, list);
+}
+
+QCoro::Task<> PlayListSqliteDB::updateSongs(SongSeq songs) {
+  co_await _clearTable(m_songTable);
+  co_await _saveSongsToSql(std::move(songs));
+}
+
+QCoro::Task<std::optional<SongSeq>> PlayListSqliteDB::_loadSongData() {
+  auto db = co_await _ensureOpen();
+  if (!db) co_return std::nullopt;
+  const auto rows = co_await db->query(QString::fromUtf8("SELECT * FROM ") + m_songTable +
+                                       QString::fromUtf8(" ORDER BY ord ASC"));
+  SongSeq songs;
+  for (const auto& row : rows) {
+    const QByteArray text = row.value(QString::fromUtf8("json")).toString().toUtf8();
+    songs.append(
+        Song::fromJson(JsonReader::parse(std::string_view(text.constData(), size_t(text.size()))),
+                       QString::fromUtf8("我的->音乐->上一次播放列表")));
+  }
+  LRLog::logInfo(kTag, QString::fromUtf8("loadSongData"),
+                 QString::fromUtf8("Operation ") + m_dbName +
+                     QString::fromUtf8(", load songs from ") + m_songTable +
+                     QString::fromUtf8(",length:") + QString::number(songs.size()));
+  co_return songs;
+}
+
+QCoro::Task<std::optional<SongList>> PlayListSqliteDB::loadSql() {
+  auto songs = co_await _loadSongData();
+  if (!songs || songs->isEmpty()) co_return std::nullopt;
+  const auto rows = co_await m_database->query(QString::fromUtf8("SELECT * FROM ") + m_listTable +
+                                               QString::fromUtf8(" ORDER BY ord ASC"));
+  if (rows.isEmpty()) co_return std::nullopt;
+  SongList list(0, QString::fromUtf8("上一次播放列表"));
+  *list.songs = *songs;
+  const QByteArray text = rows.first().value(QString::fromUtf8("json")).toString().toUtf8();
+  list.fromJson(JsonReader::parseObject(std::string_view(text.constData(), size_t(text.size()))));
+  co_return list;
+}
+
+QCoro::Task<> PlayListSqliteDB::close() {
+  if (!m_database) co_return;
+  co_await m_database->close();
+  m_database = nullptr;
 }
 
 // ---------------------------------------------------------------- per user
 
-QString SelfCollectSongDatabase::nameFor(qint64 userId)
-{
-    // The id is an integer, so the name can hold no path separator.
-    return QString::number(userId) + QString::fromUtf8("_self_collect_songlist.db");
+QString SelfCollectSongDatabase::nameFor(qint64 userId) {
+  // The id is an integer, so the name can hold no path separator.
+  return QString::number(userId) + QString::fromUtf8("_self_collect_songlist.db");
 }
 
 SelfCollectSongDatabase::SelfCollectSongDatabase(qint64 userId)
-    : m_dbName(nameFor(userId)), m_sqliteDb(m_dbName, QString::fromUtf8("songs_data"), QString::fromUtf8("song_list"))
-{
-}
+    : m_dbName(nameFor(userId)),
+      m_sqliteDb(m_dbName, QString::fromUtf8("songs_data"), QString::fromUtf8("song_list")) {}
 
-QCoro::Task<> SelfCollectSongDatabase::update(SongList list)
-{
-    FileLock &lock = lockFor(m_dbName);
-    co_await lock.acquire();
-    {
-        LockGuard guard{lock};
-        co_await m_sqliteDb.updateSongs(*list.songs);
-        co_await m_sqliteDb.updateSongList(list);
-    }
-    eventBus().fire(RefreshCollectPages{});
-}
-
-QCoro::Task<> SelfCollectSongDatabase::flush(SongList list)
-{
-    FileLock &lock = lockFor(m_dbName);
-    co_await lock.acquire();
+QCoro::Task<> SelfCollectSongDatabase::update(SongList list) {
+  FileLock& lock = lockFor(m_dbName);
+  co_await lock.acquire();
+  {
     LockGuard guard{lock};
-    co_await m_sqliteDb.clearSql();
-    co_await m_sqliteDb.saveSql(list);
+    co_await m_sqliteDb.updateSongs(*list.songs);
+    co_await m_sqliteDb.updateSongList(list);
+  }
+  eventBus().fire(RefreshCollectPages{});
 }
 
-QCoro::Task<std::optional<SongList>> SelfCollectSongDatabase::load()
-{
-    co_return co_await m_sqliteDb.loadSql();
+QCoro::Task<> SelfCollectSongDatabase::flush(SongList list) {
+  FileLock& lock = lockFor(m_dbName);
+  co_await lock.acquire();
+  LockGuard guard{lock};
+  co_await m_sqliteDb.clearSql();
+  co_await m_sqliteDb.saveSql(list);
 }
 
-QCoro::Task<> SelfCollectSongDatabase::close()
-{
-    co_await m_sqliteDb.close();
+QCoro::Task<std::optional<SongList>> SelfCollectSongDatabase::load() {
+  co_return co_await m_sqliteDb.loadSql();
+}
+
+QCoro::Task<> SelfCollectSongDatabase::close() {
+  co_await m_sqliteDb.close();
 }

@@ -18,49 +18,49 @@
 #include "models/playlist/sqlite_proxy.h"
 
 class PlayListSqliteDB {
-public:
-    PlayListSqliteDB(QString dbName, QString songTableName, QString listTableName);
+ public:
+  PlayListSqliteDB(QString dbName, QString songTableName, QString listTableName);
 
-    const QString &dbName() const { return m_dbName; }
-    QCoro::Task<SqliteConnectionPtr> _ensureOpen();
-    QCoro::Task<bool> _isTableExits(QString table);
-    QCoro::Task<> _clearTable(QString table);
-    QCoro::Task<> clearSql();
-    QCoro::Task<bool> saveSql(SongList list);
-    QCoro::Task<std::optional<SongList>> loadSql();
-    QCoro::Task<std::optional<SongSeq>> _loadSongData();
-    QCoro::Task<> updateSongList(SongList list);
-    QCoro::Task<> updateSongs(SongSeq songs);
-    QCoro::Task<bool> _saveSongsToSql(SongSeq songs);
-    static QVariantMap _asDbSaveListData(const SongList &list);
-    static QVariantMap songRow(const Song &song);
-    QCoro::Task<> close();
+  const QString& dbName() const { return m_dbName; }
+  QCoro::Task<SqliteConnectionPtr> _ensureOpen();
+  QCoro::Task<bool> _isTableExits(QString table);
+  QCoro::Task<> _clearTable(QString table);
+  QCoro::Task<> clearSql();
+  QCoro::Task<bool> saveSql(SongList list);
+  QCoro::Task<std::optional<SongList>> loadSql();
+  QCoro::Task<std::optional<SongSeq>> _loadSongData();
+  QCoro::Task<> updateSongList(SongList list);
+  QCoro::Task<> updateSongs(SongSeq songs);
+  QCoro::Task<bool> _saveSongsToSql(SongSeq songs);
+  static QVariantMap _asDbSaveListData(const SongList& list);
+  static QVariantMap songRow(const Song& song);
+  QCoro::Task<> close();
 
-private:
-    QCoro::Task<> writeListRow(SqliteConnectionPtr db, SongList list);
-    QString songsCreate() const;
-    QString listCreate() const;
+ private:
+  QCoro::Task<> writeListRow(SqliteConnectionPtr db, SongList list);
+  QString songsCreate() const;
+  QString listCreate() const;
 
-    QString m_dbName;
-    QString m_songTable;
-    QString m_listTable;
-    SqliteConnectionPtr m_database;
+  QString m_dbName;
+  QString m_songTable;
+  QString m_listTable;
+  SqliteConnectionPtr m_database;
 };
 
 class SelfCollectSongDatabase {
-public:
-    explicit SelfCollectSongDatabase(qint64 userId);
-    static QString nameFor(qint64 userId);
+ public:
+  explicit SelfCollectSongDatabase(qint64 userId);
+  static QString nameFor(qint64 userId);
 
-    const QString &dbName() const { return m_dbName; }
-    PlayListSqliteDB &sqliteDb() { return m_sqliteDb; }
+  const QString& dbName() const { return m_dbName; }
+  PlayListSqliteDB& sqliteDb() { return m_sqliteDb; }
 
-    QCoro::Task<> update(SongList list);
-    QCoro::Task<> flush(SongList list);
-    QCoro::Task<std::optional<SongList>> load();
-    QCoro::Task<> close();
+  QCoro::Task<> update(SongList list);
+  QCoro::Task<> flush(SongList list);
+  QCoro::Task<std::optional<SongList>> load();
+  QCoro::Task<> close();
 
-private:
-    QString m_dbName;
-    PlayListSqliteDB m_sqliteDb;
+ private:
+  QString m_dbName;
+  PlayListSqliteDB m_sqliteDb;
 };

@@ -1,284 +1,286 @@
 #include "models/playlist/sqlite_proxy.h"
 
+#include <sqlite3.h>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QPointer>
 #include <QThread>
-#include <sqlite3.h>
 
 #include "utils/file_util.h"
 
 namespace {
 
-[[noreturn]] void fail(sqlite3 *db, int rc)
-{
-    const QString msg = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
-    throw SqliteError(rc & 0xff, msg);
+[[noreturn]] void fail(sqlite3* db, int rc) {
+  const QString msg =
+      db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+  throw SqliteError(rc & 0xff, msg);
 }
 
-void bindValue(sqlite3 *db, sqlite3_stmt *st, int i, const QVariant &v)
-{
-    int rc = SQLITE_OK;
-    switch (v.typeId()) {
+void bindValue(sqlite3* db, sqlite3_stmt* st, int i, const QVariant& v) {
+  int rc = SQLITE_OK;
+  switch (v.typeId()) {
     case QMetaType::UnknownType:
     case QMetaType::Nullptr:
-        rc = sqlite3_bind_null(st, i);
-        break;
+      rc = sqlite3_bind_null(st, i);
+      break;
     case QMetaType::Bool:
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::Long:
     case QMetaType::LongLong:
     case QMetaType::ULongLong:
-        rc = sqlite3_bind_int64(st, i, v.toLongLong());
-        break;
+      rc = sqlite3_bind_int64(st, i, v.toLongLong());
+      break;
     case QMetaType::Double:
     case QMetaType::Float:
-        rc = sqlite3_bind_double(st, i, v.toDouble());
-        break;
+      rc = sqlite3_bind_double(st, i, v.toDouble());
+      break;
     case QMetaType::QByteArray: {
-        const QByteArray b = v.toByteArray();
-        rc = sqlite3_bind_blob64(st, i, b.constData(), sqlite3_uint64(b.size()), SQLITE_TRANSIENT);
-        break;
+      const QByteArray b = v.toByteArray();
+      rc = sqlite3_bind_blob64(st, i, b.constData(), sqlite3_uint64(b.size()), SQLITE_TRANSIENT);
+      break;
     }
     default: {
-        const QByteArray t = v.toString().toUtf8();
-        rc = sqlite3_bind_text64(st, i, t.constData(), sqlite3_uint64(t.size()), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+      const QByteArray t = v.toString().toUtf8();
+      rc = sqlite3_bind_text64(st, i, t.constData(), sqlite3_uint64(t.size()), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
     }
-    }
-    if (rc != SQLITE_OK) fail(db, rc);
+  }
+  if (rc != SQLITE_OK) fail(db, rc);
 }
 
-SqlResult runOne(sqlite3 *db, const SqlStatement &s)
-{
-    if (!db) throw SqliteError(SQLITE_MISUSE, QString::fromUtf8("database is closed"));
-    sqlite3_stmt *st = nullptr;
-    const QByteArray sql = s.sql.toUtf8();
-    int rc = sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &st, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(st);
-        fail(db, rc);
+SqlResult runOne(sqlite3* db, const SqlStatement& s) {
+  if (!db) throw SqliteError(SQLITE_MISUSE, QString::fromUtf8("database is closed"));
+  sqlite3_stmt* st = nullptr;
+  const QByteArray sql = s.sql.toUtf8();
+  int rc = sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    fail(db, rc);
+  }
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+  if (sqlite3_bind_parameter_count(st) != s.params.size())
+    throw SqliteError(SQLITE_RANGE, QString::fromUtf8("parameter count does not match: ") + s.sql);
+  for (int i = 0; i < s.params.size(); ++i) bindValue(db, st, i + 1, s.params[i]);
+  SqlResult r;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    SqlRow row;
+    const int n = sqlite3_column_count(st);
+    for (int c = 0; c < n; ++c) {
+      const QString name = QString::fromUtf8(sqlite3_column_name(st, c));
+      switch (sqlite3_column_type(st, c)) {
+        case SQLITE_INTEGER:
+          row.insert(name, qint64(sqlite3_column_int64(st, c)));
+          break;
+        case SQLITE_FLOAT:
+          row.insert(name, sqlite3_column_double(st, c));
+          break;
+        case SQLITE_BLOB:
+          row.insert(name, QByteArray(static_cast<const char*>(sqlite3_column_blob(st, c)),
+                                      sqlite3_column_bytes(st, c)));
+          break;
+        case SQLITE_NULL:
+          row.insert(name, QVariant());
+          break;
+        default:
+          row.insert(name,
+                     QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, c)),
+                                       sqlite3_column_bytes(st, c)));
+      }
     }
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> guard(st, sqlite3_finalize);
-    if (sqlite3_bind_parameter_count(st) != s.params.size())
-        throw SqliteError(SQLITE_RANGE, QString::fromUtf8("parameter count does not match: ") + s.sql);
-    for (int i = 0; i < s.params.size(); ++i) bindValue(db, st, i + 1, s.params[i]);
-    SqlResult r;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        SqlRow row;
-        const int n = sqlite3_column_count(st);
-        for (int c = 0; c < n; ++c) {
-            const QString name = QString::fromUtf8(sqlite3_column_name(st, c));
-            switch (sqlite3_column_type(st, c)) {
-            case SQLITE_INTEGER: row.insert(name, qint64(sqlite3_column_int64(st, c))); break;
-            case SQLITE_FLOAT: row.insert(name, sqlite3_column_double(st, c)); break;
-            case SQLITE_BLOB:
-                row.insert(name, QByteArray(static_cast<const char *>(sqlite3_column_blob(st, c)),
-                                            sqlite3_column_bytes(st, c)));
-                break;
-            case SQLITE_NULL: row.insert(name, QVariant()); break;
-            default:
-                row.insert(name, QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, c)),
-                                                   sqlite3_column_bytes(st, c)));
-            }
-        }
-        r.rows.append(row);
-    }
-    if (rc != SQLITE_DONE) fail(db, rc);
-    r.changes = sqlite3_changes64(db);
-    r.lastInsertId = sqlite3_last_insert_rowid(db);
-    return r;
+    r.rows.append(row);
+  }
+  if (rc != SQLITE_DONE) fail(db, rc);
+  r.changes = sqlite3_changes64(db);
+  r.lastInsertId = sqlite3_last_insert_rowid(db);
+  return r;
 }
 
 }  // namespace
 
 struct SqliteConnection::Job {
-    QList<SqlResult> results;
-    std::exception_ptr error;
-    std::coroutine_handle<> handle;
+  QList<SqlResult> results;
+  std::exception_ptr error;
+  std::coroutine_handle<> handle;
 };
 
 struct SqliteConnection::Awaiter {
-    std::shared_ptr<SqliteConnection> conn;
-    std::function<QList<SqlResult>(sqlite3 *)> fn;
-    std::shared_ptr<Job> job = std::make_shared<Job>();
+  std::shared_ptr<SqliteConnection> conn;
+  std::function<QList<SqlResult>(sqlite3*)> fn;
+  std::shared_ptr<Job> job = std::make_shared<Job>();
 
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h)
-    {
-        job->handle = h;
-        auto j = job;
-        auto f = fn;
-        // The awaiter (in the caller's frame) keeps the connection alive; the
-        // worker holds no owning reference, so it is never destroyed there.
-        SqliteConnection *c = conn.get();
-        QPointer<QObject> home = QCoreApplication::instance();
-        QMetaObject::invokeMethod(c->m_worker, [c, j, f, home] {
-            try {
-                j->results = f(c->m_db);
-            } catch (...) {
-                j->error = std::current_exception();
-            }
-            if (home) QMetaObject::invokeMethod(home, [j] { j->handle.resume(); }, Qt::QueuedConnection);
-        }, Qt::QueuedConnection);
-    }
-    QList<SqlResult> await_resume()
-    {
-        if (job->error) std::rethrow_exception(job->error);
-        return std::move(job->results);
-    }
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    job->handle = h;
+    auto j = job;
+    auto f = fn;
+    // The awaiter (in the caller's frame) keeps the connection alive; the
+    // worker holds no owning reference, so it is never destroyed there.
+    SqliteConnection* c = conn.get();
+    QPointer<QObject> home = QCoreApplication::instance();
+    QMetaObject::invokeMethod(
+        c->m_worker,
+        [c, j, f, home] {
+          try {
+            j->results = f(c->m_db);
+          } catch (...) {
+            j->error = std::current_exception();
+          }
+          if (home)
+            QMetaObject::invokeMethod(
+                home, [j] { j->handle.resume(); }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+  }
+  QList<SqlResult> await_resume() {
+    if (job->error) std::rethrow_exception(job->error);
+    return std::move(job->results);
+  }
 };
 
-SqliteConnection::~SqliteConnection()
-{
-    if (m_thread) {
-        sqlite3 *db = m_db;
-        if (db) QMetaObject::invokeMethod(m_worker, [db] { sqlite3_close_v2(db); }, Qt::QueuedConnection);
-        m_thread->quit();
-        m_thread->wait();
-        delete m_worker;
-        delete m_thread;
+SqliteConnection::~SqliteConnection() {
+  if (m_thread) {
+    sqlite3* db = m_db;
+    if (db)
+      QMetaObject::invokeMethod(
+          m_worker, [db] { sqlite3_close_v2(db); }, Qt::QueuedConnection);
+    m_thread->quit();
+    m_thread->wait();
+    delete m_worker;
+    delete m_thread;
+  }
+}
+
+SqliteConnection::Awaiter SqliteConnection::run(std::function<QList<SqlResult>(sqlite3*)> fn) {
+  return Awaiter{shared_from_this(), std::move(fn)};
+}
+
+QCoro::Task<SqlRows> SqliteConnection::query(const QString& sql, QVariantList params) {
+  SqlStatement s{sql, std::move(params)};
+  auto aw = run([s](sqlite3* db) { return QList<SqlResult>{runOne(db, s)}; });
+  auto r = co_await aw;
+  co_return r.first().rows;
+}
+
+QCoro::Task<SqlResult> SqliteConnection::execute(const QString& sql, QVariantList params) {
+  SqlStatement s{sql, std::move(params)};
+  auto aw = run([s](sqlite3* db) { return QList<SqlResult>{runOne(db, s)}; });
+  auto r = co_await aw;
+  co_return r.first();
+}
+
+SqlStatement SqliteConnection::insertStatement(const QString& table, const QVariantMap& values) {
+  QStringList cols, marks;
+  QVariantList params;
+  for (auto it = values.cbegin(); it != values.cend(); ++it) {
+    cols << it.key();
+    marks << QString::fromUtf8("?");
+    params << it.value();
+  }
+  return {QString::fromUtf8("INSERT INTO ") + table + QString::fromUtf8(" (") + cols.join(',') +
+              QString::fromUtf8(") VALUES (") + marks.join(',') + QString::fromUtf8(")"),
+          params};
+}
+
+QCoro::Task<qint64> SqliteConnection::insert(const QString& table, const QVariantMap& values) {
+  const SqlStatement s = insertStatement(table, values);
+  auto aw = run([s](sqlite3* db) { return QList<SqlResult>{runOne(db, s)}; });
+  auto r = co_await aw;
+  co_return r.first().lastInsertId;
+}
+
+QCoro::Task<qint64> SqliteConnection::remove(const QString& table, const QString& where,
+                                             QVariantList params) {
+  SqlStatement s{QString::fromUtf8("DELETE FROM ") + table +
+                     (where.isEmpty() ? QString() : QString::fromUtf8(" WHERE ") + where),
+                 std::move(params)};
+  auto aw = run([s](sqlite3* db) { return QList<SqlResult>{runOne(db, s)}; });
+  auto r = co_await aw;
+  co_return r.first().changes;
+}
+
+QCoro::Task<QList<SqlResult>> SqliteConnection::transaction(QList<SqlStatement> statements) {
+  auto aw = run([statements](sqlite3* db) {
+    runOne(db, {QString::fromUtf8("BEGIN"), {}});
+    QList<SqlResult> out;
+    try {
+      for (const auto& s : statements) out.append(runOne(db, s));
+      runOne(db, {QString::fromUtf8("COMMIT"), {}});
+    } catch (...) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
     }
+    return out;
+  });
+  co_return co_await aw;
 }
 
-SqliteConnection::Awaiter SqliteConnection::run(std::function<QList<SqlResult>(sqlite3 *)> fn)
-{
-    return Awaiter{shared_from_this(), std::move(fn)};
+QCoro::Task<> SqliteConnection::close() {
+  if (!m_db) co_return;
+  SqliteFactory::instance().forget(this);
+  auto aw = run([](sqlite3* db) {
+    sqlite3_close_v2(db);
+    return QList<SqlResult>{};
+  });
+  co_await aw;
+  m_db = nullptr;
 }
 
-QCoro::Task<SqlRows> SqliteConnection::query(const QString &sql, QVariantList params)
-{
-    SqlStatement s{sql, std::move(params)};
-    auto aw = run([s](sqlite3 *db) { return QList<SqlResult>{runOne(db, s)}; });
-    auto r = co_await aw;
-    co_return r.first().rows;
+SqliteFactory& SqliteFactory::instance() {
+  static SqliteFactory f;
+  return f;
 }
 
-QCoro::Task<SqlResult> SqliteConnection::execute(const QString &sql, QVariantList params)
-{
-    SqlStatement s{sql, std::move(params)};
-    auto aw = run([s](sqlite3 *db) { return QList<SqlResult>{runOne(db, s)}; });
-    auto r = co_await aw;
-    co_return r.first();
+void SqliteFactory::forget(const SqliteConnection* conn) {
+  for (auto it = m_open.begin(); it != m_open.end();) {
+    auto p = it->lock();
+    if (!p || p.get() == conn)
+      it = m_open.erase(it);
+    else
+      ++it;
+  }
 }
 
-SqlStatement SqliteConnection::insertStatement(const QString &table, const QVariantMap &values)
-{
-    QStringList cols, marks;
-    QVariantList params;
-    for (auto it = values.cbegin(); it != values.cend(); ++it) {
-        cols << it.key();
-        marks << QString::fromUtf8("?");
-        params << it.value();
+QCoro::Task<SqliteConnectionPtr> SqliteFactory::open(const QString& path) {
+  if (auto existing = m_open.value(path).lock()) {
+    if (existing->isOpen() && QFileInfo::exists(path)) co_return existing;
+    co_await existing->close();
+  }
+  SqliteConnectionPtr conn(new SqliteConnection());
+  conn->m_path = path;
+  conn->m_thread = new QThread();
+  conn->m_worker = new QObject();
+  conn->m_worker->moveToThread(conn->m_thread);
+  conn->m_thread->start();
+  const QByteArray file = QFile::encodeName(path);
+  auto* c = conn.get();
+  auto aw = conn->run([c, file](sqlite3*) {
+    sqlite3* db = nullptr;
+    const int rc =
+        sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+      const QString msg =
+          db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+      sqlite3_close_v2(db);
+      throw SqliteError(rc & 0xff, msg);
     }
-    return {QString::fromUtf8("INSERT INTO ") + table + QString::fromUtf8(" (") + cols.join(',') +
-                QString::fromUtf8(") VALUES (") + marks.join(',') + QString::fromUtf8(")"),
-            params};
+    sqlite3_extended_result_codes(db, 0);
+    // Another reader of the file (a second connection, the sqlite3 tool)
+    // must not make a write fail at once with SQLITE_BUSY: the rewrite
+    // would be lost. Waiting blocks only this worker.
+    sqlite3_busy_timeout(db, 5000);
+    c->m_db = db;
+    return QList<SqlResult>{};
+  });
+  co_await aw;
+  m_open.insert(path, conn);
+  co_return conn;
 }
 
-QCoro::Task<qint64> SqliteConnection::insert(const QString &table, const QVariantMap &values)
-{
-    const SqlStatement s = insertStatement(table, values);
-    auto aw = run([s](sqlite3 *db) { return QList<SqlResult>{runOne(db, s)}; });
-    auto r = co_await aw;
-    co_return r.first().lastInsertId;
-}
-
-QCoro::Task<qint64> SqliteConnection::remove(const QString &table, const QString &where, QVariantList params)
-{
-    SqlStatement s{QString::fromUtf8("DELETE FROM ") + table + (where.isEmpty() ? QString() : QString::fromUtf8(" WHERE ") + where),
-                   std::move(params)};
-    auto aw = run([s](sqlite3 *db) { return QList<SqlResult>{runOne(db, s)}; });
-    auto r = co_await aw;
-    co_return r.first().changes;
-}
-
-QCoro::Task<QList<SqlResult>> SqliteConnection::transaction(QList<SqlStatement> statements)
-{
-    auto aw = run([statements](sqlite3 *db) {
-        runOne(db, {QString::fromUtf8("BEGIN"), {}});
-        QList<SqlResult> out;
-        try {
-            for (const auto &s : statements) out.append(runOne(db, s));
-            runOne(db, {QString::fromUtf8("COMMIT"), {}});
-        } catch (...) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
-        return out;
-    });
-    co_return co_await aw;
-}
-
-QCoro::Task<> SqliteConnection::close()
-{
-    if (!m_db) co_return;
-    SqliteFactory::instance().forget(this);
-    auto aw = run([](sqlite3 *db) {
-        sqlite3_close_v2(db);
-        return QList<SqlResult>{};
-    });
-    co_await aw;
-    m_db = nullptr;
-}
-
-SqliteFactory &SqliteFactory::instance()
-{
-    static SqliteFactory f;
-    return f;
-}
-
-void SqliteFactory::forget(const SqliteConnection *conn)
-{
-    for (auto it = m_open.begin(); it != m_open.end();) {
-        auto p = it->lock();
-        if (!p || p.get() == conn)
-            it = m_open.erase(it);
-        else
-            ++it;
-    }
-}
-
-QCoro::Task<SqliteConnectionPtr> SqliteFactory::open(const QString &path)
-{
-    if (auto existing = m_open.value(path).lock()) {
-        if (existing->isOpen() && QFileInfo::exists(path)) co_return existing;
-        co_await existing->close();
-    }
-    SqliteConnectionPtr conn(new SqliteConnection());
-    conn->m_path = path;
-    conn->m_thread = new QThread();
-    conn->m_worker = new QObject();
-    conn->m_worker->moveToThread(conn->m_thread);
-    conn->m_thread->start();
-    const QByteArray file = QFile::encodeName(path);
-    auto *c = conn.get();
-    auto aw = conn->run([c, file](sqlite3 *) {
-        sqlite3 *db = nullptr;
-        const int rc = sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        if (rc != SQLITE_OK) {
-            const QString msg = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
-            sqlite3_close_v2(db);
-            throw SqliteError(rc & 0xff, msg);
-        }
-        sqlite3_extended_result_codes(db, 0);
-        // Another reader of the file (a second connection, the sqlite3 tool)
-        // must not make a write fail at once with SQLITE_BUSY: the rewrite
-        // would be lost. Waiting blocks only this worker.
-        sqlite3_busy_timeout(db, 5000);
-        c->m_db = db;
-        return QList<SqlResult>{};
-    });
-    co_await aw;
-    m_open.insert(path, conn);
-    co_return conn;
-}
-
-QCoro::Task<SqliteFactory *> initSqlite3()
-{
-    const QString dir = co_await FileUtil::getInstance().requestAppCachePath(QString::fromUtf8("database"));
-    if (dir.isEmpty()) co_return nullptr;
-    SqliteFactory::instance().setDatabasesPath(dir);
-    co_return &SqliteFactory::instance();
+QCoro::Task<SqliteFactory*> initSqlite3() {
+  const QString dir =
+      co_await FileUtil::getInstance().requestAppCachePath(QString::fromUtf8("database"));
+  if (dir.isEmpty()) co_return nullptr;
+  SqliteFactory::instance().setDatabasesPath(dir);
+  co_return &SqliteFactory::instance();
 }

@@ -30,82 +30,82 @@ struct sqlite3;
 class QThread;
 
 class SqliteError : public std::runtime_error {
-public:
-    SqliteError(int code, const QString &message)
-        : std::runtime_error(message.toStdString()), m_code(code) {}
-    int code() const { return m_code; }  // primary result code (11 = SQLITE_CORRUPT)
-    // The file is damaged or no database at all (SQLITE_CORRUPT, SQLITE_NOTADB).
-    bool isCorrupt() const { return m_code == 11 || m_code == 26; }
+ public:
+  SqliteError(int code, const QString& message)
+      : std::runtime_error(message.toStdString()), m_code(code) {}
+  int code() const { return m_code; }  // primary result code (11 = SQLITE_CORRUPT)
+  // The file is damaged or no database at all (SQLITE_CORRUPT, SQLITE_NOTADB).
+  bool isCorrupt() const { return m_code == 11 || m_code == 26; }
 
-private:
-    int m_code;
+ private:
+  int m_code;
 };
 
 using SqlRow = QVariantMap;
 using SqlRows = QList<SqlRow>;
 
 struct SqlStatement {
-    QString sql;
-    QVariantList params;
+  QString sql;
+  QVariantList params;
 };
 
 struct SqlResult {
-    SqlRows rows;             // query rows, column name -> value
-    qint64 changes = 0;       // rows changed by the last statement
-    qint64 lastInsertId = 0;  // row id of the last insert
+  SqlRows rows;             // query rows, column name -> value
+  qint64 changes = 0;       // rows changed by the last statement
+  qint64 lastInsertId = 0;  // row id of the last insert
 };
 
 class SqliteConnection : public std::enable_shared_from_this<SqliteConnection> {
-public:
-    ~SqliteConnection();
-    const QString &path() const { return m_path; }
-    bool isOpen() const { return m_db != nullptr; }
+ public:
+  ~SqliteConnection();
+  const QString& path() const { return m_path; }
+  bool isOpen() const { return m_db != nullptr; }
 
-    QCoro::Task<SqlRows> query(const QString &sql, QVariantList params = {});
-    QCoro::Task<SqlResult> execute(const QString &sql, QVariantList params = {});
-    // INSERT INTO table (keys...) VALUES (?...); answers the new row id.
-    QCoro::Task<qint64> insert(const QString &table, const QVariantMap &values);
-    // DELETE FROM table [WHERE where]; answers the number of deleted rows.
-    QCoro::Task<qint64> remove(const QString &table, const QString &where = {},
-                               QVariantList params = {});
-    // Runs every statement inside one transaction (rolled back on a failure);
-    // answers the result of each statement.
-    QCoro::Task<QList<SqlResult>> transaction(QList<SqlStatement> statements);
-    QCoro::Task<> close();
+  QCoro::Task<SqlRows> query(const QString& sql, QVariantList params = {});
+  QCoro::Task<SqlResult> execute(const QString& sql, QVariantList params = {});
+  // INSERT INTO table (keys...) VALUES (?...); answers the new row id.
+  QCoro::Task<qint64> insert(const QString& table, const QVariantMap& values);
+  // DELETE FROM table [WHERE where]; answers the number of deleted rows.
+  QCoro::Task<qint64> remove(const QString& table, const QString& where = {},
+                             QVariantList params = {});
+  // Runs every statement inside one transaction (rolled back on a failure);
+  // answers the result of each statement.
+  QCoro::Task<QList<SqlResult>> transaction(QList<SqlStatement> statements);
+  QCoro::Task<> close();
 
-    // Builds the values of an insert statement for a row map.
-    static SqlStatement insertStatement(const QString &table, const QVariantMap &values);
+  // Builds the values of an insert statement for a row map.
+  static SqlStatement insertStatement(const QString& table, const QVariantMap& values);
 
-private:
-    friend class SqliteFactory;
-    struct Job;
-    struct Awaiter;
-    SqliteConnection() = default;
-    // Runs fn on the worker; resumes the caller on its own thread.
-    Awaiter run(std::function<QList<SqlResult>(sqlite3 *)> fn);
+ private:
+  friend class SqliteFactory;
+  struct Job;
+  struct Awaiter;
+  SqliteConnection() = default;
+  // Runs fn on the worker; resumes the caller on its own thread.
+  Awaiter run(std::function<QList<SqlResult>(sqlite3*)> fn);
 
-    QString m_path;
-    sqlite3 *m_db = nullptr;
-    QThread *m_thread = nullptr;
-    QObject *m_worker = nullptr;  // lives on m_thread
+  QString m_path;
+  sqlite3* m_db = nullptr;
+  QThread* m_thread = nullptr;
+  QObject* m_worker = nullptr;  // lives on m_thread
 };
 
 using SqliteConnectionPtr = std::shared_ptr<SqliteConnection>;
 
 class SqliteFactory {
-public:
-    static SqliteFactory &instance();
-    void setDatabasesPath(const QString &path) { m_dir = path; }
-    QString databasesPath() const { return m_dir; }
-    // Throws SqliteError when the file cannot be opened.
-    QCoro::Task<SqliteConnectionPtr> open(const QString &path);
-    void forget(const SqliteConnection *conn);
+ public:
+  static SqliteFactory& instance();
+  void setDatabasesPath(const QString& path) { m_dir = path; }
+  QString databasesPath() const { return m_dir; }
+  // Throws SqliteError when the file cannot be opened.
+  QCoro::Task<SqliteConnectionPtr> open(const QString& path);
+  void forget(const SqliteConnection* conn);
 
-private:
-    QString m_dir;
-    QHash<QString, std::weak_ptr<SqliteConnection>> m_open;
+ private:
+  QString m_dir;
+  QHash<QString, std::weak_ptr<SqliteConnection>> m_open;
 };
 
 // Sets the factory's folder to "<cache>/database" (created when missing) and
 // answers the factory; nullptr when the folder cannot be made.
-QCoro::Task<SqliteFactory *> initSqlite3();
+QCoro::Task<SqliteFactory*> initSqlite3();

@@ -12,19 +12,19 @@
 class Song;
 
 class DialogControlModel : public QObject {
-    Q_OBJECT
-public:
-    explicit DialogControlModel(QObject *parent = nullptr) : QObject(parent) {}
+  Q_OBJECT
+ public:
+  explicit DialogControlModel(QObject* parent = nullptr) : QObject(parent) {}
 
-    // The player asks for the unlock dialog of a song without full right;
-    // listen: its preview is playing.
-    void unlockPay3Music(std::shared_ptr<Song> song, bool listen);
+  // The player asks for the unlock dialog of a song without full right;
+  // listen: its preview is playing.
+  void unlockPay3Music(std::shared_ptr<Song> song, bool listen);
 
-signals:
-    void changed();
-    void unlockPay3MusicRequested(std::shared_ptr<Song> song, bool listen);
+ signals:
+  void changed();
+  void unlockPay3MusicRequested(std::shared_ptr<Song> song, bool listen);
 };
 
 inline void DialogControlModel::unlockPay3Music(std::shared_ptr<Song> song, bool listen) {
-    emit unlockPay3MusicRequested(std::move(song), listen);
+  emit unlockPay3MusicRequested(std::move(song), listen);
 }

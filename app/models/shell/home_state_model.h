@@ -7,11 +7,11 @@
 #include <QObject>
 
 class HomeStateModel : public QObject {
-    Q_OBJECT
-public:
-    explicit HomeStateModel(QObject *parent = nullptr) : QObject(parent) {}
-    void init() {}
+  Q_OBJECT
+ public:
+  explicit HomeStateModel(QObject* parent = nullptr) : QObject(parent) {}
+  void init() {}
 
-signals:
-    void changed();
+ signals:
+  void changed();
 };

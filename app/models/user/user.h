@@ -26,69 +26,69 @@ using OptInt = std::optional<qint64>;
 using OptText = std::optional<QString>;
 
 struct MedalWareInfo {
-    OptText artist;
-    OptInt artistId;
-    OptText img, content;
-    OptInt medalId;
-    OptText bgColor, fontColor;
-    OptInt nameAlign;
-    OptText icon;
-    OptInt type;
+  OptText artist;
+  OptInt artistId;
+  OptText img, content;
+  OptInt medalId;
+  OptText bgColor, fontColor;
+  OptInt nameAlign;
+  OptText icon;
+  OptInt type;
 
-    static MedalWareInfo fromJson(const Json &j);
-    Json toJson() const;
-    bool operator==(const MedalWareInfo &) const = default;
+  static MedalWareInfo fromJson(const Json& j);
+  Json toJson() const;
+  bool operator==(const MedalWareInfo&) const = default;
 };
 
 struct UserInfo {
-    OptInt id;
-    OptText nickname, headImg, bgImg, mobile;
-    OptInt authType;
-    OptText email, prov, city, address, birthday, school, headOuterImg, description;
-    OptInt status;
-    OptText createTime, updateTime;
-    OptInt isVip, vipType;
-    OptText ipCity;
-    std::optional<MedalWareInfo> medalWareInfo;
-    OptInt gender;
+  OptInt id;
+  OptText nickname, headImg, bgImg, mobile;
+  OptInt authType;
+  OptText email, prov, city, address, birthday, school, headOuterImg, description;
+  OptInt status;
+  OptText createTime, updateTime;
+  OptInt isVip, vipType;
+  OptText ipCity;
+  std::optional<MedalWareInfo> medalWareInfo;
+  OptInt gender;
 
-    static UserInfo fromJson(const Json &j);
-    Json toJson() const;
-    bool operator==(const UserInfo &) const = default;
+  static UserInfo fromJson(const Json& j);
+  Json toJson() const;
+  bool operator==(const UserInfo&) const = default;
 };
 
 struct PayInfo {
-    OptInt isVip, isSigned;
-    OptInt vipType;       // 1 paid membership, 2 free (activity) membership
-    OptInt expireDate;    // ms since the epoch
-    OptInt payExpireDate;
-    OptInt actExpireDate; // ms since the epoch
-    OptInt lastPayType, redFlower;
+  OptInt isVip, isSigned;
+  OptInt vipType;     // 1 paid membership, 2 free (activity) membership
+  OptInt expireDate;  // ms since the epoch
+  OptInt payExpireDate;
+  OptInt actExpireDate;  // ms since the epoch
+  OptInt lastPayType, redFlower;
 
-    static PayInfo fromJson(const Json &j);
-    Json toJson() const;
-    bool operator==(const PayInfo &) const = default;
+  static PayInfo fromJson(const Json& j);
+  Json toJson() const;
+  bool operator==(const PayInfo&) const = default;
 };
 
 struct User {
-    OptInt id;
-    OptText token;
-    std::optional<UserInfo> userInfo;
-    OptInt isPrivateFriend, isSendInvite, isBind, hasName;
-    std::optional<PayInfo> payInfo;
-    std::optional<Json> payRights; // carried as received
-    OptInt firstLogin, bid, redFlower;
-    OptText ipCity;
+  OptInt id;
+  OptText token;
+  std::optional<UserInfo> userInfo;
+  OptInt isPrivateFriend, isSendInvite, isBind, hasName;
+  std::optional<PayInfo> payInfo;
+  std::optional<Json> payRights;  // carried as received
+  OptInt firstLogin, bid, redFlower;
+  OptText ipCity;
 
-    OptInt curTime; // not part of the JSON
+  OptInt curTime;  // not part of the JSON
 
-    static User fromJson(const Json &j);
-    Json toJson() const;
-    // Equal in every JSON field (curTime is not compared).
-    bool sameRecord(const User &other) const { return toJson() == other.toJson(); }
+  static User fromJson(const Json& j);
+  Json toJson() const;
+  // Equal in every JSON field (curTime is not compared).
+  bool sameRecord(const User& other) const { return toJson() == other.toJson(); }
 };
 
-} // namespace account
+}  // namespace account
 
 using account::MedalWareInfo;
 using account::PayInfo;

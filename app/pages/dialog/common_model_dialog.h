@@ -23,11 +23,11 @@
 class BaseDialogModel;
 
 class CommonModelDialog {
-public:
-    using Then = std::function<void(const QVariant &result)>;
-    static QUrl viewUrl();
-    static bool show(BaseDialogModel *model, Then then = {});
+ public:
+  using Then = std::function<void(const QVariant& result)>;
+  static QUrl viewUrl();
+  static bool show(BaseDialogModel* model, Then then = {});
 
-private:
-    static QCoro::Task<> run(QPointer<BaseDialogModel> model, Then then);
+ private:
+  static QCoro::Task<> run(QPointer<BaseDialogModel> model, Then then);
 };

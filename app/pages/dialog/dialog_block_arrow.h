@@ -22,5 +22,5 @@ QString icon(bool right);
 // "30"). The JSON form keeps whether the service sent an integer.
 namespace NumRemove0 {
 QString remove0(double value);
-QString remove0Json(const QString &shortestText);
+QString remove0Json(const QString& shortestText);
 }  // namespace NumRemove0

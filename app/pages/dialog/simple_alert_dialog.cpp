@@ -8,7 +8,7 @@
 #include "utils/skin_color.h"
 
 bool dialogTextIsLight() {
-    return SkinColors::dark() || GlobalConfig::isRecommendPage();
+  return SkinColors::dark() || GlobalConfig::isRecommendPage();
 }
 
 SimpleAlertDialog::SimpleAlertDialog() : m_lightText(dialogTextIsLight()) {}
@@ -16,30 +16,29 @@ SimpleAlertDialog::SimpleAlertDialog() : m_lightText(dialogTextIsLight()) {}
 namespace {
 // Outside the coroutine: GCC 12 cannot compile QStringLiteral in one.
 QUrl alertView() {
-    return QUrl(QStringLiteral("qrc:/lirra/pages/dialog/SimpleAlertDialog.qml"));
+  return QUrl(QStringLiteral("qrc:/lirra/pages/dialog/SimpleAlertDialog.qml"));
 }
-QVariantMap viewProperties(QObject *dialog) {
-    return {{QStringLiteral("dialog"), QVariant::fromValue(dialog)}};
+QVariantMap viewProperties(QObject* dialog) {
+  return {{QStringLiteral("dialog"), QVariant::fromValue(dialog)}};
 }
 }  // namespace
 
 QCoro::Task<std::optional<int>> SimpleAlertDialog::show() {
-    std::unique_ptr<SimpleAlertDialog> dialog(new SimpleAlertDialog());
-    const QVariant result =
-        co_await showSafeDialog(QString::fromLatin1(kRouteName), alertView(), viewProperties(dialog.get()));
-    if (result.typeId() == QMetaType::Int)
-        co_return result.toInt();
-    co_return std::nullopt;
+  std::unique_ptr<SimpleAlertDialog> dialog(new SimpleAlertDialog());
+  const QVariant result = co_await showSafeDialog(QString::fromLatin1(kRouteName), alertView(),
+                                                  viewProperties(dialog.get()));
+  if (result.typeId() == QMetaType::Int) co_return result.toInt();
+  co_return std::nullopt;
 }
 
 void SimpleAlertDialog::confirm() {
-    SafeDialogHost::instance()->close(QString::fromLatin1(kRouteName), 1);
+  SafeDialogHost::instance()->close(QString::fromLatin1(kRouteName), 1);
 }
 
 void SimpleAlertDialog::cancel() {
-    SafeDialogHost::instance()->close(QString::fromLatin1(kRouteName), 0);
+  SafeDialogHost::instance()->close(QString::fromLatin1(kRouteName), 0);
 }
 
 void SimpleAlertDialog::dismiss() {
-    SafeDialogHost::instance()->close(QString::fromLatin1(kRouteName), QVariant());
+  SafeDialogHost::instance()->close(QString::fromLatin1(kRouteName), QVariant());
 }

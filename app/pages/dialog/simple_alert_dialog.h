@@ -16,26 +16,26 @@
 #include <QCoroTask>
 
 class SimpleAlertDialog : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(QString content READ content CONSTANT)
-    Q_PROPERTY(bool lightText READ lightText CONSTANT)
-public:
-    static constexpr const char *kRouteName = "/AlertPage";
+  Q_OBJECT
+  Q_PROPERTY(QString content READ content CONSTANT)
+  Q_PROPERTY(bool lightText READ lightText CONSTANT)
+ public:
+  static constexpr const char* kRouteName = "/AlertPage";
 
-    static QCoro::Task<std::optional<int>> show();
+  static QCoro::Task<std::optional<int>> show();
 
-    QString content() const { return QStringLiteral("确认清除缓存数据吗?"); }
-    // The content and cancel texts are light over a dark backdrop: the dark
-    // theme, or the recommendation page behind the dialog.
-    bool lightText() const { return m_lightText; }
+  QString content() const { return QStringLiteral("确认清除缓存数据吗?"); }
+  // The content and cancel texts are light over a dark backdrop: the dark
+  // theme, or the recommendation page behind the dialog.
+  bool lightText() const { return m_lightText; }
 
-    Q_INVOKABLE void confirm();
-    Q_INVOKABLE void cancel();
-    Q_INVOKABLE void dismiss();
+  Q_INVOKABLE void confirm();
+  Q_INVOKABLE void cancel();
+  Q_INVOKABLE void dismiss();
 
-private:
-    SimpleAlertDialog();
-    bool m_lightText = false;
+ private:
+  SimpleAlertDialog();
+  bool m_lightText = false;
 };
 
 // Whether dialog texts are drawn light: the preference "isDark", or the

@@ -18,29 +18,29 @@
 #include <QCoroTask>
 
 class SwitchToRecommendDialog : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(bool alwaysAllow READ alwaysAllow NOTIFY changed)
-    Q_PROPERTY(bool lightText READ lightText CONSTANT)
-public:
-    static constexpr const char *kRouteName = "SwitchToRecommend_dialog";
-    static constexpr const char *kAllowedKey = "allowedSwitchToRecommend";
+  Q_OBJECT
+  Q_PROPERTY(bool alwaysAllow READ alwaysAllow NOTIFY changed)
+  Q_PROPERTY(bool lightText READ lightText CONSTANT)
+ public:
+  static constexpr const char* kRouteName = "SwitchToRecommend_dialog";
+  static constexpr const char* kAllowedKey = "allowedSwitchToRecommend";
 
-    static QCoro::Task<std::optional<bool>> show();
+  static QCoro::Task<std::optional<bool>> show();
 
-    bool alwaysAllow() const { return m_alwaysAllow; }
-    bool lightText() const { return m_lightText; }
+  bool alwaysAllow() const { return m_alwaysAllow; }
+  bool lightText() const { return m_lightText; }
 
-    Q_INVOKABLE void toggleAlwaysAllow();
-    Q_INVOKABLE void yes();
-    Q_INVOKABLE void no();
-    Q_INVOKABLE void dismiss();
+  Q_INVOKABLE void toggleAlwaysAllow();
+  Q_INVOKABLE void yes();
+  Q_INVOKABLE void no();
+  Q_INVOKABLE void dismiss();
 
-Q_SIGNALS:
-    void changed();
+ Q_SIGNALS:
+  void changed();
 
-private:
-    SwitchToRecommendDialog();
-    QCoro::Task<> answerYes();
-    bool m_alwaysAllow = false;
-    bool m_lightText = false;
+ private:
+  SwitchToRecommendDialog();
+  QCoro::Task<> answerYes();
+  bool m_alwaysAllow = false;
+  bool m_lightText = false;
 };

@@ -26,49 +26,49 @@
 #include "models/pay_model.h"
 
 class VipOrderRecordWidget : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(QString loaderState READ loaderStateName NOTIFY changed)
-    // Each: {gearName, payStatus, createTime, orderId, payType, actualPrice}
-    // as the texts the six lines show.
-    Q_PROPERTY(QVariantList orders READ orders NOTIFY changed)
-    // "idle", "loading", "failed" or "noMore" (the footer takes no room).
-    Q_PROPERTY(QString footerState READ footerState NOTIFY changed)
-    Q_PROPERTY(bool scrollable READ scrollable NOTIFY changed)
-    Q_PROPERTY(bool showArrows READ showArrows NOTIFY changed)
-    Q_PROPERTY(bool isDark READ isDark CONSTANT)
-public:
-    explicit VipOrderRecordWidget(QObject *parent = nullptr);
-    ~VipOrderRecordWidget() override;
+  Q_OBJECT
+  Q_PROPERTY(QString loaderState READ loaderStateName NOTIFY changed)
+  // Each: {gearName, payStatus, createTime, orderId, payType, actualPrice}
+  // as the texts the six lines show.
+  Q_PROPERTY(QVariantList orders READ orders NOTIFY changed)
+  // "idle", "loading", "failed" or "noMore" (the footer takes no room).
+  Q_PROPERTY(QString footerState READ footerState NOTIFY changed)
+  Q_PROPERTY(bool scrollable READ scrollable NOTIFY changed)
+  Q_PROPERTY(bool showArrows READ showArrows NOTIFY changed)
+  Q_PROPERTY(bool isDark READ isDark CONSTANT)
+ public:
+  explicit VipOrderRecordWidget(QObject* parent = nullptr);
+  ~VipOrderRecordWidget() override;
 
-    Q_INVOKABLE void doRequest(bool initRequest = true);
-    Q_INVOKABLE void loadMore() { doRequest(false); }
-    Q_INVOKABLE double arrowTarget(bool right, double offset, double maxOffset) const;
+  Q_INVOKABLE void doRequest(bool initRequest = true);
+  Q_INVOKABLE void loadMore() { doRequest(false); }
+  Q_INVOKABLE double arrowTarget(bool right, double offset, double maxOffset) const;
 
-    static QString payTypeName(const std::optional<qint64> &payType);
-    static QString payStatusName(const std::optional<qint64> &payStatus);
+  static QString payTypeName(const std::optional<qint64>& payType);
+  static QString payStatusName(const std::optional<qint64>& payStatus);
 
-    LoaderState loaderState() const { return m_state; }
-    QString loaderStateName() const;
-    QVariantList orders() const;
-    const std::vector<PayOrder> &orderList() const { return m_orders; }
-    QString footerState() const { return m_footer; }
-    qint64 nextPage() const { return m_nextPage; }
-    bool noMore() const { return m_noMore; }
-    bool scrollable() const { return m_orders.size() > 2; }
-    bool showArrows() const { return m_orders.size() > 3; }
-    bool isDark() const;
+  LoaderState loaderState() const { return m_state; }
+  QString loaderStateName() const;
+  QVariantList orders() const;
+  const std::vector<PayOrder>& orderList() const { return m_orders; }
+  QString footerState() const { return m_footer; }
+  qint64 nextPage() const { return m_nextPage; }
+  bool noMore() const { return m_noMore; }
+  bool scrollable() const { return m_orders.size() > 2; }
+  bool showArrows() const { return m_orders.size() > 3; }
+  bool isDark() const;
 
-Q_SIGNALS:
-    void changed();
+ Q_SIGNALS:
+  void changed();
 
-private:
-    QCoro::Task<> load(bool initRequest);
+ private:
+  QCoro::Task<> load(bool initRequest);
 
-    std::vector<PayOrder> m_orders;
-    qint64 m_nextPage = 1;
-    bool m_noMore = false;
-    bool m_loadingMore = false;
-    quint64 m_generation = 0;
-    LoaderState m_state = LoaderState::Loading;
-    QString m_footer = QStringLiteral("idle");
+  std::vector<PayOrder> m_orders;
+  qint64 m_nextPage = 1;
+  bool m_noMore = false;
+  bool m_loadingMore = false;
+  quint64 m_generation = 0;
+  LoaderState m_state = LoaderState::Loading;
+  QString m_footer = QStringLiteral("idle");
 };

@@ -13,76 +13,72 @@ namespace {
 QPointer<LoginPage> gCurrent;
 // Outside the coroutine: GCC 12 cannot compile QStringLiteral in one.
 QUrl loginView() {
-    return QUrl(QStringLiteral("qrc:/lirra/pages/login/LoginPage.qml"));
+  return QUrl(QStringLiteral("qrc:/lirra/pages/login/LoginPage.qml"));
 }
-QVariantMap viewProperties(QObject *login) {
-    return {{QStringLiteral("login"), QVariant::fromValue(login)}};
+QVariantMap viewProperties(QObject* login) {
+  return {{QStringLiteral("login"), QVariant::fromValue(login)}};
 }
 }  // namespace
 
-LoginPage::LoginPage(QObject *parent) : QObject(parent) {}
+LoginPage::LoginPage(QObject* parent) : QObject(parent) {}
 
 LoginPage::~LoginPage() = default;
 
-LoginPage *LoginPage::current() {
-    return gCurrent.data();
+LoginPage* LoginPage::current() {
+  return gCurrent.data();
 }
 
 QCoro::Task<> LoginPage::open() {
-    // What showSafeDialog would refuse: no page is made for it.
-    if (!GlobalConfig::rootContext() || TopRoute::name() == QLatin1String(kRouteName) ||
-        SafeDialogHost::instance()->isOpen(QString::fromLatin1(kRouteName)))
-        co_return;
-    std::unique_ptr<LoginPage> page(new LoginPage());
-    QPointer<LoginPage> previous = gCurrent;
-    gCurrent = page.get();
-    page->start();
-    co_await showSafeDialog(QString::fromLatin1(kRouteName), loginView(), viewProperties(page.get()));
-    if (gCurrent == page.get())
-        gCurrent = previous;
+  // What showSafeDialog would refuse: no page is made for it.
+  if (!GlobalConfig::rootContext() || TopRoute::name() == QLatin1String(kRouteName) ||
+      SafeDialogHost::instance()->isOpen(QString::fromLatin1(kRouteName)))
+    co_return;
+  std::unique_ptr<LoginPage> page(new LoginPage());
+  QPointer<LoginPage> previous = gCurrent;
+  gCurrent = page.get();
+  page->start();
+  co_await showSafeDialog(QString::fromLatin1(kRouteName), loginView(), viewProperties(page.get()));
+  if (gCurrent == page.get()) gCurrent = previous;
 }
 
-void LoginPage::installLoginDialog(UserModel *model) {
-    if (model)
-        model->setLoginDialog([]() { return LoginPage::open(); });
+void LoginPage::installLoginDialog(UserModel* model) {
+  if (model) model->setLoginDialog([]() { return LoginPage::open(); });
 }
 
 void LoginPage::start() {
-    if (!m_qr && !m_phone)
-        makePage();
+  if (!m_qr && !m_phone) makePage();
 }
 
-QObject *LoginPage::qrPageObject() const {
-    return m_qr;
+QObject* LoginPage::qrPageObject() const {
+  return m_qr;
 }
 
-QObject *LoginPage::phonePageObject() const {
-    return m_phone;
+QObject* LoginPage::phonePageObject() const {
+  return m_phone;
 }
 
 void LoginPage::makePage() {
-    if (m_tab == 0) {
-        m_qr = new QRLoginPage(this);
-        connect(m_qr, &QRLoginPage::closeRequested, this, &LoginPage::close);
-        m_qr->start();
-    } else {
-        m_phone = new PhoneLoginPage(this);
-        connect(m_phone, &PhoneLoginPage::closeRequested, this, &LoginPage::close);
-    }
+  if (m_tab == 0) {
+    m_qr = new QRLoginPage(this);
+    connect(m_qr, &QRLoginPage::closeRequested, this, &LoginPage::close);
+    m_qr->start();
+  } else {
+    m_phone = new PhoneLoginPage(this);
+    connect(m_phone, &PhoneLoginPage::closeRequested, this, &LoginPage::close);
+  }
 }
 
 void LoginPage::selectTab(int tab) {
-    if ((tab != 0 && tab != 1) || tab == m_tab)
-        return;
-    delete m_qr;
-    m_qr = nullptr;
-    delete m_phone;
-    m_phone = nullptr;
-    m_tab = tab;
-    makePage();
-    Q_EMIT changed();
+  if ((tab != 0 && tab != 1) || tab == m_tab) return;
+  delete m_qr;
+  m_qr = nullptr;
+  delete m_phone;
+  m_phone = nullptr;
+  m_tab = tab;
+  makePage();
+  Q_EMIT changed();
 }
 
 void LoginPage::close() {
-    SafeDialogHost::instance()->close(QString::fromLatin1(kRouteName), QVariant());
+  SafeDialogHost::instance()->close(QString::fromLatin1(kRouteName), QVariant());
 }

@@ -26,39 +26,39 @@ class QRLoginPage;
 class UserModel;
 
 class LoginPage : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(int selectedTab READ selectedTab NOTIFY changed)
-    Q_PROPERTY(QObject *qrPage READ qrPageObject NOTIFY changed)
-    Q_PROPERTY(QObject *phonePage READ phonePageObject NOTIFY changed)
-public:
-    static constexpr const char *kRouteName = "dialog_loginPage";
+  Q_OBJECT
+  Q_PROPERTY(int selectedTab READ selectedTab NOTIFY changed)
+  Q_PROPERTY(QObject* qrPage READ qrPageObject NOTIFY changed)
+  Q_PROPERTY(QObject* phonePage READ phonePageObject NOTIFY changed)
+ public:
+  static constexpr const char* kRouteName = "dialog_loginPage";
 
-    explicit LoginPage(QObject *parent = nullptr);
-    ~LoginPage() override;
+  explicit LoginPage(QObject* parent = nullptr);
+  ~LoginPage() override;
 
-    static QCoro::Task<> open();
-    static void installLoginDialog(UserModel *model);
-    // The dialog that is open, or null.
-    static LoginPage *current();
+  static QCoro::Task<> open();
+  static void installLoginDialog(UserModel* model);
+  // The dialog that is open, or null.
+  static LoginPage* current();
 
-    int selectedTab() const { return m_tab; }
-    QRLoginPage *qrPage() const { return m_qr; }
-    PhoneLoginPage *phonePage() const { return m_phone; }
+  int selectedTab() const { return m_tab; }
+  QRLoginPage* qrPage() const { return m_qr; }
+  PhoneLoginPage* phonePage() const { return m_phone; }
 
-    // Makes the tab's page (the first call on a new dialog starts the QR tab).
-    void start();
-    Q_INVOKABLE void selectTab(int tab);
-    Q_INVOKABLE void close();
+  // Makes the tab's page (the first call on a new dialog starts the QR tab).
+  void start();
+  Q_INVOKABLE void selectTab(int tab);
+  Q_INVOKABLE void close();
 
-Q_SIGNALS:
-    void changed();
+ Q_SIGNALS:
+  void changed();
 
-private:
-    QObject *qrPageObject() const;
-    QObject *phonePageObject() const;
-    void makePage();
+ private:
+  QObject* qrPageObject() const;
+  QObject* phonePageObject() const;
+  void makePage();
 
-    int m_tab = 0;
-    QRLoginPage *m_qr = nullptr;
-    PhoneLoginPage *m_phone = nullptr;
+  int m_tab = 0;
+  QRLoginPage* m_qr = nullptr;
+  PhoneLoginPage* m_phone = nullptr;
 };

@@ -31,55 +31,55 @@
 class AppTimer;
 
 class PhoneLoginPage : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(QString phone READ phone NOTIFY changed)
-    Q_PROPERTY(QString code READ code NOTIFY changed)
-    Q_PROPERTY(bool agreement READ agreement NOTIFY changed)
-    Q_PROPERTY(int countdown READ countdown NOTIFY changed)
-    Q_PROPERTY(QString sendLabel READ sendLabel NOTIFY changed)
-    Q_PROPERTY(bool sending READ sending NOTIFY changed)
-public:
-    static constexpr int kCountdown = 60;
+  Q_OBJECT
+  Q_PROPERTY(QString phone READ phone NOTIFY changed)
+  Q_PROPERTY(QString code READ code NOTIFY changed)
+  Q_PROPERTY(bool agreement READ agreement NOTIFY changed)
+  Q_PROPERTY(int countdown READ countdown NOTIFY changed)
+  Q_PROPERTY(QString sendLabel READ sendLabel NOTIFY changed)
+  Q_PROPERTY(bool sending READ sending NOTIFY changed)
+ public:
+  static constexpr int kCountdown = 60;
 
-    explicit PhoneLoginPage(QObject *parent = nullptr);
-    ~PhoneLoginPage() override;
+  explicit PhoneLoginPage(QObject* parent = nullptr);
+  ~PhoneLoginPage() override;
 
-    QString phone() const { return m_phone; }
-    QString code() const { return m_code; }
-    bool agreement() const { return m_agreement; }
-    int countdown() const { return m_countdown; }
-    QString sendLabel() const;
-    bool sending() const { return m_sending; }
-    bool isCounting() const;
+  QString phone() const { return m_phone; }
+  QString code() const { return m_code; }
+  bool agreement() const { return m_agreement; }
+  int countdown() const { return m_countdown; }
+  QString sendLabel() const;
+  bool sending() const { return m_sending; }
+  bool isCounting() const;
 
-    Q_INVOKABLE void setPhone(const QString &text);
-    Q_INVOKABLE void setCode(const QString &text);
-    Q_INVOKABLE void toggleAgreement();
-    Q_INVOKABLE void sendCode();
-    Q_INVOKABLE void login();
-    // The address of the user-service agreement (a build setting), opened
-    // in the system browser by openAgreement().
-    static QUrl agreementUrl();
-    Q_INVOKABLE void openAgreement();
+  Q_INVOKABLE void setPhone(const QString& text);
+  Q_INVOKABLE void setCode(const QString& text);
+  Q_INVOKABLE void toggleAgreement();
+  Q_INVOKABLE void sendCode();
+  Q_INVOKABLE void login();
+  // The address of the user-service agreement (a build setting), opened
+  // in the system browser by openAgreement().
+  static QUrl agreementUrl();
+  Q_INVOKABLE void openAgreement();
 
-Q_SIGNALS:
-    void changed();
-    void closeRequested();
+ Q_SIGNALS:
+  void changed();
+  void closeRequested();
 
-private:
-    QCoro::Task<> doSend(QString phone);
-    QCoro::Task<> doLogin(QString phone, QString code);
-    void onTick();
+ private:
+  QCoro::Task<> doSend(QString phone);
+  QCoro::Task<> doLogin(QString phone, QString code);
+  void onTick();
 
-    QString m_phone;
-    QString m_code;
-    bool m_agreement = false;
-    int m_countdown = kCountdown;
-    int m_ticks = 0;
-    bool m_sending = false;
-    bool m_loggingIn = false;
-    AppTimer *m_timer = nullptr;
+  QString m_phone;
+  QString m_code;
+  bool m_agreement = false;
+  int m_countdown = kCountdown;
+  int m_ticks = 0;
+  bool m_sending = false;
+  bool m_loggingIn = false;
+  AppTimer* m_timer = nullptr;
 };
 
 // The digits of text, at most max of them.
-QString keepDigits(const QString &text, int max);
+QString keepDigits(const QString& text, int max);

@@ -17,17 +17,17 @@
 #include <QString>
 
 class QrCodeImage {
-public:
-    static constexpr const char *kProviderId = "lirraqr";
-    static QImage render(const QString &text, int px);
-    // The number of modules per side of the text's QR code (0 when it
-    // cannot be encoded).
-    static int moduleCount(const QString &text);
-    static QString source(const QString &text);
+ public:
+  static constexpr const char* kProviderId = "lirraqr";
+  static QImage render(const QString& text, int px);
+  // The number of modules per side of the text's QR code (0 when it
+  // cannot be encoded).
+  static int moduleCount(const QString& text);
+  static QString source(const QString& text);
 };
 
 class QrImageProvider : public QQuickImageProvider {
-public:
-    QrImageProvider();
-    QImage requestImage(const QString &id, QSize *size, const QSize &requestedSize) override;
+ public:
+  QrImageProvider();
+  QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
 };

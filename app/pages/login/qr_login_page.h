@@ -31,49 +31,49 @@
 class AppTimer;
 
 class QRLoginPage : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(bool expired READ expired NOTIFY changed)
-    Q_PROPERTY(bool hasCode READ hasCode NOTIFY changed)
-    // The QR code of the content, as an image source of the views.
-    Q_PROPERTY(QString qrSource READ qrSource NOTIFY changed)
-    // The refresh view's covered placeholder code.
-    Q_PROPERTY(QString placeholderSource READ placeholderSource CONSTANT)
-public:
-    static constexpr qint64 kPollMs = 2000;
-    static constexpr int kMaxAttempts = 5;
+  Q_OBJECT
+  Q_PROPERTY(bool expired READ expired NOTIFY changed)
+  Q_PROPERTY(bool hasCode READ hasCode NOTIFY changed)
+  // The QR code of the content, as an image source of the views.
+  Q_PROPERTY(QString qrSource READ qrSource NOTIFY changed)
+  // The refresh view's covered placeholder code.
+  Q_PROPERTY(QString placeholderSource READ placeholderSource CONSTANT)
+ public:
+  static constexpr qint64 kPollMs = 2000;
+  static constexpr int kMaxAttempts = 5;
 
-    explicit QRLoginPage(QObject *parent = nullptr);
-    ~QRLoginPage() override;
+  explicit QRLoginPage(QObject* parent = nullptr);
+  ~QRLoginPage() override;
 
-    // The page opened: refreshes the code.
-    void start();
-    Q_INVOKABLE void refreshClicked();
+  // The page opened: refreshes the code.
+  void start();
+  Q_INVOKABLE void refreshClicked();
 
-    bool expired() const { return m_expired; }
-    bool hasCode() const { return !m_code.isEmpty(); }
-    bool loggingIn() const { return m_loggingIn; }
-    int attempts() const { return m_attempts; }
-    bool isPolling() const;
-    QString qrContent() const { return m_qrContent; }
-    QString qrSource() const;
-    QString placeholderSource() const;
+  bool expired() const { return m_expired; }
+  bool hasCode() const { return !m_code.isEmpty(); }
+  bool loggingIn() const { return m_loggingIn; }
+  int attempts() const { return m_attempts; }
+  bool isPolling() const;
+  QString qrContent() const { return m_qrContent; }
+  QString qrSource() const;
+  QString placeholderSource() const;
 
-Q_SIGNALS:
-    void changed();
-    void closeRequested();
+ Q_SIGNALS:
+  void changed();
+  void closeRequested();
 
-private:
-    void refreshCode();
-    QCoro::Task<> requestCode();
-    void onPollTick();
-    QCoro::Task<> queryStatus(QString code);
-    QCoro::Task<> login(QString code);
-    void stopPoll();
+ private:
+  void refreshCode();
+  QCoro::Task<> requestCode();
+  void onPollTick();
+  QCoro::Task<> queryStatus(QString code);
+  QCoro::Task<> login(QString code);
+  void stopPoll();
 
-    QString m_code;
-    QString m_qrContent;
-    AppTimer *m_poll = nullptr;
-    int m_attempts = 0;
-    bool m_loggingIn = false;
-    bool m_expired = false;
+  QString m_code;
+  QString m_qrContent;
+  AppTimer* m_poll = nullptr;
+  int m_attempts = 0;
+  bool m_loggingIn = false;
+  bool m_expired = false;
 };

@@ -22,33 +22,33 @@
 #include "models/lyric/lyric_data.h"
 
 class LyricLineModel : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(int count READ count NOTIFY linesChanged)
-public:
-    static constexpr qint64 kLastLineWithoutSpansMs = 5000;
+  Q_OBJECT
+  Q_PROPERTY(int count READ count NOTIFY linesChanged)
+ public:
+  static constexpr qint64 kLastLineWithoutSpansMs = 5000;
 
-    explicit LyricLineModel(QObject *parent = nullptr);
+  explicit LyricLineModel(QObject* parent = nullptr);
 
-    void setLines(std::vector<LyricLine> lines);
-    const std::vector<LyricLine> &lines() const { return m_lines; }
-    int count() const { return int(m_lines.size()); }
-    bool isEmpty() const { return m_lines.empty(); }
+  void setLines(std::vector<LyricLine> lines);
+  const std::vector<LyricLine>& lines() const { return m_lines; }
+  int count() const { return int(m_lines.size()); }
+  bool isEmpty() const { return m_lines.empty(); }
 
-    qint64 startOf(int index) const;
-    qint64 endOf(int index) const;
-    // -1 for an empty model.
-    Q_INVOKABLE int playingIndex(qint64 position) const;
-    // Code units of line index's main text covered by the fill at position
-    // (0 ... length of the text).
-    double fill(int index, qint64 position) const;
+  qint64 startOf(int index) const;
+  qint64 endOf(int index) const;
+  // -1 for an empty model.
+  Q_INVOKABLE int playingIndex(qint64 position) const;
+  // Code units of line index's main text covered by the fill at position
+  // (0 ... length of the text).
+  double fill(int index, qint64 position) const;
 
-    QString mainText(int index) const;
-    QString extText(int index) const;
-    bool hasExt(int index) const;
+  QString mainText(int index) const;
+  QString extText(int index) const;
+  bool hasExt(int index) const;
 
-signals:
-    void linesChanged();
+ signals:
+  void linesChanged();
 
-private:
-    std::vector<LyricLine> m_lines;
+ private:
+  std::vector<LyricLine> m_lines;
 };

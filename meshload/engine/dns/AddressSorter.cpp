@@ -11,7 +11,8 @@ namespace p2p::dns {
 namespace {
 
 // Prefix bytes of the policy table.
-#define P16(...) {__VA_ARGS__}
+#define P16(...) \
+  { __VA_ARGS__ }
 constexpr uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 // The 16 address bytes, IPv4 as ::ffff:a.b.c.d.
@@ -112,7 +113,9 @@ unsigned commonPrefixLength(const net::Address& a, const net::Address& b) {
   return bits;
 }
 
-AddressSorter::~AddressSorter() { close(); }
+AddressSorter::~AddressSorter() {
+  close();
+}
 
 void AddressSorter::close() {
   if (fd_ >= 0) ::close(fd_);

@@ -130,8 +130,10 @@ void Record::acquire(Resolver* r, const std::vector<net::Address>& addresses) {
     sorter.close();
   }
   for (const net::Address& a : sorted) {
-    if (a.family() == AF_INET) appendOnce(ipv4, a.ipText());
-    else if (a.family() == AF_INET6) appendOnce(ipv6, a.ipText());
+    if (a.family() == AF_INET)
+      appendOnce(ipv4, a.ipText());
+    else if (a.family() == AF_INET6)
+      appendOnce(ipv6, a.ipText());
   }
   merged.clear();
   for (size_t i = 0; i < std::max(ipv4.size(), ipv6.size()); ++i) {
@@ -139,7 +141,8 @@ void Record::acquire(Resolver* r, const std::vector<net::Address>& addresses) {
     if (i < ipv4.size()) appendOnce(merged, ipv4[i]);
   }
   const std::string list = getIPList(r ? r->family : 0);
-  updateTime = server && server->now ? server->now() : static_cast<uint64_t>(p2p::time::currentMilliSecond());
+  updateTime = server && server->now ? server->now()
+                                     : static_cast<uint64_t>(p2p::time::currentMilliSecond());
   HTTP_DEBUG("domain %s, %zu RR: %s", domain.c_str(), list.size(), list.c_str());
   std::set<http::Response*> w;
   w.swap(waiting);
@@ -169,9 +172,12 @@ void Record::dieout(Resolver* r) {
 
 std::string Record::getIPList(int family) const {
   const std::vector<std::string>* list = nullptr;
-  if (family == 0) list = &merged;
-  else if (family == AF_INET6) list = &ipv6;
-  else if (family == AF_INET) list = &ipv4;
+  if (family == 0)
+    list = &merged;
+  else if (family == AF_INET6)
+    list = &ipv6;
+  else if (family == AF_INET)
+    list = &ipv4;
   std::string out;
   if (list)
     for (const std::string& ip : *list) out += ip + ";";
@@ -196,11 +202,14 @@ void Record::delIP(const std::string& ip) {
 // ---- service ------------------------------------------------------------------
 
 // Four public resolvers; the lookups here do not read them.
-const char* const Server::kBuiltinModule = R"({"dns_servers":"223.5.5.5,119.29.29.29,180.76.76.76,114.114.114.114"})";
+const char* const Server::kBuiltinModule =
+    R"({"dns_servers":"223.5.5.5,119.29.29.29,180.76.76.76,114.114.114.114"})";
 
 Server::Server() = default;
 
-Server::~Server() { clear(); }
+Server::~Server() {
+  clear();
+}
 
 int Server::init() {
   http::Server::init();
@@ -225,19 +234,24 @@ int Server::prepare() {
   http::Server::prepare();
   if (p2p::kConfig) {
     p2p::kConfig->produce("dns");
-    if (p2p::kConfig->as<int>("dns/update_time", 0) == 0) p2p::kConfig->update("dns", kBuiltinModule);
+    if (p2p::kConfig->as<int>("dns/update_time", 0) == 0)
+      p2p::kConfig->update("dns", kBuiltinModule);
   }
   get(http::EqualMatch("/d"), [this](http::Request* q, http::Response* s) { handleLookup(q, s); });
-  get(http::EqualMatch("/refresh"), [this](http::Request* q, http::Response* s) { handleRefresh(q, s); });
-  get(http::EqualMatch("/tail"), [this](http::Request* q, http::Response* s) { handleEdit(q, s, false); });
-  get(http::EqualMatch("/del"), [this](http::Request* q, http::Response* s) { handleEdit(q, s, true); });
+  get(http::EqualMatch("/refresh"),
+      [this](http::Request* q, http::Response* s) { handleRefresh(q, s); });
+  get(http::EqualMatch("/tail"),
+      [this](http::Request* q, http::Response* s) { handleEdit(q, s, false); });
+  get(http::EqualMatch("/del"),
+      [this](http::Request* q, http::Response* s) { handleEdit(q, s, true); });
   return 0;
 }
 
 std::vector<Resolver*> Server::defaultResolvers() {
   std::vector<Resolver*> out;
   // The HTTP and asynchronous-DNS kinds are never selected and not built.
-  if (resolverSet & kSystemResolver) out.push_back(p2p::Object::create<SystemResolver>("SystemResolver"));
+  if (resolverSet & kSystemResolver)
+    out.push_back(p2p::Object::create<SystemResolver>("SystemResolver"));
   return out;
 }
 
@@ -258,7 +272,8 @@ void Server::handleLookup(http::Request* req, http::Response* res) {
     const uint64_t t = now ? now() : static_cast<uint64_t>(p2p::time::currentMilliSecond());
     const uint64_t age = t - rec->updateTime;  // a future update time counts as very old
     const uint64_t ttl =
-        p2p::kConfig ? p2p::kConfig->as<unsigned long long>("dns/dns_cache_ttl", kDefaultTtlMs) : kDefaultTtlMs;
+        p2p::kConfig ? p2p::kConfig->as<unsigned long long>("dns/dns_cache_ttl", kDefaultTtlMs)
+                     : kDefaultTtlMs;
     if (rec->getIPList(family).empty() || age > ttl) {
       HTTP_DEBUG("[HTTP]handle request dns ttl delete or result empty. recordTime:%llu, ttl:%llu",
                  static_cast<unsigned long long>(age), static_cast<unsigned long long>(ttl));
@@ -281,7 +296,8 @@ void Server::handleLookup(http::Request* req, http::Response* res) {
     }
     for (Resolver* r : made) {
       // A resolver that ended already has left the record.
-      if (records.count(domain) && records[domain] == rec && rec->resolvers.count(r)) r->parse(domain, family);
+      if (records.count(domain) && records[domain] == rec && rec->resolvers.count(r))
+        r->parse(domain, family);
     }
   }
 
@@ -313,7 +329,8 @@ void Server::handleRefresh(http::Request* req, http::Response* res) {
 }
 
 void Server::handleEdit(http::Request* req, http::Response* res, bool del) {
-  HTTP_DEBUG(del ? "[HTTP]handle request del domain ip cache:%s" : "[HTTP]handle request tail domain ip cache:%s",
+  HTTP_DEBUG(del ? "[HTTP]handle request del domain ip cache:%s"
+                 : "[HTTP]handle request tail domain ip cache:%s",
              req->urlText());
   const std::string domain = queryValue(req, "dn");
   const std::string ip = queryValue(req, "ip");
@@ -322,10 +339,13 @@ void Server::handleEdit(http::Request* req, http::Response* res, bool del) {
     return;
   }
   if (auto it = records.find(domain); it != records.end()) {
-    if (del) it->second->delIP(ip);
-    else it->second->tailIP(ip);
+    if (del)
+      it->second->delIP(ip);
+    else
+      it->second->tailIP(ip);
   }
-  HTTP_DEBUG(del ? "[HTTP]handle request del domain ip cache:%s" : "[HTTP]handle request tail domain ip cache:%s",
+  HTTP_DEBUG(del ? "[HTTP]handle request del domain ip cache:%s"
+                 : "[HTTP]handle request tail domain ip cache:%s",
              kAck);
   res->status = 200;
   res->setBody(std::string(kAck));

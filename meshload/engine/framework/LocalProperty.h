@@ -78,8 +78,9 @@ struct LocalProperty {
     std::vector<int64_t> read;
     is.read(read, tag, true);
     if (read.size() != days.size())
-      throw kor::VekDecodeInvalidValue(kor::vekFormat("invalid size, tag: %d, type: %d, size: %d", tag,
-                                                      static_cast<int>(kor::kVekList), static_cast<int>(read.size())));
+      throw kor::VekDecodeInvalidValue(kor::vekFormat("invalid size, tag: %d, type: %d, size: %d",
+                                                      tag, static_cast<int>(kor::kVekList),
+                                                      static_cast<int>(read.size())));
     days = std::move(read);
   }
 };

@@ -18,22 +18,30 @@ LocalPropertyManager* kLocalProManager = nullptr;
 
 namespace {
 
-bool radoDebug() { return logger::canLog("rado", 0); }
-bool radoInfo() { return logger::canLog("rado", 2); }
+bool radoDebug() {
+  return logger::canLog("rado", 0);
+}
+bool radoInfo() {
+  return logger::canLog("rado", 2);
+}
 
 template <class T>
 T setting(const char* path, T def) {
   return kConfig ? kConfig->as<T>(path, def) : def;
 }
 
-int32_t utcDiffHour() { return setting<int>("fs/utc_diff_hour", 8); }
+int32_t utcDiffHour() {
+  return setting<int>("fs/utc_diff_hour", 8);
+}
 
 // A cap in bytes; 0 means none.
 uint64_t capBytes(const char* path, unsigned long long defMiB) {
   return static_cast<uint64_t>(setting<unsigned long long>(path, defMiB)) << 20;
 }
 
-bool over(uint64_t total, uint64_t cap) { return cap != 0 && total > cap; }
+bool over(uint64_t total, uint64_t cap) {
+  return cap != 0 && total > cap;
+}
 
 uint64_t sum(const std::vector<int64_t>& days) {
   return std::accumulate(days.begin(), days.end(), uint64_t(0),
@@ -41,7 +49,9 @@ uint64_t sum(const std::vector<int64_t>& days) {
 }
 
 // An error number for a failure that left errno clear.
-int errorNumber(int fallback) { return errno ? errno : fallback; }
+int errorNumber(int fallback) {
+  return errno ? errno : fallback;
+}
 
 }  // namespace
 
@@ -113,20 +123,22 @@ int LocalPropertyManager::loadLocked() {
       size_t got = std::fread(data.data(), 1, data.size(), f);
       if (got != data.size()) {
         if (logger::canLog("rado", 0))
-          logger::error("[RADO]load local property from %s failed !!! fread size not match. sz:%.0lf ret:%.0lf error:%s",
-                        path_.c_str(), static_cast<double>(data.size()), static_cast<double>(got),
-                        std::strerror(errno));
+          logger::error(
+              "[RADO]load local property from %s failed !!! fread size not match. sz:%.0lf "
+              "ret:%.0lf error:%s",
+              path_.c_str(), static_cast<double>(data.size()), static_cast<double>(got),
+              std::strerror(errno));
       } else {
         try {
           kor::VekInputStream<kor::BufferReader> is(data.data(), data.size());
           record_.readFrom(is);
           if (radoInfo())
-            logger::info("[RADO]load local property from %s ok, lastUploadDayTime:%lld", path_.c_str(),
-                         static_cast<long long>(record_.lastUploadDayTime));
+            logger::info("[RADO]load local property from %s ok, lastUploadDayTime:%lld",
+                         path_.c_str(), static_cast<long long>(record_.lastUploadDayTime));
         } catch (const kor::VekException& e) {
           if (radoDebug())
-            logger::error("[RADO]load local property from %s failed !!! error: %s, msg: %s", path_.c_str(),
-                          std::strerror(errno), e.what());
+            logger::error("[RADO]load local property from %s failed !!! error: %s, msg: %s",
+                          path_.c_str(), std::strerror(errno), e.what());
           result = errorNumber(EINVAL);
         } catch (const std::exception&) {
           if (radoDebug())
@@ -140,7 +152,8 @@ int LocalPropertyManager::loadLocked() {
   } else {
     result = errno;
     if (errno != ENOENT && radoInfo())
-      logger::info("[RADO]open local property %s failed !!! error:%s", path_.c_str(), std::strerror(errno));
+      logger::info("[RADO]open local property %s failed !!! error:%s", path_.c_str(),
+                   std::strerror(errno));
   }
   rollOnLoad(curDay());
   return result;
@@ -152,7 +165,8 @@ void LocalPropertyManager::rollOnLoad(uint64_t now) {
     if (s.lastDay < 0 || static_cast<uint64_t>(s.lastDay) > now) s.lastDay = 0;
     uint64_t last = static_cast<uint64_t>(s.lastDay);
     uint64_t gap = now - last;
-    for (uint64_t i = 1; i <= gap && i <= LocalProperty::kWeekDays; ++i) s.week[(last + i) % LocalProperty::kWeekDays] = 0;
+    for (uint64_t i = 1; i <= gap && i <= LocalProperty::kWeekDays; ++i)
+      s.week[(last + i) % LocalProperty::kWeekDays] = 0;
     for (uint64_t i = 1; i <= gap && i <= LocalProperty::kMonthDays; ++i)
       s.month[(last + i) % LocalProperty::kMonthDays] = 0;
     s.lastDay = static_cast<int64_t>(now);
@@ -179,13 +193,16 @@ int LocalPropertyManager::SyncFile() {
   try {
     record_.writeTo(os);
   } catch (const kor::VekException& e) {
-    if (radoDebug()) logger::error("[RADO]save local property to %s failed !!! error:%s", path_.c_str(), e.what());
+    if (radoDebug())
+      logger::error("[RADO]save local property to %s failed !!! error:%s", path_.c_str(), e.what());
     return errorNumber(EINVAL);
   }
   errno = 0;
   if (!writeFileAtomically(path_, os.str())) {
     int err = errorNumber(EIO);
-    if (radoDebug()) logger::error("[RADO]write local property to %s failed !!! error:%s", path_.c_str(), std::strerror(err));
+    if (radoDebug())
+      logger::error("[RADO]write local property to %s failed !!! error:%s", path_.c_str(),
+                    std::strerror(err));
     return err;
   }
   changed_ = false;
@@ -203,7 +220,8 @@ void LocalPropertyManager::AddUploadBytes(uint64_t bytes) {
   record_.uploadsByDay30[now % LocalProperty::kMonthDays] = day;
   if (radoDebug())
     logger::debug(
-        "[RADO]LocalPropertyManager::AddUploadBytes bytes:%llu curDayUploads:%llu, curWeekUploads:%llu, "
+        "[RADO]LocalPropertyManager::AddUploadBytes bytes:%llu curDayUploads:%llu, "
+        "curWeekUploads:%llu, "
         "curMonUploads:%llu",
         static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(day),
         static_cast<unsigned long long>(sum(record_.uploadsByDay7)),
@@ -221,7 +239,8 @@ void LocalPropertyManager::AddPrepushBytes(uint64_t bytes) {
   record_.prepushsByDay30[now % LocalProperty::kMonthDays] = day;
   if (radoDebug())
     logger::debug(
-        "[RADO]LocalPropertyManager::AddPrepushBytes bytes:%llu curDayPrepushs:%llu, curWeekPrepushs:%llu, "
+        "[RADO]LocalPropertyManager::AddPrepushBytes bytes:%llu curDayPrepushs:%llu, "
+        "curWeekPrepushs:%llu, "
         "curMonPrepushs:%llu",
         static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(day),
         static_cast<unsigned long long>(sum(record_.prepushsByDay7)),
@@ -238,27 +257,35 @@ bool LocalPropertyManager::CanUpload() {
   unsigned long long week = sum(record_.uploadsByDay7);
   unsigned long long month = sum(record_.uploadsByDay30);
   if (radoDebug())
-    logger::debug("[RADO]LocalPropertyManager::CanUpload curDayUploads:%llu, curWeekUploads:%llu, curMonUploads:%llu",
-                  day, week, month);
+    logger::debug(
+        "[RADO]LocalPropertyManager::CanUpload curDayUploads:%llu, curWeekUploads:%llu, "
+        "curMonUploads:%llu",
+        day, week, month);
   unsigned long long dayCap = capBytes("fs/max_day_upload_mb", 102400);
   unsigned long long weekCap = capBytes("fs/max_week_upload_mb", 512000);
   unsigned long long monthCap = capBytes("fs/max_mon_upload_mb", 1536000);
   if (over(day, dayCap)) {
     if (radoDebug())
-      logger::warn("[RADO]LocalPropertyManager::CanUpload day overflow. curDayUploads:%llu, maxDayUploads:%llu", day,
-                   dayCap);
+      logger::warn(
+          "[RADO]LocalPropertyManager::CanUpload day overflow. curDayUploads:%llu, "
+          "maxDayUploads:%llu",
+          day, dayCap);
     return false;
   }
   if (over(week, weekCap)) {
     if (radoDebug())
-      logger::warn("[RADO]LocalPropertyManager::CanUpload week overflow. curWeekUploads:%llu, maxWeekUploads:%llu",
-                   week, weekCap);
+      logger::warn(
+          "[RADO]LocalPropertyManager::CanUpload week overflow. curWeekUploads:%llu, "
+          "maxWeekUploads:%llu",
+          week, weekCap);
     return false;
   }
   if (over(month, monthCap)) {
     if (radoDebug())
-      logger::warn("[RADO]LocalPropertyManager::CanUpload month overflow. curMonUploads:%llu, maxMonUploads:%llu",
-                   month, monthCap);
+      logger::warn(
+          "[RADO]LocalPropertyManager::CanUpload month overflow. curMonUploads:%llu, "
+          "maxMonUploads:%llu",
+          month, monthCap);
     return false;
   }
   return true;
@@ -278,25 +305,32 @@ bool LocalPropertyManager::CanPrepush(uint64_t bytes) {
   unsigned long long monthCap = capBytes("fs/max_mon_prepush_mb", 12288);
   if (radoDebug())
     logger::debug(
-        "[RADO]LocalPropertyManager::CanPrepush curDayPrepushs:%llu, curWeekPrepushs:%llu, curMonPrepushs:%llu, "
+        "[RADO]LocalPropertyManager::CanPrepush curDayPrepushs:%llu, curWeekPrepushs:%llu, "
+        "curMonPrepushs:%llu, "
         "maxDayPrepushs:%llu, maxWeekPrepushs:%llu, maxMonPrepushs:%llu",
         day, week, month, dayCap, weekCap, monthCap);
   if (over(day, dayCap)) {
     if (radoDebug())
-      logger::warn("[RADO]LocalPropertyManager::CanPrepush day overflow. curDayPrepushs:%llu, maxDayPrepushs:%llu",
-                   day, dayCap);
+      logger::warn(
+          "[RADO]LocalPropertyManager::CanPrepush day overflow. curDayPrepushs:%llu, "
+          "maxDayPrepushs:%llu",
+          day, dayCap);
     return false;
   }
   if (over(week, weekCap)) {
     if (radoDebug())
-      logger::warn("[RADO]LocalPropertyManager::CanPrepush week overflow. curWeekPrepushs:%llu, maxWeekPrepushs:%llu",
-                   week, weekCap);
+      logger::warn(
+          "[RADO]LocalPropertyManager::CanPrepush week overflow. curWeekPrepushs:%llu, "
+          "maxWeekPrepushs:%llu",
+          week, weekCap);
     return false;
   }
   if (over(month, monthCap)) {
     if (radoDebug())
-      logger::warn("[RADO]LocalPropertyManager::CanPrepush month overflow. curMonPrepushs:%llu, maxMonPrepushs:%llu",
-                   month, monthCap);
+      logger::warn(
+          "[RADO]LocalPropertyManager::CanPrepush month overflow. curMonPrepushs:%llu, "
+          "maxMonPrepushs:%llu",
+          month, monthCap);
     return false;
   }
   return true;

@@ -81,7 +81,8 @@ class BufferWriterBuff {
 class BufferReader {
  public:
   BufferReader() = default;
-  BufferReader(const void* data, size_t length) : data_(static_cast<const unsigned char*>(data)), length_(length) {}
+  BufferReader(const void* data, size_t length)
+      : data_(static_cast<const unsigned char*>(data)), length_(length) {}
 
   void reset(const void* data, size_t length) {
     data_ = static_cast<const unsigned char*>(data);
@@ -101,7 +102,8 @@ class BufferReader {
   void require(size_t count, size_t offset = 0) const {
     size_t left = length_ - cursor_;
     if (offset > left || count > left - offset)
-      throw VekDecodeException(vekFormat("buffer overflow when peekBuf, over %u.", static_cast<unsigned>(length_)));
+      throw VekDecodeException(
+          vekFormat("buffer overflow when peekBuf, over %u.", static_cast<unsigned>(length_)));
   }
 
   // Moves the cursor forward; never past the end (the same error as a peek).

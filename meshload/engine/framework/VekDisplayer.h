@@ -40,8 +40,7 @@ class VekDisplayer {
   }
 
   template <class T>
-    requires std::is_integral_v<T>
-  VekDisplayer& display(T v, const char* name = nullptr) {
+  requires std::is_integral_v<T> VekDisplayer& display(T v, const char* name = nullptr) {
     line(name) << static_cast<long long>(v);
     return endLine();
   }
@@ -91,7 +90,7 @@ class VekDisplayer {
   }
 
   template <class T>
-    requires requires(const T& r, VekDisplayer& d) { r.display(d); }
+  requires requires(const T& r, VekDisplayer& d) { r.display(d); }
   VekDisplayer& display(const T& record, const char* name = nullptr) {
     line(name) << "{";
     endLine();

@@ -74,12 +74,20 @@ class VekInputStream : public Source {
   // Moves the cursor past the body of a field whose head was consumed.
   void skipField(uint8_t type) {
     switch (type) {
-      case kVekInt8: this->skip(1); break;
-      case kVekInt16: this->skip(2); break;
+      case kVekInt8:
+        this->skip(1);
+        break;
+      case kVekInt16:
+        this->skip(2);
+        break;
       case kVekInt32:
-      case kVekFloat: this->skip(4); break;
+      case kVekFloat:
+        this->skip(4);
+        break;
       case kVekInt64:
-      case kVekDouble: this->skip(8); break;
+      case kVekDouble:
+        this->skip(8);
+        break;
       case kVekString1: {
         unsigned char n;
         this->peekBuf(&n, 1);
@@ -114,7 +122,8 @@ class VekInputStream : public Source {
         break;
       }
       case kVekStructEnd:
-      case kVekZero: break;
+      case kVekZero:
+        break;
       case kVekBytes: {
         uint8_t elemType, elemTag;
         readHead(elemType, elemTag);
@@ -124,8 +133,9 @@ class VekInputStream : public Source {
         int32_t count = 0;
         read(count, 0, true);
         if (count < 0)
-          throw VekDecodeInvalidValue(vekFormat("skipField with invalid size, type value: %d, size: %d.",
-                                                static_cast<int>(kVekBytes), count));
+          throw VekDecodeInvalidValue(
+              vekFormat("skipField with invalid size, type value: %d, size: %d.",
+                        static_cast<int>(kVekBytes), count));
         this->skip(static_cast<size_t>(count));
         break;
       }
@@ -160,9 +170,8 @@ class VekInputStream : public Source {
     if (!findField(tag, required, type)) return;
     v = readInteger(type, 8, "Int64", tag);
   }
-  void read(long long& v, uint8_t tag, bool required)
-    requires(!std::is_same_v<long long, int64_t>)
-  {
+  void read(long long& v, uint8_t tag,
+            bool required) requires(!std::is_same_v<long long, int64_t>) {
     int64_t x = v;
     read(x, tag, required);
     v = x;
@@ -229,14 +238,17 @@ class VekInputStream : public Source {
 
   // Byte vectors: a list of 8-bit fields (type 9) or a byte list (type 13).
   void read(std::vector<char>& v, uint8_t tag, bool required) { readByteVector(v, tag, required); }
-  void read(std::vector<signed char>& v, uint8_t tag, bool required) { readByteVector(v, tag, required); }
+  void read(std::vector<signed char>& v, uint8_t tag, bool required) {
+    readByteVector(v, tag, required);
+  }
 
   // A byte list into a caller's array of the given capacity; length receives
   // the number of bytes copied.
   void read(char* array, uint32_t capacity, uint32_t& length, uint8_t tag, bool required) {
     uint8_t type;
     if (!findField(tag, required, type)) return;
-    if (type != kVekBytes) throw VekDecodeMismatch(vekFormat("type mismatch, tag: %d, type: %d", tag, type));
+    if (type != kVekBytes)
+      throw VekDecodeMismatch(vekFormat("type mismatch, tag: %d, type: %d", tag, type));
     uint8_t elemType = readByteListHead(tag);
     int32_t n = 0;
     read(n, 0, true);
@@ -281,7 +293,7 @@ class VekInputStream : public Source {
   }
 
   template <class T>
-    requires requires(T& r, VekInputStream& is) { r.readFrom(is); }
+  requires requires(T& r, VekInputStream& is) { r.readFrom(is); }
   void read(T& record, uint8_t tag, bool required) {
     uint8_t type;
     if (!findField(tag, required, type)) return;
@@ -312,14 +324,16 @@ class VekInputStream : public Source {
   };
 
   static VekDecodeMismatch mismatch(const char* kind, uint8_t tag, uint8_t type) {
-    return VekDecodeMismatch(vekFormat("read '%s' type mismatch, tag: %d, get type: %d.", kind, tag, type));
+    return VekDecodeMismatch(
+        vekFormat("read '%s' type mismatch, tag: %d, get type: %d.", kind, tag, type));
   }
 
   // Locates the field and consumes its head; false when it is absent and not
   // required.
   bool findField(uint8_t tag, bool required, uint8_t& type) {
     if (!skipToTag(tag)) {
-      if (required) throw VekDecodeRequireNotExist(vekFormat("require field not exist, tag: %d", tag));
+      if (required)
+        throw VekDecodeRequireNotExist(vekFormat("require field not exist, tag: %d", tag));
       return false;
     }
     uint8_t t;
@@ -331,12 +345,22 @@ class VekInputStream : public Source {
   int64_t readInteger(uint8_t type, unsigned width, const char* kind, uint8_t tag) {
     unsigned n;
     switch (type) {
-      case kVekZero: return 0;
-      case kVekInt8: n = 1; break;
-      case kVekInt16: n = 2; break;
-      case kVekInt32: n = 4; break;
-      case kVekInt64: n = 8; break;
-      default: throw mismatch(kind, tag, type);
+      case kVekZero:
+        return 0;
+      case kVekInt8:
+        n = 1;
+        break;
+      case kVekInt16:
+        n = 2;
+        break;
+      case kVekInt32:
+        n = 4;
+        break;
+      case kVekInt64:
+        n = 8;
+        break;
+      default:
+        throw mismatch(kind, tag, type);
     }
     if (n > width) throw mismatch(kind, tag, type);
     unsigned char b[8];
@@ -371,7 +395,8 @@ class VekInputStream : public Source {
     int32_t count = 0;
     read(count, 0, true);
     if (count < 0 || static_cast<size_t>(count) > this->remaining())
-      throw VekDecodeInvalidValue(vekFormat("invalid size, tag: %d, type: %d, size: %d", tag, type, count));
+      throw VekDecodeInvalidValue(
+          vekFormat("invalid size, tag: %d, type: %d, size: %d", tag, type, count));
     return count;
   }
 
@@ -380,8 +405,8 @@ class VekInputStream : public Source {
     uint8_t elemType, elemTag;
     readHead(elemType, elemTag);
     if (elemType != kVekInt8)
-      throw VekDecodeMismatch(
-          vekFormat("type mismatch, tag: %d, type: %d, %d", tag, static_cast<int>(kVekBytes), elemType));
+      throw VekDecodeMismatch(vekFormat("type mismatch, tag: %d, type: %d, %d", tag,
+                                        static_cast<int>(kVekBytes), elemType));
     return elemType;
   }
 
@@ -394,7 +419,8 @@ class VekInputStream : public Source {
       v.clear();
       v.reserve(static_cast<size_t>(count));
       for (int32_t i = 0; i < count; ++i) {
-        if (!skipToTag(0)) throw VekDecodeRequireNotExist(vekFormat("require field not exist, tag: %d.", 0));
+        if (!skipToTag(0))
+          throw VekDecodeRequireNotExist(vekFormat("require field not exist, tag: %d.", 0));
         uint8_t t, etag;
         readHead(t, etag);
         if (t == kVekZero) {

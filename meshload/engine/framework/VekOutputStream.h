@@ -76,9 +76,7 @@ class VekOutputStream : public Sink {
     }
     write(static_cast<int32_t>(v), tag);
   }
-  void write(long long v, uint8_t tag)
-    requires(!std::is_same_v<long long, int64_t>)
-  {
+  void write(long long v, uint8_t tag) requires(!std::is_same_v<long long, int64_t>) {
     write(static_cast<int64_t>(v), tag);
   }
 
@@ -105,8 +103,8 @@ class VekOutputStream : public Sink {
       vek_detail::putBE(v.size(), 4, n);
       this->writeBuf(n, 4);
     } else {
-      throw VekDecodeInvalidValue(
-          vekFormat("invalid string size, tag: %d, size: %u", tag, static_cast<unsigned>(v.size())));
+      throw VekDecodeInvalidValue(vekFormat("invalid string size, tag: %d, size: %u", tag,
+                                            static_cast<unsigned>(v.size())));
     }
     this->writeBuf(v.data(), v.size());
   }
@@ -114,8 +112,8 @@ class VekOutputStream : public Sink {
   // A character array with its length, as a byte list (type 13).
   void write(const char* bytes, size_t len, uint8_t tag) {
     if (len > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-      throw VekDecodeInvalidValue(
-          vekFormat("invalid size, tag: %d, type: %d, size: %zu", tag, static_cast<int>(kVekBytes), len));
+      throw VekDecodeInvalidValue(vekFormat("invalid size, tag: %d, type: %d, size: %zu", tag,
+                                            static_cast<int>(kVekBytes), len));
     writeHead(kVekBytes, tag);
     writeHead(kVekInt8, 0);
     write(static_cast<int32_t>(len), 0);
@@ -144,7 +142,7 @@ class VekOutputStream : public Sink {
   }
 
   template <class T>
-    requires requires(const T& r, VekOutputStream& os) { r.writeTo(os); }
+  requires requires(const T& r, VekOutputStream& os) { r.writeTo(os); }
   void write(const T& record, uint8_t tag) {
     writeHead(kVekStructBegin, tag);
     record.writeTo(*this);

@@ -6,7 +6,9 @@
 
 namespace p2p::http::buf {
 
-size_t length(const p2p::Buffer& b) { return b.length(); }
+size_t length(const p2p::Buffer& b) {
+  return b.length();
+}
 
 void moveAll(p2p::Buffer& dst, p2p::Buffer& src) {
   if (&dst != &src) evbuffer_add_buffer(dst.raw(), src.raw());
@@ -18,13 +20,17 @@ size_t moveN(p2p::Buffer& dst, p2p::Buffer& src, size_t n) {
   return moved > 0 ? static_cast<size_t>(moved) : 0;
 }
 
-void drain(p2p::Buffer& b, size_t n) { evbuffer_drain(b.raw(), n); }
+void drain(p2p::Buffer& b, size_t n) {
+  evbuffer_drain(b.raw(), n);
+}
 
 void append(p2p::Buffer& b, const void* data, size_t n) {
   if (n) evbuffer_add(b.raw(), data, n);
 }
 
-void append(p2p::Buffer& b, const std::string& s) { append(b, s.data(), s.size()); }
+void append(p2p::Buffer& b, const std::string& s) {
+  append(b, s.data(), s.size());
+}
 
 void appendCopy(p2p::Buffer& dst, const p2p::Buffer& src) {
   const size_t n = src.length();
@@ -54,6 +60,8 @@ std::string toString(const p2p::Buffer& b) {
   return out;
 }
 
-void clear(p2p::Buffer& b) { evbuffer_drain(b.raw(), b.length()); }
+void clear(p2p::Buffer& b) {
+  evbuffer_drain(b.raw(), b.length());
+}
 
 }  // namespace p2p::http::buf

@@ -4,7 +4,8 @@
 
 namespace p2p::http::compress {
 
-int64_t deflateBlocks(z_stream* stream, const unsigned char* in, size_t len, const BlockSink& sink) {
+int64_t deflateBlocks(z_stream* stream, const unsigned char* in, size_t len,
+                      const BlockSink& sink) {
   unsigned char block[kBlockSize];
   int64_t produced = 0;
   stream->next_in = const_cast<unsigned char*>(in);
@@ -21,8 +22,8 @@ int64_t deflateBlocks(z_stream* stream, const unsigned char* in, size_t len, con
   return produced;
 }
 
-int64_t inflateBlocks(int windowBits, const unsigned char* in, size_t len, const BlockSink& sink, size_t limit,
-                      alloc_func alloc, free_func release) {
+int64_t inflateBlocks(int windowBits, const unsigned char* in, size_t len, const BlockSink& sink,
+                      size_t limit, alloc_func alloc, free_func release) {
   z_stream zs{};
   zs.zalloc = alloc;
   zs.zfree = release;
@@ -71,7 +72,8 @@ int32_t deflate_stream(z_stream* stream, p2p::Buffer& input, p2p::Buffer& output
 
 int32_t gzip(p2p::Buffer& input, p2p::Buffer& output) {
   z_stream zs{};
-  int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 9, Z_DEFAULT_STRATEGY);
+  int rc =
+      deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 9, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) return rc < 0 ? rc : Z_STREAM_ERROR;
   int32_t n = deflate_stream(&zs, input, output);
   deflateEnd(&zs);
@@ -84,6 +86,8 @@ int32_t inflate(int windowBits, p2p::Buffer& input, p2p::Buffer& output) {
   return static_cast<int32_t>(inflateBlocks(windowBits, in, len, into(output)));
 }
 
-int32_t gunzip(p2p::Buffer& input, p2p::Buffer& output) { return inflate(kGzipWindowBits, input, output); }
+int32_t gunzip(p2p::Buffer& input, p2p::Buffer& output) {
+  return inflate(kGzipWindowBits, input, output);
+}
 
 }  // namespace p2p::http::compress

@@ -42,7 +42,8 @@ int64_t deflateBlocks(z_stream* stream, const unsigned char* in, size_t len, con
 // Z_MEM_ERROR, or Z_BUF_ERROR once the output would pass `limit`.
 // `alloc`/`release` replace zlib's allocator when given.
 int64_t inflateBlocks(int windowBits, const unsigned char* in, size_t len, const BlockSink& sink,
-                      size_t limit = kMaxInflated, alloc_func alloc = nullptr, free_func release = nullptr);
+                      size_t limit = kMaxInflated, alloc_func alloc = nullptr,
+                      free_func release = nullptr);
 
 // The deflate loop over a Buffer: appends to output and answers output's
 // length afterwards.

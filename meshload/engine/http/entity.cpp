@@ -59,8 +59,12 @@ void IEntity::setWriter(Writer* w) {
   delete old;
 }
 
-int IEntity::errorCode() const { return errCode_; }
-const std::string& IEntity::errorText() const { return errText_; }
+int IEntity::errorCode() const {
+  return errCode_;
+}
+const std::string& IEntity::errorText() const {
+  return errText_;
+}
 
 bool IEntity::recordError(int code, const std::string& text) {
   if (errCode_ != 0) return false;
@@ -155,7 +159,8 @@ int IEntity::make() {
 }
 
 int IEntity::close() {
-  HTTP_DEBUG("[HTTP]%p IEntity close stream:%p.", static_cast<void*>(this), static_cast<void*>(stream));
+  HTTP_DEBUG("[HTTP]%p IEntity close stream:%p.", static_cast<void*>(this),
+             static_cast<void*>(stream));
   if (finished) return 1;
   offListen();
   if (!stream || errorCode() != 0) {
@@ -280,7 +285,8 @@ void IEntity::parsed() {
 }
 
 int IEntity::complete() {
-  HTTP_DEBUG("[HTTP]%p IEntity complete stream:%p.", static_cast<void*>(this), static_cast<void*>(stream));
+  HTTP_DEBUG("[HTTP]%p IEntity complete stream:%p.", static_cast<void*>(this),
+             static_cast<void*>(stream));
   if (finished) return 1;
   finished = true;
   offListen();

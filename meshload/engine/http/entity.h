@@ -18,8 +18,8 @@
 #include <string>
 
 #include "framework/Buffer.h"
-#include "framework/function.h"
 #include "framework/Observable.h"
+#include "framework/function.h"
 #include "framework/utilities.h"
 #include "http/http_types.h"
 

@@ -4,19 +4,19 @@
 
 #include "framework/logger.h"
 
-#define HTTP_DEBUG(...)                                           \
-  do {                                                            \
+#define HTTP_DEBUG(...)                                                  \
+  do {                                                                   \
     if (p2p::logger::canLog("http", 0)) p2p::logger::debug(__VA_ARGS__); \
   } while (0)
-#define HTTP_INFO(...)                                            \
-  do {                                                            \
+#define HTTP_INFO(...)                                                  \
+  do {                                                                  \
     if (p2p::logger::canLog("http", 2)) p2p::logger::info(__VA_ARGS__); \
   } while (0)
-#define HTTP_WARN(...)                                            \
-  do {                                                            \
+#define HTTP_WARN(...)                                                  \
+  do {                                                                  \
     if (p2p::logger::canLog("http", 0)) p2p::logger::warn(__VA_ARGS__); \
   } while (0)
-#define HTTP_ERROR(...)                                           \
-  do {                                                            \
+#define HTTP_ERROR(...)                                                  \
+  do {                                                                   \
     if (p2p::logger::canLog("http", 0)) p2p::logger::error(__VA_ARGS__); \
   } while (0)

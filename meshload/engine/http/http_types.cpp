@@ -13,7 +13,8 @@ std::string Range::toString() const {
 }
 
 std::string ContentRange::toString() const {
-  return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total);
+  return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+         std::to_string(total);
 }
 
 }  // namespace p2p::http

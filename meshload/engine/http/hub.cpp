@@ -13,7 +13,9 @@
 
 namespace p2p::http {
 
-Hub::~Hub() { destroy(); }
+Hub::~Hub() {
+  destroy();
+}
 
 int Hub::add(IListener* l) {
   if (listeners.count(l)) {
@@ -64,7 +66,8 @@ void Hub::accept(Request* req) {
   req->on("error", [this](Request* r) {
     if (!pending.count(r)) return;
     closeUnanswered(r->response);
-    HTTP_DEBUG("error erase req:%p error:%d msg:%s", static_cast<void*>(r), r->errorCode(), r->errorText().c_str());
+    HTTP_DEBUG("error erase req:%p error:%d msg:%s", static_cast<void*>(r), r->errorCode(),
+               r->errorText().c_str());
     pending.erase(r);
   });
   req->on("complete", [this](Request* r) {

@@ -16,7 +16,9 @@ class IListener : public p2p::Observable {
  public:
   ~IListener() override { accepted = nullptr; }
 
-  IListener* on(const char* name, p2p::function<void(IListener*)> fn) { return onAs<IListener>(this, name, fn); }
+  IListener* on(const char* name, p2p::function<void(IListener*)> fn) {
+    return onAs<IListener>(this, name, fn);
+  }
 
   int init() override { return 0; }
   int destroy() override {

@@ -23,7 +23,9 @@ std::map<std::string, Listener*>& listeners() {
   return *kListeners;
 }
 
-std::string key(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+std::string key(const std::string& host, int port) {
+  return host + ":" + std::to_string(port);
+}
 }  // namespace
 
 // Two ends; the pipe goes when both have been dropped.
@@ -58,7 +60,9 @@ void Endpoint::notify() {
   if (ev_ && !closed_) event_active(ev_, EV_READ, 0);
 }
 
-void Endpoint::onEvent(int, short, void* arg) { static_cast<Endpoint*>(arg)->handle(); }
+void Endpoint::onEvent(int, short, void* arg) {
+  static_cast<Endpoint*>(arg)->handle();
+}
 
 void Endpoint::close() {
   if (closed_) return;
@@ -143,8 +147,10 @@ int Stream::_cancel() {
     Endpoint* e = end;
     end = nullptr;
     if (e->stream == this) e->stream = nullptr;
-    if (e->listener) e->listener->forget(e);
-    else e->close();
+    if (e->listener)
+      e->listener->forget(e);
+    else
+      e->close();
   }
   return 0;
 }
@@ -170,7 +176,9 @@ int Stream::destroy() {
 
 // ---- listener ---------------------------------------------------------------
 
-Listener::~Listener() { close(); }
+Listener::~Listener() {
+  close();
+}
 
 int Listener::listen(uint16_t p, bool) {
   if (p == 0) {
@@ -232,8 +240,8 @@ void Listener::fresh(Endpoint* e) {
   e->stream = s;
   Request* req = new Request();
   Response* res = req->response;
-  HTTP_DEBUG("create server response:%p request:%p stream:%p", static_cast<void*>(res), static_cast<void*>(req),
-             static_cast<void*>(s));
+  HTTP_DEBUG("create server response:%p request:%p stream:%p", static_cast<void*>(res),
+             static_cast<void*>(req), static_cast<void*>(s));
   s->request = req;
   s->response = res;
   req->bind(s, 0);

@@ -40,7 +40,7 @@ class Endpoint {
   void close();
   bool closed() const { return closed_; }
 
-  p2p::Buffer input;         // delivered, not yet consumed
+  p2p::Buffer input;          // delivered, not yet consumed
   IStream* stream = nullptr;  // the exchange this end carries now
   Listener* listener = nullptr;
   std::string address;

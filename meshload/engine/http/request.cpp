@@ -17,24 +17,40 @@ namespace p2p::http {
 
 const char* methodName(int32_t method) {
   switch (method) {
-    case kGet: return "GET";
-    case kPost: return "POST";
-    case kHead: return "HEAD";
-    case kPut: return "PUT";
-    case kDelete: return "DELETE";
-    case kOptions: return "OPTIONS";
-    case kTrace: return "TRACE";
-    case kConnect: return "CONNECT";
-    case kPatch: return "PATCH";
-    case kMSearch: return "M-SEARCH";
-    case kNotify: return "NOTIFY";
-    default: return "";
+    case kGet:
+      return "GET";
+    case kPost:
+      return "POST";
+    case kHead:
+      return "HEAD";
+    case kPut:
+      return "PUT";
+    case kDelete:
+      return "DELETE";
+    case kOptions:
+      return "OPTIONS";
+    case kTrace:
+      return "TRACE";
+    case kConnect:
+      return "CONNECT";
+    case kPatch:
+      return "PATCH";
+    case kMSearch:
+      return "M-SEARCH";
+    case kNotify:
+      return "NOTIFY";
+    default:
+      return "";
   }
 }
 
-Request::Request() { init(); }
+Request::Request() {
+  init();
+}
 
-Request::~Request() { destroy(); }
+Request::~Request() {
+  destroy();
+}
 
 int Request::init() {
   HTTP_DEBUG("[HTTP]%p Request init.", static_cast<void*>(this));
@@ -112,7 +128,8 @@ void Request::error(int code, const std::string& text) {
   if (code != kErrEof)
     HTTP_WARN("[HTTP]Http Request Error: %s %s %s", errorMessage(code), text.c_str(), urlText());
   if (errCode_ != 0) return;
-  HTTP_DEBUG("%s %u %p %d %s", className(), serialNo(), static_cast<void*>(this), code, text.c_str());
+  HTTP_DEBUG("%s %u %p %d %s", className(), serialNo(), static_cast<void*>(this), code,
+             text.c_str());
   errCode_ = code;
   errText_ = text;
   trigger("error");
@@ -121,11 +138,21 @@ void Request::error(int code, const std::string& text) {
 IEntity* Request::setHeader(const std::string& name, const std::string& value) {
   return IEntity::setHeader(name, value);
 }
-IEntity* Request::setHeaders(const Headers& map) { return IEntity::setHeaders(map); }
-IEntity* Request::setBody(p2p::Buffer& b) { return IEntity::setBody(b); }
-IEntity* Request::setBody(const std::string& s) { return IEntity::setBody(s); }
-IEntity* Request::setBody(const void* data, size_t len) { return IEntity::setBody(data, len); }
-IEntity* Request::serveContent(Transfer_e k) { return IEntity::serveContent(k); }
+IEntity* Request::setHeaders(const Headers& map) {
+  return IEntity::setHeaders(map);
+}
+IEntity* Request::setBody(p2p::Buffer& b) {
+  return IEntity::setBody(b);
+}
+IEntity* Request::setBody(const std::string& s) {
+  return IEntity::setBody(s);
+}
+IEntity* Request::setBody(const void* data, size_t len) {
+  return IEntity::setBody(data, len);
+}
+IEntity* Request::serveContent(Transfer_e k) {
+  return IEntity::serveContent(k);
+}
 
 Request* Request::setUrl(const std::string& text) {
   urlpart::release(url);
@@ -143,7 +170,8 @@ Request* Request::setUrl(const std::string& text) {
 
 Request* Request::range(const Range& r, bool headerOnly) {
   if (r.last != 0 && r.last < r.first)
-    HTTP_WARN("range assert: %s-%s", std::to_string(r.first).c_str(), std::to_string(r.last).c_str());
+    HTTP_WARN("range assert: %s-%s", std::to_string(r.first).c_str(),
+              std::to_string(r.last).c_str());
   if (!headerOnly) rangeValue = r;
   setHeader("Range", r.toString());
   return this;
@@ -187,9 +215,11 @@ int Request::execute() {
   if (!hasHeader("Host")) setHeader("Host", urlpart::host(url));
   if (signer) signer(this);
   make();
-  if ((method == kPost || method == kPut) && (writer || transfer == kChunked || transfer == kUntilClose))
+  if ((method == kPost || method == kPut) &&
+      (writer || transfer == kChunked || transfer == kUntilClose))
     return 0;
-  HTTP_DEBUG("[HTTP]%p Request execute close stream:%p.", static_cast<void*>(this), static_cast<void*>(stream));
+  HTTP_DEBUG("[HTTP]%p Request execute close stream:%p.", static_cast<void*>(this),
+             static_cast<void*>(stream));
   close();
   return 0;
 }
@@ -205,10 +235,11 @@ void Request::listen() {
 void Request::onResponseTimeout(Response* r) {
   errCode_ = r->errorCode();
   errText_ = r->errorText();
-  HTTP_DEBUG("[HTTP]%p Request timeout stream:%p. resumeTimes:%u, maxResumeTime:%u", static_cast<void*>(this),
-             static_cast<void*>(stream), resumeTimes, maxResumeTime);
+  HTTP_DEBUG("[HTTP]%p Request timeout stream:%p. resumeTimes:%u, maxResumeTime:%u",
+             static_cast<void*>(this), static_cast<void*>(stream), resumeTimes, maxResumeTime);
   ++resumeTimes;
-  if (resumeTimes > maxResumeTime || !ranges.empty() || !(r->status == 0 || r->status == 200 || r->status == 206)) {
+  if (resumeTimes > maxResumeTime || !ranges.empty() ||
+      !(r->status == 0 || r->status == 200 || r->status == 206)) {
     IStream* s = stream ? stream : r->stream;
     trigger("timeout");
     if (s) s->cancel();
@@ -242,8 +273,8 @@ void Request::onResponseTimeout(Response* r) {
     buf::clear(r->body);
   } else {
     next.first = rangeValue.first + (r->length - r->remaining);
-    HTTP_INFO("[HTTP]continue %d/%d times for %s, range=(%s,%s)", resumeTimes, maxResumeTime, urlText(),
-              std::to_string(next.first).c_str(), std::to_string(next.last).c_str());
+    HTTP_INFO("[HTTP]continue %d/%d times for %s, range=(%s,%s)", resumeTimes, maxResumeTime,
+              urlText(), std::to_string(next.first).c_str(), std::to_string(next.last).c_str());
   }
   n->range(next);
   this->next = n;
@@ -292,7 +323,8 @@ void Request::parsedHeader(const std::string& name, const std::string& value) {
     return;
   }
   ranges.clear();
-  for (size_t k = 0; k < parts.size(); ++k) ranges.push_back(readRange(parts[k], k == 0 ? "bytes=" : ""));
+  for (size_t k = 0; k < parts.size(); ++k)
+    ranges.push_back(readRange(parts[k], k == 0 ? "bytes=" : ""));
 }
 
 // OWS 1*DIGIT OWS, as a request's Content-Length must be.
@@ -336,8 +368,8 @@ int Request::parseContentLength() {
   }
   const int r = IEntity::parseContentLength();
   const std::string* ct = header("Content-Type");
-  if (ct && (*ct == "application/x-www-form-urlencoded" || *ct == "text/xml" || *ct == "application/json" ||
-             *ct == "multipart/form-data"))
+  if (ct && (*ct == "application/x-www-form-urlencoded" || *ct == "text/xml" ||
+             *ct == "application/json" || *ct == "multipart/form-data"))
     parsedThreshold = length;
   else
     parsedThreshold = 0;
@@ -401,12 +433,13 @@ int Request::cancel() {
 }
 
 int Request::destroy() {
-  HTTP_DEBUG("[HTTP]%p Request destroy. response:%p, stream:%p, next:%p, pre:%p", static_cast<void*>(this),
-             static_cast<void*>(response), static_cast<void*>(stream), static_cast<void*>(next),
-             static_cast<void*>(pre));
+  HTTP_DEBUG("[HTTP]%p Request destroy. response:%p, stream:%p, next:%p, pre:%p",
+             static_cast<void*>(this), static_cast<void*>(response), static_cast<void*>(stream),
+             static_cast<void*>(next), static_cast<void*>(pre));
   if (stream) {
     IStream* s = stream;
-    HTTP_DEBUG("[HTTP]Request %p destroy stream %p.", static_cast<void*>(this), static_cast<void*>(s));
+    HTTP_DEBUG("[HTTP]Request %p destroy stream %p.", static_cast<void*>(this),
+               static_cast<void*>(s));
     s->request = nullptr;
     s->response = nullptr;
     if (response) response->streamGone(s);

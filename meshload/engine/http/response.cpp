@@ -46,7 +46,9 @@ const char* errorMessage(int code) {
   return REQUEST_ERROR_MSG[code];
 }
 
-Response::Response() { init(); }
+Response::Response() {
+  init();
+}
 
 Response::~Response() {
   destroy();
@@ -86,7 +88,9 @@ p2p::Observable* Response::offAll() {
   return p2p::Observable::offAll();
 }
 
-static bool positive(const timeval& t) { return t.tv_sec > 0 || t.tv_usec >= 1; }
+static bool positive(const timeval& t) {
+  return t.tv_sec > 0 || t.tv_usec >= 1;
+}
 
 void Response::listen() {
   IEntity::listen();
@@ -141,7 +145,9 @@ void Response::offListen() {
   stopTimers();
 }
 
-const char* Response::requestUrl() const { return request ? request->urlText() : ""; }
+const char* Response::requestUrl() const {
+  return request ? request->urlText() : "";
+}
 
 void Response::error(int code, const std::string& text) {
   if (errCode_ != 0) {
@@ -150,7 +156,8 @@ void Response::error(int code, const std::string& text) {
     return;
   }
   if (code != kErrEof && code != kErrExchangeTimeout)
-    HTTP_WARN("[HTTP]Http Response Error: %s %s %s %s", errorMessage(code), text.c_str(), requestUrl(), kind);
+    HTTP_WARN("[HTTP]Http Response Error: %s %s %s %s", errorMessage(code), text.c_str(),
+              requestUrl(), kind);
   errCode_ = code;
   errText_ = text;
   if (code != kErrExchangeTimeout && code != kErrFirstByteTimeout) trigger("error");
@@ -185,16 +192,17 @@ void Response::parsedHeader(const std::string& name, const std::string& value) {
   if (name == "Content-Range") readContentRange(value, contentRange);
   if (name == "Connection") {
     std::string lower = value;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (lower.find("keep-alive") == std::string::npos && stream) {
-      HTTP_DEBUG("[HTTP]Http Response parsedHeader key:%s value:%s. stream:%p.cannot reuse conn.", name.c_str(),
-                 value.c_str(), static_cast<void*>(stream));
+      HTTP_DEBUG("[HTTP]Http Response parsedHeader key:%s value:%s. stream:%p.cannot reuse conn.",
+                 name.c_str(), value.c_str(), static_cast<void*>(stream));
       stream->reusable = 0;
     }
   }
   if (status >= 400 && stream && std::string(stream->kind) == "tcp" && stream->reusable) {
-    HTTP_WARN("[HTTP]Http Response parsedHeader status:%d error. stream:%p.cannot reuse conn.", status,
-              static_cast<void*>(stream));
+    HTTP_WARN("[HTTP]Http Response parsedHeader status:%d error. stream:%p.cannot reuse conn.",
+              status, static_cast<void*>(stream));
     stream->reusable = 0;
   }
 }
@@ -234,15 +242,15 @@ int Response::complete() {
     const bool done = conclude();
     if (dead) return 0;
     if (!done) {
-      HTTP_WARN("[HTTP]Http Response 302 %p, pre:%p, error:%d, status:%d.", static_cast<void*>(this),
-                static_cast<void*>(pre), errCode_, status);
+      HTTP_WARN("[HTTP]Http Response 302 %p, pre:%p, error:%d, status:%d.",
+                static_cast<void*>(this), static_cast<void*>(pre), errCode_, status);
       deathFlag_ = nullptr;
       stream = nullptr;
       return 0;
     }
   }
-  HTTP_DEBUG("[HTTP]Http Response %p, pre:%p, error:%d, trigger complete.", static_cast<void*>(this),
-             static_cast<void*>(pre), errCode_);
+  HTTP_DEBUG("[HTTP]Http Response %p, pre:%p, error:%d, trigger complete.",
+             static_cast<void*>(this), static_cast<void*>(pre), errCode_);
   trigger("complete");
   if (dead) return 0;
   deathFlag_ = nullptr;
@@ -266,7 +274,8 @@ bool Response::succeed(bool decodeHead) {
 bool Response::conclude() {
   HTTP_DEBUG("[HTTP]Http Response %p conclude status %d", static_cast<void*>(this), status);
   if (request) request->cost = p2p::time::currentMilliSecond() - request->startTime;
-  if (errCode_ == 0 && status == 0) error(kErrNoNetwork, "there is a firewall, can not send http request");
+  if (errCode_ == 0 && status == 0)
+    error(kErrNoNetwork, "there is a firewall, can not send http request");
   switch (status) {
     case 200:
     case 201:
@@ -298,7 +307,8 @@ static bool sameOrigin(const Url* a, const Url* b) {
 bool Response::followRedirect() {
   Request* req = request;
   const std::string* location = header("Location");
-  const std::string target = location && !location->empty() ? urlpart::reference(req->url, *location) : "";
+  const std::string target =
+      location && !location->empty() ? urlpart::reference(req->url, *location) : "";
   if (target.empty()) {
     HTTP_WARN("[HTTP]Http Response %p conclude redirect location empty", static_cast<void*>(this));
     return true;
@@ -309,7 +319,8 @@ bool Response::followRedirect() {
   }
   Url* to = urlpart::parse(target);
   const bool crossOrigin = !to || !sameOrigin(req->url, to);
-  const bool downgrade = urlpart::scheme(req->url) == "https" && (!to || urlpart::scheme(to) != "https");
+  const bool downgrade =
+      urlpart::scheme(req->url) == "https" && (!to || urlpart::scheme(to) != "https");
   urlpart::release(to);
   // A signed request's credentials never travel in the clear.
   if (req->signer && downgrade) {
@@ -318,14 +329,16 @@ bool Response::followRedirect() {
   }
   Request* n = Request::with(kind);
   if (!n) return true;
-  HTTP_DEBUG("[HTTP]Http Response %p conclude redirect %s", static_cast<void*>(this), target.c_str());
+  HTTP_DEBUG("[HTTP]Http Response %p conclude redirect %s", static_cast<void*>(this),
+             target.c_str());
   auto is = [](const std::string& a, const char* b) {
     return !p2p::NoCaseCompare()(a, b) && !p2p::NoCaseCompare()(b, a);
   };
   for (const auto& [name, value] : req->headers) {
     if (is(name, "host") || is(name, "content-length") || is(name, "connection")) continue;
     // Credentials given for one origin are not handed to another.
-    if (crossOrigin && (is(name, "authorization") || is(name, "cookie") || is(name, "proxy-authorization")))
+    if (crossOrigin &&
+        (is(name, "authorization") || is(name, "cookie") || is(name, "proxy-authorization")))
       continue;
     n->setHeader(name, value);
   }
@@ -365,16 +378,19 @@ Response* Response::range(const ContentRange& cr) {
   return this;
 }
 
-int Response::cancel() { return request ? request->cancel() : IEntity::cancel(); }
+int Response::cancel() {
+  return request ? request->cancel() : IEntity::cancel();
+}
 
 int Response::destroy() {
-  HTTP_DEBUG("[HTTP]%p Response destroy. request:%p stream:%p, next:%p, pre:%p", static_cast<void*>(this),
-             static_cast<void*>(request), static_cast<void*>(stream), static_cast<void*>(next),
-             static_cast<void*>(pre));
+  HTTP_DEBUG("[HTTP]%p Response destroy. request:%p stream:%p, next:%p, pre:%p",
+             static_cast<void*>(this), static_cast<void*>(request), static_cast<void*>(stream),
+             static_cast<void*>(next), static_cast<void*>(pre));
   stopTimers();
   if (stream) {
     IStream* s = stream;
-    HTTP_DEBUG("[HTTP]Response %p destroy stream %p.", static_cast<void*>(this), static_cast<void*>(s));
+    HTTP_DEBUG("[HTTP]Response %p destroy stream %p.", static_cast<void*>(this),
+               static_cast<void*>(s));
     s->request = nullptr;
     s->response = nullptr;
     if (request) request->streamGone(s);

@@ -28,18 +28,18 @@ class Request;
 // The numbers cross the exported interface: never renumber.
 enum HttpError {
   kErrNone = 0,
-  kErrTimeout = 1,          // read or write timeout
-  kErrEof = 2,              // end of input (transports)
-  kErrHeader = 3,           // start line, headers, lengths
-  kErrReadWrite = 4,        // reading or writing failed (also: redirect loop)
-  kErrCanceled = 5,         // stream cancelled
-  kErrBodyTooLarge = 6,     // body above what we buffer
-  kErrInvalidUrl = 7,       // missing or unparsable URL
+  kErrTimeout = 1,       // read or write timeout
+  kErrEof = 2,           // end of input (transports)
+  kErrHeader = 3,        // start line, headers, lengths
+  kErrReadWrite = 4,     // reading or writing failed (also: redirect loop)
+  kErrCanceled = 5,      // stream cancelled
+  kErrBodyTooLarge = 6,  // body above what we buffer
+  kErrInvalidUrl = 7,    // missing or unparsable URL
   kErrAlloc = 8,
-  kErrNoNetwork = 9,        // concluded without any status
-  kErrNoHost = 10,          // incoming request without "Host"
+  kErrNoNetwork = 9,  // concluded without any status
+  kErrNoHost = 10,    // incoming request without "Host"
   kErrUnknownEncoding = 11,
-  kErrDecoding = 12,        // content decoding failed
+  kErrDecoding = 12,          // content decoding failed
   kErrConnectionClosed = 13,  // stream refused to start
   kErrExchangeTimeout = 14,   // whole-exchange timer
   kErrFirstByteTimeout = 15,  // first-byte timer

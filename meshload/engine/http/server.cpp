@@ -11,7 +11,9 @@
 namespace p2p::http {
 
 Server::Server() = default;
-Server::~Server() { routes.clear(); }
+Server::~Server() {
+  routes.clear();
+}
 
 int Server::init() {
   name = "default";
@@ -86,7 +88,8 @@ int Server::handle(Request* req, Response* res) {
   }
   if (!res->finished) {
     if (res->currentWriter()) res->make();
-    if (res->status > 0 && (req->method == kHead || (res->transfer == kContentLength && !res->currentWriter())))
+    if (res->status > 0 &&
+        (req->method == kHead || (res->transfer == kContentLength && !res->currentWriter())))
       res->close();
   }
   return 0;

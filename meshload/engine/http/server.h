@@ -42,14 +42,19 @@ struct EqualMatch {
 struct SuffixMatch {
   explicit SuffixMatch(std::string t) : text(std::move(t)) {}
   int operator()(const std::string& path) const {
-    return path.size() >= text.size() && path.compare(path.size() - text.size(), text.size(), text) == 0 ? 11 : 0;
+    return path.size() >= text.size() &&
+                   path.compare(path.size() - text.size(), text.size(), text) == 0
+               ? 11
+               : 0;
   }
   std::string text;
 };
 
 struct PrefixMatch {
   explicit PrefixMatch(std::string t) : text(std::move(t)) {}
-  int operator()(const std::string& path) const { return path.compare(0, text.size(), text) == 0 ? 10 : 0; }
+  int operator()(const std::string& path) const {
+    return path.compare(0, text.size(), text) == 0 ? 10 : 0;
+  }
   std::string text;
 };
 

@@ -44,14 +44,18 @@ IStream* IStream::with(const char* kind) {
 IStream::IStream() = default;
 IStream::~IStream() = default;
 
-IStream* IStream::on(const char* name, p2p::function<void(IStream*)> fn) { return onAs<IStream>(this, name, fn); }
+IStream* IStream::on(const char* name, p2p::function<void(IStream*)> fn) {
+  return onAs<IStream>(this, name, fn);
+}
 
 int IStream::init() {
   HTTP_DEBUG("[HTTP]%p IStream init.", static_cast<void*>(this));
   return 0;
 }
 
-const char* IStream::urlText() const { return request ? request->urlText() : ""; }
+const char* IStream::urlText() const {
+  return request ? request->urlText() : "";
+}
 
 IEntity* IStream::sender() const {
   return serverSide ? static_cast<IEntity*>(response) : static_cast<IEntity*>(request);
@@ -78,10 +82,12 @@ int IStream::destroy() {
   // A server request belongs to its stream; a client request to its caller,
   // and a request with a follow-up to its chain.
   if (req && !req->outlivesStream && !req->next) {
-    HTTP_DEBUG("[HTTP]%p IStream destroy request:%p.", static_cast<void*>(this), static_cast<void*>(req));
+    HTTP_DEBUG("[HTTP]%p IStream destroy request:%p.", static_cast<void*>(this),
+               static_cast<void*>(req));
     req->destroy();
     delete req;
-    HTTP_DEBUG("[HTTP]%p IStream destroy delete request:%p.", static_cast<void*>(this), static_cast<void*>(req));
+    HTTP_DEBUG("[HTTP]%p IStream destroy delete request:%p.", static_cast<void*>(this),
+               static_cast<void*>(req));
   }
   receiver = nullptr;
   p2p::Observable::destroy();
@@ -97,7 +103,9 @@ void IStream::finish() {
   delete this;
 }
 
-void IStream::release() { finish(); }
+void IStream::release() {
+  finish();
+}
 
 int IStream::prepare() {
   if (response && request) {
@@ -178,15 +186,19 @@ int IStream::cancel() {
   const bool writeDone = state & kWriteDone;
   if (readDone) {
     if (!serverSide) {
-      if (request) request->error(kErrCanceled, "client and read complete.Canceled!");
-      else if (response) response->error(kErrCanceled, "not client and read complete.Canceled!");
+      if (request)
+        request->error(kErrCanceled, "client and read complete.Canceled!");
+      else if (response)
+        response->error(kErrCanceled, "not client and read complete.Canceled!");
     } else if (response) {
       response->error(kErrCanceled, "not client and read complete.Canceled!");
     }
   } else if (writeDone) {
     if (!serverSide) {
-      if (response) response->error(kErrCanceled, "client and write complete.Canceled!");
-      else if (request) request->error(kErrCanceled, "not client and write complete.Canceled!");
+      if (response)
+        response->error(kErrCanceled, "client and write complete.Canceled!");
+      else if (request)
+        request->error(kErrCanceled, "not client and write complete.Canceled!");
     } else if (request) {
       request->error(kErrCanceled, "not client and write complete.Canceled!");
     }
@@ -203,16 +215,19 @@ int IStream::cancel() {
 }
 
 int IStream::eof(int code, const std::string& message) {
-  HTTP_DEBUG("[HTTP]Stream %u(%p) error: %d, %s, %u, %d, %p, %p", serialNo(), static_cast<void*>(this), code,
-             message.c_str(), state, serverSide, static_cast<void*>(request), static_cast<void*>(response));
+  HTTP_DEBUG("[HTTP]Stream %u(%p) error: %d, %s, %u, %d, %p, %p", serialNo(),
+             static_cast<void*>(this), code, message.c_str(), state, serverSide,
+             static_cast<void*>(request), static_cast<void*>(response));
   const bool readDone = state & kReadDone;
   const bool writeDone = state & kWriteDone;
   state |= kEnded | kWriteDone;
   ++busy_;
   if (readDone) {
     if (!serverSide) {
-      if (request) request->error(code, message);
-      else if (response) response->error(code, message);
+      if (request)
+        request->error(code, message);
+      else if (response)
+        response->error(code, message);
     } else if (response) {
       response->error(code, message);
     }

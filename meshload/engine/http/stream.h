@@ -20,8 +20,8 @@
 #include <string>
 
 #include "framework/Buffer.h"
-#include "framework/function.h"
 #include "framework/Observable.h"
+#include "framework/function.h"
 
 struct event_base;
 

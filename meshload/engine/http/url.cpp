@@ -16,11 +16,17 @@ static_assert(sizeof(kPeerHostSuffix) == 6, "the peer host suffix has 5 characte
 
 namespace {
 
-bool httpDebug() { return p2p::logger::canLog("http", 0); }
+bool httpDebug() {
+  return p2p::logger::canLog("http", 0);
+}
 
-std::string orEmpty(const char* s) { return s ? std::string(s) : std::string(); }
+std::string orEmpty(const char* s) {
+  return s ? std::string(s) : std::string();
+}
 
-bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
+bool startsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
 
 }  // namespace
 
@@ -86,17 +92,30 @@ int Url::port() const {
 
 socklen_t Url::addressLength() const {
   switch (family()) {
-    case AF_INET: return sizeof(sockaddr_in);
-    case AF_INET6: return sizeof(sockaddr_in6);
-    default: return 0;
+    case AF_INET:
+      return sizeof(sockaddr_in);
+    case AF_INET6:
+      return sizeof(sockaddr_in6);
+    default:
+      return 0;
   }
 }
 
-std::string Url::scheme() const { return orEmpty(evhttp_uri_get_scheme(uri_)); }
-std::string Url::host() const { return orEmpty(evhttp_uri_get_host(uri_)); }
-std::string Url::path() const { return orEmpty(evhttp_uri_get_path(uri_)); }
-std::string Url::query() const { return orEmpty(evhttp_uri_get_query(uri_)); }
-std::string Url::fragment() const { return orEmpty(evhttp_uri_get_fragment(uri_)); }
+std::string Url::scheme() const {
+  return orEmpty(evhttp_uri_get_scheme(uri_));
+}
+std::string Url::host() const {
+  return orEmpty(evhttp_uri_get_host(uri_));
+}
+std::string Url::path() const {
+  return orEmpty(evhttp_uri_get_path(uri_));
+}
+std::string Url::query() const {
+  return orEmpty(evhttp_uri_get_query(uri_));
+}
+std::string Url::fragment() const {
+  return orEmpty(evhttp_uri_get_fragment(uri_));
+}
 
 int Url::parseQuery(const char* text, std::map<std::string, std::string>& out) {
   if (!text) return 1;

@@ -7,7 +7,9 @@
 
 namespace p2p::net {
 
-Address::Address() { std::memset(&in6, 0, sizeof in6); }
+Address::Address() {
+  std::memset(&in6, 0, sizeof in6);
+}
 
 Address::Address(const sockaddr* addr, socklen_t len) : Address() {
   if (!addr || len < static_cast<socklen_t>(sizeof(sa_family_t))) return;

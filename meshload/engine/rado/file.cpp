@@ -11,18 +11,30 @@ namespace p2p::rado {
 namespace file {
 
 namespace {
-const char* orEmpty(const char* path) { return path ? path : ""; }
+const char* orEmpty(const char* path) {
+  return path ? path : "";
+}
 }  // namespace
 
-FILE* utf8fopen(const char* path, const char* mode) { return std::fopen(orEmpty(path), mode); }
+FILE* utf8fopen(const char* path, const char* mode) {
+  return std::fopen(orEmpty(path), mode);
+}
 
-int utf8stat(const char* path, struct stat* st) { return ::stat(orEmpty(path), st); }
+int utf8stat(const char* path, struct stat* st) {
+  return ::stat(orEmpty(path), st);
+}
 
-DIR* utf8opendir(const char* path) { return ::opendir(orEmpty(path)); }
+DIR* utf8opendir(const char* path) {
+  return ::opendir(orEmpty(path));
+}
 
-int utf8remove(const char* path) { return std::remove(orEmpty(path)); }
+int utf8remove(const char* path) {
+  return std::remove(orEmpty(path));
+}
 
-int utf8access(const char* path, int mode) { return ::access(orEmpty(path), mode); }
+int utf8access(const char* path, int mode) {
+  return ::access(orEmpty(path), mode);
+}
 
 File* open(std::string path) {
   FILE* fp = utf8fopen(path.c_str(), "r+b");
@@ -46,13 +58,15 @@ int flush(File* f) {
   return 0;
 }
 
-int sync(File* f) { return flush(f); }
+int sync(File* f) {
+  return flush(f);
+}
 
 }  // namespace file
 
 int dismiss(const std::string& path) {
   RADO_INFO("[RADO]dismiss %s", path.c_str());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 1;
   if (!S_ISDIR(st.st_mode)) return file::utf8remove(path.c_str()) == 0 ? 0 : 1;
 

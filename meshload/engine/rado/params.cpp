@@ -22,18 +22,19 @@ namespace {
 
 // The library's own query parameters, removed from the origin URL in this order.
 const char* const kOwnKeys[] = {
-    "xresid",       "xmode",          "xhttps",      "xhost",        "xfilepath",   "rcvbufsize",
-    "blkid",        "xhaysmode",      "xformat",     "xbitrate",     "xheadsize",   "xmaxbufferms",
-    "xminbufferms", "xvodfile",       "xprecdnsize", "xprep2psize",  "xprep2ptimeout",
-    "xplaystate",   "xzorvtask",      "xtasktype",   "xtaskpri",     "xmd5",        "xduration",
-    "xvsdls",       "xmaxbufsize",    "xenablevbsl", "xonlyp2pdown", "xfdpt",       "xfedt",
-    "xtaskid",      "xwrapper",       "xcachetag",   "xfhbs",        "xcustag",
+    "xresid",       "xmode",       "xhttps",       "xhost",       "xfilepath",      "rcvbufsize",
+    "blkid",        "xhaysmode",   "xformat",      "xbitrate",    "xheadsize",      "xmaxbufferms",
+    "xminbufferms", "xvodfile",    "xprecdnsize",  "xprep2psize", "xprep2ptimeout", "xplaystate",
+    "xzorvtask",    "xtasktype",   "xtaskpri",     "xmd5",        "xduration",      "xvsdls",
+    "xmaxbufsize",  "xenablevbsl", "xonlyp2pdown", "xfdpt",       "xfedt",          "xtaskid",
+    "xwrapper",     "xcachetag",   "xfhbs",        "xcustag",
 };
 
 // Headers never forwarded to an origin.
 const char* const kErasedHeaders[] = {
-    "Connection", "Host",      "Range",           "Content-Length",  "Upgrade",    "HTTP2-Settings",
-    "xzopath",    "xdownp2ptimeout", "xexpectdowntime", "xbackupurl", "xzorvtask", "xpreplay",
+    "Connection",      "Host",           "Range",     "Content-Length",
+    "Upgrade",         "HTTP2-Settings", "xzopath",   "xdownp2ptimeout",
+    "xexpectdowntime", "xbackupurl",     "xzorvtask", "xpreplay",
 };
 
 const std::string* paramOf(http::Request* req, const char* key) {
@@ -51,7 +52,9 @@ bool flagOf(http::Request* req, const char* key) {
   return (static_cast<uint32_t>(intOf(req, key)) & 0xFFFFu) != 0;
 }
 
-std::string appIdOfThread() { return kApp ? kApp->appId : std::string(); }
+std::string appIdOfThread() {
+  return kApp ? kApp->appId : std::string();
+}
 
 unsigned int configUint(const char* path, unsigned int def) {
   return kConfig ? kConfig->as<unsigned int>(path, def) : def;
@@ -87,9 +90,12 @@ int classifyV6(const in6_addr& a, std::string* why) {
     return code;
   };
   static const uint8_t zero10[10] = {};
-  if (std::memcmp(b, zero10, 10) == 0 && ((b[10] == 0xFF && b[11] == 0xFF) || (b[10] == 0 && b[11] == 0))) {
-    uint32_t v4 = (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15];
-    if (b[10] == 0 && v4 <= 1) return v4 == 1 ? fail(2, "loopback address") : fail(6, "unspecified address");
+  if (std::memcmp(b, zero10, 10) == 0 &&
+      ((b[10] == 0xFF && b[11] == 0xFF) || (b[10] == 0 && b[11] == 0))) {
+    uint32_t v4 =
+        (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15];
+    if (b[10] == 0 && v4 <= 1)
+      return v4 == 1 ? fail(2, "loopback address") : fail(6, "unspecified address");
     return classifyV4(v4, why);
   }
   if (b[0] == 0xFF) return fail(5, "multicast address");
@@ -123,8 +129,8 @@ int checkHostOnly(const std::string& host, std::string* why) {
   for (char c : host) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   while (!name.empty() && name.back() == '.') name.pop_back();
   const std::string local = ".localhost";
-  if (name == "localhost" ||
-      (name.size() > local.size() && name.compare(name.size() - local.size(), local.size(), local) == 0))
+  if (name == "localhost" || (name.size() > local.size() &&
+                              name.compare(name.size() - local.size(), local.size(), local) == 0))
     return fail(2, "local host name");
   if (name.empty()) return fail(1, "empty host");
   return 0;
@@ -135,8 +141,8 @@ int checkHostOnly(const std::string& host, std::string* why) {
 bool isSafeResid(const std::string& resid) {
   if (resid.empty() || resid.size() > kMaxResidLength) return false;
   for (char c : resid) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -156,9 +162,10 @@ std::string toHex(const std::string& bytes) {
 std::string xresidOf(http::Request* req, const std::string& vhost) {
   if (const std::string* given = paramOf(req, "xresid")) {
     if (!isSafeResid(*given)) {
-      RADO_WARN("[RADO]xresid refused: only 1 to %zu characters of 0-9, A-Z, a-z, \"_\" and \"-\" "
-                "name a resource (got %zu characters).",
-                kMaxResidLength, given->size());
+      RADO_WARN(
+          "[RADO]xresid refused: only 1 to %zu characters of 0-9, A-Z, a-z, \"_\" and \"-\" "
+          "name a resource (got %zu characters).",
+          kMaxResidLength, given->size());
       return std::string();
     }
     return *given;
@@ -216,7 +223,8 @@ std::string cdnUrl(http::Request* req, const std::string& vhost) {
   // The virtual host is the first segment of the path.
   size_t scheme = text.find("://");
   size_t pathAt = text.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  if (!vhost.empty() && pathAt != std::string::npos && text.compare(pathAt + 1, vhost.size(), vhost) == 0) {
+  if (!vhost.empty() && pathAt != std::string::npos &&
+      text.compare(pathAt + 1, vhost.size(), vhost) == 0) {
     size_t end = pathAt + 1 + vhost.size();
     if (end == text.size() || text[end] == '/' || text[end] == '?' || text[end] == '#') {
       text.erase(pathAt + 1, vhost.size() + (end < text.size() && text[end] == '/' ? 1 : 0));
@@ -244,9 +252,10 @@ std::string cdnUrl(http::Request* req, const std::string& vhost) {
   if (const std::string* host = paramOf(req, "xhost")) {
     std::string why;
     if (int code = checkOriginHost(*host, &why)) {
-      RADO_WARN("[RADO]xhost refused (%d: %s); set fs/allow_private_xhost to 1 to fetch from local "
-                "addresses.",
-                code, why.c_str());
+      RADO_WARN(
+          "[RADO]xhost refused (%d: %s); set fs/allow_private_xhost to 1 to fetch from local "
+          "addresses.",
+          code, why.c_str());
       return std::string();
     }
     if (text.size() > 7) {
@@ -311,23 +320,57 @@ std::string digest(const std::vector<std::string>& parts) {
 int64_t rcvBufSizeOf(http::Request* req) {
   return static_cast<int32_t>(static_cast<uint32_t>(intOf(req, "rcvbufsize")) << 10);
 }
-int64_t bitrateOf(http::Request* req) { return intOf(req, "xbitrate"); }
-int64_t headSizeOf(http::Request* req) { return intOf(req, "xheadsize"); }
-int64_t maxBufferMSOf(http::Request* req) { return intOf(req, "xmaxbufferms"); }
-int64_t minBufferMSOf(http::Request* req) { return intOf(req, "xminbufferms"); }
-int64_t preCDNSizeOf(http::Request* req) { return intOf(req, "xprecdnsize"); }
-int64_t preP2PSizeOf(http::Request* req) { return intOf(req, "xprep2psize"); }
-int64_t preP2PTimeoutOf(http::Request* req) { return intOf(req, "xprep2ptimeout"); }
-int64_t playStateOf(http::Request* req) { return intOf(req, "xplaystate"); }
-uint16_t taskPriorityOf(http::Request* req) { return static_cast<uint16_t>(intOf(req, "xtaskpri")); }
-int64_t durationOf(http::Request* req) { return intOf(req, "xduration"); }
-uint16_t sendDataLimitStateOf(http::Request* req) { return static_cast<uint16_t>(intOf(req, "xvsdls")); }
-int64_t maxPlayBufferSizeOf(http::Request* req) { return intOf(req, "xmaxbufsize"); }
-int64_t firstHttpBufferSizeOf(http::Request* req) { return intOf(req, "xfhbs"); }
-bool enableVodBufferSizeLimitOf(http::Request* req) { return flagOf(req, "xenablevbsl"); }
-bool onlyP2PDownloadOf(http::Request* req) { return flagOf(req, "xonlyp2pdown"); }
-int64_t fileDownloadP2PTimeoutOf(http::Request* req) { return intOf(req, "xfdpt"); }
-int64_t fileExpectDownloadedTimeOf(http::Request* req) { return intOf(req, "xfedt"); }
+int64_t bitrateOf(http::Request* req) {
+  return intOf(req, "xbitrate");
+}
+int64_t headSizeOf(http::Request* req) {
+  return intOf(req, "xheadsize");
+}
+int64_t maxBufferMSOf(http::Request* req) {
+  return intOf(req, "xmaxbufferms");
+}
+int64_t minBufferMSOf(http::Request* req) {
+  return intOf(req, "xminbufferms");
+}
+int64_t preCDNSizeOf(http::Request* req) {
+  return intOf(req, "xprecdnsize");
+}
+int64_t preP2PSizeOf(http::Request* req) {
+  return intOf(req, "xprep2psize");
+}
+int64_t preP2PTimeoutOf(http::Request* req) {
+  return intOf(req, "xprep2ptimeout");
+}
+int64_t playStateOf(http::Request* req) {
+  return intOf(req, "xplaystate");
+}
+uint16_t taskPriorityOf(http::Request* req) {
+  return static_cast<uint16_t>(intOf(req, "xtaskpri"));
+}
+int64_t durationOf(http::Request* req) {
+  return intOf(req, "xduration");
+}
+uint16_t sendDataLimitStateOf(http::Request* req) {
+  return static_cast<uint16_t>(intOf(req, "xvsdls"));
+}
+int64_t maxPlayBufferSizeOf(http::Request* req) {
+  return intOf(req, "xmaxbufsize");
+}
+int64_t firstHttpBufferSizeOf(http::Request* req) {
+  return intOf(req, "xfhbs");
+}
+bool enableVodBufferSizeLimitOf(http::Request* req) {
+  return flagOf(req, "xenablevbsl");
+}
+bool onlyP2PDownloadOf(http::Request* req) {
+  return flagOf(req, "xonlyp2pdown");
+}
+int64_t fileDownloadP2PTimeoutOf(http::Request* req) {
+  return intOf(req, "xfdpt");
+}
+int64_t fileExpectDownloadedTimeOf(http::Request* req) {
+  return intOf(req, "xfedt");
+}
 int64_t taskIDOf(http::Request* req) {
   const std::string* v = paramOf(req, "xtaskid");
   return v ? std::atol(v->c_str()) : 0;

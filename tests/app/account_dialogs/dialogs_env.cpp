@@ -14,61 +14,64 @@ std::unique_ptr<UserModel> gUser;
 }
 
 std::vector<QString> openDialogs() {
-    std::vector<QString> out;
-    for (const QVariant &d : SafeDialogHost::instance()->dialogs())
-        out.push_back(d.toMap().value("name").toString());
-    return out;
+  std::vector<QString> out;
+  for (const QVariant& d : SafeDialogHost::instance()->dialogs())
+    out.push_back(d.toMap().value("name").toString());
+  return out;
 }
 
 QString toastText() {
-    return Toast::instance()->showing() ? Toast::instance()->text() : QString();
+  return Toast::instance()->showing() ? Toast::instance()->text() : QString();
 }
 
 void DialogsTest::SetUp() {
-    svc::ServiceTest::SetUp();
-    homeBody = std::make_unique<QQuickItem>();
-    GlobalConfig::setHomeBodyItem(homeBody.get());
-    TopRoute::set(QString());
-    Toast::cancel();
-    gUser = std::make_unique<UserModel>();
-    UserModel::setCurrent(gUser.get());
-    Store::userModel = gUser.get();
-    svc::syncAwait(SpUtil::setBool("isLogin", false));
+  svc::ServiceTest::SetUp();
+  homeBody = std::make_unique<QQuickItem>();
+  GlobalConfig::setHomeBodyItem(homeBody.get());
+  TopRoute::set(QString());
+  Toast::cancel();
+  gUser = std::make_unique<UserModel>();
+  UserModel::setCurrent(gUser.get());
+  Store::userModel = gUser.get();
+  svc::syncAwait(SpUtil::setBool("isLogin", false));
 }
 
 void DialogsTest::TearDown() {
-    // Closes what a test left open, newest first.
-    for (auto names = openDialogs(); !names.empty(); names.pop_back())
-        SafeDialogHost::instance()->close(names.back());
-    svc::spinUntil([] { return openDialogs().empty(); });
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    Store::userModel = nullptr;
-    UserModel::setCurrent(nullptr);
-    gUser.reset();
-    GlobalConfig::setHomeBodyItem(nullptr);
-    homeBody.reset();
-    Toast::cancel();
-    svc::ServiceTest::TearDown();
+  // Closes what a test left open, newest first.
+  for (auto names = openDialogs(); !names.empty(); names.pop_back())
+    SafeDialogHost::instance()->close(names.back());
+  svc::spinUntil([] { return openDialogs().empty(); });
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  Store::userModel = nullptr;
+  UserModel::setCurrent(nullptr);
+  gUser.reset();
+  GlobalConfig::setHomeBodyItem(nullptr);
+  homeBody.reset();
+  Toast::cancel();
+  svc::ServiceTest::TearDown();
 }
 
 void DialogsTest::logIn(std::optional<qint64> paidUntil) {
-    json pay = json::object();
-    if (paidUntil) {
-        pay["vipType"] = 1;
-        pay["expireDate"] = *paidUntil;
-    }
-    svc::setState({{"users", {{{"id", 7}, {"token", "tok-7"}, {"payInfo", pay},
-                                {"userInfo", {{"nickname", "小莉"}}}}}}});
-    User u;
-    u.id = 7;
-    u.token = "tok-7";
-    UserInfo info;
-    info.nickname = QStringLiteral("小莉");
-    u.userInfo = info;
-    u.payInfo = PayInfo::fromJson(nlohmann::ordered_json::parse(pay.dump()));
-    gUser->setUserForTesting(u);
-    svc::syncAwait(SpUtil::setBool("isLogin", true));
-    svc::syncAwait(SpUtil::setBool("isOfflineLogin", false));
+  json pay = json::object();
+  if (paidUntil) {
+    pay["vipType"] = 1;
+    pay["expireDate"] = *paidUntil;
+  }
+  svc::setState({{"users",
+                  {{{"id", 7},
+                    {"token", "tok-7"},
+                    {"payInfo", pay},
+                    {"userInfo", {{"nickname", "小莉"}}}}}}});
+  User u;
+  u.id = 7;
+  u.token = "tok-7";
+  UserInfo info;
+  info.nickname = QStringLiteral("小莉");
+  u.userInfo = info;
+  u.payInfo = PayInfo::fromJson(nlohmann::ordered_json::parse(pay.dump()));
+  gUser->setUserForTesting(u);
+  svc::syncAwait(SpUtil::setBool("isLogin", true));
+  svc::syncAwait(SpUtil::setBool("isOfflineLogin", false));
 }
 
 }  // namespace dialogs_test

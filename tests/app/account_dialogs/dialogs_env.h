@@ -30,13 +30,13 @@ std::vector<QString> openDialogs();
 QString toastText();
 
 class DialogsTest : public svc::ServiceTest {
-protected:
-    void SetUp() override;
-    void TearDown() override;
-    // A logged-in user (id 7) with the given membership end (ms, none: no
-    // membership), known to the fake too.
-    void logIn(std::optional<qint64> paidUntil = std::nullopt);
-    std::unique_ptr<QQuickItem> homeBody;
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // A logged-in user (id 7) with the given membership end (ms, none: no
+  // membership), known to the fake too.
+  void logIn(std::optional<qint64> paidUntil = std::nullopt);
+  std::unique_ptr<QQuickItem> homeBody;
 };
 
 }  // namespace dialogs_test

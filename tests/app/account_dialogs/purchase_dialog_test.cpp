@@ -19,272 +19,292 @@ namespace {
 
 const std::string kProducts = "/api/pay/pc/products";
 const std::string kDetail = "/api/ucenter/users/pub/7";
-const char *kRoute = "dialog_change_play_dialog";
+const char* kRoute = "dialog_change_play_dialog";
 
-json product(const char *name, json price, json original, int autoPay, const char *sign) {
-    return {{"id", 1}, {"name", name}, {"advert", "限时"}, {"price", price}, {"originalPrice", original},
-            {"autoPay", autoPay}, {"describe", std::string(name) + "说明"}, {"sign", sign}, {"src", "pc"},
-            {"ymTflag", "yt1"}};
+json product(const char* name, json price, json original, int autoPay, const char* sign) {
+  return {{"id", 1},
+          {"name", name},
+          {"advert", "限时"},
+          {"price", price},
+          {"originalPrice", original},
+          {"autoPay", autoPay},
+          {"describe", std::string(name) + "说明"},
+          {"sign", sign},
+          {"src", "pc"},
+          {"ymTflag", "yt1"}};
 }
 
 json state() {
-    return svc::apiControl("GET", "/__control/state");
+  return svc::apiControl("GET", "/__control/state");
 }
 
 size_t ordersCreated() {
-    const json s = state();
-    return s.contains("orders_created") ? s["orders_created"].size() : 0;
+  const json s = state();
+  return s.contains("orders_created") ? s["orders_created"].size() : 0;
 }
 
-size_t count(const std::string &path) {
-    return svc::apiRequests(path).size();
+size_t count(const std::string& path) {
+  return svc::apiRequests(path).size();
 }
 
 }  // namespace
 
 class PurchaseDialogTest : public DialogsTest {
-protected:
-    void SetUp() override {
-        DialogsTest::SetUp();
-        svc::setState({{"products", {product("连续包月", 15, 25, 0, "s1"), product("自动续费", 12.5, 12.5, 1, "s2"),
-                                     product("年卡", 30.0, 30, 0, "s3")}},
-                       {"orders_created", json::array()},
-                       {"pay_requests", json::array()},
-                       {"envelopes", json::object()},
-                       {"pay_qrcode", nullptr}});
-        logIn();
+ protected:
+  void SetUp() override {
+    DialogsTest::SetUp();
+    svc::setState({{"products",
+                    {product("连续包月", 15, 25, 0, "s1"), product("自动续费", 12.5, 12.5, 1, "s2"),
+                     product("年卡", 30.0, 30, 0, "s3")}},
+                   {"orders_created", json::array()},
+                   {"pay_requests", json::array()},
+                   {"envelopes", json::object()},
+                   {"pay_qrcode", nullptr}});
+    logIn();
+  }
+  void TearDown() override {
+    // A dialog still open checks the membership once as it closes: that
+    // request ends here, not in the next test.
+    const size_t before = count(kDetail);
+    const bool checks = dialog && !dialog->vipChanged();
+    for (auto names = openDialogs(); !names.empty(); names.pop_back())
+      SafeDialogHost::instance()->close(names.back());
+    if (checks) spinUntil([&] { return count(kDetail) > before; });
+    DialogsTest::TearDown();
+  }
+  // Shows a dialog and waits until its first order's QR image arrived.
+  QrBuyVipDialog* openLoaded(bool waitForQr = true) {
+    auto* d = new QrBuyVipDialog(VipCenterSource::pcVipCenter, Store::userModel);
+    dialog = d;
+    EXPECT_TRUE(CommonModelDialog::show(d, [this](const QVariant& r) {
+      result = r;
+      closed = true;
+    }));
+    EXPECT_TRUE(spinUntil([&] { return dialog && dialog->loaderState() == LoaderState::Succeed; }));
+    if (waitForQr) {
+      EXPECT_TRUE(spinUntil([&] { return dialog && !dialog->qrImageUrl().isEmpty(); }));
     }
-    void TearDown() override {
-        // A dialog still open checks the membership once as it closes: that
-        // request ends here, not in the next test.
-        const size_t before = count(kDetail);
-        const bool checks = dialog && !dialog->vipChanged();
-        for (auto names = openDialogs(); !names.empty(); names.pop_back())
-            SafeDialogHost::instance()->close(names.back());
-        if (checks)
-            spinUntil([&] { return count(kDetail) > before; });
-        DialogsTest::TearDown();
-    }
-    // Shows a dialog and waits until its first order's QR image arrived.
-    QrBuyVipDialog *openLoaded(bool waitForQr = true) {
-        auto *d = new QrBuyVipDialog(VipCenterSource::pcVipCenter, Store::userModel);
-        dialog = d;
-        EXPECT_TRUE(CommonModelDialog::show(d, [this](const QVariant &r) { result = r; closed = true; }));
-        EXPECT_TRUE(spinUntil([&] { return dialog && dialog->loaderState() == LoaderState::Succeed; }));
-        if (waitForQr) {
-            EXPECT_TRUE(spinUntil([&] { return dialog && !dialog->qrImageUrl().isEmpty(); }));
-        }
-        return d;
-    }
-    // A membership change as after a payment, seen by the next check.
-    void pay() {
-        svc::setState({{"users", {{{"id", 7}, {"token", "tok-7"},
-                                   {"payInfo", {{"vipType", 1}, {"expireDate", AppClock::nowMs() + 86400000LL * 31}}}}}}});
-    }
-    QPointer<QrBuyVipDialog> dialog;
-    QVariant result;
-    bool closed = false;
+    return d;
+  }
+  // A membership change as after a payment, seen by the next check.
+  void pay() {
+    svc::setState(
+        {{"users",
+          {{{"id", 7},
+            {"token", "tok-7"},
+            {"payInfo", {{"vipType", 1}, {"expireDate", AppClock::nowMs() + 86400000LL * 31}}}}}}});
+  }
+  QPointer<QrBuyVipDialog> dialog;
+  QVariant result;
+  bool closed = false;
 };
 
 TEST_F(PurchaseDialogTest, LoggedOutOpensTheLoginFirstAndDecliningOpensNothing) {
-    syncAwait(SpUtil::setBool("isLogin", false));
-    LoginPage::installLoginDialog(Store::userModel);
-    std::optional<bool> shown;
-    auto run = [&]() -> QCoro::Task<> { shown = co_await QrBuyVipDialog::show(); };
-    auto task = run();
-    EXPECT_EQ(openDialogs(), std::vector<QString>{"dialog_loginPage"});
-    LoginPage::current()->close();
-    ASSERT_TRUE(spinUntil([&] { return shown.has_value(); }));
-    EXPECT_FALSE(*shown);
-    EXPECT_TRUE(openDialogs().empty());
-    Store::userModel->setLoginDialog({});
+  syncAwait(SpUtil::setBool("isLogin", false));
+  LoginPage::installLoginDialog(Store::userModel);
+  std::optional<bool> shown;
+  auto run = [&]() -> QCoro::Task<> { shown = co_await QrBuyVipDialog::show(); };
+  auto task = run();
+  EXPECT_EQ(openDialogs(), std::vector<QString>{"dialog_loginPage"});
+  LoginPage::current()->close();
+  ASSERT_TRUE(spinUntil([&] { return shown.has_value(); }));
+  EXPECT_FALSE(*shown);
+  EXPECT_TRUE(openDialogs().empty());
+  Store::userModel->setLoginDialog({});
 
-    syncAwait(SpUtil::setBool("isLogin", true));
-    EXPECT_TRUE(syncAwait(QrBuyVipDialog::show()));
-    EXPECT_EQ(openDialogs(), std::vector<QString>{kRoute});
-    EXPECT_FALSE(syncAwait(QrBuyVipDialog::show())) << "the same dialog on top";
-    EXPECT_EQ(openDialogs().size(), 1u);
+  syncAwait(SpUtil::setBool("isLogin", true));
+  EXPECT_TRUE(syncAwait(QrBuyVipDialog::show()));
+  EXPECT_EQ(openDialogs(), std::vector<QString>{kRoute});
+  EXPECT_FALSE(syncAwait(QrBuyVipDialog::show())) << "the same dialog on top";
+  EXPECT_EQ(openDialogs().size(), 1u);
 }
 
 TEST_F(PurchaseDialogTest, DISABLED_ProductsAndThePaymentQrOfTheSelectedOne) {
-    svc::setState({{"pay_qrcode", "https://pay.lirra.test/qr/ORDER.png"}});
-    QrBuyVipDialog *d = openLoaded();
-    ASSERT_EQ(d->products().size(), 3u);
-    EXPECT_EQ(d->selectedIndex(), 0);
-    EXPECT_EQ(d->qrImageUrl(), "https://pay.lirra.test/qr/ORDER.png");
-    EXPECT_TRUE(d->isPolling());
-    EXPECT_EQ(d->nickname(), "小莉");
-    EXPECT_EQ(d->membershipLine(), "开通莉拉大会员，尊享会员曲库等权益");
+  svc::setState({{"pay_qrcode", "https://pay.lirra.test/qr/ORDER.png"}});
+  QrBuyVipDialog* d = openLoaded();
+  ASSERT_EQ(d->products().size(), 3u);
+  EXPECT_EQ(d->selectedIndex(), 0);
+  EXPECT_EQ(d->qrImageUrl(), "https://pay.lirra.test/qr/ORDER.png");
+  EXPECT_TRUE(d->isPolling());
+  EXPECT_EQ(d->nickname(), "小莉");
+  EXPECT_EQ(d->membershipLine(), "开通莉拉大会员，尊享会员曲库等权益");
 
-    const json s = state();
-    ASSERT_EQ(s["orders_created"].size(), 1u);
-    EXPECT_EQ(s["orders_created"][0], json({{"sign", "s1"}, {"src", "pc"}, {"fromSrc", "pcVipCenter"}, {"payType", 38}}));
-    const json q = s["pay_requests"][0]["query"];
-    EXPECT_EQ(q["cash"], "15");
-    EXPECT_EQ(q["mrb"], "15");
-    EXPECT_EQ(q["userId"], "7");
-    EXPECT_EQ(q["ymTflag"], "yt1");
-    EXPECT_FALSE(q.contains("tradeType"));
+  const json s = state();
+  ASSERT_EQ(s["orders_created"].size(), 1u);
+  EXPECT_EQ(s["orders_created"][0],
+            json({{"sign", "s1"}, {"src", "pc"}, {"fromSrc", "pcVipCenter"}, {"payType", 38}}));
+  const json q = s["pay_requests"][0]["query"];
+  EXPECT_EQ(q["cash"], "15");
+  EXPECT_EQ(q["mrb"], "15");
+  EXPECT_EQ(q["userId"], "7");
+  EXPECT_EQ(q["ymTflag"], "yt1");
+  EXPECT_FALSE(q.contains("tradeType"));
 
-    // The cards' texts: prices through remove0, the list price only when
-    // it differs.
-    const QVariantList cards = d->productsView();
-    EXPECT_EQ(cards[0].toMap()["priceText"], "15");
-    EXPECT_EQ(cards[0].toMap()["originalPriceText"], "25");
-    EXPECT_TRUE(cards[0].toMap()["showOriginalPrice"].toBool());
-    EXPECT_EQ(cards[1].toMap()["priceText"], "12.5");
-    EXPECT_FALSE(cards[1].toMap()["showOriginalPrice"].toBool());
-    EXPECT_EQ(cards[2].toMap()["priceText"], "30");
-    EXPECT_FALSE(cards[2].toMap()["showOriginalPrice"].toBool()) << "30.0 and 30 are the same price";
+  // The cards' texts: prices through remove0, the list price only when
+  // it differs.
+  const QVariantList cards = d->productsView();
+  EXPECT_EQ(cards[0].toMap()["priceText"], "15");
+  EXPECT_EQ(cards[0].toMap()["originalPriceText"], "25");
+  EXPECT_TRUE(cards[0].toMap()["showOriginalPrice"].toBool());
+  EXPECT_EQ(cards[1].toMap()["priceText"], "12.5");
+  EXPECT_FALSE(cards[1].toMap()["showOriginalPrice"].toBool());
+  EXPECT_EQ(cards[2].toMap()["priceText"], "30");
+  EXPECT_FALSE(cards[2].toMap()["showOriginalPrice"].toBool()) << "30.0 and 30 are the same price";
 
-    // The order sends the price as it came: 30.0 stays "30.0".
-    d->selectProduct(2);
-    EXPECT_TRUE(d->qrImageUrl().isEmpty()) << "loading while the new order is made";
-    EXPECT_FALSE(d->isPolling());
-    ASSERT_TRUE(spinUntil([&] { return !d->qrImageUrl().isEmpty(); }));
-    EXPECT_EQ(state()["pay_requests"][1]["query"]["cash"], "30.0");
-    EXPECT_EQ(d->describe(), "年卡说明");
-    EXPECT_EQ(d->productScrollTarget(2, 200), 200);
-    EXPECT_EQ(d->productScrollTarget(1, 200), 126);
+  // The order sends the price as it came: 30.0 stays "30.0".
+  d->selectProduct(2);
+  EXPECT_TRUE(d->qrImageUrl().isEmpty()) << "loading while the new order is made";
+  EXPECT_FALSE(d->isPolling());
+  ASSERT_TRUE(spinUntil([&] { return !d->qrImageUrl().isEmpty(); }));
+  EXPECT_EQ(state()["pay_requests"][1]["query"]["cash"], "30.0");
+  EXPECT_EQ(d->describe(), "年卡说明");
+  EXPECT_EQ(d->productScrollTarget(2, 200), 200);
+  EXPECT_EQ(d->productScrollTarget(1, 200), 126);
 }
 
 TEST_F(PurchaseDialogTest, DISABLED_AutoPayWaitsForTheAgreement) {
-    QrBuyVipDialog *d = openLoaded();
-    d->selectProduct(1);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(d->showRenewalPrompt());
-    EXPECT_TRUE(d->qrImageUrl().isEmpty());
-    EXPECT_FALSE(d->isPolling());
-    EXPECT_EQ(ordersCreated(), 1u) << "no order without the agreement";
+  QrBuyVipDialog* d = openLoaded();
+  d->selectProduct(1);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(d->showRenewalPrompt());
+  EXPECT_TRUE(d->qrImageUrl().isEmpty());
+  EXPECT_FALSE(d->isPolling());
+  EXPECT_EQ(ordersCreated(), 1u) << "no order without the agreement";
 
-    d->toggleAgreement();
-    EXPECT_FALSE(d->showRenewalPrompt());
-    ASSERT_TRUE(spinUntil([&] { return !d->qrImageUrl().isEmpty(); }));
-    ASSERT_EQ(ordersCreated(), 2u);
-    EXPECT_EQ(state()["orders_created"][1]["payType"], 64);
-    EXPECT_EQ(state()["pay_requests"][1]["query"]["tradeType"], "NATIVE");
-    const QString image = d->qrImageUrl();
+  d->toggleAgreement();
+  EXPECT_FALSE(d->showRenewalPrompt());
+  ASSERT_TRUE(spinUntil([&] { return !d->qrImageUrl().isEmpty(); }));
+  ASSERT_EQ(ordersCreated(), 2u);
+  EXPECT_EQ(state()["orders_created"][1]["payType"], 64);
+  EXPECT_EQ(state()["pay_requests"][1]["query"]["tradeType"], "NATIVE");
+  const QString image = d->qrImageUrl();
 
-    d->toggleAgreement();
-    EXPECT_TRUE(d->showRenewalPrompt()) << "unticking hides the image";
-    d->toggleAgreement();
-    EXPECT_FALSE(d->showRenewalPrompt());
-    EXPECT_EQ(d->qrImageUrl(), image) << "ticking again shows the same image";
-    QCoreApplication::processEvents();
-    EXPECT_EQ(ordersCreated(), 2u);
-    d->selectProduct(0);
-    ASSERT_TRUE(spinUntil([] { return ordersCreated() == 3; }));
-    EXPECT_TRUE(d->agreement()) << "the agreement stays on for another product";
+  d->toggleAgreement();
+  EXPECT_TRUE(d->showRenewalPrompt()) << "unticking hides the image";
+  d->toggleAgreement();
+  EXPECT_FALSE(d->showRenewalPrompt());
+  EXPECT_EQ(d->qrImageUrl(), image) << "ticking again shows the same image";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ordersCreated(), 2u);
+  d->selectProduct(0);
+  ASSERT_TRUE(spinUntil([] { return ordersCreated() == 3; }));
+  EXPECT_TRUE(d->agreement()) << "the agreement stays on for another product";
 }
 
 TEST_F(PurchaseDialogTest, DISABLED_APaymentSeenByThePollReloadsAndOrdersAgain) {
-    QrBuyVipDialog *d = openLoaded();
-    ASSERT_TRUE(spinUntil([] { return count(kDetail) == 1; })) << "one check when the dialog opens";
-    testClock().advance(5000);
-    ASSERT_TRUE(spinUntil([] { return count(kDetail) == 2; }));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(d->loaderState(), LoaderState::Succeed) << "no change, no reload";
+  QrBuyVipDialog* d = openLoaded();
+  ASSERT_TRUE(spinUntil([] { return count(kDetail) == 1; })) << "one check when the dialog opens";
+  testClock().advance(5000);
+  ASSERT_TRUE(spinUntil([] { return count(kDetail) == 2; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(d->loaderState(), LoaderState::Succeed) << "no change, no reload";
 
-    pay();
-    testClock().advance(5000);
-    ASSERT_TRUE(spinUntil([&] { return d->loaderState() == LoaderState::Loading; }));
-    EXPECT_TRUE(Store::userModel->isPaidVip());
-    EXPECT_TRUE(d->vipChanged());
-    EXPECT_EQ(count(kProducts), 1u) << "the reload waits 2 s";
-    testClock().advance(2000);
-    ASSERT_TRUE(spinUntil([&] { return ordersCreated() == 2 && !d->qrImageUrl().isEmpty(); }));
-    EXPECT_EQ(count(kProducts), 2u);
-    EXPECT_FALSE(d->vipChanged());
-    EXPECT_TRUE(d->membershipLine().startsWith("莉拉大会员 有效期截止:"));
+  pay();
+  testClock().advance(5000);
+  ASSERT_TRUE(spinUntil([&] { return d->loaderState() == LoaderState::Loading; }));
+  EXPECT_TRUE(Store::userModel->isPaidVip());
+  EXPECT_TRUE(d->vipChanged());
+  EXPECT_EQ(count(kProducts), 1u) << "the reload waits 2 s";
+  testClock().advance(2000);
+  ASSERT_TRUE(spinUntil([&] { return ordersCreated() == 2 && !d->qrImageUrl().isEmpty(); }));
+  EXPECT_EQ(count(kProducts), 2u);
+  EXPECT_FALSE(d->vipChanged());
+  EXPECT_TRUE(d->membershipLine().startsWith("莉拉大会员 有效期截止:"));
 }
 
 TEST_F(PurchaseDialogTest, DISABLED_AtMostTwentyOneChecksPerOrder) {
-    QrBuyVipDialog *d = openLoaded();
-    ASSERT_TRUE(spinUntil([] { return count(kDetail) == 1; }));
-    for (int i = 0; i < 25; ++i) {
-        testClock().advance(5000);
-        ASSERT_TRUE(spinUntil([&] { return count(kDetail) == size_t(std::min(i + 1, 21)) + 1; })) << i;
-    }
-    EXPECT_FALSE(d->isPolling());
-    d->selectProduct(2);
-    ASSERT_TRUE(spinUntil([&] { return d->isPolling(); })) << "a new order, a new series";
+  QrBuyVipDialog* d = openLoaded();
+  ASSERT_TRUE(spinUntil([] { return count(kDetail) == 1; }));
+  for (int i = 0; i < 25; ++i) {
     testClock().advance(5000);
-    ASSERT_TRUE(spinUntil([] { return count(kDetail) == 23; }));
+    ASSERT_TRUE(spinUntil([&] { return count(kDetail) == size_t(std::min(i + 1, 21)) + 1; })) << i;
+  }
+  EXPECT_FALSE(d->isPolling());
+  d->selectProduct(2);
+  ASSERT_TRUE(spinUntil([&] { return d->isPolling(); })) << "a new order, a new series";
+  testClock().advance(5000);
+  ASSERT_TRUE(spinUntil([] { return count(kDetail) == 23; }));
 }
 
 TEST_F(PurchaseDialogTest, DISABLED_NoChecksWhileTheOrderRecordsShowButTheirTimeCounts) {
-    svc::setState(json::parse(R"({"order_pages": {"1": {"pageNum": 1, "pages": 1, "list": [{"orderId": "A1"}]}}})"));
-    QrBuyVipDialog *d = openLoaded();
-    ASSERT_TRUE(spinUntil([] { return count(kDetail) == 1; }));
-    d->toggleOrderRecords();
-    ASSERT_NE(d->orderRecordModel(), nullptr);
-    ASSERT_TRUE(spinUntil([&] { return d->orderRecordModel()->loaderState() == LoaderState::Succeed; }));
-    EXPECT_EQ(d->orderRecordModel()->orderList().size(), 1u);
-    for (int i = 0; i < 22; ++i)
-        testClock().advance(5000);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(count(kDetail), 1u);
-    EXPECT_EQ(d->pollTicks(), 22);
+  svc::setState(json::parse(
+      R"({"order_pages": {"1": {"pageNum": 1, "pages": 1, "list": [{"orderId": "A1"}]}}})"));
+  QrBuyVipDialog* d = openLoaded();
+  ASSERT_TRUE(spinUntil([] { return count(kDetail) == 1; }));
+  d->toggleOrderRecords();
+  ASSERT_NE(d->orderRecordModel(), nullptr);
+  ASSERT_TRUE(
+      spinUntil([&] { return d->orderRecordModel()->loaderState() == LoaderState::Succeed; }));
+  EXPECT_EQ(d->orderRecordModel()->orderList().size(), 1u);
+  for (int i = 0; i < 22; ++i) testClock().advance(5000);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(count(kDetail), 1u);
+  EXPECT_EQ(d->pollTicks(), 22);
 
-    const QString image = d->qrImageUrl();
-    d->toggleOrderRecords();
-    EXPECT_EQ(d->orderRecordModel(), nullptr);
-    EXPECT_EQ(d->qrImageUrl(), image) << "the purchase view comes back with the same image";
-    testClock().advance(5000);
-    ASSERT_TRUE(spinUntil([] { return count(kDetail) == 2; })) << "the 23rd tick checks once";
-    EXPECT_FALSE(d->isPolling()) << "and ends the series";
-    d->toggleOrderRecords();
-    ASSERT_TRUE(spinUntil([&] { return d->orderRecordModel() && d->orderRecordModel()->loaderState() == LoaderState::Succeed; }));
-    EXPECT_EQ(svc::apiRequests("/api/pay/order/list").size(), 2u) << "records made afresh load page 1 again";
+  const QString image = d->qrImageUrl();
+  d->toggleOrderRecords();
+  EXPECT_EQ(d->orderRecordModel(), nullptr);
+  EXPECT_EQ(d->qrImageUrl(), image) << "the purchase view comes back with the same image";
+  testClock().advance(5000);
+  ASSERT_TRUE(spinUntil([] { return count(kDetail) == 2; })) << "the 23rd tick checks once";
+  EXPECT_FALSE(d->isPolling()) << "and ends the series";
+  d->toggleOrderRecords();
+  ASSERT_TRUE(spinUntil([&] {
+    return d->orderRecordModel() && d->orderRecordModel()->loaderState() == LoaderState::Succeed;
+  }));
+  EXPECT_EQ(svc::apiRequests("/api/pay/order/list").size(), 2u)
+      << "records made afresh load page 1 again";
 }
 
 TEST_F(PurchaseDialogTest, DISABLED_ClosingChecksOnceMoreUnlessTheLastCheckSawTheChange) {
-    QrBuyVipDialog *d = openLoaded();
-    ASSERT_TRUE(spinUntil([] { return count(kDetail) == 1; }));
-    pay();  // paid after the last check
-    d->closeWidgetClicked();
-    ASSERT_TRUE(spinUntil([&] { return closed; }));
-    EXPECT_EQ(result, "closeBtn");
-    ASSERT_TRUE(spinUntil([] { return count(kDetail) == 2; }));
-    ASSERT_TRUE(spinUntil([] { return Store::userModel->isPaidVip(); }));
-    EXPECT_FALSE(dialog.isNull() && dialog->isPolling());
+  QrBuyVipDialog* d = openLoaded();
+  ASSERT_TRUE(spinUntil([] { return count(kDetail) == 1; }));
+  pay();  // paid after the last check
+  d->closeWidgetClicked();
+  ASSERT_TRUE(spinUntil([&] { return closed; }));
+  EXPECT_EQ(result, "closeBtn");
+  ASSERT_TRUE(spinUntil([] { return count(kDetail) == 2; }));
+  ASSERT_TRUE(spinUntil([] { return Store::userModel->isPaidVip(); }));
+  EXPECT_FALSE(dialog.isNull() && dialog->isPolling());
 }
 
 TEST_F(PurchaseDialogTest, DISABLED_OnlyTheLatestSelectionsOrderIsShown) {
-    QrBuyVipDialog *d = openLoaded();
-    svc::env().api->setFault(json::parse(R"({"path": "/api/pay/order/pc/create", "stall_ms": 500, "times": 1})"));
-    d->selectProduct(0);
-    d->selectProduct(2);
-    ASSERT_TRUE(spinUntil([] { return state()["pay_requests"].size() == 3; }));
-    const json late = state()["pay_requests"][2]["query"];
-    EXPECT_EQ(late["cash"], "15") << "the stalled first click's order came last";
-    QCoreApplication::processEvents();
-    const json latest = state()["pay_requests"][1]["query"];
-    EXPECT_EQ(latest["cash"], "30.0");
-    EXPECT_EQ(d->qrImageUrl(), "weixin://wxpay/bizpayurl?pr=" + QString::fromStdString(latest["customerid"]));
-    EXPECT_EQ(d->selectedIndex(), 2);
+  QrBuyVipDialog* d = openLoaded();
+  svc::env().api->setFault(
+      json::parse(R"({"path": "/api/pay/order/pc/create", "stall_ms": 500, "times": 1})"));
+  d->selectProduct(0);
+  d->selectProduct(2);
+  ASSERT_TRUE(spinUntil([] { return state()["pay_requests"].size() == 3; }));
+  const json late = state()["pay_requests"][2]["query"];
+  EXPECT_EQ(late["cash"], "15") << "the stalled first click's order came last";
+  QCoreApplication::processEvents();
+  const json latest = state()["pay_requests"][1]["query"];
+  EXPECT_EQ(latest["cash"], "30.0");
+  EXPECT_EQ(d->qrImageUrl(),
+            "weixin://wxpay/bizpayurl?pr=" + QString::fromStdString(latest["customerid"]));
+  EXPECT_EQ(d->selectedIndex(), 2);
 }
 
 TEST_F(PurchaseDialogTest, LoadFailuresEmptyListsAndProductsThatCannotBeOrdered) {
-    svc::setState({{"envelopes", {{"pay/pc/products", {{"code", 500}, {"msg", ""}}}}}});
-    auto *d = new QrBuyVipDialog(VipCenterSource::freeAd, Store::userModel);
-    QPointer<QrBuyVipDialog> guard(d);
-    ASSERT_TRUE(CommonModelDialog::show(d));
-    ASSERT_TRUE(spinUntil([&] { return d->loaderState() == LoaderState::Failed; }));
-    EXPECT_EQ(toastText(), "会员信息获取失败");
+  svc::setState({{"envelopes", {{"pay/pc/products", {{"code", 500}, {"msg", ""}}}}}});
+  auto* d = new QrBuyVipDialog(VipCenterSource::freeAd, Store::userModel);
+  QPointer<QrBuyVipDialog> guard(d);
+  ASSERT_TRUE(CommonModelDialog::show(d));
+  ASSERT_TRUE(spinUntil([&] { return d->loaderState() == LoaderState::Failed; }));
+  EXPECT_EQ(toastText(), "会员信息获取失败");
 
-    svc::setState({{"envelopes", json::object()}, {"products", json::array()}});
-    d->doRequest(true);  // the error view's retry
-    ASSERT_TRUE(spinUntil([&] { return d->loaderState() == LoaderState::NoData; }));
+  svc::setState({{"envelopes", json::object()}, {"products", json::array()}});
+  d->doRequest(true);  // the error view's retry
+  ASSERT_TRUE(spinUntil([&] { return d->loaderState() == LoaderState::NoData; }));
 
-    json noSign = product("无签名", 9, 9, 0, "x");
-    noSign.erase("sign");
-    svc::setState({{"products", {noSign, product("月卡", 9, 9, 0, "s9")}}});
-    d->doRequest(true);
-    ASSERT_TRUE(spinUntil([&] { return d->loaderState() == LoaderState::Succeed; }));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(ordersCreated(), 0u) << "a product without sign orders nothing";
-    d->selectProduct(1);
-    ASSERT_TRUE(spinUntil([] { return ordersCreated() == 1; }));
-    EXPECT_EQ(state()["orders_created"][0]["fromSrc"], "freeAd");
+  json noSign = product("无签名", 9, 9, 0, "x");
+  noSign.erase("sign");
+  svc::setState({{"products", {noSign, product("月卡", 9, 9, 0, "s9")}}});
+  d->doRequest(true);
+  ASSERT_TRUE(spinUntil([&] { return d->loaderState() == LoaderState::Succeed; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ordersCreated(), 0u) << "a product without sign orders nothing";
+  d->selectProduct(1);
+  ASSERT_TRUE(spinUntil([] { return ordersCreated() == 1; }));
+  EXPECT_EQ(state()["orders_created"][0]["fromSrc"], "freeAd");
 }

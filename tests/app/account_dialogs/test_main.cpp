@@ -7,10 +7,9 @@
 
 #include "service_env.h"
 
-int main(int argc, char **argv)
-{
-    QTemporaryDir dir;
-    svc::useXdgRoot(dir.path());
-    QGuiApplication app(argc, argv);
-    return svc::runServiceTests(argc, argv, dir.path());
+int main(int argc, char** argv) {
+  QTemporaryDir dir;
+  svc::useXdgRoot(dir.path());
+  QGuiApplication app(argc, argv);
+  return svc::runServiceTests(argc, argv, dir.path());
 }

@@ -39,10 +39,14 @@ json stored() {
 // Records every signal of the model in order, with the tick values.
 struct Recorder {
   explicit Recorder(ZelAdFreePlayModel& m) {
-    QObject::connect(&m, &ZelAdFreePlayModel::timeOverCheck, &m,
-                     [this](qint64 s) { checks.push_back(s); events.push_back("check"); });
-    QObject::connect(&m, &ZelAdFreePlayModel::freeTimeRanOut, &m, [this] { events.push_back("ranOut"); });
-    QObject::connect(&m, &ZelAdFreePlayModel::freeTimeGranted, &m, [this] { events.push_back("granted"); });
+    QObject::connect(&m, &ZelAdFreePlayModel::timeOverCheck, &m, [this](qint64 s) {
+      checks.push_back(s);
+      events.push_back("check");
+    });
+    QObject::connect(&m, &ZelAdFreePlayModel::freeTimeRanOut, &m,
+                     [this] { events.push_back("ranOut"); });
+    QObject::connect(&m, &ZelAdFreePlayModel::freeTimeGranted, &m,
+                     [this] { events.push_back("granted"); });
   }
   int count(const std::string& e) const { return int(std::count(events.begin(), events.end(), e)); }
   std::vector<qint64> checks;
@@ -207,8 +211,8 @@ TEST_F(FreePlay, AnswerOfNoTimeWhileCountingEndsTheCountdownAtTheNextTick) {
 TEST_F(FreePlay, AnUnusableAnswerChangesNothing) {
   struct Case {
     const char* name;
-    json data;       // the data of a success envelope, or
-    json fault;      // a transport or HTTP fault
+    json data;   // the data of a success envelope, or
+    json fault;  // a transport or HTTP fault
   } cases[] = {
       {"HTTP 500", nullptr, {{"status", 500}}},
       {"connection closed", nullptr, {{"close_after", 1}}},
@@ -251,9 +255,17 @@ TEST_F(FreePlay, TheAllDayOfferIsReadAndReported) {
       {"empty object", json::object(), true, 0, 3},
       {"watched only", {{"watched", 2}}, true, 2, 0},
       {"full",
-       {{"watched", 1}, {"needWatch", 4}, {"title", "t"}, {"subTitle", "s"}, {"btn1", "a"}, {"btn2", "b"},
-        {"originalWatch", 5}, {"rewards", json::array({{{"received", 1}, {"increase", "+10"}, {"text", "x"}}})}},
-       true, 1, 4},
+       {{"watched", 1},
+        {"needWatch", 4},
+        {"title", "t"},
+        {"subTitle", "s"},
+        {"btn1", "a"},
+        {"btn2", "b"},
+        {"originalWatch", 5},
+        {"rewards", json::array({{{"received", 1}, {"increase", "+10"}, {"text", "x"}}})}},
+       true,
+       1,
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,8 +284,9 @@ TEST_F(FreePlay, TheAllDayOfferIsReadAndReported) {
   }
   // The last case's record: the need-watch number as GROUP, watched as NUM.
   ASSERT_TRUE(spinUntil([] {
-    return logRecords().dump().find("check_free_all_day|ENTRYINPAGE:experimental|ADTYPE:PlayViewReward|"
-                                    "SUBTYPE:free_all_day|GROUP:4|NUM:1") != std::string::npos;
+    return logRecords().dump().find(
+               "check_free_all_day|ENTRYINPAGE:experimental|ADTYPE:PlayViewReward|"
+               "SUBTYPE:free_all_day|GROUP:4|NUM:1") != std::string::npos;
   })) << logRecords().dump();
 }
 

@@ -25,7 +25,8 @@ class ListenCard : public PlaybackTest {
   void SetUp() override {
     PlaybackTest::SetUp();
     setState({{"users", json::array({{{"id", 7}, {"token", "tk7"}}})},
-              {"listen_cards", {{"7", {{"listenCardDuration", 5000}, {"url", "https://pay.test/card"}}}}}});
+              {"listen_cards",
+               {{"7", {{"listenCardDuration", 5000}, {"url", "https://pay.test/card"}}}}}});
     User u;
     u.id = 7;
     u.token = QStringLiteral("tk7");
@@ -82,8 +83,10 @@ TEST_F(ListenCard, ALoginFetchesTheCardAndItCountsDownToZero) {
 }
 
 TEST_F(ListenCard, NoCardLeavesTheIndicatorFree) {
-  for (const json& card : {json({{"listenCardDuration", 0}, {"url", ""}}), json::object(),
-                           json({{"envelope", {{"code", 500}, {"msg", "busy"}, {"data", {{"listenCardDuration", 9000}}}}}})}) {
+  for (const json& card :
+       {json({{"listenCardDuration", 0}, {"url", ""}}), json::object(),
+        json({{"envelope",
+               {{"code", 500}, {"msg", "busy"}, {"data", {{"listenCardDuration", 9000}}}}}})}) {
     SCOPED_TRACE(card.dump());
     setState({{"listen_cards", {{"7", card}}}});
     ZelPaidFreeListenCardModel m;

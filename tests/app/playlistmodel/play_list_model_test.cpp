@@ -178,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
         DeleteCase{"AfterThePlayingSong", 5, 2, false, 4, {1, 2, 3, 4}, 2, 5, std::nullopt},
         DeleteCase{"ThePlayingSongPlaysTheNext", 5, 2, false, 2, {1, 2, 4, 5}, 2, 3, 2},
         DeleteCase{"TheLastPlayingSongPlaysTheFirst", 5, 4, false, 4, {1, 2, 3, 4}, 0, 5, 0},
-        DeleteCase{"StreamIndexCountsFromThePlayingSong", 5, 2, true, 1, {1, 2, 3, 5}, 2, 4, std::nullopt},
+        DeleteCase{
+            "StreamIndexCountsFromThePlayingSong", 5, 2, true, 1, {1, 2, 3, 5}, 2, 4, std::nullopt},
         DeleteCase{"StreamPlayingSong", 5, 2, true, 0, {1, 2, 4, 5}, 2, 3, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -117,9 +117,10 @@ class QueueTest : public playback_test::PlaybackTest {
       list->playPos = pos;
     };
     model->setPlayerHooks(std::move(hooks));
-    model->addSongChangeObserver([this](const SongListPtr& l, int pos, bool playChanged, const QVariantMap& more) {
-      songChanges.push_back({l, pos, playChanged, more});
-    });
+    model->addSongChangeObserver(
+        [this](const SongListPtr& l, int pos, bool playChanged, const QVariantMap& more) {
+          songChanges.push_back({l, pos, playChanged, more});
+        });
     model->addListModifyObserver([this](const SongListPtr& l) { listModified.push_back(l); });
     model->addSongsDeletedObserver([this](const SongListPtr& l, const QList<SongPtr>& songs) {
       deleted.push_back({l, songs});

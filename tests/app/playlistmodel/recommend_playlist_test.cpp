@@ -73,7 +73,7 @@ TEST_F(RecommendStreamTest, PagesCarryTheStreamQueryInOrder) {
   syncAwait(model->checkSongFetch(6));  // 4 songs remain
   const auto pages = pageRequests();
   ASSERT_EQ(pages.size(), 2u);
-  const QStringList wanted{"fg",     "lock",   "lastColdStartTime", "scrollNum", "resourceId",
+  const QStringList wanted{"fg",       "lock",   "lastColdStartTime", "scrollNum", "resourceId",
                            "recoMode", "source", "sourceId",          "totalNum"};
   for (std::size_t i = 0; i < pages.size(); ++i) {
     QStringList keys;
@@ -89,7 +89,8 @@ TEST_F(RecommendStreamTest, PagesCarryTheStreamQueryInOrder) {
     EXPECT_EQ(param(pages[i], "sourceId"), "0");
     EXPECT_EQ(param(pages[i], "resourceId"), "0");
   }
-  for (const json& c : playback_test::checks("service/music/recommendList")) EXPECT_EQ(c["sign"], "ok");
+  for (const json& c : playback_test::checks("service/music/recommendList"))
+    EXPECT_EQ(c["sign"], "ok");
   EXPECT_EQ(stream().recommendList()->songs->size(), 20);
 }
 
@@ -112,7 +113,8 @@ TEST_P(RecommendThreshold, AsksForAPageWhenFewerThanFiveRemain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RecommendThreshold,
-                         ::testing::Values(ThresholdCase{"FiveLeft", 15, 0}, ThresholdCase{"FourLeft", 16, 1},
+                         ::testing::Values(ThresholdCase{"FiveLeft", 15, 0},
+                                           ThresholdCase{"FourLeft", 16, 1},
                                            ThresholdCase{"NoneLeft", 20, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -144,7 +146,8 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class RecommendFailure : public RecommendStreamTest, public ::testing::WithParamInterface<FailureCase> {};
+class RecommendFailure : public RecommendStreamTest,
+                         public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(RecommendFailure, LeavesTheStreamPlayableAndIsAskedAgain) {
   const FailureCase& c = GetParam();
@@ -171,15 +174,17 @@ TEST_P(RecommendFailure, LeavesTheStreamPlayableAndIsAskedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RecommendFailure,
-    ::testing::Values(FailureCase{"ServerError", {{"status", 500}}, nullptr},
-                      FailureCase{"NoData", nullptr, {{"code", 200}, {"msg", "success"}, {"data", nullptr}}},
-                      FailureCase{"BadSong", nullptr,
-                                  {{"code", 200},
-                                   {"data", {{"musicList", json::array({{{"id", "x"}}})}}}}}),
+    ::testing::Values(
+        FailureCase{"ServerError", {{"status", 500}}, nullptr},
+        FailureCase{"NoData", nullptr, {{"code", 200}, {"msg", "success"}, {"data", nullptr}}},
+        FailureCase{"BadSong",
+                    nullptr,
+                    {{"code", 200}, {"data", {{"musicList", json::array({{{"id", "x"}}})}}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecommendStreamTest, TheEnvelopeCodeIsNotLookedAt) {
-  setState({{"recommend_envelope", {{"code", 500}, {"msg", "busy"}, {"data", {{"musicList", json::array()}}}}}});
+  setState({{"recommend_envelope",
+             {{"code", 500}, {"msg", "busy"}, {"data", {{"musicList", json::array()}}}}}});
   // An empty page in a failing envelope still counts as a page.
   syncAwait(model->checkSongFetch(0));
   EXPECT_EQ(stream().recommendList()->fetchState, FetchState::finish);
@@ -205,9 +210,10 @@ TEST_F(RecommendStreamTest, ASearchSongStartsATemporaryStream) {
   const SongPtr chosen = song(4242);
   SongList one(SongListIds::kAdHoc, QStringLiteral("搜索"));
   one.songs->append(chosen);
-  one.recommendInfo.emplace(RecommendFrom::search,
-                            RecommendInfo::Params{{QStringLiteral("searchKey"),
-                                                   QString::fromLatin1(QUrl::toPercentEncoding(typed))}});
+  one.recommendInfo.emplace(
+      RecommendFrom::search,
+      RecommendInfo::Params{
+          {QStringLiteral("searchKey"), QString::fromLatin1(QUrl::toPercentEncoding(typed))}});
   stream().playTempRecommendSongList(one);
 
   const SongListPtr temp = stream().tempRecommendList();

@@ -120,8 +120,7 @@ json checks(const std::string& apiPath) {
 }
 
 void putFile(const std::string& name, const QByteArray& bytes) {
-  control("POST", "/__control/file",
-          {{"name", name}, {"base64", bytes.toBase64().toStdString()}});
+  control("POST", "/__control/file", {{"name", name}, {"base64", bytes.toBase64().toStdString()}});
 }
 
 QString fileUrl(const std::string& name) {

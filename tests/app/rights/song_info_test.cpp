@@ -76,7 +76,8 @@ size_t fileHits(const std::string& name) {
 // Moves the clock past the 100 ms pause before the next try, once the App has
 // seen the failed answer and armed that pause (besides the 15 s limit).
 void nextTry() {
-  ASSERT_TRUE(spinUntil([] { return AppClock::pendingTimers() == 2; })) << AppClock::pendingTimers();
+  ASSERT_TRUE(spinUntil([] { return AppClock::pendingTimers() == 2; }))
+      << AppClock::pendingTimers();
   AppClock::advance(100);
 }
 
@@ -142,8 +143,8 @@ TEST_F(Palette, FailedLoadsAreRetriedThreeTimesThenTimeOut) {
     AppClock::advance(LRPlatteUtil::kLoadTimeoutMs);
     ASSERT_TRUE(spinUntil([&] { return r.done; }));
     ASSERT_TRUE(r.error) << name;
-    EXPECT_EQ(r.errorText(),
-              "Timeout occurred trying to load from NetworkImage(\"" + url.toStdString() + "\", scale: 1.0)");
+    EXPECT_EQ(r.errorText(), "Timeout occurred trying to load from NetworkImage(\"" +
+                                 url.toStdString() + "\", scale: 1.0)");
   }
 }
 
@@ -237,6 +238,7 @@ TEST_F(SongInfo, ColourFailureIsPrintedAndTheLyricStillArrives) {
   EXPECT_EQ(*r.value, s);
   EXPECT_TRUE(s->lyricData);
   EXPECT_FALSE(s->albumQsColor);
-  EXPECT_TRUE(printed.filter("fetchSongInfo catchError: Timeout occurred trying to load from").size() == 1)
+  EXPECT_TRUE(
+      printed.filter("fetchSongInfo catchError: Timeout occurred trying to load from").size() == 1)
       << printed.join("\n").toStdString();
 }

@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-int main(int argc, char **argv)
-{
-    QTemporaryDir dir;
-    qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toLocal8Bit());
-    qputenv("XDG_CACHE_HOME", (dir.path() + "/cache").toLocal8Bit());
-    qputenv("XDG_DATA_HOME", (dir.path() + "/data").toLocal8Bit());
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+int main(int argc, char** argv) {
+  QTemporaryDir dir;
+  qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toLocal8Bit());
+  qputenv("XDG_CACHE_HOME", (dir.path() + "/cache").toLocal8Bit());
+  qputenv("XDG_DATA_HOME", (dir.path() + "/data").toLocal8Bit());
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }

@@ -15,160 +15,154 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-QString statFile()
-{
-    return FileUtil::appCacheDirectory() + "/stat/statInfo.json";
+QString statFile() {
+  return FileUtil::appCacheDirectory() + "/stat/statInfo.json";
 }
 
-QString readStat()
-{
-    QFile f(statFile());
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+QString readStat() {
+  QFile f(statFile());
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-size_t received()
-{
-    return logRecords().size();
+size_t received() {
+  return logRecords().size();
 }
 
-bool idle()
-{
-    return LRLog::postsInFlight() == 0;
+bool idle() {
+  return LRLog::postsInFlight() == 0;
 }
 
-} // namespace
+}  // namespace
 
 class LRLogTest : public ServiceTest {
-protected:
-    void TearDown() override
-    {
-        QFile::remove(statFile());
-        env().log->clearFaults();
-        ServiceTest::TearDown();
-    }
+ protected:
+  void TearDown() override {
+    QFile::remove(statFile());
+    env().log->clearFaults();
+    ServiceTest::TearDown();
+  }
 };
 
-TEST_F(LRLogTest, RecordText)
-{
-    const QString r = LRLog::buildRecord("LIR_X", Json::object(), "2024-03-05 09:15:02");
-    EXPECT_TRUE(r.startsWith("2%09<SRC:dodadovud_mac_1.2.0|ACT:LIR_X|PROD:dodadovud|FROM:dodadovud_mac_1.2.0_dmg|"))
-        << r.toStdString();
-    EXPECT_TRUE(r.endsWith("|UI:-1|NE_TYPE:WIFI|IS_VIP:false>")) << r.toStdString();
-    EXPECT_NE(r.indexOf("|VER:1.2.0|VER_CODE:120|BUILD_NO:54|PLAT:mac|DEV:TestBook|"), -1) << r.toStdString();
-    EXPECT_NE(r.indexOf("|CT:2024-03-05 09:15:02|"), -1);
-    EXPECT_NE(r.indexOf("|U:dev-0001|"), -1);
-    EXPECT_EQ(r.mid(5, r.size() - 6).split('|').size(), 17);
+TEST_F(LRLogTest, RecordText) {
+  const QString r = LRLog::buildRecord("LIR_X", Json::object(), "2024-03-05 09:15:02");
+  EXPECT_TRUE(r.startsWith(
+      "2%09<SRC:dodadovud_mac_1.2.0|ACT:LIR_X|PROD:dodadovud|FROM:dodadovud_mac_1.2.0_dmg|"))
+      << r.toStdString();
+  EXPECT_TRUE(r.endsWith("|UI:-1|NE_TYPE:WIFI|IS_VIP:false>")) << r.toStdString();
+  EXPECT_NE(r.indexOf("|VER:1.2.0|VER_CODE:120|BUILD_NO:54|PLAT:mac|DEV:TestBook|"), -1)
+      << r.toStdString();
+  EXPECT_NE(r.indexOf("|CT:2024-03-05 09:15:02|"), -1);
+  EXPECT_NE(r.indexOf("|U:dev-0001|"), -1);
+  EXPECT_EQ(r.mid(5, r.size() - 6).split('|').size(), 17);
 
-    EXPECT_EQ(LRLog::fieldsText(Json{{"STYPE", 1}, {"ok", true}, {"none", nullptr}, {"t", "a b"}}),
-              "|STYPE:1|ok:true|none:null|t:a b");
+  EXPECT_EQ(LRLog::fieldsText(Json{{"STYPE", 1}, {"ok", true}, {"none", nullptr}, {"t", "a b"}}),
+            "|STYPE:1|ok:true|none:null|t:a b");
 }
 
-TEST_F(LRLogTest, ThreeFailedPostsMakeOneSaveThenASuccessResendsOnePerSecond)
-{
-    env().log->setFault({{"path", "/music.yl"}, {"status", 500}, {"times", 3}});
-    LRLog::sendMsg("LIR_A");
-    ASSERT_TRUE(spinUntil([] { return LRLog::unsentRecords().size() == 1 && idle(); }));
-    testClock().advance(10000);
-    LRLog::sendMsg("LIR_B");
-    ASSERT_TRUE(spinUntil([] { return LRLog::unsentRecords().size() == 2 && idle(); }));
-    testClock().advance(10000);
-    LRLog::sendMsg("LIR_C");
-    ASSERT_TRUE(spinUntil([] { return LRLog::unsentRecords().size() == 3 && idle(); }));
-    EXPECT_TRUE(LRLog::saveTimerPending());
-    EXPECT_TRUE(readStat().isEmpty());
+TEST_F(LRLogTest, ThreeFailedPostsMakeOneSaveThenASuccessResendsOnePerSecond) {
+  env().log->setFault({{"path", "/music.yl"}, {"status", 500}, {"times", 3}});
+  LRLog::sendMsg("LIR_A");
+  ASSERT_TRUE(spinUntil([] { return LRLog::unsentRecords().size() == 1 && idle(); }));
+  testClock().advance(10000);
+  LRLog::sendMsg("LIR_B");
+  ASSERT_TRUE(spinUntil([] { return LRLog::unsentRecords().size() == 2 && idle(); }));
+  testClock().advance(10000);
+  LRLog::sendMsg("LIR_C");
+  ASSERT_TRUE(spinUntil([] { return LRLog::unsentRecords().size() == 3 && idle(); }));
+  EXPECT_TRUE(LRLog::saveTimerPending());
+  EXPECT_TRUE(readStat().isEmpty());
 
-    testClock().advance(LRLog::kSaveDelayMs - 20000 - 1);
-    EXPECT_TRUE(readStat().isEmpty()) << "the one timer started with the first failure";
+  testClock().advance(LRLog::kSaveDelayMs - 20000 - 1);
+  EXPECT_TRUE(readStat().isEmpty()) << "the one timer started with the first failure";
+  testClock().advance(1);
+  ASSERT_TRUE(spinUntil([] { return !readStat().isEmpty(); }));
+  const Json saved = JsonReader::parse(readStat().toStdString());
+  ASSERT_EQ(saved["data"].size(), 1u);
+  EXPECT_EQ(saved["data"][0]["date"], testClock().now().toString("yyyy-MM-dd").toStdString());
+  const Json& msgs = saved["data"][0]["msg"];
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_NE(msgs[0].get<std::string>().find("ACT:LIR_A|"), std::string::npos);
+  EXPECT_NE(msgs[1].get<std::string>().find("ACT:LIR_B|"), std::string::npos);
+  EXPECT_NE(msgs[2].get<std::string>().find("ACT:LIR_C|"), std::string::npos);
+  EXPECT_TRUE(LRLog::unsentRecords().isEmpty());
+  EXPECT_FALSE(LRLog::saveTimerPending());
+
+  // The service is back: the saved records are taken from the file and
+  // resent, one per second.
+  LRLog::sendMsg("LIR_D");
+  ASSERT_TRUE(
+      spinUntil([] { return received() == 1 && idle() && LRLog::unsentRecords().size() == 3; }));
+  EXPECT_FALSE(QFile::exists(statFile()));
+  for (size_t n = 2; n <= 4; ++n) {
+    testClock().advance(LRLog::kResendTickMs - 1);
+    EXPECT_EQ(received(), n - 1);
     testClock().advance(1);
-    ASSERT_TRUE(spinUntil([] { return !readStat().isEmpty(); }));
-    const Json saved = JsonReader::parse(readStat().toStdString());
-    ASSERT_EQ(saved["data"].size(), 1u);
-    EXPECT_EQ(saved["data"][0]["date"], testClock().now().toString("yyyy-MM-dd").toStdString());
-    const Json &msgs = saved["data"][0]["msg"];
-    ASSERT_EQ(msgs.size(), 3u);
-    EXPECT_NE(msgs[0].get<std::string>().find("ACT:LIR_A|"), std::string::npos);
-    EXPECT_NE(msgs[1].get<std::string>().find("ACT:LIR_B|"), std::string::npos);
-    EXPECT_NE(msgs[2].get<std::string>().find("ACT:LIR_C|"), std::string::npos);
-    EXPECT_TRUE(LRLog::unsentRecords().isEmpty());
-    EXPECT_FALSE(LRLog::saveTimerPending());
-
-    // The service is back: the saved records are taken from the file and
-    // resent, one per second.
-    LRLog::sendMsg("LIR_D");
-    ASSERT_TRUE(spinUntil([] { return received() == 1 && idle() && LRLog::unsentRecords().size() == 3; }));
-    EXPECT_FALSE(QFile::exists(statFile()));
-    for (size_t n = 2; n <= 4; ++n) {
-        testClock().advance(LRLog::kResendTickMs - 1);
-        EXPECT_EQ(received(), n - 1);
-        testClock().advance(1);
-        ASSERT_TRUE(spinUntil([&] { return received() == n && idle(); }))
-            << n << " unsent " << LRLog::unsentRecords().size() << " timers " << AppClock::pendingTimers()
-            << " received " << received();
-    }
-    const json got = logRecords();
-    EXPECT_NE(got[0].get<std::string>().find("ACT:LIR_D|"), std::string::npos);
-    EXPECT_NE(got[1].get<std::string>().find("ACT:LIR_A|"), std::string::npos);
-    EXPECT_NE(got[3].get<std::string>().find("ACT:LIR_C|"), std::string::npos);
-    EXPECT_TRUE(LRLog::unsentRecords().isEmpty());
+    ASSERT_TRUE(spinUntil([&] { return received() == n && idle(); }))
+        << n << " unsent " << LRLog::unsentRecords().size() << " timers "
+        << AppClock::pendingTimers() << " received " << received();
+  }
+  const json got = logRecords();
+  EXPECT_NE(got[0].get<std::string>().find("ACT:LIR_D|"), std::string::npos);
+  EXPECT_NE(got[1].get<std::string>().find("ACT:LIR_A|"), std::string::npos);
+  EXPECT_NE(got[3].get<std::string>().find("ACT:LIR_C|"), std::string::npos);
+  EXPECT_TRUE(LRLog::unsentRecords().isEmpty());
 }
 
-TEST_F(LRLogTest, ASuccessCancelsAPendingSave)
-{
-    env().log->setFault({{"path", "/music.yl"}, {"status", 500}, {"times", 1}});
-    LRLog::sendMsg("LIR_A");
-    ASSERT_TRUE(spinUntil([] { return LRLog::unsentRecords().size() == 1 && idle(); }));
-    EXPECT_TRUE(LRLog::saveTimerPending());
-    LRLog::sendMsg("LIR_B");
-    ASSERT_TRUE(spinUntil([] { return received() == 1 && idle(); }));
-    EXPECT_FALSE(LRLog::saveTimerPending());
-    testClock().advance(LRLog::kResendTickMs);
-    ASSERT_TRUE(spinUntil([] { return received() == 2 && idle(); }));
-    testClock().advance(LRLog::kSaveDelayMs);
-    EXPECT_FALSE(QFile::exists(statFile()) && !readStat().isEmpty());
+TEST_F(LRLogTest, ASuccessCancelsAPendingSave) {
+  env().log->setFault({{"path", "/music.yl"}, {"status", 500}, {"times", 1}});
+  LRLog::sendMsg("LIR_A");
+  ASSERT_TRUE(spinUntil([] { return LRLog::unsentRecords().size() == 1 && idle(); }));
+  EXPECT_TRUE(LRLog::saveTimerPending());
+  LRLog::sendMsg("LIR_B");
+  ASSERT_TRUE(spinUntil([] { return received() == 1 && idle(); }));
+  EXPECT_FALSE(LRLog::saveTimerPending());
+  testClock().advance(LRLog::kResendTickMs);
+  ASSERT_TRUE(spinUntil([] { return received() == 2 && idle(); }));
+  testClock().advance(LRLog::kSaveDelayMs);
+  EXPECT_FALSE(QFile::exists(statFile()) && !readStat().isEmpty());
 }
 
-TEST_F(LRLogTest, TheLogPostCarriesNoToken)
-{
-    LRLog::sendMsg("LIR_A");
-    ASSERT_TRUE(spinUntil([] { return received() == 1 && idle(); }));
-    const json posts = env().log->requests("/music.yl");
-    ASSERT_EQ(posts.size(), 1u);
-    EXPECT_TRUE(posts[0]["query"].contains("uid"));
-    EXPECT_FALSE(posts[0]["query"].contains("token"));
+TEST_F(LRLogTest, TheLogPostCarriesNoToken) {
+  LRLog::sendMsg("LIR_A");
+  ASSERT_TRUE(spinUntil([] { return received() == 1 && idle(); }));
+  const json posts = env().log->requests("/music.yl");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_TRUE(posts[0]["query"].contains("uid"));
+  EXPECT_FALSE(posts[0]["query"].contains("token"));
 }
 
-TEST_F(LRLogTest, TestEnvironmentDropsRecordsUnlessDebugLog)
-{
-    syncAwait(SpUtil::setString("k_env", "test"));
-    LRLog::sendMsg("LIR_DROPPED");
-    EXPECT_EQ(LRLog::postsInFlight(), 0);
-    EXPECT_TRUE(LRLog::unsentRecords().isEmpty());
-    syncAwait(SpUtil::remove("k_env"));
+TEST_F(LRLogTest, TestEnvironmentDropsRecordsUnlessDebugLog) {
+  syncAwait(SpUtil::setString("k_env", "test"));
+  LRLog::sendMsg("LIR_DROPPED");
+  EXPECT_EQ(LRLog::postsInFlight(), 0);
+  EXPECT_TRUE(LRLog::unsentRecords().isEmpty());
+  syncAwait(SpUtil::remove("k_env"));
 }
 
-TEST_F(LRLogTest, AdvertisingRecords)
-{
-    Json a{{"ENTRYINPAGE", "recommended_search_block"}};
-    ZelAdLRLog::sendMsg(a);
-    Json b{{"SUBTYPE", "mask_banner"}};
-    ZelAdLRLog::sendMsg(b);
-    EXPECT_EQ(b, (Json{{"SUBTYPE", "mask_banner"}, {"ADTYPE", "display_ad"}, {"ENTRYINPAGE", "discovery"}}));
-    ASSERT_TRUE(spinUntil([] { return received() == 2 && idle(); }));
-    const json got = logRecords();
-    std::string all = got[0].get<std::string>() + got[1].get<std::string>();
-    EXPECT_NE(all.find("ACT:AD_LOG|ENTRYINPAGE:recommended_search_block|SUBTYPE:recommended_tips|PROD:"),
-              std::string::npos);
+TEST_F(LRLogTest, AdvertisingRecords) {
+  Json a{{"ENTRYINPAGE", "recommended_search_block"}};
+  ZelAdLRLog::sendMsg(a);
+  Json b{{"SUBTYPE", "mask_banner"}};
+  ZelAdLRLog::sendMsg(b);
+  EXPECT_EQ(
+      b,
+      (Json{{"SUBTYPE", "mask_banner"}, {"ADTYPE", "display_ad"}, {"ENTRYINPAGE", "discovery"}}));
+  ASSERT_TRUE(spinUntil([] { return received() == 2 && idle(); }));
+  const json got = logRecords();
+  std::string all = got[0].get<std::string>() + got[1].get<std::string>();
+  EXPECT_NE(
+      all.find("ACT:AD_LOG|ENTRYINPAGE:recommended_search_block|SUBTYPE:recommended_tips|PROD:"),
+      std::string::npos);
 }
 
-TEST_F(LRLogTest, LocalLinesAreCutAt2000Characters)
-{
-    QTemporaryDir dir;
-    LRLog::startFileLogger(dir.path() + "/lrlog");
-    LRLog::logInfo("tag", "sub", QString(2001, 'x'));
-    QFile f(LRLog::logFilePath());
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QString line = QString::fromUtf8(f.readAll()).trimmed();
-    EXPECT_NE(line.indexOf("tag/sub ["), -1);
-    EXPECT_NE(line.indexOf(QString(2000, 'x')), -1);
-    EXPECT_EQ(line.indexOf(QString(2001, 'x')), -1);
+TEST_F(LRLogTest, LocalLinesAreCutAt2000Characters) {
+  QTemporaryDir dir;
+  LRLog::startFileLogger(dir.path() + "/lrlog");
+  LRLog::logInfo("tag", "sub", QString(2001, 'x'));
+  QFile f(LRLog::logFilePath());
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QString line = QString::fromUtf8(f.readAll()).trimmed();
+  EXPECT_NE(line.indexOf("tag/sub ["), -1);
+  EXPECT_NE(line.indexOf(QString(2000, 'x')), -1);
+  EXPECT_EQ(line.indexOf(QString(2001, 'x')), -1);
 }

@@ -2,9 +2,9 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <cstdlib>
 
 #include "config/build_settings.h"
@@ -20,149 +20,138 @@ namespace {
 Env gEnv;
 TestClock gClock;
 constexpr qint64 kStartMs = 1750000000000LL;
-} // namespace
+}  // namespace
 
-Env &env()
-{
-    return gEnv;
+Env& env() {
+  return gEnv;
 }
 
-TestClock &testClock()
-{
-    return gClock;
+TestClock& testClock() {
+  return gClock;
 }
 
-void startEnv(const QString &xdgRoot)
-{
-    gEnv.xdgRoot = xdgRoot;
-    gEnv.ca = std::make_unique<lirra::testing::TestCa>(std::vector<std::string>{kApiHost, "127.0.0.1"});
-    gEnv.settingsPath = xdgRoot + "/lirra-settings.ini";
+void startEnv(const QString& xdgRoot) {
+  gEnv.xdgRoot = xdgRoot;
+  gEnv.ca =
+      std::make_unique<lirra::testing::TestCa>(std::vector<std::string>{kApiHost, "127.0.0.1"});
+  gEnv.settingsPath = xdgRoot + "/lirra-settings.ini";
 
-    const QString keys = QStringLiteral("[api]\nsignKey=%1\n[httpdns]\nkey=5e0c2f7a9b1d4e3f8a6c0b2d4f6e8a1c\n"
-                                        "appid=314159\nnc=1718000000123\n")
-                             .arg(kSignKey);
-    {
-        QFile f(gEnv.settingsPath);
-        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        f.write(keys.toUtf8());
-    }
-    qputenv("LIRRA_SETTINGS", gEnv.settingsPath.toLocal8Bit());
-    lirra::testing::FakeOptions tls;
-    tls.tls = gEnv.ca->server();
-    gEnv.api = std::make_unique<lirra::testing::FakeProcess>(
-        "music_service", std::vector<std::string>{"--api-host", kApiHost}, tls);
-    gEnv.log = std::make_unique<lirra::testing::FakeProcess>("music_service");
-
-    const QString api = QStringLiteral("127.0.0.1:%1").arg(gEnv.api->port());
-    const QString all =
-        QStringLiteral("[package]\nname=LirraMusic\nidentifier=com.lirra.music.test\nbuildNumber=54\n"
-                       "[api]\nreleaseHost=%1:%2\nstagingHost=%1:%2\ntestHost=%1:%2\nsignKey=%3\n"
-                       "[httpdns]\nhost=%4\nkey=5e0c2f7a9b1d4e3f8a6c0b2d4f6e8a1c\nappid=314159\nnc=1718000000123\n"
-                       "[log]\nbaseUrl=http://127.0.0.1:%5/\ntestBaseUrl=http://127.0.0.1:%5/\n"
-                       "[pay]\nhost=%4\n"
-                       "[feedback]\nbaseUrl=https://%4/\ntestBaseUrl=https://%4/\nappId=fb-test-app\n"
-                       "rsaPublicKeyAsset=missing.pem\n"
-                       "[download]\npageHost=www.lirra.test\n"
-                       "[crypto]\naesKey=2b7e151628aed2a6abf7158809cf4f3c\naesIv=f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff\n"
-                       "[tls]\nextraCaFile=%6\n")
-            .arg(QString::fromLatin1(kApiHost))
-            .arg(gEnv.api->port())
-            .arg(QString::fromLatin1(kSignKey), api)
-            .arg(gEnv.log->port())
-            .arg(QString::fromStdString(gEnv.ca->caCert()));
+  const QString keys = QStringLiteral(
+                           "[api]\nsignKey=%1\n[httpdns]\nkey=5e0c2f7a9b1d4e3f8a6c0b2d4f6e8a1c\n"
+                           "appid=314159\nnc=1718000000123\n")
+                           .arg(kSignKey);
+  {
     QFile f(gEnv.settingsPath);
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    f.write(all.toUtf8());
-    f.close();
-    BuildSettings::reload();
+    f.write(keys.toUtf8());
+  }
+  qputenv("LIRRA_SETTINGS", gEnv.settingsPath.toLocal8Bit());
+  lirra::testing::FakeOptions tls;
+  tls.tls = gEnv.ca->server();
+  gEnv.api = std::make_unique<lirra::testing::FakeProcess>(
+      "music_service", std::vector<std::string>{"--api-host", kApiHost}, tls);
+  gEnv.log = std::make_unique<lirra::testing::FakeProcess>("music_service");
+
+  const QString api = QStringLiteral("127.0.0.1:%1").arg(gEnv.api->port());
+  const QString all =
+      QStringLiteral(
+          "[package]\nname=LirraMusic\nidentifier=com.lirra.music.test\nbuildNumber=54\n"
+          "[api]\nreleaseHost=%1:%2\nstagingHost=%1:%2\ntestHost=%1:%2\nsignKey=%3\n"
+          "[httpdns]\nhost=%4\nkey=5e0c2f7a9b1d4e3f8a6c0b2d4f6e8a1c\nappid=314159\nnc="
+          "1718000000123\n"
+          "[log]\nbaseUrl=http://127.0.0.1:%5/\ntestBaseUrl=http://127.0.0.1:%5/\n"
+          "[pay]\nhost=%4\n"
+          "[feedback]\nbaseUrl=https://%4/\ntestBaseUrl=https://%4/\nappId=fb-test-app\n"
+          "rsaPublicKeyAsset=missing.pem\n"
+          "[download]\npageHost=www.lirra.test\n"
+          "[crypto]\naesKey=2b7e151628aed2a6abf7158809cf4f3c\naesIv="
+          "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff\n"
+          "[tls]\nextraCaFile=%6\n")
+          .arg(QString::fromLatin1(kApiHost))
+          .arg(gEnv.api->port())
+          .arg(QString::fromLatin1(kSignKey), api)
+          .arg(gEnv.log->port())
+          .arg(QString::fromStdString(gEnv.ca->caCert()));
+  QFile f(gEnv.settingsPath);
+  f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  f.write(all.toUtf8());
+  f.close();
+  BuildSettings::reload();
 }
 
-json apiControl(const std::string &method, const std::string &target, const json &body)
-{
-    auto r = gEnv.api->control(method, target, body.is_null() ? std::string() : body.dump());
-    return r.body.empty() ? json() : json::parse(r.body);
+json apiControl(const std::string& method, const std::string& target, const json& body) {
+  auto r = gEnv.api->control(method, target, body.is_null() ? std::string() : body.dump());
+  return r.body.empty() ? json() : json::parse(r.body);
 }
 
-void setState(const json &state)
-{
-    apiControl("POST", "/__control/state", state);
+void setState(const json& state) {
+  apiControl("POST", "/__control/state", state);
 }
 
-json apiRequests(const std::string &path)
-{
-    return gEnv.api->requests(path);
+json apiRequests(const std::string& path) {
+  return gEnv.api->requests(path);
 }
 
-json apiChecks()
-{
-    return apiControl("GET", "/__control/checks");
+json apiChecks() {
+  return apiControl("GET", "/__control/checks");
 }
 
-json logRecords()
-{
-    auto r = gEnv.log->control("GET", "/__control/log_records");
-    return json::parse(r.body);
+json logRecords() {
+  auto r = gEnv.log->control("GET", "/__control/log_records");
+  return json::parse(r.body);
 }
 
-void resetFakes()
-{
-    gEnv.api->reset();
-    gEnv.log->reset();
+void resetFakes() {
+  gEnv.api->reset();
+  gEnv.log->reset();
 }
 
-bool spinUntil(const std::function<bool()> &pred)
-{
-    QElapsedTimer elapsed;
-    elapsed.start();
-    QTimer tick;
-    tick.start(5); // wakes the loop while it waits for network events
-    while (!pred() && elapsed.elapsed() < 20000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    return pred();
+bool spinUntil(const std::function<bool()>& pred) {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  QTimer tick;
+  tick.start(5);  // wakes the loop while it waits for network events
+  while (!pred() && elapsed.elapsed() < 20000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  return pred();
 }
 
-void ServiceTest::SetUp()
-{
-    AppClock::useManualTime(kStartMs);
-    resetFakes();
-    HttpUtils::setStaticHosts({{QString::fromLatin1(kApiHost), QStringLiteral("127.0.0.1")}});
-    LRHttpProxy::instance().clearCacheIps();
-    HttpUtils::clearSvrNowForTesting();
-    AntiStealing::clearCache();
-    LRLog::resetForTesting();
+void ServiceTest::SetUp() {
+  AppClock::useManualTime(kStartMs);
+  resetFakes();
+  HttpUtils::setStaticHosts({{QString::fromLatin1(kApiHost), QStringLiteral("127.0.0.1")}});
+  LRHttpProxy::instance().clearCacheIps();
+  HttpUtils::clearSvrNowForTesting();
+  AntiStealing::clearCache();
+  LRLog::resetForTesting();
 }
 
-void ServiceTest::TearDown()
-{
-    AppClock::useRealTime();
+void ServiceTest::TearDown() {
+  AppClock::useRealTime();
 }
 
-
-void useXdgRoot(const QString &root)
-{
-    qputenv("XDG_CONFIG_HOME", (root + "/config").toLocal8Bit());
-    qputenv("XDG_CACHE_HOME", (root + "/cache").toLocal8Bit());
-    qputenv("XDG_DATA_HOME", (root + "/data").toLocal8Bit());
+void useXdgRoot(const QString& root) {
+  qputenv("XDG_CONFIG_HOME", (root + "/config").toLocal8Bit());
+  qputenv("XDG_CACHE_HOME", (root + "/cache").toLocal8Bit());
+  qputenv("XDG_DATA_HOME", (root + "/data").toLocal8Bit());
 }
 
-int runServiceTests(int &argc, char **argv, const QString &xdgRoot)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    if (::testing::GTEST_FLAG(list_tests))
-        return RUN_ALL_TESTS(); // test discovery: no fakes needed
-    startEnv(xdgRoot);
-    syncAwait(SpUtil::getInstance());
-    // Switches that ConfigModel and NetStateInfo read once per process.
-    syncAwait([]() -> QCoro::Task<> {
-        co_await SpUtil::setString(QStringLiteral("net"), QStringLiteral("wifi"));
-        co_await SpUtil::setString(QStringLiteral("dev_id"), QStringLiteral("dev-0001"));
-        co_await SpUtil::setString(QStringLiteral("version"), QStringLiteral("1.2.0"));
-        co_await SpUtil::setString(QStringLiteral("platform"), QStringLiteral("mac"));
-        co_await SpUtil::setString(QStringLiteral("channel"), QStringLiteral("dmg"));
-        co_await SpUtil::setString(QStringLiteral("brand"), QStringLiteral("TestBook"));
-        co_await SpUtil::setInt(QStringLiteral("cgi_frequency"), 0);
-    }());
-    return RUN_ALL_TESTS();
+int runServiceTests(int& argc, char** argv, const QString& xdgRoot) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();  // test discovery: no fakes needed
+  startEnv(xdgRoot);
+  syncAwait(SpUtil::getInstance());
+  // Switches that ConfigModel and NetStateInfo read once per process.
+  syncAwait([]() -> QCoro::Task<> {
+    co_await SpUtil::setString(QStringLiteral("net"), QStringLiteral("wifi"));
+    co_await SpUtil::setString(QStringLiteral("dev_id"), QStringLiteral("dev-0001"));
+    co_await SpUtil::setString(QStringLiteral("version"), QStringLiteral("1.2.0"));
+    co_await SpUtil::setString(QStringLiteral("platform"), QStringLiteral("mac"));
+    co_await SpUtil::setString(QStringLiteral("channel"), QStringLiteral("dmg"));
+    co_await SpUtil::setString(QStringLiteral("brand"), QStringLiteral("TestBook"));
+    co_await SpUtil::setInt(QStringLiteral("cgi_frequency"), 0);
+  }());
+  return RUN_ALL_TESTS();
 }
 
-} // namespace svc
+}  // namespace svc

@@ -8,169 +8,166 @@
 #include "eventbus/event_bus.h"
 #include "eventbus/events.h"
 #include "models/playlist/history_playlist_source.h"
-#include "utils/file_util.h"
 #include "userlists_fixture.h"
+#include "utils/file_util.h"
 
 using namespace userlists_test;
 
 namespace {
 
 class History : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        dir = databaseDir();
-        restart();
-        QFile::remove(dir + "/songDB.db");
-        QDir(FileUtil::appCacheDirectory() + "/hist").removeRecursively();
-        restart();
-        h().setCurrentListId({});
-    }
-    static HistoryPlaylistSource &h() { return HistoryPlaylistSource::getInstance(); }
-    // A new run of the App: memory gone, the files stay.
-    void restart()
-    {
-        const QString path = dir + "/songDB.db";
-        if (QFileInfo::exists(path)) QCoro::waitFor(QCoro::waitFor(SqliteFactory::instance().open(path))->close());
-        h().resetForTest();
-    }
-    QList<qint64> shown() const { return ids(*h().histSongList.songs); }
-    QString dir;
-};
-
-TEST_F(History, ReplayedSongMovesToTheFrontAndSurvivesARestart)
-{
-    int events = 0;
-    auto sub = eventBus().on<HistoryPlaylistEvent>(nullptr, [&](const HistoryPlaylistEvent &) { ++events; });
-    for (qint64 id : {1, 2, 3, 2}) QCoro::waitFor(h().addHistorySong(song(id)));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(shown(), (QList<qint64>{2, 3, 1}));
-    EXPECT_EQ(events, 4);
-    EXPECT_EQ(rowCount("songDB.db", "hist_song"), 3);
-
-    restart();
-    QCoro::waitFor(h().loadHistSongs());
-    EXPECT_EQ(shown(), (QList<qint64>{2, 3, 1}));
-    EXPECT_EQ(h().histSongList.songs->first()->lSrc, "我的->音乐->最近播放");
-    EXPECT_GT(h().histOrd(*h().histSongList.songs->first()), h().histOrd(*h().histSongList.songs->last()));
-}
-
-TEST_F(History, SongsWithoutIdStayInMemoryOnly)
-{
-    QCoro::waitFor(h().addHistorySong(song(0)));
-    QCoro::waitFor(h().addHistorySong(song(0)));
-    QCoro::waitFor(h().addHistorySong(song(5)));
-    EXPECT_EQ(shown(), (QList<qint64>{5, 0, 0}));
-    EXPECT_EQ(rowCount("songDB.db", "hist_song"), 1);
-}
-
-TEST_F(History, PlayingFromTheHistoryKeepsItsOrder)
-{
-    for (qint64 id : {1, 2, 3}) QCoro::waitFor(h().addHistorySong(song(id)));
-    h().setCurrentListId([] { return SongListIds::kRecentPlay; });
-    QCoro::waitFor(h().addHistorySong(song(1)));
-    EXPECT_EQ(shown(), (QList<qint64>{3, 2, 1}));
-    QCoro::waitFor(h().addHistorySong(song(9)));
-    EXPECT_EQ(shown(), (QList<qint64>{9, 3, 2, 1}));
-}
-
-TEST_F(History, TrimmedTo200InMemoryAndTableAcrossRestart)
-{
-    for (qint64 id = 1; id <= 201; ++id) QCoro::waitFor(h().addHistorySong(song(id)));
-    ASSERT_EQ(h().histSongList.songs->size(), 200);
-    EXPECT_EQ(h().histSongList.songs->first()->id, 201);
-    EXPECT_EQ(h().histSongList.songs->last()->id, 2);
-    EXPECT_EQ(rowCount("songDB.db", "hist_song"), 200);
-
-    restart();
-    QCoro::waitFor(h().loadHistSongs());
-    ASSERT_EQ(h().histSongList.songs->size(), 200);
-    EXPECT_EQ(h().histSongList.songs->first()->id, 201);
-    EXPECT_EQ(h().histSongList.songs->last()->id, 2);
-}
-
-TEST_F(History, StartWithMoreRowsLoadsNewestAndDeletesOlder)
-{
-    auto db = QCoro::waitFor(h().ensureDb());
-    ASSERT_TRUE(db);
-    QList<SqlStatement> rows;
-    for (qint64 id = 1; id <= 230; ++id)
-        rows.append(SqliteConnection::insertStatement("hist_song", {{"id", id}, {"path", ""}, {"json", song(id)->asSimpleString()}, {"time", "2024-05-01 20:15:03.123"}}));
-    QCoro::waitFor(db->transaction(rows));
-    QCoro::waitFor(h().loadHistSongs());
-    EXPECT_EQ(h().histSongList.songs->size(), 200);
-    EXPECT_EQ(h().histSongList.songs->first()->id, 230);
-    EXPECT_EQ(rowCount("songDB.db", "hist_song"), 200);
-}
-
-TEST_F(History, OldHistoryFileIsMovedOnce)
-{
+ protected:
+  void SetUp() override {
+    dir = databaseDir();
     restart();
     QFile::remove(dir + "/songDB.db");
-    QDir().mkpath(FileUtil::appCacheDirectory() + "/hist");
-    const QString old = FileUtil::appCacheDirectory() + "/hist/list--5.json";
-    QFile f(old);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(("[" + song(40)->asSimpleString() + "," + song(41)->asSimpleString() + "]").toUtf8());
-    f.close();
-    QCoro::waitFor(h().loadHistSongs());
-    EXPECT_FALSE(QFileInfo::exists(old));
-    EXPECT_EQ(rowCount("songDB.db", "hist_song"), 2);
-    EXPECT_EQ(shown(), (QList<qint64>{41, 40}));
+    QDir(FileUtil::appCacheDirectory() + "/hist").removeRecursively();
+    restart();
+    h().setCurrentListId({});
+  }
+  static HistoryPlaylistSource& h() { return HistoryPlaylistSource::getInstance(); }
+  // A new run of the App: memory gone, the files stay.
+  void restart() {
+    const QString path = dir + "/songDB.db";
+    if (QFileInfo::exists(path))
+      QCoro::waitFor(QCoro::waitFor(SqliteFactory::instance().open(path))->close());
+    h().resetForTest();
+  }
+  QList<qint64> shown() const { return ids(*h().histSongList.songs); }
+  QString dir;
+};
+
+TEST_F(History, ReplayedSongMovesToTheFrontAndSurvivesARestart) {
+  int events = 0;
+  auto sub =
+      eventBus().on<HistoryPlaylistEvent>(nullptr, [&](const HistoryPlaylistEvent&) { ++events; });
+  for (qint64 id : {1, 2, 3, 2}) QCoro::waitFor(h().addHistorySong(song(id)));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shown(), (QList<qint64>{2, 3, 1}));
+  EXPECT_EQ(events, 4);
+  EXPECT_EQ(rowCount("songDB.db", "hist_song"), 3);
+
+  restart();
+  QCoro::waitFor(h().loadHistSongs());
+  EXPECT_EQ(shown(), (QList<qint64>{2, 3, 1}));
+  EXPECT_EQ(h().histSongList.songs->first()->lSrc, "我的->音乐->最近播放");
+  EXPECT_GT(h().histOrd(*h().histSongList.songs->first()),
+            h().histOrd(*h().histSongList.songs->last()));
 }
 
-TEST_F(History, CorruptFileIsDeletedAndRecreated)
-{
-    QCoro::waitFor(h().addHistorySong(song(1)));
-    restart();
-    {
-        QFile f(dir + "/songDB.db");
-        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-        f.write(QByteArray(4096, 'x'));
-    }
-    EXPECT_FALSE(QCoro::waitFor(h().ensureDb()));
-    EXPECT_FALSE(QFileInfo::exists(dir + "/songDB.db"));
-    QCoro::waitFor(h().addHistorySong(song(2)));
-    EXPECT_EQ(rowCount("songDB.db", "hist_song"), 1);
+TEST_F(History, SongsWithoutIdStayInMemoryOnly) {
+  QCoro::waitFor(h().addHistorySong(song(0)));
+  QCoro::waitFor(h().addHistorySong(song(0)));
+  QCoro::waitFor(h().addHistorySong(song(5)));
+  EXPECT_EQ(shown(), (QList<qint64>{5, 0, 0}));
+  EXPECT_EQ(rowCount("songDB.db", "hist_song"), 1);
 }
 
-TEST_F(History, ListHistoryFiltersMovesAndWritesFiles)
-{
-    auto mk = [](qint64 id, SongListType t, const QString &name) {
-        auto l = std::make_shared<SongList>(id, name);
-        l->type = t;
-        return l;
-    };
-    QCoro::waitFor(h().addHistPlayList(mk(10, SongListType::song, "a")));
-    QCoro::waitFor(h().addHistPlayList(mk(20, SongListType::album, "alb")));
-    QCoro::waitFor(h().addHistPlayList(mk(11, SongListType::song, "b")));
-    QCoro::waitFor(h().addHistPlayList(mk(10, SongListType::song, "a")));
-    for (auto skipped : {mk(-5, SongListType::song, "h"), mk(-1003, SongListType::song, "r"),
-                         mk(30, SongListType::radio, "radio"), mk(31, SongListType::ranking, "rank"),
-                         mk(32, SongListType::ai, "ai")})
-        QCoro::waitFor(h().addHistPlayList(skipped));
-    auto stream = mk(33, SongListType::song, "stream");
-    stream->isRecommendStream = true;
-    QCoro::waitFor(h().addHistPlayList(stream));
+TEST_F(History, PlayingFromTheHistoryKeepsItsOrder) {
+  for (qint64 id : {1, 2, 3}) QCoro::waitFor(h().addHistorySong(song(id)));
+  h().setCurrentListId([] { return SongListIds::kRecentPlay; });
+  QCoro::waitFor(h().addHistorySong(song(1)));
+  EXPECT_EQ(shown(), (QList<qint64>{3, 2, 1}));
+  QCoro::waitFor(h().addHistorySong(song(9)));
+  EXPECT_EQ(shown(), (QList<qint64>{9, 3, 2, 1}));
+}
 
-    ASSERT_EQ(h().histPlayList.size(), 2);
-    EXPECT_EQ(h().histPlayList[0]->id, 10);
-    EXPECT_EQ(h().histPlayList[1]->id, 11);
-    ASSERT_EQ(h().histAlbumList.size(), 1);
+TEST_F(History, TrimmedTo200InMemoryAndTableAcrossRestart) {
+  for (qint64 id = 1; id <= 201; ++id) QCoro::waitFor(h().addHistorySong(song(id)));
+  ASSERT_EQ(h().histSongList.songs->size(), 200);
+  EXPECT_EQ(h().histSongList.songs->first()->id, 201);
+  EXPECT_EQ(h().histSongList.songs->last()->id, 2);
+  EXPECT_EQ(rowCount("songDB.db", "hist_song"), 200);
 
-    QFile f(FileUtil::appCacheDirectory() + "/hist/histPlaylist.json");
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QByteArray text = f.readAll();
-    EXPECT_TRUE(text.startsWith('[') && text.endsWith(']'));
-    EXPECT_EQ(text.count(",\n"), 1);
+  restart();
+  QCoro::waitFor(h().loadHistSongs());
+  ASSERT_EQ(h().histSongList.songs->size(), 200);
+  EXPECT_EQ(h().histSongList.songs->first()->id, 201);
+  EXPECT_EQ(h().histSongList.songs->last()->id, 2);
+}
 
-    restart();
-    QCoro::waitFor(h().loadHistPlaylist(false));
-    QCoro::waitFor(h().loadHistPlaylist(true));
-    ASSERT_EQ(h().histPlayList.size(), 2);
-    EXPECT_EQ(h().histPlayList[0]->name, "a");
-    ASSERT_EQ(h().histAlbumList.size(), 1);
-    EXPECT_EQ(h().histAlbumList[0]->name, "alb");
+TEST_F(History, StartWithMoreRowsLoadsNewestAndDeletesOlder) {
+  auto db = QCoro::waitFor(h().ensureDb());
+  ASSERT_TRUE(db);
+  QList<SqlStatement> rows;
+  for (qint64 id = 1; id <= 230; ++id)
+    rows.append(
+        SqliteConnection::insertStatement("hist_song", {{"id", id},
+                                                        {"path", ""},
+                                                        {"json", song(id)->asSimpleString()},
+                                                        {"time", "2024-05-01 20:15:03.123"}}));
+  QCoro::waitFor(db->transaction(rows));
+  QCoro::waitFor(h().loadHistSongs());
+  EXPECT_EQ(h().histSongList.songs->size(), 200);
+  EXPECT_EQ(h().histSongList.songs->first()->id, 230);
+  EXPECT_EQ(rowCount("songDB.db", "hist_song"), 200);
+}
+
+TEST_F(History, OldHistoryFileIsMovedOnce) {
+  restart();
+  QFile::remove(dir + "/songDB.db");
+  QDir().mkpath(FileUtil::appCacheDirectory() + "/hist");
+  const QString old = FileUtil::appCacheDirectory() + "/hist/list--5.json";
+  QFile f(old);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(("[" + song(40)->asSimpleString() + "," + song(41)->asSimpleString() + "]").toUtf8());
+  f.close();
+  QCoro::waitFor(h().loadHistSongs());
+  EXPECT_FALSE(QFileInfo::exists(old));
+  EXPECT_EQ(rowCount("songDB.db", "hist_song"), 2);
+  EXPECT_EQ(shown(), (QList<qint64>{41, 40}));
+}
+
+TEST_F(History, CorruptFileIsDeletedAndRecreated) {
+  QCoro::waitFor(h().addHistorySong(song(1)));
+  restart();
+  {
+    QFile f(dir + "/songDB.db");
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.write(QByteArray(4096, 'x'));
+  }
+  EXPECT_FALSE(QCoro::waitFor(h().ensureDb()));
+  EXPECT_FALSE(QFileInfo::exists(dir + "/songDB.db"));
+  QCoro::waitFor(h().addHistorySong(song(2)));
+  EXPECT_EQ(rowCount("songDB.db", "hist_song"), 1);
+}
+
+TEST_F(History, ListHistoryFiltersMovesAndWritesFiles) {
+  auto mk = [](qint64 id, SongListType t, const QString& name) {
+    auto l = std::make_shared<SongList>(id, name);
+    l->type = t;
+    return l;
+  };
+  QCoro::waitFor(h().addHistPlayList(mk(10, SongListType::song, "a")));
+  QCoro::waitFor(h().addHistPlayList(mk(20, SongListType::album, "alb")));
+  QCoro::waitFor(h().addHistPlayList(mk(11, SongListType::song, "b")));
+  QCoro::waitFor(h().addHistPlayList(mk(10, SongListType::song, "a")));
+  for (auto skipped : {mk(-5, SongListType::song, "h"), mk(-1003, SongListType::song, "r"),
+                       mk(30, SongListType::radio, "radio"), mk(31, SongListType::ranking, "rank"),
+                       mk(32, SongListType::ai, "ai")})
+    QCoro::waitFor(h().addHistPlayList(skipped));
+  auto stream = mk(33, SongListType::song, "stream");
+  stream->isRecommendStream = true;
+  QCoro::waitFor(h().addHistPlayList(stream));
+
+  ASSERT_EQ(h().histPlayList.size(), 2);
+  EXPECT_EQ(h().histPlayList[0]->id, 10);
+  EXPECT_EQ(h().histPlayList[1]->id, 11);
+  ASSERT_EQ(h().histAlbumList.size(), 1);
+
+  QFile f(FileUtil::appCacheDirectory() + "/hist/histPlaylist.json");
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray text = f.readAll();
+  EXPECT_TRUE(text.startsWith('[') && text.endsWith(']'));
+  EXPECT_EQ(text.count(",\n"), 1);
+
+  restart();
+  QCoro::waitFor(h().loadHistPlaylist(false));
+  QCoro::waitFor(h().loadHistPlaylist(true));
+  ASSERT_EQ(h().histPlayList.size(), 2);
+  EXPECT_EQ(h().histPlayList[0]->name, "a");
+  ASSERT_EQ(h().histAlbumList.size(), 1);
+  EXPECT_EQ(h().histAlbumList[0]->name, "alb");
 }
 
 }  // namespace

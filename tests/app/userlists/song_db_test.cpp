@@ -15,180 +15,170 @@ using namespace userlists_test;
 namespace {
 
 class SongDb : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        dir = databaseDir();
-        ASSERT_FALSE(dir.isEmpty());
-        for (qint64 uid : {1001, 1002, -1}) {
-            SelfCollectSongDatabase db(uid);
-            QCoro::waitFor(db.sqliteDb()._ensureOpen());
-            QCoro::waitFor(db.close());
-            QFile::remove(dir + "/" + SelfCollectSongDatabase::nameFor(uid));
-        }
+ protected:
+  void SetUp() override {
+    dir = databaseDir();
+    ASSERT_FALSE(dir.isEmpty());
+    for (qint64 uid : {1001, 1002, -1}) {
+      SelfCollectSongDatabase db(uid);
+      QCoro::waitFor(db.sqliteDb()._ensureOpen());
+      QCoro::waitFor(db.close());
+      QFile::remove(dir + "/" + SelfCollectSongDatabase::nameFor(uid));
     }
-    QString dir;
+  }
+  QString dir;
 };
 
-TEST_F(SongDb, LikedSongsOfAUserAreWrittenAndReadBackInOrder)
-{
-    SongList liked = list(77, "我喜欢的音乐", {5, 3, 9});
-    liked.creatorId = 1001;
-    SelfCollectSongDatabase db(1001);
-    QCoro::waitFor(db.flush(liked));
-    EXPECT_TRUE(QFileInfo::exists(dir + "/1001_self_collect_songlist.db"));
+TEST_F(SongDb, LikedSongsOfAUserAreWrittenAndReadBackInOrder) {
+  SongList liked = list(77, "我喜欢的音乐", {5, 3, 9});
+  liked.creatorId = 1001;
+  SelfCollectSongDatabase db(1001);
+  QCoro::waitFor(db.flush(liked));
+  EXPECT_TRUE(QFileInfo::exists(dir + "/1001_self_collect_songlist.db"));
 
-    SelfCollectSongDatabase again(1001);
-    auto loaded = QCoro::waitFor(again.load());
-    ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(loaded->id, 77);
-    EXPECT_EQ(loaded->name, "我喜欢的音乐");
-    EXPECT_EQ(ids(*loaded->songs), (QList<qint64>{5, 3, 9}));
-    EXPECT_EQ(loaded->songs->at(1)->name, "song 3");
-    EXPECT_EQ(loaded->songs->at(0)->lSrc, "我的->音乐->上一次播放列表");
+  SelfCollectSongDatabase again(1001);
+  auto loaded = QCoro::waitFor(again.load());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->id, 77);
+  EXPECT_EQ(loaded->name, "我喜欢的音乐");
+  EXPECT_EQ(ids(*loaded->songs), (QList<qint64>{5, 3, 9}));
+  EXPECT_EQ(loaded->songs->at(1)->name, "song 3");
+  EXPECT_EQ(loaded->songs->at(0)->lSrc, "我的->音乐->上一次播放列表");
 
-    // Another user's file is another list.
-    SelfCollectSongDatabase other(1002);
-    EXPECT_FALSE(QCoro::waitFor(other.load()).has_value());
+  // Another user's file is another list.
+  SelfCollectSongDatabase other(1002);
+  EXPECT_FALSE(QCoro::waitFor(other.load()).has_value());
 }
 
-TEST_F(SongDb, SongRowsSkipBadIdsAndKeepTheLastOfADuplicate)
-{
-    SelfCollectSongDatabase db(1001);
-    QCoro::waitFor(db.flush(list(1, "l", {4, 0, 7, -3, 4, 8})));
-    auto loaded = QCoro::waitFor(db.load());
-    ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(ids(*loaded->songs), (QList<qint64>{7, 4, 8}));
-    EXPECT_EQ(rowCount("1001_self_collect_songlist.db", "song_list"), 1);
+TEST_F(SongDb, SongRowsSkipBadIdsAndKeepTheLastOfADuplicate) {
+  SelfCollectSongDatabase db(1001);
+  QCoro::waitFor(db.flush(list(1, "l", {4, 0, 7, -3, 4, 8})));
+  auto loaded = QCoro::waitFor(db.load());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(ids(*loaded->songs), (QList<qint64>{7, 4, 8}));
+  EXPECT_EQ(rowCount("1001_self_collect_songlist.db", "song_list"), 1);
 }
 
-TEST_F(SongDb, UpdateReplacesSongsAndListRowAndFiresRefresh)
-{
-    SelfCollectSongDatabase db(1001);
-    QCoro::waitFor(db.flush(list(1, "old", {1, 2, 3})));
-    int refreshed = 0;
-    auto sub = eventBus().on<RefreshCollectPages>(nullptr, [&](const RefreshCollectPages &) { ++refreshed; });
-    QCoro::waitFor(db.update(list(2, "new", {9, 8})));
-    QCoreApplication::processEvents();
-    auto loaded = QCoro::waitFor(db.load());
-    ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(loaded->id, 2);
-    EXPECT_EQ(loaded->name, "new");
-    EXPECT_EQ(ids(*loaded->songs), (QList<qint64>{9, 8}));
-    EXPECT_EQ(rowCount("1001_self_collect_songlist.db", "song_list"), 1);
-    EXPECT_EQ(refreshed, 1);
+TEST_F(SongDb, UpdateReplacesSongsAndListRowAndFiresRefresh) {
+  SelfCollectSongDatabase db(1001);
+  QCoro::waitFor(db.flush(list(1, "old", {1, 2, 3})));
+  int refreshed = 0;
+  auto sub =
+      eventBus().on<RefreshCollectPages>(nullptr, [&](const RefreshCollectPages&) { ++refreshed; });
+  QCoro::waitFor(db.update(list(2, "new", {9, 8})));
+  QCoreApplication::processEvents();
+  auto loaded = QCoro::waitFor(db.load());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->id, 2);
+  EXPECT_EQ(loaded->name, "new");
+  EXPECT_EQ(ids(*loaded->songs), (QList<qint64>{9, 8}));
+  EXPECT_EQ(rowCount("1001_self_collect_songlist.db", "song_list"), 1);
+  EXPECT_EQ(refreshed, 1);
 }
 
-TEST_F(SongDb, RewritesOfOneFileDoNotInterleave)
-{
-    SelfCollectSongDatabase a(1001), b(1001);
-    auto t1 = a.flush(list(1, "first", {1, 2, 3, 4}));
-    auto t2 = b.flush(list(2, "second", {7, 8}));
-    QCoro::waitFor(t1);
-    QCoro::waitFor(t2);
-    auto loaded = QCoro::waitFor(a.load());
-    ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(loaded->name, "second");
-    EXPECT_EQ(ids(*loaded->songs), (QList<qint64>{7, 8}));
+TEST_F(SongDb, RewritesOfOneFileDoNotInterleave) {
+  SelfCollectSongDatabase a(1001), b(1001);
+  auto t1 = a.flush(list(1, "first", {1, 2, 3, 4}));
+  auto t2 = b.flush(list(2, "second", {7, 8}));
+  QCoro::waitFor(t1);
+  QCoro::waitFor(t2);
+  auto loaded = QCoro::waitFor(a.load());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->name, "second");
+  EXPECT_EQ(ids(*loaded->songs), (QList<qint64>{7, 8}));
 }
 
-TEST_F(SongDb, LoadNeedsBothSongsAndListRow)
-{
-    SelfCollectSongDatabase db(1001);
-    QCoro::waitFor(db.sqliteDb().updateSongList(list(1, "only header", {})));
-    EXPECT_FALSE(QCoro::waitFor(db.load()).has_value());
-    QCoro::waitFor(db.sqliteDb().clearSql());
-    QCoro::waitFor(db.sqliteDb().updateSongs(*list(1, "x", {3}).songs));
-    EXPECT_FALSE(QCoro::waitFor(db.load()).has_value());
+TEST_F(SongDb, LoadNeedsBothSongsAndListRow) {
+  SelfCollectSongDatabase db(1001);
+  QCoro::waitFor(db.sqliteDb().updateSongList(list(1, "only header", {})));
+  EXPECT_FALSE(QCoro::waitFor(db.load()).has_value());
+  QCoro::waitFor(db.sqliteDb().clearSql());
+  QCoro::waitFor(db.sqliteDb().updateSongs(*list(1, "x", {3}).songs));
+  EXPECT_FALSE(QCoro::waitFor(db.load()).has_value());
 }
 
-TEST_F(SongDb, DroppedTableAndDeletedFileAreRecreated)
-{
-    SelfCollectSongDatabase db(1001);
-    QCoro::waitFor(db.flush(list(1, "l", {1, 2})));
-    auto conn = QCoro::waitFor(db.sqliteDb()._ensureOpen());
-    QCoro::waitFor(conn->execute("DROP TABLE song_list"));
-    EXPECT_FALSE(QCoro::waitFor(db.load()).has_value());  // recreated, empty
-    EXPECT_EQ(rowCount("1001_self_collect_songlist.db", "song_list"), 0);
-    EXPECT_EQ(rowCount("1001_self_collect_songlist.db", "songs_data"), 2);
+TEST_F(SongDb, DroppedTableAndDeletedFileAreRecreated) {
+  SelfCollectSongDatabase db(1001);
+  QCoro::waitFor(db.flush(list(1, "l", {1, 2})));
+  auto conn = QCoro::waitFor(db.sqliteDb()._ensureOpen());
+  QCoro::waitFor(conn->execute("DROP TABLE song_list"));
+  EXPECT_FALSE(QCoro::waitFor(db.load()).has_value());  // recreated, empty
+  EXPECT_EQ(rowCount("1001_self_collect_songlist.db", "song_list"), 0);
+  EXPECT_EQ(rowCount("1001_self_collect_songlist.db", "songs_data"), 2);
 
-    ASSERT_TRUE(QFile::remove(dir + "/1001_self_collect_songlist.db"));
-    QCoro::waitFor(db.flush(list(3, "after delete", {6})));
-    auto loaded = QCoro::waitFor(db.load());
-    ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(loaded->name, "after delete");
-    EXPECT_EQ(ids(*loaded->songs), (QList<qint64>{6}));
+  ASSERT_TRUE(QFile::remove(dir + "/1001_self_collect_songlist.db"));
+  QCoro::waitFor(db.flush(list(3, "after delete", {6})));
+  auto loaded = QCoro::waitFor(db.load());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->name, "after delete");
+  EXPECT_EQ(ids(*loaded->songs), (QList<qint64>{6}));
 }
 
 // Damages the file so that SQLite can no longer read it.
-void garbleHeader(const QString &path)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-    f.write(QByteArray(4096, 'x'));
+void garbleHeader(const QString& path) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+  f.write(QByteArray(4096, 'x'));
 }
-void garbleSchemaPage(const QString &path)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(f.seek(100));  // page 1 after the file header: the schema table
-    f.write(QByteArray(300, char(0xff)));
+void garbleSchemaPage(const QString& path) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(f.seek(100));  // page 1 after the file header: the schema table
+  f.write(QByteArray(300, char(0xff)));
 }
 
-TEST_F(SongDb, DamagedFileIsReplacedAndNothingElseIsLost)
-{
-    for (auto garble : {garbleHeader, garbleSchemaPage}) {
-        SelfCollectSongDatabase keep(1002);
-        QCoro::waitFor(keep.flush(list(5, "kept", {11, 12})));
-        {
-            SelfCollectSongDatabase db(1001);
-            QCoro::waitFor(db.flush(list(1, "l", {1, 2})));
-            QCoro::waitFor(db.close());
-        }
-        const QString path = dir + "/1001_self_collect_songlist.db";
-        garble(path);
-
-        SelfCollectSongDatabase db(1001);
-        EXPECT_FALSE(QCoro::waitFor(db.load()).has_value());
-        EXPECT_FALSE(QFileInfo::exists(path));  // deleted at the failing open
-
-        QCoro::waitFor(db.flush(list(2, "fresh", {3})));
-        auto loaded = QCoro::waitFor(db.load());
-        ASSERT_TRUE(loaded.has_value());
-        EXPECT_EQ(ids(*loaded->songs), (QList<qint64>{3}));
-
-        auto kept = QCoro::waitFor(keep.load());
-        ASSERT_TRUE(kept.has_value());
-        EXPECT_EQ(ids(*kept->songs), (QList<qint64>{11, 12}));
-        QCoro::waitFor(db.close());
+TEST_F(SongDb, DamagedFileIsReplacedAndNothingElseIsLost) {
+  for (auto garble : {garbleHeader, garbleSchemaPage}) {
+    SelfCollectSongDatabase keep(1002);
+    QCoro::waitFor(keep.flush(list(5, "kept", {11, 12})));
+    {
+      SelfCollectSongDatabase db(1001);
+      QCoro::waitFor(db.flush(list(1, "l", {1, 2})));
+      QCoro::waitFor(db.close());
     }
+    const QString path = dir + "/1001_self_collect_songlist.db";
+    garble(path);
+
+    SelfCollectSongDatabase db(1001);
+    EXPECT_FALSE(QCoro::waitFor(db.load()).has_value());
+    EXPECT_FALSE(QFileInfo::exists(path));  // deleted at the failing open
+
+    QCoro::waitFor(db.flush(list(2, "fresh", {3})));
+    auto loaded = QCoro::waitFor(db.load());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(ids(*loaded->songs), (QList<qint64>{3}));
+
+    auto kept = QCoro::waitFor(keep.load());
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(ids(*kept->songs), (QList<qint64>{11, 12}));
+    QCoro::waitFor(db.close());
+  }
 }
 
-TEST_F(SongDb, CloseWithoutOpenLeavesOthersOpen)
-{
-    SelfCollectSongDatabase a(1001);
-    QCoro::waitFor(a.flush(list(1, "l", {1})));
-    SelfCollectSongDatabase b(1001);
-    QCoro::waitFor(b.close());
-    EXPECT_TRUE(QCoro::waitFor(a.load()).has_value());
+TEST_F(SongDb, CloseWithoutOpenLeavesOthersOpen) {
+  SelfCollectSongDatabase a(1001);
+  QCoro::waitFor(a.flush(list(1, "l", {1})));
+  SelfCollectSongDatabase b(1001);
+  QCoro::waitFor(b.close());
+  EXPECT_TRUE(QCoro::waitFor(a.load()).has_value());
 }
 
-TEST(SqliteProxy, ValuesAreBoundNotJoined)
-{
-    auto conn = QCoro::waitFor(SqliteFactory::instance().open(databaseDir() + "/proxy_test.db"));
-    QCoro::waitFor(conn->execute("CREATE TABLE IF NOT EXISTS t (id INTEGER, json TEXT)"));
-    QCoro::waitFor(conn->remove("t"));
-    const QString hostile = "x'); DROP TABLE t; --";
-    QCoro::waitFor(conn->insert("t", {{"id", 1}, {"json", hostile}}));
-    const auto rows = QCoro::waitFor(conn->query("SELECT * FROM t WHERE json = ?", {hostile}));
-    ASSERT_EQ(rows.size(), 1);
-    EXPECT_EQ(rows.first().value("id").toLongLong(), 1);
-    // A failing statement inside a transaction leaves nothing behind.
-    EXPECT_THROW(waitRethrowing(conn->transaction({{"INSERT INTO t (id, json) VALUES (?, ?)", {2, "a"}},
-                                                   {"INSERT INTO missing VALUES (1)", {}}})),
-                 SqliteError);
-    EXPECT_EQ(QCoro::waitFor(conn->query("SELECT * FROM t")).size(), 1);
-    QCoro::waitFor(conn->close());
+TEST(SqliteProxy, ValuesAreBoundNotJoined) {
+  auto conn = QCoro::waitFor(SqliteFactory::instance().open(databaseDir() + "/proxy_test.db"));
+  QCoro::waitFor(conn->execute("CREATE TABLE IF NOT EXISTS t (id INTEGER, json TEXT)"));
+  QCoro::waitFor(conn->remove("t"));
+  const QString hostile = "x'); DROP TABLE t; --";
+  QCoro::waitFor(conn->insert("t", {{"id", 1}, {"json", hostile}}));
+  const auto rows = QCoro::waitFor(conn->query("SELECT * FROM t WHERE json = ?", {hostile}));
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows.first().value("id").toLongLong(), 1);
+  // A failing statement inside a transaction leaves nothing behind.
+  EXPECT_THROW(
+      waitRethrowing(conn->transaction({{"INSERT INTO t (id, json) VALUES (?, ?)", {2, "a"}},
+                                        {"INSERT INTO missing VALUES (1)", {}}})),
+      SqliteError);
+  EXPECT_EQ(QCoro::waitFor(conn->query("SELECT * FROM t")).size(), 1);
+  QCoro::waitFor(conn->close());
 }
 
 }  // namespace

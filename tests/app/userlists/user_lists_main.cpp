@@ -7,11 +7,10 @@
 
 #include "../service/service_env.h"
 
-int main(int argc, char **argv)
-{
-    QTemporaryDir dir;
-    svc::useXdgRoot(dir.path());
-    // Toasts need the home window's body item: a GUI application.
-    QGuiApplication app(argc, argv);
-    return svc::runServiceTests(argc, argv, dir.path());
+int main(int argc, char** argv) {
+  QTemporaryDir dir;
+  svc::useXdgRoot(dir.path());
+  // Toasts need the home window's body item: a GUI application.
+  QGuiApplication app(argc, argv);
+  return svc::runServiceTests(argc, argv, dir.path());
 }

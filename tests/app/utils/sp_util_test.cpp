@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 #include "utils/sp_util.h"
@@ -11,107 +11,109 @@ namespace {
 using testsupport::syncAwait;
 
 class SpUtilTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        SpUtil::resetForTesting();
-        QFile::remove(SpUtil::storeFilePath());
-    }
-    void TearDown() override { SpUtil::resetForTesting(); }
-    static void load() { syncAwait(SpUtil::getInstance()); }
+ protected:
+  void SetUp() override {
+    SpUtil::resetForTesting();
+    QFile::remove(SpUtil::storeFilePath());
+  }
+  void TearDown() override { SpUtil::resetForTesting(); }
+  static void load() { syncAwait(SpUtil::getInstance()); }
 };
 
 TEST_F(SpUtilTest, AbsentKeysYieldTheCallersDefaultOrTheTypeDefault) {
-    load();
-    EXPECT_EQ(SpUtil::getString("nothing"), "");
-    EXPECT_EQ(SpUtil::getInt("nothing"), 0);
-    EXPECT_FALSE(SpUtil::getBool("nothing"));
-    EXPECT_EQ(SpUtil::getString("channel", "pelto"), "pelto");
-    EXPECT_EQ(SpUtil::getInt("player_volume", 65), 65);
-    EXPECT_TRUE(SpUtil::getBool("zo2dOn", true));
-    EXPECT_DOUBLE_EQ(SpUtil::getDouble("deskLyricX", -1), -1);
+  load();
+  EXPECT_EQ(SpUtil::getString("nothing"), "");
+  EXPECT_EQ(SpUtil::getInt("nothing"), 0);
+  EXPECT_FALSE(SpUtil::getBool("nothing"));
+  EXPECT_EQ(SpUtil::getString("channel", "pelto"), "pelto");
+  EXPECT_EQ(SpUtil::getInt("player_volume", 65), 65);
+  EXPECT_TRUE(SpUtil::getBool("zo2dOn", true));
+  EXPECT_DOUBLE_EQ(SpUtil::getDouble("deskLyricX", -1), -1);
 }
 
 TEST_F(SpUtilTest, WriteIsVisibleAtOnceAndSurvivesAReload) {
-    load();
-    // No await: the next read in the same turn sees the value.
-    SpUtil::setString("dev_id", "abc");
-    SpUtil::setInt("deskLyricFontSize", 30);
-    SpUtil::setBool("isDark", true);
-    SpUtil::setDouble("deskLyricX", 12.25);
-    SpUtil::setInt("big", 9007199254740993LL);
-    EXPECT_EQ(SpUtil::getString("dev_id"), "abc");
-    EXPECT_EQ(SpUtil::getInt("deskLyricFontSize"), 30);
-    EXPECT_TRUE(SpUtil::getBool("isDark"));
-    EXPECT_DOUBLE_EQ(SpUtil::getDouble("deskLyricX", -1), 12.25);
+  load();
+  // No await: the next read in the same turn sees the value.
+  SpUtil::setString("dev_id", "abc");
+  SpUtil::setInt("deskLyricFontSize", 30);
+  SpUtil::setBool("isDark", true);
+  SpUtil::setDouble("deskLyricX", 12.25);
+  SpUtil::setInt("big", 9007199254740993LL);
+  EXPECT_EQ(SpUtil::getString("dev_id"), "abc");
+  EXPECT_EQ(SpUtil::getInt("deskLyricFontSize"), 30);
+  EXPECT_TRUE(SpUtil::getBool("isDark"));
+  EXPECT_DOUBLE_EQ(SpUtil::getDouble("deskLyricX", -1), 12.25);
 
-    SpUtil::resetForTesting();
-    load();
-    EXPECT_EQ(SpUtil::getString("dev_id"), "abc");
-    EXPECT_EQ(SpUtil::getInt("deskLyricFontSize"), 30);
-    EXPECT_TRUE(SpUtil::getBool("isDark"));
-    EXPECT_DOUBLE_EQ(SpUtil::getDouble("deskLyricX", -1), 12.25);
-    EXPECT_EQ(SpUtil::getInt("big"), 9007199254740993LL);
+  SpUtil::resetForTesting();
+  load();
+  EXPECT_EQ(SpUtil::getString("dev_id"), "abc");
+  EXPECT_EQ(SpUtil::getInt("deskLyricFontSize"), 30);
+  EXPECT_TRUE(SpUtil::getBool("isDark"));
+  EXPECT_DOUBLE_EQ(SpUtil::getDouble("deskLyricX", -1), 12.25);
+  EXPECT_EQ(SpUtil::getInt("big"), 9007199254740993LL);
 }
 
 TEST_F(SpUtilTest, EntriesAreStoredUnderThePrefixAndOnlyPrefixedOnesAreSeen) {
-    {
-        QSettings raw(SpUtil::storeFilePath(), QSettings::IniFormat);
-        raw.setValue("foreign", "x");
-        raw.setValue("velmo.OSV", "12");
-    }
-    load();
-    EXPECT_EQ(SpUtil::getString("foreign", "def"), "def");
-    EXPECT_EQ(SpUtil::getString("OSV"), "12");
-    syncAwait(SpUtil::setString("brand", "ThinkPad"));
+  {
     QSettings raw(SpUtil::storeFilePath(), QSettings::IniFormat);
-    EXPECT_EQ(raw.value("velmo.brand").toString(), "ThinkPad");
-    EXPECT_EQ(QFile::permissions(SpUtil::storeFilePath()) & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
+    raw.setValue("foreign", "x");
+    raw.setValue("velmo.OSV", "12");
+  }
+  load();
+  EXPECT_EQ(SpUtil::getString("foreign", "def"), "def");
+  EXPECT_EQ(SpUtil::getString("OSV"), "12");
+  syncAwait(SpUtil::setString("brand", "ThinkPad"));
+  QSettings raw(SpUtil::storeFilePath(), QSettings::IniFormat);
+  EXPECT_EQ(raw.value("velmo.brand").toString(), "ThinkPad");
+  EXPECT_EQ(QFile::permissions(SpUtil::storeFilePath()) &
+                (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+            0);
 }
 
 TEST_F(SpUtilTest, RemovalThenReadYieldsDefaultAndWritesReportSuccess) {
-    load();
-    auto ok = syncAwait(SpUtil::setBool("new_dev_id_v2", false));
-    ASSERT_TRUE(ok.has_value());
-    EXPECT_TRUE(*ok);
-    SpUtil::remove("new_dev_id_v2");
-    EXPECT_TRUE(SpUtil::getBool("new_dev_id_v2", true));
-    EXPECT_FALSE(SpUtil::containsKey("new_dev_id_v2"));
+  load();
+  auto ok = syncAwait(SpUtil::setBool("new_dev_id_v2", false));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(*ok);
+  SpUtil::remove("new_dev_id_v2");
+  EXPECT_TRUE(SpUtil::getBool("new_dev_id_v2", true));
+  EXPECT_FALSE(SpUtil::containsKey("new_dev_id_v2"));
 }
 
 TEST_F(SpUtilTest, WrongTypedTextYieldsTheDefault) {
-    load();
-    SpUtil::setString("cgi_frequency", "often");
-    SpUtil::setDouble("ratio", 5.5);
-    EXPECT_EQ(SpUtil::getInt("cgi_frequency", 5), 5);
-    EXPECT_EQ(SpUtil::getInt("ratio", 7), 7);
-    EXPECT_TRUE(SpUtil::getBool("cgi_frequency", true));
-    SpUtil::setInt("n", 3);
-    EXPECT_DOUBLE_EQ(SpUtil::getDouble("n", 0), 3.0);
-    EXPECT_EQ(SpUtil::getString("n"), "3");
+  load();
+  SpUtil::setString("cgi_frequency", "often");
+  SpUtil::setDouble("ratio", 5.5);
+  EXPECT_EQ(SpUtil::getInt("cgi_frequency", 5), 5);
+  EXPECT_EQ(SpUtil::getInt("ratio", 7), 7);
+  EXPECT_TRUE(SpUtil::getBool("cgi_frequency", true));
+  SpUtil::setInt("n", 3);
+  EXPECT_DOUBLE_EQ(SpUtil::getDouble("n", 0), 3.0);
+  EXPECT_EQ(SpUtil::getString("n"), "3");
 }
 
 TEST_F(SpUtilTest, FailedLoadMeansDefaultsAndSkippedWrites) {
-    // The store's folder is a plain file: it can be neither read nor made.
-    const QString folder = QFileInfo(SpUtil::storeFilePath()).absolutePath();
-    QDir(folder).removeRecursively();
-    QDir().mkpath(QFileInfo(folder).absolutePath());
-    {
-        QFile blocker(folder);
-        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    }
-    load();
-    EXPECT_FALSE(SpUtil::isLoaded());
-    auto result = syncAwait(SpUtil::setBool("isDark", true));
-    EXPECT_FALSE(result.has_value());
-    EXPECT_FALSE(SpUtil::getBool("isDark"));
-    EXPECT_EQ(SpUtil::getString("dev_id", "d"), "d");
-    QFile::remove(folder);
+  // The store's folder is a plain file: it can be neither read nor made.
+  const QString folder = QFileInfo(SpUtil::storeFilePath()).absolutePath();
+  QDir(folder).removeRecursively();
+  QDir().mkpath(QFileInfo(folder).absolutePath());
+  {
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  }
+  load();
+  EXPECT_FALSE(SpUtil::isLoaded());
+  auto result = syncAwait(SpUtil::setBool("isDark", true));
+  EXPECT_FALSE(result.has_value());
+  EXPECT_FALSE(SpUtil::getBool("isDark"));
+  EXPECT_EQ(SpUtil::getString("dev_id", "d"), "d");
+  QFile::remove(folder);
 }
 
 TEST_F(SpUtilTest, ReadsBeforeTheLoadYieldDefaults) {
-    EXPECT_FALSE(SpUtil::isLoaded());
-    EXPECT_EQ(SpUtil::getString("dev_id", "none"), "none");
-    EXPECT_FALSE(syncAwait(SpUtil::setString("dev_id", "x")).has_value());
+  EXPECT_FALSE(SpUtil::isLoaded());
+  EXPECT_EQ(SpUtil::getString("dev_id", "none"), "none");
+  EXPECT_FALSE(syncAwait(SpUtil::setString("dev_id", "x")).has_value());
 }
 
 }  // namespace

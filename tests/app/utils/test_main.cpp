@@ -1,6 +1,6 @@
+#include <gtest/gtest.h>
 #include <QGuiApplication>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 #include <ctime>
 
 #include "test_support.h"
@@ -10,19 +10,19 @@ QString gRoot;
 }
 
 QString testsupport::xdgRoot() {
-    return gRoot;
+  return gRoot;
 }
 
-int main(int argc, char **argv) {
-    QTemporaryDir dir;
-    gRoot = dir.path();
-    qputenv("XDG_CONFIG_HOME", (gRoot + "/config").toLocal8Bit());
-    qputenv("XDG_CACHE_HOME", (gRoot + "/cache").toLocal8Bit());
-    qputenv("XDG_DATA_HOME", (gRoot + "/data").toLocal8Bit());
-    // Dates are checked under a fixed zone (UTC+8, no summer time).
-    qputenv("TZ", "Asia/Shanghai");
-    tzset();
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+int main(int argc, char** argv) {
+  QTemporaryDir dir;
+  gRoot = dir.path();
+  qputenv("XDG_CONFIG_HOME", (gRoot + "/config").toLocal8Bit());
+  qputenv("XDG_CACHE_HOME", (gRoot + "/cache").toLocal8Bit());
+  qputenv("XDG_DATA_HOME", (gRoot + "/data").toLocal8Bit());
+  // Dates are checked under a fixed zone (UTC+8, no summer time).
+  qputenv("TZ", "Asia/Shanghai");
+  tzset();
+  QGuiApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }

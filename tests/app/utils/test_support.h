@@ -16,8 +16,8 @@
 #include "../common/sync_await.h"
 
 // Readable QString values in gtest messages.
-inline void PrintTo(const QString &s, std::ostream *os) {
-    *os << '"' << s.toStdString() << '"';
+inline void PrintTo(const QString& s, std::ostream* os) {
+  *os << '"' << s.toStdString() << '"';
 }
 
 namespace testsupport {
@@ -26,17 +26,16 @@ namespace testsupport {
 QString xdgRoot();
 
 // Runs the event loop until pred holds or 2000 turns passed.
-inline bool spinUntil(const std::function<bool()> &pred) {
-    for (int i = 0; i < 2000 && !pred(); ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return pred();
+inline bool spinUntil(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  return pred();
 }
 
 using apptest::syncAwait;
 
 inline void drainEvents() {
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 }  // namespace testsupport

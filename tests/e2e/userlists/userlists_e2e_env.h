@@ -21,14 +21,14 @@ constexpr qint64 kUid = 1001;
 constexpr qint64 kFavId = 9001;
 
 // The stored login of the account model (what a login before left behind).
-void storeLogin(qint64 uid, const QString &token);
+void storeLogin(qint64 uid, const QString& token);
 
 // The main window's start-up with the service's fetch of the server
 // configuration, no window shown.
 void startApp();
 
 // Runs the loop until pred holds; false after timeoutMs of real time.
-bool waitFor(const std::function<bool()> &pred, int timeoutMs = 90000);
+bool waitFor(const std::function<bool()>& pred, int timeoutMs = 90000);
 
 // Ids of the App's liked songs, newest first.
 QList<qint64> likedIds();
@@ -37,13 +37,13 @@ QList<qint64> likedIds();
 QString likedDatabase(qint64 uid);
 
 // The sqlite3 command line tool on a file: one entry per output line.
-QStringList sqlite3(const QString &file, const QString &sql);
+QStringList sqlite3(const QString& file, const QString& sql);
 
 // What the child prints: {"login", "liked", "database"}.
 struct ChildResult {
-    int exitCode = -1;
-    json result;       // null when the child printed none
-    QString output;    // everything it wrote, for failure messages
+  int exitCode = -1;
+  json result;     // null when the child printed none
+  QString output;  // everything it wrote, for failure messages
 };
 // Starts this binary as a second App on the same folders; it waits until the
 // liked list holds expectLiked songs (at most about 90 s) and reports.
@@ -53,4 +53,4 @@ ChildResult runAppChild(int expectLiked);
 int childMain();
 bool isChild();
 
-} // namespace e2e
+}  // namespace e2e

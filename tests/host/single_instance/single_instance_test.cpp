@@ -18,116 +18,121 @@
 
 namespace {
 
-QTemporaryDir *gRuntime = nullptr;
+QTemporaryDir* gRuntime = nullptr;
 
-bool spinUntil(const std::function<bool()> &pred, int ms = 20000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred() && t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    return pred();
+bool spinUntil(const std::function<bool()>& pred, int ms = 20000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred() && t.elapsed() < ms)
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+  return pred();
 }
 
 }  // namespace
 
 TEST(SingleInstance, TheSecondAsksTheFirstToShowItsWindows) {
-    host::SingleInstance first(QStringLiteral("t1.sock"));
-    EXPECT_EQ(first.socketPath(), gRuntime->filePath("t1.sock"));
-    ASSERT_FALSE(first.notifyRunningOrListen()) << "nobody runs yet";
-    ASSERT_TRUE(first.isListening());
-    QSignalSpy reopen(&first, &host::SingleInstance::reopenRequested);
+  host::SingleInstance first(QStringLiteral("t1.sock"));
+  EXPECT_EQ(first.socketPath(), gRuntime->filePath("t1.sock"));
+  ASSERT_FALSE(first.notifyRunningOrListen()) << "nobody runs yet";
+  ASSERT_TRUE(first.isListening());
+  QSignalSpy reopen(&first, &host::SingleInstance::reopenRequested);
 
-    host::SingleInstance second(QStringLiteral("t1.sock"));
-    EXPECT_TRUE(second.notifyRunningOrListen()) << "the first one answers";
-    EXPECT_FALSE(second.isListening());
-    ASSERT_TRUE(spinUntil([&] { return reopen.count() == 1; }));
+  host::SingleInstance second(QStringLiteral("t1.sock"));
+  EXPECT_TRUE(second.notifyRunningOrListen()) << "the first one answers";
+  EXPECT_FALSE(second.isListening());
+  ASSERT_TRUE(spinUntil([&] { return reopen.count() == 1; }));
 
-    host::SingleInstance third(QStringLiteral("t1.sock"));
-    EXPECT_TRUE(third.notifyRunningOrListen());
-    ASSERT_TRUE(spinUntil([&] { return reopen.count() == 2; })) << "every later launch";
+  host::SingleInstance third(QStringLiteral("t1.sock"));
+  EXPECT_TRUE(third.notifyRunningOrListen());
+  ASSERT_TRUE(spinUntil([&] { return reopen.count() == 2; })) << "every later launch";
 
-    // Only the user may connect.
-    EXPECT_EQ(QFile::permissions(first.socketPath()) & (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup |
-                                                         QFile::WriteGroup),
-              QFile::Permissions());
+  // Only the user may connect.
+  EXPECT_EQ(QFile::permissions(first.socketPath()) &
+                (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
+            QFile::Permissions());
 }
 
 TEST(SingleInstance, ASocketLeftByAnEndedProcessIsTakenOver) {
-    const QString path = gRuntime->filePath("t2.sock");
-    {
-        QFile stale(path);
-        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
-    }
-    host::SingleInstance next(QStringLiteral("t2.sock"));
-    EXPECT_FALSE(next.notifyRunningOrListen());
-    EXPECT_TRUE(next.isListening());
+  const QString path = gRuntime->filePath("t2.sock");
+  {
+    QFile stale(path);
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+  }
+  host::SingleInstance next(QStringLiteral("t2.sock"));
+  EXPECT_FALSE(next.notifyRunningOrListen());
+  EXPECT_TRUE(next.isListening());
 
-    host::SingleInstance other(QStringLiteral("t2.sock"));
-    EXPECT_TRUE(other.notifyRunningOrListen());
+  host::SingleInstance other(QStringLiteral("t2.sock"));
+  EXPECT_TRUE(other.notifyRunningOrListen());
 }
 
 TEST(SingleInstance, ReopenShowsEveryWindowButTheIgnoredOnes) {
-    EXPECT_EQ(host::showWindowsForReopen(), 0) << "no windows: nothing shown";
-    QWindow hidden, visible, ignored;
-    visible.show();
-    ignored.setProperty(toolkit::kIgnoreOnReopenProperty, true);
-    EXPECT_EQ(host::showWindowsForReopen(), 2);
-    EXPECT_TRUE(hidden.isVisible());
-    EXPECT_TRUE(visible.isVisible());
-    EXPECT_FALSE(ignored.isVisible()) << "keeps its state";
-    ignored.show();
-    host::showWindowsForReopen();
-    EXPECT_TRUE(ignored.isVisible()) << "still its own state";
+  EXPECT_EQ(host::showWindowsForReopen(), 0) << "no windows: nothing shown";
+  QWindow hidden, visible, ignored;
+  visible.show();
+  ignored.setProperty(toolkit::kIgnoreOnReopenProperty, true);
+  EXPECT_EQ(host::showWindowsForReopen(), 2);
+  EXPECT_TRUE(hidden.isVisible());
+  EXPECT_TRUE(visible.isVisible());
+  EXPECT_FALSE(ignored.isVisible()) << "keeps its state";
+  ignored.show();
+  host::showWindowsForReopen();
+  EXPECT_TRUE(ignored.isVisible()) << "still its own state";
 }
 
 TEST(SingleInstance, ASecondLaunchOfTheProgramShowsTheFirstAndExits) {
-    QTemporaryDir xdg;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("XDG_RUNTIME_DIR", gRuntime->path());
-    env.insert("XDG_CONFIG_HOME", xdg.filePath("config"));
-    env.insert("XDG_CACHE_HOME", xdg.filePath("cache"));
-    env.insert("XDG_DATA_HOME", xdg.filePath("data"));
-    // Every service host a closed loopback port: nothing leaves the machine.
-    const QString settings = xdg.filePath("settings.ini");
-    {
-        QFile f(settings);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("[api]\nreleaseHost=127.0.0.1:9\nstagingHost=127.0.0.1:9\ntestHost=127.0.0.1:9\nsignKey=abcdefgh\n"
-                "[log]\nbaseUrl=http://127.0.0.1:9/\ntestBaseUrl=http://127.0.0.1:9/\n");
-    }
-    env.insert("LIRRA_SETTINGS", settings);
+  QTemporaryDir xdg;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("XDG_RUNTIME_DIR", gRuntime->path());
+  env.insert("XDG_CONFIG_HOME", xdg.filePath("config"));
+  env.insert("XDG_CACHE_HOME", xdg.filePath("cache"));
+  env.insert("XDG_DATA_HOME", xdg.filePath("data"));
+  // Every service host a closed loopback port: nothing leaves the machine.
+  const QString settings = xdg.filePath("settings.ini");
+  {
+    QFile f(settings);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(
+        "[api]\nreleaseHost=127.0.0.1:9\nstagingHost=127.0.0.1:9\ntestHost=127.0.0.1:9\nsignKey="
+        "abcdefgh\n"
+        "[log]\nbaseUrl=http://127.0.0.1:9/\ntestBaseUrl=http://127.0.0.1:9/\n");
+  }
+  env.insert("LIRRA_SETTINGS", settings);
 
-    QProcess first;
-    first.setProcessEnvironment(env);
-    first.setProcessChannelMode(QProcess::SeparateChannels);
-    QByteArray firstOut;
-    QObject::connect(&first, &QProcess::readyReadStandardOutput, [&] { firstOut += first.readAllStandardOutput(); });
-    first.start(LIRRA_MUSIC_BIN, {"--quit-after=60000"});
-    ASSERT_TRUE(first.waitForStarted());
-    ASSERT_TRUE(spinUntil([&] { return firstOut.contains("LirraMusic: Meshload"); }, 60000)) << firstOut.constData();
+  QProcess first;
+  first.setProcessEnvironment(env);
+  first.setProcessChannelMode(QProcess::SeparateChannels);
+  QByteArray firstOut;
+  QObject::connect(&first, &QProcess::readyReadStandardOutput,
+                   [&] { firstOut += first.readAllStandardOutput(); });
+  first.start(LIRRA_MUSIC_BIN, {"--quit-after=60000"});
+  ASSERT_TRUE(first.waitForStarted());
+  ASSERT_TRUE(spinUntil([&] { return firstOut.contains("LirraMusic: Meshload"); }, 60000))
+      << firstOut.constData();
 
-    QProcess second;
-    second.setProcessEnvironment(env);
-    second.start(LIRRA_MUSIC_BIN, QStringList());
-    ASSERT_TRUE(second.waitForFinished(60000));
-    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second.exitCode(), 0);
-    const QByteArray secondOut = second.readAllStandardOutput();
-    EXPECT_TRUE(secondOut.contains("already running")) << secondOut.constData();
-    EXPECT_FALSE(secondOut.contains("Meshload")) << "it started nothing of its own";
+  QProcess second;
+  second.setProcessEnvironment(env);
+  second.start(LIRRA_MUSIC_BIN, QStringList());
+  ASSERT_TRUE(second.waitForFinished(60000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0);
+  const QByteArray secondOut = second.readAllStandardOutput();
+  EXPECT_TRUE(secondOut.contains("already running")) << secondOut.constData();
+  EXPECT_FALSE(secondOut.contains("Meshload")) << "it started nothing of its own";
 
-    ASSERT_TRUE(spinUntil([&] { return firstOut.contains("LirraMusic: reopen,"); }, 30000)) << firstOut.constData();
-    EXPECT_EQ(first.state(), QProcess::Running) << "the first one keeps running";
-    first.terminate();
-    first.waitForFinished(30000);
+  ASSERT_TRUE(spinUntil([&] { return firstOut.contains("LirraMusic: reopen,"); }, 30000))
+      << firstOut.constData();
+  EXPECT_EQ(first.state(), QProcess::Running) << "the first one keeps running";
+  first.terminate();
+  first.waitForFinished(30000);
 }
 
-int main(int argc, char **argv) {
-    QTemporaryDir runtime;
-    gRuntime = &runtime;
-    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+int main(int argc, char** argv) {
+  QTemporaryDir runtime;
+  gRuntime = &runtime;
+  qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+  QGuiApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }

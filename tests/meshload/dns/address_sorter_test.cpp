@@ -54,20 +54,20 @@ TEST(AddressPolicy, PrecedenceLabelAndScopeOfTheDefaultTable) {
       {"169.254.10.1", 35, 4, kScopeLinkLocal},
       {"203.0.113.5", 35, 4, kScopeGlobal},
       {"::ffff:203.0.113.5", 35, 4, kScopeGlobal},
-      {"2002:c000:204::1", 30, 2, kScopeGlobal},   // 6to4
+      {"2002:c000:204::1", 30, 2, kScopeGlobal},    // 6to4
       {"2001:0:4136:e378::1", 5, 5, kScopeGlobal},  // Teredo
-      {"2001:db8::1", 40, 1, kScopeGlobal},        // 2001::/32 is only 2001:0000
+      {"2001:db8::1", 40, 1, kScopeGlobal},         // 2001::/32 is only 2001:0000
       {"2400:cb00::1", 40, 1, kScopeGlobal},
       {"fc00::1", 3, 13, kScopeGlobal},
       {"fd12:3456::1", 3, 13, kScopeGlobal},
-      {"fe00::1", 40, 1, kScopeGlobal},            // outside fc00::/7
-      {"::203.0.113.5", 1, 3, kScopeGlobal},       // IPv4-compatible
+      {"fe00::1", 40, 1, kScopeGlobal},       // outside fc00::/7
+      {"::203.0.113.5", 1, 3, kScopeGlobal},  // IPv4-compatible
       {"fec0::1", 1, 11, kScopeSiteLocal},
       {"feff::1", 1, 11, kScopeSiteLocal},
-      {"3ffe::1", 1, 12, kScopeGlobal},            // 6bone
+      {"3ffe::1", 1, 12, kScopeGlobal},  // 6bone
       {"fe80::1", 40, 1, kScopeLinkLocal},
       {"febf::1", 40, 1, kScopeLinkLocal},
-      {"ff02::1", 40, 1, 2},                       // multicast: the scope field
+      {"ff02::1", 40, 1, 2},  // multicast: the scope field
       {"ff05::2", 40, 1, 5},
       {"ff0e::3", 40, 1, 14},
   };
@@ -85,7 +85,8 @@ TEST(AddressPolicy, CommonPrefixLength) {
   EXPECT_EQ(commonPrefixLength(addr("192.0.2.2"), addr("64.0.2.2")), 0u);
   EXPECT_EQ(commonPrefixLength(addr("2400:cb00::1"), addr("2400:cb00::1")), 128u);
   EXPECT_EQ(commonPrefixLength(addr("2400:cb00::1"), addr("2400:cb01::1")), 31u);
-  EXPECT_EQ(commonPrefixLength(addr("::ffff:192.0.2.2"), addr("192.0.2.2")), 0u) << "families differ";
+  EXPECT_EQ(commonPrefixLength(addr("::ffff:192.0.2.2"), addr("192.0.2.2")), 0u)
+      << "families differ";
 }
 
 TEST(AddressSorting, RulesOverATableOfDestinations) {

@@ -108,7 +108,8 @@ class NameService : public ::testing::Test {
   void SetUp() override {
     app_.reset(p2p::Application::with("sync"));
     // Keeps a blocking loop pass from waiting forever when nothing is due.
-    tick_ = event_new(p2p::kEngine, -1, EV_PERSIST, [](int, short, void*) {}, nullptr);
+    tick_ = event_new(
+        p2p::kEngine, -1, EV_PERSIST, [](int, short, void*) {}, nullptr);
     timeval tv{0, 20000};
     event_add(tick_, &tv);
     listener_ = new http::tcp::Listener();
@@ -180,7 +181,8 @@ class NameService : public ::testing::Test {
     HttpResponse response;
     std::atomic<bool> done = false;
   };
-  void startWaiting(Waiter& w, const std::string& target, const std::string& domain, size_t waitingCount) {
+  void startWaiting(Waiter& w, const std::string& target, const std::string& domain,
+                    size_t waitingCount) {
     w.thread = std::thread([this, &w, target] {
       try {
         HttpConnection c("127.0.0.1", port_);
@@ -268,11 +270,20 @@ TEST_F(NameService, FailedSystemLookupIsNotFoundThenRetried) {
 TEST_F(NameService, BadQueriesAreRefused) {
   script({{.answer = {"192.0.2.1"}}});
   for (const std::string& target : std::vector<std::string>{
-           "/d", "/d?dn=", "/d?family=2", "/d?dn=" + std::string(300, 'a'), "/d?dn=a%20b", "/d?dn=a%0Ab",
-           "/d?dn=%5B%3A%3A1%5D",        // brackets
-           "/d?dn=a%26family%3D2",       // an encoded "&" stays part of the name, and is refused
-           "/tail?dn=h.test", "/tail?ip=192.0.2.1", "/del?dn=h.test&ip=", "/del?dn=h.test&ip=not-an-address",
-           "/del?dn=h.test&ip=" + std::string(100, '1'), "/tail?dn=a%20b&ip=192.0.2.1",
+           "/d",
+           "/d?dn=",
+           "/d?family=2",
+           "/d?dn=" + std::string(300, 'a'),
+           "/d?dn=a%20b",
+           "/d?dn=a%0Ab",
+           "/d?dn=%5B%3A%3A1%5D",   // brackets
+           "/d?dn=a%26family%3D2",  // an encoded "&" stays part of the name, and is refused
+           "/tail?dn=h.test",
+           "/tail?ip=192.0.2.1",
+           "/del?dn=h.test&ip=",
+           "/del?dn=h.test&ip=not-an-address",
+           "/del?dn=h.test&ip=" + std::string(100, '1'),
+           "/tail?dn=a%20b&ip=192.0.2.1",
        }) {
     HttpResponse r = ask(target);
     EXPECT_EQ(r.status, 400) << target;
@@ -285,12 +296,15 @@ TEST_F(NameService, BadQueriesAreRefused) {
 }
 
 TEST_F(NameService, MergedListInterleavesIPv6First) {
-  script({{.answer = {"192.0.2.1", "2001:db8::a", "192.0.2.2", "2001:db8::b", "192.0.2.3", "192.0.2.1"}}});
+  script({{.answer = {"192.0.2.1", "2001:db8::a", "192.0.2.2", "2001:db8::b", "192.0.2.3",
+                      "192.0.2.1"}}});
   HttpResponse r = ask("/d?dn=cdn.test");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "2001:db8::a;192.0.2.1;2001:db8::b;192.0.2.2;192.0.2.3;");
-  EXPECT_EQ(ask("/d?dn=cdn.test&family=" + std::to_string(AF_INET)).body, "192.0.2.1;192.0.2.2;192.0.2.3;");
-  EXPECT_EQ(ask("/d?dn=cdn.test&family=" + std::to_string(AF_INET6)).body, "2001:db8::a;2001:db8::b;");
+  EXPECT_EQ(ask("/d?dn=cdn.test&family=" + std::to_string(AF_INET)).body,
+            "192.0.2.1;192.0.2.2;192.0.2.3;");
+  EXPECT_EQ(ask("/d?dn=cdn.test&family=" + std::to_string(AF_INET6)).body,
+            "2001:db8::a;2001:db8::b;");
   EXPECT_EQ(lookups_.size(), 1u);
   EXPECT_EQ(lookups_[0].family, 0);
 }
@@ -348,17 +362,20 @@ TEST_F(NameService, FamilyMissingFromRecordIsLookedUpAlone) {
   EXPECT_EQ(r.body, "2001:db8::1;");
   ASSERT_EQ(lookups_.size(), 2u);
   EXPECT_EQ(lookups_[1].family, AF_INET6);
-  EXPECT_EQ(ask("/d?dn=b.test").body, "2001:db8::1;") << "the new record holds only the new lookup's addresses";
+  EXPECT_EQ(ask("/d?dn=b.test").body, "2001:db8::1;")
+      << "the new record holds only the new lookup's addresses";
 }
 
 TEST_F(NameService, TailMovesAndDelRemovesAnAddress) {
-  script({{.answer = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::1"}}, {.answer = {"2001:db8::9"}}});
+  script({{.answer = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::1"}},
+          {.answer = {"2001:db8::9"}}});
   ASSERT_EQ(ask("/d?dn=c.test").body, "2001:db8::1;192.0.2.1;192.0.2.2;192.0.2.3;");
 
   HttpResponse r = ask("/tail?dn=c.test&ip=192.0.2.1");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kAck);
-  EXPECT_EQ(ask("/d?dn=c.test&family=" + std::to_string(AF_INET)).body, "192.0.2.2;192.0.2.3;192.0.2.1;");
+  EXPECT_EQ(ask("/d?dn=c.test&family=" + std::to_string(AF_INET)).body,
+            "192.0.2.2;192.0.2.3;192.0.2.1;");
   EXPECT_EQ(ask("/d?dn=c.test").body, "2001:db8::1;192.0.2.2;192.0.2.3;192.0.2.1;");
 
   EXPECT_EQ(ask("/del?dn=c.test&ip=192.0.2.2").body, kAck);
@@ -410,7 +427,8 @@ TEST_F(NameService, RequestsWaitForARunningLookup) {
 TEST_F(NameService, WaitingRequestsGetNotFoundWhenTheLookupFails) {
   static std::vector<std::string> warnings;
   warnings.clear();
-  p2p::logger::set(nullptr, nullptr, nullptr, [](const char* m) { warnings.emplace_back(m); }, nullptr);
+  p2p::logger::set(
+      nullptr, nullptr, nullptr, [](const char* m) { warnings.emplace_back(m); }, nullptr);
   script({{.answer = {}, .hang = true}});
   Waiter a;
   startWaiting(a, "/d?dn=slow.test", "slow.test", 1);
@@ -533,7 +551,8 @@ TEST_F(Lookups, NotFoundFromTheOriginReportsItsAddress) {
   EXPECT_EQ(s.status, 404);
   EXPECT_EQ(s.success, 0);
   // The dropped connection told the service, which no longer offers it.
-  EXPECT_TRUE(runUntil([&] { return rec->getIPList(AF_INET).find("127.0.0.1;") == std::string::npos; }));
+  EXPECT_TRUE(
+      runUntil([&] { return rec->getIPList(AF_INET).find("127.0.0.1;") == std::string::npos; }));
   // So the next lookup of the name asks the system again.
   EXPECT_EQ(fetch(base + "/a.bin").status, 200);
   EXPECT_EQ(server_->lookups, 2u);
@@ -561,7 +580,6 @@ TEST_F(Lookups, HostWithQueryCharactersStaysOneDomain) {
   EXPECT_EQ(lookups_[0].domain, "a%26family%3D2");
   EXPECT_EQ(lookups_[0].family, 0);
 }
-
 
 // A TCP socket on addr:port; listening with backlog 0 it takes one
 // connection into its queue and then leaves further connects hanging (the

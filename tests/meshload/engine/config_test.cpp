@@ -291,9 +291,11 @@ TEST_F(ConfigFileTest, DeepNestingIsRefusedByEveryWayIn) {
     const std::string file = "{\"fs\":{\"deep\":" + nested(r.depth - 2, r.objects) + "}}";
     writeFile(this->file(), file);
     EXPECT_EQ(c->load(), r.accepted ? 0 : 1);
-    EXPECT_EQ(c->update("{\"code\":0,\"data\":{\"fs\":{\"deep\":" + nested(r.depth - 3, r.objects) + "}}}"),
+    EXPECT_EQ(c->update("{\"code\":0,\"data\":{\"fs\":{\"deep\":" + nested(r.depth - 3, r.objects) +
+                        "}}}"),
               r.accepted ? 0 : 1);
-    EXPECT_EQ(c->update("fs", "{\"deep\":" + nested(r.depth - 2, r.objects) + "}"), r.accepted ? 0 : 1);
+    EXPECT_EQ(c->update("fs", "{\"deep\":" + nested(r.depth - 2, r.objects) + "}"),
+              r.accepted ? 0 : 1);
     if (r.accepted) {
       EXPECT_NE(c->serialize(), before);
       Config::Json back;
@@ -301,7 +303,8 @@ TEST_F(ConfigFileTest, DeepNestingIsRefusedByEveryWayIn) {
       continue;
     }
     EXPECT_TRUE(log.saw("config nesting too deep, depth: 100"));
-    EXPECT_TRUE(log.saw("config nesting too deep, depth: 99")) << "a module's text lands one level down";
+    EXPECT_TRUE(log.saw("config nesting too deep, depth: 99"))
+        << "a module's text lands one level down";
     EXPECT_EQ(c->serialize(), before) << "the tree is unchanged";
     EXPECT_EQ(c->as<int>("fs/a", 0), 7);
     EXPECT_EQ(readFile(this->file()), file) << "the file is not rewritten";

@@ -28,7 +28,8 @@ struct WarnCapture {
   WarnCapture() {
     warnings().clear();
     p2p::logger::enable("http", 0);
-    p2p::logger::set({}, {}, {}, p2p::logger::Sink([](const char* s) { warnings().push_back(s); }), {});
+    p2p::logger::set({}, {}, {}, p2p::logger::Sink([](const char* s) { warnings().push_back(s); }),
+                     {});
   }
   ~WarnCapture() {
     p2p::logger::set({}, {}, {}, {}, {});
@@ -36,7 +37,9 @@ struct WarnCapture {
   }
 };
 
-std::string text(const p2p::Buffer& b) { return b.toString(); }
+std::string text(const p2p::Buffer& b) {
+  return b.toString();
+}
 
 // Incompressible-ish but reproducible bytes.
 std::string noise(size_t n, unsigned seed = 7) {
@@ -46,14 +49,18 @@ std::string noise(size_t n, unsigned seed = 7) {
   return s;
 }
 
-std::string zlibCompress(const std::string& in, int windowBits, const std::string& dictionary = {}) {
+std::string zlibCompress(const std::string& in, int windowBits,
+                         const std::string& dictionary = {}) {
   z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY),
+            Z_OK);
   if (!dictionary.empty())
-    deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dictionary.data()), static_cast<uInt>(dictionary.size()));
+    deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dictionary.data()),
+                         static_cast<uInt>(dictionary.size()));
   std::string out;
-  compress::deflateBlocks(&zs, reinterpret_cast<const unsigned char*>(in.data()), in.size(),
-                          [&](const unsigned char* d, size_t n) { out.append(reinterpret_cast<const char*>(d), n); });
+  compress::deflateBlocks(
+      &zs, reinterpret_cast<const unsigned char*>(in.data()), in.size(),
+      [&](const unsigned char* d, size_t n) { out.append(reinterpret_cast<const char*>(d), n); });
   deflateEnd(&zs);
   return out;
 }
@@ -73,21 +80,39 @@ TEST(HttpTypes, Texts) {
 TEST(HttpTypes, StatusPhrases) {
   WarnCapture capture;
   const std::pair<int, const char*> known[] = {
-      {200, "OK"},           {201, "Created"},          {204, "No Content"},
-      {206, "Partial Content"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"},    {304, "Not Modified"},     {307, "Temporary Redirect"},
-      {400, "Bad Request"},  {401, "Unauthorized"},     {403, "Forbidden"},
-      {404, "Not Found"},    {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {409, "Conflict"},     {410, "Gone"},             {412, "Precondition Failed"},
-      {413, "Payload Too Large"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {200, "OK"},
+      {201, "Created"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
   };
   for (auto [code, phrase] : known) EXPECT_STREQ(strHttpStatus(code), phrase) << code;
   EXPECT_TRUE(warnings().empty());
   EXPECT_EQ(strHttpStatus(100), nullptr);
   EXPECT_EQ(strHttpStatus(418), nullptr);
-  EXPECT_EQ(warnings(), (std::vector<std::string>{"unknow http status:100", "unknow http status:418"}));
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{"unknow http status:100", "unknow http status:418"}));
 }
 
 TEST(Compress, GzipRoundTripOverSeveralBlocks) {
@@ -122,7 +147,8 @@ TEST(Compress, GzipRoundTripOverSeveralBlocks) {
 TEST(Compress, DeflateLoopBlocks) {
   std::string body = noise(40000, 3);
   z_stream zs{};
-  ASSERT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, compress::kGzipWindowBits, 9, Z_DEFAULT_STRATEGY),
+  ASSERT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, compress::kGzipWindowBits, 9,
+                         Z_DEFAULT_STRATEGY),
             Z_OK);
   p2p::Buffer in, out;
   in.add(body);
@@ -151,18 +177,20 @@ TEST(Compress, InflaterFailuresAreErrors) {
 
   // The inflater cannot be set up (no memory): an error, nothing produced.
   alloc_func noMemory = [](voidpf, uInt, uInt) -> voidpf { return nullptr; };
-  EXPECT_EQ(compress::inflateBlocks(compress::kGzipWindowBits, in, gz.size(), sink, compress::kMaxInflated, noMemory,
-                                    nullptr),
+  EXPECT_EQ(compress::inflateBlocks(compress::kGzipWindowBits, in, gz.size(), sink,
+                                    compress::kMaxInflated, noMemory, nullptr),
             Z_MEM_ERROR);
   EXPECT_EQ(sinkCalls, 0);
 
   // Past the output limit: an error before the block that would pass it.
-  EXPECT_EQ(compress::inflateBlocks(compress::kGzipWindowBits, in, gz.size(), sink, 20000), Z_BUF_ERROR);
+  EXPECT_EQ(compress::inflateBlocks(compress::kGzipWindowBits, in, gz.size(), sink, 20000),
+            Z_BUF_ERROR);
   EXPECT_EQ(sinkCalls, 1);
 
   // A zlib stream that needs a preset dictionary counts as a data error.
   std::string dict = zlibCompress("hello hello hello", compress::kZlibWindowBits, "hello");
-  EXPECT_EQ(compress::inflateBlocks(compress::kZlibWindowBits, reinterpret_cast<const unsigned char*>(dict.data()),
+  EXPECT_EQ(compress::inflateBlocks(compress::kZlibWindowBits,
+                                    reinterpret_cast<const unsigned char*>(dict.data()),
                                     dict.size(), sink),
             Z_DATA_ERROR);
 }
@@ -189,11 +217,11 @@ TEST(ContentDecoding, EncodingsTable) {
       {"gzip", gz, 0, body},
       {"x-gzip", gz, 0, body},
       {"deflate", zl, 0, body},
-      {"GZIP", gz, 11, gz},         // compared exactly
+      {"GZIP", gz, 11, gz},  // compared exactly
       {"br", gz, 11, gz},
       {"gzip", corrupt, 12, corrupt},  // the received bytes stay
       {"gzip", badHeader, 12, badHeader},
-      {"deflate", gz, 12, gz},      // gzip bytes are not the zlib format
+      {"deflate", gz, 12, gz},  // gzip bytes are not the zlib format
       {"gzip", zl, 12, zl},
       {"gzip", gz.substr(0, gz.size() - 8), 0, body},  // no trailer: accepted
   };

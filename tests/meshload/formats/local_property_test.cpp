@@ -37,8 +37,9 @@ Log& log() {
 class LocalPropertyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("localpro_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("localpro_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = (dir_ / ".localpro").string();
@@ -49,7 +50,8 @@ class LocalPropertyTest : public ::testing::Test {
     log().lines.clear();
     p2p::logger::enable("rado", 0);
     auto sink = [](const char* level) {
-      return p2p::logger::Sink([level](const char* s) { log().lines.push_back(std::string(level) + " " + s); });
+      return p2p::logger::Sink(
+          [level](const char* s) { log().lines.push_back(std::string(level) + " " + s); });
     };
     p2p::logger::set(sink("debug"), sink("info"), {}, sink("warn"), sink("error"));
   }
@@ -92,8 +94,9 @@ class LocalPropertyTest : public ::testing::Test {
 };
 
 TEST(LocalPropertyDay, DaysStartAtTheShiftedMidnight) {
-  EXPECT_EQ(LocalPropertyManager::dayOf({kDayStart - 1, 999999}, 8), kDay - 1);  // 15:59:59.999999 UTC
-  EXPECT_EQ(LocalPropertyManager::dayOf({kDayStart, 0}, 8), kDay);              // 16:00:00 UTC
+  EXPECT_EQ(LocalPropertyManager::dayOf({kDayStart - 1, 999999}, 8),
+            kDay - 1);                                              // 15:59:59.999999 UTC
+  EXPECT_EQ(LocalPropertyManager::dayOf({kDayStart, 0}, 8), kDay);  // 16:00:00 UTC
   EXPECT_EQ(LocalPropertyManager::dayOf({kDayStart, 0}, 0), kDay - 1);
   EXPECT_EQ(LocalPropertyManager::dayOf({kDayStart + 8 * 3600, 0}, 0), kDay);
   EXPECT_EQ(LocalPropertyManager::dayOf({100, 0}, -8), 0u);  // clamped below at 0
@@ -112,10 +115,12 @@ TEST_F(LocalPropertyTest, WrittenReadAndRolledAsStored) {
     EXPECT_EQ(m.SyncFile(), 0);  // unchanged: the file is not touched
   }
   // Six fields at top level, every one written.
-  std::string want = "\x11\x51\x43";                              // 1: day 20803
-  want += std::string("\x29\x00\x07", 3) + std::string(6, '\x0C') + "\x01\x01\x2C";  // 2: day % 7 = 6 holds 300
-  want += std::string("\x39\x00\x1E", 3) + std::string(13, '\x0C') + "\x01\x01\x2C" + std::string(16, '\x0C');
-  want += "\x41\x51\x43";                                         // 4
+  std::string want = "\x11\x51\x43";  // 1: day 20803
+  want += std::string("\x29\x00\x07", 3) + std::string(6, '\x0C') +
+          "\x01\x01\x2C";  // 2: day % 7 = 6 holds 300
+  want += std::string("\x39\x00\x1E", 3) + std::string(13, '\x0C') + "\x01\x01\x2C" +
+          std::string(16, '\x0C');
+  want += "\x41\x51\x43";  // 4
   want += std::string("\x59\x00\x07", 3) + std::string(7, '\x0C');
   want += std::string("\x69\x00\x1E", 3) + std::string(30, '\x0C');
   EXPECT_EQ(fileBytes(), want);
@@ -124,7 +129,8 @@ TEST_F(LocalPropertyTest, WrittenReadAndRolledAsStored) {
   advanceDays(2);
   LocalPropertyManager again(path_, clock());
   EXPECT_EQ(again.LoadFile(), 0);
-  EXPECT_EQ(linesWith("load local property from " + path_ + " ok, lastUploadDayTime:20803").size(), 1u);
+  EXPECT_EQ(linesWith("load local property from " + path_ + " ok, lastUploadDayTime:20803").size(),
+            1u);
   LocalProperty p = again.property();
   EXPECT_EQ(p.lastUploadDayTime, int64_t(kDay + 2));
   EXPECT_EQ(p.lastPrepushDayTime, int64_t(kDay + 2));
@@ -145,12 +151,8 @@ TEST_F(LocalPropertyTest, RollOnLoadClearsThePassedDays) {
     int clearedWeek, clearedMonth;
   };
   const Row rows[] = {
-      {"same day", 0, 0, 0},
-      {"3 days back", -3, 3, 3},
-      {"10 days back", -10, 7, 10},
-      {"40 days back", -40, 7, 30},
-      {"a day in the future", 5, 7, 30},
-      {"never", INT64_MIN, 7, 30},
+      {"same day", 0, 0, 0},        {"3 days back", -3, 3, 3},         {"10 days back", -10, 7, 10},
+      {"40 days back", -40, 7, 30}, {"a day in the future", 5, 7, 30}, {"never", INT64_MIN, 7, 30},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -172,7 +174,8 @@ TEST_F(LocalPropertyTest, RollOnLoadClearsThePassedDays) {
     if (r.storedDay == -3) {
       // Days 20801..20803 are cleared: indexes 4, 5, 6 and 11, 12, 13.
       EXPECT_EQ(p.uploadsByDay7, (std::vector<int64_t>{1, 1, 1, 1, 0, 0, 0}));
-      for (int i = 0; i < 30; ++i) EXPECT_EQ(p.uploadsByDay30[i], (i >= 11 && i <= 13) ? 0 : 1) << i;
+      for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(p.uploadsByDay30[i], (i >= 11 && i <= 13) ? 0 : 1) << i;
     }
   }
 }
@@ -204,7 +207,8 @@ TEST_F(LocalPropertyTest, UploadCaps) {
   m.AddUploadBytes(kMiB);
   EXPECT_TRUE(m.CanUpload());  // equal to the cap is still allowed
   EXPECT_TRUE(linesWith("overflow").empty());
-  EXPECT_EQ(linesWith("debug [RADO]LocalPropertyManager::CanUpload curDayUploads:1048576, curWeekUploads:1048576, "
+  EXPECT_EQ(linesWith("debug [RADO]LocalPropertyManager::CanUpload curDayUploads:1048576, "
+                      "curWeekUploads:1048576, "
                       "curMonUploads:1048576")
                 .size(),
             1u);
@@ -212,8 +216,9 @@ TEST_F(LocalPropertyTest, UploadCaps) {
   EXPECT_FALSE(m.CanUpload());
   // The day is checked first, although the week is over too.
   EXPECT_EQ(linesWith("overflow"),
-            (std::vector<std::string>{"warn [RADO]LocalPropertyManager::CanUpload day overflow. curDayUploads:1048577, "
-                                      "maxDayUploads:1048576"}));
+            (std::vector<std::string>{
+                "warn [RADO]LocalPropertyManager::CanUpload day overflow. curDayUploads:1048577, "
+                "maxDayUploads:1048576"}));
 
   log().lines.clear();
   config_.set<int>("fs/max_day_upload_mb", 0);
@@ -240,7 +245,10 @@ TEST_F(LocalPropertyTest, PrepushCapsCountTheNextTask) {
   EXPECT_EQ(linesWith("overflow"),
             (std::vector<std::string>{"warn [RADO]LocalPropertyManager::CanPrepush day overflow. "
                                       "curDayPrepushs:524288001, maxDayPrepushs:524288000"}));
-  EXPECT_EQ(linesWith("maxDayPrepushs:524288000, maxWeekPrepushs:3221225472, maxMonPrepushs:12884901888").size(), 2u);
+  EXPECT_EQ(
+      linesWith("maxDayPrepushs:524288000, maxWeekPrepushs:3221225472, maxMonPrepushs:12884901888")
+          .size(),
+      2u);
 
   // Earlier days count for the week: 6 days of 500 MiB, then 72 MiB more
   // passes the 3072 MiB week while today's total is small.
@@ -280,8 +288,10 @@ TEST_F(LocalPropertyTest, UnreadableFilesStartFromZero) {
       {"1048576 bytes", std::string(1048576, '\x0C'), nullptr},
       {"garbage", "\x13\x01", "failed !!! error: "},
       {"a list of 6 entries", os.str(), "msg: invalid size, tag: 2, type: 9, size: 6"},
-      {"truncated after the first field", whole.str().substr(0, 3), "msg: require field not exist, tag: 2"},
-      {"truncated inside a list", whole.str().substr(0, 8), "msg: invalid size, tag: 2, type: 9, size: 7"},
+      {"truncated after the first field", whole.str().substr(0, 3),
+       "msg: require field not exist, tag: 2"},
+      {"truncated inside a list", whole.str().substr(0, 8),
+       "msg: invalid size, tag: 2, type: 9, size: 7"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <unistd.h>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +14,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "Application.h"
@@ -45,7 +45,8 @@ struct Case {
 };
 
 // Runs the reference script once on all cases; one value per case.
-std::vector<std::string> referenceValues(const std::vector<Case>& cases, int64_t ts, uint64_t nonce) {
+std::vector<std::string> referenceValues(const std::vector<Case>& cases, int64_t ts,
+                                         uint64_t nonce) {
   nlohmann::json all = nlohmann::json::array();
   for (const Case& c : cases) {
     nlohmann::json j;
@@ -60,12 +61,14 @@ std::vector<std::string> referenceValues(const std::vector<Case>& cases, int64_t
     for (const auto& [n, v] : c.headers) j["headers"].push_back({n, v});
     all.push_back(j);
   }
-  auto path = std::filesystem::temp_directory_path() / ("sign_cases_" + std::to_string(getpid()) + ".json");
+  auto path =
+      std::filesystem::temp_directory_path() / ("sign_cases_" + std::to_string(getpid()) + ".json");
   {
     std::ofstream f(path);
     f << all.dump();
   }
-  std::string cmd = "python3 '" LIRRA_SOURCE_DIR "/testing/sign_reference.py' '" + path.string() + "'";
+  std::string cmd =
+      "python3 '" LIRRA_SOURCE_DIR "/testing/sign_reference.py' '" + path.string() + "'";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[512];
@@ -98,24 +101,47 @@ std::string sign(const OAuthMacToken& token, const Case& c) {
 
 TEST(Signer, MatchesTheReferenceImplementation) {
   const std::vector<Case> cases = {
-      {"post without signed headers", "POST", R"({"flow":[1,2,3]})", {{"Content-Type", "application/json"}},
+      {"post without signed headers",
+       "POST",
+       R"({"flow":[1,2,3]})",
+       {{"Content-Type", "application/json"}},
        "https://report.example.com/api/v1/flow"},
-      {"get with two signed headers", "GET", "",
+      {"get with two signed headers",
+       "GET",
+       "",
        {{"X-Hp-Uid", "UserA"}, {"Accept", "*/*"}, {"X-HP-Ver", "V1.0"}},
        "https://svc.example.com/push/list"},
-      {"marker in the middle of a name", "POST", "x=1", {{"Foo-X-Hp-Bar", "Mixed"}, {"x-hp-a", "b"}},
+      {"marker in the middle of a name",
+       "POST",
+       "x=1",
+       {{"Foo-X-Hp-Bar", "Mixed"}, {"x-hp-a", "b"}},
        "https://svc.example.com/a"},
-      {"a repeated name keeps its first spelling", "GET", "", {{"X-Hp-Token", "one"}, {"x-hp-token", "Two"}},
+      {"a repeated name keeps its first spelling",
+       "GET",
+       "",
+       {{"X-Hp-Token", "one"}, {"x-hp-token", "Two"}},
        "https://svc.example.com/a"},
-      {"query unchanged, not decoded or sorted", "GET", "", {}, "https://svc.example.com/q?b=2&a=%41+1"},
-      {"loopback: the virtual host is not signed", "GET", "", {}, "http://127.0.0.1:1234/vod.local/hls/x.m3u8?k=v"},
+      {"query unchanged, not decoded or sorted",
+       "GET",
+       "",
+       {},
+       "https://svc.example.com/q?b=2&a=%41+1"},
+      {"loopback: the virtual host is not signed",
+       "GET",
+       "",
+       {},
+       "http://127.0.0.1:1234/vod.local/hls/x.m3u8?k=v"},
       {"loopback with only the virtual host", "GET", "", {}, "http://127.0.0.1:1234/vod.local"},
       {"IPv6 literal keeps its whole path", "PUT", "data", {}, "http://[::1]:99/first/second"},
       {"no path signs /", "DELETE", "", {}, "https://svc.example.com"},
       {"unicode body", "POST", "\xE4\xB8\xAD\xE6\x96\x87", {}, "https://svc.example.com/u"},
       {"empty key", "GET", "", {}, "https://svc.example.com/k", ""},
       {"key with an invalid digit", "GET", "", {}, "https://svc.example.com/k", "abcDEF09-ignored"},
-      {"key longer than 32 bytes", "GET", "", {}, "https://svc.example.com/k",
+      {"key longer than 32 bytes",
+       "GET",
+       "",
+       {},
+       "https://svc.example.com/k",
        std::string(kTestAppKey) + "9999999999"},
   };
   const int64_t ts = 1765000000;
@@ -130,8 +156,12 @@ TEST(Signer, MatchesTheReferenceImplementation) {
     token.nonce = nonce;
     std::string got = sign(token, c);
     EXPECT_EQ(got, want[i]);
-    EXPECT_EQ(got.rfind("Digest ts=1765000000,algorithm=HMAC-SHA256,appid=test-app-17,nc=18446744073709551557,sign=", 0),
-              0u);
+    EXPECT_EQ(
+        got.rfind(
+            "Digest "
+            "ts=1765000000,algorithm=HMAC-SHA256,appid=test-app-17,nc=18446744073709551557,sign=",
+            0),
+        0u);
   }
 }
 
@@ -186,11 +216,14 @@ TEST(Signer, CanonicalText) {
   ASSERT_TRUE(url);
   Headers none;
   SignedParts post{"POST", "BODY", &none, url.get()};
-  EXPECT_EQ(token.canonicalText(post), "POST\nBODY\n\nalgorithm:HMAC-SHA256\nappid:ID\nnc:42\nts:-5\n/p/q?a=1&b=2");
+  EXPECT_EQ(token.canonicalText(post),
+            "POST\nBODY\n\nalgorithm:HMAC-SHA256\nappid:ID\nnc:42\nts:-5\n/p/q?a=1&b=2");
 
   Headers two = {{"X-Hp-B", "Vb"}, {"x-HP-a", "VA"}, {"Other", "x"}};
   SignedParts get{"GET", "", &two, url.get()};
-  EXPECT_EQ(token.canonicalText(get), "GET\n\nx-hp-a:va\nx-hp-b:vb\nalgorithm:HMAC-SHA256\nappid:ID\nnc:42\nts:-5\n/p/q?a=1&b=2");
+  EXPECT_EQ(
+      token.canonicalText(get),
+      "GET\n\nx-hp-a:va\nx-hp-b:vb\nalgorithm:HMAC-SHA256\nappid:ID\nnc:42\nts:-5\n/p/q?a=1&b=2");
 }
 
 TEST(Signer, KeyBytes) {
@@ -202,7 +235,8 @@ TEST(Signer, KeyBytes) {
   // 43 digits of "9" (61) exceed 2^256: the digits before the overflow count.
   std::string nines(43, '9');
   EXPECT_EQ(OAuthMacToken::keyBytes(nines), OAuthMacToken::keyBytes(nines.substr(0, 42)));
-  EXPECT_NE(OAuthMacToken::keyBytes(nines.substr(0, 42)), OAuthMacToken::keyBytes(nines.substr(0, 41)));
+  EXPECT_NE(OAuthMacToken::keyBytes(nines.substr(0, 42)),
+            OAuthMacToken::keyBytes(nines.substr(0, 41)));
 }
 
 TEST(Signer, Base62) {
@@ -211,7 +245,8 @@ TEST(Signer, Base62) {
     const char* want;
   };
   const Row rows[] = {
-      {{}, ""}, {{0}, "A"}, {{0, 0, 0}, "A"}, {{61}, "9"}, {{62}, "BA"}, {{0, 1, 0}, "EI"}, {{0xFF, 0xFF}, "RDB"},
+      {{}, ""},     {{0}, "A"},        {{0, 0, 0}, "A"},      {{61}, "9"},
+      {{62}, "BA"}, {{0, 1, 0}, "EI"}, {{0xFF, 0xFF}, "RDB"},
   };
   for (const Row& r : rows) {
     auto bytes = r.in;

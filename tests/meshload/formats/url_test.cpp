@@ -30,7 +30,7 @@ TEST(Url, ParseTable) {
       {"http://host:0/", true, "host", 0, 0},
       {"https://cdn.example.com:8443", true, "cdn.example.com", 8443, 0},
       {"http://999.1.1.1/", true, "999.1.1.1", 80, 0},  // not an address: a name
-      {"http://h/a|c^d", true, "h", 80, 0},              // non-conformant characters accepted
+      {"http://h/a|c^d", true, "h", 80, 0},             // non-conformant characters accepted
       // Nothing that could end the request line or start a header.
       {"http://h/a b", false, nullptr, 0, 0},
       {"http://h/a\r\nX-Injected: 1", false, nullptr, 0, 0},
@@ -39,7 +39,7 @@ TEST(Url, ParseTable) {
       {"http://h\r\nX: 1/a", false, nullptr, 0, 0},
       {"http://h/a\x7f", false, nullptr, 0, 0},
       {"http://h/a\x01", false, nullptr, 0, 0},
-      {"HTTP://host/", false, nullptr, 0, 0},            // the scheme comparison is exact
+      {"HTTP://host/", false, nullptr, 0, 0},  // the scheme comparison is exact
       {"Https://host/", false, nullptr, 0, 0},
       {"ftp://host/", false, nullptr, 0, 0},
       {"host/path", false, nullptr, 0, 0},  // no scheme
@@ -96,12 +96,12 @@ TEST(Url, QueryMap) {
   auto url = Url::parse("http://h/p?a=1&b&=3&a=2&q=%E4%B8%AD+x%2B&n%20m=v&e=&&t=x=y");
   ASSERT_TRUE(url);
   const std::map<std::string, std::string> want = {
-      {"a", "2"},            // the last value wins
-      {"b", ""},             // no "=": empty value
+      {"a", "2"},                // the last value wins
+      {"b", ""},                 // no "=": empty value
       {"q", "\xE4\xB8\xAD x+"},  // percent-decoded, "+" as a space
-      {"n%20m", "v"},        // names stay as written
+      {"n%20m", "v"},            // names stay as written
       {"e", ""},
-      {"t", "x=y"},          // split at the first "="
+      {"t", "x=y"},  // split at the first "="
   };
   EXPECT_EQ(url->params(), want);
   EXPECT_EQ(url->query(), "a=1&b&=3&a=2&q=%E4%B8%AD+x%2B&n%20m=v&e=&&t=x=y");
@@ -133,19 +133,22 @@ TEST(Url, OriginTable) {
   const Row rows[] = {
       {"http://127.0.0.1:1234/", "", "http://127.0.0.1:1234/", "default", "/", false},
       {"http://127.0.0.1:1234", "", "http://127.0.0.1:1234", "default", "", false},
-      {"http://127.0.0.1:1234/plain/x", "", "http://127.0.0.1:1234/plain/x", "127.0.0.1", "/plain/x", false},
+      {"http://127.0.0.1:1234/plain/x", "", "http://127.0.0.1:1234/plain/x", "127.0.0.1",
+       "/plain/x", false},
       {"http://127.0.0.1:1234//V.h/x", "", "http://V.h/x", "V.h", "/x", true},
-      {"http://127.0.0.1:1234/V.h/res/block?xresid=1", "", "http://V.h/res/block?xresid=1", "V.h", "/res/block",
-       true},
+      {"http://127.0.0.1:1234/V.h/res/block?xresid=1", "", "http://V.h/res/block?xresid=1", "V.h",
+       "/res/block", true},
       {"http://127.0.0.1:1234/V.h", "", "http://V.h/", "V.h", "/", true},
       {"http://127.0.0.1:1234/fs/v.host/x?", "fs", "http://v.host/x", "v.host", "/x", true},
       {"http://127.0.0.1:1234/fs", "fs", "http://127.0.0.1:1234/fs", "127.0.0.1", "/fs", false},
       {"http://[::1]:9/v.h/a", "", "http://v.h/a", "v.h", "/a", true},
       {"https://peer1.xntp/v.h/a?k=v", "", "https://v.h/a?k=v", "v.h", "/a", true},
       {"http://a.xntp/v.h/", "", "http://v.h/", "v.h", "/", true},
-      {"http://cdn.example.com/v.h/a", "", "http://cdn.example.com/v.h/a", "cdn.example.com", "/v.h/a", false},
+      {"http://cdn.example.com/v.h/a", "", "http://cdn.example.com/v.h/a", "cdn.example.com",
+       "/v.h/a", false},
       {"http://xntp/v.h/a", "", "http://xntp/v.h/a", "xntp", "/v.h/a", false},
-      {"http://127.0.0.1:1234/a:b.c/x", "", "http://127.0.0.1:1234/a:b.c/x", "127.0.0.1", "/a:b.c/x", false},
+      {"http://127.0.0.1:1234/a:b.c/x", "", "http://127.0.0.1:1234/a:b.c/x", "127.0.0.1",
+       "/a:b.c/x", false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);

@@ -19,7 +19,9 @@ using Out = kor::VekOutputStream<kor::BufferWriter>;
 using In = kor::VekInputStream<kor::BufferReader>;
 using Bytes = std::vector<unsigned char>;
 
-Bytes bytesOf(const Out& os) { return Bytes(os.data(), os.data() + os.length()); }
+Bytes bytesOf(const Out& os) {
+  return Bytes(os.data(), os.data() + os.length());
+}
 
 std::string hex(const Bytes& b) {
   static const char* d = "0123456789ABCDEF";
@@ -57,11 +59,13 @@ void expectError(F&& f, const std::string& text) {
 struct Inner {
   int32_t a = 0;
   std::string s;
-  template <class S> void writeTo(kor::VekOutputStream<S>& os) const {
+  template <class S>
+  void writeTo(kor::VekOutputStream<S>& os) const {
     if (a) os.write(a, 0);
     if (!s.empty()) os.write(s, 1);
   }
-  template <class S> void readFrom(kor::VekInputStream<S>& is) {
+  template <class S>
+  void readFrom(kor::VekInputStream<S>& is) {
     a = 0;
     s.clear();
     is.read(a, 0, false);
@@ -79,7 +83,8 @@ struct InnerV2 {
   int32_t a = 0;
   std::string s;
   int64_t later = 0;
-  template <class S> void writeTo(kor::VekOutputStream<S>& os) const {
+  template <class S>
+  void writeTo(kor::VekOutputStream<S>& os) const {
     os.write(a, 0);
     os.write(s, 1);
     os.write(later, 7);
@@ -91,13 +96,15 @@ struct Outer {
   Inner inner;
   std::vector<Inner> list;
   std::map<Inner, Inner> map;
-  template <class S> void writeTo(kor::VekOutputStream<S>& os) const {
+  template <class S>
+  void writeTo(kor::VekOutputStream<S>& os) const {
     os.write(id, 1);
     os.write(inner, 3);
     os.write(list, 4);
     os.write(map, 5);
   }
-  template <class S> void readFrom(kor::VekInputStream<S>& is) {
+  template <class S>
+  void readFrom(kor::VekInputStream<S>& is) {
     *this = Outer();
     is.read(id, 1, true);
     is.read(inner, 3, true);
@@ -118,7 +125,8 @@ struct OuterV2 {
   InnerV2 inner;
   std::vector<Inner> list;
   std::vector<std::string> tail;
-  template <class S> void writeTo(kor::VekOutputStream<S>& os) const {
+  template <class S>
+  void writeTo(kor::VekOutputStream<S>& os) const {
     os.write(id, 1);
     os.write(note, 2);
     os.write(inner, 3);
@@ -150,15 +158,18 @@ TEST(VekWrite, IntegersTakeTheNarrowestForm) {
       {"32768", encode([](Out& o) { o.write(int32_t(32768), 0); }), "02 00 00 80 00"},
       {"-32769", encode([](Out& o) { o.write(int64_t(-32769), 0); }), "02 FF FF 7F FF"},
       {"2147483647", encode([](Out& o) { o.write(int64_t(2147483647), 0); }), "02 7F FF FF FF"},
-      {"2147483648", encode([](Out& o) { o.write(int64_t(2147483648LL), 0); }), "03 00 00 00 00 80 00 00 00"},
-      {"-2147483649", encode([](Out& o) { o.write(int64_t(-2147483649LL), 0); }), "03 FF FF FF FF 7F FF FF FF"},
+      {"2147483648", encode([](Out& o) { o.write(int64_t(2147483648LL), 0); }),
+       "03 00 00 00 00 80 00 00 00"},
+      {"-2147483649", encode([](Out& o) { o.write(int64_t(-2147483649LL), 0); }),
+       "03 FF FF FF FF 7F FF FF FF"},
       {"uint8 127", encode([](Out& o) { o.write(uint8_t(127), 0); }), "00 7F"},
       {"uint8 128 takes type 1", encode([](Out& o) { o.write(uint8_t(128), 0); }), "01 00 80"},
       {"uint8 255", encode([](Out& o) { o.write(uint8_t(255), 1); }), "11 00 FF"},
       {"uint16 65535", encode([](Out& o) { o.write(uint16_t(65535), 0); }), "02 00 00 FF FF"},
       {"uint32 2^31 zero-extended", encode([](Out& o) { o.write(uint32_t(2147483648u), 0); }),
        "03 00 00 00 00 80 00 00 00"},
-      {"uint32 max", encode([](Out& o) { o.write(uint32_t(4294967295u), 2); }), "23 00 00 00 00 FF FF FF FF"},
+      {"uint32 max", encode([](Out& o) { o.write(uint32_t(4294967295u), 2); }),
+       "23 00 00 00 00 FF FF FF FF"},
       {"tag 14 is one byte", encode([](Out& o) { o.write(int8_t(5), 14); }), "E0 05"},
       {"tag 15 is two bytes", encode([](Out& o) { o.write(int8_t(5), 15); }), "F0 0F 05"},
       {"tag 255", encode([](Out& o) { o.write(int16_t(-300), 255); }), "F1 FF FE D4"},
@@ -177,19 +188,34 @@ TEST(VekWrite, OtherTypes) {
       {"double", encode([](Out& o) { o.write(-2.0, 2); }), "25 C0 00 00 00 00 00 00 00"},
       {"short string", encode([](Out& o) { o.write(std::string("ab"), 1); }), "16 02 61 62"},
       {"empty string", encode([](Out& o) { o.write(std::string(), 0); }), "06 00"},
-      {"byte vector", encode([](Out& o) { o.write(std::vector<char>{1, 2, -1}, 0); }), "0D 00 00 03 01 02 FF"},
-      {"empty byte vector tag 1", encode([](Out& o) { o.write(std::vector<signed char>{}, 1); }), "1D 00 0C"},
+      {"byte vector", encode([](Out& o) {
+         o.write(std::vector<char>{1, 2, -1}, 0);
+       }),
+       "0D 00 00 03 01 02 FF"},
+      {"empty byte vector tag 1", encode([](Out& o) { o.write(std::vector<signed char>{}, 1); }),
+       "1D 00 0C"},
       {"char array with length", encode([](Out& o) { o.write("xyz", 2, 3); }), "3D 00 00 02 78 79"},
-      {"uint8 vector is a list of int16", encode([](Out& o) { o.write(std::vector<uint8_t>{0, 7, 200}, 2); }),
+      {"uint8 vector is a list of int16", encode([](Out& o) {
+         o.write(std::vector<uint8_t>{0, 7, 200}, 2);
+       }),
        "29 00 03 0C 00 07 01 00 C8"},
-      {"list of strings", encode([](Out& o) { o.write(std::vector<std::string>{"a", ""}, 1); }),
+      {"list of strings", encode([](Out& o) {
+         o.write(std::vector<std::string>{"a", ""}, 1);
+       }),
        "19 00 02 06 01 61 06 00"},
       {"empty list", encode([](Out& o) { o.write(std::vector<int32_t>{}, 4); }), "49 0C"},
-      {"map of int to string", encode([](Out& o) { o.write(std::map<int32_t, std::string>{{1, "x"}, {300, ""}}, 6); }),
+      {"map of int to string", encode([](Out& o) {
+         o.write(std::map<int32_t, std::string>{{1, "x"}, {300, ""}}, 6);
+       }),
        "68 00 02 00 01 16 01 78 01 01 2C 16 00"},
-      {"nested record", encode([](Out& o) { o.write(Inner{1, "q"}, 1); }), "1A 00 01 16 01 71 0B"},
+      {"nested record", encode([](Out& o) {
+         o.write(Inner{1, "q"}, 1);
+       }),
+       "1A 00 01 16 01 71 0B"},
       {"empty nested record", encode([](Out& o) { o.write(Inner{}, 0); }), "0A 0B"},
-      {"map of records tag 5", encode([](Out& o) { o.write(std::map<Inner, Inner>{{Inner{2, ""}, Inner{0, "v"}}}, 5); }),
+      {"map of records tag 5", encode([](Out& o) {
+         o.write(std::map<Inner, Inner>{{Inner{2, ""}, Inner{0, "v"}}}, 5);
+       }),
        "58 00 01 0A 00 02 0B 1A 16 01 76 0B"},
   };
   for (const auto& r : rows) EXPECT_EQ(hex(r.bytes), r.want) << r.name;
@@ -254,7 +280,8 @@ TEST(VekRead, IntegerTargetsWidenButNeverNarrow) {
       if (width <= c.maxWidthRefused) {
         expectError<kor::VekDecodeMismatch>(
             [&] { is.read(target, 1, true); },
-            std::string("read '") + kind + "' type mismatch, tag: 1, get type: " + std::to_string(type) + ".");
+            std::string("read '") + kind +
+                "' type mismatch, tag: 1, get type: " + std::to_string(type) + ".");
       } else {
         is.read(target, 1, true);
         EXPECT_EQ(int64_t(target), c.value) << kind;
@@ -286,28 +313,70 @@ struct All {
   std::map<std::string, int32_t> m;
   Inner rec;
   std::vector<std::vector<std::string>> nested;
-  template <class S> void writeTo(kor::VekOutputStream<S>& os) const {
-    os.write(i8, 0); os.write(c, 1); os.write(u8, 2); os.write(i16, 3); os.write(u16, 4);
-    os.write(i32, 5); os.write(u32, 6); os.write(i64, 7); os.write(f, 8); os.write(d, 9);
-    os.write(s1, 10); os.write(s4, 11); os.write(bytes, 12); os.write(ubytes, 13);
-    os.write(longs, 14); os.write(m, 15); os.write(rec, 16); os.write(nested, 200);
+  template <class S>
+  void writeTo(kor::VekOutputStream<S>& os) const {
+    os.write(i8, 0);
+    os.write(c, 1);
+    os.write(u8, 2);
+    os.write(i16, 3);
+    os.write(u16, 4);
+    os.write(i32, 5);
+    os.write(u32, 6);
+    os.write(i64, 7);
+    os.write(f, 8);
+    os.write(d, 9);
+    os.write(s1, 10);
+    os.write(s4, 11);
+    os.write(bytes, 12);
+    os.write(ubytes, 13);
+    os.write(longs, 14);
+    os.write(m, 15);
+    os.write(rec, 16);
+    os.write(nested, 200);
   }
-  template <class S> void readFrom(kor::VekInputStream<S>& is) {
-    is.read(i8, 0, true); is.read(c, 1, true); is.read(u8, 2, true); is.read(i16, 3, true);
-    is.read(u16, 4, true); is.read(i32, 5, true); is.read(u32, 6, true); is.read(i64, 7, true);
-    is.read(f, 8, true); is.read(d, 9, true); is.read(s1, 10, true); is.read(s4, 11, true);
-    is.read(bytes, 12, true); is.read(ubytes, 13, true); is.read(longs, 14, true);
-    is.read(m, 15, true); is.read(rec, 16, true); is.read(nested, 200, true);
+  template <class S>
+  void readFrom(kor::VekInputStream<S>& is) {
+    is.read(i8, 0, true);
+    is.read(c, 1, true);
+    is.read(u8, 2, true);
+    is.read(i16, 3, true);
+    is.read(u16, 4, true);
+    is.read(i32, 5, true);
+    is.read(u32, 6, true);
+    is.read(i64, 7, true);
+    is.read(f, 8, true);
+    is.read(d, 9, true);
+    is.read(s1, 10, true);
+    is.read(s4, 11, true);
+    is.read(bytes, 12, true);
+    is.read(ubytes, 13, true);
+    is.read(longs, 14, true);
+    is.read(m, 15, true);
+    is.read(rec, 16, true);
+    is.read(nested, 200, true);
   }
 };
 
 TEST(VekRead, RoundTripOfEveryKind) {
   All a;
-  a.i8 = -5; a.c = 'z'; a.u8 = 250; a.i16 = -20000; a.u16 = 65000; a.i32 = -70000;
-  a.u32 = 4000000000u; a.i64 = -(1LL << 40); a.f = 0.25f; a.d = 1e300;
-  a.s1 = "short"; a.s4 = std::string(1000, 'L'); a.bytes = {0, -1, 127};
-  a.ubytes = {0, 255}; a.longs = {0, 1, -1, 1LL << 62}; a.m = {{"k", 1}, {"", -1}};
-  a.rec = Inner{42, "inner"}; a.nested = {{"x", "y"}, {}, {""}};
+  a.i8 = -5;
+  a.c = 'z';
+  a.u8 = 250;
+  a.i16 = -20000;
+  a.u16 = 65000;
+  a.i32 = -70000;
+  a.u32 = 4000000000u;
+  a.i64 = -(1LL << 40);
+  a.f = 0.25f;
+  a.d = 1e300;
+  a.s1 = "short";
+  a.s4 = std::string(1000, 'L');
+  a.bytes = {0, -1, 127};
+  a.ubytes = {0, 255};
+  a.longs = {0, 1, -1, 1LL << 62};
+  a.m = {{"k", 1}, {"", -1}};
+  a.rec = Inner{42, "inner"};
+  a.nested = {{"x", "y"}, {}, {""}};
 
   Out os;
   a.writeTo(os);
@@ -316,11 +385,24 @@ TEST(VekRead, RoundTripOfEveryKind) {
   All b;
   b.readFrom(is);
   EXPECT_EQ(is.remaining(), 0u);
-  EXPECT_EQ(b.i8, a.i8); EXPECT_EQ(b.c, a.c); EXPECT_EQ(b.u8, a.u8); EXPECT_EQ(b.i16, a.i16);
-  EXPECT_EQ(b.u16, a.u16); EXPECT_EQ(b.i32, a.i32); EXPECT_EQ(b.u32, a.u32); EXPECT_EQ(b.i64, a.i64);
-  EXPECT_EQ(b.f, a.f); EXPECT_EQ(b.d, a.d); EXPECT_EQ(b.s1, a.s1); EXPECT_EQ(b.s4, a.s4);
-  EXPECT_EQ(b.bytes, a.bytes); EXPECT_EQ(b.ubytes, a.ubytes); EXPECT_EQ(b.longs, a.longs);
-  EXPECT_EQ(b.m, a.m); EXPECT_EQ(b.rec, a.rec); EXPECT_EQ(b.nested, a.nested);
+  EXPECT_EQ(b.i8, a.i8);
+  EXPECT_EQ(b.c, a.c);
+  EXPECT_EQ(b.u8, a.u8);
+  EXPECT_EQ(b.i16, a.i16);
+  EXPECT_EQ(b.u16, a.u16);
+  EXPECT_EQ(b.i32, a.i32);
+  EXPECT_EQ(b.u32, a.u32);
+  EXPECT_EQ(b.i64, a.i64);
+  EXPECT_EQ(b.f, a.f);
+  EXPECT_EQ(b.d, a.d);
+  EXPECT_EQ(b.s1, a.s1);
+  EXPECT_EQ(b.s4, a.s4);
+  EXPECT_EQ(b.bytes, a.bytes);
+  EXPECT_EQ(b.ubytes, a.ubytes);
+  EXPECT_EQ(b.longs, a.longs);
+  EXPECT_EQ(b.m, a.m);
+  EXPECT_EQ(b.rec, a.rec);
+  EXPECT_EQ(b.nested, a.nested);
 }
 
 TEST(VekRead, NestedRecordsSkipUnknownFields) {
@@ -368,7 +450,8 @@ TEST(VekRead, AbsentAndOutOfOrderFields) {
   int32_t v = 55;
   is.read(v, 2, false);
   EXPECT_EQ(v, 55);  // optional and absent: unchanged
-  expectError<kor::VekDecodeRequireNotExist>([&] { is.read(v, 2, true); }, "require field not exist, tag: 2");
+  expectError<kor::VekDecodeRequireNotExist>([&] { is.read(v, 2, true); },
+                                             "require field not exist, tag: 2");
   is.read(v, 3, true);
   EXPECT_EQ(v, 3);
   // Tag 1 lies behind the cursor now: asking for it late finds nothing.
@@ -384,48 +467,140 @@ TEST(VekRead, DecodingErrors) {
     std::string text;
     const std::type_info* type;
   };
-  auto readInt32 = [](In& is) { int32_t v; is.read(v, 1, true); };
-  auto readString = [](In& is) { std::string v; is.read(v, 1, true); };
-  auto readBytes = [](In& is) { std::vector<char> v; is.read(v, 1, true); };
-  auto readList = [](In& is) { std::vector<int32_t> v; is.read(v, 1, true); };
-  auto readMap = [](In& is) { std::map<int32_t, int32_t> v; is.read(v, 1, true); };
-  auto readRecord = [](In& is) { Inner v; is.read(v, 1, true); };
+  auto readInt32 = [](In& is) {
+    int32_t v;
+    is.read(v, 1, true);
+  };
+  auto readString = [](In& is) {
+    std::string v;
+    is.read(v, 1, true);
+  };
+  auto readBytes = [](In& is) {
+    std::vector<char> v;
+    is.read(v, 1, true);
+  };
+  auto readList = [](In& is) {
+    std::vector<int32_t> v;
+    is.read(v, 1, true);
+  };
+  auto readMap = [](In& is) {
+    std::map<int32_t, int32_t> v;
+    is.read(v, 1, true);
+  };
+  auto readRecord = [](In& is) {
+    Inner v;
+    is.read(v, 1, true);
+  };
   using M = kor::VekDecodeMismatch;
   using R = kor::VekDecodeRequireNotExist;
   using I = kor::VekDecodeInvalidValue;
   using D = kor::VekDecodeException;
   std::vector<Case> cases = {
-      {"Int32 refuses int64", {0x13, 0, 0, 0, 0, 0, 0, 0, 1}, readInt32,
-       "read 'Int32' type mismatch, tag: 1, get type: 3.", &typeid(M)},
-      {"Int32 refuses a string", {0x16, 0}, readInt32, "read 'Int32' type mismatch, tag: 1, get type: 6.", &typeid(M)},
-      {"string refuses an int", {0x10, 1}, readString, "read 'string' type mismatch, tag: 1, get type: 0.", &typeid(M)},
-      {"struct refuses a list", {0x19, 0x0C}, readRecord, "read 'struct' type mismatch, tag: 1, get type: 9.", &typeid(M)},
-      {"vector refuses a string", {0x16, 0}, readList, "read 'vector' type mismatch, tag: 1, get type: 6.", &typeid(M)},
-      {"map refuses a list", {0x19, 0x0C}, readMap, "read 'map' type mismatch, tag: 1, get type: 9.", &typeid(M)},
-      {"byte vector refuses a string", {0x16, 0}, readBytes, "type mismatch, tag: 1, type: 6", &typeid(M)},
-      {"byte list element type", {0x1D, 0x01, 0x00, 0x01}, readBytes, "type mismatch, tag: 1, type: 13, 1", &typeid(M)},
-      {"byte list negative length", {0x1D, 0x00, 0x00, 0xFF}, readBytes, "invalid size, tag: 1, type: 13, 0, size: -1",
+      {"Int32 refuses int64",
+       {0x13, 0, 0, 0, 0, 0, 0, 0, 1},
+       readInt32,
+       "read 'Int32' type mismatch, tag: 1, get type: 3.",
+       &typeid(M)},
+      {"Int32 refuses a string",
+       {0x16, 0},
+       readInt32,
+       "read 'Int32' type mismatch, tag: 1, get type: 6.",
+       &typeid(M)},
+      {"string refuses an int",
+       {0x10, 1},
+       readString,
+       "read 'string' type mismatch, tag: 1, get type: 0.",
+       &typeid(M)},
+      {"struct refuses a list",
+       {0x19, 0x0C},
+       readRecord,
+       "read 'struct' type mismatch, tag: 1, get type: 9.",
+       &typeid(M)},
+      {"vector refuses a string",
+       {0x16, 0},
+       readList,
+       "read 'vector' type mismatch, tag: 1, get type: 6.",
+       &typeid(M)},
+      {"map refuses a list",
+       {0x19, 0x0C},
+       readMap,
+       "read 'map' type mismatch, tag: 1, get type: 9.",
+       &typeid(M)},
+      {"byte vector refuses a string",
+       {0x16, 0},
+       readBytes,
+       "type mismatch, tag: 1, type: 6",
+       &typeid(M)},
+      {"byte list element type",
+       {0x1D, 0x01, 0x00, 0x01},
+       readBytes,
+       "type mismatch, tag: 1, type: 13, 1",
+       &typeid(M)},
+      {"byte list negative length",
+       {0x1D, 0x00, 0x00, 0xFF},
+       readBytes,
+       "invalid size, tag: 1, type: 13, 0, size: -1",
        &typeid(I)},
-      {"byte list longer than the data", {0x1D, 0x00, 0x00, 0x05, 1, 2}, readBytes,
-       "invalid size, tag: 1, type: 13, 0, size: 5", &typeid(I)},
-      {"byte vector as list, element with tag 1", {0x19, 0x00, 0x01, 0x10, 0x05}, readBytes,
-       "require field not exist, tag: 0.", &typeid(R)},
-      {"byte vector as list, wide element", {0x19, 0x00, 0x01, 0x01, 0x01, 0x00}, readBytes,
-       "read 'Char' type mismatch, tag: 0, get type: 1.", &typeid(M)},
-      {"list negative count", {0x19, 0x00, 0xFF}, readList, "invalid size, tag: 1, type: 9, size: -1", &typeid(I)},
-      {"list count beyond the data", {0x19, 0x02, 0x7F, 0xFF, 0xFF, 0xFF, 0x0C}, readList,
-       "invalid size, tag: 1, type: 9, size: 2147483647", &typeid(I)},
-      {"map count beyond the data", {0x18, 0x00, 0x09, 0x0C, 0x1C}, readMap, "invalid size, tag: 1, type: 8, size: 9",
+      {"byte list longer than the data",
+       {0x1D, 0x00, 0x00, 0x05, 1, 2},
+       readBytes,
+       "invalid size, tag: 1, type: 13, 0, size: 5",
        &typeid(I)},
-      {"list element with another tag", {0x19, 0x00, 0x01, 0x10, 0x05}, readList, "require field not exist, tag: 0",
+      {"byte vector as list, element with tag 1",
+       {0x19, 0x00, 0x01, 0x10, 0x05},
+       readBytes,
+       "require field not exist, tag: 0.",
        &typeid(R)},
-      {"long string over the limit", {0x17, 0x06, 0x40, 0x00, 0x01}, readString,
-       "invalid string size, tag: 1, size: 104857601", &typeid(I)},
-      {"truncated int body", {0x12, 0x00, 0x01}, readInt32, "buffer overflow when peekBuf, over 3.", &typeid(D)},
-      {"truncated string body", {0x17, 0x00, 0x00, 0x00, 0x09, 'a'}, readString, "buffer overflow when peekBuf, over 6.",
+      {"byte vector as list, wide element",
+       {0x19, 0x00, 0x01, 0x01, 0x01, 0x00},
+       readBytes,
+       "read 'Char' type mismatch, tag: 0, get type: 1.",
+       &typeid(M)},
+      {"list negative count",
+       {0x19, 0x00, 0xFF},
+       readList,
+       "invalid size, tag: 1, type: 9, size: -1",
+       &typeid(I)},
+      {"list count beyond the data",
+       {0x19, 0x02, 0x7F, 0xFF, 0xFF, 0xFF, 0x0C},
+       readList,
+       "invalid size, tag: 1, type: 9, size: 2147483647",
+       &typeid(I)},
+      {"map count beyond the data",
+       {0x18, 0x00, 0x09, 0x0C, 0x1C},
+       readMap,
+       "invalid size, tag: 1, type: 8, size: 9",
+       &typeid(I)},
+      {"list element with another tag",
+       {0x19, 0x00, 0x01, 0x10, 0x05},
+       readList,
+       "require field not exist, tag: 0",
+       &typeid(R)},
+      {"long string over the limit",
+       {0x17, 0x06, 0x40, 0x00, 0x01},
+       readString,
+       "invalid string size, tag: 1, size: 104857601",
+       &typeid(I)},
+      {"truncated int body",
+       {0x12, 0x00, 0x01},
+       readInt32,
+       "buffer overflow when peekBuf, over 3.",
        &typeid(D)},
-      {"truncated head: field absent", {}, readInt32, "require field not exist, tag: 1", &typeid(R)},
-      {"record without end head", {0x1A, 0x00, 0x01}, readRecord, "buffer overflow when peekBuf, over 3.", &typeid(D)},
+      {"truncated string body",
+       {0x17, 0x00, 0x00, 0x00, 0x09, 'a'},
+       readString,
+       "buffer overflow when peekBuf, over 6.",
+       &typeid(D)},
+      {"truncated head: field absent",
+       {},
+       readInt32,
+       "require field not exist, tag: 1",
+       &typeid(R)},
+      {"record without end head",
+       {0x1A, 0x00, 0x01},
+       readRecord,
+       "buffer overflow when peekBuf, over 3.",
+       &typeid(D)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,17 +649,17 @@ TEST(VekSkip, EveryTypeAndItsErrors) {
   Bytes wire = {
       0x00, 0x01,                                      // int8
       0x11, 0x01, 0x02,                                // int16
-      0x22, 0, 0, 0, 1,                                // int32
-      0x33, 0, 0, 0, 0, 0, 0, 0, 1,                    // int64
-      0x44, 0x3F, 0x80, 0, 0,                          // float
-      0x55, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0,              // double
-      0x66, 0x02, 'h', 'i',                            // short string
-      0x77, 0, 0, 0, 0x01, 'x',                        // long string
+      0x22, 0,    0,    0,    1,                       // int32
+      0x33, 0,    0,    0,    0,    0,    0,    0, 1,  // int64
+      0x44, 0x3F, 0x80, 0,    0,                       // float
+      0x55, 0x3F, 0xF0, 0,    0,    0,    0,    0, 0,  // double
+      0x66, 0x02, 'h',  'i',                           // short string
+      0x77, 0,    0,    0,    0x01, 'x',               // long string
       0x88, 0x00, 0x01, 0x0C, 0x1A, 0x0B,              // map {0: {}}
       0x99, 0x00, 0x02, 0x0A, 0x0B, 0x06, 0x00,        // list [{}, ""]
       0xAA, 0x00, 0x05, 0x19, 0x0C, 0x0B,              // record with a nested list
       0xBC,                                            // zero with tag 11
-      0xCD, 0x00, 0x00, 0x03, 1, 2, 3,                 // byte list
+      0xCD, 0x00, 0x00, 0x03, 1,    2,    3,           // byte list
       0xDC,                                            // zero
       0xE0, 0x2A,                                      // tag 14: 42
   };
@@ -502,11 +677,18 @@ TEST(VekSkip, EveryTypeAndItsErrors) {
   };
   std::vector<Case> cases = {
       {{}, 14, "skipField with invalid type, type value:14.", &typeid(kor::VekDecodeMismatch)},
-      {{0x02, 0x00, 0x01, 0x00}, kor::kVekBytes, "skipField with invalid type, type value: 13, 2.",
+      {{0x02, 0x00, 0x01, 0x00},
+       kor::kVekBytes,
+       "skipField with invalid type, type value: 13, 2.",
        &typeid(kor::VekDecodeMismatch)},
-      {{0x00, 0x00, 0xFF}, kor::kVekBytes, "skipField with invalid size, type value: 13, size: -1.",
+      {{0x00, 0x00, 0xFF},
+       kor::kVekBytes,
+       "skipField with invalid size, type value: 13, size: -1.",
        &typeid(kor::VekDecodeInvalidValue)},
-      {{0x06, 0x09, 'a'}, kor::kVekString1, "buffer overflow when peekBuf, over 3.", &typeid(kor::VekDecodeException)},
+      {{0x06, 0x09, 'a'},
+       kor::kVekString1,
+       "buffer overflow when peekBuf, over 3.",
+       &typeid(kor::VekDecodeException)},
   };
   for (auto& c : cases) {
     In s(c.data.data(), c.data.size());
@@ -530,8 +712,12 @@ TEST(VekSkip, EveryTypeAndItsErrors) {
 // A record that can contain itself, to drive nesting from the data.
 struct Tree {
   std::vector<Tree> kids;
-  template <class S> void writeTo(kor::VekOutputStream<S>& os) const { os.write(kids, 0); }
-  template <class S> void readFrom(kor::VekInputStream<S>& is) {
+  template <class S>
+  void writeTo(kor::VekOutputStream<S>& os) const {
+    os.write(kids, 0);
+  }
+  template <class S>
+  void readFrom(kor::VekInputStream<S>& is) {
     kids.clear();
     is.read(kids, 0, false);
   }
@@ -561,7 +747,8 @@ TEST(VekRead, NestingIsBounded) {
   }
   In is(lists.data(), lists.size());
   Tree t;
-  expectError<kor::VekDecodeInvalidValue>([&] { is.read(t, 0, true); }, "nesting too deep, depth: 100");
+  expectError<kor::VekDecodeInvalidValue>([&] { is.read(t, 0, true); },
+                                          "nesting too deep, depth: 100");
   EXPECT_EQ(is.depth(), 0);
 
   // 48 nested trees (96 levels) decode fine.

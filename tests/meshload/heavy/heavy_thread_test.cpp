@@ -142,7 +142,7 @@ TEST(DiskThread, CommandsRunInPostingOrderAndReportOnTheEngineThread) {
       {&r1, 0, 5, 0, "hello"},
       {&r2, 998, 3, 0, std::string(2, '\0') + "x"},  // the hole reads as zeros
       {&r3, 5, 995, 0, std::string(995, '\0')},
-      {&r4, 1000, 2, 1, ""},                         // beyond the end
+      {&r4, 1000, 2, 1, ""},  // beyond the end
   };
   e.post(e.heavy, new AsyncFileWriteCommand(e.app.get(), w1.d, &w1));
   e.post(e.heavy, new AsyncFileWriteCommand(e.app.get(), w2.d, &w2));
@@ -196,7 +196,7 @@ TEST(DiskThread, FailuresAreReportedThroughTheRecord) {
     std::string path;
     bool write;
     int64_t pos;
-    size_t size;  // reads
+    size_t size;        // reads
     std::string bytes;  // writes
     std::string errInfo;
   } cases[] = {
@@ -207,7 +207,8 @@ TEST(DiskThread, FailuresAreReportedThroughTheRecord) {
       {"read past the end", dir / "small", false, 1, 3, "", "unexpected end of file"},
       {"write nothing", dir / "small", true, 0, 0, "", ""},
       {"write without path", "", true, 0, 0, "abc", ""},
-      {"write into a missing folder", dir / "no/data", true, 0, 0, "abc", "No such file or directory"},
+      {"write into a missing folder", dir / "no/data", true, 0, 0, "abc",
+       "No such file or directory"},
   };
   for (const Case& c : cases) {
     Op op(c.path);
@@ -264,17 +265,21 @@ TEST(DiskThread, ARecordCancelledBeforeItsCommandRanIsReportedWithoutTouchingAny
     std::function<Command*(Op&)> make;
     Thread* thread;
   } kinds[] = {
-      {"read", [&](Op& op) { return new AsyncFileReadCommand(e.app.get(), op.d, &op, 4); }, &e.heavy},
+      {"read", [&](Op& op) { return new AsyncFileReadCommand(e.app.get(), op.d, &op, 4); },
+       &e.heavy},
       {"write",
        [&](Op& op) {
          op.d->m_writeBuf.add("data");
          return new AsyncFileWriteCommand(e.app.get(), op.d, &op);
        },
        &e.heavy},
-      {"close", [&](Op& op) { return new AsyncFileCloseCommand(e.app.get(), op.d, &op); }, &e.heavy},
-      {"flush", [&](Op& op) { return new AsyncFileFlushCommand(e.app.get(), op.d, &op); }, &e.heavy},
+      {"close", [&](Op& op) { return new AsyncFileCloseCommand(e.app.get(), op.d, &op); },
+       &e.heavy},
+      {"flush", [&](Op& op) { return new AsyncFileFlushCommand(e.app.get(), op.d, &op); },
+       &e.heavy},
       {"dismiss",
-       [&](Op& op) { return new AsyncFileDismissCommand(e.app.get(), op.d, &op, res, dir.path()); }, &e.heavy},
+       [&](Op& op) { return new AsyncFileDismissCommand(e.app.get(), op.d, &op, res, dir.path()); },
+       &e.heavy},
       {"md5", [&](Op& op) { return new AsyncCalcMD5Command(e.app.get(), op.d, &op, 4); }, &e.md5},
   };
   for (const Kind& k : kinds) {
@@ -407,7 +412,8 @@ TEST(Md5Thread, DigestsEqualWhatMd5sumPrints) {
   };
   for (const Case& c : failing) {
     Op op(c.path);
-    EXPECT_EQ(e.run(e.md5, new AsyncCalcMD5Command(e.app.get(), op.d, &op, c.size), op), 1) << c.name;
+    EXPECT_EQ(e.run(e.md5, new AsyncCalcMD5Command(e.app.get(), op.d, &op, c.size), op), 1)
+        << c.name;
     EXPECT_EQ(op.d->m_readBuf.length(), 0u) << c.name;
   }
 }
@@ -437,7 +443,11 @@ TEST(DiskThread, DismissDeletesOnlyBelowTheCacheRootAndNeverFollowsALink) {
          return root + "/r1";
        },
        root, 0, true},
-      {"trailing slashes on the root", [&] { fs::create_directories(root + "/r2"); return root + "/r2"; },
+      {"trailing slashes on the root",
+       [&] {
+         fs::create_directories(root + "/r2");
+         return root + "/r2";
+       },
        root + "//", 0, true},
       {"a link to a folder outside is removed, not followed",
        [&] {
@@ -469,14 +479,21 @@ TEST(DiskThread, DismissDeletesOnlyBelowTheCacheRootAndNeverFollowsALink) {
          return root + "/hop/inner";
        },
        root, 1, false},
-      {"no cache root", [&] { fs::create_directories(root + "/r5"); return root + "/r5"; }, "", 1, false},
+      {"no cache root",
+       [&] {
+         fs::create_directories(root + "/r5");
+         return root + "/r5";
+       },
+       "", 1, false},
       {"empty path", [&] { return std::string(); }, root, 1, false},
       {"missing resource directory", [&] { return root + "/never"; }, root, 1, true},
   };
   for (const Case& c : cases) {
     const std::string res = c.setUp();
     Op op(res + "/data");
-    EXPECT_EQ(e.run(e.heavy, new AsyncFileDismissCommand(e.app.get(), op.d, &op, res, c.cacheRoot), op), c.code)
+    EXPECT_EQ(
+        e.run(e.heavy, new AsyncFileDismissCommand(e.app.get(), op.d, &op, res, c.cacheRoot), op),
+        c.code)
         << c.name;
     if (!res.empty()) {
       EXPECT_EQ(!fs::exists(fs::symlink_status(res)), c.gone) << c.name;
@@ -511,7 +528,8 @@ TEST(DiskThread, ResultsThatCannotComeBackAreLogged) {
     Op op(dir / "f");
     RCPtr<Command> c(new AsyncFileReadCommand(nullptr, op.d, &op, 3));
     ASSERT_TRUE(e.heavy.app()->sendCommand(c));
-    EXPECT_TRUE(log.saw("[HPFS]AsyncFileCallbackCommand Callback failed: m_callbackApp is nullptr."));
+    EXPECT_TRUE(
+        log.saw("[HPFS]AsyncFileCallbackCommand Callback failed: m_callbackApp is nullptr."));
     EXPECT_EQ(op.completions, 0);
   }
   {
@@ -527,7 +545,8 @@ TEST(DiskThread, ResultsThatCannotComeBackAreLogged) {
     RCPtr<Command> c(new AsyncFileReadCommand(e.app.get(), &record, nullptr, 3));
     ASSERT_TRUE(e.heavy.app()->sendCommand(c));
     enginetest::pass(e.app.get());
-    EXPECT_TRUE(log.saw("[HPFS]AsyncFileCallbackCommand Execute failed: m_afData->m_callback is nullptr."));
+    EXPECT_TRUE(
+        log.saw("[HPFS]AsyncFileCallbackCommand Execute failed: m_afData->m_callback is nullptr."));
   }
 }
 

@@ -19,8 +19,8 @@ using enginetest::writeFile;
 using p2p::rado::heavy::PropertyFile;
 using p2p::rado::heavy::range;
 using p2p::rado::heavy::RangeInfo;
-using p2p::rado::heavy::VideoProperty;
 using p2p::rado::heavy::VekWriter;
+using p2p::rado::heavy::VideoProperty;
 
 std::string bytes(std::initializer_list<int> list) {
   std::string s;
@@ -37,13 +37,13 @@ std::string encode(const VideoProperty& p) {
 // A fresh property, field by field: every field present, zeros as bare
 // zero heads, tags from 15 on with two-byte heads.
 const std::string kFreshClip = bytes({
-    0x0A,              // clip struct begin, tag 0
-    0x1D, 0x00, 0x0C,  // 1: char array, element head, count 0
-    0x2C, 0x3C,        // 2, 3: zero
+    0x0A,                          // clip struct begin, tag 0
+    0x1D, 0x00, 0x0C,              // 1: char array, element head, count 0
+    0x2C, 0x3C,                    // 2, 3: zero
     0x4C, 0x5C, 0x6C, 0x7C, 0x8C,  // 4..8: sizes and times, zero
-    0x99, 0x0C,        // 9: empty list
-    0xA9, 0x0C,        // 10: empty list
-    0x0B,              // struct end
+    0x99, 0x0C,                    // 9: empty list
+    0xA9, 0x0C,                    // 10: empty list
+    0x0B,                          // struct end
 });
 const std::string kFreshHead = bytes({0x1C, 0x2D, 0x00, 0x0C, 0x3C, 0x4C, 0x59, 0x00, 0x01});
 const std::string kFreshTail = bytes({
@@ -89,28 +89,25 @@ VideoProperty filled() {
 
 std::string filledBytes() {
   std::string s = bytes({
-      0x10, 0x05,                    // 1: 5 as int8
-      0x2D, 0x00, 0x00, 0x03, 'a', 'b', 'c',  // 2: "abc"
-      0x30, 0xFF,                    // 3: -1 as int8
-      0x41, 0x01, 0x2C,              // 4: 300 as int16
-      0x59, 0x00, 0x01,              // 5: one clip
-      0x0A,
-      0x1D, 0x00, 0x00, 0x02, 'x', 'y',
-      0x2C,                          // 2: written as 0
-      0x30, 0x01,                    // 3: 1
-      0x42, 0x69, 0x3F, 0xF8, 0x40,  // 4: 1765800000 as int32
-      0x52, 0x00, 0x40, 0x00, 0x00,  // 5: 4194304
-      0x61, 0x01, 0x2C,              // 6: 300
-      0x71, 0x01, 0x2C,              // 7: equal to 6
-      0x82, 0x00, 0x02, 0x00, 0x00,  // 8: 131072
-      0x99, 0x0C,                    // 9: no explicit blocks
-      0xA9, 0x00, 0x01,              // 10: one range
+      0x10, 0x05,                               // 1: 5 as int8
+      0x2D, 0x00, 0x00, 0x03, 'a',  'b',  'c',  // 2: "abc"
+      0x30, 0xFF,                               // 3: -1 as int8
+      0x41, 0x01, 0x2C,                         // 4: 300 as int16
+      0x59, 0x00, 0x01,                         // 5: one clip
+      0x0A, 0x1D, 0x00, 0x00, 0x02, 'x',  'y',
+      0x2C,                                // 2: written as 0
+      0x30, 0x01,                          // 3: 1
+      0x42, 0x69, 0x3F, 0xF8, 0x40,        // 4: 1765800000 as int32
+      0x52, 0x00, 0x40, 0x00, 0x00,        // 5: 4194304
+      0x61, 0x01, 0x2C,                    // 6: 300
+      0x71, 0x01, 0x2C,                    // 7: equal to 6
+      0x82, 0x00, 0x02, 0x00, 0x00,        // 8: 131072
+      0x99, 0x0C,                          // 9: no explicit blocks
+      0xA9, 0x00, 0x01,                    // 10: one range
       0x0A, 0x1C, 0x21, 0x01, 0x2C, 0x0B,  // {0, 300}
-      0x0B,
-      0x6C, 0x79, 0x0C, 0x89, 0x0C, 0x96, 0x00,
-      0xA9, 0x00, 0x03, 0x0C, 0x00, 0x07, 0x01, 0x00, 0xC8,  // 10: 0, 7, 200 (two bytes)
-      0xB9, 0x0C, 0xC9, 0x0C,
-      0xD6, 0x0A,
+      0x0B, 0x6C, 0x79, 0x0C, 0x89, 0x0C, 0x96, 0x00, 0xA9,
+      0x00, 0x03, 0x0C, 0x00, 0x07, 0x01, 0x00, 0xC8,  // 10: 0, 7, 200 (two bytes)
+      0xB9, 0x0C, 0xC9, 0x0C, 0xD6, 0x0A,
   });
   s += "audio/mpeg";
   s += bytes({0xE0, 0x03, 0xF6, 0x0F, 0x01, 't', 0xF6, 0x10, 0x20});
@@ -178,7 +175,8 @@ TEST(PropertyFile, InitResults) {
   wrongList[kFreshHead.size() - 3] = 0x56;  // tag 5 as a string head
   std::string twoClips = kFreshHead + kFreshClip + kFreshClip + kFreshTail;
   twoClips[kFreshHead.size() - 1] = 0x02;
-  std::string negativeCount = kFreshHead.substr(0, kFreshHead.size() - 1) + bytes({0xFF}) + kFreshClip + kFreshTail;
+  std::string negativeCount =
+      kFreshHead.substr(0, kFreshHead.size() - 1) + bytes({0xFF}) + kFreshClip + kFreshTail;
   const std::string noTail = kFreshHead + kFreshClip + bytes({0x6C, 0x79, 0x0C});
   const std::string noName = bytes({0x1C, 0x3C, 0x4C});
 
@@ -242,7 +240,8 @@ TEST(PropertyFile, DecodingErrorsAreLoggedWithTheReadersMessage) {
     EXPECT_NE(f.Init(path.c_str()), 0);
     bool seen = false;
     for (const std::string& line : log.lines()) {
-      if (line.find(c.message) != std::string::npos && line.find(path) != std::string::npos) seen = true;
+      if (line.find(c.message) != std::string::npos && line.find(path) != std::string::npos)
+        seen = true;
     }
     EXPECT_TRUE(seen) << c.message;
   }
@@ -314,14 +313,17 @@ TEST(PropertyFile, RangeListsConvertBitForBitWithTheClamp) {
   EXPECT_EQ(got[2].length, 1u);
   f.SetBlockRanges({{5, range::nlength}});
   ASSERT_EQ(f.clip()->blockRanges.size(), 1u);
-  EXPECT_EQ(f.clip()->blockRanges[0].length, static_cast<int64_t>(range::nlength - 5));  // the clamped length
+  EXPECT_EQ(f.clip()->blockRanges[0].length,
+            static_cast<int64_t>(range::nlength - 5));  // the clamped length
   f.SetBlockRanges({});
   EXPECT_TRUE(f.clip()->blockRanges.empty());
 }
 
 // The crash test's writer: ends the process with the new file written and
 // synced but not yet renamed.
-void killSelf(const char*) { raise(SIGKILL); }
+void killSelf(const char*) {
+  raise(SIGKILL);
+}
 
 TEST(PropertyFile, AWriterKilledBeforeTheRenameLeavesTheOldFileWhole) {
   TempDir dir;

@@ -17,7 +17,8 @@ constexpr uint64_t N = range::nlength;
 
 std::string show(const Ranges& rs) {
   std::string s;
-  for (const range& r : rs) s += "{" + std::to_string(r.offset) + "," + std::to_string(r.length) + "}";
+  for (const range& r : rs)
+    s += "{" + std::to_string(r.offset) + "," + std::to_string(r.length) + "}";
   return s;
 }
 
@@ -31,12 +32,8 @@ TEST(RangeValue, LengthIsClampedSoThatTheEndNeverWraps) {
   struct Case {
     uint64_t offset, length, wantLength, wantEnd;
   } cases[] = {
-      {0, 10, 10, 10},
-      {0, N, N, N},
-      {3, N, N - 3, N},
-      {N - 1, 5, 1, N},
-      {N - 10, 10, 10, N},
-      {N - 10, 11, 10, N},
+      {0, 10, 10, 10},  {0, N, N, N},        {3, N, N - 3, N},
+      {N - 1, 5, 1, N}, {N - 10, 10, 10, N}, {N - 10, 11, 10, N},
   };
   for (const Case& c : cases) {
     range r(c.offset, c.length);
@@ -163,7 +160,10 @@ TEST(RangeQueue, AddToAppendsTheUnionAfterWhatTheListHeld) {
       {"other empty", {}, {{1, 2}}, {{1, 2}}},
       {"chain alternating", {{0, 5}, {8, 5}}, {{4, 5}, {12, 10}}, {{0, 22}}},
       {"inside", {{0, 100}}, {{10, 5}, {50, 5}}, {{0, 100}}},
-      {"disjoint interleaved", {{0, 1}, {10, 1}}, {{5, 1}, {20, 1}}, {{0, 1}, {5, 1}, {10, 1}, {20, 1}}},
+      {"disjoint interleaved",
+       {{0, 1}, {10, 1}},
+       {{5, 1}, {20, 1}},
+       {{0, 1}, {5, 1}, {10, 1}, {20, 1}}},
       {"open range", {{0, 5}}, {{3, N - 3}}, {{0, N}}},
   };
   for (const Case& c : cases) {
@@ -211,7 +211,8 @@ TEST(RangeQueue, ContainsIsAFirstOverlapEqualToTheProbe) {
   struct Case {
     range probe;
     bool contained;
-  } cases[] = {{{0, 10}, true}, {{2, 3}, true}, {{5, 10}, false}, {{10, 10}, false}, {{25, 5}, true}, {{25, 6}, false}};
+  } cases[] = {{{0, 10}, true},   {{2, 3}, true},  {{5, 10}, false},
+               {{10, 10}, false}, {{25, 5}, true}, {{25, 6}, false}};
   for (const Case& c : cases) {
     range got;
     const bool overlap = q.FirstSameTo(c.probe, got);

@@ -34,14 +34,14 @@ struct Parsed {
   Transfer_e transfer = kContentLength;
 
   bool operator==(const Parsed& o) const {
-    return result == o.result && error == o.error && errorText == o.errorText && method == o.method &&
-           target == o.target && status == o.status && reason == o.reason && version == o.version &&
-           headers == o.headers && chunkExt == o.chunkExt &&
+    return result == o.result && error == o.error && errorText == o.errorText &&
+           method == o.method && target == o.target && status == o.status && reason == o.reason &&
+           version == o.version && headers == o.headers && chunkExt == o.chunkExt &&
            // A refused message may stop at another byte; what it left unread
            // and half-read differs then.
-           (result == -1 || (body == o.body && rest == o.rest)) &&
-           parsedEvents == o.parsedEvents && completeEvents == o.completeEvents &&
-           chunkExtEvents == o.chunkExtEvents && length == o.length && transfer == o.transfer;
+           (result == -1 || (body == o.body && rest == o.rest)) && parsedEvents == o.parsedEvents &&
+           completeEvents == o.completeEvents && chunkExtEvents == o.chunkExtEvents &&
+           length == o.length && transfer == o.transfer;
   }
 };
 
@@ -129,15 +129,18 @@ TEST(RequestLine, Table) {
       {"trailing spaces", "GET /abc HTTP/1.1   ", nullptr, kGet, "/abc"},
       {"query kept", "POST /x?y=1 HTTP/1.0", nullptr, kPost, "/x?y=1"},
       {"target with space", "GET /a b HTTP/1.1", "invalid request target", kGet, ""},
-      {"target with NUL", std::string("GET /a\0b/c HTTP/1.1", 20), "invalid request target", kGet, ""},
-      {"target with a control character", "GET /a\x01b/c HTTP/1.1", "invalid request target", kGet, ""},
+      {"target with NUL", std::string("GET /a\0b/c HTTP/1.1", 20), "invalid request target", kGet,
+       ""},
+      {"target with a control character", "GET /a\x01b/c HTTP/1.1", "invalid request target", kGet,
+       ""},
       {"two spaces before the target", "GET  /abc HTTP/1.1", "invalid request target", kGet, ""},
       {"HTTP/3.0", "GET /abc HTTP/3.0", "unsupport http version", kGet, ""},
       {"HTTP/2 without minor", "GET /abcd HTTP/2", "unsupport http version", kGet, ""},
       {"not HTTP", "GET /abcd FTP/1.1", "unsupport http version", kGet, ""},
       {"no space", "GET/abcdefghijkl", "error http method", kGet, ""},
       {"no version", "GET /abcdefghijklm", "error http version", kGet, ""},
-      {"CONNECT refused", "CONNECT host:443 HTTP/1.1", "method can not be connect", kConnect, "host:443"},
+      {"CONNECT refused", "CONNECT host:443 HTTP/1.1", "method can not be connect", kConnect,
+       "host:443"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,8 +199,10 @@ TEST(Headers, ContinuationsCaseAndRefusedLines) {
   ASSERT_EQ(p.result, 0);
   // A request starts with its default headers; the parsed ones join them.
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"Accept", "*/*"}, {"Connection", "Keep-Alive"}, {"Host", "a.b"},     {"User-Agent", "daz/1.2"},
-      {"X-A", "one\t two"}, {"X-Case", "2"},            {"X-Tab", "\tv"}, {"X-Trail", "v  "}};
+      {"Accept", "*/*"},    {"Connection", "Keep-Alive"},
+      {"Host", "a.b"},      {"User-Agent", "daz/1.2"},
+      {"X-A", "one\t two"}, {"X-Case", "2"},
+      {"X-Tab", "\tv"},     {"X-Trail", "v  "}};
   EXPECT_EQ(p.headers, want);
 
   Parsed bad = request("GET / HTTP/1.1\r\nHost: a.b\r\nno colon here\r\n\r\n");
@@ -232,13 +237,16 @@ TEST(Bodies, LengthRules) {
   } cases[] = {
       {"no length, no Connection: 0", "X: y\r\n", 0, kContentLength, 0},
       {"Connection CLOSE is not close", "Connection: CLOSE\r\n", 0, kContentLength, 0},
-      {"Connection close runs to the end", "Connection: close\r\n", kUnboundedLength, kUntilClose, 0},
-      {"Chunked in capitals is not chunked", "Transfer-Encoding: Chunked\r\n", 0, kContentLength, 0},
-      {"empty length without Location fails", "Content-Length: \r\nConnection: x\r\n", 0, kContentLength,
+      {"Connection close runs to the end", "Connection: close\r\n", kUnboundedLength, kUntilClose,
+       0},
+      {"Chunked in capitals is not chunked", "Transfer-Encoding: Chunked\r\n", 0, kContentLength,
+       0},
+      {"empty length without Location fails", "Content-Length: \r\nConnection: x\r\n", 0,
+       kContentLength, kErrHeader},
+      {"empty length with Location fails too", "Content-Length: \r\nLocation: /x\r\n", 0,
+       kContentLength, kErrHeader},
+      {"length past 63 bits fails", "Content-Length: 99999999999999999999\r\n", 0, kContentLength,
        kErrHeader},
-      {"empty length with Location fails too", "Content-Length: \r\nLocation: /x\r\n", 0, kContentLength,
-       kErrHeader},
-      {"length past 63 bits fails", "Content-Length: 99999999999999999999\r\n", 0, kContentLength, kErrHeader},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,8 +270,8 @@ TEST(Bodies, LengthRules) {
 
 TEST(Bodies, Chunked) {
   const std::string data26(26, 'x');
-  Parsed p = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a;name=val\r\n" + data26 +
-                      "\r\n3\r\nabc\r\n0\r\n\r\nNEXT");
+  Parsed p = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a;name=val\r\n" +
+                      data26 + "\r\n3\r\nabc\r\n0\r\n\r\nNEXT");
   EXPECT_EQ(p.result, 0);
   EXPECT_EQ(p.body, data26 + "abc");
   EXPECT_EQ(p.chunkExtEvents, 1);
@@ -276,14 +284,16 @@ TEST(Bodies, Chunked) {
   EXPECT_EQ(ext.chunkExt, "k=v");
 
   // Trailer fields are read up to the empty line and dropped.
-  Parsed trailer =
-      response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX: y\r\nZ: w\r\n\r\nNEXT");
+  Parsed trailer = response(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX: y\r\nZ: "
+      "w\r\n\r\nNEXT");
   EXPECT_EQ(trailer.result, 0);
   EXPECT_EQ(trailer.error, 0);
   EXPECT_EQ(trailer.body, "z");
   EXPECT_EQ(trailer.rest, "NEXT");
 
-  Parsed huge = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n");
+  Parsed huge =
+      response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n");
   EXPECT_EQ(huge.result, -1);
   EXPECT_EQ(huge.error, kErrHeader);
   EXPECT_EQ(huge.errorText, "invalid chunk size");
@@ -300,35 +310,47 @@ TEST(Bodies, RequestFramingLeavesNoBytesToGuess) {
     const char* error;  // nullptr: accepted
     const char* body;
   } cases[] = {
-      {"negative length", "POST /p HTTP/1.1\r\nHost: a.b\r\nContent-Length: -1\r\n\r\n", "invalid content length",
-       ""},
-      {"length with junk", "POST /p HTTP/1.1\r\nHost: a.b\r\nContent-Length: 4x\r\n\r\nbody", "invalid content length",
-       ""},
-      {"two different lengths", "POST /p HTTP/1.1\r\nHost: a.b\r\nContent-Length: 4\r\ncontent-length: 0\r\n\r\nbody",
+      {"negative length", "POST /p HTTP/1.1\r\nHost: a.b\r\nContent-Length: -1\r\n\r\n",
+       "invalid content length", ""},
+      {"length with junk", "POST /p HTTP/1.1\r\nHost: a.b\r\nContent-Length: 4x\r\n\r\nbody",
+       "invalid content length", ""},
+      {"two different lengths",
+       "POST /p HTTP/1.1\r\nHost: a.b\r\nContent-Length: 4\r\ncontent-length: 0\r\n\r\nbody",
        "conflicting content length", ""},
-      {"the same length twice", "POST /p HTTP/1.1\r\nHost: a.b\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nbody",
+      {"the same length twice",
+       "POST /p HTTP/1.1\r\nHost: a.b\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nbody",
        nullptr, "body"},
       {"length with chunked",
-       "POST /p HTTP/1.1\r\nHost: a.b\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "POST /p HTTP/1.1\r\nHost: a.b\r\nContent-Length: 4\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
        "content length with transfer encoding", ""},
-      {"chunked with length", "GET /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n",
+      {"chunked with length",
+       "GET /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n",
        "content length with transfer encoding", ""},
-      {"chunk size not hexadecimal", "POST /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"chunk size not hexadecimal",
+       "POST /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "invalid chunk size", ""},
-      {"chunk size with junk", "POST /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\n\r\n4g\r\nbody\r\n",
+      {"chunk size with junk",
+       "POST /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\n\r\n4g\r\nbody\r\n",
        "invalid chunk size", ""},
-      {"empty chunk size", "POST /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\n\r\n\r\n",
+      {"empty chunk size",
+       "POST /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\n\r\n\r\n",
        "invalid chunk size", ""},
       {"chunk without its CRLF",
-       "POST /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbodyXX0\r\n\r\n", "invalid chunk end",
-       ""},
+       "POST /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbodyXX0\r\n\r\n",
+       "invalid chunk end", ""},
       {"chunked with a trailer",
-       "POST /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\n\r\n4;e=1\r\nbody\r\n0\r\nX-Sum: 1\r\n\r\n",
+       "POST /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n4;e=1\r\nbody\r\n0\r\nX-Sum: 1\r\n\r\n",
        nullptr, "body"},
-      {"GET with a body", "GET /p HTTP/1.1\r\nHost: a.b\r\nContent-Length: 4\r\n\r\nbody", nullptr, "body"},
-      {"DELETE with chunks", "DELETE /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
+      {"GET with a body", "GET /p HTTP/1.1\r\nHost: a.b\r\nContent-Length: 4\r\n\r\nbody", nullptr,
+       "body"},
+      {"DELETE with chunks",
+       "DELETE /p HTTP/1.1\r\nHost: a.b\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
        nullptr, "body"},
-      {"GET without a length", "GET /p HTTP/1.1\r\nHost: a.b\r\nConnection: close\r\n\r\n", nullptr, ""},
+      {"GET without a length", "GET /p HTTP/1.1\r\nHost: a.b\r\nConnection: close\r\n\r\n", nullptr,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,20 +380,24 @@ TEST(Limits, WhatAPeerCanMakeUsHold) {
   EXPECT_EQ(endless.errorText, "first line too long");
 
   std::string block = "GET / HTTP/1.1\r\nHost: a.b\r\n";
-  for (int i = 0; block.size() < kMaxHeaderBlock + 100; ++i) block += "X-" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; block.size() < kMaxHeaderBlock + 100; ++i)
+    block += "X-" + std::to_string(i) + ": v\r\n";
   Parsed many = readRequest(block + "\r\n", 0);
   EXPECT_EQ(many.error, kErrHeader);
   EXPECT_EQ(many.errorText, "header block too large");
 
   // A body that must be held whole, larger than we hold: refused at once.
   Parsed json = readRequest(
-      "POST /q HTTP/1.1\r\nHost: a.b\r\nContent-Type: application/json\r\nContent-Length: 104857600\r\n\r\n{", 0);
+      "POST /q HTTP/1.1\r\nHost: a.b\r\nContent-Type: application/json\r\nContent-Length: "
+      "104857600\r\n\r\n{",
+      0);
   EXPECT_EQ(json.result, -1);
   EXPECT_EQ(json.error, kErrBodyTooLarge);
   EXPECT_EQ(json.parsedEvents, 0);
 
   // Undrained bytes of an answer past the limit.
-  Parsed big = response("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(100, 'b'), false, 64);
+  Parsed big =
+      response("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(100, 'b'), false, 64);
   EXPECT_EQ(big.result, -1);
   EXPECT_EQ(big.error, kErrBodyTooLarge);
 }
@@ -379,7 +405,8 @@ TEST(Limits, WhatAPeerCanMakeUsHold) {
 TEST(ServerRequest, RangeHostAndFormBody) {
   Request req;
   req.direction = 0;
-  ASSERT_EQ(feed(&req, "GET /v.h/x HTTP/1.1\r\nHost: 127.0.0.1:9\r\nRange: bytes=100-\r\n\r\n", 0), 0);
+  ASSERT_EQ(feed(&req, "GET /v.h/x HTTP/1.1\r\nHost: 127.0.0.1:9\r\nRange: bytes=100-\r\n\r\n", 0),
+            0);
   EXPECT_EQ(req.rangeValue, (Range{100, 0}));
   EXPECT_TRUE(req.ranges.empty());
 
@@ -403,8 +430,10 @@ TEST(ServerRequest, RangeHostAndFormBody) {
   std::string seen;
   form.on("parsed", [&](Request* r) { seen = r->query["b"]; });
   p2p::Buffer in;
-  buf::append(in, std::string("POST /f?a=1 HTTP/1.1\r\nHost: a.b\r\n"
-                              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\nb=2"));
+  buf::append(
+      in, std::string(
+              "POST /f?a=1 HTTP/1.1\r\nHost: a.b\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\nb=2"));
   EXPECT_EQ(form.currentReader()->parse(in), 1);
   EXPECT_EQ(seen, "");
   buf::append(in, std::string("&c=3"));
@@ -423,9 +452,10 @@ TEST_F(Writers, RequestHeadAndBodyLengths) {
   Request* req = Request::withStream(s);
   req->setUrl("http://cdn.example.org:8080/a/b?x=1");
   ASSERT_EQ(req->execute(), 0);
-  EXPECT_EQ(s->out,
-            "GET /a/b?x=1 HTTP/1.1\r\nAccept: */*\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n"
-            "Host: cdn.example.org\r\nUser-Agent: daz/1.2\r\n\r\n");
+  EXPECT_EQ(
+      s->out,
+      "GET /a/b?x=1 HTTP/1.1\r\nAccept: */*\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n"
+      "Host: cdn.example.org\r\nUser-Agent: daz/1.2\r\n\r\n");
   EXPECT_EQ(s->shuts, 1);
   delete req;  // its response still waits on the stream, which goes with it
 
@@ -447,9 +477,9 @@ TEST_F(Writers, RequestHeadAndBodyLengths) {
 // out.
 TEST_F(Writers, NothingSplitsTheRequest) {
   using namespace std::string_literals;
-  for (const std::string& u : {"http://a.b/a\r\nX-Injected: 1"s, "http://a.b/a HTTP/1.1\r\nX: 1"s,
-                               "http://a.b/a?q=\n1"s, "http://a.b\r\nX: 1/"s, "http://a.b/a\0\r\nX: 1"s,
-                               "http://a.b/%0d%0aX:%201 x"s}) {
+  for (const std::string& u :
+       {"http://a.b/a\r\nX-Injected: 1"s, "http://a.b/a HTTP/1.1\r\nX: 1"s, "http://a.b/a?q=\n1"s,
+        "http://a.b\r\nX: 1/"s, "http://a.b/a\0\r\nX: 1"s, "http://a.b/%0d%0aX:%201 x"s}) {
     SCOPED_TRACE(u);
     auto* s = new CaptureStream();
     Request* req = Request::withStream(s);
@@ -471,9 +501,10 @@ TEST_F(Writers, NothingSplitsTheRequest) {
   req->setHeader("X-Ok", "tab\tand spaces are fine");
   req->setHeader("Folded\r\nX", "v");
   ASSERT_EQ(req->execute(), 0);
-  EXPECT_EQ(s->out,
-            "GET /p%0D%0A?x=1 HTTP/1.1\r\nAccept: */*\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n"
-            "Host: a.b\r\nUser-Agent: daz/1.2\r\nX-Ok: tab\tand spaces are fine\r\n\r\n");
+  EXPECT_EQ(
+      s->out,
+      "GET /p%0D%0A?x=1 HTTP/1.1\r\nAccept: */*\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n"
+      "Host: a.b\r\nUser-Agent: daz/1.2\r\nX-Ok: tab\tand spaces are fine\r\n\r\n");
   delete req;
 }
 
@@ -504,8 +535,9 @@ TEST_F(Writers, ChunkedStatusLateAndUnknownPhrase) {
     EXPECT_EQ(res->close(), 0);
     EXPECT_EQ(res->close(), 1);
     EXPECT_EQ(res->write(std::string("late")), -1);
-    EXPECT_EQ(side.s->out, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n10\r\n" +
-                               std::string(16, 'z') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(side.s->out,
+              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n10\r\n" +
+                  std::string(16, 'z') + "\r\n0\r\n\r\n");
   }
   {
     ServerSide side;

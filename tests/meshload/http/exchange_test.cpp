@@ -17,11 +17,10 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/server.h"
-#include "http/url_access.h"
 #include "http/udp/stream.h"
+#include "http/url_access.h"
 #include "http/xntp/conn_pool.h"
 #include "http/xntp/stream.h"
-#include "http/url_access.h"
 #include "http_test_support.h"
 
 namespace p2p::http::test {
@@ -158,8 +157,9 @@ TEST_P(Exchange, RouteWeightsAndNotFound) {
     const char* path;
     const char* route;
   } cases[] = {
-      {"/v.h/debug", "equal"},          {"/v.h/debug/more", "prefix /"}, {"/v.h/list.m3u8", "suffix"},
-      {"/v.h/list.m3u8x", "prefix /"},  {"/v.h", "prefix /"},            {"/v.h/", "prefix /"},
+      {"/v.h/debug", "equal"},      {"/v.h/debug/more", "prefix /"},
+      {"/v.h/list.m3u8", "suffix"}, {"/v.h/list.m3u8x", "prefix /"},
+      {"/v.h", "prefix /"},         {"/v.h/", "prefix /"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -275,7 +275,8 @@ TEST_P(Exchange, PeersReachOnlyHostsThatAcceptThem) {
   p2p::Buffer ask;
   buf::append(ask, std::string("GET /local.h/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   lan->write(ask);
-  ASSERT_TRUE(runUntil([&] { return buf::toString(lan->input).find("404 Not found!") != std::string::npos; }));
+  ASSERT_TRUE(runUntil(
+      [&] { return buf::toString(lan->input).find("404 Not found!") != std::string::npos; }));
   EXPECT_EQ(buf::toString(lan->input).rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
   lan->close();
   runIdle(20);
@@ -745,7 +746,8 @@ TEST_F(StreamBase, DeliveryAndCancelRules) {
   EXPECT_EQ(inner, 1);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(r->stream, nullptr);
-  EXPECT_EQ(seen.errorCode, kErrCanceled) << "the request was fully written: the response hears of it";
+  EXPECT_EQ(seen.errorCode, kErrCanceled)
+      << "the request was fully written: the response hears of it";
   delete r;
 
   // eof on a client stream whose request is written reaches the response.
@@ -793,9 +795,11 @@ TEST_F(StreamBase, HubForgetsFailedAndFreesPending) {
   // hub closes its response and forgets it.
   memory::Endpoint* broken = l->connect("192.0.2.1:2");
   p2p::Buffer malformed;
-  buf::append(malformed, "GET /a.b/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX: y\r\nno colon\r\n\r\n");
+  buf::append(malformed, "GET /a.b/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nX: y\r\nno colon\r\n\r\n");
   broken->write(malformed);
-  ASSERT_TRUE(runUntil([&] { return buf::toString(broken->input).find("\r\n\r\n") != std::string::npos; }));
+  ASSERT_TRUE(
+      runUntil([&] { return buf::toString(broken->input).find("\r\n\r\n") != std::string::npos; }));
   EXPECT_EQ(buf::toString(broken->input).substr(0, 26), "HTTP/1.1 400 Bad Request\r\n")
       << "a request that cannot be read gets a whole answer";
   EXPECT_TRUE(hub->pending.empty());

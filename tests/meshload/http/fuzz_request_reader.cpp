@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   whole.direction = 0;
   Request pieces;
   pieces.direction = 0;
-  fuzz::agree(fuzz::readWith(&whole, bytes, bytes.size() ? bytes.size() : 1), fuzz::readWith(&pieces, bytes, step));
+  fuzz::agree(fuzz::readWith(&whole, bytes, bytes.size() ? bytes.size() : 1),
+              fuzz::readWith(&pieces, bytes, step));
   return 0;
 }

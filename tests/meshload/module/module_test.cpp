@@ -114,7 +114,9 @@ class Engine {
       init();
       port = tcp::listen(0, false);
     };
-    EXPECT_EQ(app_->run(start, [] { destroy(); }, true), 0);
+    EXPECT_EQ(app_->run(
+                  start, [] { destroy(); }, true),
+              0);
   }
   ~Engine() {
     app_->stop();
@@ -167,7 +169,8 @@ Fetched fetch(Engine& e, const std::string& url) {
     r->execute();
   });
   std::unique_lock lock(shared->m);
-  EXPECT_TRUE(shared->cv.wait_for(lock, 120s, [&] { return shared->done; })) << "no answer for " << url;
+  EXPECT_TRUE(shared->cv.wait_for(lock, 120s, [&] { return shared->done; }))
+      << "no answer for " << url;
   lock.unlock();
   e.on([&] { delete r; });
   return shared->f;
@@ -176,7 +179,8 @@ Fetched fetch(Engine& e, const std::string& url) {
 TEST(HttpModule, InitFetchDestroyAndInitAgain) {
   constexpr uint64_t kSize = 1000 * 1000;
   FakeProcess plain("cdn_fake", {"--generate", "/a.bin=" + std::to_string(kSize)});
-  FakeProcess tls("cdn_fake", {"--generate", "/a.bin=" + std::to_string(kSize)}, {.tls = testCa().server()});
+  FakeProcess tls("cdn_fake", {"--generate", "/a.bin=" + std::to_string(kSize)},
+                  {.tls = testCa().server()});
   const std::string content = lirra::testing::generatedContent("/a.bin", kSize);
   {
     Engine e;
@@ -198,7 +202,8 @@ TEST(HttpModule, InitFetchDestroyAndInitAgain) {
 
     // By address and, through the engine's own name service, by name.
     const std::string port = std::to_string(tls.port());
-    for (const std::string& url : {plain.url("/a.bin"), tls.url("/a.bin"), "https://localhost:" + port + "/a.bin"}) {
+    for (const std::string& url :
+         {plain.url("/a.bin"), tls.url("/a.bin"), "https://localhost:" + port + "/a.bin"}) {
       Fetched f = fetch(e, url);
       EXPECT_EQ(f.status, 200) << url << ": " << f.errorText;
       EXPECT_TRUE(f.body == content) << url << ": bytes differ";
@@ -318,7 +323,7 @@ class BigAnswers : public Server {
 // default action would end the whole process. The host's disposition of
 // SIGPIPE and the test thread's signal mask stay as they were.
 TEST(HttpModule, ClientsClosingMidAnswerRaiseNoSigpipe) {
-  struct sigaction before{};
+  struct sigaction before {};
   ASSERT_EQ(sigaction(SIGPIPE, nullptr, &before), 0);
   ASSERT_EQ(before.sa_handler, SIG_DFL) << "the test needs SIGPIPE's default action";
   Engine e;
@@ -334,13 +339,13 @@ TEST(HttpModule, ClientsClosingMidAnswerRaiseNoSigpipe) {
     // Sometimes a second request waits behind the first.
     c.send(round % 3 == 2 ? get + get : get);
     if (round % 3 != 0) c.readSome(10s);  // part of the answer first
-    linger hard{1, 0};                     // a reset, at once
+    linger hard{1, 0};                    // a reset, at once
     setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   }
   // Still alive, and still answering.
   HttpConnection last("127.0.0.1", e.port, 60s);
   EXPECT_EQ(last.request("GET", "/big.h/y").body.size(), size_t(8) << 20);
-  struct sigaction after{};
+  struct sigaction after {};
   ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
   EXPECT_EQ(after.sa_handler, SIG_DFL) << "the disposition is the host's";
   sigset_t mask;
@@ -372,7 +377,8 @@ class OwnEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     app_.reset(p2p::Application::with("sync"));
-    tick_ = event_new(p2p::kEngine, -1, EV_PERSIST, [](int, short, void*) {}, nullptr);
+    tick_ = event_new(
+        p2p::kEngine, -1, EV_PERSIST, [](int, short, void*) {}, nullptr);
     timeval tv{0, 20000};
     event_add(tick_, &tv);
   }
@@ -392,7 +398,8 @@ class OwnEngine : public ::testing::Test {
       done = true;
     });
     auto end = std::chrono::steady_clock::now() + 120s;
-    while (!done && std::chrono::steady_clock::now() < end) event_base_loop(p2p::kEngine, EVLOOP_ONCE);
+    while (!done && std::chrono::steady_clock::now() < end)
+      event_base_loop(p2p::kEngine, EVLOOP_ONCE);
     t.join();
     return out;
   }

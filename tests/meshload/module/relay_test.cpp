@@ -81,7 +81,8 @@ class Relay : public ::testing::Test {
   void SetUp() override {
     sentLog().clear();
     app_.reset(p2p::Application::with("sync"));
-    tick_ = event_new(p2p::kEngine, -1, EV_PERSIST, [](int, short, void*) {}, nullptr);
+    tick_ = event_new(
+        p2p::kEngine, -1, EV_PERSIST, [](int, short, void*) {}, nullptr);
     timeval tv{0, 20000};
     event_add(tick_, &tv);
     setPlxRequestMethod(&sendToLog);
@@ -224,7 +225,8 @@ TEST_F(Relay, HostRefusalAndNoHostAtAll) {
   setPlxRequestMethod(nullptr);
   EXPECT_FALSE(hasPlxRequestMethod());
   EXPECT_EQ(sendPLXRequest("x", 1, {}, nullptr, nullptr), 0u);
-  EXPECT_EQ(Request::with("plx"), nullptr) << "no relay stream without a send function; callers use tcp";
+  EXPECT_EQ(Request::with("plx"), nullptr)
+      << "no relay stream without a send function; callers use tcp";
 }
 
 TEST_F(Relay, PacketLogsHideCredentials) {
@@ -239,7 +241,8 @@ TEST_F(Relay, PacketLogsHideCredentials) {
   r->setHeader("Authorization", "Digest secret-token");
   ASSERT_EQ(r->execute(), 0);
   ASSERT_TRUE(runUntil([] { return !sentLog().empty(); }));
-  const std::string answer = "HTTP/1.1 200 OK\r\nSet-Cookie: sid=cookie-secret\r\nContent-Length: 2\r\n\r\nok";
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nSet-Cookie: sid=cookie-secret\r\nContent-Length: 2\r\n\r\nok";
   onPLXRequestCallback(answer.data(), static_cast<int>(answer.size()), sentLog()[0].args.c_str());
   runIdle();
   p2p::logger::set(nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -263,8 +266,9 @@ TEST_F(Relay, PacketLogsHideCredentials) {
     EXPECT_EQ(l.find(hex("cookie-secret")), std::string::npos) << l;
   }
   EXPECT_TRUE(dumped) << "the packet is still dumped, without the secrets";
-  EXPECT_EQ(plx::redactedHex("GET / HTTP/1.1\r\nAuthorization: x\r\nA: b\r\n\r\nAuthorization: body"),
-            hex("GET / HTTP/1.1\r\nAuthorization: (hidden)\r\nA: b\r\n\r\nAuthorization: body"));
+  EXPECT_EQ(
+      plx::redactedHex("GET / HTTP/1.1\r\nAuthorization: x\r\nA: b\r\n\r\nAuthorization: body"),
+      hex("GET / HTTP/1.1\r\nAuthorization: (hidden)\r\nA: b\r\n\r\nAuthorization: body"));
   delete r;
   runIdle();
 }

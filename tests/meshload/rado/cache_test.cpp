@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "../engine/engine_test_util.h"
 #include "Application.h"
 #include "Config.h"
 #include "framework/logger.h"
@@ -23,7 +24,6 @@
 #include "rado/delivery/Traffic.h"
 #include "rado/kad/Blocklist.h"
 #include "rado/nan/Master.h"
-#include "../engine/engine_test_util.h"
 
 namespace {
 
@@ -365,10 +365,11 @@ TEST_F(Cache, LookupByFileMd5) {
     Resource* expected;
   };
   const Case cases[] = {
-      {"", 0, nullptr}, {"m1", 0, a},  {"m1", 100, a}, {"m1", 200, c},
+      {"", 0, nullptr},     {"m1", 0, a},  {"m1", 100, a},     {"m1", 200, c},
       {"m1", 300, nullptr}, {"m2", 55, b}, {"M1", 0, nullptr}, {"m", 0, nullptr},
   };
-  for (const Case& k : cases) EXPECT_EQ(ctx->resourceOfFileMD5(k.md5, k.size), k.expected) << k.md5 << k.size;
+  for (const Case& k : cases)
+    EXPECT_EQ(ctx->resourceOfFileMD5(k.md5, k.size), k.expected) << k.md5 << k.size;
 }
 
 TEST_F(Cache, BootSetsTheMeshRoleOnceReady) {
@@ -433,8 +434,9 @@ TEST_F(Cache, EvolveTickSetsLogLevelsAndRearmsWithTheCurrentPeriod) {
   event_base_gettimeofday_cached(app_->base(), &now);
   EXPECT_NEAR(static_cast<double>(tv.tv_sec - now.tv_sec), 1800, 2);
 
-  p2p::kConfig->update("fs", R"({"info_log_modules":"punch;cdn","disable_log_modules":"cdn","debug_log_modules":"",)"
-                             R"("warn_log_modules":"net;;punch","trace_log_modules":"dns","evolve_period":60})");
+  p2p::kConfig->update(
+      "fs", R"({"info_log_modules":"punch;cdn","disable_log_modules":"cdn","debug_log_modules":"",)"
+            R"("warn_log_modules":"net;;punch","trace_log_modules":"dns","evolve_period":60})");
   EXPECT_EQ(ctx->evolvePeriod, 60u);
   p2p::logger::resetModules();
   event_active(ctx->evolveTimerEvent(), EV_TIMEOUT, 0);

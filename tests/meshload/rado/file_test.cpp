@@ -31,7 +31,7 @@ std::string readFile(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -42,7 +42,8 @@ int unprivileged(const std::string& dir, const std::function<int()>& body) {
   pid_t pid = fork();
   if (pid == 0) {
     if (geteuid() == 0) {
-      if (chown(dir.c_str(), 65534, 65534) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+      if (chown(dir.c_str(), 65534, 65534) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        _exit(100);
     }
     _exit(body());
   }
@@ -59,7 +60,7 @@ TEST(Files, PathWrappersPassBytesAndErrno) {
   std::fputs("hello", fp);
   std::fclose(fp);
 
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(p2p::rado::file::utf8stat(name.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 5);
   EXPECT_TRUE(fs::exists(fs::u8path(name)));

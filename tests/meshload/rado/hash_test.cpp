@@ -19,10 +19,12 @@
 
 namespace {
 
-using p2p::rado::HashCalculator;
 using lirra::testing::TempDir;
+using p2p::rado::HashCalculator;
 
-std::string hex(const std::string& bytes) { return p2p::rado::toHex(bytes); }
+std::string hex(const std::string& bytes) {
+  return p2p::rado::toHex(bytes);
+}
 
 // The first word a tool prints for a file.
 std::string toolDigest(const std::string& tool, const std::string& path) {
@@ -46,7 +48,8 @@ std::string blake3Of(const std::string& data) {
 
 // Feeds data in pieces of the given size (the last one shorter).
 std::string feed(HashCalculator* c, const std::string& data, size_t piece, bool bytes) {
-  for (size_t at = 0; at < data.size(); at += piece) c->update(data.data() + at, std::min(piece, data.size() - at));
+  for (size_t at = 0; at < data.size(); at += piece)
+    c->update(data.data() + at, std::min(piece, data.size() - at));
   return bytes ? hex(c->finishWithBytes()) : c->finish();
 }
 
@@ -155,7 +158,8 @@ TEST(Digests, SamplingCrcTakesEvery128thByteOfTheStream) {
   p2p::rado::Crc16Calculator reference;
   reference.update(sampled.data(), sampled.size());
 
-  for (size_t piece : {size_t(300), size_t(100), size_t(1), size_t(127), size_t(129), size_t(128)}) {
+  for (size_t piece :
+       {size_t(300), size_t(100), size_t(1), size_t(127), size_t(129), size_t(128)}) {
     p2p::rado::Crc16Calculator calc(true);
     feed(&calc, data, piece, false);
     EXPECT_EQ(calc.value(), reference.value()) << piece;

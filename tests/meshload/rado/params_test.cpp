@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "../engine/engine_test_util.h"
 #include "Application.h"
 #include "Config.h"
 #include "http/request.h"
 #include "http/url.h"
 #include "rado/params.h"
-#include "../engine/engine_test_util.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ TEST_F(Params, LoopbackUrlsGiveResourceIdTagAndOrigin) {
   };
   const Case cases[] = {
       // A ready-made id is taken as it is; the origin keeps foreign parameters.
-      {"http://127.0.0.1:8000/music.lirra/a/b.mp3?xresid=0123456789abcdef0123456789abcdef&xcachetag=song",
+      {"http://127.0.0.1:8000/music.lirra/a/"
+       "b.mp3?xresid=0123456789abcdef0123456789abcdef&xcachetag=song",
        "0123456789abcdef0123456789abcdef", "song", "http://127.0.0.1:8000/a/b.mp3"},
       {"http://127.0.0.1:8000/music.lirra/a/b.mp3?k=1&xhost=cdn.example.com&xhttps=1&z=2",
        "297042b195d000edba8043a09abb1731", "", "https://cdn.example.com/a/b.mp3?k=1&z=2"},
@@ -59,7 +60,8 @@ TEST_F(Params, LoopbackUrlsGiveResourceIdTagAndOrigin) {
       {"http://127.0.0.1:8000/music.lirra/x.mp3?xcachetag=radio&rcvbufsize=64&xhost=h.example.net",
        "aa6b8c8e1a7a70768c83ad4a9d68c581", "radio", "http://h.example.net/x.mp3"},
       // Short ids of the safe character set are kept.
-      {"http://127.0.0.1:8000/music.lirra/a/b.mp3?xresid=abc", "abc", "", "http://127.0.0.1:8000/a/b.mp3"},
+      {"http://127.0.0.1:8000/music.lirra/a/b.mp3?xresid=abc", "abc", "",
+       "http://127.0.0.1:8000/a/b.mp3"},
       // The last own parameter goes with its "?".
       {"http://127.0.0.1:8000/music.lirra/song/1.m4a?xhttps=0&xhost=cdn.example.com",
        "fe76efb8bd5a9dda5b1eb44be0df2432", "", "http://cdn.example.com/song/1.m4a"},
@@ -79,7 +81,8 @@ TEST_F(Params, ResourceIdOfUrlIgnoresHostSchemePortAndQuery) {
   const std::string id = p2p::rado::xresidWithUrl("lirra", "http://h1/a/b.mp3?x=1");
   EXPECT_EQ(id, "297042b195d000edba8043a09abb1731");
   EXPECT_EQ(p2p::rado::xresidWithUrl("lirra", "https://h2:8080/a/b.mp3"), id);
-  EXPECT_EQ(p2p::rado::xresidWithUrl("", "https://h2:8080/a/b.mp3"), "4fbfa62d525772ab1d9436913c00658d");
+  EXPECT_EQ(p2p::rado::xresidWithUrl("", "https://h2:8080/a/b.mp3"),
+            "4fbfa62d525772ab1d9436913c00658d");
   EXPECT_EQ(p2p::rado::xresidWithUrl("lirra", "http://h1"), "");
   EXPECT_EQ(p2p::rado::xresidWithUrl("lirra", "http://[::1"), "");
 }
@@ -93,8 +96,10 @@ TEST_F(Params, OriginUrlRemovesOwnParametersOnlyAsWholeNames) {
       {"http://127.0.0.1:8000/V/a.mp3?xresid=r", "http://127.0.0.1:8000/a.mp3"},
       {"http://127.0.0.1:8000/V/a.mp3?k=1&xhost=H&xhttps=1&z=2", "https://H/a.mp3?k=1&z=2"},
       // A name that merely ends in an own key stays, and so do values.
-      {"http://127.0.0.1:8000/V/a.mp3?axmd5=1&xmd5=2&q=xmd5=3", "http://127.0.0.1:8000/a.mp3?axmd5=1&q=xmd5=3"},
-      {"http://127.0.0.1:8000/V/a.mp3?blkid=3&taskid=1&xtaskid=2", "http://127.0.0.1:8000/a.mp3?taskid=1"},
+      {"http://127.0.0.1:8000/V/a.mp3?axmd5=1&xmd5=2&q=xmd5=3",
+       "http://127.0.0.1:8000/a.mp3?axmd5=1&q=xmd5=3"},
+      {"http://127.0.0.1:8000/V/a.mp3?blkid=3&taskid=1&xtaskid=2",
+       "http://127.0.0.1:8000/a.mp3?taskid=1"},
       // The virtual host is only removed as the first path segment.
       {"http://127.0.0.1:8000/a/V/b.mp3", "http://127.0.0.1:8000/a/V/b.mp3"},
       {"http://127.0.0.1:8000/VV/b.mp3", "http://127.0.0.1:8000/VV/b.mp3"},
@@ -115,8 +120,12 @@ TEST_F(Params, OriginUrlRemovesOwnParametersOnlyAsWholeNames) {
 }
 
 TEST_F(Params, UnsafeResourceIdsAreRefused) {
-  const char* refused[] = {"../../etc", "a/b", "a.b", ".", "..", "a b", "a\\b", "%2e%2e", "ä",
-                           "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdefX"};
+  const char* refused[] = {
+      "../../etc", "a/b",
+      "a.b",       ".",
+      "..",        "a b",
+      "a\\b",      "%2e%2e",
+      "ä",         "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdefX"};
   for (const char* id : refused) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(p2p::rado::isSafeResid(id));
@@ -140,17 +149,39 @@ TEST_F(Params, XhostCannotNameLocalAddresses) {
     int code;
   };
   const Case cases[] = {
-      {"cdn.example.com", 0},  {"cdn.example.com:443", 0}, {"93.184.216.34", 0},
-      {"[2001:db8::1]:80", 0}, {"127.0.0.1", 2},           {"127.1", 2},
-      {"2130706433", 2},       {"0x7f.0.0.1", 2},          {"localhost", 2},
-      {"LocalHost.", 2},       {"a.localhost", 2},         {"[::1]", 2},
-      {"[::ffff:127.0.0.1]", 2}, {"10.1.2.3", 3},          {"172.16.0.1", 3},
-      {"192.168.1.1:8080", 3}, {"[fd00::1]", 3},           {"169.254.169.254", 4},
-      {"[fe80::1]", 4},        {"224.0.0.251", 5},         {"239.255.255.250:1900", 5},
-      {"[ff02::1]", 5},        {"0.0.0.0", 6},             {"255.255.255.255", 6},
-      {"[::]", 6},             {"", 1},                    {"a@127.0.0.1", 1},
-      {"h/x", 1},              {"h?x", 1},                 {"::1", 1},
-      {"h:0", 1},              {"h:65536", 1},             {"h:", 1},
+      {"cdn.example.com", 0},
+      {"cdn.example.com:443", 0},
+      {"93.184.216.34", 0},
+      {"[2001:db8::1]:80", 0},
+      {"127.0.0.1", 2},
+      {"127.1", 2},
+      {"2130706433", 2},
+      {"0x7f.0.0.1", 2},
+      {"localhost", 2},
+      {"LocalHost.", 2},
+      {"a.localhost", 2},
+      {"[::1]", 2},
+      {"[::ffff:127.0.0.1]", 2},
+      {"10.1.2.3", 3},
+      {"172.16.0.1", 3},
+      {"192.168.1.1:8080", 3},
+      {"[fd00::1]", 3},
+      {"169.254.169.254", 4},
+      {"[fe80::1]", 4},
+      {"224.0.0.251", 5},
+      {"239.255.255.250:1900", 5},
+      {"[ff02::1]", 5},
+      {"0.0.0.0", 6},
+      {"255.255.255.255", 6},
+      {"[::]", 6},
+      {"", 1},
+      {"a@127.0.0.1", 1},
+      {"h/x", 1},
+      {"h?x", 1},
+      {"::1", 1},
+      {"h:0", 1},
+      {"h:65536", 1},
+      {"h:", 1},
       {"[::1", 1},
   };
   for (const Case& c : cases) {
@@ -191,10 +222,11 @@ TEST_F(Params, GettersShapeTheirValues) {
   };
   const Case cases[] = {
       {"", 0, 0, false, false, 0, 0},
-      {"rcvbufsize=64&xtaskpri=65537&xonlyp2pdown=65536&xenablevbsl=1&xtaskid=12345678901&xbitrate=320",
+      {"rcvbufsize=64&xtaskpri=65537&xonlyp2pdown=65536&xenablevbsl=1&xtaskid=12345678901&xbitrate="
+       "320",
        65536, 1, false, true, 12345678901LL, 320},
-      {"rcvbufsize=%2012k&xtaskpri=-1&xonlyp2pdown=65537&xtaskid=-5&xbitrate=abc", 12288, 65535, true, false,
-       -5, 0},
+      {"rcvbufsize=%2012k&xtaskpri=-1&xonlyp2pdown=65537&xtaskid=-5&xbitrate=abc", 12288, 65535,
+       true, false, -5, 0},
       // 2097152 KiB overflows 32 bits when shifted.
       {"rcvbufsize=2097152&xbitrate=+42", INT64_C(-2147483648), 0, false, false, 0, 42},
   };
@@ -214,12 +246,18 @@ TEST_F(Params, GettersShapeTheirValues) {
     const char* key;
   };
   const Key keys[] = {
-      {p2p::rado::headSizeOf, "xheadsize"},          {p2p::rado::maxBufferMSOf, "xmaxbufferms"},
-      {p2p::rado::minBufferMSOf, "xminbufferms"},    {p2p::rado::preCDNSizeOf, "xprecdnsize"},
-      {p2p::rado::preP2PSizeOf, "xprep2psize"},      {p2p::rado::preP2PTimeoutOf, "xprep2ptimeout"},
-      {p2p::rado::playStateOf, "xplaystate"},        {p2p::rado::durationOf, "xduration"},
-      {p2p::rado::maxPlayBufferSizeOf, "xmaxbufsize"}, {p2p::rado::firstHttpBufferSizeOf, "xfhbs"},
-      {p2p::rado::fileDownloadP2PTimeoutOf, "xfdpt"}, {p2p::rado::fileExpectDownloadedTimeOf, "xfedt"},
+      {p2p::rado::headSizeOf, "xheadsize"},
+      {p2p::rado::maxBufferMSOf, "xmaxbufferms"},
+      {p2p::rado::minBufferMSOf, "xminbufferms"},
+      {p2p::rado::preCDNSizeOf, "xprecdnsize"},
+      {p2p::rado::preP2PSizeOf, "xprep2psize"},
+      {p2p::rado::preP2PTimeoutOf, "xprep2ptimeout"},
+      {p2p::rado::playStateOf, "xplaystate"},
+      {p2p::rado::durationOf, "xduration"},
+      {p2p::rado::maxPlayBufferSizeOf, "xmaxbufsize"},
+      {p2p::rado::firstHttpBufferSizeOf, "xfhbs"},
+      {p2p::rado::fileDownloadP2PTimeoutOf, "xfdpt"},
+      {p2p::rado::fileExpectDownloadedTimeOf, "xfedt"},
   };
   for (const Key& k : keys) {
     auto req = loopback(std::string("http://127.0.0.1:8000/V/a.mp3?") + k.key + "=77x");
@@ -233,11 +271,21 @@ TEST_F(Params, GettersShapeTheirValues) {
 }
 
 TEST_F(Params, HeaderFilterDropsHopByHopAndPrivateNames) {
-  p2p::rado::HeaderMap in = {{"connection", "keep-alive"}, {"RANGE", "bytes=0-"},   {"host", "x"},
-                             {"Content-Length", "5"},      {"upgrade", "h2c"},      {"http2-settings", "A"},
-                             {"XZOPATH", "p"},             {"xdownp2ptimeout", "1"}, {"xexpectdowntime", "1"},
-                             {"xbackupurl", "u"},          {"xzorvtask", "1"},       {"xpreplay", "1"},
-                             {"Accept", "*/*"},            {"User-Agent", "ua"},     {"X-Range", "keep"}};
+  p2p::rado::HeaderMap in = {{"connection", "keep-alive"},
+                             {"RANGE", "bytes=0-"},
+                             {"host", "x"},
+                             {"Content-Length", "5"},
+                             {"upgrade", "h2c"},
+                             {"http2-settings", "A"},
+                             {"XZOPATH", "p"},
+                             {"xdownp2ptimeout", "1"},
+                             {"xexpectdowntime", "1"},
+                             {"xbackupurl", "u"},
+                             {"xzorvtask", "1"},
+                             {"xpreplay", "1"},
+                             {"Accept", "*/*"},
+                             {"User-Agent", "ua"},
+                             {"X-Range", "keep"}};
   p2p::rado::HeaderMap out = p2p::rado::eraseHttp2Headers(in);
   p2p::rado::HeaderMap expected = {{"Accept", "*/*"}, {"User-Agent", "ua"}, {"X-Range", "keep"}};
   EXPECT_EQ(out, expected);
@@ -251,12 +299,14 @@ TEST_F(Params, UrlPathPatterns) {
     bool match;
   };
   const Case cases[] = {
-      {"", "/a", true},       {"*", "/a", true},        {"*", "", false},     {"", "", false},
-      {"/x;/a", "/b/a/c", true}, {"/x;;/y", "/b", true}, {"/x;", "/b", false}, {";/x", "/b", true},
-      {"/A", "/a", false},    {"a*", "/a", false},      {"/x;/y", "/z", false},
+      {"", "/a", true},     {"*", "/a", true},         {"*", "", false},
+      {"", "", false},      {"/x;/a", "/b/a/c", true}, {"/x;;/y", "/b", true},
+      {"/x;", "/b", false}, {";/x", "/b", true},       {"/A", "/a", false},
+      {"a*", "/a", false},  {"/x;/y", "/z", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(p2p::rado::SupportUrlPaths(c.patterns, c.path), c.match) << c.patterns << " " << c.path;
+    EXPECT_EQ(p2p::rado::SupportUrlPaths(c.patterns, c.path), c.match)
+        << c.patterns << " " << c.path;
 }
 
 TEST_F(Params, DefaultBlockSizeTables) {
@@ -265,18 +315,19 @@ TEST_F(Params, DefaultBlockSizeTables) {
     int64_t block;
   };
   const Case current[] = {
-      {-1, 32768},          {0, 32768},           {2097152, 32768},     {2097153, 65536},
-      {5242880, 65536},     {5242881, 131072},    {10485760, 131072},   {20971520, 262144},
-      {20971521, 524288},   {41943040, 524288},   {41943041, 1048576},  {134217728, 1048576},
+      {-1, 32768},          {0, 32768},           {2097152, 32768},    {2097153, 65536},
+      {5242880, 65536},     {5242881, 131072},    {10485760, 131072},  {20971520, 262144},
+      {20971521, 524288},   {41943040, 524288},   {41943041, 1048576}, {134217728, 1048576},
       {268435456, 2097152}, {268435457, 4194304},
   };
-  for (const Case& c : current) EXPECT_EQ(p2p::rado::calcHPDefaultBlockSize(c.size), c.block) << c.size;
+  for (const Case& c : current)
+    EXPECT_EQ(p2p::rado::calcHPDefaultBlockSize(c.size), c.block) << c.size;
 
   ASSERT_EQ(p2p::kConfig->produce("fs"), 0);
   ASSERT_EQ(p2p::kConfig->set("fs/blk_old_mode", 1), 0);
   const Case old[] = {
-      {0, 262144},          {5242879, 262144},    {5242880, 524288},    {10485759, 524288},
-      {10485760, 1048576},  {134217727, 1048576}, {134217728, 2097152},
+      {0, 262144},         {5242879, 262144},    {5242880, 524288},    {10485759, 524288},
+      {10485760, 1048576}, {134217727, 1048576}, {134217728, 2097152},
   };
   for (const Case& c : old) EXPECT_EQ(p2p::rado::calcHPDefaultBlockSize(c.size), c.block) << c.size;
 

@@ -5,10 +5,10 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include <strings.h>
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -90,7 +90,8 @@ class Proxy : public ::testing::Test {
   void SetUp() override {
     testCa();
     app_.reset(p2p::Application::with("sync"));
-    tick_ = event_new(p2p::kEngine, -1, EV_PERSIST, [](int, short, void*) {}, nullptr);
+    tick_ = event_new(
+        p2p::kEngine, -1, EV_PERSIST, [](int, short, void*) {}, nullptr);
     timeval tv{0, 20000};
     event_add(tick_, &tv);
     kConnPools = new ConnPools();
@@ -223,7 +224,8 @@ TEST_F(Proxy, ResumeAfterATimeOutGoesThroughTheProxyToo) {
 
 TEST_F(Proxy, HttpsGoesThroughATunnelWithTlsToTheOrigin) {
   constexpr uint64_t kSize = 2 * 1000 * 1000;
-  FakeProcess cdn("cdn_fake", {"--generate", "/big.bin=" + std::to_string(kSize)}, {.tls = testCa().server()});
+  FakeProcess cdn("cdn_fake", {"--generate", "/big.bin=" + std::to_string(kSize)},
+                  {.tls = testCa().server()});
   for (int i = 0; i < 2; ++i) {
     Seen s = fetch(cdn.url("/big.bin"));
     EXPECT_EQ(s.status, 200);
@@ -232,7 +234,8 @@ TEST_F(Proxy, HttpsGoesThroughATunnelWithTlsToTheOrigin) {
     EXPECT_TRUE(s.body == lirra::testing::generatedContent("/big.bin", kSize)) << "bytes differ";
   }
   auto seen = proxy_->requests();
-  ASSERT_EQ(seen.size(), 1u) << "one tunnel for both requests, nothing else in plain form:\n" << seen.dump(1);
+  ASSERT_EQ(seen.size(), 1u) << "one tunnel for both requests, nothing else in plain form:\n"
+                             << seen.dump(1);
   EXPECT_EQ(seen[0]["method"], "CONNECT");
   EXPECT_EQ(seen[0]["target"], "127.0.0.1:" + std::to_string(cdn.port()));
   auto origin = cdn.requests("/big.bin");
@@ -244,7 +247,8 @@ TEST_F(Proxy, HttpsGoesThroughATunnelWithTlsToTheOrigin) {
 }
 
 TEST_F(Proxy, TunnelStillChecksTheOriginCertificate) {
-  FakeProcess cdn("cdn_fake", {"--generate", "/a.bin=100"}, {.tls = testCa().issue("other", {"elsewhere.test"})});
+  FakeProcess cdn("cdn_fake", {"--generate", "/a.bin=100"},
+                  {.tls = testCa().issue("other", {"elsewhere.test"})});
   Seen s = fetch(cdn.url("/a.bin"));
   EXPECT_EQ(s.status, 0);
   EXPECT_EQ(s.errorCode, kErrEof);
@@ -284,7 +288,8 @@ TEST_F(Proxy, RefusedTunnelIsAnErrorNotTheOriginsAnswer) {
   for (int status : {403, 407, 502}) {
     SCOPED_TRACE(status);
     proxy_->reset();
-    proxy_->setFault({{"path", "127.0.0.1:" + std::to_string(cdn.port())}, {"status", status}, {"times", 1}});
+    proxy_->setFault(
+        {{"path", "127.0.0.1:" + std::to_string(cdn.port())}, {"status", status}, {"times", 1}});
     Seen s = fetch(cdn.url("/a.bin"));
     EXPECT_EQ(s.status, 0) << "the proxy's status is not the origin's";
     EXPECT_EQ(s.errorCode, kErrEof);
@@ -309,12 +314,14 @@ TEST_F(Proxy, CredentialsReachOnlyTheProxyAndNoLog) {
   EXPECT_EQ(b.status, 200) << b.errorText;
   auto seen = proxy_->requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(headerOf(seen[0], "Proxy-Authorization"), secret) << "absolute form carries it to the proxy";
+  EXPECT_EQ(headerOf(seen[0], "Proxy-Authorization"), secret)
+      << "absolute form carries it to the proxy";
   EXPECT_EQ(seen[1]["method"], "CONNECT");
   EXPECT_EQ(headerOf(seen[1], "Proxy-Authorization"), secret) << "the tunnel request carries it";
   auto origin = tls.requests("/t.bin");
   ASSERT_EQ(origin.size(), 1u);
-  EXPECT_FALSE(hasHeader(origin[0], "Proxy-Authorization")) << "never sent through the tunnel to the origin";
+  EXPECT_FALSE(hasHeader(origin[0], "Proxy-Authorization"))
+      << "never sent through the tunnel to the origin";
   EXPECT_GT(logs.count(), 0u) << "debug logging was on";
   EXPECT_FALSE(logs.contains("dXNlcjpzM2NyM3Q")) << "a log line shows the proxy credentials";
 }

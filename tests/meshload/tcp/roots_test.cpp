@@ -29,7 +29,9 @@ TEST(TrustedRoots, CaFilesAndBrokenCertificates) {
   std::string broken = b;
   broken[broken.size() / 2] = broken[broken.size() / 2] == 'A' ? 'B' : 'A';
   const std::string bundle = one.dir() + "/bundle.pem";
-  std::ofstream(bundle) << a << "-----BEGIN CERTIFICATE-----\nMIIBroken\n-----END CERTIFICATE-----\n" << b;
+  std::ofstream(bundle) << a
+                        << "-----BEGIN CERTIFICATE-----\nMIIBroken\n-----END CERTIFICATE-----\n"
+                        << b;
 
   p2p::CaCertsStore store;
   EXPECT_EQ(store.loadFile(bundle), 2) << "the good certificates stay";

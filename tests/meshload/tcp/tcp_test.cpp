@@ -19,7 +19,6 @@
 #include "Application.h"
 #include "fake_process.h"
 #include "fixtures.h"
-#include "http_client.h"
 #include "http/buffer_ops.h"
 #include "http/hub.h"
 #include "http/request.h"
@@ -31,6 +30,7 @@
 #include "http/tcp/pool.h"
 #include "http/tcp/stream.h"
 #include "http/url_access.h"
+#include "http_client.h"
 #include "test_ca.h"
 
 namespace p2p::http::tcp {
@@ -66,7 +66,8 @@ class Tcp : public ::testing::Test {
     testCa();
     app_.reset(p2p::Application::with("sync"));
     // Keeps a blocking loop pass from waiting forever when nothing is due.
-    tick_ = event_new(p2p::kEngine, -1, EV_PERSIST, [](int, short, void*) {}, nullptr);
+    tick_ = event_new(
+        p2p::kEngine, -1, EV_PERSIST, [](int, short, void*) {}, nullptr);
     timeval tv{0, 20000};
     event_add(tick_, &tv);
   }
@@ -276,8 +277,9 @@ TEST(ConnectionHelpers, AddressLiteralsAndOrigins) {
     bool v4, v6;
     const char* bare;
   } cases[] = {
-      {"127.0.0.1", true, false, "127.0.0.1"}, {"::1", false, true, "::1"},   {"[::1]", false, true, "::1"},
-      {"[]", false, false, ""},                 {"localhost", false, false, ""}, {"1.2.3", false, false, ""},
+      {"127.0.0.1", true, false, "127.0.0.1"}, {"::1", false, true, "::1"},
+      {"[::1]", false, true, "::1"},           {"[]", false, false, ""},
+      {"localhost", false, false, ""},         {"1.2.3", false, false, ""},
   };
   for (const auto& c : cases) {
     bool v4, v6;
@@ -389,7 +391,8 @@ TEST_F(Serve, PipelinedRequestsAreAnsweredInOrder) {
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
     inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return std::string("connect failed");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)
+      return std::string("connect failed");
     std::string reqs;
     for (const char* p : {"/a", "/b", "/c"})
       reqs += std::string("GET /music.local") + p + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -425,11 +428,15 @@ TEST_F(Serve, BadRequestsGet400AndTheConnectionCloses) {
       {"no Host", "GET /music.local/a HTTP/1.1\r\n\r\n"},
       {"empty Host", "GET /music.local/a HTTP/1.1\r\nHost: \r\n\r\n"},
       {"Host with a space", "GET /music.local/a HTTP/1.1\r\nHost: a b\r\n\r\n"},
-      {"negative length", "POST /music.local/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n" + hidden},
+      {"negative length",
+       "POST /music.local/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n" + hidden},
       {"length with chunked",
-       "POST /music.local/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "0\r\n\r\n" + hidden},
-      {"broken header", "GET /music.local/a HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon\r\n\r\n" + hidden},
+       "POST /music.local/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n"
+       "0\r\n\r\n" +
+           hidden},
+      {"broken header",
+       "GET /music.local/a HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon\r\n\r\n" + hidden},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,10 +468,12 @@ TEST_F(Serve, TcpClientReachesOwnListener) {
 }
 
 TEST(NameQueries, HostAndAddressArePercentEncoded) {
-  EXPECT_EQ(lookupUrl(5000, "cdn.example", 0), "http://127.0.0.1:5000/resolver.meshload/d?dn=cdn.example&family=0");
+  EXPECT_EQ(lookupUrl(5000, "cdn.example", 0),
+            "http://127.0.0.1:5000/resolver.meshload/d?dn=cdn.example&family=0");
   EXPECT_EQ(lookupUrl(5000, "a&family=2#x", 30),
             "http://127.0.0.1:5000/resolver.meshload/d?dn=a%26family%3D2%23x&family=30");
-  EXPECT_EQ(delUrl(7, "h", "::1&dn=x"), "http://127.0.0.1:7/resolver.meshload/del?dn=h&ip=%3A%3A1%26dn%3Dx");
+  EXPECT_EQ(delUrl(7, "h", "::1&dn=x"),
+            "http://127.0.0.1:7/resolver.meshload/del?dn=h&ip=%3A%3A1%26dn%3Dx");
 }
 
 // A stand-in name service on the test's own listener answers the lookups.

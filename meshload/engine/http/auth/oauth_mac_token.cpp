@@ -41,7 +41,8 @@ OAuthMacToken::~OAuthMacToken() = default;
 void OAuthMacToken::refresh() {
   timeval tv{};
   gettimeofday(&tv, nullptr);
-  timestamp = static_cast<int64_t>(static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6 + p2p::time::delta);
+  timestamp =
+      static_cast<int64_t>(static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6 + p2p::time::delta);
   uint64_t n = 0;
   if (!p2p::util::randomBytes(&n, sizeof n)) {
     std::random_device rd;
@@ -107,12 +108,13 @@ std::string OAuthMacToken::canonicalText(const SignedParts& parts) const {
 std::string OAuthMacToken::authorization(const SignedParts& parts) const {
   std::array<unsigned char, 32> key = keyBytes(appKey_);
   std::string text = canonicalText(parts);
-  std::string sign = p2p::hmac::SHA256Bytes(key.data(), key.size(), reinterpret_cast<const unsigned char*>(text.data()),
-                                            text.size());
+  std::string sign = p2p::hmac::SHA256Bytes(
+      key.data(), key.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
   key.fill(0);
   std::string ts = std::to_string(timestamp);
-  return "Digest ts=" + ts + ",algorithm=HMAC-SHA256,appid=" + appId_ + ",nc=" + std::to_string(nonce) +
-         ",sign=" + p2p::net::base62::encode(reinterpret_cast<unsigned char*>(sign.data()), sign.size());
+  return "Digest ts=" + ts + ",algorithm=HMAC-SHA256,appid=" + appId_ +
+         ",nc=" + std::to_string(nonce) + ",sign=" +
+         p2p::net::base62::encode(reinterpret_cast<unsigned char*>(sign.data()), sign.size());
 }
 
 }  // namespace p2p::http::auth

@@ -40,7 +40,7 @@ class Application;
 namespace p2p::http {
 class Request;
 class Url;
-}
+}  // namespace p2p::http
 
 namespace p2p::http::auth {
 

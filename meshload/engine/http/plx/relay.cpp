@@ -28,9 +28,12 @@ void setPlxRequestMethod(PlxSendFunction fn) {
   sPlxRequestMethod = std::move(next);
 }
 
-bool hasPlxRequestMethod() { return method() != nullptr; }
+bool hasPlxRequestMethod() {
+  return method() != nullptr;
+}
 
-uint32_t sendPLXRequest(const char* data, int length, const std::map<std::string, std::string>& args, void* user,
+uint32_t sendPLXRequest(const char* data, int length,
+                        const std::map<std::string, std::string>& args, void* user,
                         PlxCallback callback) {
   auto send = method();
   if (!send) return 0;
@@ -49,13 +52,17 @@ uint32_t sendPLXRequest(const char* data, int length, const std::map<std::string
   return id;
 }
 
-void removePLXRequest(uint32_t id) { sPLXRequestInfoMap.erase(id); }
+void removePLXRequest(uint32_t id) {
+  sPLXRequestInfoMap.erase(id);
+}
 
-size_t pendingPLXRequests() { return sPLXRequestInfoMap.size(); }
+size_t pendingPLXRequests() {
+  return sPLXRequestInfoMap.size();
+}
 
 void onPLXRequestCallback(const char* data, int length, const char* args) {
-  HTTP_DEBUG("[HTTP]onPLXRequestCallback buffer: %p, length:%d, args:%s", static_cast<const void*>(data), length,
-             args ? args : "(null)");
+  HTTP_DEBUG("[HTTP]onPLXRequestCallback buffer: %p, length:%d, args:%s",
+             static_cast<const void*>(data), length, args ? args : "(null)");
   if (!args) return;
   std::string text(args);
   if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);

@@ -43,7 +43,8 @@ bool hasPlxRequestMethod();
 // Sends one request through the host: its id (from 1000 up, never reset),
 // 0 when no send function is registered, or the send function's negative
 // answer (as an unsigned number) when it refused.
-uint32_t sendPLXRequest(const char* data, int length, const std::map<std::string, std::string>& args, void* user,
+uint32_t sendPLXRequest(const char* data, int length,
+                        const std::map<std::string, std::string>& args, void* user,
                         PlxCallback callback);
 // Forgets a pending request; an unknown id changes nothing.
 void removePLXRequest(uint32_t id);

@@ -39,7 +39,9 @@ std::string redactedHex(const std::string& packet) {
   return out;
 }
 
-Stream::~Stream() { forgetPending(); }
+Stream::~Stream() {
+  forgetPending();
+}
 
 int Stream::init() {
   HTTP_DEBUG("[HTTP]%p, plx stream init.", static_cast<void*>(this));
@@ -59,7 +61,9 @@ int Stream::destroy() {
   return IStream::destroy();
 }
 
-int Stream::prepare() { return IStream::prepare(); }
+int Stream::prepare() {
+  return IStream::prepare();
+}
 
 int Stream::_cancel() {
   HTTP_DEBUG("[HTTP]%p, plx stream cancel.", static_cast<void*>(this));
@@ -78,7 +82,8 @@ int Stream::_write(const p2p::Buffer& buf) {
   if (p2p::logger::canLog("http", 0))
     p2p::logger::debug("[HTTP]%p, plx stream write msg, packet:%s", static_cast<void*>(this),
                        redactedHex(packet).c_str());
-  const uint32_t id = sendPLXRequest(packet.data(), static_cast<int>(packet.size()), args, this, &sPLXRequestCallback);
+  const uint32_t id = sendPLXRequest(packet.data(), static_cast<int>(packet.size()), args, this,
+                                     &sPLXRequestCallback);
   if (id == 0) return 1;
   pending.insert(id);
   return 0;

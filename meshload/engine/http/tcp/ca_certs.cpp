@@ -13,8 +13,12 @@ std::mutex kExtraMutex;
 std::string kExtraCaFile;
 }  // namespace
 
-CaCertsStore::CaCertsStore() { mbedtls_x509_crt_init(&chain_); }
-CaCertsStore::~CaCertsStore() { mbedtls_x509_crt_free(&chain_); }
+CaCertsStore::CaCertsStore() {
+  mbedtls_x509_crt_init(&chain_);
+}
+CaCertsStore::~CaCertsStore() {
+  mbedtls_x509_crt_free(&chain_);
+}
 
 void CaCertsStore::setExtraCaFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(kExtraMutex);
@@ -48,7 +52,8 @@ int CaCertsStore::loadFile(const std::string& path) {
   std::string text = ss.str();
   const int before = count();
   // PEM input is passed with its terminating NUL byte in the length.
-  int r = mbedtls_x509_crt_parse(&chain_, reinterpret_cast<const unsigned char*>(text.c_str()), text.size() + 1);
+  int r = mbedtls_x509_crt_parse(&chain_, reinterpret_cast<const unsigned char*>(text.c_str()),
+                                 text.size() + 1);
   if (r != 0) HTTP_WARN("mbedtls_x509_crt_parse root failed:%d", r);
   const int added = count() - before;
   return added > 0 ? added : -1;
@@ -61,7 +66,8 @@ void CaCertsStore::loadSystem() {
     std::lock_guard<std::mutex> lock(kExtraMutex);
     extra = kExtraCaFile;
   }
-  if (!extra.empty() && loadFile(extra) < 0) HTTP_WARN("[HTTP]extra CA file %s gave no certificate", extra.c_str());
+  if (!extra.empty() && loadFile(extra) < 0)
+    HTTP_WARN("[HTTP]extra CA file %s gave no certificate", extra.c_str());
 }
 
 }  // namespace p2p

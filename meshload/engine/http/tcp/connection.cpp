@@ -10,11 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "defer.h"
 #include "http/buffer_ops.h"
@@ -51,9 +51,12 @@ std::string percentEncode(const std::string& text) {
 // Through the engine's deferred deletion, which also runs when the engine
 // goes: a connection dropped while the HTTP module stops (its loop has ended)
 // must not leave its lookup request behind.
-void deleteLater(Request* r) { p2p::defer::del(r); }
+void deleteLater(Request* r) {
+  p2p::defer::del(r);
+}
 uint64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -61,7 +64,8 @@ constexpr size_t kMaxSingleWrite = 163840;
 
 int bioSend(void* ctx, const unsigned char* buf, size_t len) {
   auto* bev = static_cast<bufferevent*>(ctx);
-  if (evbuffer_add(bufferevent_get_output(bev), buf, len) != 0) return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+  if (evbuffer_add(bufferevent_get_output(bev), buf, len) != 0)
+    return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
   return static_cast<int>(len);
 }
 
@@ -87,13 +91,13 @@ std::string sockText(const sockaddr* sa) {
 }  // namespace
 
 std::string lookupUrl(uint16_t dnsPort, const std::string& host, int family) {
-  return "http://127.0.0.1:" + std::to_string(dnsPort) + "/" + kResolverHost + "/d?dn=" + percentEncode(host) +
-         "&family=" + std::to_string(family);
+  return "http://127.0.0.1:" + std::to_string(dnsPort) + "/" + kResolverHost +
+         "/d?dn=" + percentEncode(host) + "&family=" + std::to_string(family);
 }
 
 std::string delUrl(uint16_t dnsPort, const std::string& host, const std::string& address) {
-  return "http://127.0.0.1:" + std::to_string(dnsPort) + "/" + kResolverHost + "/del?dn=" + percentEncode(host) +
-         "&ip=" + percentEncode(address);
+  return "http://127.0.0.1:" + std::to_string(dnsPort) + "/" + kResolverHost +
+         "/del?dn=" + percentEncode(host) + "&ip=" + percentEncode(address);
 }
 
 struct Connection::Attempt {
@@ -133,7 +137,9 @@ Connection::Connection() {
   loop = currentLoop();
 }
 
-Connection::~Connection() { destroy(); }
+Connection::~Connection() {
+  destroy();
+}
 
 int Connection::init() {
   loop = currentLoop();
@@ -195,8 +201,8 @@ int Connection::parseUrl() {
     tunnelPort = port;
     host = proxyHost;
     port = proxyPort;
-    HTTP_DEBUG("url parse https proxy host:%s, port:%d, tunnel to %s:%d", host.c_str(), port, tunnelHost.c_str(),
-               tunnelPort);
+    HTTP_DEBUG("url parse https proxy host:%s, port:%d, tunnel to %s:%d", host.c_str(), port,
+               tunnelHost.c_str(), tunnelPort);
   }
   return 0;
 }
@@ -236,7 +242,7 @@ int Connection::establish() {
       char text[160];
       mbedtls_strerror(r, text, sizeof text);
       p2p::logger::error("[HTTP]%p tls setup for %s failed:%d %s", static_cast<void*>(this),
-                 (tunnelled() ? tunnelHost : host).c_str(), r, text);
+                         (tunnelled() ? tunnelHost : host).c_str(), r, text);
       closeWith(kErrEof, "tls setup failed");
       return 1;
     }
@@ -265,7 +271,8 @@ void Connection::adopt(int s) {
   if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
     std::string t = sockText(reinterpret_cast<sockaddr*>(&peer));
     address = t.substr(0, t.rfind(':'));
-    if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
+    if (address.size() > 2 && address.front() == '[')
+      address = address.substr(1, address.size() - 2);
   }
 }
 
@@ -309,8 +316,8 @@ void Connection::lookupDone(Request* r, bool ok) {
   if (!ok) {
     closeWith(kErrDns, "Dns record not found!");
   } else {
-    HTTP_DEBUG("[HTTP]%p connect domain:%s, dnsCostTime:%llu, ips:%s", static_cast<void*>(this), host.c_str(),
-               static_cast<unsigned long long>(nowMs() - connectStart), body.c_str());
+    HTTP_DEBUG("[HTTP]%p connect domain:%s, dnsCostTime:%llu, ips:%s", static_cast<void*>(this),
+               host.c_str(), static_cast<unsigned long long>(nowMs() - connectStart), body.c_str());
     address = body.substr(0, body.find(';'));
     if (stream && stream->response) stream->response->address = address;
     size_t start = 0;
@@ -319,7 +326,8 @@ void Connection::lookupDone(Request* r, bool ok) {
       if (end == std::string::npos) end = body.size();
       std::string piece = body.substr(start, end - start);
       unsigned char tmp[sizeof(in6_addr)];
-      if (inet_pton(AF_INET, piece.c_str(), tmp) == 1 || inet_pton(AF_INET6, piece.c_str(), tmp) == 1) {
+      if (inet_pton(AF_INET, piece.c_str(), tmp) == 1 ||
+          inet_pton(AF_INET6, piece.c_str(), tmp) == 1) {
         bool have = false;
         for (auto& c : candidates) have = have || c == piece;
         if (!have) candidates.push_back(piece);
@@ -394,8 +402,8 @@ int Connection::attemptConnect() {
         setsockopt(a->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         socklen_t len = sizeof size;
         getsockopt(a->fd, SOL_SOCKET, SO_RCVBUF, &size, &len);
-        HTTP_INFO("[HTTP]%p fd2:%d, setRcvBufSize:%d, getRcvBufSize:%d", static_cast<void*>(this), a->fd,
-                  static_cast<int>(rcvBufSize), size);
+        HTTP_INFO("[HTTP]%p fd2:%d, setRcvBufSize:%d, getRcvBufSize:%d", static_cast<void*>(this),
+                  a->fd, static_cast<int>(rcvBufSize), size);
       }
       a->ev = event_new(loop, a->fd, EV_WRITE, &Attempt::writableCb, a);
       int r = ::connect(a->fd, reinterpret_cast<sockaddr*>(&ss), slen);
@@ -470,8 +478,8 @@ void Connection::won(Attempt* a) {
 }
 
 int Connection::write(p2p::Buffer& b) {
-  HTTP_DEBUG("[HTTP]%p:%d write fd:%d length:%zu, stream:%p", static_cast<void*>(this), serialNo(), fd,
-             evbuffer_get_length(b.raw()), static_cast<void*>(stream));
+  HTTP_DEBUG("[HTTP]%p:%d write fd:%d length:%zu, stream:%p", static_cast<void*>(this), serialNo(),
+             fd, evbuffer_get_length(b.raw()), static_cast<void*>(stream));
   evbuffer_add_buffer(pending.raw(), b.raw());
   flush();
   return 0;
@@ -517,8 +525,10 @@ void Connection::outputCb(evbuffer* b, const evbuffer_cb_info*, void* arg) {
   auto* c = static_cast<Connection*>(arg);
   size_t len = evbuffer_get_length(b);
   ++c->depth_;
-  if (len <= c->lowWatermark) c->trigger(c->onWritable);
-  else if (len > c->highWatermark) c->trigger(c->onUnwritable);
+  if (len <= c->lowWatermark)
+    c->trigger(c->onWritable);
+  else if (len > c->highWatermark)
+    c->trigger(c->onUnwritable);
   if (--c->depth_ == 0 && c->dead_) delete c;
 }
 
@@ -560,13 +570,14 @@ void Connection::eventCb(bufferevent*, short what, void* arg) {
 void Connection::sendTunnelRequest() {
   // Bracketed when the origin is an IPv6 literal given without brackets.
   std::string authority = tunnelHost;
-  if (authority.find(':') != std::string::npos && authority.front() != '[') authority = "[" + authority + "]";
+  if (authority.find(':') != std::string::npos && authority.front() != '[')
+    authority = "[" + authority + "]";
   authority += ":" + std::to_string(tunnelPort);
   std::string text = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!proxyAuthorization.empty()) text += "Proxy-Authorization: " + proxyAuthorization + "\r\n";
   text += "\r\n";
-  HTTP_DEBUG("[HTTP]%p CONNECT %s through proxy %s:%d", static_cast<void*>(this), authority.c_str(), host.c_str(),
-             port);
+  HTTP_DEBUG("[HTTP]%p CONNECT %s through proxy %s:%d", static_cast<void*>(this), authority.c_str(),
+             host.c_str(), port);
   tunnelState_ = kTunnelAsked;
   bufferevent_write(bev, text.data(), text.size());
 }
@@ -579,8 +590,8 @@ void Connection::readTunnelAnswer() {
   evbuffer_ptr end = evbuffer_search(tunnelAnswer_.raw(), "\r\n\r\n", 4, nullptr);
   if (end.pos < 0) {
     if (evbuffer_get_length(tunnelAnswer_.raw()) > kMaxAnswer) {
-      HTTP_WARN("[HTTP]%p proxy %s:%d answered CONNECT with an oversized header", static_cast<void*>(this),
-                host.c_str(), port);
+      HTTP_WARN("[HTTP]%p proxy %s:%d answered CONNECT with an oversized header",
+                static_cast<void*>(this), host.c_str(), port);
       closeWith(kErrEof, "proxy CONNECT refused: bad answer");
     }
     return;
@@ -593,12 +604,13 @@ void Connection::readTunnelAnswer() {
   int major = 0, minor = 0;
   if (sscanf(header.c_str(), "HTTP/%d.%d %d", &major, &minor, &status) != 3) status = 0;
   if (status < 200 || status > 299) {
-    HTTP_WARN("[HTTP]%p proxy %s:%d refused CONNECT to %s:%d: %d", static_cast<void*>(this), host.c_str(), port,
-              tunnelHost.c_str(), tunnelPort, status);
+    HTTP_WARN("[HTTP]%p proxy %s:%d refused CONNECT to %s:%d: %d", static_cast<void*>(this),
+              host.c_str(), port, tunnelHost.c_str(), tunnelPort, status);
     closeWith(kErrEof, "proxy CONNECT refused: " + std::to_string(status));
     return;
   }
-  HTTP_DEBUG("[HTTP]%p tunnel to %s:%d open", static_cast<void*>(this), tunnelHost.c_str(), tunnelPort);
+  HTTP_DEBUG("[HTTP]%p tunnel to %s:%d open", static_cast<void*>(this), tunnelHost.c_str(),
+             tunnelPort);
   tunnelState_ = kTunnelOpen;
 }
 
@@ -629,8 +641,8 @@ void Connection::tlsPump() {
       char text[160];
       mbedtls_strerror(r, text, sizeof text);
       uint32_t flags = mbedtls_ssl_get_verify_result(&ssl_);
-      HTTP_WARN("[HTTP]%p tls handshake with %s failed:%d %s verify:%u", static_cast<void*>(this), host.c_str(), r,
-                text, flags);
+      HTTP_WARN("[HTTP]%p tls handshake with %s failed:%d %s verify:%u", static_cast<void*>(this),
+                host.c_str(), r, text, flags);
       closeWith(kErrEof, "close");
       return;
     }
@@ -656,7 +668,8 @@ void Connection::tlsPump() {
       if (!dead_) trigger(onReadable);
       if (dead_) return;
     }
-    if (r != 0 && r != MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) HTTP_WARN("[HTTP]%p tls read failed:%d", static_cast<void*>(this), r);
+    if (r != 0 && r != MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY)
+      HTTP_WARN("[HTTP]%p tls read failed:%d", static_cast<void*>(this), r);
     closeWith(kErrEof, "close");
     return;
   }
@@ -700,8 +713,8 @@ int Connection::destroy() {
   if (destroyed_) return 0;
   destroyed_ = true;
   HTTP_DEBUG("[HTTP]%p Connection destroy.", static_cast<void*>(this));
-  HTTP_DEBUG("[HTTP]%p:%d close bufev:%p, stream:%p", static_cast<void*>(this), serialNo(), static_cast<void*>(bev),
-             static_cast<void*>(stream));
+  HTTP_DEBUG("[HTTP]%p:%d close bufev:%p, stream:%p", static_cast<void*>(this), serialNo(),
+             static_cast<void*>(bev), static_cast<void*>(stream));
   if (stream) {
     Stream* s = stream;
     stream = nullptr;

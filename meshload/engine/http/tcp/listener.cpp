@@ -20,7 +20,9 @@
 
 namespace p2p::http::tcp {
 
-Listener::~Listener() { close(); }
+Listener::~Listener() {
+  close();
+}
 
 int Listener::destroy() {
   close();
@@ -32,11 +34,13 @@ int Listener::bindOnce(uint16_t p, bool anyAddr) {
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(anyAddr ? INADDR_ANY : INADDR_LOOPBACK);
   sin.sin_port = htons(p);
-  listener_ = evconnlistener_new_bind(currentLoop(), &Listener::acceptCb, this,
-                                      LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC | LEV_OPT_REUSEABLE, -1,
-                                      reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  listener_ =
+      evconnlistener_new_bind(currentLoop(), &Listener::acceptCb, this,
+                              LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC | LEV_OPT_REUSEABLE, -1,
+                              reinterpret_cast<sockaddr*>(&sin), sizeof sin);
   if (!listener_) {
-    HTTP_ERROR("Couldn't create tcp listener on port %d, errno:%d, errstr:%s", p, errno, strerror(errno));
+    HTTP_ERROR("Couldn't create tcp listener on port %d, errno:%d, errstr:%s", p, errno,
+               strerror(errno));
     return -1;
   }
   evconnlistener_set_error_cb(listener_, &Listener::errorCb);
@@ -78,10 +82,13 @@ void Listener::errorCb(evconnlistener*, void*) {
   HTTP_ERROR("Got an error on the listener err:%d, errstr: %s", errno, strerror(errno));
 }
 
-void Listener::acceptCb(evconnlistener*, int fd, sockaddr*, int, void* arg) { static_cast<Listener*>(arg)->accept(fd); }
+void Listener::acceptCb(evconnlistener*, int fd, sockaddr*, int, void* arg) {
+  static_cast<Listener*>(arg)->accept(fd);
+}
 
 void Listener::accept(int fd) {
-  HTTP_DEBUG("[HTTP]%p accept setsockopt fd:%d, level:%d, opt:%d", static_cast<void*>(this), fd, 6, 1);
+  HTTP_DEBUG("[HTTP]%p accept setsockopt fd:%d, level:%d, opt:%d", static_cast<void*>(this), fd, 6,
+             1);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   HTTP_DEBUG("[HTTP]%p accept setsockopt end.", static_cast<void*>(this));
@@ -96,10 +103,12 @@ void Listener::accept(int fd) {
     x->onFresh = nullptr;
     x->onDisconnect = nullptr;
     conns_.erase(x);
-    HTTP_DEBUG("[HTTP]%p accept disconnect con:%p", static_cast<void*>(this), static_cast<void*>(x));
+    HTTP_DEBUG("[HTTP]%p accept disconnect con:%p", static_cast<void*>(this),
+               static_cast<void*>(x));
   };
   conns_.insert(c);
-  HTTP_DEBUG("[HTTP]%p accept connection success %p.", static_cast<void*>(this), static_cast<void*>(c));
+  HTTP_DEBUG("[HTTP]%p accept connection success %p.", static_cast<void*>(this),
+             static_cast<void*>(c));
 }
 
 void Listener::serve(Connection* c) {
@@ -125,8 +134,8 @@ void Listener::serve(Connection* c) {
   s->local = "127.0.0.1:" + std::to_string(port);
   auto* req = new Request();
   Response* res = req->response;
-  HTTP_DEBUG("create server response:%p request:%p stream:%p", static_cast<void*>(res), static_cast<void*>(req),
-             static_cast<void*>(s));
+  HTTP_DEBUG("create server response:%p request:%p stream:%p", static_cast<void*>(res),
+             static_cast<void*>(req), static_cast<void*>(s));
   s->serverSide = 1;
   s->request = req;
   s->response = res;

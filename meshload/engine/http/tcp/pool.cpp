@@ -13,7 +13,9 @@ std::string originOf(const std::string& url) {
   return slash == std::string::npos ? url : url.substr(0, slash);
 }
 
-ConnPool::~ConnPool() { destroy(); }
+ConnPool::~ConnPool() {
+  destroy();
+}
 
 int ConnPool::init() {
   idle.clear();
@@ -87,13 +89,19 @@ Connection* ConnPools::newConn(const std::string& url) {
   return c;
 }
 
-void ConnPools::setRcvBufSize(const std::string& url, uint64_t bytes) { get(originOf(url))->rcvBufSize = bytes; }
-void ConnPools::setHostNetFamily(const std::string& url, int family) { get(originOf(url))->hostNetFamily = family; }
+void ConnPools::setRcvBufSize(const std::string& url, uint64_t bytes) {
+  get(originOf(url))->rcvBufSize = bytes;
+}
+void ConnPools::setHostNetFamily(const std::string& url, int family) {
+  get(originOf(url))->hostNetFamily = family;
+}
 void ConnPools::setHttpProxy(const std::string& url, const std::string& host, int port) {
   ConnPool* p = get(originOf(url));
   p->proxyHost = host;
   p->proxyPort = port;
 }
-void ConnPools::setDelayACK(const std::string& url, bool flag) { get(originOf(url))->delayAck = flag; }
+void ConnPools::setDelayACK(const std::string& url, bool flag) {
+  get(originOf(url))->delayAck = flag;
+}
 
 }  // namespace p2p::http::tcp

@@ -2,8 +2,8 @@
 
 #include <event2/buffer.h>
 
-#include <cstring>
 #include <strings.h>
+#include <cstring>
 
 #include "http/engine_loop.h"
 #include "http/http_log.h"
@@ -51,7 +51,8 @@ int Stream::prepare() {
       kConnPools->setHttpProxy(target, proxyHost, proxyPort);
       connection = kConnPools->newConn(target);
       if (!connection) return 1;
-      if (connection->tunnelled() && !connection->tunnelRequested()) connection->proxyAuthorization = proxyAuth;
+      if (connection->tunnelled() && !connection->tunnelRequested())
+        connection->proxyAuthorization = proxyAuth;
     } else {
       auto* c = new Connection();
       c->init();
@@ -114,7 +115,9 @@ int Stream::_cancel() {
   return 0;
 }
 
-void Stream::detach() { release("detach"); }
+void Stream::detach() {
+  release("detach");
+}
 
 void Stream::release(const char* from) {
   if (!connection) return;

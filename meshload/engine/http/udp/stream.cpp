@@ -14,15 +14,15 @@ int Stream::init() {
 
 int Stream::prepare() {
   // No datagram socket is bound to this stream kind in this build.
-  p2p::logger::error("[HTTP]udp stream %p cannot start: %s (%d)", static_cast<void*>(this), errorMessage(kErrUdpStream),
-             kErrUdpStream);
+  p2p::logger::error("[HTTP]udp stream %p cannot start: %s (%d)", static_cast<void*>(this),
+                     errorMessage(kErrUdpStream), kErrUdpStream);
   refusal = kErrUdpStream;
   return 1;
 }
 
 int Stream::_write(const p2p::Buffer&) {
-  p2p::logger::error("[HTTP]udp stream %p cannot send: %s (%d)", static_cast<void*>(this), errorMessage(kErrUdpStream),
-             kErrUdpStream);
+  p2p::logger::error("[HTTP]udp stream %p cannot send: %s (%d)", static_cast<void*>(this),
+                     errorMessage(kErrUdpStream), kErrUdpStream);
   return -1;
 }
 

@@ -51,7 +51,8 @@ bool parseVersion(const std::string& token, Version& v) {
 enum class Line { kOk, kMore, kTooLong };
 static Line takeLine(p2p::Buffer& in, std::string& line) {
   // Without a line end, the buffer may hold the line and a lone "\r".
-  if (!buf::readLine(in, line)) return buf::length(in) > kMaxHeaderLine + 1 ? Line::kTooLong : Line::kMore;
+  if (!buf::readLine(in, line))
+    return buf::length(in) > kMaxHeaderLine + 1 ? Line::kTooLong : Line::kMore;
   return line.size() > kMaxHeaderLine ? Line::kTooLong : Line::kOk;
 }
 
@@ -61,9 +62,9 @@ static const struct {
   const char* name;
   int32_t method;
 } kReadMethods[] = {
-    {"GET", kGet},     {"PUT", kPut},       {"POST", kPost},       {"HEAD", kHead},
-    {"PATCH", kPatch}, {"TRACE", kTrace},   {"DELETE", kDelete},   {"OPTIONS", kOptions},
-    {"CONNECT", kConnect},
+    {"GET", kGet},       {"PUT", kPut},         {"POST", kPost},
+    {"HEAD", kHead},     {"PATCH", kPatch},     {"TRACE", kTrace},
+    {"DELETE", kDelete}, {"OPTIONS", kOptions}, {"CONNECT", kConnect},
 };
 
 long RequestLineReader::parse(p2p::Buffer& in) {
@@ -71,9 +72,12 @@ long RequestLineReader::parse(p2p::Buffer& in) {
   Request* req = static_cast<Request*>(e);
   std::string line;
   switch (takeLine(in, line)) {
-    case Line::kMore: return 1;
-    case Line::kTooLong: return fail(e, kErrHeader, "first line too long");
-    case Line::kOk: break;
+    case Line::kMore:
+      return 1;
+    case Line::kTooLong:
+      return fail(e, kErrHeader, "first line too long");
+    case Line::kOk:
+      break;
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
   if (line.size() <= 13) return fail(e, kErrHeader, "error first line len");
@@ -101,7 +105,8 @@ long RequestLineReader::parse(p2p::Buffer& in) {
     if (c <= 0x20 || c == 0x7f) return fail(e, kErrHeader, "invalid request target");
   }
   if (req->method == 0)
-    HTTP_DEBUG("[HTTP]bad method %s on request %p with %s", token.c_str(), static_cast<void*>(req), line.c_str());
+    HTTP_DEBUG("[HTTP]bad method %s on request %p with %s", token.c_str(), static_cast<void*>(req),
+               line.c_str());
 
   if (!parseVersion(version, req->version)) {
     HTTP_DEBUG("[HTTP]bad version %s on message %p", version.c_str(), static_cast<void*>(req));
@@ -115,7 +120,9 @@ long RequestLineReader::parse(p2p::Buffer& in) {
   return n->parse(in);
 }
 
-Reader* RequestLineReader::next() { return new HeaderReader(entity); }
+Reader* RequestLineReader::next() {
+  return new HeaderReader(entity);
+}
 
 // ---- status line ----------------------------------------------------------
 
@@ -125,9 +132,12 @@ long ResponseLineReader::parse(p2p::Buffer& in) {
   if (buf::length(in) > 0) res->stopTtfbTimer();
   std::string line;
   switch (takeLine(in, line)) {
-    case Line::kMore: return 1;
-    case Line::kTooLong: return fail(e, kErrHeader, "first line too long");
-    case Line::kOk: break;
+    case Line::kMore:
+      return 1;
+    case Line::kTooLong:
+      return fail(e, kErrHeader, "first line too long");
+    case Line::kOk:
+      break;
   }
   const size_t sp = line.find(' ');
   const std::string version = line.substr(0, sp);
@@ -137,7 +147,8 @@ long ResponseLineReader::parse(p2p::Buffer& in) {
   }
   if (sp == std::string::npos) return fail(e, kErrHeader, "invalid response first line");
   const size_t sp2 = line.find(' ', sp + 1);
-  const std::string code = line.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
+  const std::string code =
+      line.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
   size_t i = 0;
   int32_t status = 0;
   if (!code.empty() && code[0] >= '0' && code[0] <= '9') readInt(code, i, status);
@@ -149,7 +160,9 @@ long ResponseLineReader::parse(p2p::Buffer& in) {
   return n->parse(in);
 }
 
-Reader* ResponseLineReader::next() { return new HeaderReader(entity); }
+Reader* ResponseLineReader::next() {
+  return new HeaderReader(entity);
+}
 
 // ---- headers --------------------------------------------------------------
 
@@ -194,9 +207,12 @@ long HeaderReader::parse(p2p::Buffer& in) {
   for (;;) {
     std::string line;
     switch (takeLine(in, line)) {
-      case Line::kMore: return 1;
-      case Line::kTooLong: return fail(e, kErrHeader, "header line too long");
-      case Line::kOk: break;
+      case Line::kMore:
+        return 1;
+      case Line::kTooLong:
+        return fail(e, kErrHeader, "header line too long");
+      case Line::kOk:
+        break;
     }
     blockSize += line.size() + 2;
     if (blockSize > kMaxHeaderBlock) return fail(e, kErrHeader, "header block too large");
@@ -282,9 +298,12 @@ long ChunkReader::parse(p2p::Buffer& in) {
       case 0: {
         std::string line;
         switch (takeLine(in, line)) {
-          case Line::kMore: return 1;
-          case Line::kTooLong: return fail(e, kErrHeader, "chunk size line too long");
-          case Line::kOk: break;
+          case Line::kMore:
+            return 1;
+          case Line::kTooLong:
+            return fail(e, kErrHeader, "chunk size line too long");
+          case Line::kOk:
+            break;
         }
         const size_t semi = line.find(';');
         std::string size = line.substr(0, semi);
@@ -293,10 +312,14 @@ long ChunkReader::parse(p2p::Buffer& in) {
         int64_t n = 0;
         for (const char c : size) {
           int d;
-          if (c >= '0' && c <= '9') d = c - '0';
-          else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-          else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-          else return fail(e, kErrHeader, "invalid chunk size");
+          if (c >= '0' && c <= '9')
+            d = c - '0';
+          else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+          else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+          else
+            return fail(e, kErrHeader, "invalid chunk size");
           if (n > (kMaxChunkSize >> 4)) return fail(e, kErrHeader, "invalid chunk size");
           n = n * 16 + d;
         }
@@ -316,10 +339,12 @@ long ChunkReader::parse(p2p::Buffer& in) {
         break;
       }
       case 1: {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf::length(in))));
+        const size_t want =
+            static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf::length(in))));
         left -= static_cast<int64_t>(buf::moveN(e->body, in, want));
         if (overLimit(e)) return fail(e, kErrBodyTooLarge, "body too large");
-        if (consumed + static_cast<int64_t>(buf::length(e->body)) >= e->parsedThreshold) e->parsed();
+        if (consumed + static_cast<int64_t>(buf::length(e->body)) >= e->parsedThreshold)
+          e->parsed();
         announce(e, consumed);
         if (left == 0) state = 2;
         break;
@@ -331,8 +356,10 @@ long ChunkReader::parse(p2p::Buffer& in) {
           case Line::kMore:
             if (buf::length(in) > 1) return fail(e, kErrHeader, "invalid chunk end");
             return 1;
-          case Line::kTooLong: return fail(e, kErrHeader, "invalid chunk end");
-          case Line::kOk: break;
+          case Line::kTooLong:
+            return fail(e, kErrHeader, "invalid chunk end");
+          case Line::kOk:
+            break;
         }
         if (!line.empty()) return fail(e, kErrHeader, "invalid chunk end");
         state = 0;
@@ -342,9 +369,12 @@ long ChunkReader::parse(p2p::Buffer& in) {
         // Trailer fields, then the empty line that ends the message.
         std::string line;
         switch (takeLine(in, line)) {
-          case Line::kMore: return 1;
-          case Line::kTooLong: return fail(e, kErrHeader, "header line too long");
-          case Line::kOk: break;
+          case Line::kMore:
+            return 1;
+          case Line::kTooLong:
+            return fail(e, kErrHeader, "header line too long");
+          case Line::kOk:
+            break;
         }
         trailerSize += line.size() + 2;
         if (trailerSize > kMaxHeaderBlock) return fail(e, kErrHeader, "header block too large");

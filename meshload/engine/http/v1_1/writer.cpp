@@ -13,7 +13,8 @@
 namespace p2p::http::v1_1 {
 
 bool isSecretHeader(const std::string& name) {
-  static const char* const kSecret[] = {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"};
+  static const char* const kSecret[] = {"Authorization", "Proxy-Authorization", "Cookie",
+                                        "Set-Cookie"};
   for (const char* s : kSecret)
     if (!p2p::NoCaseCompare()(name, s) && !p2p::NoCaseCompare()(s, name)) return true;
   return false;
@@ -25,8 +26,21 @@ bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -98,7 +112,9 @@ long RequestLineWriter::pack(p2p::Buffer& out) {
   return n->pack(out);
 }
 
-Writer* RequestLineWriter::next() { return new HeaderWriter(entity); }
+Writer* RequestLineWriter::next() {
+  return new HeaderWriter(entity);
+}
 
 long ResponseLineWriter::pack(p2p::Buffer& out) {
   IEntity* e = entity;
@@ -111,15 +127,17 @@ long ResponseLineWriter::pack(p2p::Buffer& out) {
   // A status outside the phrase table still gets a phrase on the wire.
   const char* phrase = strHttpStatus(res->status);
   if (!phrase) phrase = "Unknown";
-  HTTP_DEBUG("[HTTP][%s][%u] >> %s %d %s", e->className(), e->serialNo(), versionText(e->version).c_str(),
-             res->status, phrase);
+  HTTP_DEBUG("[HTTP][%s][%u] >> %s %d %s", e->className(), e->serialNo(),
+             versionText(e->version).c_str(), res->status, phrase);
   out.printf("%d %s\r\n", res->status, phrase);
   Writer* n = next();
   e->setWriter(n);
   return n->pack(out);
 }
 
-Writer* ResponseLineWriter::next() { return new HeaderWriter(entity); }
+Writer* ResponseLineWriter::next() {
+  return new HeaderWriter(entity);
+}
 
 void HeaderWriter::packContentLength() {
   IEntity* e = entity;
@@ -138,7 +156,8 @@ void HeaderWriter::packContentLength() {
           if (n > static_cast<uint64_t>(kUnboundedLength) / 10) break;
           n = n * 10 + static_cast<uint64_t>(c - '0');
         }
-        e->length = n >= static_cast<uint64_t>(kUnboundedLength) ? kUnboundedLength - 1 : static_cast<int64_t>(n);
+        e->length = n >= static_cast<uint64_t>(kUnboundedLength) ? kUnboundedLength - 1
+                                                                 : static_cast<int64_t>(n);
       } else {
         e->length = static_cast<int64_t>(buf::length(e->body));
         e->setHeader("Content-Length", std::to_string(e->length));
@@ -165,14 +184,15 @@ long HeaderWriter::pack(p2p::Buffer& out) {
   for (const auto& [name, value] : e->headers) {
     // A name or value that could end the header line is never written.
     if (!validHeaderName(name) || !validHeaderValue(value)) {
-      HTTP_ERROR("[HTTP][%s][%u] header left out: invalid name or value (%zu, %zu bytes)", e->className(),
-                 e->serialNo(), name.size(), value.size());
+      HTTP_ERROR("[HTTP][%s][%u] header left out: invalid name or value (%zu, %zu bytes)",
+                 e->className(), e->serialNo(), name.size(), value.size());
       continue;
     }
     if (isSecretHeader(name))
       HTTP_DEBUG("[HTTP][%s][%u] >> %s: (hidden)", e->className(), e->serialNo(), name.c_str());
     else
-      HTTP_DEBUG("[HTTP][%s][%u] >> %s: %s", e->className(), e->serialNo(), name.c_str(), value.c_str());
+      HTTP_DEBUG("[HTTP][%s][%u] >> %s: %s", e->className(), e->serialNo(), name.c_str(),
+                 value.c_str());
     buf::append(out, name);
     buf::append(out, ": ", 2);
     buf::append(out, value);
@@ -199,7 +219,8 @@ long BodyWriter::pack(p2p::Buffer& out) {
     return 1;
   }
   const int64_t want = e->length - e->nwrote;
-  if (want > 0) e->nwrote += static_cast<int64_t>(buf::moveN(out, e->body, static_cast<size_t>(want)));
+  if (want > 0)
+    e->nwrote += static_cast<int64_t>(buf::moveN(out, e->body, static_cast<size_t>(want)));
   if (e->nwrote >= e->length) {
     e->setWriter(nullptr);  // deletes this step: the chain has ended
     return 0;

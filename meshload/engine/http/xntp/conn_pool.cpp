@@ -8,7 +8,9 @@ namespace p2p::http::xntp {
 
 thread_local ConnPool* kConnPool = nullptr;
 
-ConnPool::~ConnPool() { destroy(); }
+ConnPool::~ConnPool() {
+  destroy();
+}
 
 int ConnPool::init() {
   p2p::Observable::init();
@@ -29,7 +31,8 @@ int ConnPool::start() {
     return kErrPeerPool;
   }
   started_ = true;
-  p2p::logger::error("[HTTP]peer connection pool: %s (%d)", errorMessage(kErrPeerPool), kErrPeerPool);
+  p2p::logger::error("[HTTP]peer connection pool: %s (%d)", errorMessage(kErrPeerPool),
+                     kErrPeerPool);
   return kErrPeerPool;
 }
 

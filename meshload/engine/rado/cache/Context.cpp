@@ -45,23 +45,27 @@ void makeDirectory(const std::string& path, const char* fmt) {
   }
 }
 
-const char* const kBindings[] = {"fs/ncharge_resource", "fs/ncharge_vod_resource", "fs/evolve_period",
-                                 "fs/upload"};
+const char* const kBindings[] = {"fs/ncharge_resource", "fs/ncharge_vod_resource",
+                                 "fs/evolve_period", "fs/upload"};
 
 }  // namespace
 
-Context::~Context() { destroy(); }
+Context::~Context() {
+  destroy();
+}
 
 int Context::init() {
   std::string data = dataDirectory();
   if (data.empty()) {
     // Without a data directory the cache would land in the file-system root.
-    RADO_ERROR("[RADO]%p, cache context has no data directory; nothing is cached.", static_cast<void*>(this));
+    RADO_ERROR("[RADO]%p, cache context has no data directory; nothing is cached.",
+               static_cast<void*>(this));
   } else {
     root = data + "/" + ".hpfs";
     dutyDir = root + "/" + "duty";
     makeDirectory(root, "create rado dir:%s failed, ec value:%d, ec message:%s, ec category:%s");
-    makeDirectory(dutyDir, "create rado duty dir:%s failed, ec value:%d, ec message:%s, ec category:%s");
+    makeDirectory(dutyDir,
+                  "create rado duty dir:%s failed, ec value:%d, ec message:%s, ec category:%s");
   }
   peerResources = new PeerResourceManager;
   peerResources->stamp("PeerResourceManager");
@@ -129,9 +133,13 @@ void Context::armEvolve() {
   event_add(evolveTimer_, &tv);
 }
 
-void Context::onEvolve(evutil_socket_t, short, void* arg) { static_cast<Context*>(arg)->evolveTick(); }
+void Context::onEvolve(evutil_socket_t, short, void* arg) {
+  static_cast<Context*>(arg)->evolveTick();
+}
 
-void Context::onIOCheck(evutil_socket_t, short, void* arg) { static_cast<Context*>(arg)->ioCheckTick(); }
+void Context::onIOCheck(evutil_socket_t, short, void* arg) {
+  static_cast<Context*>(arg)->ioCheckTick();
+}
 
 void Context::evolveTick() {
   newEvolve();
@@ -153,8 +161,8 @@ Resource* Context::loadCacheRes(const std::string& resid) {
   // The pending-load tables are filled by the cache loading; an id that
   // waits in neither has nothing to load.
   if (ownPending.count(resid) == 0 && externalPending.count(resid) == 0) return nullptr;
-  RADO_WARN("[RADO]%p, loadCacheRes resource:%s waits for the cache loading.", static_cast<void*>(this),
-            resid.c_str());
+  RADO_WARN("[RADO]%p, loadCacheRes resource:%s waits for the cache loading.",
+            static_cast<void*>(this), resid.c_str());
   return nullptr;
 }
 
@@ -176,8 +184,8 @@ Resource* Context::resourceOf(const std::string& resid, bool check, bool load) {
   if (ret == 0 && res->external && configUint("fs/check_ext_res_blk", 1) == 1) {
     for (auto& entry : res->blocks) {
       if (entry.second && entry.second->discached) {
-        RADO_WARN("[RADO]Context resource checkExist. resPath=[%s], blk:%u discached.", res->dir.c_str(),
-                  static_cast<unsigned>(entry.first));
+        RADO_WARN("[RADO]Context resource checkExist. resPath=[%s], blk:%u discached.",
+                  res->dir.c_str(), static_cast<unsigned>(entry.first));
         exit(res, true);
         break;
       }
@@ -241,11 +249,13 @@ Resource* Context::resourceOfFileMD5(const std::string& md5, int size) {
 void Context::exit(Resource* res, bool force) {
   if (!res) return;
   if (res->userCount > 0) {
-    RADO_WARN("[RADO]%p, resource:%s downloading. no exit.", static_cast<void*>(this), res->resid.c_str());
+    RADO_WARN("[RADO]%p, resource:%s downloading. no exit.", static_cast<void*>(this),
+              res->resid.c_str());
     return;
   }
   if (res->external && !force) {
-    RADO_WARN("[RADO]%p, resource:%s not self. no exit.", static_cast<void*>(this), res->resid.c_str());
+    RADO_WARN("[RADO]%p, resource:%s not self. no exit.", static_cast<void*>(this),
+              res->resid.c_str());
     return;
   }
   res->exited = true;
@@ -258,9 +268,10 @@ void Context::exit(Resource* res, bool force) {
   uint64_t now = static_cast<uint64_t>(time::currentMilliSecond());
   uint64_t e = now > res->lastAccessTime ? now - res->lastAccessTime : 0;
   uint64_t i = res->accessInterval;
-  uint64_t waveband = i == 0 ? e : (e <= i ? i : static_cast<uint64_t>(0.75 * static_cast<double>(e + i)));
-  RADO_INFO("[RADO]%p, unstore resource:%s, waveband:%s", static_cast<void*>(this), res->resid.c_str(),
-            std::to_string(waveband).c_str());
+  uint64_t waveband =
+      i == 0 ? e : (e <= i ? i : static_cast<uint64_t>(0.75 * static_cast<double>(e + i)));
+  RADO_INFO("[RADO]%p, unstore resource:%s, waveband:%s", static_cast<void*>(this),
+            res->resid.c_str(), std::to_string(waveband).c_str());
   uint64_t opid = 0;
   res->reqDismiss([](int, const std::string&) {}, &opid);
 }

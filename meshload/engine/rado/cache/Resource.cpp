@@ -35,9 +35,13 @@ bool inside(const std::string& path, const std::string& root) {
 
 }  // namespace
 
-Resource::Resource() { lastAccessTime = static_cast<uint64_t>(time::currentMilliSecond()); }
+Resource::Resource() {
+  lastAccessTime = static_cast<uint64_t>(time::currentMilliSecond());
+}
 
-Resource::~Resource() { destroy(); }
+Resource::~Resource() {
+  destroy();
+}
 
 int Resource::init() {
   master = new nan::Master(this);
@@ -116,6 +120,8 @@ void Resource::reqDismiss(DismissCallback done, uint64_t* opid) {
   if (done) done(rc, rc == 0 ? std::string() : "could not remove every file of " + dir);
 }
 
-int64_t Resource::diskCacheBytes() const { return 0; }
+int64_t Resource::diskCacheBytes() const {
+  return 0;
+}
 
 }  // namespace p2p::rado::cache

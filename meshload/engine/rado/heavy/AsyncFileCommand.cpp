@@ -34,7 +34,8 @@ FILE* streamFor(const std::string& path, OpenFor why) {
   switch (why) {
     case OpenFor::kRead:
       openAs("r+b");
-      HPFS_DEBUG("[HPFS]file exists, open. filePath=[%s], ret:%d, fp:%p", path.c_str(), ret, static_cast<void*>(fp));
+      HPFS_DEBUG("[HPFS]file exists, open. filePath=[%s], ret:%d, fp:%p", path.c_str(), ret,
+                 static_cast<void*>(fp));
       break;
     case OpenFor::kWrite:
       if (!exists) {
@@ -49,8 +50,8 @@ FILE* streamFor(const std::string& path, OpenFor why) {
       break;
     case OpenFor::kMD5:
       openAs("r+b");
-      HPFS_DEBUG("[HPFS]calc md5 file exists, open. filePath=[%s], ret:%d, fp:%p", path.c_str(), ret,
-                 static_cast<void*>(fp));
+      HPFS_DEBUG("[HPFS]calc md5 file exists, open. filePath=[%s], ret:%d, fp:%p", path.c_str(),
+                 ret, static_cast<void*>(fp));
       break;
   }
   if (fp) map.emplace(path, std::make_unique<OpenFile>(fp));
@@ -76,7 +77,9 @@ int closeStream(std::unique_ptr<OpenFile> f) {
   return rc;
 }
 
-std::string errorText(int err) { return err ? std::strerror(err) : "unexpected end of file"; }
+std::string errorText(int err) {
+  return err ? std::strerror(err) : "unexpected end of file";
+}
 
 }  // namespace
 
@@ -89,7 +92,9 @@ FileMap& gFileMap() {
   return *tFileMap;
 }
 
-bool hasOpenFile(const std::string& path) { return tFileMap && tFileMap->count(path) != 0; }
+bool hasOpenFile(const std::string& path) {
+  return tFileMap && tFileMap->count(path) != 0;
+}
 
 bool isStrictlyBelow(const std::string& root, const std::string& path) {
   namespace fs = std::filesystem;
@@ -145,8 +150,8 @@ bool AsyncFileCommand::checkRecord(const char* noRecord, const char* canceled) {
 }
 
 void AsyncFileCallbackCommand::Execute() {
-  HPFS_DEBUG("[HPFS]AsyncFileCallbackCommand Execute, afData=[%p], userData=[%p]", static_cast<void*>(m_afData),
-             m_userData);
+  HPFS_DEBUG("[HPFS]AsyncFileCallbackCommand Execute, afData=[%p], userData=[%p]",
+             static_cast<void*>(m_afData), m_userData);
   if (!m_afData) {
     HPFS_ERROR("[HPFS]AsyncFileCallbackCommand Execute failed: m_afData is nullptr.");
     return;
@@ -167,8 +172,8 @@ void AsyncFileReadCommand::Execute() {
              static_cast<void*>(m_afData));
   char canceled[160];
   std::snprintf(canceled, sizeof canceled,
-                "[HPFS]async file read: operation is canceled. userData=[%p], afData=[%p]", m_userData,
-                static_cast<void*>(m_afData));
+                "[HPFS]async file read: operation is canceled. userData=[%p], afData=[%p]",
+                m_userData, static_cast<void*>(m_afData));
   if (!checkRecord("[HPFS]async file read error: m_afData is nullptr", canceled)) return;
   ASYNC_FILE_DATA& d = *m_afData;
   d.m_errCode = FS_OP_FAILED;
@@ -197,18 +202,21 @@ void AsyncFileReadCommand::Execute() {
     return;
   }
   errno = 0;
-  if (fseeko(fp, static_cast<off_t>(d.m_pos), SEEK_SET) == 0 && std::fread(buf, m_size, 1, fp) == 1) {
-    HPFS_DEBUG("[HPFS]async file read success, readSize=%lld, pos=[%lld], fp=[%p], path=%s, buffer=%p",
-               static_cast<long long>(m_size), static_cast<long long>(d.m_pos), static_cast<void*>(fp),
-               d.m_filePath.c_str(), buf);
+  if (fseeko(fp, static_cast<off_t>(d.m_pos), SEEK_SET) == 0 &&
+      std::fread(buf, m_size, 1, fp) == 1) {
+    HPFS_DEBUG(
+        "[HPFS]async file read success, readSize=%lld, pos=[%lld], fp=[%p], path=%s, buffer=%p",
+        static_cast<long long>(m_size), static_cast<long long>(d.m_pos), static_cast<void*>(fp),
+        d.m_filePath.c_str(), buf);
     d.m_readBuf.add(buf, m_size);
     d.m_errCode = FS_OP_SUCCESS;
   } else {
     d.m_errInfo = errorText(errno);
     std::clearerr(fp);
-    HPFS_ERROR("[HPFS]async file read error, readSize=%lld, pos=[%lld], fd=[%p], errInfo=[%s], path=%s.",
-               static_cast<long long>(m_size), static_cast<long long>(d.m_pos), static_cast<void*>(fp),
-               d.m_errInfo.c_str(), d.m_filePath.c_str());
+    HPFS_ERROR(
+        "[HPFS]async file read error, readSize=%lld, pos=[%lld], fd=[%p], errInfo=[%s], path=%s.",
+        static_cast<long long>(m_size), static_cast<long long>(d.m_pos), static_cast<void*>(fp),
+        d.m_errInfo.c_str(), d.m_filePath.c_str());
   }
   std::free(buf);
   Callback();
@@ -217,7 +225,8 @@ void AsyncFileReadCommand::Execute() {
 void AsyncFileWriteCommand::Execute() {
   HPFS_DEBUG("[HPFS]AsyncFileWriteCommand Execute, userData=[%p], afData=[%p]", m_userData,
              static_cast<void*>(m_afData));
-  if (!m_afData || m_afData->m_canceled.load()) HPFS_ERROR("[HPFS]async file write: checkCondition error.");
+  if (!m_afData || m_afData->m_canceled.load())
+    HPFS_ERROR("[HPFS]async file write: checkCondition error.");
   if (!checkRecord("[HPFS]async file write error: m_afData is nullptr",
                    "[HPFS]async file write: operation is canceled."))
     return;
@@ -245,26 +254,32 @@ void AsyncFileWriteCommand::Execute() {
   }
   errno = 0;
   const unsigned char* bytes = d.m_writeBuf.pullup(-1);
-  if (bytes && fseeko(fp, static_cast<off_t>(d.m_pos), SEEK_SET) == 0 && std::fwrite(bytes, len, 1, fp) == 1) {
-    HPFS_DEBUG("[HPFS]async file write success, fp=[%p], writeRange=[%lld-%lld), path=%s", static_cast<void*>(fp),
-               static_cast<long long>(d.m_pos), static_cast<long long>(d.m_pos + static_cast<int64_t>(len)),
-               d.m_filePath.c_str());
+  if (bytes && fseeko(fp, static_cast<off_t>(d.m_pos), SEEK_SET) == 0 &&
+      std::fwrite(bytes, len, 1, fp) == 1) {
+    HPFS_DEBUG("[HPFS]async file write success, fp=[%p], writeRange=[%lld-%lld), path=%s",
+               static_cast<void*>(fp), static_cast<long long>(d.m_pos),
+               static_cast<long long>(d.m_pos + static_cast<int64_t>(len)), d.m_filePath.c_str());
     d.m_errCode = FS_OP_SUCCESS;
     if (d.m_flush) {
       if (const int err = io::flushAndSync(fp)) {
         // Bytes that did not reach the device are not reported as written.
         d.m_errInfo = std::strerror(err);
         d.m_errCode = FS_OP_FAILED;
-        HPFS_ERROR("[HPFS]async file write error: flush failed, fp=[%p], offset=[%lld], errInfo=[%s], path=%s.",
-                   static_cast<void*>(fp), static_cast<long long>(d.m_pos), d.m_errInfo.c_str(),
-                   d.m_filePath.c_str());
+        HPFS_ERROR(
+            "[HPFS]async file write error: flush failed, fp=[%p], offset=[%lld], errInfo=[%s], "
+            "path=%s.",
+            static_cast<void*>(fp), static_cast<long long>(d.m_pos), d.m_errInfo.c_str(),
+            d.m_filePath.c_str());
       }
     }
   } else {
     d.m_errInfo = errorText(errno);
     std::clearerr(fp);
-    HPFS_ERROR("[HPFS]async file write error: file write failed, fp=[%p], offset=[%lld], errInfo=[%s], path=%s.",
-               static_cast<void*>(fp), static_cast<long long>(d.m_pos), d.m_errInfo.c_str(), d.m_filePath.c_str());
+    HPFS_ERROR(
+        "[HPFS]async file write error: file write failed, fp=[%p], offset=[%lld], errInfo=[%s], "
+        "path=%s.",
+        static_cast<void*>(fp), static_cast<long long>(d.m_pos), d.m_errInfo.c_str(),
+        d.m_filePath.c_str());
   }
   Callback();
 }
@@ -286,8 +301,8 @@ void AsyncFileCloseCommand::Execute() {
   if (const int err = closeStream(std::move(f))) {
     d.m_errInfo = std::strerror(err);
     d.m_errCode = FS_OP_FAILED;
-    HPFS_ERROR("[HPFS]async file close error, fd=[%p], errInfo=[%s], path=%s", fp, d.m_errInfo.c_str(),
-               d.m_filePath.c_str());
+    HPFS_ERROR("[HPFS]async file close error, fd=[%p], errInfo=[%s], path=%s", fp,
+               d.m_errInfo.c_str(), d.m_filePath.c_str());
   } else {
     d.m_errCode = FS_OP_SUCCESS;
     HPFS_DEBUG("[HPFS]async file close success, fd=[%p], path=%s", fp, d.m_filePath.c_str());
@@ -313,11 +328,12 @@ void AsyncFileFlushCommand::Execute() {
   if (const int err = io::flushAndSync(fp)) {
     d.m_errInfo = std::strerror(err);
     d.m_errCode = FS_OP_FAILED;
-    HPFS_ERROR("[HPFS]async file flush error, fd=[%p], errInfo=[%s], path=%s", static_cast<void*>(fp),
-               d.m_errInfo.c_str(), d.m_filePath.c_str());
+    HPFS_ERROR("[HPFS]async file flush error, fd=[%p], errInfo=[%s], path=%s",
+               static_cast<void*>(fp), d.m_errInfo.c_str(), d.m_filePath.c_str());
   } else {
     d.m_errCode = FS_OP_SUCCESS;
-    HPFS_DEBUG("[HPFS]async file flush success, fd=[%p], path=%s", static_cast<void*>(fp), d.m_filePath.c_str());
+    HPFS_DEBUG("[HPFS]async file flush success, fd=[%p], path=%s", static_cast<void*>(fp),
+               d.m_filePath.c_str());
   }
   Callback();
 }
@@ -342,10 +358,11 @@ void AsyncFileDismissCommand::Execute() {
     return;
   }
   if (std::unique_ptr<OpenFile> f = takeStream(d.m_filePath)) {
-    HPFS_DEBUG("[HPFS]async file dismiss close file first, fd=[%p], path=%s", static_cast<void*>(f->fp),
-               d.m_filePath.c_str());
+    HPFS_DEBUG("[HPFS]async file dismiss close file first, fd=[%p], path=%s",
+               static_cast<void*>(f->fp), d.m_filePath.c_str());
     if (const int err = closeStream(std::move(f))) {
-      HPFS_WARN("[HPFS]async file dismiss: closing %s failed: %s", d.m_filePath.c_str(), std::strerror(err));
+      HPFS_WARN("[HPFS]async file dismiss: closing %s failed: %s", d.m_filePath.c_str(),
+                std::strerror(err));
     }
   }
   if (const int err = io::removeTree(m_resPath)) {
@@ -390,9 +407,11 @@ void AsyncCalcMD5Command::Execute() {
       errno = 0;
       if (fseeko(fp, static_cast<off_t>(off), SEEK_SET) != 0 || std::fread(buf, n, 1, fp) != 1) {
         d.m_errInfo = errorText(errno);
-        HPFS_ERROR("[HPFS]async calc md5 read error, readSize=%lld, pos=[%lld], fd=[%p], errInfo=[%s], path=%s.",
-                   static_cast<long long>(n), static_cast<long long>(off), static_cast<void*>(fp),
-                   d.m_errInfo.c_str(), d.m_filePath.c_str());
+        HPFS_ERROR(
+            "[HPFS]async calc md5 read error, readSize=%lld, pos=[%lld], fd=[%p], errInfo=[%s], "
+            "path=%s.",
+            static_cast<long long>(n), static_cast<long long>(off), static_cast<void*>(fp),
+            d.m_errInfo.c_str(), d.m_filePath.c_str());
         ok = false;
         break;
       }

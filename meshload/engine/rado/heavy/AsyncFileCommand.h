@@ -98,9 +98,11 @@ class AsyncFileFlushCommand : public AsyncFileCommand {
 // followed.
 class AsyncFileDismissCommand : public AsyncFileCommand {
  public:
-  AsyncFileDismissCommand(Application* app, ASYNC_FILE_DATA* data, void* userData, std::string resPath,
-                          std::string cacheRoot)
-      : AsyncFileCommand(app, data, userData), m_resPath(std::move(resPath)), m_cacheRoot(std::move(cacheRoot)) {}
+  AsyncFileDismissCommand(Application* app, ASYNC_FILE_DATA* data, void* userData,
+                          std::string resPath, std::string cacheRoot)
+      : AsyncFileCommand(app, data, userData),
+        m_resPath(std::move(resPath)),
+        m_cacheRoot(std::move(cacheRoot)) {}
   void Execute() override;
 
  private:
@@ -122,7 +124,8 @@ class AsyncCalcMD5Command : public AsyncFileCommand {
 // (m_errCode, user data, record).
 class AsyncFileCallbackCommand : public Command {
  public:
-  AsyncFileCallbackCommand(ASYNC_FILE_DATA* data, void* userData) : m_afData(data), m_userData(userData) {}
+  AsyncFileCallbackCommand(ASYNC_FILE_DATA* data, void* userData)
+      : m_afData(data), m_userData(userData) {}
   void Execute() override;
 
  private:

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "framework/logger.h"
-#include "rado/heavy/hpfs_log.h"
 #include "rado/heavy/heavy_io.h"
+#include "rado/heavy/hpfs_log.h"
 
 namespace p2p::rado::heavy {
 
@@ -38,7 +38,8 @@ int replaceFile(const char* path, const char* bytes, size_t length) {
   const int fd = mkstemp(tmp.data());
   if (fd < 0) {
     const int err = errno;
-    HPFS_WARN("[HPFS]save property failed !!! can not open file %s, error:%s", path, std::strerror(err));
+    HPFS_WARN("[HPFS]save property failed !!! can not open file %s, error:%s", path,
+              std::strerror(err));
     return err;
   }
   // mkstemp makes 0600; a property file is as readable as a plain create
@@ -215,7 +216,9 @@ void VideoProperty::readFields(VekReader& is) {
 
 // --- file ------------------------------------------------------------------
 
-PropertyFile::~PropertyFile() { std::free(path_); }
+PropertyFile::~PropertyFile() {
+  std::free(path_);
+}
 
 bool PropertyFile::clipValid() const {
   if (property_.clipInfos.size() == 1) return true;
@@ -223,8 +226,12 @@ bool PropertyFile::clipValid() const {
   return false;
 }
 
-ClipInfo* PropertyFile::clip() { return clipValid() ? &property_.clipInfos[0] : nullptr; }
-const ClipInfo* PropertyFile::clip() const { return clipValid() ? &property_.clipInfos[0] : nullptr; }
+ClipInfo* PropertyFile::clip() {
+  return clipValid() ? &property_.clipInfos[0] : nullptr;
+}
+const ClipInfo* PropertyFile::clip() const {
+  return clipValid() ? &property_.clipInfos[0] : nullptr;
+}
 
 int PropertyFile::Init(const char* path) {
   if (!path) return 22;
@@ -235,13 +242,14 @@ int PropertyFile::Init(const char* path) {
   FILE* f = io::open(path_, "rb");
   if (!f) {
     const int err = errno;
-    if (err != ENOENT) HPFS_WARN("[HPFS]open property %s failed !!! error:%s", path_, std::strerror(err));
+    if (err != ENOENT)
+      HPFS_WARN("[HPFS]open property %s failed !!! error:%s", path_, std::strerror(err));
     return err ? err : EIO;
   }
   struct stat st {};
   if (fstat(fileno(f), &st) != 0 || st.st_size <= 0 || st.st_size >= kMaxFileSize) {
     HPFS_WARN("[HPFS]load property from %s failed !!! size:%lld", path_,
-                      static_cast<long long>(st.st_size));
+              static_cast<long long>(st.st_size));
     std::fclose(f);
     return kSizeRefused;
   }
@@ -249,8 +257,9 @@ int PropertyFile::Init(const char* path) {
   std::unique_ptr<char[]> bytes(new char[size]);
   const size_t got = std::fread(bytes.get(), 1, size, f);
   if (got != size) {
-    HPFS_WARN("[HPFS]load property from %s failed !!! fread size not match. sz:%.0lf ret:%.0lf error:%s",
-                      path_, static_cast<double>(size), static_cast<double>(got), std::strerror(errno));
+    HPFS_WARN(
+        "[HPFS]load property from %s failed !!! fread size not match. sz:%.0lf ret:%.0lf error:%s",
+        path_, static_cast<double>(size), static_cast<double>(got), std::strerror(errno));
     std::fclose(f);
     return kShortRead;
   }
@@ -261,8 +270,8 @@ int PropertyFile::Init(const char* path) {
   try {
     property_.readFields(is);
   } catch (const kor::VekException& e) {
-    HPFS_WARN("[HPFS]load property from %s failed !!! error: %s, msg: %s", path_, std::strerror(errno),
-                      e.what());
+    HPFS_WARN("[HPFS]load property from %s failed !!! error: %s, msg: %s", path_,
+              std::strerror(errno), e.what());
     return kUndecodable;
   } catch (const std::exception& e) {
     HPFS_WARN("[HPFS]load property from %s failed !!! error: %s", path_, e.what());
@@ -271,10 +280,11 @@ int PropertyFile::Init(const char* path) {
   if (p2p::logger::canLog("hpfs", 2)) {
     const bool one = property_.clipInfos.size() == 1;
     if (!one) p2p::logger::info("profile %s clipInfos size not 1!!", path_);
-    p2p::logger::info("[HPFS]load property from %s ok, size:%lld, downSize:%llu, mime:%s, grade:%lld", path_,
-                      one ? static_cast<long long>(property_.clipInfos[0].fileSize) : 0LL,
-                      one ? static_cast<unsigned long long>(property_.clipInfos[0].downloadedSize) : 0ULL,
-                      property_.mime.c_str(), static_cast<long long>(property_.grade));
+    p2p::logger::info(
+        "[HPFS]load property from %s ok, size:%lld, downSize:%llu, mime:%s, grade:%lld", path_,
+        one ? static_cast<long long>(property_.clipInfos[0].fileSize) : 0LL,
+        one ? static_cast<unsigned long long>(property_.clipInfos[0].downloadedSize) : 0ULL,
+        property_.mime.c_str(), static_cast<long long>(property_.grade));
   }
   return 0;
 }
@@ -300,14 +310,16 @@ namespace {
 std::vector<range> toRanges(const std::vector<RangeInfo>& infos) {
   std::vector<range> out;
   out.reserve(infos.size());
-  for (const RangeInfo& i : infos) out.emplace_back(static_cast<uint64_t>(i.offset), static_cast<uint64_t>(i.length));
+  for (const RangeInfo& i : infos)
+    out.emplace_back(static_cast<uint64_t>(i.offset), static_cast<uint64_t>(i.length));
   return out;
 }
 
 std::vector<RangeInfo> toInfos(const std::vector<range>& ranges) {
   std::vector<RangeInfo> out;
   out.reserve(ranges.size());
-  for (const range& r : ranges) out.push_back({static_cast<int64_t>(r.offset), static_cast<int64_t>(r.length)});
+  for (const range& r : ranges)
+    out.push_back({static_cast<int64_t>(r.offset), static_cast<int64_t>(r.length)});
   return out;
 }
 

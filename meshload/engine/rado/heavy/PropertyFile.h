@@ -44,12 +44,12 @@ struct ClipInfo {
 
   char clipName[kNameCapacity] = {};  // tag 1, carried
   uint32_t clipNameLength = 0;
-  int32_t clipIndex = 0;              // tag 2, written as 0
-  int32_t clipFlags = 0;              // tag 3, carried
-  int64_t lastAccessTime = 0;         // tag 4, seconds since the epoch
-  int64_t fileSize = 0;               // tag 5
-  int64_t downloadedSize = 0;         // tag 6 (tag 7 is written equal to it)
-  int64_t blockSize = 0;              // tag 8
+  int32_t clipIndex = 0;                    // tag 2, written as 0
+  int32_t clipFlags = 0;                    // tag 3, carried
+  int64_t lastAccessTime = 0;               // tag 4, seconds since the epoch
+  int64_t fileSize = 0;                     // tag 5
+  int64_t downloadedSize = 0;               // tag 6 (tag 7 is written equal to it)
+  int64_t blockSize = 0;                    // tag 8
   std::vector<RangeInfo> blockRanges;       // tag 9
   std::vector<RangeInfo> downloadedRanges;  // tag 10
 
@@ -61,24 +61,24 @@ struct ClipInfo {
 struct VideoProperty {
   static constexpr uint32_t kNameCapacity = 128;
 
-  int32_t version = 0;                  // tag 1, carried
-  char name[kNameCapacity] = {};        // tag 2
+  int32_t version = 0;            // tag 1, carried
+  char name[kNameCapacity] = {};  // tag 2
   uint32_t nameLength = 0;
-  int32_t field3 = 0;                   // tag 3, carried
-  int32_t field4 = 0;                   // tag 4, carried
-  std::vector<ClipInfo> clipInfos;      // tag 5, exactly one in a valid file
-  int64_t field6 = 0;                   // tags 6 to 12, carried
+  int32_t field3 = 0;               // tag 3, carried
+  int32_t field4 = 0;               // tag 4, carried
+  std::vector<ClipInfo> clipInfos;  // tag 5, exactly one in a valid file
+  int64_t field6 = 0;               // tags 6 to 12, carried
   std::vector<std::string> field7;
   std::vector<int32_t> field8;
   std::string field9;
   std::vector<uint8_t> field10;
   std::vector<std::string> field11;
   std::vector<ClipInfo> field12;
-  std::string mime;                     // tag 13
-  int64_t grade = 0;                    // tag 14
-  std::string cacheTag;                 // tag 15
-  std::string fileMD5;                  // tag 16
-  std::string extInfo;                  // tag 17
+  std::string mime;      // tag 13
+  int64_t grade = 0;     // tag 14
+  std::string cacheTag;  // tag 15
+  std::string fileMD5;   // tag 16
+  std::string extInfo;   // tag 17
 
   VideoProperty() { resetDefautlt(); }
 

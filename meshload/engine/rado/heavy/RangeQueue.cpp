@@ -166,8 +166,9 @@ std::string RangeQueue::ToString(uint64_t maxCount) const {
   const uint64_t n = std::min<uint64_t>(ranges_.size(), maxCount);
   for (uint64_t i = 0; i < n; ++i) {
     char buf[256] = {0};
-    std::snprintf(buf, sizeof buf, "[%llu, %llu]%s", static_cast<unsigned long long>(ranges_[i].offset),
-                  static_cast<unsigned long long>(ranges_[i].length), i + 1 < ranges_.size() ? "," : "");
+    std::snprintf(
+        buf, sizeof buf, "[%llu, %llu]%s", static_cast<unsigned long long>(ranges_[i].offset),
+        static_cast<unsigned long long>(ranges_[i].length), i + 1 < ranges_.size() ? "," : "");
     text += buf;
   }
   return text;

@@ -11,9 +11,13 @@ thread_local Thread* kMD5Thread = nullptr;
 
 Thread::Thread(std::string name, Application* owner) : owner_(owner), name_(std::move(name)) {}
 
-Thread::~Thread() { destroy(); }
+Thread::~Thread() {
+  destroy();
+}
 
-int Thread::init() { return 0; }
+int Thread::init() {
+  return 0;
+}
 
 int Thread::destroy() {
   if (app_) {
@@ -71,7 +75,8 @@ bool Thread::post(RCPtr<Command>& cmd) {
 
 int startHeavyThreads() {
   if (!kHeavy) {
-    kHeavy = Object::create<Thread>("Thread", kHeavyThreadName, static_cast<Application*>(p2p::kApp));
+    kHeavy =
+        Object::create<Thread>("Thread", kHeavyThreadName, static_cast<Application*>(p2p::kApp));
     if (kHeavy->prepare() != 0) {
       delete kHeavy;
       kHeavy = nullptr;
@@ -80,7 +85,8 @@ int startHeavyThreads() {
   }
   const int md5 = p2p::kConfig ? p2p::kConfig->as<int>("fs/enable_md5_thread", 1) : 1;
   if (md5 == 1 && !kMD5Thread) {
-    kMD5Thread = Object::create<Thread>("Thread", kMD5ThreadName, static_cast<Application*>(p2p::kApp));
+    kMD5Thread =
+        Object::create<Thread>("Thread", kMD5ThreadName, static_cast<Application*>(p2p::kApp));
     if (kMD5Thread->prepare() != 0) {
       delete kMD5Thread;
       kMD5Thread = nullptr;

@@ -10,9 +10,13 @@
 
 namespace p2p::rado::heavy::io {
 
-FILE* open(const std::string& path, const char* mode) { return file::utf8fopen(path.c_str(), mode); }
+FILE* open(const std::string& path, const char* mode) {
+  return file::utf8fopen(path.c_str(), mode);
+}
 
-bool exists(const std::string& path) { return file::utf8access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+  return file::utf8access(path.c_str(), F_OK) == 0;
+}
 
 int flushAndSync(FILE* f) {
   if (!f) return EBADF;
@@ -23,11 +27,17 @@ int flushAndSync(FILE* f) {
 
 Md5::Md5() : ctx_(new Md5Calculator) {}
 
-Md5::~Md5() { delete static_cast<Md5Calculator*>(ctx_); }
+Md5::~Md5() {
+  delete static_cast<Md5Calculator*>(ctx_);
+}
 
-void Md5::update(const void* data, size_t len) { static_cast<Md5Calculator*>(ctx_)->update(data, len); }
+void Md5::update(const void* data, size_t len) {
+  static_cast<Md5Calculator*>(ctx_)->update(data, len);
+}
 
-std::string Md5::finish() { return static_cast<Md5Calculator*>(ctx_)->finish(); }
+std::string Md5::finish() {
+  return static_cast<Md5Calculator*>(ctx_)->finish();
+}
 
 int removeTree(const std::string& path) {
   errno = 0;

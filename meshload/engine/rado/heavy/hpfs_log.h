@@ -5,12 +5,12 @@
 
 #include "framework/logger.h"
 
-#define HPFS_DEBUG(...)                                                   \
-  do {                                                                    \
+#define HPFS_DEBUG(...)                                                  \
+  do {                                                                   \
     if (p2p::logger::canLog("hpfs", 0)) p2p::logger::debug(__VA_ARGS__); \
   } while (0)
-#define HPFS_INFO(...)                                                   \
-  do {                                                                   \
+#define HPFS_INFO(...)                                                  \
+  do {                                                                  \
     if (p2p::logger::canLog("hpfs", 2)) p2p::logger::info(__VA_ARGS__); \
   } while (0)
 #define HPFS_WARN(...) p2p::logger::warn(__VA_ARGS__)

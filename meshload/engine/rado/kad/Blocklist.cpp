@@ -4,7 +4,9 @@
 
 namespace p2p::rado::kad {
 
-Blocklist::~Blocklist() { destroy(); }
+Blocklist::~Blocklist() {
+  destroy();
+}
 
 int Blocklist::start(event_base* base) {
   if (!base) return 1;
@@ -29,7 +31,9 @@ void Blocklist::add(const std::string& name, int64_t ms) {
   entries_[name] = time::currentMilliSecond() + ms;
 }
 
-bool Blocklist::contains(const std::string& name) const { return entries_.count(name) != 0; }
+bool Blocklist::contains(const std::string& name) const {
+  return entries_.count(name) != 0;
+}
 
 void Blocklist::expire(int64_t nowMs) {
   for (auto it = entries_.begin(); it != entries_.end();) {

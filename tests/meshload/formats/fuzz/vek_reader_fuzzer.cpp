@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the Vek reader as a record of every field kind,
-// as the counters file record, and to a bare field search. Decoding errors are expected; anything else
-// (a crash, a sanitizer report, a runaway allocation) is a finding.
+// as the counters file record, and to a bare field search. Decoding errors are expected; anything
+// else (a crash, a sanitizer report, a runaway allocation) is a finding.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,8 @@ struct Node {
   int32_t id = 0;
   std::string name;
   std::vector<Node> kids;
-  template <class S> void readFrom(kor::VekInputStream<S>& is) {
+  template <class S>
+  void readFrom(kor::VekInputStream<S>& is) {
     *this = Node();
     is.read(id, 0, false);
     is.read(name, 1, false);
@@ -42,7 +43,8 @@ struct Everything {
   std::map<std::string, Node> map;
   Node tree;
   std::vector<std::vector<std::string>> lists;
-  template <class S> void readFrom(kor::VekInputStream<S>& is) {
+  template <class S>
+  void readFrom(kor::VekInputStream<S>& is) {
     is.read(i8, 0, false);
     is.read(u8, 1, false);
     is.read(i16, 2, false);
@@ -84,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       p.readFrom(is);
     } catch (const kor::VekException&) {
     }
-    if (p.uploadsByDay7.size() != 7 || p.uploadsByDay30.size() != 30 || p.prepushsByDay7.size() != 7 ||
-        p.prepushsByDay30.size() != 30)
+    if (p.uploadsByDay7.size() != 7 || p.uploadsByDay30.size() != 30 ||
+        p.prepushsByDay7.size() != 7 || p.prepushsByDay30.size() != 30)
       __builtin_trap();
   }
   {

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string origin = p2p::rado::cdnUrl(&req, vhost);
   auto it = req.query.find("xhost");
-  if (it != req.query.end() && !origin.empty() && p2p::rado::checkOriginHost(it->second) != 0) std::abort();
+  if (it != req.query.end() && !origin.empty() && p2p::rado::checkOriginHost(it->second) != 0)
+    std::abort();
   std::string resid = p2p::rado::xresidOf(&req, vhost);
   if (!resid.empty() && !p2p::rado::isSafeResid(resid)) std::abort();
   p2p::rado::xresidWithUrl("app", text);
