@@ -162,7 +162,7 @@ Rectangle {
                                 anchors.horizontalCenter: parent.horizontalCenter
                                 Text { text: "￥"; font.pixelSize: 17; anchors.baseline: price.baseline
                                        color: root.dark ? "#FFFFFF" : "#000000" }
-                                Text { id: price; text: modelData.priceText; font.pixelSize: 23.5; font.bold: true
+                                Text { id: price; text: modelData.priceText; font.pixelSize: 24; font.bold: true
                                        color: root.dark ? "#FFFFFF" : "#000000" }
                             }
                             Text {

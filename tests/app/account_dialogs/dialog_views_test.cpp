@@ -20,16 +20,13 @@
 
 using namespace dialogs_test;
 
-// DISABLED_ cases fail today (a stale answer of an earlier case reaches the
-// fake, or the views print warnings) and are being fixed; see the issue note.
-
 namespace {
 
 QStringList gWarnings;
 QtMessageHandler gPrevious = nullptr;
 
 void collect(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-  if (msg.contains("qrc:/lirra/") || type >= QtCriticalMsg) gWarnings << msg;
+  if (msg.contains("qrc:/lirra/") || type == QtCriticalMsg || type == QtFatalMsg) gWarnings << msg;
   if (gPrevious) gPrevious(type, ctx, msg);
 }
 
@@ -70,10 +67,10 @@ QVariant obj(QObject* o) {
 
 class DialogViewsTest : public DialogsTest {};
 
-TEST_F(DialogViewsTest, DISABLED_LoginViewsInEachTabAndState) {
+TEST_F(DialogViewsTest, LoginViewsInEachTabAndState) {
   svc::setState({{"next_qr", "QR-V"}, {"envelopes", json::object()}});
+  LoginPage login;  // outlives the view that binds to it
   ViewLoader v;
-  LoginPage login;
   login.start();
   QQuickItem* view = v.load("qrc:/lirra/pages/login/LoginPage.qml", {{"login", obj(&login)}});
   ASSERT_NE(view, nullptr) << gWarnings.join("\n").toStdString();
@@ -89,7 +86,7 @@ TEST_F(DialogViewsTest, DISABLED_LoginViewsInEachTabAndState) {
   EXPECT_TRUE(gWarnings.isEmpty()) << gWarnings.join("\n").toStdString();
 }
 
-TEST_F(DialogViewsTest, DISABLED_PurchaseBodyFreeTimeControlAndOrderRecords) {
+TEST_F(DialogViewsTest, PurchaseBodyFreeTimeControlAndOrderRecords) {
   logIn();
   svc::setState({{"products",
                   {{{"name", "月卡"},
@@ -102,6 +99,7 @@ TEST_F(DialogViewsTest, DISABLED_PurchaseBodyFreeTimeControlAndOrderRecords) {
                  {"envelopes", json::object()}});
   svc::setState(json::parse(
       R"({"order_pages": {"1": {"pageNum": 1, "pages": 1, "list": [{"orderId": "A", "payType": 2}]}}})"));
+  FreeTimeIndicatorProgress indicator(Store::userModel);  // outlives its view
   ViewLoader v;
   auto* dialog = new QrBuyVipDialog(VipCenterSource::pcVipCenter, Store::userModel);
   ASSERT_TRUE(CommonModelDialog::show(dialog));
@@ -120,7 +118,6 @@ TEST_F(DialogViewsTest, DISABLED_PurchaseBodyFreeTimeControlAndOrderRecords) {
   QCoreApplication::processEvents();
   EXPECT_NE(frame->findChild<QQuickItem*>("orderList"), nullptr);
 
-  FreeTimeIndicatorProgress indicator(Store::userModel);
   ASSERT_NE(
       v.load("qrc:/lirra/widget/FreeTimeIndicatorProgress.qml", {{"indicator", obj(&indicator)}}),
       nullptr);

@@ -26,6 +26,9 @@ QString toastText() {
 
 void DialogsTest::SetUp() {
   svc::ServiceTest::SetUp();
+  // The fake's "curTime" follows the test clock, so that membership ends
+  // set from AppClock compare against the same time the app corrects to.
+  svc::apiControl("POST", "/__control/clock", {{"now_ms", AppClock::nowMs()}});
   homeBody = std::make_unique<QQuickItem>();
   GlobalConfig::setHomeBodyItem(homeBody.get());
   TopRoute::set(QString());

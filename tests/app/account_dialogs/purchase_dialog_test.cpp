@@ -12,9 +12,6 @@
 
 using namespace dialogs_test;
 
-// DISABLED_ cases fail today (a stale answer of an earlier case reaches the
-// fake, or the views print warnings) and are being fixed; see the issue note.
-
 namespace {
 
 const std::string kProducts = "/api/pay/pc/products";
@@ -119,7 +116,7 @@ TEST_F(PurchaseDialogTest, LoggedOutOpensTheLoginFirstAndDecliningOpensNothing) 
   EXPECT_EQ(openDialogs().size(), 1u);
 }
 
-TEST_F(PurchaseDialogTest, DISABLED_ProductsAndThePaymentQrOfTheSelectedOne) {
+TEST_F(PurchaseDialogTest, ProductsAndThePaymentQrOfTheSelectedOne) {
   svc::setState({{"pay_qrcode", "https://pay.lirra.test/qr/ORDER.png"}});
   QrBuyVipDialog* d = openLoaded();
   ASSERT_EQ(d->products().size(), 3u);
@@ -162,7 +159,7 @@ TEST_F(PurchaseDialogTest, DISABLED_ProductsAndThePaymentQrOfTheSelectedOne) {
   EXPECT_EQ(d->productScrollTarget(1, 200), 126);
 }
 
-TEST_F(PurchaseDialogTest, DISABLED_AutoPayWaitsForTheAgreement) {
+TEST_F(PurchaseDialogTest, AutoPayWaitsForTheAgreement) {
   QrBuyVipDialog* d = openLoaded();
   d->selectProduct(1);
   QCoreApplication::processEvents();
@@ -191,7 +188,7 @@ TEST_F(PurchaseDialogTest, DISABLED_AutoPayWaitsForTheAgreement) {
   EXPECT_TRUE(d->agreement()) << "the agreement stays on for another product";
 }
 
-TEST_F(PurchaseDialogTest, DISABLED_APaymentSeenByThePollReloadsAndOrdersAgain) {
+TEST_F(PurchaseDialogTest, APaymentSeenByThePollReloadsAndOrdersAgain) {
   QrBuyVipDialog* d = openLoaded();
   ASSERT_TRUE(spinUntil([] { return count(kDetail) == 1; })) << "one check when the dialog opens";
   testClock().advance(5000);
@@ -212,7 +209,7 @@ TEST_F(PurchaseDialogTest, DISABLED_APaymentSeenByThePollReloadsAndOrdersAgain) 
   EXPECT_TRUE(d->membershipLine().startsWith("莉拉大会员 有效期截止:"));
 }
 
-TEST_F(PurchaseDialogTest, DISABLED_AtMostTwentyOneChecksPerOrder) {
+TEST_F(PurchaseDialogTest, AtMostTwentyOneChecksPerOrder) {
   QrBuyVipDialog* d = openLoaded();
   ASSERT_TRUE(spinUntil([] { return count(kDetail) == 1; }));
   for (int i = 0; i < 25; ++i) {
@@ -226,7 +223,7 @@ TEST_F(PurchaseDialogTest, DISABLED_AtMostTwentyOneChecksPerOrder) {
   ASSERT_TRUE(spinUntil([] { return count(kDetail) == 23; }));
 }
 
-TEST_F(PurchaseDialogTest, DISABLED_NoChecksWhileTheOrderRecordsShowButTheirTimeCounts) {
+TEST_F(PurchaseDialogTest, NoChecksWhileTheOrderRecordsShowButTheirTimeCounts) {
   svc::setState(json::parse(
       R"({"order_pages": {"1": {"pageNum": 1, "pages": 1, "list": [{"orderId": "A1"}]}}})"));
   QrBuyVipDialog* d = openLoaded();
@@ -256,7 +253,7 @@ TEST_F(PurchaseDialogTest, DISABLED_NoChecksWhileTheOrderRecordsShowButTheirTime
       << "records made afresh load page 1 again";
 }
 
-TEST_F(PurchaseDialogTest, DISABLED_ClosingChecksOnceMoreUnlessTheLastCheckSawTheChange) {
+TEST_F(PurchaseDialogTest, ClosingChecksOnceMoreUnlessTheLastCheckSawTheChange) {
   QrBuyVipDialog* d = openLoaded();
   ASSERT_TRUE(spinUntil([] { return count(kDetail) == 1; }));
   pay();  // paid after the last check
@@ -265,13 +262,15 @@ TEST_F(PurchaseDialogTest, DISABLED_ClosingChecksOnceMoreUnlessTheLastCheckSawTh
   EXPECT_EQ(result, "closeBtn");
   ASSERT_TRUE(spinUntil([] { return count(kDetail) == 2; }));
   ASSERT_TRUE(spinUntil([] { return Store::userModel->isPaidVip(); }));
-  EXPECT_FALSE(dialog.isNull() && dialog->isPolling());
+  EXPECT_FALSE(!dialog.isNull() && dialog->isPolling());
 }
 
-TEST_F(PurchaseDialogTest, DISABLED_OnlyTheLatestSelectionsOrderIsShown) {
+TEST_F(PurchaseDialogTest, OnlyTheLatestSelectionsOrderIsShown) {
   QrBuyVipDialog* d = openLoaded();
   svc::env().api->setFault(
-      json::parse(R"({"path": "/api/pay/order/pc/create", "stall_ms": 500, "times": 1})"));
+      json::parse(R"({"path": "/api/pay/order/pc/create", "stall_ms": 2000, "times": 1})"));
+  // The first click's order stalls long enough for the second click's order
+  // and payment QR to come first, even on a loaded machine.
   d->selectProduct(0);
   d->selectProduct(2);
   ASSERT_TRUE(spinUntil([] { return state()["pay_requests"].size() == 3; }));
