@@ -20,6 +20,13 @@ class Traffic;
 
 class Server : public Object {
  public:
+  ~Server() override;
+  // Starts the engine's disk thread and, unless fs/enable_md5_thread is not
+  // 1, its MD5 thread. 0, or 1 when the disk thread could not start.
+  int init() override;
+  // Stops and deletes both threads.
+  int destroy() override;
+
   cache::Context* context = nullptr;
   std::set<delivery::Traffic*> traffics;
 };

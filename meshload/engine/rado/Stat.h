@@ -74,6 +74,15 @@ class Stat {
     bool flag = false;
     std::vector<int32_t> values;
     bool stored = false;
+    // Blocks that the mesh named its worst on announcing a new one.
+    uint32_t worstBlocks = 0;
+    // Metadata requests sent, those that ended without metadata, and the
+    // duration of each, in seconds.
+    uint32_t metaRequests = 0;
+    uint32_t metaFailures = 0;
+    std::vector<double> metaDurations;
+    // The origin URL of the first metadata call, without its query.
+    std::string sourceUrl;
   };
 
   // The record of resid, inserted zeroed when absent; every open needs a

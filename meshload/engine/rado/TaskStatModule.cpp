@@ -1,6 +1,8 @@
 #include "rado/TaskStatModule.h"
 
+#include "Config.h"
 #include "framework/utilities.h"
+#include "rado/rado_log.h"
 
 namespace p2p::rado {
 
@@ -17,6 +19,12 @@ int TaskStatModule::CheckAndReportTaskStatInfo() {
   ++rounds_;
   // No ended task records are kept yet: nothing to report.
   return 0;
+}
+
+int TaskStatModule::AddTaskStatInfo(const std::string& resid, const std::string& key) {
+  if (!kConfig || kConfig->as<int>("fs/enable_task_stat", 0) != 1) return 1;
+  RADO_WARN("[RADO]AddStatInfo no task record. resID:%s, key:%s", resid.c_str(), key.c_str());
+  return 1;
 }
 
 }  // namespace p2p::rado

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace p2p::rado {
 
@@ -21,6 +22,12 @@ class TaskStatModule {
   // Reports the ended task records when the report interval has passed
   // since the last report; returns the number of records reported.
   int CheckAndReportTaskStatInfo();
+
+  // Records the milliseconds since the resource's task started under key,
+  // once per key. 1 without effect while task statistics are off
+  // (fs/enable_task_stat not 1) and, until the reporting subsystem opens
+  // task records, for a task without a record (logged).
+  int AddTaskStatInfo(const std::string& resid, const std::string& key);
 
   // Seconds between two reports.
   int64_t reportIntervalSeconds() const { return intervalSeconds_; }

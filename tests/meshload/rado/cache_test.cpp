@@ -12,6 +12,7 @@
 
 #include "../engine/engine_test_util.h"
 #include "Application.h"
+#include "Command.h"
 #include "Config.h"
 #include "framework/logger.h"
 #include "framework/utilities.h"
@@ -22,6 +23,7 @@
 #include "rado/cache/PeerResourceManager.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Traffic.h"
+#include "rado/heavy/Thread.h"
 #include "rado/kad/Blocklist.h"
 #include "rado/nan/Master.h"
 
@@ -47,10 +49,22 @@ class Cache : public ::testing::Test {
     app_.reset(enginetest::makeSync());
     app_->filesDir = tmp_.path();
     ASSERT_EQ(p2p::kConfig->produce("fs"), 0);
+    // The file server's start-up: the disk threads that dismissals use.
+    ASSERT_EQ(server_.init(), 0);
   }
   void TearDown() override {
     ctx_.reset();
+    server_.destroy();
     app_.reset();
+  }
+  // Lets every command already posted to the disk thread finish and runs
+  // their results on the engine thread.
+  void settle() {
+    for (int round = 0; round < 3; ++round) {
+      p2p::RCPtr<p2p::Command> c(new p2p::CommonCommand([] {}));
+      ASSERT_TRUE(p2p::rado::heavy::kHeavy->app()->sendCommand(c));
+      enginetest::pass(app_.get());
+    }
   }
   // A context as the file server makes it: created, init, prepare.
   Context* context() {
@@ -67,6 +81,7 @@ class Cache : public ::testing::Test {
   enginetest::TempDir tmp_;
   std::unique_ptr<p2p::SyncApplication> app_;
   std::unique_ptr<Context> ctx_;
+  p2p::rado::Server server_;
 };
 
 TEST_F(Cache, NewResourceHasItsDefaults) {
@@ -91,11 +106,13 @@ TEST_F(Cache, NewResourceHasItsDefaults) {
   timeval tv{};
   EXPECT_TRUE(event_pending(res->blocklist->timer(), EV_TIMEOUT, &tv));
   EXPECT_EQ(event_get_base(res->blocklist->timer()), app_->base());
-  // Without an owner, prepare refuses.
+  ASSERT_NE(res->downloadFile, nullptr);
+  // Without an owner, prepare warns and goes on without paths.
   enginetest::LogCapture log;
-  EXPECT_EQ(res->prepare(), 1);
+  EXPECT_EQ(res->prepare(), 0);
   EXPECT_TRUE(log.saw("cache context is null!"));
-  EXPECT_EQ(res->stat, nullptr);
+  EXPECT_TRUE(res->dir.empty());
+  EXPECT_TRUE(res->dataPath.empty());
 }
 
 TEST_F(Cache, BlocklistDropsExpiredNames) {
@@ -248,6 +265,7 @@ TEST_F(Cache, ResourceWhoseDataFileIsGoneIsExitedOnce) {
   EXPECT_EQ(ctx->resourceOf(kId, true, false), res);
   EXPECT_TRUE(res->exited);
   EXPECT_EQ(res->master->role(), p2p::rado::nan::kLeaving);
+  settle();
   EXPECT_FALSE(fs::exists(res->dir));  // its files were dismissed
   EXPECT_EQ(ctx->registry.count(kId), 1u);
   // The second lookup does not check again.
@@ -284,9 +302,13 @@ TEST_F(Cache, ChecksFollowTheirSettings) {
   EXPECT_EQ(ctx->resourceOf(kId2, true, false), ext);
   EXPECT_TRUE(ext->exited);
   EXPECT_TRUE(contains(log.lines(), "blk:3 discached."));
-  // External files lie outside the cache: they are never deleted.
+  // External files lie outside the cache: they are never deleted; the
+  // resource is pointed at its own directory instead.
+  settle();
   EXPECT_TRUE(fs::exists(tmp_.path() + "/external/song.mp3"));
-  EXPECT_TRUE(contains(log.lines(), "dismiss refused"));
+  EXPECT_TRUE(contains(log.lines(), "cache is not self"));
+  EXPECT_EQ(ext->external, 0);
+  EXPECT_EQ(ext->dir, ctx->dutyDir + "/" + kId2);
 }
 
 TEST_F(Cache, ExitRefusals) {
@@ -317,10 +339,12 @@ TEST_F(Cache, ExitRefusals) {
     res->stat->stored = true;
     enginetest::LogCapture log;
     ctx->exit(res, c.force);
+    settle();
     EXPECT_EQ(res->exited, c.exits);
     EXPECT_EQ(res->stat->stored, !c.exits);
     EXPECT_EQ(res->stat->upload, !c.exits);
-    EXPECT_EQ(fs::exists(res->dir), !c.exits);
+    // An external resource's files are never deleted by its exit.
+    EXPECT_EQ(fs::exists(res->dir), !c.exits || c.external == 1);
     if (c.warning) {
       EXPECT_TRUE(contains(log.lines(), c.warning));
     }
@@ -335,6 +359,7 @@ TEST_F(Cache, DismissalNeverFollowsALinkedResourceDirectory) {
   fs::create_directory_symlink(tmp_.path() + "/music", ctx->dutyDir + "/" + kId);
   Resource* res = ctx->resourceWith(kId, "");
   ctx->exit(res, false);
+  settle();
   EXPECT_TRUE(res->exited);
   EXPECT_FALSE(fs::exists(fs::symlink_status(ctx->dutyDir + "/" + kId)));
   EXPECT_TRUE(fs::exists(tmp_.path() + "/music/keep.flac"));
@@ -344,8 +369,9 @@ TEST_F(Cache, DismissalNeverFollowsALinkedResourceDirectory) {
   other->setPath(tmp_.path() + "/music");
   enginetest::LogCapture log;
   ctx->exit(other, false);
+  settle();
   EXPECT_TRUE(fs::exists(tmp_.path() + "/music/keep.flac"));
-  EXPECT_TRUE(contains(log.lines(), "lies outside the cache"));
+  EXPECT_TRUE(contains(log.lines(), "lies outside the cache root"));
 }
 
 TEST_F(Cache, LookupByFileMd5) {

@@ -273,7 +273,18 @@ void Context::exit(Resource* res, bool force) {
   RADO_INFO("[RADO]%p, unstore resource:%s, waveband:%s", static_cast<void*>(this),
             res->resid.c_str(), std::to_string(waveband).c_str());
   uint64_t opid = 0;
-  res->reqDismiss([](int, const std::string&) {}, &opid);
+  const std::string resid = res->resid;
+  const int rc = res->reqDismiss(
+      [resid](int code) {
+        if (code != 0) {
+          RADO_WARN("[RADO]resource:%s dismissal ended with %d.", resid.c_str(), code);
+        }
+      },
+      &opid);
+  if (rc != 0) {
+    RADO_WARN("[RADO]%p, resource:%s dismissal not started: %d.", static_cast<void*>(this),
+              resid.c_str(), rc);
+  }
 }
 
 void Context::_boot(Resource* res, bool check) {

@@ -5,10 +5,19 @@
 // keeps it registered until the context goes; traffics, blocks and listeners
 // hold raw pointers to it and rely on that.
 //
-// This file holds the record (its fields and their defaults), its creation
-// (the mesh and the block list), the opening of its statistics record, its
-// paths, and the removal of its files. Its blocks, data file, memory cache
-// and metadata are added by their own files.
+// A resource holds its block list, answers which bytes and blocks are
+// cached, reads byte ranges and whole blocks, and takes the bytes that the
+// delivery engines download. All disk work goes through its download file
+// on the disk thread; every callback runs later on the engine thread, never
+// inside the call that accepted the request. "Available" bytes are the
+// union of the download file's requested-write ranges and the bytes held in
+// the memory cache.
+//
+// The files of the class: Resource.cpp (creation, paths, loading from disk,
+// dismissal, destruction), ResourceBlocks.cpp (reads, writes, blocks),
+// ResourceMemCache.cpp (the memory cache), ResourceMeta.cpp (metadata and
+// the whole-file MD5), ResourceAddress.cpp (backup and XCDN addresses, the
+// peer test, the mesh swap and the side contents).
 
 #include <event2/event.h>
 
@@ -18,10 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "framework/Buffer.h"
 #include "framework/MultiObservable.h"
 #include "framework/function.h"
 #include "framework/utilities.h"
 #include "rado/Stat.h"
+#include "rado/heavy/RangeQueue.h"
+#include "rado/params.h"
 
 namespace p2p::http {
 class Request;
@@ -40,63 +52,148 @@ namespace p2p::rado::cache {
 
 class Context;
 
-// One block of a resource.
+// One block of a resource: start and end are file offsets, the end
+// inclusive (size = end - start + 1).
 struct Block {
   uint16_t id = 0;
-  // The block's data is no longer in the data file.
+  int64_t size = 0;
+  std::string uri;
+  std::string mime = "application/octet-stream";
+  int64_t start = 0;
+  int64_t end = 0;
+  std::string digest;
+  // 1 MD5, 2 SHA-1, 3 CRC16, 4 CRC16 over every 128th byte, else BLAKE3
+  // over pieces.
+  int32_t digestType = 0;
+  std::vector<std::string> subDigests;
+  bool cdnDownloading = false;
+  double cdnStartTime = 0;
+  bool preDownloaded = false;
+  // Dropped from an external cache file (whose bytes are never touched).
   bool discached = false;
+};
+
+// One cache block of the memory cache: a span of the file aligned to the
+// cache block length, with the bytes held in it as disjoint, non-touching
+// ranges, each in one array.
+struct BlockMemCache {
+  uint64_t start = 0;
+  uint64_t length = 0;
+  std::map<heavy::range, std::string> buffers;
+
+  // 0 taken (also when the bytes were held already), 1 refused.
+  int addBuffer(uint64_t offset, p2p::Buffer& buffer);
+  // 0 with the bytes in out, 1 when no held range holds them all.
+  int getBuffer(uint64_t offset, uint64_t length, p2p::Buffer& out) const;
+  uint64_t heldBytes() const;
 };
 
 class Resource : public p2p::MultiObservable<Resource> {
  public:
-  // Called with 0 and "" when the files are gone, else a non-zero code and
-  // the reason.
-  using DismissCallback = p2p::function<void(int code, const std::string& message)>;
+  using ReadCallback = p2p::function<void(int, p2p::Buffer&, void*)>;
+  using DismissCallback = p2p::function<void(int)>;
+  // Wall-clock milliseconds; tests give their own.
+  using Clock = p2p::function<int64_t()>;
+
+  // A pending read.
+  struct LoadCallbackInfo {
+    void* user = nullptr;
+    ReadCallback callback;
+    int64_t offset = 0;
+    size_t size = 0;
+    // Only for reads served from the memory cache.
+    bool* cancel = nullptr;
+  };
 
   Resource();
   ~Resource() override;
 
-  // Creates the mesh (class name "Master") and the block list (class name
-  // "Blocklist", its one-second timer on the engine's loop). 0.
+  // Creates the mesh, the peer block list with its one-second timer and the
+  // download file. 0.
   int init() override;
-  // Deletes mesh, blocks and block list and closes the statistics record.
+  // Releases everything the resource holds; no read callback runs after.
   int destroy() override;
 
-  // Takes the loop from the owner, opens the statistics record (upload flag
-  // from the mesh role, true for role 0) and, when both paths are empty,
-  // places the resource at <duty directory>/<resource id>. 0; 1 without an
-  // owner ("cache context is null!").
+  // Binds names, statistics and default paths. 0 (a missing cache context
+  // is logged: "cache context is null!").
   virtual int prepare();
+  // Reads a whole block (its id must be in the block list).
+  virtual int load(uint16_t blkid, ReadCallback callback, void* user, uint64_t* opid);
+  // Loads cached metadata or asks the metadata service (ResourceMeta.cpp).
+  virtual void getMeta(const std::string& metaUrl, const std::string& url, const HeaderMap& headers,
+                       bool force);
 
+  // --- paths, loading and dismissal ---------------------------------------
   // directory; data path = directory + "/" + resource id unless fullPath is
-  // given; the property lies at propertyPath when it names a ".property"
-  // file, else at ".property" in the data file's directory.
+  // given; the property at propertyPath when that names a ".property" file,
+  // else ".property" beside the data file. Loads the download file.
   void setPath(const std::string& directory, const std::string& fullPath = std::string(),
                const std::string& propertyPath = std::string());
+  // Rebuilds the block list from the download file. False (logged) when
+  // there is nothing usable on disk.
+  bool loadResFromDisk();
+  // Removes the resource's own files through the disk thread; an external
+  // resource is re-pointed at its own directory instead. 0 accepted (the
+  // callback follows for an own resource), else the refusal's code.
+  int reqDismiss(DismissCallback callback, uint64_t* opid);
+  void respDismiss(int code);
 
-  // Drops what the resource holds in memory and lets its data file close
-  // when idle for expireMs.
+  // --- reads, writes and blocks -------------------------------------------
+  int reqRead(int64_t offset, size_t size, ReadCallback callback, void* user, uint64_t* opid);
+  void respRead(int err, int64_t offset, p2p::Buffer& buffer, void* record);
+  int reqWrite(p2p::Buffer& buffer, int64_t offset, uint64_t* opid, bool force);
+  void respWrite(int err, int64_t offset, int64_t length);
+  void cached(uint16_t blkid);
+  int disCached(uint16_t blkid);
+  bool hasCached(int64_t offset, int64_t length) const;
+  bool hasCachedBlock(uint16_t blkid) const;
+  int64_t cacheBytes() const;
+  uint64_t diskCacheBytes() const;
+  bool isAllDataWroteFile() const;
+  int cancelOperation(uint64_t opid);
   void checkIO(uint32_t expireMs);
+  // The available ranges: requested writes and memory-cache bytes.
+  heavy::RangeQueue availableRanges() const;
 
-  // Removes the resource's files and calls back with the result. Only a
-  // resource directory that lies inside the owner's duty directory is
-  // removed; links are never followed. opid receives the operation id (0:
-  // done at once).
-  void reqDismiss(DismissCallback done, uint64_t* opid);
+  // --- memory cache --------------------------------------------------------
+  int addMemCache(int64_t offset, p2p::Buffer& buffer);
+  int clearMemCache();
 
-  // Bytes of the resource held by the cache.
-  int64_t diskCacheBytes() const;
+  // --- metadata ------------------------------------------------------------
+  // The request form: decides whether and how to ask for metadata; ends in
+  // the "metadata" or the "error" event.
+  void getMeta(const std::string& url, http::Request* request, const HeaderMap& headers);
+  // Applies a metadata answer whole, or nothing of it (false).
+  bool handleMetaResp(const std::string& text);
+  bool reClipBlocks(int64_t blockSize);
+  void setFileMD5(const std::string& md5);
+  void checkAndCalcFileMD5();
+  void respCalcMD5(int code, const std::string& md5);
+  // The metadata URL of this resource.
+  std::string metaUrl() const;
+
+  // --- addresses, peers, side contents ------------------------------------
+  std::string getNextBackupURL(const std::string& current) const;
+  std::string getXCDNUrl(std::string& cdnHostOut, std::string& xcdnHostOut);
+  int fetchXCDNUrl(const std::string& cdnUrl);
+  bool needPeers() const;
+  void newMaster(nan::Master* mesh);
+  void saveContent(const std::string& name, p2p::Buffer& buffer);
+  int loadContent(const std::string& name, p2p::Buffer& buffer);
 
   // The property path rule of setPath.
   const std::string& propertyPath() const { return propertyPath_; }
+  int64_t nowMs() const { return now ? now() : time::currentMilliSecond(); }
+  double nowSeconds() const { return static_cast<double>(nowMs()) / 1000.0; }
 
-  // Fields, in declaration order (see the cache context for their use).
+  // Fields, in declaration order.
   event_base* base = nullptr;
   Context* owner = nullptr;
   nan::Master* master = nullptr;
   std::string resid;
   std::string dir;
   std::string dataPath;
+  // 0: the file lies in the cache's own tree; 1: an external file.
   uint8_t external = 0;
   int64_t fileSize = 0;
   int64_t fileSize2 = 0;
@@ -105,26 +202,67 @@ class Resource : public p2p::MultiObservable<Resource> {
   std::string fileMD5;
   uint64_t md5Opid = 0;
   int64_t grade = 0;
+  int64_t creationTime = 0;
+  // The registry's access time and interval (eviction).
   uint64_t lastAccessTime = 0;
   uint64_t accessInterval = 0;
   std::map<uint16_t, Block*> blocks;
+  // The mesh block threshold.
   uint64_t blocksPerCharge = 50;
   http::Request* metaRequest = nullptr;
+  // A metadata answer was applied.
   bool metaFromServer = false;
   Stat::Resource* stat = nullptr;
   kad::Blocklist* blocklist = nullptr;
+  // Seconds; the last failed metadata request.
   double lastMetaRequest = 0;
   int32_t userCount = 0;
   bool metaReady = false;
   bool exited = false;
+  bool locateLimited = false;
   std::string cacheTag;
+  std::map<uint64_t, LoadCallbackInfo*> pendingReads;
+  DismissCallback dismissCallback;
   heavy::DownloadFile* downloadFile = nullptr;
   std::vector<std::string> backupUrls;
-  uint64_t lastMemCacheUse = 0;
+  std::list<BlockMemCache*> memCache;
+  // Set by every read and every write that is not forced; 0 before the
+  // first (the memory cache's idle time).
+  int64_t lastMemCacheUse = 0;
+  std::string xcdnUrl;
+  std::string cdnHost;
+  std::string xcdnHost;
+  double xcdnTime = 0;
+  http::Request* xcdnRequest = nullptr;
+
+  // Kept for the delivery engines and the media proxy.
+  int32_t priority = 0;
+  std::string externalFilePath;
+  bool noXcdn = false;
+  bool sizeConfirmed = false;
+  std::string fastestNeighbour;
+  int32_t lastCdnStatus = 0;
+  int32_t lastCdnError = 0;
+
+  Clock now;
 
  private:
+  // The blocks whose last byte lies in [offset, offset + length).
+  std::vector<uint16_t> blocksEndingIn(int64_t offset, int64_t length) const;
+  // The blocks that share a byte with [offset, offset + length).
+  std::vector<uint16_t> blocksTouching(int64_t offset, int64_t length) const;
+  void deliverMemCacheRead(uint64_t opid);
+  void flushMemBlock(BlockMemCache* blk);
+  void metaSuccess(http::Request* req, bool cacheMeta);
+  void metaComplete(http::Request* req, const std::string& metaUrlText, const std::string& url,
+                    const HeaderMap& headers, bool force, double started);
+  void xcdnComplete(http::Request* req);
+  void skipMeta();
+  void setHeadCount();
+
   std::string propertyPath_;
   std::string statResid_;
+  uint64_t nextMemOpid_ = 0;
 };
 
 }  // namespace p2p::rado::cache

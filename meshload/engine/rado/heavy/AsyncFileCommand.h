@@ -23,7 +23,7 @@
 
 #include "Application.h"
 #include "Command.h"
-#include "rado/heavy/AsyncFileData.h"
+#include "rado/heavy/DownloadFile.h"
 
 namespace p2p::rado::heavy {
 

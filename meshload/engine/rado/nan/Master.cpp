@@ -13,4 +13,20 @@ int Master::enterRole(int role) {
   return 0;
 }
 
+int Master::prepare() {
+  return 0;
+}
+
+int Master::add(uint16_t blkid, bool) {
+  return own_.insert(blkid).second ? 0 : 1;
+}
+
+void Master::del(uint16_t blkid, bool) {
+  own_.erase(blkid);
+}
+
+int Master::worst() const {
+  return -1;
+}
+
 }  // namespace p2p::rado::nan
