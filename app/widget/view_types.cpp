@@ -6,7 +6,18 @@
 #include "home/player_bar/play_progress_model.h"
 #include "home/player_bar/player_bar_model.h"
 #include "home/player_bar/player_volume_model.h"
+#include "home/playing_drawer/playing_playlist_drawer_model.h"
 #include "pages/play_page/play_page_model.h"
+#include "widget/dialog/create_play_list_widget.h"
+#include "widget/dialog/del_playlist_dialog.h"
+#include "widget/flyout/bubble_canvas.h"
+#include "widget/flyout/flyout_placement.h"
+#include "widget/flyout/sub_menu_hover.h"
+#include "widget/song_item/album_pic_with_wave_state.h"
+#include "widget/song_item/fav_song_widget.h"
+#include "widget/song_item/pop_playlist_menu.h"
+#include "widget/song_item/song_list_grid_model.h"
+#include "widget/song_item/song_rows_model.h"
 
 #include "widget/lyric/karaoke_lyric_view.h"
 #include "widget/lyric/lyric_line_model.h"
@@ -31,4 +42,21 @@ void registerViewTypes() {
   qmlRegisterType<PlayProgressModel>(uri, 1, 0, "PlayProgressModel");
   qmlRegisterType<PlayerVolumeModel>(uri, 1, 0, "PlayerVolumeModel");
   qmlRegisterType<PlayPageModel>(uri, 1, 0, "PlayPageModel");
+  // The song views: flyouts, menus, covers, hearts, rows, grids, the queue
+  // drawer and the list dialogs.
+  qmlRegisterSingletonType<FlyoutLayout>(
+      uri, 1, 0, "FlyoutLayout",
+      [](QQmlEngine*, QJSEngine*) -> QObject* { return new FlyoutLayout; });
+  qmlRegisterType<BubbleCanvas>(uri, 1, 0, "BubbleCanvas");
+  qmlRegisterType<SubMenuHover>(uri, 1, 0, "SubMenuHover");
+  qmlRegisterType<AlbumPicWithWaveState>(uri, 1, 0, "AlbumPicWithWaveState");
+  qmlRegisterType<FavSongButton>(uri, 1, 0, "FavSongButton");
+  qmlRegisterType<FavPlaylistButton>(uri, 1, 0, "FavPlaylistButton");
+  qmlRegisterType<SongRowsModel>(uri, 1, 0, "SongRowsModel");
+  qmlRegisterType<SongListGridModel>(uri, 1, 0, "SongListGridModel");
+  qmlRegisterType<PlayingPlaylistDrawerModel>(uri, 1, 0, "PlayingPlaylistDrawerModel");
+  const QString byModels = QStringLiteral("made by the models");
+  qmlRegisterUncreatableType<PopPlaylistMenu>(uri, 1, 0, "PopPlaylistMenuModel", byModels);
+  qmlRegisterUncreatableType<CreatePlayListWidget>(uri, 1, 0, "CreatePlayListModel", byModels);
+  qmlRegisterUncreatableType<DelPlaylistDialog>(uri, 1, 0, "DelPlaylistModel", byModels);
 }

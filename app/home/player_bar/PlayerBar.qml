@@ -1,5 +1,6 @@
 import QtQuick
 import Lirra.Views 1.0
+import "../../widget/song_item"
 
 // The player bar at the bottom of the home window. It only shows
 // PlayerBarModel and forwards the clicks; the controls' rules are the
@@ -224,23 +225,14 @@ Rectangle {
             visible: !bar.dragging
             width: 300; height: 45
             anchors.centerIn: parent
-            Item {
+            FavSongWidget {
+                objectName: "likeButton"
                 width: 24; height: 24
                 anchors.left: parent.left
                 anchors.verticalCenter: parent.verticalCenter
-                MouseArea {
-                    anchors.fill: parent
-                    enabled: bar.hasSong
-                    preventStealing: true
-                    onClicked: bar.toggleLike()
-                }
-                TintedIcon {
-                    objectName: "likeButton"
-                    anchors.fill: parent
-                    visible: bar.hasSong
-                    source: root.icons + (bar.liked ? "playbar/playbar_fav_sel.svg" : "playbar/playbar_fav_unsel.svg")
-                    color: bar.liked ? root.pal.LIKE : root.pal.C3
-                }
+                visible: bar.hasSong
+                song: bar.songValue
+                pal: root.pal
             }
             PlayerControl {
                 anchors.centerIn: parent

@@ -12,12 +12,13 @@
 #include "log/lr_log.h"
 #include "models/lyric/lyric_data.h"
 #include "models/music_model.h"
-#include "models/playlist/my_play_list_util.h"
+#include "models/playback/current_song_watch.h"
 #include "models/provider_store.h"
 #include "route/page_routers.h"
 #include "utils/skin_color.h"
 #include "utils/sp_util.h"
 #include "utils/utils.h"
+#include "widget/song_item/song_view_data.h"
 
 namespace {
 
@@ -38,13 +39,8 @@ PlayerBarNavigation& playerBarNavigation() {
 
 PlayerBarModel::PlayerBarModel(PlayListModel* queue, MusicModel* music, QObject* parent)
     : QObject(parent), m_queue(queue), m_music(music) {
+  m_watch = std::make_unique<CurrentSongWatch>(m_queue.data(), this, [this] { onSongChange(); });
   if (m_queue) {
-    QPointer<PlayerBarModel> self(this);
-    m_observer =
-        m_queue->addSongChangeObserver([self](const SongListPtr&, int, bool, const QVariantMap&) {
-          if (self) self->onSongChange();
-        });
-    m_observing = true;
     connect(m_queue, &PlayListModel::changed, this, &PlayerBarModel::modeChanged);
   }
   if (m_music) {
@@ -58,8 +54,6 @@ PlayerBarModel::PlayerBarModel(PlayListModel* queue, MusicModel* music, QObject*
       this, [this](const WindowSizeEvent&) { emit layoutChanged(); });
   m_deskLyric = eventBus().on<ShowDeskLyric>(
       this, [this](const ShowDeskLyric&) { emit deskLyricShownChanged(); });
-  m_likes = eventBus().on<RefreshUserCollectSongEvent>(
-      this, [this](const RefreshUserCollectSongEvent&) { emit songChanged(); });
   m_theme = eventBus().on<ThemeChangeEvent>(
       this, [this](const ThemeChangeEvent&) { emit homeIndexChanged(); });
 }
@@ -67,9 +61,7 @@ PlayerBarModel::PlayerBarModel(PlayListModel* queue, MusicModel* music, QObject*
 PlayerBarModel::PlayerBarModel(QObject* parent)
     : PlayerBarModel(Store::playListModel, Store::musicModel, parent) {}
 
-PlayerBarModel::~PlayerBarModel() {
-  if (m_queue && m_observing) m_queue->removeObserver(m_observer);
-}
+PlayerBarModel::~PlayerBarModel() = default;
 
 void PlayerBarModel::onSongChange() {
   if (m_firstChangePending) {
@@ -78,7 +70,7 @@ void PlayerBarModel::onSongChange() {
       GuardedZone::guarded(
           []() -> QCoro::Task<> { co_await DesktopLyricLink::toggleLyricWindow(true); }());
   }
-  const SongPtr current = m_queue ? m_queue->getCurrentSong() : SongPtr();
+  const SongPtr current = m_watch->current();
   if (current != m_song) {
     m_song = current;
     emit songChanged();
@@ -105,19 +97,11 @@ bool PlayerBarModel::vipTagShown() const {
 }
 
 QVariantList PlayerBarModel::artists() const {
-  QVariantList out;
-  if (!m_song) return out;
-  for (const Artists& a : *m_song->artists)
-    out << QVariantMap{{QStringLiteral("name"), a.name.value_or(QString())},
-                       {QStringLiteral("id"), a.id.value_or(0)}};
-  return out;
+  return song_view::artistEntries(m_song);
 }
 
 QString PlayerBarModel::artistText() const {
-  QStringList names;
-  if (m_song)
-    for (const Artists& a : *m_song->artists) names << a.name.value_or(QString());
-  return names.join(QStringLiteral(" & "));
+  return song_view::artistText(m_song);
 }
 
 double PlayerBarModel::roomFor(double windowWidth) {
@@ -303,8 +287,8 @@ bool PlayerBarModel::playing() const {
   return m_music && m_music->playing();
 }
 
-bool PlayerBarModel::liked() const {
-  return m_queue && m_queue->bCheckInMyCollectSongList(m_song);
+QVariant PlayerBarModel::songValue() const {
+  return QVariant::fromValue(m_song);
 }
 
 void PlayerBarModel::previous() {
@@ -317,11 +301,4 @@ void PlayerBarModel::togglePlay() {
 
 void PlayerBarModel::next() {
   if (m_music) GuardedZone::guarded(m_music->nextMusic(/*failed=*/false, /*manual=*/true));
-}
-
-void PlayerBarModel::toggleLike() {
-  if (!m_song) return;
-  QList<SongPtr> songs;
-  songs.append(m_song);
-  GuardedZone::guarded(MyPlayListUtil::submitMyCollectSong(!liked(), songs));
 }

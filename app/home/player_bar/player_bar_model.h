@@ -25,11 +25,13 @@
 #include <QVariantList>
 #include <QVariantMap>
 #include <functional>
+#include <memory>
 
 #include "data/song.h"
 #include "eventbus/event_bus.h"
 #include "models/playback/play_list_model.h"
 
+class CurrentSongWatch;
 class MusicModel;
 
 // How the bar reaches the home window: the home index (0 content, 1 the full
@@ -71,7 +73,8 @@ class PlayerBarModel : public QObject {
   Q_PROPERTY(QString dragText READ dragText NOTIFY dragChanged)
   Q_PROPERTY(double dragFraction READ dragFraction NOTIFY dragChanged)
   Q_PROPERTY(bool playing READ playing NOTIFY playingChanged)
-  Q_PROPERTY(bool liked READ liked NOTIFY songChanged)
+  // The playing song as an opaque value for the song views (the heart).
+  Q_PROPERTY(QVariant songValue READ songValue NOTIFY songChanged)
   Q_PROPERTY(QVariantMap palette READ palette NOTIFY homeIndexChanged)
   Q_PROPERTY(bool translucent READ translucent NOTIFY homeIndexChanged)
   Q_PROPERTY(QFont titleFont READ titleFont CONSTANT)
@@ -120,16 +123,13 @@ class PlayerBarModel : public QObject {
   static double roomFor(double windowWidth);
 
   bool playing() const;
-  // The current song is in the liked list.
-  bool liked() const;
+  QVariant songValue() const;
 
   // ---- the controls
   // The play controls: MusicModel.prePlay, togglePlay, nextMusic(manual).
   Q_INVOKABLE void previous();
   Q_INVOKABLE void togglePlay();
   Q_INVOKABLE void next();
-  // The heart: like or unlike the current song (MyPlayListUtil).
-  Q_INVOKABLE void toggleLike();
   Q_INVOKABLE void tapCover();
   Q_INVOKABLE void tapTitle();
   Q_INVOKABLE void tapArtist(int index);
@@ -166,10 +166,8 @@ class PlayerBarModel : public QObject {
   bool m_dragging = false;
   QString m_dragText;
   double m_dragFraction = 0;
-  PlayListModel::ObserverId m_observer{};
-  bool m_observing = false;
+  std::unique_ptr<CurrentSongWatch> m_watch;
   Subscription m_windowSize;
   Subscription m_deskLyric;
   Subscription m_theme;
-  Subscription m_likes;
 };

@@ -13,6 +13,7 @@
 #include "utils/lr_platte_util.h"
 #include "utils/sp_util.h"
 #include "utils/time_formatter.h"
+#include "widget/song_item/song_view_data.h"
 
 PlayPageModel::PlayPageModel(MusicModel* music, PlayListModel* queue, QObject* parent)
     : QObject(parent), m_music(music), m_queue(queue) {
@@ -69,12 +70,7 @@ bool PlayPageModel::titleClickable() const {
 }
 
 QVariantList PlayPageModel::artists() const {
-  QVariantList out;
-  if (!m_song) return out;
-  for (const Artists& a : *m_song->artists)
-    out << QVariantMap{{QStringLiteral("name"), a.name.value_or(QString())},
-                       {QStringLiteral("id"), a.id.value_or(0)}};
-  return out;
+  return song_view::artistEntries(m_song);
 }
 
 bool PlayPageModel::hasTranslation() const {
