@@ -18,6 +18,7 @@
 #include "widget/song_item/pop_playlist_menu.h"
 #include "widget/song_item/song_list_grid_model.h"
 #include "widget/song_item/song_rows_model.h"
+#include "widget/song_item/song_view_theme.h"
 
 #include "widget/lyric/karaoke_lyric_view.h"
 #include "widget/lyric/lyric_line_model.h"
@@ -47,6 +48,9 @@ void registerViewTypes() {
   qmlRegisterSingletonType<FlyoutLayout>(
       uri, 1, 0, "FlyoutLayout",
       [](QQmlEngine*, QJSEngine*) -> QObject* { return new FlyoutLayout; });
+  qmlRegisterSingletonType<SongViewTheme>(
+      uri, 1, 0, "SongViewTheme",
+      [](QQmlEngine*, QJSEngine*) -> QObject* { return new SongViewTheme; });
   qmlRegisterType<BubbleCanvas>(uri, 1, 0, "BubbleCanvas");
   qmlRegisterType<SubMenuHover>(uri, 1, 0, "SubMenuHover");
   qmlRegisterType<AlbumPicWithWaveState>(uri, 1, 0, "AlbumPicWithWaveState");

@@ -42,7 +42,7 @@ SongPtr PlayingPlaylistDrawerModel::songAt(int row) const {
 }
 
 QHash<int, QByteArray> PlayingPlaylistDrawerModel::roleNames() const {
-  return {{SongRole, "song"},       {IdRole, "songId"},       {NameFixRole, "nameFix"},
+  return {{SongRole, "song"},           {IdRole, "songId"},   {NameFixRole, "nameFix"},
           {ArtistFixRole, "artistFix"}, {CoverRole, "cover"}, {VipRole, "vip"}};
 }
 

@@ -48,8 +48,7 @@ void logPop(const QVariant& result) {
 
 }  // namespace
 
-CreatePlayListWidget::CreatePlayListWidget(OnCreate onCreate, QList<SongPtr> songs,
-                                           QObject* parent)
+CreatePlayListWidget::CreatePlayListWidget(OnCreate onCreate, QList<SongPtr> songs, QObject* parent)
     : QObject(parent), m_onCreate(std::move(onCreate)), m_songs(std::move(songs)) {
   m_close = [](const QVariant& result) {
     SafeDialogHost::instance()->close(QString::fromLatin1(kRouteName), result);

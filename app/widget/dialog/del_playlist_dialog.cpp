@@ -98,7 +98,8 @@ QCoro::Task<> DelPlaylistDialog::onConfirm() {
 
 QCoro::Task<QVariant> DelPlaylistDialog::jumpToCurPage(SongListPtr info) {
   auto* model = new DelPlaylistDialog(std::move(info));
-  const QVariant result = co_await showSafeDialog(routeName(), delDialogView(), modelProperty(model));
+  const QVariant result =
+      co_await showSafeDialog(routeName(), delDialogView(), modelProperty(model));
   logPop(result);
   model->deleteLater();
   co_return result;

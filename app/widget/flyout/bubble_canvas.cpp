@@ -12,11 +12,11 @@ void BubbleCanvas::changed() {
   update();
 }
 
-#define BUBBLE_SETTER(name, field)           \
-  void BubbleCanvas::name(double v) {        \
-    if (m_settings.field == v) return;       \
-    m_settings.field = v;                    \
-    changed();                               \
+#define BUBBLE_SETTER(name, field)     \
+  void BubbleCanvas::name(double v) {  \
+    if (m_settings.field == v) return; \
+    m_settings.field = v;              \
+    changed();                         \
   }
 BUBBLE_SETTER(setArrowHeight, arrowHeight)
 BUBBLE_SETTER(setArrowAngle, arrowAngle)

@@ -72,9 +72,8 @@ QPointF subMenuPosition(const QSizeF& overlay, const QSizeF& subMenu, const QRec
     if (y < 10) y = 10;
   }
   debugPrint(QStringLiteral("getPositionForChild ") + rectText(parent));
-  debugPrint(QStringLiteral("getPositionForChild Offset(%1, %2)")
-                 .arg(x, 0, 'f', 1)
-                 .arg(y, 0, 'f', 1));
+  debugPrint(
+      QStringLiteral("getPositionForChild Offset(%1, %2)").arg(x, 0, 'f', 1).arg(y, 0, 'f', 1));
   return {x, y};
 }
 

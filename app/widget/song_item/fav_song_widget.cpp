@@ -40,7 +40,8 @@ QCoro::Task<bool> loggedInOrLogin() {
 }  // namespace
 
 bool isLiked(const SongPtr& song) {
-  return song && song->id > 0 && MyPlaylistSource::getInstance().myCollectSongMap.contains(song->id);
+  return song && song->id > 0 &&
+         MyPlaylistSource::getInstance().myCollectSongMap.contains(song->id);
 }
 
 QCoro::Task<> click(SongPtr song) {

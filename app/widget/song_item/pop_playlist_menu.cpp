@@ -62,11 +62,10 @@ double PopPlaylistMenu::subMenuRowWidth(const QStringList& names) {
 QVariantList PopPlaylistMenu::entries() const {
   const bool noArtist = !m_song || m_song->artistId < 1;
   const bool noAlbum = !m_song || m_song->albumId < 1;
-  QVariantList out{
-      entry("nextPlay", "下一首播放", "playlistIcon/icon_next_play_menu.svg", false),
-      entry("addTo", "添加到歌单", "playlistIcon/icon_add_menu.svg", false, true),
-      entry("artist", "查看歌手", "playlistIcon/icon_artist_menu.svg", noArtist),
-      entry("album", "查看专辑", "playlistIcon/icon_album_menu.svg", noAlbum)};
+  QVariantList out{entry("nextPlay", "下一首播放", "playlistIcon/icon_next_play_menu.svg", false),
+                   entry("addTo", "添加到歌单", "playlistIcon/icon_add_menu.svg", false, true),
+                   entry("artist", "查看歌手", "playlistIcon/icon_artist_menu.svg", noArtist),
+                   entry("album", "查看专辑", "playlistIcon/icon_album_menu.svg", noAlbum)};
   if (m_delete) out << entry("delete", "删除歌曲", "playlistIcon/icon_playlist_del.svg", false);
   return out;
 }
@@ -133,9 +132,8 @@ void PopPlaylistMenu::triggerSub(int index) {
   const QList<SongPtr> songs{m_song};
   if (key == QLatin1String("create")) {
     // After the menu has gone.
-    QTimer::singleShot(0, [songs] {
-      GuardedZone::guarded(CreatePlayListWidget::jumpToCurPage(songs));
-    });
+    QTimer::singleShot(
+        0, [songs] { GuardedZone::guarded(CreatePlayListWidget::jumpToCurPage(songs)); });
   } else if (key == QLatin1String("fav")) {
     GuardedZone::guarded(MyPlayListUtil::submitMyCollectSong(true, songs));
   } else if (key == QLatin1String("list")) {

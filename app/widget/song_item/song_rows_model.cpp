@@ -93,10 +93,12 @@ SongPtr SongRowsModel::songAt(int row) const {
 }
 
 QHash<int, QByteArray> SongRowsModel::roleNames() const {
-  return {{SongRole, "song"},           {IdRole, "songId"},          {NameRole, "name"},
-          {NameFixRole, "nameFix"},     {ArtistFixRole, "artistFix"}, {ArtistBreakRole, "artistBreak"},
-          {CoverRole, "cover"},         {VipRole, "vip"},            {DurationRole, "duration"},
-          {ArtistIdRole, "artistId"},   {AlbumIdRole, "albumId"}};
+  return {{SongRole, "song"},           {IdRole, "songId"},
+          {NameRole, "name"},           {NameFixRole, "nameFix"},
+          {ArtistFixRole, "artistFix"}, {ArtistBreakRole, "artistBreak"},
+          {CoverRole, "cover"},         {VipRole, "vip"},
+          {DurationRole, "duration"},   {ArtistIdRole, "artistId"},
+          {AlbumIdRole, "albumId"}};
 }
 
 QVariant SongRowsModel::data(const QModelIndex& index, int role) const {

@@ -40,8 +40,7 @@ TEST(FlyoutPlacement, LeftOfTheAnchorPointAndKeptInsideTheOverlay) {
   };
   for (const FlyoutRow& r : rows) {
     const QPointF target = targetOffset(r.anchor);
-    EXPECT_EQ(flyoutPosition(r.overlay, r.flyout, target, r.anchor.height()), r.expected)
-        << r.name;
+    EXPECT_EQ(flyoutPosition(r.overlay, r.flyout, target, r.anchor.height()), r.expected) << r.name;
   }
   EXPECT_EQ(targetOffset({100, 40, 50, 50}), QPointF(115, 90))
       << "15 inside the left edge, level with the bottom";

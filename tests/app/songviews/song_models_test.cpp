@@ -88,8 +88,9 @@ struct Queue {
 struct Routes {
   std::vector<std::pair<QString, RouteArgs>> pushed;
   Routes() {
-    PageRouters::setContentPusher(
-        [this](const QString& name, const RouteArgs& args) { pushed.push_back({name, args}); });
+    PageRouters::setContentPusher([this](const QString& name, const RouteArgs& args) {
+      pushed.push_back({name, args});
+    });
   }
   ~Routes() { PageRouters::setContentPusher({}); }
 };
@@ -266,7 +267,10 @@ TEST(SongMenu, EntriesFollowTheSongAndTheDeleteAction) {
   auto s = song(2, 77, 88);
   std::vector<SongPtr> nextPlays;
   PopPlaylistMenu menu(
-      s, list, [&](const SongListPtr& l, const SongPtr& x) { deleted.push_back({l, x}); },
+      s, list,
+      [&](const SongListPtr& l, const SongPtr& x) {
+        deleted.push_back({l, x});
+      },
       [&] { ++callbacks; });
   menu.setAddNextPlay([&](const SongPtr& x) { nextPlays.push_back(x); });
   EXPECT_EQ(texts(menu.entries()).last(), "删除歌曲");

@@ -1,0 +1,77 @@
+import QtQuick
+import Lirra.Views 1.0
+
+// A grid of list or album cards: 40 of space on each side, cells at most
+// 200 wide with 18 between columns and 20 between rows, 11 : 16. A click
+// opens the card's page (SongListGridModel.open). No lists: the no-data
+// text over the rest of the body.
+Item {
+    id: grid
+    objectName: "songListGrid"
+    property alias lists: gridModel.lists
+    property real topOffset: 0
+    property real bodyHeight: height
+    readonly property real cardWidth: gridModel.cardWidth(width)
+
+    SongListGridModel { id: gridModel }
+
+    Text {
+        visible: gridModel.count === 0
+        width: parent.width
+        height: grid.bodyHeight - grid.topOffset
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        text: "暂无数据"
+        color: SongViewTheme.weak
+        font.pixelSize: 14
+    }
+    GridView {
+        visible: gridModel.count > 0
+        anchors.fill: parent
+        anchors.leftMargin: 40
+        anchors.rightMargin: 40
+        clip: true
+        model: gridModel
+        cellWidth: grid.cardWidth + 18
+        cellHeight: grid.cardWidth * 16 / 11 + 20
+        delegate: Item {
+            id: card
+            objectName: "listCard_" + model.index
+            readonly property int cardIndex: model.index
+            readonly property string cardName: model.name
+            readonly property string cardCreator: model.creator
+            readonly property string cardCover: model.cover
+            width: grid.cardWidth
+            height: grid.cardWidth * 16 / 11
+            Column {
+                spacing: 0
+                Rectangle {
+                    width: grid.cardWidth; height: grid.cardWidth
+                    radius: 12; clip: true
+                    color: "#1AFFFFFF"
+                    Image { anchors.fill: parent; source: card.cardCover; fillMode: Image.PreserveAspectCrop; asynchronous: true }
+                }
+                Item { width: 1; height: 10 }
+                Text {
+                    width: grid.cardWidth
+                    text: card.cardName
+                    font.pixelSize: 14
+                    wrapMode: Text.WrapAnywhere
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    color: SongViewTheme.strong
+                }
+                Item { width: 1; height: 2 }
+                Text {
+                    width: grid.cardWidth
+                    text: card.cardCreator
+                    font.pixelSize: 10
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    color: SongViewTheme.weak
+                }
+            }
+            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: gridModel.open(card.cardIndex) }
+        }
+    }
+}

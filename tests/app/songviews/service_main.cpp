@@ -1,0 +1,16 @@
+// Main of the song-view tests against the music service fake: temporary
+// XDG folders and the fakes of the service tests.
+#include <QGuiApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "../service/service_env.h"
+
+int main(int argc, char** argv) {
+  QTemporaryDir dir;
+  svc::useXdgRoot(dir.path());
+  // Toasts need the home window's body item: a GUI application.
+  QGuiApplication app(argc, argv);
+  return svc::runServiceTests(argc, argv, dir.path());
+}
