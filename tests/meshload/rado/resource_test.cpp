@@ -21,7 +21,10 @@
 #include "rado/cache/Resource.h"
 #include "rado/heavy/DownloadFile.h"
 #include "rado/heavy/Thread.h"
+#include "rado/kad/Blocklist.h"
+#include "rado/kad/Node.h"
 #include "rado/nan/Master.h"
+#include "rado/nan/Partner.h"
 
 namespace {
 
@@ -495,6 +498,47 @@ TEST_F(MemCacheTest, ADiskReadIsWidenedToFillTheCacheBlock) {
   ASSERT_EQ(r->reqRead(900, 100, second.cb(), nullptr, nullptr), 0);
   enginetest::pass(engine_->app.get());
   EXPECT_EQ(second.bytes, content(900, 100));
+}
+
+}  // namespace
+
+namespace {
+
+using p2p::rado::kad::Node;
+using p2p::rado::nan::Partner;
+
+TEST_F(ResourceTest, FetchPicksTheLeastBusyPartnerThatMayServeTheBlock) {
+  Resource* res = withBlocks();
+  auto partner = [&](const std::string& name, bool ipv6, int running, bool holds) {
+    auto* p = new Partner(Node(name, ipv6));
+    if (holds) p->add(2);
+    for (int i = 0; i < running; ++i) p->requests.push_back(p);
+    res->master->partners.push_back(p);
+    return p;
+  };
+  partner("lacks", false, 0, false);
+  partner("excluded", false, 0, true);
+  partner("blocked", false, 0, true);
+  partner("v6", true, 0, true);
+  partner("busy", false, 3, true);
+  Partner* calm = partner("calm", false, 1, true);
+  partner("tied", false, 1, true);
+  res->blocklist->add("blocked", 60000);
+  Node* n = res->fetch(2, {"excluded"}, false);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n, &calm->node);  // the earlier of two with one request each
+  calm->requests.clear();
+  EXPECT_EQ(res->fetch(2, {"excluded"}, false), &calm->node);
+  EXPECT_EQ(res->fetch(2, {}, true)->name, "v6");
+  EXPECT_EQ(res->fetch(3, {}, false), nullptr);
+  EXPECT_EQ(res->fetch(2, {"excluded", "busy", "calm", "tied"}, false), nullptr);
+
+  // A sharing partner means peers are still worth asking.
+  res->userCount = 1;
+  res->master->triedPeers = 10;
+  EXPECT_FALSE(res->needPeers());
+  res->master->partners.back()->role = p2p::rado::nan::kDepositor;
+  EXPECT_TRUE(res->needPeers());
 }
 
 }  // namespace

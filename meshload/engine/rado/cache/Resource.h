@@ -43,7 +43,8 @@ class Master;
 }
 namespace p2p::rado::kad {
 class Blocklist;
-}
+class Node;
+}  // namespace p2p::rado::kad
 namespace p2p::rado::heavy {
 class DownloadFile;
 }
@@ -147,6 +148,10 @@ class Resource : public p2p::MultiObservable<Resource> {
   int disCached(uint16_t blkid);
   bool hasCached(int64_t offset, int64_t length) const;
   bool hasCachedBlock(uint16_t blkid) const;
+  // The mesh partner that holds the block with the fewest running requests,
+  // skipping excluded and blocked names and the other address family; null
+  // when none.
+  kad::Node* fetch(uint16_t blkid, const std::vector<std::string>& excluded, bool ipv6);
   int64_t cacheBytes() const;
   uint64_t diskCacheBytes() const;
   bool isAllDataWroteFile() const;

@@ -172,8 +172,9 @@ bool Resource::needPeers() const {
   }
   if (!master) return true;
   if (master->triedPeers > config<unsigned>("fs/max_try_peers", 20)) return false;
-  // A mesh has no partners until the peer exchange fills it, so none of
-  // them shares blocks.
+  for (const nan::Partner* partner : master->partners) {
+    if (partner && partner->role == nan::kDepositor) return true;
+  }
   return master->triedPeers <= config<unsigned>("fs/combo_fail_peers", 6);
 }
 

@@ -7,6 +7,8 @@
 #include "Config.h"
 #include "rado/cache/Resource.h"
 #include "rado/heavy/DownloadFile.h"
+#include "rado/kad/Blocklist.h"
+#include "rado/kad/Node.h"
 #include "rado/nan/Master.h"
 #include "rado/rado_log.h"
 
@@ -341,6 +343,23 @@ bool Resource::hasCachedBlock(uint16_t blkid) const {
     return false;
   }
   return hasCached(blk->start, blk->end - blk->start + 1);
+}
+
+kad::Node* Resource::fetch(uint16_t blkid, const std::vector<std::string>& excluded, bool ipv6) {
+  if (!master) return nullptr;
+  nan::Partner* best = nullptr;
+  for (nan::Partner* p : master->partners) {
+    if (!p) continue;
+    const std::string& name = p->node.name;
+    if (name.empty()) RADO_WARN("nodename is empty");
+    if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
+    if (blocklist && blocklist->contains(name)) continue;
+    if (p->node.isUseIPv6() != ipv6) continue;
+    if (!p->has(blkid)) continue;
+    if (p->requests.empty()) return &p->node;
+    if (!best || p->requests.size() < best->requests.size()) best = p;
+  }
+  return best ? &best->node : nullptr;
 }
 
 int64_t Resource::cacheBytes() const {

@@ -13,6 +13,11 @@ int Master::enterRole(int role) {
   return 0;
 }
 
+Master::~Master() {
+  for (Partner* p : partners) delete p;
+  partners.clear();
+}
+
 int Master::prepare() {
   return 0;
 }

@@ -6,14 +6,17 @@
 //
 // The frame of the mesh: the resource it belongs to, the role it is in, the
 // blocks this node holds and the few numbers the cache store sets on it.
-// Partners and the peer exchange are added by the mesh itself; until then a
-// mesh has no partners and announces nothing.
+// The peer exchange that fills the partners comes with the mesh itself;
+// until then a mesh has no partners and announces nothing.
 
 #include <cstddef>
 #include <cstdint>
 #include <set>
 
+#include <vector>
+
 #include "framework/Object.h"
+#include "rado/nan/Partner.h"
 
 namespace p2p::rado::cache {
 class Resource;
@@ -27,6 +30,7 @@ class Master : public Object {
  public:
   Master() = default;
   explicit Master(cache::Resource* res) : resource(res) {}
+  ~Master() override;
 
   // Switches to role 0, 1 or 2; 0, or 1 (nothing changed) for another value.
   int enterRole(int role);
@@ -47,6 +51,8 @@ class Master : public Object {
   int worst() const;
 
   cache::Resource* resource = nullptr;
+  // The partners in the mesh's order (owned by the mesh).
+  std::vector<Partner*> partners;
   // Peers tried for the resource so far.
   uint32_t triedPeers = 0;
   // 3 once metadata was applied or skipped.
