@@ -97,6 +97,10 @@ void CreatePlayListWidget::confirm() {
 QCoro::Task<> CreatePlayListWidget::jumpToCurPage(QList<SongPtr> songs) {
   UserModel* user = UserModel::current();
   if (!user || !co_await user->isLoginAndLogin()) co_return;
+  co_await showDialog(std::move(songs));
+}
+
+QCoro::Task<> CreatePlayListWidget::showDialog(QList<SongPtr> songs) {
   auto* model = new CreatePlayListWidget(
       [](QString name, bool isPrivate, QList<SongPtr> songs) -> QCoro::Task<> {
         co_await addSongsToNewListCallBack(std::move(name), isPrivate, std::move(songs));

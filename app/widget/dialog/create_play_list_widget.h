@@ -62,6 +62,8 @@ class CreatePlayListWidget : public QObject {
   // Opens the dialog for songs after the login step; completes when it has
   // closed (at once, without a dialog, when nobody logged in).
   static QCoro::Task<> jumpToCurPage(QList<SongPtr> songs);
+  // The dialog itself, after the login step.
+  static QCoro::Task<> showDialog(QList<SongPtr> songs);
 
  signals:
   void nameChanged();

@@ -7,9 +7,8 @@
 #include "utils/skin_color.h"
 
 SongViewTheme::SongViewTheme(QObject* parent) : QObject(parent) {
-  m_theme = eventBus().on<ThemeChangeEvent>(this, [this](const ThemeChangeEvent&) {
-    emit changed();
-  });
+  m_theme =
+      eventBus().on<ThemeChangeEvent>(this, [this](const ThemeChangeEvent&) { emit changed(); });
 }
 
 bool SongViewTheme::isDarkLook() {

@@ -105,8 +105,8 @@ TEST_F(SongServiceTest, HeartsFollowTheLikeAndItsUndo) {
   struct Row {
     const char* name;
     const char* code;
-    bool red;            // after the answer
-    const char* toast;   // nullptr: none
+    bool red;           // after the answer
+    const char* toast;  // nullptr: none
   } rows[] = {
       {"accepted", "200", true, nullptr},
       {"already liked there", "20006", true, "歌曲已经被收藏~"},
@@ -127,8 +127,8 @@ TEST_F(SongServiceTest, HeartsFollowTheLikeAndItsUndo) {
         eventBus().on<FavCollectSong>([&](const FavCollectSong&) { ++accepted; });
     row.click();
     ASSERT_TRUE(spinUntil([&] { return bar.selected(); })) << r.name << ": red at once, everywhere";
-    ASSERT_TRUE(spinUntil(
-        [&] { return apiRequests("/api/service/playlist/music").size() > before; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return apiRequests("/api/service/playlist/music").size() > before; }));
     if (r.toast) {
       EXPECT_TRUE(waitToast(QString::fromUtf8(r.toast))) << r.name;
     }

@@ -24,7 +24,8 @@ namespace {
 QStringList* gWarnings = nullptr;
 
 void collect(QtMsgType type, const QMessageLogContext&, const QString& m) {
-  if (gWarnings && type != QtDebugMsg && type != QtInfoMsg && m.contains("qrc:")) gWarnings->append(m);
+  if (gWarnings && type != QtDebugMsg && type != QtInfoMsg && m.contains("qrc:"))
+    gWarnings->append(m);
 }
 
 void settle(int rounds = 10) {
@@ -127,6 +128,7 @@ TEST_F(SongViews, EveryViewLoadsWithoutWarnings) {
       width: 1046; height: 670
       SongListView { objectName: "songs"; width: 738; height: 300 }
       MiniSongWidget { y: 300; width: 300; nameFix: "n"; artistFix: "a"; vip: true }
+      FavPlaylistWidget { x: 320; y: 300 }
       BuilderSonglistGrid { y: 360; width: 800; height: 300; topOffset: 100 }
       BubbleWidget { x: 700; y: 300; backgroundColor: "#333"; Text { text: "hint" } }
       PlayingPlaylistDrawer { objectName: "drawer"; open: true }
