@@ -46,7 +46,10 @@ Item {
                     var kept = dialog.model.textEdited(text)
                     if (kept !== text) text = kept
                 }
-                Component.onCompleted: forceActiveFocus()
+                Component.onCompleted: {
+                    if (dialog.model) text = dialog.model.name
+                    forceActiveFocus()
+                }
                 Text {
                     visible: field.text.length === 0
                     text: "请输入歌单名称"

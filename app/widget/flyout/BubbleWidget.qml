@@ -30,9 +30,13 @@ Item {
         color: bubble.strokeColor
         stroke: true
     }
+    // The child is centred in the padded box.
     Item {
         id: holder
         anchors.fill: parent
+        onChildrenChanged: {
+            for (var i = 0; i < children.length; ++i) children[i].anchors.centerIn = holder
+        }
         anchors.leftMargin: fill.usedArrowHeight + fill.usedInnerPadding
         anchors.topMargin: fill.usedInnerPadding
         anchors.rightMargin: fill.usedInnerPadding
