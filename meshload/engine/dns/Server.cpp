@@ -122,8 +122,8 @@ Record::~Record() {
 
 void Record::acquire(Resolver* r, const std::vector<net::Address>& addresses) {
   std::vector<net::Address> sorted;
-  if (server && server->sortAddresses) {
-    sorted = server->sortAddresses(addresses);
+  if (server) {
+    sorted = server->sorted(addresses);
   } else {
     AddressSorter sorter;
     sorted = sorter.sort(addresses);
@@ -141,8 +141,7 @@ void Record::acquire(Resolver* r, const std::vector<net::Address>& addresses) {
     if (i < ipv4.size()) appendOnce(merged, ipv4[i]);
   }
   const std::string list = getIPList(r ? r->family : 0);
-  updateTime = server && server->now ? server->now()
-                                     : static_cast<uint64_t>(p2p::time::currentMilliSecond());
+  updateTime = server ? server->now() : static_cast<uint64_t>(p2p::time::currentMilliSecond());
   HTTP_DEBUG("domain %s, %zu RR: %s", domain.c_str(), list.size(), list.c_str());
   std::set<http::Response*> w;
   w.swap(waiting);
@@ -207,6 +206,18 @@ const char* const Server::kBuiltinModule =
 
 Server::Server() = default;
 
+uint64_t Server::now() const {
+  return clock_ ? clock_() : static_cast<uint64_t>(p2p::time::currentMilliSecond());
+}
+
+std::vector<net::Address> Server::sorted(const std::vector<net::Address>& addresses) const {
+  if (sorter_) return sorter_(addresses);
+  AddressSorter sorter;
+  std::vector<net::Address> out = sorter.sort(addresses);
+  sorter.close();
+  return out;
+}
+
 Server::~Server() {
   clear();
 }
@@ -269,7 +280,7 @@ void Server::handleLookup(http::Request* req, http::Response* res) {
   auto it = records.find(domain);
   if (it != records.end() && !it->second->resolving()) {
     Record* rec = it->second;
-    const uint64_t t = now ? now() : static_cast<uint64_t>(p2p::time::currentMilliSecond());
+    const uint64_t t = now();
     const uint64_t age = t - rec->updateTime;  // a future update time counts as very old
     const uint64_t ttl =
         p2p::kConfig ? p2p::kConfig->as<unsigned long long>("dns/dns_cache_ttl", kDefaultTtlMs)
@@ -288,8 +299,8 @@ void Server::handleLookup(http::Request* req, http::Response* res) {
   } else {
     rec = new Record(this, domain);
     records[domain] = rec;
-    ++lookups;
-    std::vector<Resolver*> made = makeResolvers ? makeResolvers() : defaultResolvers();
+    ++lookups_;
+    std::vector<Resolver*> made = makeResolvers_ ? makeResolvers_() : defaultResolvers();
     for (Resolver* r : made) {
       r->record = rec;
       rec->resolvers.insert(r);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "framework/Object.h"
+#include "framework/test_access.h"
 #include "http/server.h"
 #include "net/Address.h"
 
@@ -104,11 +105,6 @@ class Record {
 class Server : public http::Server {
  public:
   enum ResolverKind : uint8_t { kHttpResolver = 4, kEventResolver = 2, kSystemResolver = 1 };
-  // Makes the resolvers of a new record (tests); by default those of the
-  // resolver set that are built (the system resolver).
-  using ResolverMaker = std::function<std::vector<Resolver*>()>;
-  using Clock = std::function<uint64_t()>;
-  using Sorter = std::function<std::vector<net::Address>(const std::vector<net::Address>&)>;
 
   Server();
   ~Server() override;
@@ -123,18 +119,25 @@ class Server : public http::Server {
 
   std::map<std::string, Record*> records;
   uint8_t resolverSet = 0;
-  ResolverMaker makeResolvers;
-  // Wall-clock milliseconds since the epoch.
-  Clock now;
-  // Orders the addresses of a lookup; by default destination address
-  // selection (AddressSorter).
-  Sorter sortAddresses;
-  // Lookups started (tests and diagnostics).
-  uint64_t lookups = 0;
 
   static const char* const kBuiltinModule;
 
  private:
+  friend class Record;
+  friend struct p2p::test::Access;
+  // Wall-clock milliseconds since the epoch.
+  uint64_t now() const;
+  // The addresses of a lookup in destination address selection order.
+  std::vector<net::Address> sorted(const std::vector<net::Address>& addresses) const;
+
+  // Tests replace the resolvers (the system resolver by default), the clock
+  // and the order with their own; empty means the real one.
+  std::function<std::vector<Resolver*>()> makeResolvers_;
+  std::function<uint64_t()> clock_;
+  std::function<std::vector<net::Address>(const std::vector<net::Address>&)> sorter_;
+  // Lookups started.
+  uint64_t lookups_ = 0;
+
   void handleLookup(http::Request* req, http::Response* res);
   void handleRefresh(http::Request* req, http::Response* res);
   void handleEdit(http::Request* req, http::Response* res, bool del);

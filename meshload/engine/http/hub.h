@@ -16,6 +16,7 @@
 #include <string>
 
 #include "framework/Object.h"
+#include "framework/test_access.h"
 
 namespace p2p::http {
 
@@ -39,12 +40,14 @@ class Hub : public p2p::Object {
   int add(Server* s);
   void accept(Request* req);
 
+ private:
+  friend struct p2p::test::Access;
+  void dispatch(Request* req);
+
   std::set<IListener*> listeners;
   std::map<std::string, Server*> servers;
+  // Accepted, header not parsed or failed yet.
   std::set<Request*> pending;
-
- private:
-  void dispatch(Request* req);
 };
 
 // Writes the hub's 404 page on a response and closes it.

@@ -1,5 +1,5 @@
 // Base of every listener that hands accepted requests to the hub: the TCP
-// listener, the peer-connection listener and the in-memory listener. A
+// listener and the peer-connection listener (and test equipment). A
 // concrete listener stores the request it has just accepted in `accepted`
 // and triggers "new_request".
 #pragma once

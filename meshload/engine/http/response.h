@@ -80,9 +80,6 @@ class Response : public IEntity {
 
   // Stops and releases the first-byte timer (first bytes of the answer).
   void stopTtfbTimer();
-  // The running timers, so that tests can fire them; null when none.
-  event* timeoutEvent() const { return timeoutTimer; }
-  event* ttfbEvent() const { return ttfbTimer; }
 
   event_base* base = nullptr;
   Request* request = nullptr;

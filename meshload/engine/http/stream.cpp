@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "http/http_log.h"
-#include "http/memory_stream.h"
 #include "http/plx/relay.h"
 #include "http/plx/stream.h"
 #include "http/request.h"
@@ -26,20 +25,21 @@ IStream* IStream::with(const char* kind) {
     s->init();
   } else if (std::strcmp(kind, "xntp") == 0) {
     s = new xntp::Stream();
-  } else if (std::strcmp(kind, "memory") == 0) {
-    // In-process pipes to memory listeners of the same engine (tests).
-    s = new memory::Stream();
-    s->init();
   } else if (std::strcmp(kind, "plx") == 0 && hasPlxRequestMethod()) {
     // Only while the host has registered its relay send function.
     s = new plx::Stream();
     s->init();
+  } else if (testKinds_) {
+    s = testKinds_(kind);
+    if (!s) return nullptr;
   } else {
     return nullptr;
   }
   s->stamp("Stream");
   return s;
 }
+
+IStream* (*IStream::testKinds_)(const char*) = nullptr;
 
 IStream::IStream() = default;
 IStream::~IStream() = default;

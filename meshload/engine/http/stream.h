@@ -22,6 +22,7 @@
 #include "framework/Buffer.h"
 #include "framework/Observable.h"
 #include "framework/function.h"
+#include "framework/test_access.h"
 
 struct event_base;
 
@@ -42,8 +43,8 @@ class IStream : public p2p::Observable {
     kEnded = 32,
   };
 
-  // Makes a stream of the named kind ("tcp", "udp", "xntp", "plx", and the
-  // in-memory kind "memory" used by tests); null for any other kind.
+  // Makes a stream of the named kind ("tcp", "udp", "xntp", "plx"); null
+  // for any other kind.
   static IStream* with(const char* kind);
 
   IStream();
@@ -123,6 +124,11 @@ class IStream : public p2p::Observable {
   const char* urlText() const;
 
  private:
+  friend struct p2p::test::Access;
+  // Stream kinds of the test equipment (an in-memory transport), asked for
+  // a kind that is none of the above; null unless a test installed them.
+  static IStream* (*testKinds_)(const char* kind);
+
   bool dying_ = false;
   int busy_ = 0;
 };

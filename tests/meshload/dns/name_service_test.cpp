@@ -37,6 +37,7 @@
 #include "http/tcp/listener.h"
 #include "http/tcp/pool.h"
 #include "http_client.h"
+#include "meshload_test_access.h"
 
 namespace p2p::dns {
 namespace {
@@ -118,7 +119,7 @@ class NameService : public ::testing::Test {
     hub_.add(listener_);
     server_ = startService(&hub_);
     ASSERT_NE(server_, nullptr);
-    server_->now = [this] { return clock_; };
+    p2p::test::Access::setClock(*server_, [this] { return clock_; });
   }
   void TearDown() override {
     http::kDnsPort = 0;
@@ -131,13 +132,13 @@ class NameService : public ::testing::Test {
   // the last script serves every further lookup.
   void script(std::vector<Script> s) {
     scripts_ = std::move(s);
-    server_->makeResolvers = [this] {
+    p2p::test::Access::setResolvers(*server_, [this] {
       Script next = scripts_.front();
       if (scripts_.size() > 1) scripts_.erase(scripts_.begin());
       return std::vector<Resolver*>{new ScriptedResolver(next, &lookups_, &pending_)};
-    };
+    });
     // Keeps the order that the scripts give.
-    server_->sortAddresses = [](const std::vector<net::Address>& a) { return a; };
+    p2p::test::Access::setSorter(*server_, [](const std::vector<net::Address>& a) { return a; });
   }
 
   template <class F>
@@ -236,13 +237,13 @@ TEST_F(NameService, SystemResolverAnswersLiteralsAndLocalhost) {
   } else {
     EXPECT_EQ(r.status, 404);
   }
-  EXPECT_EQ(server_->lookups, 3u);
+  EXPECT_EQ(p2p::test::Access::lookups(*server_), 3u);
 
   // Asked again within the time to live: served from the record.
   r = ask("/d?dn=127.0.0.1");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "127.0.0.1;");
-  EXPECT_EQ(server_->lookups, 3u);
+  EXPECT_EQ(p2p::test::Access::lookups(*server_), 3u);
 }
 
 TEST_F(NameService, FailedSystemLookupIsNotFoundThenRetried) {
@@ -258,7 +259,7 @@ TEST_F(NameService, FailedSystemLookupIsNotFoundThenRetried) {
   r = ask("/d?dn=127.0.0.1");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "127.0.0.1;");
-  EXPECT_EQ(server_->lookups, 2u);
+  EXPECT_EQ(p2p::test::Access::lookups(*server_), 2u);
 
   // A family the system does not know (out of range reads as -1).
   for (const char* family : {"1", "99999999999", "x"}) {
@@ -535,7 +536,8 @@ TEST_F(Lookups, HostNamesGoThroughTheServiceAndLiteralsDoNot) {
   s = fetch("http://[::1]:" + std::to_string(cdn6.port()) + "/a.bin");
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.body, lirra::testing::generatedContent("/a.bin", 2000));
-  EXPECT_EQ(server_->lookups, 1u) << "address literals are connected to without a lookup";
+  EXPECT_EQ(p2p::test::Access::lookups(*server_), 1u)
+      << "address literals are connected to without a lookup";
   EXPECT_EQ(server_->records.size(), 1u);
 }
 
@@ -555,7 +557,7 @@ TEST_F(Lookups, NotFoundFromTheOriginReportsItsAddress) {
       runUntil([&] { return rec->getIPList(AF_INET).find("127.0.0.1;") == std::string::npos; }));
   // So the next lookup of the name asks the system again.
   EXPECT_EQ(fetch(base + "/a.bin").status, 200);
-  EXPECT_EQ(server_->lookups, 2u);
+  EXPECT_EQ(p2p::test::Access::lookups(*server_), 2u);
 }
 
 TEST_F(Lookups, FailedLookupEndsTheExchangeWithAnError) {
@@ -630,7 +632,8 @@ TEST_F(Lookups, ConnectAttemptsAreStaggeredInAnswerOrder) {
   ASSERT_EQ(c->connect(), 0);
   using Set = std::set<std::string>;
   // The refusal starts the second address without the timer.
-  ASSERT_TRUE(runUntil([&] { return c->attemptAddresses() == Set{"127.0.0.2"}; }));
+  ASSERT_TRUE(
+      runUntil([&] { return p2p::test::Access::attemptAddresses(*c) == Set{"127.0.0.2"}; }));
   EXPECT_EQ(std::vector<std::string>(c->candidates.begin(), c->candidates.end()),
             (std::vector<std::string>{"127.0.0.3", "127.0.0.1"}));
   Record* rec = server_->records["race.test"];
@@ -641,23 +644,24 @@ TEST_F(Lookups, ConnectAttemptsAreStaggeredInAnswerOrder) {
   // The stagger: the timer is armed for at most 250 ms from now.
   auto remaining = [&] {
     timeval when{}, now{};
-    EXPECT_TRUE(event_pending(c->attemptTimer(), EV_TIMEOUT, &when));
+    EXPECT_TRUE(event_pending(p2p::test::Access::attemptTimer(*c), EV_TIMEOUT, &when));
     evutil_gettimeofday(&now, nullptr);
     return (when.tv_sec - now.tv_sec) * 1000000L + (when.tv_usec - now.tv_usec);
   };
-  ASSERT_NE(c->attemptTimer(), nullptr);
+  ASSERT_NE(p2p::test::Access::attemptTimer(*c), nullptr);
   EXPECT_LE(remaining(), 250000L + 1000L);
-  event_active(c->attemptTimer(), EV_TIMEOUT, 1);
+  event_active(p2p::test::Access::attemptTimer(*c), EV_TIMEOUT, 1);
   runIdle(1);
-  EXPECT_EQ(c->attemptAddresses(), (Set{"127.0.0.2", "127.0.0.3"}));
-  ASSERT_NE(c->attemptTimer(), nullptr) << "re-armed for the next address";
+  EXPECT_EQ(p2p::test::Access::attemptAddresses(*c), (Set{"127.0.0.2", "127.0.0.3"}));
+  ASSERT_NE(p2p::test::Access::attemptTimer(*c), nullptr) << "re-armed for the next address";
   EXPECT_LE(remaining(), 250000L + 1000L);
 
-  event_active(c->attemptTimer(), EV_TIMEOUT, 1);
+  event_active(p2p::test::Access::attemptTimer(*c), EV_TIMEOUT, 1);
   ASSERT_TRUE(runUntil([&] { return c->fd >= 0; }));
   EXPECT_EQ(c->address, "127.0.0.1");
-  EXPECT_TRUE(c->attemptAddresses().empty()) << "the hanging attempts were closed";
-  EXPECT_EQ(c->attemptTimer(), nullptr);
+  EXPECT_TRUE(p2p::test::Access::attemptAddresses(*c).empty())
+      << "the hanging attempts were closed";
+  EXPECT_EQ(p2p::test::Access::attemptTimer(*c), nullptr);
   EXPECT_TRUE(c->candidates.empty());
   EXPECT_EQ(lookups_.size(), 1u);
 

@@ -13,7 +13,6 @@
 
 #include "http/compress.h"
 #include "http/hub.h"
-#include "http/memory_stream.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/server.h"
@@ -22,6 +21,8 @@
 #include "http/xntp/conn_pool.h"
 #include "http/xntp/stream.h"
 #include "http_test_support.h"
+#include "memory_stream.h"
+#include "meshload_test_access.h"
 
 namespace p2p::http::test {
 namespace {
@@ -521,8 +522,8 @@ TEST_P(Exchange, TimedOutTransferResumes) {
     r->execute();
     Response* first = r->response;
     ASSERT_TRUE(runUntil([&] { return buf::length(first->body) >= 300 || first->finished; }));
-    ASSERT_NE(first->timeoutEvent(), nullptr);
-    event_active(first->timeoutEvent(), EV_TIMEOUT, 0);  // the timer fires
+    ASSERT_NE(first->timeoutTimer, nullptr);
+    event_active(first->timeoutTimer, EV_TIMEOUT, 0);  // the timer fires
     ASSERT_TRUE(runUntil([&] { return s.complete > 0 || s.timeout > 0; }));
     runIdle(50);
     EXPECT_EQ(server.ranges, c.ranges);
@@ -553,7 +554,7 @@ TEST_P(Exchange, ResumesAreBoundedAndCancelHitsTheNewest) {
   for (int round = 1; round <= 3; ++round) {
     ASSERT_TRUE(runUntil([&] { return calls == round; }));
     Response* res = newest()->response;
-    ASSERT_NE(res->timeoutEvent(), nullptr);
+    ASSERT_NE(res->timeoutTimer, nullptr);
     if (round == 2) {
       // A cancel goes to the newest request of the chain.
       EXPECT_EQ(r->cancel(), 1);
@@ -562,7 +563,7 @@ TEST_P(Exchange, ResumesAreBoundedAndCancelHitsTheNewest) {
       EXPECT_EQ(s.complete, 0) << "a cancelled exchange reports nothing";
       break;
     }
-    event_active(res->timeoutEvent(), EV_TIMEOUT, 0);
+    event_active(res->timeoutTimer, EV_TIMEOUT, 0);
   }
   delete r;
 
@@ -576,7 +577,7 @@ TEST_P(Exchange, ResumesAreBoundedAndCancelHitsTheNewest) {
     ASSERT_TRUE(runUntil([&] { return calls == round; }));
     Request* n = q;
     while (n->next) n = n->next;
-    event_active(n->response->timeoutEvent(), EV_TIMEOUT, 0);
+    event_active(n->response->timeoutTimer, EV_TIMEOUT, 0);
     runIdle(20);
   }
   EXPECT_EQ(calls, 3) << "maxResumeTime 3: two follow-ups";
@@ -598,15 +599,15 @@ TEST_P(Exchange, FirstByteStopsItsTimer) {
   r->response->timeout = {5, 0};
   r->response->ttfbTimeout = {2, 0};
   r->execute();
-  EXPECT_NE(r->response->ttfbEvent(), nullptr);
-  EXPECT_NE(r->response->timeoutEvent(), nullptr);
+  EXPECT_NE(r->response->ttfbTimer, nullptr);
+  EXPECT_NE(r->response->timeoutTimer, nullptr);
   ASSERT_TRUE(runUntil([&] { return r->response->status == 200; }));
-  EXPECT_EQ(r->response->ttfbEvent(), nullptr);
-  EXPECT_NE(r->response->timeoutEvent(), nullptr);
+  EXPECT_EQ(r->response->ttfbTimer, nullptr);
+  EXPECT_NE(r->response->timeoutTimer, nullptr);
   held->write(std::string(10, 'z'));
   held->close();
   ASSERT_TRUE(runUntil([&] { return s.complete > 0; }));
-  EXPECT_EQ(r->response->timeoutEvent(), nullptr);
+  EXPECT_EQ(r->response->timeoutTimer, nullptr);
   delete r;
 }
 
@@ -802,7 +803,7 @@ TEST_F(StreamBase, HubForgetsFailedAndFreesPending) {
       runUntil([&] { return buf::toString(broken->input).find("\r\n\r\n") != std::string::npos; }));
   EXPECT_EQ(buf::toString(broken->input).substr(0, 26), "HTTP/1.1 400 Bad Request\r\n")
       << "a request that cannot be read gets a whole answer";
-  EXPECT_TRUE(hub->pending.empty());
+  EXPECT_TRUE(p2p::test::Access::pending(*hub).empty());
   broken->close();
 
   // A request whose header has not ended is pending; freeing the hub closes
@@ -812,7 +813,7 @@ TEST_F(StreamBase, HubForgetsFailedAndFreesPending) {
   buf::append(partial, std::string("GET /a.b/x HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   raw->write(partial);
   runIdle(20);
-  ASSERT_EQ(hub->pending.size(), 1u);
+  ASSERT_EQ(p2p::test::Access::pending(*hub).size(), 1u);
   delete hub;  // frees the listener it still holds
   runIdle(20);
   EXPECT_EQ(buf::toString(raw->input).substr(0, 26), "HTTP/1.1 400 Bad Request\r\n");

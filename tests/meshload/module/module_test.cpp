@@ -38,6 +38,7 @@
 #include "http/tcp/listener.h"
 #include "http/tcp/pool.h"
 #include "http/xntp/conn_pool.h"
+#include "meshload_test_access.h"
 #include "net/net.h"
 #include "temp_dir.h"
 #include "test_ca.h"
@@ -448,7 +449,7 @@ TEST_F(OwnEngine, ListenerOnATakenPortListensOnAnotherOne) {
   ASSERT_NE(tcp::kListener, nullptr);
   EXPECT_EQ(tcp::kListener->port, port);
   EXPECT_EQ(tcp::listening, port);
-  EXPECT_EQ(kHub->listeners.count(tcp::kListener), 1u);
+  EXPECT_EQ(p2p::test::Access::listeners(*kHub).count(tcp::kListener), 1u);
   EXPECT_EQ(getStatus(static_cast<uint16_t>(port)), 404) << "the hub answers on the reported port";
   close(holder);
 }
@@ -503,7 +504,7 @@ TEST(HttpModule, ListenerThatCannotBindAtAllReportsFailure) {
       out.any = tcp::listen(0, false);
       out.listener = tcp::kListener != nullptr;
       out.listening = tcp::listening;
-      out.hubEmpty = kHub->listeners.empty();
+      out.hubEmpty = p2p::test::Access::listeners(*kHub).empty();
       destroy();
       kUseDns = false;
     }
@@ -555,7 +556,7 @@ TEST_F(OwnEngine, ListenerBindsLoopbackOnlyUnlessAskedForEveryAddress) {
   const int any = tcp::listen(0, true);
   ASSERT_GT(any, 1);
   EXPECT_TRUE(accepts(static_cast<uint16_t>(any), "127.0.0.2"));
-  EXPECT_EQ(kHub->listeners.size(), 2u);
+  EXPECT_EQ(p2p::test::Access::listeners(*kHub).size(), 2u);
   EXPECT_EQ(tcp::listening, any);
 }
 

@@ -193,8 +193,8 @@ TEST_F(Relay, AnswersThatAreLateWrongOrEmptyChangeNothing) {
   runIdle();
   EXPECT_EQ(complete, 0) << "nothing was delivered";
   // The relay has no time limit of its own: the request's timer ends it.
-  ASSERT_NE(r->response->timeoutEvent(), nullptr);
-  event_active(r->response->timeoutEvent(), EV_TIMEOUT, 0);
+  ASSERT_NE(r->response->timeoutTimer, nullptr);
+  event_active(r->response->timeoutTimer, EV_TIMEOUT, 0);
   ASSERT_TRUE(runUntil([&] { return complete > 0; }));
   EXPECT_NE(error, 0);
   // An answer after the time-out finds nothing.

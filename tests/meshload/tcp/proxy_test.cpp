@@ -207,8 +207,8 @@ TEST_F(Proxy, ResumeAfterATimeOutGoesThroughTheProxyToo) {
   ASSERT_EQ(r->execute(), 0);
   ASSERT_TRUE(runUntil([&] { return cdn.requests("/s.bin").size() >= 1; }));
   Response* first = r->response;
-  ASSERT_NE(first->timeoutEvent(), nullptr);
-  event_active(first->timeoutEvent(), EV_TIMEOUT, 0);  // the read timer fires
+  ASSERT_NE(first->timeoutTimer, nullptr);
+  event_active(first->timeoutTimer, EV_TIMEOUT, 0);  // the read timer fires
   ASSERT_TRUE(runUntil([&] { return s.complete > 0; }));
   EXPECT_EQ(s.errorCode, 0) << s.errorText;
   EXPECT_EQ(s.status, 206);

@@ -156,8 +156,8 @@ TEST_P(Fetch, StallMidBodyResumesByRange) {
   ASSERT_TRUE(runUntil([&] { return buf::length(first->body) >= 1000000 || first->finished; }));
   ASSERT_FALSE(first->finished);
   const std::string head = buf::toString(first->body);
-  ASSERT_NE(first->timeoutEvent(), nullptr);
-  event_active(first->timeoutEvent(), EV_TIMEOUT, 0);  // the read timer fires
+  ASSERT_NE(first->timeoutTimer, nullptr);
+  event_active(first->timeoutTimer, EV_TIMEOUT, 0);  // the read timer fires
   ASSERT_TRUE(runUntil([&] { return s.complete > 0; }));
   EXPECT_EQ(s.errorCode, 0) << s.errorText;
   EXPECT_EQ(head.size(), 1000000u);

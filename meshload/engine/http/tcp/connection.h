@@ -36,6 +36,7 @@
 
 #include "framework/Buffer.h"
 #include "framework/Object.h"
+#include "framework/test_access.h"
 
 struct event;
 struct event_base;
@@ -135,15 +136,11 @@ class Connection : public p2p::Object {
   Handler onFresh, onReadable, onWritable, onUnwritable, onIdle, onDisconnect;
   void trigger(Handler& h);
 
-  // For tests: the name the server certificate was checked against.
-  const std::string& tlsHost() const { return tunnelled() ? tunnelHost : host; }
-  // For tests: the addresses of the connect attempts in flight, and the
-  // timer that starts the next one (null when none runs).
-  std::set<std::string> attemptAddresses() const;
-  event* attemptTimer() const { return attemptTimer_; }
-
  private:
   friend struct Attempt;
+  friend struct p2p::test::Access;
+  // The addresses of the connect attempts in flight.
+  std::set<std::string> attemptAddresses() const;
   int attemptConnect();
   void lookupDone(Request* r, bool ok);
   Request* lookup_ = nullptr;

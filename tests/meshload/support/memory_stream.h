@@ -1,9 +1,8 @@
-// An in-memory transport: pipes between a client stream and a memory
-// listener of the same engine, carried on the engine's loop like a connected
-// socket pair (bytes written on one end become readable on the other in a
-// later pass of the loop). Tests use it to run whole exchanges without
-// sockets; `segment` cuts every delivery into pieces of at most that many
-// bytes, so the parsers see every chunking.
+// Test equipment: an in-memory transport (stream kind "memory"): pipes between a client stream and
+// a memory listener of the same engine, carried on the engine's loop like a connected socket pair
+// (bytes written on one end become readable on the other in a later pass of the loop). Tests use it
+// to run whole exchanges without sockets; `segment` cuts every delivery into pieces of at most that
+// many bytes, so the parsers see every chunking.
 //
 //   memory::Listener server("tcp");   // kind its server streams report
 //   uint16_t port = server.listen(0, false);
@@ -11,6 +10,7 @@
 //   Request* r = Request::with("memory");
 //   r->setUrl("http://127.0.0.1:" + std::to_string(port) + "/a.b/x");
 //
+// The first Listener made adds the kind "memory" to the stream factory.
 // A client stream connects to the listener registered for its URL's host
 // and port; without one it cannot start. Every client exchange uses a pipe
 // of its own; a server pipe serves requests one after another while its
@@ -82,7 +82,7 @@ class Listener : public IListener {
  public:
   // `kind` is what the server streams report to their entities ("memory",
   // or "tcp" / "xntp" to stand in for those transports).
-  explicit Listener(const char* kind = "memory") : streamKind(kind) {}
+  explicit Listener(const char* kind = "memory");
   ~Listener() override;
 
   int listen(uint16_t port, bool anyAddr) override;

@@ -1,4 +1,4 @@
-#include "http/memory_stream.h"
+#include "memory_stream.h"
 
 #include <event2/event.h>
 
@@ -10,6 +10,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/url_access.h"
+#include "meshload_test_access.h"
 
 namespace p2p::http::memory {
 
@@ -175,6 +176,20 @@ int Stream::destroy() {
 }
 
 // ---- listener ---------------------------------------------------------------
+
+namespace {
+IStream* makeStream(const char* kind) {
+  if (std::string(kind) != "memory") return nullptr;
+  auto* s = new Stream();
+  s->init();
+  return s;
+}
+}  // namespace
+
+Listener::Listener(const char* kind) : streamKind(kind) {
+  // The factory makes "memory" streams (clients and follow-ups) from now on.
+  p2p::test::Access::setStreamKinds(&makeStream);
+}
 
 Listener::~Listener() {
   close();

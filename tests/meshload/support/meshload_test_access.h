@@ -1,0 +1,54 @@
+// The tests' way into Meshload internals that the library keeps private:
+// the classes name p2p::test::Access as a friend (framework/test_access.h),
+// and only this header defines it.
+#pragma once
+
+#include <event2/event.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dns/Server.h"
+#include "http/hub.h"
+#include "http/stream.h"
+#include "http/tcp/connection.h"
+
+namespace p2p::test {
+
+struct Access {
+  // ---- hub
+  static const std::set<http::IListener*>& listeners(const http::Hub& h) { return h.listeners; }
+  static const std::map<std::string, http::Server*>& servers(const http::Hub& h) {
+    return h.servers;
+  }
+  static const std::set<http::Request*>& pending(const http::Hub& h) { return h.pending; }
+
+  // ---- name service
+  static void setResolvers(dns::Server& s, std::function<std::vector<dns::Resolver*>()> make) {
+    s.makeResolvers_ = std::move(make);
+  }
+  static void setClock(dns::Server& s, std::function<uint64_t()> now) { s.clock_ = std::move(now); }
+  static void setSorter(
+      dns::Server& s,
+      std::function<std::vector<net::Address>(const std::vector<net::Address>&)> sort) {
+    s.sorter_ = std::move(sort);
+  }
+  static uint64_t lookups(const dns::Server& s) { return s.lookups_; }
+
+  // ---- TCP connections
+  static std::set<std::string> attemptAddresses(const http::tcp::Connection& c) {
+    return c.attemptAddresses();
+  }
+  static event* attemptTimer(const http::tcp::Connection& c) { return c.attemptTimer_; }
+
+  // ---- stream factory
+  static void setStreamKinds(http::IStream* (*make)(const char*)) {
+    http::IStream::testKinds_ = make;
+  }
+};
+
+}  // namespace p2p::test
