@@ -23,7 +23,8 @@ endfunction()
 # after another; what the program sets up once (the application object, the
 # fakes of a service, reset between tests) then serves many tests. For
 # programs whose tests do not need a fresh process. TIMEOUT is then the time
-# of one shard. One test of such a program: run the binary with
+# of one shard; a shard in which a test skipped and none failed shows as
+# skipped (testing/run-shard.sh). One test of such a program: run the binary with
 # --gtest_filter=Suite.Name.
 # Every test writes a GoogleTest XML report (with each case's time) into
 # <build>/Testing/gtest-xml; tools/test-times.py lists the slowest.
@@ -59,11 +60,13 @@ function(lirra_add_test)
     foreach(i RANGE 1 ${T_SHARDS})
       math(EXPR index "${i} - 1")
       set(env ${T_ENV} GTEST_TOTAL_SHARDS=${T_SHARDS} GTEST_SHARD_INDEX=${index})
+      # A shard with a skipped test (and no failure) shows as skipped.
       add_test(NAME ${T_NAME}.shard${i}
-        COMMAND ${T_NAME} --gtest_output=xml:${xml_dir}/${T_NAME}.shard${i}.xml)
+        COMMAND ${PROJECT_SOURCE_DIR}/testing/run-shard.sh $<TARGET_FILE:${T_NAME}>
+          --gtest_output=xml:${xml_dir}/${T_NAME}.shard${i}.xml)
       set_tests_properties(${T_NAME}.shard${i} PROPERTIES
         LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "${env}")
+        ENVIRONMENT "${env}" SKIP_RETURN_CODE 77)
     endforeach()
     return()
   endif()

@@ -1,5 +1,7 @@
-// Log call sites of the HTTP stack: gated by the "http" module's level, so a
-// suppressed line costs one table lookup and no formatting.
+// Log call sites of the HTTP stack: debug and info lines are gated by the
+// "http" module's level, so a suppressed line costs one table lookup and no
+// formatting. Warnings and errors are always handed to the host's sinks: a
+// failure is logged whatever the module table says.
 #pragma once
 
 #include "framework/logger.h"
@@ -12,11 +14,5 @@
   do {                                                                  \
     if (p2p::logger::canLog("http", 2)) p2p::logger::info(__VA_ARGS__); \
   } while (0)
-#define HTTP_WARN(...)                                                  \
-  do {                                                                  \
-    if (p2p::logger::canLog("http", 0)) p2p::logger::warn(__VA_ARGS__); \
-  } while (0)
-#define HTTP_ERROR(...)                                                  \
-  do {                                                                   \
-    if (p2p::logger::canLog("http", 0)) p2p::logger::error(__VA_ARGS__); \
-  } while (0)
+#define HTTP_WARN(...) p2p::logger::warn(__VA_ARGS__)
+#define HTTP_ERROR(...) p2p::logger::error(__VA_ARGS__)

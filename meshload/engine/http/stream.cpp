@@ -66,8 +66,12 @@ IEntity* IStream::receiverEntity() const {
 }
 
 void IStream::forget(IEntity* e) {
+  const bool had = request || response;
   if (static_cast<IEntity*>(request) == e) request = nullptr;
   if (static_cast<IEntity*>(response) == e) response = nullptr;
+  // A client exchange whose caller dropped both entities before the answer
+  // was read has nobody left to read it: it ends, and its transport with it.
+  if (!serverSide && had && !request && !response && !(state & kReadDone)) finish();
 }
 
 int IStream::destroy() {
@@ -124,9 +128,10 @@ int64_t IStream::deliver(p2p::Buffer& buf) {
     auto fn = receiver;  // the entity may drop its sink while it runs
     result = fn(buf);
     state &= static_cast<uint8_t>(~kDelivering);
-    // A server request that failed to parse is the last one read: the
-    // stream ends once its answer is written.
-    if (result == 0 || (result < 0 && serverSide)) state |= kReadDone;
+    // A message that failed to parse is the last one read: a server stream
+    // ends once its answer is written, a client stream at once (its
+    // connection is not reused).
+    if (result <= 0) state |= kReadDone;
   }
   if ((state & kWriteDone) && (state & kReadDone)) {
     HTTP_DEBUG("[HTTP]Stream %u(%p) finish.delete stream.", serialNo(), static_cast<void*>(this));

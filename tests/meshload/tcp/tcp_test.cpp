@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "Application.h"
 #include "fake_process.h"
 #include "fixtures.h"
+#include "framework/logger.h"
 #include "http/buffer_ops.h"
 #include "http/hub.h"
 #include "http/request.h"
@@ -465,6 +467,136 @@ TEST_F(Serve, TcpClientReachesOwnListener) {
   Seen s = fetch("http://127.0.0.1:" + std::to_string(port) + "/music.local/self");
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.body, "answer /self");
+}
+
+// An origin that answers every request on a connection with the same raw
+// bytes and then keeps the connection open until the client closes it.
+class RawOrigin {
+ public:
+  explicit RawOrigin(std::string answer) : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+    port_ = ntohs(sin.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++connections;
+        current_ = c;
+        std::string in;
+        char chunk[4096];
+        for (;;) {
+          ssize_t n = recv(c, chunk, sizeof chunk, 0);
+          if (n <= 0) break;
+          in.append(chunk, static_cast<size_t>(n));
+          size_t end;
+          while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+            in.erase(0, end + 4);
+            send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+          }
+        }
+        current_ = -1;
+        ::close(c);
+      }
+    });
+  }
+  ~RawOrigin() {
+    // Ends the connection being served, then the accept loop.
+    if (int c = current_; c >= 0) shutdown(c, SHUT_RDWR);
+    shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::atomic<int> connections{0};
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  std::atomic<int> current_{-1};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A connection whose exchange did not end with a whole, well-formed answer
+// is in an unknown state (unread body bytes, broken framing): it never goes
+// back to the pool, and the next request opens a connection of its own.
+TEST_F(Tcp, FailedOrAbandonedExchangeDropsItsConnection) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool abandon;  // the caller deletes the request once the header is read
+  } cases[] = {
+      {"broken chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+       false},
+      {"abandoned mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawOrigin origin(c.answer);
+    kConnPools = new ConnPools();
+    for (int round = 0; round < 2; ++round) {
+      Seen s;
+      bool headerRead = false;
+      Request* r = client(origin.url("/x"), s);
+      r->response->on("parsed", [&](Response*) { headerRead = true; });
+      ASSERT_EQ(r->execute(), 0);
+      ASSERT_TRUE(runUntil([&] { return c.abandon ? headerRead : s.complete > 0; }));
+      if (!c.abandon) {
+        EXPECT_NE(s.errorCode, 0);
+      }
+      EXPECT_EQ(s.success, 0);
+      delete r;
+      runIdle();
+      ConnPool* pool = kConnPools->get(originOf(origin.url("/x")));
+      EXPECT_TRUE(pool->idle.empty()) << "round " << round;
+      EXPECT_TRUE(pool->busy.empty()) << "round " << round;
+    }
+    EXPECT_EQ(origin.connections.load(), 2) << "each request had a connection of its own";
+    delete kConnPools;
+    kConnPools = nullptr;
+  }
+}
+
+// Warnings and errors of the HTTP stack reach the sinks whatever the module
+// table says; only debug and info lines follow the "http" module's level.
+TEST(HttpLog, FailuresAreLoggedWithTheHttpModuleOff) {
+  static std::vector<std::string> warns, errors, debugs;
+  warns.clear();
+  errors.clear();
+  debugs.clear();
+  p2p::logger::resetModules();
+  p2p::logger::set([](const char* t) { debugs.push_back(t); }, nullptr, nullptr,
+                   [](const char* t) { warns.push_back(t); },
+                   [](const char* t) { errors.push_back(t); });
+  std::unique_ptr<p2p::Application> app(p2p::Application::with("sync"));
+  int port = 0;
+  {
+    Connection c;
+    c.url = "http://[::1/x";  // does not parse
+    EXPECT_EQ(c.parseUrl(), 1);
+    Listener first, second;
+    port = first.listen(0, false);
+    ASSERT_GT(port, 1);
+    EXPECT_GT(second.listen(static_cast<uint16_t>(port), false), 1);  // on another port
+  }
+  p2p::logger::set(nullptr, nullptr, nullptr, nullptr, nullptr);
+  app.reset();
+  ASSERT_GE(warns.size(), 1u);
+  EXPECT_EQ(warns[0], "url parse to uri fail:http://[::1/x");
+  ASSERT_GE(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Couldn't create tcp listener on port " + std::to_string(port), 0), 0u)
+      << errors[0];
+  for (const auto& d : debugs)
+    EXPECT_EQ(d.find("Connection init"), std::string::npos) << "debug lines stay gated: " << d;
 }
 
 TEST(NameQueries, HostAndAddressArePercentEncoded) {

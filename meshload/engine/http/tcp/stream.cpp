@@ -123,8 +123,12 @@ void Stream::release(const char* from) {
   if (!connection) return;
   Connection* c = connection;
   // A server request that failed to parse leaves the connection in an
-  // unknown state: never reuse it.
-  const bool failed = serverSide && request && request->errorCode() != 0;
+  // unknown state: never reuse it. So does a client exchange that did not
+  // read a whole answer (broken framing, abandoned mid-body): what is left
+  // of that answer would be read as the next one's.
+  const bool failed = serverSide ? request && request->errorCode() != 0
+                                 : !(state & kReadDone) || (state & (kEnded | kCancelRequested)) ||
+                                       (response && response->errorCode() != 0);
   // A client connection of its own (an engine without pools) has nobody to
   // take it back: it goes with the stream.
   const bool owned = serverSide || c->onIdle;
@@ -142,6 +146,10 @@ void Stream::release(const char* from) {
       c->fresh = 0;
       c->trigger(c->onIdle);
     }
+  } else if (!serverSide && failed) {
+    HTTP_DEBUG("[HTTP]Stream %s %p drops a connection of an unfinished answer.", from,
+               static_cast<void*>(this));
+    _cancel();
   } else if (serverSide && failed) {
     // The answer to a request that could not be read (a 400) still goes
     // out; then the connection ends: what follows on it is not read.
