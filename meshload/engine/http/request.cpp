@@ -410,6 +410,7 @@ void Request::parsed() {
     urlpart::parseQuery(buf::toString(body), query);
   HTTP_DEBUG("[HTTP]%p parsed", static_cast<void*>(this));
   isParsed = true;
+  if (stream && stream->serverSide) stream->headerRead();
   trigger("parsed");
 }
 

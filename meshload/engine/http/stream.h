@@ -67,6 +67,8 @@ class IStream : public p2p::Observable {
   // The transport ended with this code and text; always deletes the stream.
   virtual int eof(int code, const std::string& message);
   virtual void detach() {}
+  // Server side: the request's header (and a body it waits for) is read.
+  virtual void headerRead() {}
   virtual void setRcvBufSize(uint64_t bytes);
   virtual void setHostNetFamily(int family);
   virtual int getNetFamily() = 0;

@@ -44,6 +44,14 @@ struct Access {
     return c.attemptAddresses();
   }
   static event* attemptTimer(const http::tcp::Connection& c) { return c.attemptTimer_; }
+  // The server side's time limit: its timer (null when none runs), what it
+  // limits ("idle", "header") and its length in ms.
+  static event* serverTimer(const http::tcp::Connection& c) { return c.serverTimer_; }
+  static std::string serverTimerWhat(const http::tcp::Connection& c) { return c.serverTimerWhat_; }
+  static uint64_t serverTimerMs(const http::tcp::Connection& c) { return c.serverTimerMs_; }
+  // Whether the next request waits for the queued answers to drain.
+  static bool holding(const http::tcp::Connection& c) { return c.holding_; }
+  static size_t outputLength(const http::tcp::Connection& c) { return c.outputLength(); }
 
   // ---- stream factory
   static void setStreamKinds(http::IStream* (*make)(const char*)) {

@@ -5,8 +5,10 @@
 // client.
 #include <arpa/inet.h>
 #include <event2/event.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "Application.h"
+#include "Config.h"
 #include "fake_process.h"
 #include "fixtures.h"
 #include "framework/logger.h"
@@ -33,6 +36,7 @@
 #include "http/tcp/stream.h"
 #include "http/url_access.h"
 #include "http_client.h"
+#include "meshload_test_access.h"
 #include "test_ca.h"
 
 namespace p2p::http::tcp {
@@ -461,6 +465,148 @@ TEST_F(Serve, BadRequestsGet400AndTheConnectionCloses) {
     EXPECT_EQ(out.substr(out.size() - 8), "<closed>") << out;
   }
   EXPECT_TRUE(paths.empty()) << "no handler saw any of them";
+}
+
+// A client that sends a thousand pipelined requests for 1 MiB each and never
+// reads gets one answer queued at a time: the next request is read only
+// once the output has drained below the watermark, and reading resumes the
+// serving.
+TEST_F(Serve, PipelinedRequestsWaitForEarlierAnswersToDrain) {
+  using p2p::test::Access;
+  auto* big = new Host("big.local");
+  int served = 0;
+  const std::string mib(1 << 20, 'x');
+  big->get(PrefixMatch("/"), [&](Request*, Response* res) {
+    ++served;
+    res->status = 200;
+    res->setBody(mib);
+    res->close();
+  });
+  hub.add(big);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 65536;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string reqs;
+  for (int i = 0; i < 1000; ++i) reqs += "GET /big.local/r HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  size_t sent = 0;
+  auto pump = [&] {
+    if (sent < reqs.size()) {
+      ssize_t n = send(fd, reqs.data() + sent, reqs.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+  };
+  auto conn = [&]() -> Connection* {
+    return listener->connections().size() == 1 ? *listener->connections().begin() : nullptr;
+  };
+  ASSERT_TRUE(runUntil([&] {
+    pump();
+    return conn() && Access::holding(*conn()) && sent == reqs.size();
+  }));
+  runIdle(50);
+  const int atHold = served;
+  EXPECT_LT(served, 50) << "answers are not made ahead of the client";
+  ASSERT_NE(conn(), nullptr);
+  EXPECT_TRUE(Access::holding(*conn()));
+  EXPECT_LE(Access::outputLength(*conn()), kDefaultOutputWatermark + mib.size() + 4096);
+
+  // The client reads: the held requests are served again.
+  size_t got = 0;
+  char chunk[65536];
+  ASSERT_TRUE(runUntil([&] {
+    ssize_t n;
+    while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) got += static_cast<size_t>(n);
+    return served >= atHold + 3;
+  }));
+  EXPECT_GT(got, 2 * mib.size());
+  // The test turns the loop itself, without the engine's SIGPIPE guard:
+  // the server's writes after this close must not end the test program.
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  close(fd);
+  ASSERT_TRUE(runUntil([&] { return listener->connections().empty(); }));
+  timespec none{0, 0};
+  while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Idle connections and requests whose header does not come whole are
+// closed after the limits that the settings give; the limits are timers of
+// the engine's loop, fired here rather than waited for.
+TEST_F(Serve, IdleAndSlowHeaderConnectionsCloseAfterTheirLimits) {
+  using p2p::test::Access;
+  ASSERT_NE(p2p::kConfig, nullptr);
+  ASSERT_EQ(p2p::kConfig->produce("fs"), 0);
+  ASSERT_EQ(p2p::kConfig->set("fs/http_idle_timeout", 4321), 0);
+  ASSERT_EQ(p2p::kConfig->set("fs/http_header_timeout", 1234), 0);
+  auto conn = [&]() -> Connection* {
+    return listener->connections().size() == 1 ? *listener->connections().begin() : nullptr;
+  };
+  auto timer = [&](const char* what) {
+    return conn() && Access::serverTimer(*conn()) && Access::serverTimerWhat(*conn()) == what;
+  };
+  auto closedByServer = [&](int fd) {
+    char c;
+    EXPECT_TRUE(runUntil([&] { return listener->connections().empty(); }));
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string rest;
+    ssize_t n;
+    while ((n = recv(fd, &c, 1, 0)) > 0) rest += c;
+    return n == 0;
+  };
+  auto open = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    return fd;
+  };
+
+  {
+    SCOPED_TRACE("nothing sent");
+    int fd = open();
+    ASSERT_TRUE(runUntil([&] { return timer("idle"); }));
+    EXPECT_EQ(Access::serverTimerMs(*conn()), 4321u);
+    event_active(Access::serverTimer(*conn()), EV_TIMEOUT, 0);
+    EXPECT_TRUE(closedByServer(fd));
+    close(fd);
+  }
+  {
+    SCOPED_TRACE("half a header");
+    int fd = open();
+    const std::string part = "GET /music.local/slow HTTP/1.1\r\nHo";
+    send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(runUntil([&] { return timer("header"); }));
+    EXPECT_EQ(Access::serverTimerMs(*conn()), 1234u);
+    event_active(Access::serverTimer(*conn()), EV_TIMEOUT, 0);
+    EXPECT_TRUE(closedByServer(fd));
+    close(fd);
+  }
+  {
+    SCOPED_TRACE("kept alive after an answer");
+    int fd = open();
+    const std::string req = "GET /music.local/kept HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(runUntil([&] { return paths.size() == 1 && timer("idle"); }));
+    EXPECT_EQ(Access::serverTimerMs(*conn()), 4321u);
+    event_active(Access::serverTimer(*conn()), EV_TIMEOUT, 0);
+    EXPECT_TRUE(closedByServer(fd));
+    close(fd);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/kept"}))
+      << "the half request never reached a handler";
 }
 
 TEST_F(Serve, TcpClientReachesOwnListener) {

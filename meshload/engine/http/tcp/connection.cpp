@@ -542,6 +542,7 @@ void Connection::readCb(bufferevent*, void* arg) {
 void Connection::closeWhenFlushed() {
   if (dead_) return;
   closing_ = true;
+  holding_ = false;
   onFresh = onReadable = onWritable = onUnwritable = onIdle = nullptr;
   if (!bev || fd < 0 || evbuffer_get_length(bufferevent_get_output(bev)) == 0) {
     closeWith(kErrEof, "close");
@@ -554,6 +555,17 @@ void Connection::closeWhenFlushed() {
 
 void Connection::writeCb(bufferevent* b, void* arg) {
   auto* c = static_cast<Connection*>(arg);
+  if (c->holding_) {
+    if (c->outputLength() > c->outputWatermark_) return;
+    ++c->depth_;
+    c->holding_ = false;
+    bufferevent_setwatermark(b, EV_WRITE, 0, 0);
+    bufferevent_setcb(b, &Connection::readCb, nullptr, &Connection::eventCb, c);
+    bufferevent_enable(b, EV_READ);
+    c->startNext();
+    if (--c->depth_ == 0 && c->dead_) delete c;
+    return;
+  }
   if (!c->closing_ || evbuffer_get_length(bufferevent_get_output(b)) > 0) return;
   ++c->depth_;
   c->closeWith(kErrEof, "close");
@@ -626,11 +638,96 @@ void Connection::onRead() {
     evbuffer_add_buffer(input.raw(), bufferevent_get_input(bev));
   }
   if (dead_ || evbuffer_get_length(input.raw()) == 0) return;
+  // A server connection that holds its next request back reads it later.
+  if (holding_) return;
   if (!fresh) {
     fresh = 1;
+    if (server_) armServerTimer(headerMs_, "header");
     trigger(onFresh);
   }
   if (!dead_) trigger(onReadable);
+}
+
+// ---- server side limits -------------------------------------------------------
+
+void Connection::serveLimits(uint64_t watermark, uint64_t idleMs, uint64_t headerMs) {
+  server_ = true;
+  outputWatermark_ = watermark;
+  idleMs_ = idleMs;
+  headerMs_ = headerMs;
+  if (!fresh) armServerTimer(idleMs_, "idle");
+}
+
+size_t Connection::outputLength() const {
+  size_t n = evbuffer_get_length(pending.raw());
+  if (bev) n += evbuffer_get_length(bufferevent_get_output(bev));
+  return n;
+}
+
+void Connection::nextExchange() {
+  fresh = 0;
+  if (dead_) return;
+  if (server_ && outputWatermark_ > 0 && bev && fd >= 0 && outputLength() > outputWatermark_) {
+    // The client has not read the earlier answers yet: no further request
+    // is read (nor its answer made) before they have drained. No time limit
+    // runs meanwhile; the kernel's own keeps a dead peer from holding it.
+    HTTP_DEBUG("[HTTP]%p holds the next request: %zu bytes queued", static_cast<void*>(this),
+               outputLength());
+    holding_ = true;
+    stopServerTimer();
+    bufferevent_disable(bev, EV_READ);
+    bufferevent_setwatermark(bev, EV_WRITE, outputWatermark_, 0);
+    bufferevent_setcb(bev, &Connection::readCb, &Connection::writeCb, &Connection::eventCb, this);
+    return;
+  }
+  startNext();
+}
+
+void Connection::startNext() {
+  if (bev && evbuffer_get_length(bufferevent_get_input(bev)) > 0)
+    evbuffer_add_buffer(input.raw(), bufferevent_get_input(bev));
+  if (evbuffer_get_length(input.raw()) > 0) {
+    fresh = 1;
+    if (server_) armServerTimer(headerMs_, "header");
+    trigger(onFresh);
+    if (!dead_) trigger(onReadable);
+  } else {
+    if (server_) armServerTimer(idleMs_, "idle");
+    trigger(onIdle);
+  }
+}
+
+void Connection::headerRead() {
+  stopServerTimer();
+}
+
+void Connection::armServerTimer(uint64_t ms, const char* what) {
+  stopServerTimer();
+  if (ms == 0 || !loop) return;
+  serverTimer_ = evtimer_new(loop, &Connection::serverTimerCb, this);
+  serverTimerWhat_ = what;
+  serverTimerMs_ = ms;
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  evtimer_add(serverTimer_, &tv);
+}
+
+void Connection::stopServerTimer() {
+  if (serverTimer_) event_free(serverTimer_);
+  serverTimer_ = nullptr;
+  serverTimerWhat_ = "";
+  serverTimerMs_ = 0;
+}
+
+void Connection::serverTimerCb(int, short, void* arg) {
+  auto* c = static_cast<Connection*>(arg);
+  const std::string what = c->serverTimerWhat_;
+  HTTP_INFO("[HTTP]%p %s time limit of %llu ms reached, connection from %s closed",
+            static_cast<void*>(c), what.c_str(), static_cast<unsigned long long>(c->serverTimerMs_),
+            c->address.c_str());
+  ++c->depth_;
+  c->stopServerTimer();
+  c->closeWith(kErrEof, what + " timeout");
+  if (--c->depth_ == 0 && c->dead_) delete c;
 }
 
 void Connection::tlsPump() {
@@ -743,6 +840,7 @@ int Connection::destroy() {
   attempts_.clear();
   if (attemptTimer_) event_free(attemptTimer_);
   attemptTimer_ = nullptr;
+  stopServerTimer();
   if (tlsSetup_) {
     mbedtls_ssl_free(&ssl_);
     mbedtls_ssl_config_free(&conf_);

@@ -98,6 +98,18 @@ class Connection : public p2p::Object {
   // Adopts an accepted socket (server side).
   void adopt(int fd);
 
+  // Server side, set by the listener once the connection is established:
+  // the next request on the connection (pipelined or not) starts only once
+  // the output still queued is at most `outputWatermark` bytes, reading
+  // waits until then; a connection that waits for a request is closed
+  // after `idleMs`, one whose request header has not come whole after
+  // `headerMs`, counted from its first byte. 0 switches a limit off.
+  void serveLimits(uint64_t outputWatermark, uint64_t idleMs, uint64_t headerMs);
+  // Server: a stream released the connection for its next exchange.
+  void nextExchange();
+  // Server: the bound request's header has been read; its limit stops.
+  void headerRead();
+
   event_base* loop = nullptr;
   std::string url;
   int fd = -1;
@@ -147,6 +159,12 @@ class Connection : public p2p::Object {
   void fail(Attempt* a, bool tryNext);
   void won(Attempt* a);
   void closeWith(int code, const std::string& text);
+  // Server: starts the next exchange with the bytes waiting, or waits idle.
+  void startNext();
+  size_t outputLength() const;
+  void armServerTimer(uint64_t ms, const char* what);
+  void stopServerTimer();
+  static void serverTimerCb(int, short, void* arg);
   void flush();
   void onRead();
   void onEvent(short what);
@@ -161,6 +179,15 @@ class Connection : public p2p::Object {
 
   std::set<Attempt*> attempts_;
   event* attemptTimer_ = nullptr;
+  // Server side limits and their timer ("idle" or "header" while armed).
+  bool server_ = false;
+  bool holding_ = false;
+  uint64_t outputWatermark_ = 0;
+  uint64_t idleMs_ = 0;
+  uint64_t headerMs_ = 0;
+  event* serverTimer_ = nullptr;
+  const char* serverTimerWhat_ = "";
+  uint64_t serverTimerMs_ = 0;
   evbuffer_cb_entry* wmCb_ = nullptr;
   int depth_ = 0;
   bool dead_ = false;

@@ -18,6 +18,18 @@ class Connection;
 // Never used as the listening port: a bind that lands on it is repeated.
 constexpr uint16_t kAvoidedPort = 13400;
 
+// Limits of every accepted connection (Connection::serveLimits), read from
+// the engine's configuration when the connection is accepted; 0 switches
+// one off:
+//   "fs/http_output_watermark"  bytes of answers still queued above which
+//                               the next request waits (256 KiB)
+//   "fs/http_idle_timeout"      ms a connection may wait for a request (60 s)
+//   "fs/http_header_timeout"    ms from a request's first byte to its whole
+//                               header (30 s)
+constexpr uint64_t kDefaultOutputWatermark = 256 * 1024;
+constexpr uint64_t kDefaultIdleTimeoutMs = 60000;
+constexpr uint64_t kDefaultHeaderTimeoutMs = 30000;
+
 class Listener : public IListener {
  public:
   ~Listener() override;

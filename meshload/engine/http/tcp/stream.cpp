@@ -115,6 +115,10 @@ int Stream::_cancel() {
   return 0;
 }
 
+void Stream::headerRead() {
+  if (serverSide && connection) connection->headerRead();
+}
+
 void Stream::detach() {
   release("detach");
 }
@@ -139,7 +143,9 @@ void Stream::release(const char* from) {
     connection = nullptr;
     if (c->stream == this) c->stream = nullptr;
     c->onReadable = c->onWritable = c->onUnwritable = nullptr;
-    if (evbuffer_get_length(c->input.raw()) > 0) {
+    if (serverSide) {
+      c->nextExchange();
+    } else if (evbuffer_get_length(c->input.raw()) > 0) {
       c->trigger(c->onFresh);
       c->trigger(c->onReadable);
     } else {

@@ -21,6 +21,7 @@ class Stream : public IStream {
   int prepare() override;
   void setWaterMark(size_t low, size_t high) override;
   void detach() override;
+  void headerRead() override;
   void setRcvBufSize(uint64_t bytes) override { rcvBufSize = bytes; }
   void setHostNetFamily(int family) override { hostNetFamily = family; }
   int getNetFamily() override { return -1; }
