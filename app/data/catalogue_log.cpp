@@ -1,17 +1,17 @@
 #include "data/catalogue_log.h"
 
-#include <QLoggingCategory>
-
-Q_LOGGING_CATEGORY(lcCatalogue, "lirra.catalogue")
+#include "main/debug_print.h"
 
 namespace CatalogueLog {
 
-void error(const QString& tag, const QString& subTag, const QString& message) {
-  qCCritical(lcCatalogue).noquote() << tag + QLatin1Char('/') + subTag + QLatin1Char(' ') + message;
+void error(const QString& tag, const QString& subTag, const QString& message,
+           std::source_location where) {
+  lrLogError(tag, subTag, message, where);
 }
 
-void warn(const QString& tag, const QString& subTag, const QString& message) {
-  qCWarning(lcCatalogue).noquote() << tag + QLatin1Char('/') + subTag + QLatin1Char(' ') + message;
+void warn(const QString& tag, const QString& subTag, const QString& message,
+          std::source_location where) {
+  lrLogWarn(tag, subTag, message, where);
 }
 
 }  // namespace CatalogueLog

@@ -157,7 +157,7 @@ SongPtr Song::fromSearchSongJson(const Json& obj, const QString& tid, const QStr
   auto song = Song::fromJson(obj, std::nullopt, pSrc);
   if (auto s = opt<QString>(obj, "songName")) song->name = *s;
   QString rid = getOr<QString>(obj, "musicRid", {});
-  if (rid.contains(QLatin1String("MUSIC_"))) rid = rid.mid(6);
+  if (rid.startsWith(QLatin1String("MUSIC_"))) rid = rid.mid(6);
   bool ok = false;
   const qint64 parsed = rid.toLongLong(&ok, 10);
   song->id = ok ? parsed : 0;

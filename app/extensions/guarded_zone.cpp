@@ -4,6 +4,8 @@
 #include <QDebug>
 #include <QStringList>
 
+#include "main/debug_print.h"
+
 namespace {
 
 GuardedZone::Handler& zoneHandler() {
@@ -31,10 +33,9 @@ bool GuardedZone::hasHandler() {
 }
 
 void GuardedZone::handleUncaught(const QString& error, const QString& stackTrace) {
-  if (!zoneHandler()) {
-    qWarning().noquote() << "Uncaught error:" << error;
-    return;
-  }
+  // Every escaped error is in the local log, whatever the handler does.
+  lrLogError(QStringLiteral("uncaught"), QString(), error);
+  if (!zoneHandler()) return;
   try {
     zoneHandler()(error, stackTrace);
   } catch (...) {

@@ -4,9 +4,14 @@
 //
 // Event-bus handlers, timers started through guarded(), channel handlers and
 // QML errors of the main window hand every escaped error to
-// GuardedZone::handleUncaught(). The main window's start-up installs the
-// crash-report plugin's handler there (VelmoVexo::postCatchedException);
-// before that, and in the other engine instances, errors are only printed.
+// GuardedZone::handleUncaught(), which writes it to the local log and hands
+// it to the zone's handler. The main window's start-up installs the
+// crash-report plugin's handler there (VelmoVexo::postCatchedException),
+// and routes every AppClock timer callback through run(); before that, and
+// in the other engine instances, errors are only logged.
+//
+// Work that nobody awaits is started with guarded(task); a timer callback
+// that is not an AppClock one goes through run().
 
 #include <QString>
 #include <exception>
@@ -31,6 +36,17 @@ class GuardedZone {
   // Runs the task and hands an exception that escapes it to the handler.
   // The task is not awaited by the caller.
   static void guarded(QCoro::Task<> task);
+  // The same for a task whose result nobody reads.
+  template <class T>
+  static void guarded(QCoro::Task<T> task) {
+    guarded(dropResult(std::move(task)));
+  }
   // Runs fn and hands an exception that escapes it to the handler.
   static void run(const std::function<void()>& fn);
+
+ private:
+  template <class T>
+  static QCoro::Task<> dropResult(QCoro::Task<T> task) {
+    co_await std::move(task);
+  }
 };

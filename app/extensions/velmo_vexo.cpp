@@ -8,6 +8,7 @@
 #include "config/build_settings.h"
 #include "engine/engine_instance.h"
 #include "extensions/guarded_zone.h"
+#include "utils/app_clock.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ void VelmoVexo::postCatchedException(std::function<QCoro::Task<>()> body,
   GuardedZone::setHandler([onError](const QString& error, const QString& stack) {
     handleZoneError(onError, error, stack);
   });
+  AppClock::setCallbackGuard([](const std::function<void()>& fn) { GuardedZone::run(fn); });
   if (instance) {
     QObject::connect(instance, &toolkit::EngineInstance::qmlErrors, instance,
                      [](const QStringList& errors) {

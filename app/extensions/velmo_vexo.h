@@ -5,8 +5,8 @@
 //
 // postCatchedException() runs the main window's start-up body in the guarded
 // zone: every error that escapes App code (the body, event-bus handlers,
-// guarded tasks, channel handlers, QML errors of the main window) reaches
-// the zone's handler, which
+// guarded tasks, AppClock timer callbacks, channel handlers, QML errors of
+// the main window) reaches the zone's handler, which
 //   1. asks the error callback (true: handled, stop);
 //   2. prints the error and drops it when its text matches ignorePattern();
 //   3. otherwise sends "postCatchedException" with "crash_message" (the text)

@@ -6,6 +6,7 @@
 #include <QCoroSignal>
 
 #include "data/song.h"
+#include "extensions/guarded_zone.h"
 #include "http/http_utils.h"
 #include "http/service_context.h"
 #include "log/lr_log.h"
@@ -164,7 +165,7 @@ QCoro::Task<std::optional<AntiStealingResult>> AntiStealing::sendHTTPRequest(qin
     timedOut = true;
     Q_EMIT w->done();
   });
-  runRequest(http, wait, o);
+  GuardedZone::guarded(runRequest(http, wait, o));
   if (!wait->finished) co_await qCoro(wait.get(), &Wait::done);
   if (!timedOut) AppClock::cancel(timer);
   if (!wait->finished || !wait->response || wait->response->statusCode != 200)

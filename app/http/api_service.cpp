@@ -14,35 +14,19 @@ namespace {
 using Json = nlohmann::ordered_json;
 }  // namespace
 
-bool ApiService::isAppOwnedPreference(const QString& key) {
-  // The identity, login, environment and proxy preferences and the server
-  // clock marks are the App's own: a configuration answer must not be able
-  // to change who the App is, who is logged in or where it sends traffic.
-  static const QSet<QString> owned = {
-      QStringLiteral("dev_id"),
-      QStringLiteral("new_dev_id_v2"),
-      QStringLiteral("platform"),
-      QStringLiteral("OSV"),
-      QStringLiteral("brand"),
-      QStringLiteral("UUID"),
-      QStringLiteral("channel"),
-      QStringLiteral("version"),
-      QStringLiteral("buildNumber"),
-      QStringLiteral("net"),
-      QStringLiteral("ipAddr"),
-      QStringLiteral("k_env"),
-      QStringLiteral("encryptedUser"),
-      QStringLiteral("isLogin"),
-      QStringLiteral("isOfflineLogin"),
-      QStringLiteral("userchg"),
-      QStringLiteral("openId"),
-      QStringLiteral("startlaunchDateTime"),
-      QStringLiteral("startTickDateTime"),
-      QStringLiteral("proxy"),
-      QStringLiteral("debug_log"),
-      QStringLiteral("lrStartTime"),
+bool ApiService::isServerConfigKey(const QString& key) {
+  // The switches that only the server configuration writes. Every other
+  // key belongs to the App (identity, login, environment, proxy, theme,
+  // desktop lyric, ...): an answer must not be able to change who the App
+  // is, who is logged in, where it sends traffic or what the user chose.
+  static const QSet<QString> serverKeys = {
+      QStringLiteral("openHappyDns"),     QStringLiteral("cgi_frequency"),
+      QStringLiteral("zo2dOn"),           QStringLiteral("svrPCDefaultQAudio"),
+      QStringLiteral("vipCenterPayHint"), QStringLiteral("showSwitchToRecommendDialog"),
+      QStringLiteral("record_number"),    QStringLiteral("logintype"),
+      QStringLiteral("appuid"),
   };
-  return owned.contains(key);
+  return serverKeys.contains(key);
 }
 
 QCoro::Task<Json> ApiService::commonRequest(QString path, QString method, Json data) {
@@ -80,8 +64,8 @@ QCoro::Task<> ApiService::getServerConfig(std::function<void()> onDone) {
     const Json& conf = JsonReader::getObject(answer, "conf");
     for (auto it = conf.begin(); it != conf.end(); ++it) {
       const QString key = QString::fromStdString(it.key());
-      if (isAppOwnedPreference(key)) {
-        debugPrint(QStringLiteral("config: kept the App's own key ") + key);
+      if (!isServerConfigKey(key)) {
+        debugPrint(QStringLiteral("config: skipped the key ") + key);
         continue;
       }
       const Json& v = it.value();

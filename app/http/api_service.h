@@ -24,9 +24,9 @@ class ApiService {
  public:
   using Json = nlohmann::ordered_json;
 
-  // Preference keys that the App writes itself; the server configuration
-  // never overwrites them.
-  static bool isAppOwnedPreference(const QString& key);
+  // The preference keys that the server configuration may set; it never
+  // writes any other key.
+  static bool isServerConfigKey(const QString& key);
 
   // Copies the "conf" map of "service/pc/conf/all" into the preferences
   // (typed by the JSON type of each value), then runs onDone (the start-up

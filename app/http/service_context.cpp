@@ -1,63 +1,76 @@
 #include "http/service_context.h"
 
-#include <QPointer>
+#include "main/debug_print.h"
 
 #include "config/build_settings.h"
 #include "config/global_config.h"
 #include "config/host_config.h"
 #include "config/net_state_info.h"
+#include "config/server_switches.h"
 #include "log/lr_log.h"
-#include "models/config_model.h"
-#include "models/user_model.h"
 
 namespace {
 
-QPointer<ConfigModel>& handedModel() {
-  static QPointer<ConfigModel> model;
-  return model;
+ServerSwitches*& handedSwitches() {
+  static ServerSwitches* switches = nullptr;
+  return switches;
 }
 
-// The switches are read once per model; this module's own model reads the
+// The switches are read once per owner; this module's own switches read the
 // same preferences as the Store's, so the two agree.
-ConfigModel& configModel() {
-  if (ConfigModel* m = handedModel().data()) return *m;
-  static ConfigModel model;
-  return model;
+ServerSwitches& switches() {
+  if (ServerSwitches* s = handedSwitches()) return *s;
+  static ServerSwitches own;
+  return own;
+}
+
+ServiceContext::Account& currentAccount() {
+  static ServiceContext::Account a;
+  return a;
 }
 
 }  // namespace
 
 namespace ServiceContext {
 
-void setConfigModel(ConfigModel* model) {
-  handedModel() = model;
+void setSwitches(ServerSwitches* s) {
+  handedSwitches() = s;
+}
+
+void setAccount(Account a) {
+  currentAccount() = std::move(a);
 }
 
 qint64 userId() {
-  const UserModel* m = UserModel::current();
-  return (m && m->user() && m->user()->id) ? *m->user()->id : -1;
+  return currentAccount().userId ? currentAccount().userId() : -1;
 }
 
 QString userToken() {
-  const UserModel* m = UserModel::current();
-  return (m && m->user() && m->user()->token) ? *m->user()->token : QString();
+  return currentAccount().userToken ? currentAccount().userToken() : QString();
 }
 
 bool isVip() {
-  const UserModel* m = UserModel::current();
-  return m && m->isVip();
+  return currentAccount().isVip && currentAccount().isVip();
+}
+
+void loginSuccess(const User& user, bool isAuto) {
+  if (currentAccount().loginSuccess)
+    currentAccount().loginSuccess(user, isAuto);
+  else
+    lrLogError(QStringLiteral("http"), QStringLiteral("login"),
+               QStringLiteral("no account model for the login"));
 }
 
 bool openHappyDns() {
-  return configModel().openHappyDns();
+  return switches().openHappyDns();
 }
 
 bool openCGI() {
-  return configModel().openCGI();
+  return switches().openCGI();
 }
 
 qint64 cgiFrequency() {
-  return configModel().frequency();
+  return switches().frequency();
 }
 
 bool isNetActive() {

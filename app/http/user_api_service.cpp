@@ -3,9 +3,9 @@
 #include "config/global_config.h"
 #include "extensions/string_extension.h"
 #include "http/http_utils.h"
+#include "http/service_context.h"
 #include "log/lr_log.h"
 #include "main/debug_print.h"
-#include "models/user_model.h"
 #include "utils/json_reader.h"
 #include "utils/sp_util.h"
 #include "utils/utils.h"
@@ -196,7 +196,7 @@ QCoro::Task<LoginResult> UserApiService::userLogin(Json params, LoginType type, 
   if (out.result && user) {
     if (!bAutoLogin) SpUtil::setBool(QStringLiteral("userchg"), true);
     SpUtil::setString(QStringLiteral("openId"), openId);
-    if (UserModel* model = UserModel::current()) model->loginSuccess(*user, bAutoLogin);
+    ServiceContext::loginSuccess(*user, bAutoLogin);
   } else {
     Json record = Json::object();
     record["EVENT_TYPE"] = "LOG";

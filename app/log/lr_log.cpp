@@ -1,14 +1,19 @@
 #include "log/lr_log.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QMutex>
 #include <QObject>
 #include <QRandomGenerator>
-#include <QTextStream>
+#include <QThread>
+#include <cstdio>
+#include <cstdlib>
 
-#include "http/http_utils.h"
-#include "http/service_context.h"
+#include "config/build_settings.h"
+#include "config/global_config.h"
+#include "config/net_state_info.h"
 #include "main/debug_print.h"
 #include "utils/app_clock.h"
 #include "utils/file_util.h"
@@ -25,8 +30,8 @@ struct LogState {
   std::optional<quint64> saveTimer;  // the pending 60 s save
   int resendChains = 0;              // running 1 s resend ticker (0 or 1)
   int postsInFlight = 0;
-  QString logFile;
-  bool showConsole = false;
+  LRLog::Poster poster;
+  LRLog::Account account;
   QObject context;  // owner of the timers
 };
 
@@ -41,7 +46,9 @@ QString localNow(const char* pattern) {
 
 QString plainText(const Json& v) {
   if (v.is_null()) return QStringLiteral("null");
-  return HttpQuery::valueText(v);
+  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
+  if (v.is_boolean()) return v.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
+  return QString::fromStdString(JsonReader::dump(v));
 }
 
 QString functionName(const std::source_location& where) {
@@ -79,7 +86,7 @@ QString LRLog::buildRecord(const QString& act, const Json& fields, const QString
   const QString src = QStringLiteral("dodadovud_") + platform + QLatin1Char('_') + version;
   QString verCode = version;
   verCode.remove(QLatin1Char('.'));
-  QString netType = ServiceContext::netType().toUpper();
+  QString netType = NetStateInfo::strNetType().toUpper();
   QStringList parts = {
       QStringLiteral("SRC:") + src,
       QStringLiteral("ACT:") + act + fieldsText(fields),
@@ -94,13 +101,14 @@ QString LRLog::buildRecord(const QString& act, const Json& fields, const QString
       QStringLiteral("DEV:") + SpUtil::getString(QStringLiteral("brand"), QStringLiteral("1.0.0")),
       QStringLiteral("OSV:") + SpUtil::getString(QStringLiteral("OSV"), QStringLiteral("0")),
       QStringLiteral("CT:") + clientTime,
-      QStringLiteral("CIP:") + ServiceContext::ipAddress(),
+      QStringLiteral("CIP:") + NetStateInfo::ipAddress(),
       QStringLiteral("U:") + SpUtil::getString(QStringLiteral("dev_id"), QStringLiteral("0")),
       QStringLiteral("UUID:") + SpUtil::getString(QStringLiteral("UUID"), QStringLiteral("0")),
-      QStringLiteral("UI:") + QString::number(ServiceContext::userId()),
+      QStringLiteral("UI:") + QString::number(st().account.userId ? st().account.userId() : -1),
       QStringLiteral("NE_TYPE:") + netType,
-      QStringLiteral("IS_VIP:") +
-          (ServiceContext::isVip() ? QStringLiteral("true") : QStringLiteral("false")),
+      QStringLiteral("IS_VIP:") + ((st().account.isVip && st().account.isVip())
+                                       ? QStringLiteral("true")
+                                       : QStringLiteral("false")),
   };
   return QStringLiteral("2%09<") + parts.join(QLatin1Char('|')) + QLatin1Char('>');
 }
@@ -129,15 +137,17 @@ QCoro::Task<> LRLog::sendRecord(QString record) {
   ++st().postsInFlight;
   std::optional<int> status;
   try {
-    HttpOptions options;
     const bool debug = SpUtil::getBool(QStringLiteral("debug_log"));
-    options.baseUrl = ServiceContext::setting(debug ? QStringLiteral("log/testBaseUrl")
-                                                    : QStringLiteral("log/baseUrl"));
-    options.contentType = QStringLiteral("application/x-www-form-urlencoded");
-    options.proxy = ServiceContext::proxyRule();
-    HttpUtils http(options);
-    const auto response = co_await http.postRawData(base64Encode(record));
-    if (response) status = response->statusCode;
+    const QString baseUrl = BuildSettings::value(debug ? QStringLiteral("log/testBaseUrl")
+                                                       : QStringLiteral("log/baseUrl"));
+    if (st().poster) {
+      auto post = st().poster(baseUrl, GlobalConfig::proxyData(), base64Encode(record));
+      status = co_await std::move(post);
+    } else {
+      // Kept on the unsent list until a poster is there.
+      logError(QStringLiteral("stat"), QStringLiteral("post"),
+               QStringLiteral("no poster for the log service"));
+    }
   } catch (const std::exception& e) {
     logError(QStringLiteral("stat"), QStringLiteral("post"), QString::fromUtf8(e.what()));
   }
@@ -243,7 +253,7 @@ QCoro::Task<> LRLog::saveToFile() {
 
 void LRLog::init() {
   auto& s = st();
-  auto netFlag = [] { return ServiceContext::isNetActive() ? 1 : 2; };
+  auto netFlag = [] { return NetStateInfo::isNetActive() ? 1 : 2; };
   AppClock::singleShot(1000, &s.context, [netFlag] {
     sendMsg(QStringLiteral("LIR_APPSTART"), Json{{"STYPE", 1}, {"NET", netFlag()}});
   });
@@ -259,41 +269,158 @@ void LRLog::init() {
 
 // ------------------------------------------------------------------ local lines
 
+namespace {
+
+// The open log file. Lines come from the App thread and, through Qt's message
+// handler, from any other thread, so the file is used under the mutex only.
+struct FileLogger {
+  QMutex mutex;
+  QFile file;
+  QString path;
+  bool showConsole = false;
+};
+
+FileLogger& fileLogger() {
+  static FileLogger f;
+  return f;
+}
+
+// Set while this thread writes a line: a Qt message raised by the writing
+// itself goes to the console instead of back into the log.
+thread_local bool tWriting = false;
+
+QString levelOf(QtMsgType type) {
+  switch (type) {
+    case QtDebugMsg:
+      return QStringLiteral("D");
+    case QtInfoMsg:
+      return QStringLiteral("I");
+    case QtWarningMsg:
+      return QStringLiteral("W");
+    case QtCriticalMsg:
+      return QStringLiteral("E");
+    case QtFatalMsg:
+      return QStringLiteral("F");
+  }
+  return QStringLiteral("I");
+}
+
+QString shortFunction(const char* function) {
+  QString f = QString::fromUtf8(function ? function : "");
+  const int paren = f.indexOf(QLatin1Char('('));
+  if (paren >= 0) f.truncate(paren);
+  const int space = f.lastIndexOf(QLatin1Char(' '));
+  return space >= 0 ? f.mid(space + 1) : f;
+}
+
+void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+  const QString category = QString::fromUtf8(context.category ? context.category : "");
+  const QString sub = category == QLatin1String("default") ? QString() : category;
+  const QString line = QStringLiteral("qt/") + sub + QStringLiteral(" [") +
+                       shortFunction(context.function) + QLatin1Char(':') +
+                       QString::number(context.line) + QStringLiteral("] ") + msg;
+  LRLog::writeLocalLine(levelOf(type), line);
+  if (type == QtFatalMsg) std::abort();
+}
+
+}  // namespace
+
 void LRLog::startFileLogger(const QString& folder) {
   if (folder.isEmpty()) return;
   QDir().mkpath(folder);
-  st().logFile = QDir(folder).filePath(QStringLiteral("lirra.log"));
+  auto& f = fileLogger();
+  {
+    QMutexLocker lock(&f.mutex);
+    if (f.file.isOpen()) f.file.close();
+    f.path = QDir(folder).filePath(QStringLiteral("lirra.log"));
+    f.file.setFileName(f.path);
+    if (!f.file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+      std::fprintf(stderr, "lirra.log cannot be opened: %s\n",
+                   f.file.errorString().toUtf8().constData());
+  }
   setLocalLogSink(LocalLogSink{
-      [](const QString& tag, const QString& sub, const QString& msg) {
-        writeLine(QStringLiteral("I"), tag + QLatin1Char('/') + sub + QLatin1Char(' ') + msg);
+      [](const QString& tag, const QString& sub, const QString& msg,
+         const std::source_location& where) { logInfo(tag, sub, msg, where); },
+      [](const QString& tag, const QString& sub, const QString& msg,
+         const std::source_location& where) {
+        writeLine(QStringLiteral("W"), localLine(tag, sub, msg, where));
       },
-      [](const QString& tag, const QString& sub, const QString& msg) {
-        writeLine(QStringLiteral("E"), tag + QLatin1Char('/') + sub + QLatin1Char(' ') + msg);
-      },
+      [](const QString& tag, const QString& sub, const QString& msg,
+         const std::source_location& where) { logError(tag, sub, msg, where); },
   });
 }
 
+void LRLog::installMessageHandler() {
+  qInstallMessageHandler(qtMessage);
+}
+
+void LRLog::stopFileLogger() {
+  auto& f = fileLogger();
+  QMutexLocker lock(&f.mutex);
+  if (f.file.isOpen()) {
+    f.file.flush();
+    f.file.close();
+  }
+  f.path.clear();
+}
+
 QString LRLog::logFilePath() {
-  return st().logFile;
+  auto& f = fileLogger();
+  QMutexLocker lock(&f.mutex);
+  return f.path;
 }
 
 void LRLog::writeLine(const QString& level, const QString& line) {
-  const QString stamped =
-      localNow("yyyy-MM-dd HH:mm:ss.zzz") + QLatin1Char(' ') + level + QLatin1Char(' ') + line;
-  if (st().logFile.isEmpty()) {
-    fprintf(stderr, "%s\n", stamped.toUtf8().constData());
+  writeLocalLine(level, line);
+}
+
+void LRLog::writeLocalLine(const QString& level, const QString& line) {
+  // AppClock belongs to the App thread; lines of other threads take the
+  // wall clock.
+  const bool appThread = QCoreApplication::instance() &&
+                         QThread::currentThread() == QCoreApplication::instance()->thread();
+  const qint64 now = appThread ? AppClock::nowMs() : QDateTime::currentMSecsSinceEpoch();
+  const QByteArray stamped =
+      (QDateTime::fromMSecsSinceEpoch(now).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) +
+       QLatin1Char(' ') + level + QLatin1Char(' ') + line)
+          .toUtf8() +
+      '\n';
+  auto& f = fileLogger();
+  if (tWriting) {
+    std::fwrite(stamped.constData(), 1, size_t(stamped.size()), stderr);
     return;
   }
-  QFile f(st().logFile);
-  if (f.open(QIODevice::Append | QIODevice::Text)) {
-    f.write(stamped.toUtf8());
-    f.write("\n");
+  tWriting = true;
+  bool console;
+  {
+    QMutexLocker lock(&f.mutex);
+    console = f.showConsole || !f.file.isOpen();
+    if (f.file.isOpen()) {
+      // Keep the newest lines: at the bound the file becomes the one
+      // older file and a new one starts.
+      if (f.file.size() + stamped.size() > kMaxLogFileBytes) {
+        f.file.close();
+        const QString older = f.path + QStringLiteral(".1");
+        QFile::remove(older);
+        QFile::rename(f.path, older);
+        f.file.setFileName(f.path);
+        if (!f.file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+          console = true;
+      }
+      if (f.file.isOpen()) {
+        f.file.write(stamped);
+        f.file.flush();
+      }
+    }
   }
-  if (st().showConsole) fprintf(stderr, "%s\n", stamped.toUtf8().constData());
+  if (console) std::fwrite(stamped.constData(), 1, size_t(stamped.size()), stderr);
+  tWriting = false;
 }
 
 void LRLog::setShowConsole(bool show) {
-  st().showConsole = show;
+  auto& f = fileLogger();
+  QMutexLocker lock(&f.mutex);
+  f.showConsole = show;
 }
 
 void LRLog::logInfo(const QString& tag, const QString& sub, const QString& msg,
@@ -314,6 +441,14 @@ void LRLog::logWarn(std::source_location where) {
 void LRLog::userClick() {
   debugPrint(QStringLiteral("umeng event = P_FEEDBACK_C_SEND params = click"));
   logInfo(QStringLiteral("stat"), QStringLiteral("clk"), QStringLiteral("P_FEEDBACK_C_SEND:click"));
+}
+
+void LRLog::setPoster(Poster poster) {
+  st().poster = std::move(poster);
+}
+
+void LRLog::setAccount(Account account) {
+  st().account = std::move(account);
 }
 
 // ------------------------------------------------------------------ tests

@@ -18,12 +18,19 @@
 // 10 s after init() the file of an earlier run is taken in the same way.
 //
 // Local log lines. logInfo/logError(tag, sub, msg) write
-//   "<tag>/<sub> [<function>:<line>] <msg>"
-// (info lines cut to 2000 characters) through the file logger, which
-// startFileLogger() starts on the log folder. Never pass a secret, a token or
-// a signed URL: the log folder is uploaded with user feedback.
+//   "<time> <level> <tag>/<sub> [<function>:<line>] <msg>"
+// (info lines cut to 2000 characters; function and line of the caller)
+// through the file logger, which startFileLogger() starts on the log folder.
+// The file stays open and every line is flushed; when a line would take it
+// past kMaxLogFileBytes it becomes "lirra.log.1" (replacing the older one)
+// and a new "lirra.log" starts, so the folder holds at most twice the bound.
+// installMessageHandler() routes Qt's message log (qDebug ... qCritical, and
+// every logging category) into the same file as "qt/<category> [..] <msg>".
+// Never pass a secret, a token or a signed URL: the log folder is uploaded
+// with user feedback.
 //
-// Timers run on AppClock. Thread rule: App thread only.
+// Timers run on AppClock. Thread rule: App thread only, except
+// writeLocalLine() (and so Qt messages), which any thread may call.
 
 #include <QString>
 #include <QStringList>
@@ -38,8 +45,25 @@ class LRLog {
  public:
   using Json = nlohmann::ordered_json;
 
+  // How a record reaches the log service: the base URL, the proxy rule and
+  // the whole body in; the response's HTTP status out, or none when no
+  // response came (a transport failure or a status the client rejects).
+  // The service client installs it (installLogPoster(), http/log_poster.h),
+  // the start-up runs that; without one records stay on the unsent list.
+  using Poster =
+      std::function<QCoro::Task<std::optional<int>>(QString baseUrl, QString proxy, QString body)>;
+  static void setPoster(Poster poster);
+  // The UI and IS_VIP fields: the account model installs itself when it
+  // becomes the current one. Without one: -1 and false.
+  struct Account {
+    std::function<qint64()> userId;
+    std::function<bool()> isVip;
+  };
+  static void setAccount(Account account);
+
   static constexpr qint64 kSaveDelayMs = 60000;
   static constexpr qint64 kResendTickMs = 1000;
+  static constexpr qint64 kMaxLogFileBytes = 4 * 1024 * 1024;
 
   // Schedules the start record (1 s), the unsent-file resend (10 s) and the
   // second start record about one day later. Returns at once.
@@ -60,7 +84,13 @@ class LRLog {
   // Starts writing local lines to <folder>/lirra.log and routes the App's
   // early log entry points (lrLogInfo/lrLogError) there.
   static void startFileLogger(const QString& folder);
+  // Flushes and closes the file (at exit); later lines go to the console.
+  static void stopFileLogger();
   static QString logFilePath();
+  // Qt's message handler into the local log (the main window's start-up).
+  static void installMessageHandler();
+  // One stamped line at a level ("D", "I", "W", "E", "F"); any thread.
+  static void writeLocalLine(const QString& level, const QString& line);
   // The file logger also prints every line it writes to the console (the
   // launch argument "showConsole").
   static void setShowConsole(bool show);

@@ -21,6 +21,7 @@
 #include "extensions/toast.h"
 #include "extensions/velmo_vexo.h"
 #include "http/api_service.h"
+#include "http/log_poster.h"
 #include "log/lr_log.h"
 #include "main/debug_print.h"
 #include "main/method_channel_app.h"
@@ -30,6 +31,7 @@
 #include "models/playback/song_info_ext.h"
 #include "models/playlist/catalogue_http.h"
 #include "models/playlist/my_play_list_util.h"
+#include "models/playlist/sqlite_proxy.h"
 #include "models/provider_store.h"
 #include "models/user_model.h"
 #include "pages/account_views.h"
@@ -75,8 +77,18 @@ QCoro::Task<> fetchSongInfoOf(SongPtr song) {
 }
 
 QCoro::Task<> mainBody(toolkit::EngineInstance* instance, QStringList args) {
-  // 1. Every debug print goes to the local log from now on.
-  setDebugPrintSink([](const QString& text) { LRLog::logInfo("debugPrint", "", text); });
+  // 1. Every debug print, and every message of Qt's message log, goes to
+  // the local log from now on; the file is flushed and closed at exit.
+  setDebugPrintSink([](const QString& text, const std::source_location& where) {
+    LRLog::logInfo("debugPrint", "", text, where);
+  });
+  LRLog::installMessageHandler();
+  installLogPoster();
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] {
+    SqliteFactory::instance().closeAll();
+    SpUtil::flush();
+    LRLog::stopFileLogger();
+  });
   StartupTrace::record("debugPrint");
   // 2.
   gShowConsole = args.contains(QStringLiteral("showConsole"));
@@ -122,6 +134,9 @@ QCoro::Task<> mainBody(toolkit::EngineInstance* instance, QStringList args) {
   SpUtil::setString("brand", device.modelName);
   SpUtil::setString("UUID", generateMd5(devId));
   SpUtil::setString("channel", "dmg");
+  // On disk before the views start: the native host reads the identity
+  // from the store's file.
+  SpUtil::flush();
   debugPrint("infoPlugin sysInfo init finish");
   StartupTrace::record("identity");
   // 13. Not awaited.

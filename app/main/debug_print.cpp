@@ -4,8 +4,10 @@
 
 namespace {
 
-std::function<void(const QString&)>& printSink() {
-  static std::function<void(const QString&)> sink;
+using PrintSink = std::function<void(const QString&, const std::source_location&)>;
+
+PrintSink& printSink() {
+  static PrintSink sink;
   return sink;
 }
 
@@ -16,29 +18,43 @@ LocalLogSink& logSink() {
 
 }  // namespace
 
-void debugPrint(const QString& text) {
+void debugPrint(const QString& text, std::source_location where) {
   if (printSink())
-    printSink()(text);
+    printSink()(text, where);
   else
-    qInfo().noquote() << text;
+    QMessageLogger(where.file_name(), int(where.line()), where.function_name()).info().noquote()
+        << text;
 }
 
-void setDebugPrintSink(std::function<void(const QString&)> sink) {
+void setDebugPrintSink(std::function<void(const QString&, const std::source_location&)> sink) {
   printSink() = std::move(sink);
 }
 
-void lrLogInfo(const QString& tag, const QString& sub, const QString& msg) {
+void lrLogInfo(const QString& tag, const QString& sub, const QString& msg,
+               std::source_location where) {
   if (logSink().info)
-    logSink().info(tag, sub, msg);
+    logSink().info(tag, sub, msg, where);
   else
-    qInfo().noquote() << tag + "/" + sub << msg;
+    QMessageLogger(where.file_name(), int(where.line()), where.function_name()).info().noquote()
+        << tag + "/" + sub << msg;
 }
 
-void lrLogError(const QString& tag, const QString& sub, const QString& msg) {
-  if (logSink().error)
-    logSink().error(tag, sub, msg);
+void lrLogWarn(const QString& tag, const QString& sub, const QString& msg,
+               std::source_location where) {
+  if (logSink().warn)
+    logSink().warn(tag, sub, msg, where);
   else
-    qWarning().noquote() << tag + "/" + sub << msg;
+    QMessageLogger(where.file_name(), int(where.line()), where.function_name()).warning().noquote()
+        << tag + "/" + sub << msg;
+}
+
+void lrLogError(const QString& tag, const QString& sub, const QString& msg,
+                std::source_location where) {
+  if (logSink().error)
+    logSink().error(tag, sub, msg, where);
+  else
+    QMessageLogger(where.file_name(), int(where.line()), where.function_name()).warning().noquote()
+        << tag + "/" + sub << msg;
 }
 
 void setLocalLogSink(LocalLogSink sink) {

@@ -6,7 +6,8 @@
 // Never notifies. Built by Store::init without an initialisation.
 
 #include <QObject>
-#include <optional>
+
+#include "config/server_switches.h"
 
 class ConfigModel : public QObject {
   Q_OBJECT
@@ -25,8 +26,9 @@ class ConfigModel : public QObject {
   // "UUID" is not hexadecimal.
   bool openCGI();
 
+  // What the service client reads (Store hands it over).
+  ServerSwitches& switches() { return m_switches; }
+
  private:
-  std::optional<bool> m_openHappyDns;
-  std::optional<qint64> m_frequency;
-  std::optional<bool> m_openCGI;
+  ServerSwitches m_switches;
 };

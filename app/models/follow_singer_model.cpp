@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "eventbus/events.h"
+#include "extensions/guarded_zone.h"
 #include "http/api_service.h"
 #include "http/service_context.h"
 #include "log/lr_log.h"
@@ -32,7 +33,7 @@ void SingerByFollowModel::init() {
     m_total = 0;
     m_page = 1;
     m_list.clear();
-    updateData(true);
+    GuardedZone::guarded(updateData(true));
   });
 }
 

@@ -7,6 +7,7 @@
 #include "config/global_config.h"
 #include "config/net_state_info.h"
 #include "data/song_pay_info.h"
+#include "extensions/guarded_zone.h"
 #include "http/anti_stealing.h"
 #include "log/lr_log.h"
 #include "lr_download/lr_download_platform.h"
@@ -50,7 +51,9 @@ qint64 freeListenSeconds() {
 QCoro::Task<> fetchInfoThenNotify(SongPtr song, QPointer<MusicModel> model) {
   auto fetch = SongExt::fetchSongInfo(song, /*notifyDeskLyric=*/true);
   co_await fetch;
-  if (model) Q_EMIT model->changed();
+  // The song's information (name, cover, ...) is shown by the queue model.
+  if (model && queueModel() && queueModel()->getCurrentSong() == song)
+    queueModel()->notifyCurrentSongInfo();
 }
 
 QCoro::Task<> addToHistory(SongPtr song, SongListPtr list) {
@@ -130,11 +133,11 @@ void MusicModel::init() {
       return []() -> QCoro::Task<> { co_return; }();
     };
     hooks.play = [self](const SongListPtr& list, int pos) {
-      if (self) self->play(list, pos);
+      if (self) GuardedZone::guarded(self->play(list, pos));
     };
     q->setPlayerHooks(std::move(hooks));
   }
-  if (SpUtil::getBool(QStringLiteral("zo2dOn"), true)) startP2P();
+  if (SpUtil::getBool(QStringLiteral("zo2dOn"), true)) GuardedZone::guarded(startP2P());
 }
 
 void MusicModel::configDefaultQuality() {
@@ -186,16 +189,43 @@ bool MusicModel::isCurrent(const SongPtr& song, quint64 seq) const {
 
 void MusicModel::onPlaying(bool playing) {
   qInfo().noquote() << "mpv playing event=" << playing;
-  m_playing = playing;
   if (!playing)
     if (const SongPtr song = currentSong()) song->tick1();
-  Q_EMIT changed();
+  setPlaying(playing);
 }
 
 void MusicModel::onDuration(qint64 ms) {
+  setDuration(ms);
+}
+
+void MusicModel::setPlaying(bool playing) {
+  if (playing == m_playing) return;
+  m_playing = playing;
+  Q_EMIT playingChanged();
+}
+
+void MusicModel::setPosition(qint64 ms) {
+  if (ms == m_position) return;
+  m_position = ms;
+  Q_EMIT positionChanged();
+}
+
+void MusicModel::setDuration(qint64 ms) {
   if (ms == m_duration) return;
   m_duration = ms;
-  Q_EMIT changed();
+  Q_EMIT durationChanged();
+}
+
+void MusicModel::setAudition(bool audition) {
+  if (audition == m_isAudition) return;
+  m_isAudition = audition;
+  Q_EMIT isAuditionChanged();
+}
+
+void MusicModel::setPlayQuality(int quality) {
+  if (quality == m_playQuality) return;
+  m_playQuality = quality;
+  Q_EMIT playQualityChanged();
 }
 
 void MusicModel::onPosition(qint64 ms) {
@@ -206,15 +236,13 @@ void MusicModel::onPosition(qint64 ms) {
     song->retry = 0;
   }
   song->tick0();
-  if (ms == m_position) return;
-  m_position = ms;
-  Q_EMIT changed();
+  setPosition(ms);
 }
 
 void MusicModel::onBuffer(qint64 ms) {
   if (ms == m_buffer) return;
   m_buffer = ms;
-  Q_EMIT changed();
+  Q_EMIT bufferChanged();
 }
 
 void MusicModel::onHasMedia(bool hasMedia) {
@@ -230,7 +258,7 @@ void MusicModel::onCompleted(bool completed) {
   if (!completed || !song || m_openSeq != m_playSeq) return;
   sendPlayLog(*song, *currentList());
   m_playLogState = PlayLogState::completed;
-  nextMusic();
+  GuardedZone::guarded(nextMusic());
 }
 
 void MusicModel::onError(const QString& text) {
@@ -264,7 +292,7 @@ void MusicModel::playCurrentList() {
   if (!q) return;
   const SongListPtr list = q->currentList();
   if (!list->songs->isEmpty()) {
-    play(list, list->playPos);
+    GuardedZone::guarded(play(list, list->playPos));
     return;
   }
   QPointer<MusicModel> self(this);
@@ -276,15 +304,12 @@ void MusicModel::playCurrentList() {
     if (!queue) return;
     queue->setPendingPlay({});
     const SongListPtr current = queue->currentList();
-    if (!current->songs->isEmpty()) model->play(current, current->playPos);
+    if (!current->songs->isEmpty()) GuardedZone::guarded(model->play(current, current->playPos));
   });
 }
 
 QCoro::Task<> MusicModel::stop() {
-  if (m_playing) {
-    m_playing = false;
-    Q_EMIT changed();
-  }
+  setPlaying(false);
   if (m_player) m_player->stop();
   co_return;
 }
@@ -296,10 +321,13 @@ QCoro::Task<> MusicModel::seek(qint64 ms) {
 
 QCoro::Task<> MusicModel::setVolume(double volume) {
   const double v = std::clamp(volume, 0.0, 100.0);
+  const bool volumeMoved = v != m_volume;
+  const bool muteMoved = (v == 0) != m_mute;
   m_volume = v;
   m_mute = v == 0;
   applyPlayerVolume();
-  Q_EMIT changed();
+  if (volumeMoved) Q_EMIT volumeChanged();
+  if (muteMoved) Q_EMIT muteChanged();
   auto storeMute = SpUtil::setBool(QStringLiteral("player_mute"), m_mute);
   co_await storeMute;
   auto storeVolume = SpUtil::setDouble(QStringLiteral("player_volume"), m_volume);
@@ -307,18 +335,20 @@ QCoro::Task<> MusicModel::setVolume(double volume) {
 }
 
 QCoro::Task<> MusicModel::setMute(bool mute) {
+  const bool moved = mute != m_mute;
   m_mute = mute;
   applyPlayerVolume();
-  Q_EMIT changed();
+  if (moved) Q_EMIT muteChanged();
   auto storeMute = SpUtil::setBool(QStringLiteral("player_mute"), m_mute);
   co_await storeMute;
 }
 
 void MusicModel::setDefaultPlayQuality(int quality) {
   if (quality < 1 || quality > 3) return;
+  const bool moved = quality != m_defaultQuality;
   m_defaultQuality = quality;
   SpUtil::setInt(QStringLiteral("defaultPlayQuality"), quality);
-  Q_EMIT changed();
+  if (moved) Q_EMIT defaultQualityChanged();
 }
 
 QCoro::Task<> MusicModel::nextMusic(bool failed, bool manual) {
@@ -369,16 +399,16 @@ int MusicModel::toggleMode(int mode, bool silent, bool showToast) {
                                           "已切换到随机播放"};
     Utils::showToast(QString::fromUtf8(kToasts[m_playMode]));
   }
-  if (!silent) {
+  if (!silent)
     if (auto* q = queueModel()) q->notifyCurrentSongChange(false);
-    Q_EMIT changed();
-  }
+  if (old != m_playMode) Q_EMIT playModeChanged();
   return old;
 }
 
 bool MusicModel::replay(bool playWhenReady) {
   const SongListPtr list = currentList();
-  if (list) play(list, list->playPos, CutSongType::autoNext, false, playWhenReady);
+  if (list)
+    GuardedZone::guarded(play(list, list->playPos, CutSongType::autoNext, false, playWhenReady));
   return true;
 }
 
@@ -433,7 +463,7 @@ QCoro::Task<> MusicModel::playRequest(SongListPtr list, int pos, CutSongType cut
   qInfo().noquote() << "play old song info id:" << (current ? current->id : 0)
                     << (current ? current->name : QString()) << m_position / 1000
                     << "new:" << song->id << song->name;
-  fetchInfoThenNotify(song, QPointer<MusicModel>(this));
+  GuardedZone::guarded(fetchInfoThenNotify(song, QPointer<MusicModel>(this)));
 
   // A repeat of the request that just passed (a double click, a key held
   // down). The retry of the error handling is not a repeat: swallowing it
@@ -455,7 +485,7 @@ QCoro::Task<> MusicModel::playRequest(SongListPtr list, int pos, CutSongType cut
   // From here this request owns the player until a newer one passes.
   const quint64 seq = ++m_playSeq;
   m_lastPlayTime = AppClock::nowMs();
-  m_isAudition = false;
+  setAudition(false);
   const bool listChanged = !q->currentList()->isSame(*list);
   if (listChanged) m_failCount = 0;
   if (pos < list->songs->size()) {
@@ -483,10 +513,9 @@ QCoro::Task<> MusicModel::playRequest(SongListPtr list, int pos, CutSongType cut
   if (seq != m_playSeq) co_return;
   q->notifyCurrentSongChange(true, QVariantMap{{QStringLiteral("listChanged"), listChanged},
                                                {QStringLiteral("cutSongType"), int(cutSongType)}});
-  Q_EMIT changed();
   if (ok) {
-    doPrefetchSong();
-    addToHistory(playing, q->currentList());
+    GuardedZone::guarded(doPrefetchSong());
+    GuardedZone::guarded(addToHistory(playing, q->currentList()));
   } else {
     qInfo().noquote() << "_playSongInPlayer failed return!!! index: " << q->currentList()->playPos
                       << playing->id << playing->name;
@@ -535,13 +564,13 @@ QCoro::Task<bool> MusicModel::playSongInPlayer(SongPtr song, quint64 seq, bool l
 
   if (preview) {
     qInfo().noquote() << "_playSongInPlayer 试听播放 " << AntiStealing::simplifyUrl(previewUrl);
-    m_isAudition = true;
+    setAudition(true);
     playUrl(previewUrl, playWhenReady);
     co_return true;
   }
   if (!hasRight) {
     qInfo().noquote() << "_playSongInAudio no play right and no fragment";
-    nextMusic(/*failed=*/true);
+    GuardedZone::guarded(nextMusic(/*failed=*/true));
     co_return false;
   }
 
@@ -556,7 +585,7 @@ QCoro::Task<QString> MusicModel::fullSongUrl(SongPtr song, quint64 seq, bool lis
                                              bool isPlayOriginalUrl) {
   const int quality = song->retry >= 1 ? SongExt::kLowestQuality
                                        : SongExt::checkPlayQuality(*song, m_defaultQuality);
-  m_playQuality = quality;
+  setPlayQuality(quality);
   const QStringList playInfo = SongExt::getPlayInfo(*song, quality);
   const Json extra = Json{{"freeSign", utf8(song->fsig)}};
   auto signing = AntiStealing::request(*song, playInfo, extra, false);
@@ -610,15 +639,14 @@ void MusicModel::playUrl(const QString& url, bool playWhenReady) {
 void MusicModel::setPlayError(SongPtr song) {
   QPointer<MusicModel> self(this);
   QTimer::singleShot(0, this, [self, song]() {
-    if (self) self->handlePlayError(song);
+    if (self) GuardedZone::run([&] { self->handlePlayError(song); });
   });
 }
 
 void MusicModel::handlePlayError(SongPtr song) {
   if (!song) return;
-  m_duration = 0;
-  m_position = 0;
-  Q_EMIT changed();
+  setDuration(0);
+  setPosition(0);
   const QString error = song->error();
   LRLog::logError(QStringLiteral("play"), QStringLiteral("error"),
                   QStringLiteral("id:%1 name:%2 error:%3 failedNum:%4")
@@ -652,7 +680,7 @@ void MusicModel::handlePlayError(SongPtr song) {
   if (song != currentSong()) return;
   if (m_failCount >= kMaxFailures) {
     // Stays stopped until the user acts.
-    stop();
+    GuardedZone::guarded(stop());
     return;
   }
   // A lower quality or the CDN address cannot bring back a song that was
@@ -661,10 +689,11 @@ void MusicModel::handlePlayError(SongPtr song) {
     song->retry += 1;
     song->setErrorType(SONG_ERR::NO_ERR);
     const SongListPtr list = currentList();
-    playRequest(list, list->playPos, CutSongType::none, proxyFailed, true, /*isRetry=*/true);
+    GuardedZone::guarded(
+        playRequest(list, list->playPos, CutSongType::none, proxyFailed, true, /*isRetry=*/true));
     return;
   }
-  nextMusic(/*failed=*/true);
+  GuardedZone::guarded(nextMusic(/*failed=*/true));
 }
 
 bool MusicModel::is30Acquired(const Song& song) const {
@@ -678,7 +707,7 @@ void MusicModel::switchToSong() {
   const SongPtr song = currentSong();
   if (!song || !m_isAudition || !is30Acquired(*song)) return;
   const SongListPtr list = currentList();
-  play(list, list->playPos);
+  GuardedZone::guarded(play(list, list->playPos));
 }
 
 bool MusicModel::checkHasNextSong() const {
@@ -692,7 +721,7 @@ QCoro::Task<> MusicModel::doPrefetchSong() {
   const bool hasNext = checkHasNextSong();
   if (hasNext) {
     qInfo().noquote() << "checkPrefetch without checkSongFetch";
-    checkPrefetch();
+    GuardedZone::guarded(checkPrefetch());
   }
   const int pos = q->currentList()->playPos;
   auto fetch = q->checkSongFetch(pos, 10000, QStringLiteral("play"));
@@ -730,7 +759,7 @@ QCoro::Task<> MusicModel::checkPrefetch() {
   if (!answer) co_return;
   next->antiStealingResult = std::make_shared<AntiStealingResult>(*answer);
   if (!answer->isSuccess()) co_return;
-  sendPreplayTask(makeTask(*next, *answer, P2PType::eP2PTypePreplay, false));
+  GuardedZone::guarded(sendPreplayTask(makeTask(*next, *answer, P2PType::eP2PTypePreplay, false)));
 }
 
 // ---------------------------------------------------------------- records

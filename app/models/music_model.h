@@ -7,7 +7,9 @@
 // play page, the lyric views and the hot keys show or change: playing,
 // position, duration, buffer (milliseconds), volume and mute, the play mode
 // (0 list loop, 1 single loop, 2 shuffle) and the default quality (1 ... 3).
-// Every change of a shown value emits changed().
+// Each shown value has its own change signal, emitted only when the value
+// really changed, so that a view bound to the mode or the volume is not
+// re-evaluated at every position report.
 //
 // Playing a song (play):
 //   1. a repeat of the same song object, list object and position within
@@ -65,16 +67,16 @@ enum class PlayLogState : int { none = 0, normal = 1, completed = 2 };
 
 class MusicModel : public QObject {
   Q_OBJECT
-  Q_PROPERTY(bool playing READ playing NOTIFY changed)
-  Q_PROPERTY(qint64 position READ position NOTIFY changed)
-  Q_PROPERTY(qint64 duration READ duration NOTIFY changed)
-  Q_PROPERTY(qint64 buffer READ buffer NOTIFY changed)
-  Q_PROPERTY(double volume READ volume NOTIFY changed)
-  Q_PROPERTY(bool mute READ mute NOTIFY changed)
-  Q_PROPERTY(int playMode READ playMode NOTIFY changed)
-  Q_PROPERTY(int defaultQuality READ defaultQuality NOTIFY changed)
-  Q_PROPERTY(int playQuality READ playQuality NOTIFY changed)
-  Q_PROPERTY(bool isAudition READ isAudition NOTIFY changed)
+  Q_PROPERTY(bool playing READ playing NOTIFY playingChanged)
+  Q_PROPERTY(qint64 position READ position NOTIFY positionChanged)
+  Q_PROPERTY(qint64 duration READ duration NOTIFY durationChanged)
+  Q_PROPERTY(qint64 buffer READ buffer NOTIFY bufferChanged)
+  Q_PROPERTY(double volume READ volume NOTIFY volumeChanged)
+  Q_PROPERTY(bool mute READ mute NOTIFY muteChanged)
+  Q_PROPERTY(int playMode READ playMode NOTIFY playModeChanged)
+  Q_PROPERTY(int defaultQuality READ defaultQuality NOTIFY defaultQualityChanged)
+  Q_PROPERTY(int playQuality READ playQuality NOTIFY playQualityChanged)
+  Q_PROPERTY(bool isAudition READ isAudition NOTIFY isAuditionChanged)
 
  public:
   using Json = nlohmann::ordered_json;
@@ -164,7 +166,23 @@ class MusicModel : public QObject {
   Json errorLogRecord(const Song& song) const;
 
  signals:
-  void changed();
+  void playingChanged();
+  void positionChanged();
+  void durationChanged();
+  void bufferChanged();
+  void volumeChanged();
+  void muteChanged();
+  void playModeChanged();
+  void defaultQualityChanged();
+  void playQualityChanged();
+  void isAuditionChanged();
+  // What is30Acquired() answers may have changed (free listening time began
+  // or ended).
+  void playRightChanged();
+
+ public slots:
+  // The free-play model's end of free listening time.
+  void freeTimeRanOut() { Q_EMIT playRightChanged(); }
 
  private:
   QCoro::Task<> playRequest(SongListPtr list, int pos, CutSongType cutSongType,
@@ -191,6 +209,11 @@ class MusicModel : public QObject {
   void onError(const QString& text);
   void onHasMedia(bool hasMedia);
   void applyPlayerVolume();
+  void setPlaying(bool playing);
+  void setPosition(qint64 ms);
+  void setDuration(qint64 ms);
+  void setAudition(bool audition);
+  void setPlayQuality(int quality);
 
   MediaPlayer::Options m_playerOptions;
   QPointer<MediaPlayer> m_player;

@@ -1,5 +1,6 @@
 #include "models/provider_store.h"
 
+#include <QPointer>
 #include <QQmlContext>
 #include <QStringList>
 
@@ -48,16 +49,15 @@ void Store::init(QQmlContext* context) {
     auto* music = new MusicModel();
     music->init();
     musicModel = built("MusicModel", music);
+    connectReplay(user, playList, music);
 
     configModel = built("ConfigModel", new ConfigModel());
     // The service client reads its switches from this model from now on.
-    ServiceContext::setConfigModel(configModel);
+    ServiceContext::setSwitches(&configModel->switches());
 
     auto* adFree = new ZelAdFreePlayModel();
     // Before init: the stored or first answer may already grant time.
-    QObject::connect(adFree, &ZelAdFreePlayModel::freeTimeGranted, music,
-                     &MusicModel::switchToSong);
-    QObject::connect(adFree, &ZelAdFreePlayModel::freeTimeRanOut, music, &MusicModel::changed);
+    connectFreePlay(adFree, music);
     adFree->init();
     zelAdFreePlayModel = built("ZelAdFreePlayModel", adFree);
 
@@ -86,6 +86,24 @@ void Store::init(QQmlContext* context) {
   if (context) {
     for (const auto& p : providers()) context->setContextProperty(p.first, p.second);
   }
+}
+
+void Store::connectReplay(UserModel* user, PlayListModel* playList, MusicModel* music) {
+  QPointer<PlayListModel> queue(playList);
+  QPointer<MusicModel> player(music);
+  user->setReplayHandler([queue, player] {
+    if (!queue || !player) return;
+    const SongPtr song = queue->getCurrentSong();
+    if (!song || (song->payInfo && song->payInfo->hasCheckedPlayRight)) return;
+    player->replay(player->playing());
+  });
+}
+
+void Store::connectFreePlay(ZelAdFreePlayModel* freePlay, MusicModel* music) {
+  QObject::connect(freePlay, &ZelAdFreePlayModel::freeTimeGranted, music,
+                   &MusicModel::switchToSong);
+  QObject::connect(freePlay, &ZelAdFreePlayModel::freeTimeRanOut, music,
+                   &MusicModel::freeTimeRanOut);
 }
 
 QList<QPair<QString, QObject*>> Store::providers() {

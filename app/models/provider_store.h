@@ -53,4 +53,14 @@ class Store {
   static QList<QPair<QString, QObject*>> providers();
   // The models in the order they were built (start-up trace, tests).
   static QStringList buildOrder();
+
+  // The player's links to its neighbours, made by init():
+  // - after a login, a logout or a membership change of user, the current
+  //   song plays again when its play right was not confirmed (a preview
+  //   becomes the full song once the user may play it; it starts only if
+  //   the player was playing);
+  // - free listening time granted turns a playing preview into the full
+  //   song, and its end tells the player's listeners.
+  static void connectReplay(UserModel* user, PlayListModel* playList, MusicModel* music);
+  static void connectFreePlay(ZelAdFreePlayModel* freePlay, MusicModel* music);
 };

@@ -1,11 +1,17 @@
 #include "models/upgrade_model.h"
 
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <QCoroProcess>
 
+#include "config/build_settings.h"
+#include "extensions/guarded_zone.h"
 #include "http/api_service.h"
 #include "http/http_utils.h"
 #include "log/lr_log.h"
@@ -26,6 +32,7 @@ void UpdateInfo::fromJson(const Json& j) {
   next.must = JR::getOr<qint64>(j, "must", must);
   next.version = JR::getOr<QString>(j, "version", version);
   next.update = JR::getOr<qint64>(j, "update", update);
+  next.sha256 = JR::getOr<QString>(j, "sha256", sha256);
   *this = next;
 }
 
@@ -44,7 +51,7 @@ QCoro::Task<> UpgradeModel::checkPop() {
     co_return;
   }
   if (m_updateInfo.update != 0) {
-    ApiService::updateReport(m_updateInfo.id);
+    GuardedZone::guarded(ApiService::updateReport(m_updateInfo.id));
     if (m_showDialog) m_showDialog(m_updateInfo, false);
   }
 }
@@ -67,27 +74,77 @@ QCoro::Task<> UpgradeModel::checkUpdate() {
 }
 
 bool UpgradeModel::sizeMatches(qint64 expected, const QString& path) {
-  if (expected <= 0) return true;
-  return QFileInfo(path).isFile() && QFileInfo(path).size() == expected;
+  return expected > 0 && QFileInfo(path).isFile() && QFileInfo(path).size() == expected;
 }
+
+bool UpgradeModel::isAllowedInstallerUrl(const QString& fileUrl) {
+  const QUrl url(fileUrl);
+  if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty())
+    return false;
+  const QStringList hosts =
+      BuildSettings::value(QStringLiteral("upgrade/installerHosts")).split(QLatin1Char(','));
+  for (const QString& h : hosts)
+    if (!h.trimmed().isEmpty() && url.host().compare(h.trimmed(), Qt::CaseInsensitive) == 0)
+      return true;
+  return false;
+}
+
+namespace {
+
+bool isHexDigest(const QString& text) {
+  if (text.size() != 64) return false;
+  for (QChar c : text)
+    if (!c.isDigit() && !(c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')))
+      return false;
+  return true;
+}
+
+// The hex SHA-256 of a file, empty when it cannot be read. Runs on a pool
+// thread: an installer is large.
+QString fileSha256(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return QString();
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  if (!hash.addData(&f)) return QString();
+  return QString::fromLatin1(hash.result().toHex());
+}
+
+void failDownload(const QString& why, const std::function<void()>& onFailure) {
+  LRLog::logError(QStringLiteral("upgrade"), QStringLiteral("download"), why);
+  if (onFailure) onFailure();
+}
+
+}  // namespace
 
 void UpgradeModel::download(const QString& savePath, std::function<void()> onSuccess,
                             std::function<void()> onFailure) {
   if (m_cancelToken) return;
   const QString name = QFileInfo(savePath).fileName();
-  const QUrl url(m_updateInfo.fileUrl);
-  if (url.scheme() != QLatin1String("https") || url.host().isEmpty() || name.isEmpty() ||
+  if (!isAllowedInstallerUrl(m_updateInfo.fileUrl) || name.isEmpty() ||
       name == QLatin1String(".") || name == QLatin1String("..")) {
-    // Only an installer that came over https is ever opened.
-    LRLog::logError(
-        QStringLiteral("upgrade"), QStringLiteral("download"),
-        QStringLiteral("download package refused: not an https address or no file name"));
-    if (onFailure) onFailure();
+    failDownload(
+        QStringLiteral(
+            "download package refused: not an https address of an installer host, or no file name"),
+        onFailure);
     return;
   }
+  if (m_updateInfo.fileSize <= 0) {
+    failDownload(QStringLiteral("download package refused: the version answer gives no size"),
+                 onFailure);
+    return;
+  }
+  if (!m_updateInfo.sha256.isEmpty() && !isHexDigest(m_updateInfo.sha256)) {
+    failDownload(
+        QStringLiteral("download package refused: the version answer's sha256 is not a digest"),
+        onFailure);
+    return;
+  }
+  m_verifiedPath.clear();
+  ++m_generation;
   auto* token = new CancelToken(this);
   m_cancelToken = token;
   const qint64 expected = m_updateInfo.fileSize;
+  const QString digest = m_updateInfo.sha256.toLower();
   QPointer<UpgradeModel> self(this);
   auto finish = [self, token] {
     token->cancel();
@@ -97,17 +154,40 @@ void UpgradeModel::download(const QString& savePath, std::function<void()> onSuc
       Q_EMIT self->changed();
     }
   };
+  auto accept = [self, savePath, onSuccess] {
+    if (self) self->m_verifiedPath = savePath;
+    if (onSuccess) onSuccess();
+  };
   HttpUtils::downloadX(
       m_updateInfo.fileUrl, savePath, token,
       [=] {
-        if (sizeMatches(expected, savePath)) {
-          if (onSuccess) onSuccess();
-        } else {
-          LRLog::logError(QStringLiteral("upgrade"), QStringLiteral("download"),
-                          QStringLiteral("download package content length error"));
-          if (onFailure) onFailure();
+        if (!sizeMatches(expected, savePath)) {
+          failDownload(QStringLiteral("download package content length error"), onFailure);
+          finish();
+          return;
         }
-        finish();
+        if (digest.isEmpty()) {
+          accept();
+          finish();
+          return;
+        }
+        // The download counts as running until its digest is known; a
+        // download cancelled meanwhile calls neither callback.
+        const quint64 generation = self ? self->m_generation : 0;
+        QThreadPool::globalInstance()->start([=] {
+          const QString actual = fileSha256(savePath);
+          QMetaObject::invokeMethod(
+              QCoreApplication::instance(),
+              [=] {
+                if (!self || self->m_generation != generation || !self->m_cancelToken) return;
+                if (actual == digest)
+                  accept();
+                else
+                  failDownload(QStringLiteral("download package sha256 mismatch"), onFailure);
+                finish();
+              },
+              Qt::QueuedConnection);
+        });
       },
       [=](const TransferError& e) {
         LRLog::logInfo(QStringLiteral("upgrade"), QStringLiteral("download"),
@@ -126,11 +206,18 @@ void UpgradeModel::cancelDownload() {
   if (!m_cancelToken) return;
   CancelToken* token = m_cancelToken;
   m_cancelToken.clear();
+  ++m_generation;
   token->cancel();
   token->deleteLater();
 }
 
 QCoro::Task<> UpgradeModel::runExe(QString path) {
+  if (path.isEmpty() || path != m_verifiedPath || !sizeMatches(m_updateInfo.fileSize, path)) {
+    LRLog::logError(
+        QStringLiteral("upgrade"), QStringLiteral("runExe"),
+        QStringLiteral("refused to open a file that is not the verified installer: ") + path);
+    co_return;
+  }
   co_await openDmg(path);
 }
 

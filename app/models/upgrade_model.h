@@ -5,9 +5,17 @@
 // checkPop() (at start) and checkUpdate() (asked by the user) fill
 // updateInfo from the version service; when a newer version exists the
 // upgrade dialog is shown through the dialog hook. download() fetches
-// fileUrl to a path; the file is handed on only when it came over https and
-// has exactly fileSize bytes (when fileSize is given). runExe() opens it with
+// fileUrl to a path. The installer is code that the user will run, so it is
+// handed on only when
+//   - fileUrl is an https address on one of the hosts of the setting
+//     "upgrade/installerHosts" (comma-separated host names),
+//   - the answer announced its size (fileSize > 0) and the file has exactly
+//     that many bytes (an empty or short file fails),
+//   - its SHA-256 equals "sha256" (64 hex digits) when the answer gives one.
+// runExe() opens only the file that the last download verified, with
 // "xdg-open <path>" (an argument vector through QProcess, never a shell).
+// The dialog calls it on the user's click only: nothing opens an installer
+// by itself.
 //
 // Thread rule: App thread only.
 
@@ -29,6 +37,7 @@ struct UpdateInfo {
   qint64 must = 0;      // 1: a required update
   QString version;
   qint64 update = 0;  // not 0: a newer version exists
+  QString sha256;     // hex SHA-256 of the installer; empty: not given
 
   // Takes every key present with a non-null value; the others keep their
   // value. Throws JsonReader::Error (nothing changed) for a wrong type.
@@ -55,8 +64,13 @@ class UpgradeModel : public QObject {
   QCoro::Task<> runExe(QString path);
   QCoro::Task<int> openDmg(QString path);
 
-  // The file passes: expected 0 or less (no size given), or exactly expected bytes.
+  // The file passes: a size was announced (above 0) and the file has
+  // exactly that many bytes.
   static bool sizeMatches(qint64 expected, const QString& path);
+  // fileUrl may be fetched: https, and its host is one of the setting's.
+  static bool isAllowedInstallerUrl(const QString& fileUrl);
+  // The path that the last download verified (empty: none).
+  const QString& verifiedPath() const { return m_verifiedPath; }
 
   // Hooks: the upgrade dialog (info, opened by the user's check) and the
   // toast; the program that opens the installer (tests put a recorder here).
@@ -76,4 +90,6 @@ class UpgradeModel : public QObject {
   std::function<void(const UpdateInfo&, bool)> m_showDialog;
   std::function<void(const QString&)> m_toast;
   QString m_openProgram = QStringLiteral("xdg-open");
+  QString m_verifiedPath;
+  quint64 m_generation = 0;  // counts downloads started and cancelled
 };

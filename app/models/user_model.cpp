@@ -4,8 +4,11 @@
 
 #include "config/net_state_info.h"
 #include "eventbus/events.h"
+#include "extensions/guarded_zone.h"
 #include "http/api_service.h"
+#include "http/service_context.h"
 #include "http/user_api_service.h"
+#include "log/lr_log.h"
 #include "main/debug_print.h"
 #include "utils/app_clock.h"
 #include "utils/encrypt.h"
@@ -33,6 +36,24 @@ UserModel* UserModel::current() {
 
 void UserModel::setCurrent(UserModel* model) {
   currentModel() = model;
+  // The service client reads the account through ServiceContext.
+  ServiceContext::Account account;
+  if (model) {
+    QPointer<UserModel> guard(model);
+    account.userId = [guard] { return guard ? guard->userId() : -1; };
+    account.userToken = [guard] {
+      return (guard && guard->user() && guard->user()->token) ? *guard->user()->token : QString();
+    };
+    account.isVip = [guard] { return guard && guard->isVip(); };
+    account.loginSuccess = [guard](const User& user, bool isAuto) {
+      if (guard) GuardedZone::guarded(guard->loginSuccess(user, isAuto));
+    };
+  }
+  LRLog::Account records;
+  records.userId = account.userId;
+  records.isVip = account.isVip;
+  ServiceContext::setAccount(std::move(account));
+  LRLog::setAccount(std::move(records));
 }
 
 void UserModel::setUserForTesting(std::optional<User> user) {
@@ -102,7 +123,7 @@ QString UserModel::getHeadImgUrl() const {
 }
 
 QCoro::Task<> UserModel::init() {
-  currentModel() = this;
+  setCurrent(this);
   QPointer<UserModel> self(this);
   const QString stored = SpUtil::getString(QStringLiteral("encryptedUser"));
   if (!stored.isEmpty()) {
@@ -116,13 +137,14 @@ QCoro::Task<> UserModel::init() {
     }
   }
   if (!self) co_return;
-  autoLogin();
+  GuardedZone::guarded(autoLogin());
   m_netSub = eventBus().on<NetStateChange>(this, [this](const NetStateChange& e) {
     if (e.isConnected && NetStateInfo::isNetActive() && isOfflineLogin())
-      netRestoreLogin(m_user && m_user->token ? *m_user->token : QString(), userId());
+      GuardedZone::guarded(
+          netRestoreLogin(m_user && m_user->token ? *m_user->token : QString(), userId()));
   });
-  m_refreshSub =
-      eventBus().on<PageRefreshEvent>(this, [this](const PageRefreshEvent&) { updateVipInfo(); });
+  m_refreshSub = eventBus().on<PageRefreshEvent>(
+      this, [this](const PageRefreshEvent&) { GuardedZone::guarded(updateVipInfo()); });
 }
 
 QCoro::Task<> UserModel::autoLogin() {

@@ -107,6 +107,31 @@ void AppClock::cancel(quint64 id) {
   }
 }
 
+namespace {
+std::function<void(const std::function<void()>&)>& callbackGuard() {
+  static std::function<void(const std::function<void()>&)> g;
+  return g;
+}
+}  // namespace
+
+void AppClock::setCallbackGuard(std::function<void(const std::function<void()>&)> guard) {
+  callbackGuard() = std::move(guard);
+}
+
+void AppClock::runGuarded(const std::function<void()>& fn) {
+  if (callbackGuard()) {
+    callbackGuard()(fn);
+    return;
+  }
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    qCritical("timer callback failed: %s", e.what());
+  } catch (...) {
+    qCritical("timer callback failed: unknown error");
+  }
+}
+
 quint64 AppClock::singleShot(qint64 ms, QObject* context, std::function<void()> fn) {
   auto* t = new AppTimer();
   const quint64 id = ++gNextShot;
@@ -116,7 +141,7 @@ quint64 AppClock::singleShot(qint64 ms, QObject* context, std::function<void()> 
   QObject::connect(t, &AppTimer::timeout, t, [t, id, guard, hadContext, fn = std::move(fn)]() {
     shots().remove(id);
     t->deleteLater();
-    if (!hadContext || guard) fn();
+    if (!hadContext || guard) runGuarded(fn);
   });
   if (context)
     QObject::connect(context, &QObject::destroyed, t, [t] {
@@ -177,5 +202,5 @@ void AppTimer::fire() {
     m_due += std::max<qint64>(1, m_interval);
     m_seq = ++m.seq;
   }
-  Q_EMIT timeout();
+  AppClock::runGuarded([this] { Q_EMIT timeout(); });
 }

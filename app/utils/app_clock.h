@@ -43,6 +43,14 @@ class AppClock {
   // Local time as a date-time (nowMs()).
   static QDateTime now();
 
+  // Every timer callback (singleShot functions and the slots of an
+  // AppTimer's timeout) runs through the callback guard, so that an
+  // exception never unwinds into Qt's event loop. The main window's
+  // start-up installs the crash-report plugin's guarded zone here; without
+  // a guard an escaped exception is printed and dropped.
+  static void setCallbackGuard(std::function<void(const std::function<void()>&)> guard);
+  static void runGuarded(const std::function<void()>& fn);
+
   // Calls fn once after ms, unless context was destroyed first. Returns an
   // id for cancel().
   static quint64 singleShot(qint64 ms, QObject* context, std::function<void()> fn);

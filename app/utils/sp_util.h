@@ -14,9 +14,11 @@
 // its default and every write or removal is skipped and yields std::nullopt.
 //
 // Reads are synchronous, from memory. A write changes memory at once (the
-// next read sees it) and then writes the file; the returned task yields the
-// file's success flag. Callers may co_await it; most do not (a task that is
-// dropped still completes). Writes reach the file in the order they are made.
+// next read sees it); the writes of one loop turn then reach the file
+// together, in one atomic rewrite on the next turn (or at flush()), and the
+// returned task yields that rewrite's success flag. Callers may co_await it;
+// most do not (a task that is dropped still completes). The start-up flushes
+// at exit, so nothing written is lost.
 //
 // Types: every value is kept in the text form it has in the file, so a value
 // reads the same before and after a restart. Typed getters parse that text
@@ -51,9 +53,14 @@ class SpUtil {
   static QCoro::Task<std::optional<bool>> setDouble(const QString& key, double value);
   static QCoro::Task<std::optional<bool>> remove(const QString& key);
 
+  // Writes the pending changes now; false when there is no store or the
+  // write failed (logged).
+  static bool flush();
+
   // The file of the store (computed from XDG_CONFIG_HOME).
   static QString storeFilePath();
-  // Forgets the in-memory copy so that getInstance() loads again (tests).
+  // Flushes, then forgets the in-memory copy so that getInstance() loads
+  // again (tests).
   static void resetForTesting();
 
   static constexpr const char* kPrefix = "velmo.";

@@ -29,7 +29,33 @@ void emitChanged(PlayListModel* model) {
 }  // namespace
 
 PlayListModel::PlayListModel(QObject* parent, RandomGenerator random)
-    : QObject(parent), m_queue(std::move(random)) {}
+    : QObject(parent), m_queue(std::move(random)) {
+  connect(this, &PlayListModel::changed, this, &PlayListModel::currentListChanged);
+  connect(this, &PlayListModel::changed, this, &PlayListModel::currentSongChanged);
+}
+
+QVariantMap PlayListModel::currentSongInfo() const {
+  const SongPtr song = getCurrentSong();
+  if (!song) return {};
+  return {{QStringLiteral("id"), song->id},
+          {QStringLiteral("name"), song->name},
+          {QStringLiteral("artist"), song->artist},
+          {QStringLiteral("artistId"), song->artistId},
+          {QStringLiteral("album"), song->album},
+          {QStringLiteral("albumId"), song->albumId},
+          {QStringLiteral("albumPic"), song->albumPic},
+          {QStringLiteral("duration"), song->duration}};
+}
+
+QVariantMap PlayListModel::currentListInfo() const {
+  const SongListPtr& list = currentList();
+  if (!list) return {};
+  return {{QStringLiteral("id"), list->id},
+          {QStringLiteral("name"), list->name},
+          {QStringLiteral("type"), int(list->type)},
+          {QStringLiteral("playPos"), list->playPos},
+          {QStringLiteral("count"), list->songs->size()}};
+}
 
 PlayListModel::~PlayListModel() = default;
 
@@ -44,6 +70,8 @@ void PlayListModel::init(UserModel* userModel) {
   // Directly, without the setter: the stream is never shuffled anyway, and
   // no kept order exists yet.
   m_queue.replaceCurrentList(stream.recommendList());
+  Q_EMIT currentListChanged();
+  Q_EMIT currentSongChanged();
   m_loginSub =
       eventBus().on<LoginChangeEvent>(this, [this](const LoginChangeEvent&) { onUserState(); });
 }
@@ -53,7 +81,12 @@ void PlayListModel::setPlayerHooks(PlayQueue::PlayerHooks hooks) {
 }
 
 void PlayListModel::setCurrentList(const SongListPtr& list) {
+  const SongListPtr before = currentList();
   m_queue.setCurrentList(list);
+  if (currentList() != before) {
+    Q_EMIT currentListChanged();
+    Q_EMIT currentSongChanged();
+  }
 }
 
 void PlayListModel::playFromList(const SongListPtr& list, int position) {

@@ -41,6 +41,12 @@ class UserModel;
 
 class PlayListModel : public QObject {
   Q_OBJECT
+  // What the views show of the queue. currentSong: {"id", "name", "artist",
+  // "artistId", "album", "albumId", "albumPic", "duration"} of the playing
+  // song (empty without one); currentList: {"id", "name", "type", "playPos",
+  // "count"} of the current list.
+  Q_PROPERTY(QVariantMap currentSong READ currentSongInfo NOTIFY currentSongChanged)
+  Q_PROPERTY(QVariantMap currentList READ currentListInfo NOTIFY currentListChanged)
  public:
   using ListCallback = PlayQueue::ListCallback;
   using SongChangeCallback = PlayQueue::SongChangeCallback;
@@ -104,12 +110,21 @@ class PlayListModel : public QObject {
   }
   void removeObserver(ObserverId id) { m_queue.removeObserver(id); }
 
-  void notifyListModify(const SongListPtr& list) { m_queue.notifyListModify(list); }
+  void notifyListModify(const SongListPtr& list) {
+    m_queue.notifyListModify(list);
+    if (list == currentList()) Q_EMIT currentListChanged();
+  }
   // MusicModel's play passes true and {"listChanged", "cutSongType"}; every
   // other caller false and the empty map.
   void notifyCurrentSongChange(bool playChanged, const QVariantMap& moreArgs = {}) {
     m_queue.notifyCurrentSongChange(playChanged, moreArgs);
+    Q_EMIT currentSongChanged();
   }
+  // The playing song's information arrived or changed.
+  void notifyCurrentSongInfo() { Q_EMIT currentSongChanged(); }
+
+  QVariantMap currentSongInfo() const;
+  QVariantMap currentListInfo() const;
   void notifyListDelSongs(const SongListPtr& list, const QList<SongPtr>& songs) {
     m_queue.notifyListDelSongs(list, songs);
   }
@@ -193,7 +208,11 @@ class PlayListModel : public QObject {
   // ------------------------------------------------------------ end of the user-list requests
 
  Q_SIGNALS:
+  // The list or the playing song changed (views that rebuild on the whole
+  // queue); currentSongChanged and currentListChanged follow it.
   void changed();
+  void currentSongChanged();
+  void currentListChanged();
 
  private:
   PlayQueue m_queue;

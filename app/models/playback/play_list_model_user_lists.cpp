@@ -23,6 +23,7 @@ using Json = JsonReader::Json;
 
 constexpr qint64 kRetryDelayMs = 1000;
 constexpr int kSongsPerPage = 100;
+// The last page that a paging loop asks for, whatever total an answer claims.
 constexpr int kMaxSongPages = 99999;
 
 const QString kFavSrc = QString::fromUtf8("我的->音乐->我喜欢的");
@@ -212,7 +213,7 @@ QCoro::Task<> PlayListModel::doCircleGetPlaylist(qint64 userId,
     debugPrint(QString::fromUtf8("PlaylistModel--getCollectPlaylist:add collectPlaylist**pn:") +
                QString::number(pn) + QString::fromUtf8(" ") + QString::number(userId));
     requestState->state = HttpRequestState::success;
-    if (rn <= 0 || pn >= total / rn + 1) co_return;
+    if (rn <= 0 || pn >= total / rn + 1 || pn >= kMaxSongPages) co_return;
     ++pn;
   }
 }

@@ -7,7 +7,9 @@
 
 #include "eventbus/event_bus.h"
 #include "eventbus/events.h"
+#include "extensions/guarded_zone.h"
 #include "log/lr_log.h"
+#include "models/playlist/my_playlist_source.h"
 #include "models/playlist/playlist_sqlite_db.h"
 #include "utils/file_util.h"
 
@@ -39,16 +41,33 @@ bool HistoryPlaylistSource::isReservedId(qint64 id) {
 }
 
 qint64 HistoryPlaylistSource::histOrd(const Song& song) const {
-  return m_histOrd.value(&song, 0);
+  // Only songs with an id have a row; every copy of a song shares it.
+  return song.id > 0 ? m_histOrd.value(song.id, 0) : 0;
 }
 
 void HistoryPlaylistSource::init() {
   // After the first drawn frame: the App loop's next turn.
   QTimer::singleShot(0, [this] {
-    loadHistSongs();
-    loadHistPlaylist(false);
-    loadHistPlaylist(true);
+    GuardedZone::guarded(loadHistSongs());
+    GuardedZone::guarded(refreshListHistory(false));
+    GuardedZone::guarded(refreshListHistory(true));
   });
+}
+
+QCoro::Task<> HistoryPlaylistSource::refreshListHistory(bool albums) {
+  co_await loadHistPlaylist(albums);
+  // The entries show the names and covers the user's lists have now: the
+  // liked list and the own playlists for the played lists, the collected
+  // lists for the albums.
+  const MyPlaylistSource& mine = MyPlaylistSource::getInstance();
+  QList<SongListPtr> lists;
+  if (albums) {
+    lists = mine.collectPlaylist;
+  } else {
+    if (mine.myCollectSongList) lists.append(mine.myCollectSongList);
+    lists.append(mine.mySelfPlaylist);
+  }
+  updateHistPlayList(lists);
 }
 
 QCoro::Task<QString> HistoryPlaylistSource::getListSaveDir() {
@@ -154,11 +173,13 @@ QCoro::Task<> HistoryPlaylistSource::loadHistSongs() {
                                 QString::fromUtf8(e.what());
       continue;
     }
-    m_histOrd.insert(song.get(), row.value(QString::fromUtf8("ord")).toLongLong());
-    // A song recorded while the rows were loading is already in front.
+    // A song recorded while the rows were loading is already in front,
+    // with its own newer row.
     bool present = false;
     for (const SongPtr& s : *histSongList.songs) present = present || s->isSame(*song);
-    if (!present) histSongList.songs->append(song);
+    if (present) continue;
+    if (song->id > 0) m_histOrd.insert(song->id, row.value(QString::fromUtf8("ord")).toLongLong());
+    histSongList.songs->append(song);
   }
   if (histSongList.songs->size() >= kMaxHistory) co_await trimTable();
 }
@@ -176,11 +197,7 @@ QCoro::Task<> HistoryPlaylistSource::addHistorySong(SongPtr song) {
       m_songDb->insert(kTable, PlayListSqliteDB::songRow(*song));
     }
   } else {
-    songs.removeIf([&](const SongPtr& s) {
-      if (!s->isSame(*song)) return false;
-      m_histOrd.remove(s.get());
-      return true;
-    });
+    songs.removeIf([&](const SongPtr& s) { return s->isSame(*song); });
     songs.insert(0, song);
     if (song->id > 0) {
       try {
@@ -190,7 +207,7 @@ QCoro::Task<> HistoryPlaylistSource::addHistorySong(SongPtr song) {
         QList<SqlStatement> batch;
         batch << del << SqliteConnection::insertStatement(kTable, PlayListSqliteDB::songRow(*song));
         const auto res = co_await m_songDb->transaction(batch);
-        m_histOrd.insert(song.get(), res.last().lastInsertId);
+        m_histOrd.insert(song->id, res.last().lastInsertId);
       } catch (const std::exception& e) {
         qDebug().noquote() << QString::fromUtf8("addHistorySong operation sql is error:") +
                                   QString::fromUtf8(e.what());
@@ -198,7 +215,10 @@ QCoro::Task<> HistoryPlaylistSource::addHistorySong(SongPtr song) {
     }
   }
   if (songs.size() > kMaxHistory - 1) {
-    while (songs.size() > kMaxHistory) m_histOrd.remove(songs.takeLast().get());
+    while (songs.size() > kMaxHistory) {
+      const SongPtr dropped = songs.takeLast();
+      if (dropped->id > 0) m_histOrd.remove(dropped->id);
+    }
     try {
       co_await trimTable();
     } catch (const std::exception& e) {

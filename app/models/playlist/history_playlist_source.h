@@ -26,6 +26,9 @@ class HistoryPlaylistSource {
   // The id of the list the player plays now (the play-list model's).
   void setCurrentListId(std::function<qint64()> fn) { m_currentListId = std::move(fn); }
 
+  // On the next loop turn: loads the song history and both list histories;
+  // each list history is then refreshed from the user's lists
+  // (updateHistPlayList).
   void init();
   QCoro::Task<> addHistorySong(SongPtr song);
   QCoro::Task<> addHistPlayList(SongListPtr list);
@@ -38,7 +41,8 @@ class HistoryPlaylistSource {
   QCoro::Task<> loadList(SongList& list);
   QCoro::Task<bool> _isTableExits();
 
-  // The row number of a song of histSongList (0 until it has one).
+  // The row number of a song of histSongList, by the song's id (0 until it
+  // has one; always 0 for a song without an id).
   qint64 histOrd(const Song& song) const;
 
   // Drops the in-memory state and the handle (a new start of the App).
@@ -48,8 +52,12 @@ class HistoryPlaylistSource {
   HistoryPlaylistSource() = default;
   static bool isReservedId(qint64 id);
   QCoro::Task<> trimTable();
+  // Reads a list history file, then refreshes its entries from the user's
+  // current lists.
+  QCoro::Task<> refreshListHistory(bool albums);
 
   SqliteConnectionPtr m_songDb;
   std::function<qint64()> m_currentListId;
-  QHash<const Song*, qint64> m_histOrd;  // row numbers of histSongList's songs
+  // Song id -> row number in hist_song, for the songs of histSongList.
+  QHash<qint64, qint64> m_histOrd;
 };

@@ -256,10 +256,20 @@ QCoro::Task<std::optional<SongSeq>> PlayListSqliteDB::_loadSongData() {
                                        QString::fromUtf8(" ORDER BY ord ASC"));
   SongSeq songs;
   for (const auto& row : rows) {
+    // One unreadable row (damaged text, a write of another version) must
+    // not keep every other song, and every later list load, from loading.
     const QByteArray text = row.value(QString::fromUtf8("json")).toString().toUtf8();
-    songs.append(
-        Song::fromJson(JsonReader::parse(std::string_view(text.constData(), size_t(text.size()))),
-                       QString::fromUtf8("我的->音乐->上一次播放列表")));
+    try {
+      songs.append(
+          Song::fromJson(JsonReader::parse(std::string_view(text.constData(), size_t(text.size()))),
+                         QString::fromUtf8("我的->音乐->上一次播放列表")));
+    } catch (const std::exception& e) {
+      LRLog::logError(
+          kTag, QString::fromUtf8("loadSongData"),
+          QString::fromUtf8("Operation ") + m_dbName + QString::fromUtf8(", skipped row ord=") +
+              row.value(QString::fromUtf8("ord")).toString() + QString::fromUtf8(" of ") +
+              m_songTable + QString::fromUtf8(": ") + QString::fromUtf8(e.what()));
+    }
   }
   LRLog::logInfo(kTag, QString::fromUtf8("loadSongData"),
                  QString::fromUtf8("Operation ") + m_dbName +
@@ -277,7 +287,15 @@ QCoro::Task<std::optional<SongList>> PlayListSqliteDB::loadSql() {
   SongList list(0, QString::fromUtf8("上一次播放列表"));
   *list.songs = *songs;
   const QByteArray text = rows.first().value(QString::fromUtf8("json")).toString().toUtf8();
-  list.fromJson(JsonReader::parseObject(std::string_view(text.constData(), size_t(text.size()))));
+  try {
+    list.fromJson(JsonReader::parseObject(std::string_view(text.constData(), size_t(text.size()))));
+  } catch (const std::exception& e) {
+    // The songs are what matters; the header keeps its defaults.
+    LRLog::logError(kTag, QString::fromUtf8("loadSql"),
+                    QString::fromUtf8("Operation ") + m_dbName +
+                        QString::fromUtf8(", unreadable row of ") + m_listTable +
+                        QString::fromUtf8(": ") + QString::fromUtf8(e.what()));
+  }
   co_return list;
 }
 

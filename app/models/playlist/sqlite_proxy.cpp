@@ -110,7 +110,13 @@ struct SqliteConnection::Awaiter {
   std::shared_ptr<Job> job = std::make_shared<Job>();
 
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
+  bool await_suspend(std::coroutine_handle<> h) {
+    if (!conn->m_worker) {
+      // Stopped by closeAll(): fail at once.
+      job->error = std::make_exception_ptr(
+          SqliteError(SQLITE_MISUSE, QString::fromUtf8("database is closed")));
+      return false;
+    }
     job->handle = h;
     auto j = job;
     auto f = fn;
@@ -131,6 +137,7 @@ struct SqliteConnection::Awaiter {
                 home, [j] { j->handle.resume(); }, Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
+    return true;
   }
   QList<SqlResult> await_resume() {
     if (job->error) std::rethrow_exception(job->error);
@@ -138,17 +145,62 @@ struct SqliteConnection::Awaiter {
   }
 };
 
+namespace {
+
+// Worker threads that were told to end and have not finished yet; closeAll()
+// joins them, so that no thread outlives the application object.
+QList<QPointer<QThread>>& endingThreads() {
+  // Never destroyed: the factory's own destruction (static) still uses it.
+  static auto* threads = new QList<QPointer<QThread>>();
+  return *threads;
+}
+
+}  // namespace
+
 SqliteConnection::~SqliteConnection() {
-  if (m_thread) {
-    sqlite3* db = m_db;
-    if (db)
-      QMetaObject::invokeMethod(
-          m_worker, [db] { sqlite3_close_v2(db); }, Qt::QueuedConnection);
-    m_thread->quit();
-    m_thread->wait();
-    delete m_worker;
-    delete m_thread;
+  if (!m_thread) return;
+  if (!QCoreApplication::instance()) {
+    // After the application object (static destruction): nothing can be
+    // posted any more; close and join here.
+    stopWorker();
+    return;
   }
+  // The close runs as the worker's last job and ends its thread itself, so
+  // it can never be skipped by a quit that overtakes it; nobody waits here.
+  sqlite3* db = m_db;
+  QThread* thread = m_thread;
+  QObject* worker = m_worker;
+  QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+  endingThreads().append(QPointer<QThread>(thread));
+  QMetaObject::invokeMethod(
+      worker,
+      [db, thread, worker] {
+        if (db) sqlite3_close_v2(db);
+        // Deleted as the thread finishes.
+        worker->deleteLater();
+        thread->quit();
+      },
+      Qt::QueuedConnection);
+}
+
+void SqliteConnection::stopWorker() {
+  if (!m_thread) return;
+  sqlite3* db = m_db;
+  m_db = nullptr;
+  // Blocking on purpose: the process is ending and the handle must be
+  // closed before it does.
+  QMetaObject::invokeMethod(
+      m_worker,
+      [db] {
+        if (db) sqlite3_close_v2(db);
+      },
+      Qt::BlockingQueuedConnection);
+  m_thread->quit();
+  m_thread->wait();
+  delete m_worker;
+  delete m_thread;
+  m_worker = nullptr;
+  m_thread = nullptr;
 }
 
 SqliteConnection::Awaiter SqliteConnection::run(std::function<QList<SqlResult>(sqlite3*)> fn) {
@@ -231,18 +283,35 @@ SqliteFactory& SqliteFactory::instance() {
   return f;
 }
 
+SqliteFactory::~SqliteFactory() {
+  closeAll();
+}
+
 void SqliteFactory::forget(const SqliteConnection* conn) {
   for (auto it = m_open.begin(); it != m_open.end();) {
-    auto p = it->lock();
-    if (!p || p.get() == conn)
+    if (it->get() == conn)
       it = m_open.erase(it);
     else
       ++it;
   }
 }
 
+void SqliteFactory::closeAll() {
+  {
+    const QList<SqliteConnectionPtr> open = m_open.values();
+    m_open.clear();
+    for (const SqliteConnectionPtr& conn : open) conn->stopWorker();
+  }
+  // Connections destroyed earlier end their workers by themselves; wait
+  // for those too.
+  QList<QPointer<QThread>> threads;
+  threads.swap(endingThreads());
+  for (const QPointer<QThread>& t : threads)
+    if (t) t->wait();
+}
+
 QCoro::Task<SqliteConnectionPtr> SqliteFactory::open(const QString& path) {
-  if (auto existing = m_open.value(path).lock()) {
+  if (SqliteConnectionPtr existing = m_open.value(path)) {
     if (existing->isOpen() && QFileInfo::exists(path)) co_return existing;
     co_await existing->close();
   }

@@ -11,7 +11,15 @@
 //
 // SqliteFactory::open(path) yields the connection already open for that path
 // while its file exists; a connection whose file disappeared is closed and a
-// new one opened (the file is created when missing).
+// new one opened (the file is created when missing). The factory keeps every
+// connection it opened: one long-lived connection (and worker thread) per
+// database file, until close() or closeAll().
+//
+// Closing: close() runs sqlite3_close_v2 on the worker and awaits it. A
+// connection that is destroyed while open closes its handle on the worker
+// before that thread ends, without blocking the caller. closeAll() (at exit:
+// the start-up connects it to aboutToQuit) closes every connection and joins
+// every worker thread.
 //
 // Failures throw SqliteError carrying SQLite's primary result code.
 
@@ -81,6 +89,8 @@ class SqliteConnection : public std::enable_shared_from_this<SqliteConnection> {
   struct Job;
   struct Awaiter;
   SqliteConnection() = default;
+  // Closes the handle and ends the worker thread, waiting for both.
+  void stopWorker();
   // Runs fn on the worker; resumes the caller on its own thread.
   Awaiter run(std::function<QList<SqlResult>(sqlite3*)> fn);
 
@@ -95,15 +105,19 @@ using SqliteConnectionPtr = std::shared_ptr<SqliteConnection>;
 class SqliteFactory {
  public:
   static SqliteFactory& instance();
+  ~SqliteFactory();
   void setDatabasesPath(const QString& path) { m_dir = path; }
   QString databasesPath() const { return m_dir; }
   // Throws SqliteError when the file cannot be opened.
   QCoro::Task<SqliteConnectionPtr> open(const QString& path);
   void forget(const SqliteConnection* conn);
+  // Closes every connection and waits for every worker thread to end
+  // (blocking: for the end of the process). Later opens work again.
+  void closeAll();
 
  private:
   QString m_dir;
-  QHash<QString, std::weak_ptr<SqliteConnection>> m_open;
+  QHash<QString, SqliteConnectionPtr> m_open;
 };
 
 // Sets the factory's folder to "<cache>/database" (created when missing) and

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "data/catalogue_log.h"
+#include "extensions/guarded_zone.h"
 #include "models/playlist/catalogue_request.h"
 #include "utils/sp_util.h"
 
@@ -58,7 +59,8 @@ void SearchKeywordModel::init() {
       qInfo().noquote() << QStringLiteral("read search config err ") + QString::fromUtf8(e.what());
     }
   }
-  getSearchHotKeywordData();  // not awaited: the answer only replaces hotData and the hint
+  GuardedZone::guarded(
+      getSearchHotKeywordData());  // not awaited: the answer only replaces hotData and the hint
 }
 
 void SearchKeywordModel::setKeyword(const QString& text) {

@@ -10,32 +10,31 @@
 #include "data/search_data.h"
 #include "data/song_list_info.h"
 #include "fixture_util.h"
+#include "main/debug_print.h"
 
 using JsonReader::Json;
 
 namespace {
 
-// Collects the catalogue log lines while it lives.
+// Collects the lines that reach the local log while it lives, as
+// "<level> <tag>/<sub> <message>".
 class LogCapture {
  public:
   LogCapture() {
-    s_lines = &m_lines;
-    m_prev =
-        qInstallMessageHandler([](QtMsgType t, const QMessageLogContext& ctx, const QString& msg) {
-          if (s_lines && ctx.category && QByteArray(ctx.category) == "lirra.catalogue")
-            s_lines->append(QString::number(int(t)) + QLatin1Char(' ') + msg);
-        });
+    auto line = [this](const char* level) {
+      return [this, level](const QString& tag, const QString& sub, const QString& msg,
+                           const std::source_location&) {
+        m_lines.append(QLatin1String(level) + QLatin1Char(' ') + tag + QLatin1Char('/') + sub +
+                       QLatin1Char(' ') + msg);
+      };
+    };
+    setLocalLogSink(LocalLogSink{line("I"), line("W"), line("E")});
   }
-  ~LogCapture() {
-    qInstallMessageHandler(m_prev);
-    s_lines = nullptr;
-  }
+  ~LogCapture() { setLocalLogSink({}); }
   const QStringList& lines() const { return m_lines; }
 
  private:
-  static inline QStringList* s_lines = nullptr;
   QStringList m_lines;
-  QtMessageHandler m_prev;
 };
 
 Json song(qint64 id, const char* artist) {
@@ -125,10 +124,8 @@ TEST(CatalogueRecords, ModuleFailuresAreLoggedNotThrown) {
   EXPECT_EQ(partial.songLists->size(), 1) << "what was read before the fault stays";
 
   ASSERT_EQ(log.lines().size(), 2);
-  EXPECT_EQ(log.lines()[0],
-            QString::number(QtWarningMsg) + QStringLiteral(" discover/parse unknown type"));
-  EXPECT_TRUE(log.lines()[1].startsWith(QString::number(QtCriticalMsg) +
-                                        QStringLiteral(" discover/parse songList[1].id")))
+  EXPECT_EQ(log.lines()[0], QStringLiteral("W discover/parse unknown type"));
+  EXPECT_TRUE(log.lines()[1].startsWith(QStringLiteral("E discover/parse songList[1].id")))
       << log.lines()[1].toStdString();
 }
 
@@ -141,9 +138,8 @@ TEST(CatalogueRecords, DroppedSearchItemsAreLoggedAsPlainMaps) {
   EXPECT_EQ(d.total, 3);
   ASSERT_EQ(log.lines().size(), 1);
   EXPECT_EQ(log.lines()[0],
-            QString::number(QtCriticalMsg) +
-                QStringLiteral(" search/album id err {albumId: 0, name: 坏, pic: , artist: , "
-                               "artistId: 0, showtime: , buyTotal: 0}"));
+            QStringLiteral("E search/album id err {albumId: 0, name: 坏, pic: , artist: , "
+                           "artistId: 0, showtime: , buyTotal: 0}"));
 }
 
 TEST(CatalogueRecords, MakeDuplicateRemovesEveryRepeat) {

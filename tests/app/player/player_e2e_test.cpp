@@ -17,6 +17,7 @@
 #include "models/playlist/history_playlist_source.h"
 #include "models/provider_store.h"
 #include "models/shell/dialog_control_model.h"
+#include "models/user_model.h"
 #include "playback_env.h"
 #include "player_env.h"
 #include "utils/app_clock.h"
@@ -97,8 +98,29 @@ class PlayerE2E : public ::testing::Test {
 
 TEST_F(PlayerE2E, ListLoopPlaysEverySongToItsEndAndWraps) {
   const auto list = makeList(11, {2001, 2002, 2003});
+  // Views bound to one value hear of that value only.
+  QSignalSpy positions(&music(), &MusicModel::positionChanged);
+  QSignalSpy playing(&music(), &MusicModel::playingChanged);
+  QSignalSpy songs(&queue(), &PlayListModel::currentSongChanged);
+  std::vector<std::pair<const char*, std::unique_ptr<QSignalSpy>>> quiet;
+  quiet.emplace_back("volume", std::make_unique<QSignalSpy>(&music(), &MusicModel::volumeChanged));
+  quiet.emplace_back("mute", std::make_unique<QSignalSpy>(&music(), &MusicModel::muteChanged));
+  quiet.emplace_back("playMode",
+                     std::make_unique<QSignalSpy>(&music(), &MusicModel::playModeChanged));
+  quiet.emplace_back("defaultQuality",
+                     std::make_unique<QSignalSpy>(&music(), &MusicModel::defaultQualityChanged));
+  quiet.emplace_back("isAudition",
+                     std::make_unique<QSignalSpy>(&music(), &MusicModel::isAuditionChanged));
   music().play(list, 0);
   ASSERT_TRUE(waitFor([&] { return plays_.size() >= 4; }, 90000)) << plays_.size();
+  EXPECT_GT(positions.count(), 3);
+  EXPECT_GE(playing.count(), 1);
+  EXPECT_LT(playing.count(), positions.count()) << "playing is told on its changes only";
+  EXPECT_GE(songs.count(), 4) << "each new song is told to the queue's views";
+  for (const auto& [name, spy] : quiet) EXPECT_EQ(spy->count(), 0) << name;
+  EXPECT_EQ(queue().currentSongInfo().value("id").toLongLong(), currentId());
+  EXPECT_EQ(queue().currentListInfo().value("id").toLongLong(), 11);
+  EXPECT_EQ(queue().currentListInfo().value("count").toInt(), 3);
   EXPECT_EQ(plays_, (std::vector<qint64>{2001, 2002, 2003, 2001}));
   EXPECT_GE(ends_->count(), 3) << "each song played to its end before the next";
 
@@ -314,10 +336,7 @@ TEST_F(PlayerE2E, FreeListeningTimeTurnsThePreviewIntoTheFullSongUntilItRunsOut)
   AppClock::useManualTime(playback_test::kClockStart);
   ZelAdFreePlayModel freePlay;
   Store::zelAdFreePlayModel = &freePlay;
-  // As Store connects them.
-  QObject::connect(&freePlay, &ZelAdFreePlayModel::freeTimeGranted, &music(),
-                   &MusicModel::switchToSong);
-  QObject::connect(&freePlay, &ZelAdFreePlayModel::freeTimeRanOut, &music(), &MusicModel::changed);
+  Store::connectFreePlay(&freePlay, &music());
 
   const std::string clip = cdnBase() + "/clip/2020.mp3";
   const json preview = {{"status", 3},
@@ -355,7 +374,7 @@ TEST_F(PlayerE2E, FreeListeningTimeTurnsThePreviewIntoTheFullSongUntilItRunsOut)
   auto withoutRight = makeSong(2021);
   EXPECT_TRUE(music().is30Acquired(*withoutRight)) << "free time counts as acquired";
   QSignalSpy ranOut(&freePlay, &ZelAdFreePlayModel::freeTimeRanOut);
-  QSignalSpy redraws(&music(), &MusicModel::changed);
+  QSignalSpy redraws(&music(), &MusicModel::playRightChanged);
   AppClock::advance(599 * 1000);
   EXPECT_EQ(freePlay.availableTime(), 1);
   EXPECT_EQ(ranOut.count(), 0);
@@ -371,12 +390,63 @@ TEST_F(PlayerE2E, FreeListeningTimeTurnsThePreviewIntoTheFullSongUntilItRunsOut)
   Store::zelAdFreePlayModel = nullptr;
 }
 
+TEST_F(PlayerE2E, ALoginReplaysAPreviewAsTheFullSong) {
+  const std::string clip = cdnBase() + "/clip/2030.mp3";
+  const json preview = {{"status", 3},
+                        {"audition",
+                         {{"id", 2030},
+                          {"duration", 240},
+                          {"start", 60},
+                          {"end", 90},
+                          {"url", clip},
+                          {"https", clip},
+                          {"format", "mp3"},
+                          {"br", 128}}}};
+  playback_test::setState({{"play_rights", {{"2030", preview}}}});
+  UserModel account;
+  Store::connectReplay(&account, &queue(), &music());
+  const auto list = makeList(30, {2030});
+  music().play(list, 0);
+  ASSERT_TRUE(waitFor([] { return music().isAudition() && music().position() > 0; }));
+  EXPECT_TRUE(audioUrlBitRates(2030).empty());
+
+  // The user logs in (a membership that covers the song): the account
+  // model's change replays the song, whose right is asked anew.
+  playback_test::setState({{"play_rights", {{"2030", {{"status", 1}}}}}});
+  const int checks = rightChecks(2030);
+  User user;
+  user.id = 9001;
+  user.token = QStringLiteral("token-9001");
+  playback_test::syncAwait(account.loginSuccess(user, /*isAuto=*/false));
+  ASSERT_TRUE(waitFor([] { return !audioUrlBitRates(2030).empty(); }))
+      << "the full song is asked for";
+  ASSERT_TRUE(waitFor([] { return !music().isAudition() && music().position() > 0; }));
+  EXPECT_GT(rightChecks(2030), checks);
+  EXPECT_TRUE(contains(loopbackPaths(), "/audio/2030-320kmp3.mp3"));
+
+  // A change while the full song plays replays nothing: the replay's turn
+  // comes and goes without a stop of the player.
+  QSignalSpy stops(&music(), &MusicModel::playingChanged);
+  account.logout(/*isAuto=*/false);
+  bool turnPassed = false;
+  AppClock::singleShot(0, nullptr, [&] { turnPassed = true; });
+  ASSERT_TRUE(waitFor([&] { return turnPassed; }));
+  EXPECT_EQ(stops.count(), 0);
+  EXPECT_FALSE(music().isAudition());
+}
+
 // The controls that need no playing song.
 TEST_F(PlayerE2E, VolumeMuteModesAndPlayNext) {
   QQuickItem body;
   GlobalConfig::setHomeBodyItem(&body);
 
   // Volume 0 mutes and stores both keys; unmuting restores the stored volume.
+  QSignalSpy volumes(&music(), &MusicModel::volumeChanged);
+  QSignalSpy mutes(&music(), &MusicModel::muteChanged);
+  QSignalSpy modes(&music(), &MusicModel::playModeChanged);
+  QSignalSpy qualities(&music(), &MusicModel::defaultQualityChanged);
+  QSignalSpy positions(&music(), &MusicModel::positionChanged);
+  playback_test::syncAwait(music().setVolume(music().volume() == 40 ? 41 : 40));
   playback_test::syncAwait(music().setVolume(40));
   ASSERT_TRUE(waitFor([] { return music().player()->volume() == 40; }));
   playback_test::syncAwait(music().setVolume(0));
@@ -388,6 +458,17 @@ TEST_F(PlayerE2E, VolumeMuteModesAndPlayNext) {
   playback_test::syncAwait(music().setVolume(150));
   EXPECT_EQ(music().volume(), 100) << "clamped";
   EXPECT_FALSE(music().mute());
+  const int volumeSignals = volumes.count();
+  playback_test::syncAwait(music().setVolume(100));
+  playback_test::syncAwait(music().setMute(false));
+  EXPECT_EQ(volumes.count(), volumeSignals) << "no signal without a change";
+  EXPECT_EQ(mutes.count(), 2) << "muted by volume 0, unmuted once";
+  EXPECT_EQ(modes.count(), 0);
+  const int quality = music().defaultQuality();
+  music().setDefaultPlayQuality(quality == 3 ? 1 : 3);
+  music().setDefaultPlayQuality(quality == 3 ? 1 : 3);
+  EXPECT_EQ(qualities.count(), 1);
+  music().setDefaultPlayQuality(quality);
 
   // Play modes: 0 -> 1 -> 2 -> 0 with their toasts; the stream toggles 0/1.
   const auto list = makeList(22, {2022, 2023, 2024, 2025});
@@ -398,7 +479,10 @@ TEST_F(PlayerE2E, VolumeMuteModesAndPlayNext) {
   EXPECT_EQ(music().nextPlayMode(0), 1);
   EXPECT_EQ(Toast::instance()->text(), QStringLiteral("已切换到单曲循环"));
   EXPECT_EQ(SpUtil::getInt(QStringLiteral("song_mode")), 1);
+  EXPECT_EQ(modes.count(), 1) << "2 -> 0 was no change";
   music().toggleMode(0, /*silent=*/true);
+  EXPECT_EQ(modes.count(), 2) << "a silent change is still a change";
+  EXPECT_EQ(positions.count(), 0);
 
   // Play next: the song two places after the playing one moves right after
   // it; the playing song itself stays.

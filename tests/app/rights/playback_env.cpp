@@ -8,6 +8,7 @@
 #include "config/build_settings.h"
 #include "config/host_config.h"
 #include "fake_process.h"
+#include "http/log_poster.h"
 #include "utils/app_clock.h"
 #include "utils/sp_util.h"
 
@@ -50,6 +51,8 @@ void writeSettings(const QString& path, int port) {
 }  // namespace
 
 void startEnv(const QString& xdgRoot) {
+  // As the start-up does: records reach the log service.
+  installLogPoster();
   const QString settings = xdgRoot + QStringLiteral("/lirra-settings.ini");
   // The fake reads its signing key from the same file; the port is only
   // known once it runs, so the key goes in first.

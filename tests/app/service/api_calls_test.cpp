@@ -26,26 +26,40 @@ class ApiCallsTest : public ServiceTest {
 TEST_F(ApiCallsTest, ServerConfigurationIsStoredByTypeAndNeverReplacesTheAppsOwnKeys) {
   syncAwait(SpUtil::setString("proxy", "DIRECT"));
   syncAwait(SpUtil::setBool("isLogin", false));
-  json conf = json::parse(R"({"openHappyDns": false, "cgi_frequency": 5, "ratio": 1.5, "five": 5.0,
-        "vipCenterPayHint": "hint", "nothing": null, "list": [1], "obj": {"a": 1},
-        "proxy": "PROXY 10.0.0.1:8080", "dev_id": "evil", "encryptedUser": "x", "k_env": "test", "isLogin": true})");
+  syncAwait(SpUtil::setBool("isDark", true));
+  syncAwait(SpUtil::setString("deskLyricFontColor", "white"));
+  syncAwait(SpUtil::setDouble("deskLyricX", 10));
+  json conf = json::parse(R"({"openHappyDns": false, "cgi_frequency": 5, "svrPCDefaultQAudio": 2.0,
+        "vipCenterPayHint": "hint", "record_number": null, "appuid": [1], "logintype": {"a": 1},
+        "ratio": 1.5, "proxy": "PROXY 10.0.0.1:8080", "dev_id": "evil", "encryptedUser": "x", "k_env": "test",
+        "isLogin": true, "isDark": false, "deskLyricShow": true, "deskLyricFontColor": "red",
+        "deskLyricFontSize": 99, "desk_lyric_open_fl": false, "deskLyricX": 500.0, "deskLyricY": 1,
+        "deskLyricDevicePixelRatio": 3.0})");
   setState({{"conf", conf}});
   bool done = false;
   syncAwait(ApiService::getServerConfig([&] { done = true; }));
   EXPECT_TRUE(done);
+  // The server's own switches, stored by the JSON type of their values.
   EXPECT_TRUE(SpUtil::containsKey("openHappyDns"));
   EXPECT_FALSE(SpUtil::getBool("openHappyDns", true));
   EXPECT_EQ(SpUtil::getInt("cgi_frequency"), 5);
-  EXPECT_DOUBLE_EQ(SpUtil::getDouble("ratio", 0), 1.5);
-  EXPECT_TRUE(SpUtil::containsKey("five"));
-  EXPECT_DOUBLE_EQ(SpUtil::getDouble("five", 0), 5.0);
+  EXPECT_TRUE(SpUtil::containsKey("svrPCDefaultQAudio"));
+  EXPECT_DOUBLE_EQ(SpUtil::getDouble("svrPCDefaultQAudio", 0), 2.0);
   EXPECT_EQ(SpUtil::getString("vipCenterPayHint"), "hint");
-  for (const char* skipped : {"nothing", "list", "obj", "encryptedUser", "k_env"})
+  // Null, arrays and objects are skipped; so is every key that is not a
+  // server switch.
+  for (const char* skipped :
+       {"record_number", "appuid", "logintype", "ratio", "encryptedUser", "k_env", "deskLyricShow",
+        "deskLyricFontSize", "desk_lyric_open_fl", "deskLyricY", "deskLyricDevicePixelRatio"})
     EXPECT_FALSE(SpUtil::containsKey(skipped)) << skipped;
   EXPECT_EQ(SpUtil::getString("proxy"), "DIRECT");
   EXPECT_EQ(SpUtil::getString("dev_id"), "dev-0001");
   EXPECT_FALSE(SpUtil::getBool("isLogin"));
-  for (const char* k : {"openHappyDns", "cgi_frequency", "ratio", "five", "vipCenterPayHint"})
+  EXPECT_TRUE(SpUtil::getBool("isDark"));
+  EXPECT_EQ(SpUtil::getString("deskLyricFontColor"), "white");
+  EXPECT_DOUBLE_EQ(SpUtil::getDouble("deskLyricX", -1), 10);
+  for (const char* k : {"openHappyDns", "cgi_frequency", "svrPCDefaultQAudio", "vipCenterPayHint",
+                        "isDark", "deskLyricFontColor", "deskLyricX"})
     syncAwait(SpUtil::remove(k));
   syncAwait(SpUtil::setInt("cgi_frequency", 0));
 

@@ -154,7 +154,7 @@ TEST_F(HttpDnsTest, ANetworkTypeChangeDropsTheAddresses) {
 TEST_F(HttpDnsTest, QualityRecordsMeasureFromTheFirstAttempt) {
   syncAwait(SpUtil::setInt("cgi_frequency", 100));
   ConfigModel sampled;  // reads the switches now: every request is sampled
-  ServiceContext::setConfigModel(&sampled);
+  ServiceContext::setSwitches(&sampled.switches());
   ASSERT_TRUE(sampled.openCGI());
 
   HttpUtils http;
@@ -198,6 +198,6 @@ TEST_F(HttpDnsTest, QualityRecordsMeasureFromTheFirstAttempt) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "[ti]");
 
-  ServiceContext::setConfigModel(nullptr);
+  ServiceContext::setSwitches(nullptr);
   syncAwait(SpUtil::setInt("cgi_frequency", 0));
 }

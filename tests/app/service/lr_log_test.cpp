@@ -2,9 +2,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "log/lr_log.h"
+#include "main/debug_print.h"
 #include "service_env.h"
 #include "utils/file_util.h"
 #include "utils/json_reader.h"
@@ -165,4 +170,104 @@ TEST_F(LRLogTest, LocalLinesAreCutAt2000Characters) {
   EXPECT_NE(line.indexOf("tag/sub ["), -1);
   EXPECT_NE(line.indexOf(QString(2000, 'x')), -1);
   EXPECT_EQ(line.indexOf(QString(2001, 'x')), -1);
+}
+
+// The local log file: one file kept open, every line flushed at once, Qt's
+// messages and debug prints in it with their callers, bounded by rotation.
+class LocalLogFile : public LRLogTest {
+ protected:
+  void SetUp() override {
+    LRLogTest::SetUp();
+    LRLog::startFileLogger(dir.path() + "/lrlog");
+    LRLog::installMessageHandler();
+  }
+  void TearDown() override {
+    qInstallMessageHandler(nullptr);
+    LRLog::stopFileLogger();
+    LRLogTest::TearDown();
+  }
+  static QString text(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+  QTemporaryDir dir;
+};
+
+void printFromHere() {
+  debugPrint("printed here");
+}
+
+TEST_F(LocalLogFile, QtMessagesAndDebugPrintsReachTheFileWithTheirCallers) {
+  setDebugPrintSink([](const QString& t, const std::source_location& where) {
+    LRLog::logInfo("debugPrint", "", t, where);
+  });
+  qDebug() << "a debug line";
+  qInfo("an info line");
+  qWarning("a warning line");
+  qCritical("a critical line");
+  QLoggingCategory category("lirra.test");
+  qCWarning(category) << "a category line";
+  printFromHere();
+  setDebugPrintSink({});
+
+  // Nothing is buffered: the lines are in the file while it is open.
+  const QStringList lines = text(LRLog::logFilePath()).split('\n', Qt::SkipEmptyParts);
+  auto lineWith = [&](const QString& needle) {
+    for (const QString& l : lines)
+      if (l.contains(needle)) return l;
+    return QString();
+  };
+  struct Case {
+    const char* message;
+    const char* level;
+    const char* tag;
+  };
+  for (const Case& c :
+       {Case{"a debug line", " D ", "qt/ ["}, Case{"an info line", " I ", "qt/ ["},
+        Case{"a warning line", " W ", "qt/ ["}, Case{"a critical line", " E ", "qt/ ["},
+        Case{"a category line", " W ", "qt/lirra.test ["}}) {
+    const QString l = lineWith(c.message);
+    SCOPED_TRACE(c.message);
+    EXPECT_TRUE(l.contains(c.level)) << l.toStdString();
+    EXPECT_TRUE(l.contains(
+        QString(c.tag) +
+        "LocalLogFile_QtMessagesAndDebugPrintsReachTheFileWithTheirCallers_Test::TestBody:"))
+        << l.toStdString();
+  }
+  const QString printed = lineWith("printed here");
+  EXPECT_TRUE(printed.contains(" I debugPrint/ [printFromHere:")) << printed.toStdString();
+}
+
+TEST_F(LocalLogFile, TheFileIsBoundedAndKeepsTheNewestLines) {
+  const QString path = LRLog::logFilePath();
+  const QString line(1000, 'x');
+  const int perFile = int(LRLog::kMaxLogFileBytes / 1000);
+  for (int i = 0; i < 2 * perFile + 50; ++i) LRLog::logInfo("fill", QString::number(i), line);
+  LRLog::logInfo("fill", "last", "the newest line");
+  EXPECT_LE(QFileInfo(path).size(), LRLog::kMaxLogFileBytes);
+  EXPECT_LE(QFileInfo(path + ".1").size(), LRLog::kMaxLogFileBytes);
+  EXPECT_GT(QFileInfo(path + ".1").size(), LRLog::kMaxLogFileBytes / 2);
+  EXPECT_FALSE(QFileInfo::exists(path + ".2")) << "one older file, no more";
+  EXPECT_TRUE(text(path).contains("fill/last [") && text(path).contains("the newest line"));
+  EXPECT_FALSE(text(path + ".1").contains("fill/0 [")) << "the oldest lines are gone";
+  EXPECT_EQ(QDir(dir.path() + "/lrlog").entryList(QDir::Files).size(), 2);
+}
+
+TEST_F(LocalLogFile, LinesOfOtherThreadsAreWhole) {
+  QThread* a = QThread::create([] {
+    for (int i = 0; i < 200; ++i) qWarning("thread-a %d", i);
+  });
+  QThread* b = QThread::create([] {
+    for (int i = 0; i < 200; ++i) qWarning("thread-b %d", i);
+  });
+  a->start();
+  b->start();
+  a->wait();
+  b->wait();
+  delete a;
+  delete b;
+  int whole = 0;
+  for (const QString& l : text(LRLog::logFilePath()).split('\n', Qt::SkipEmptyParts))
+    if (l.contains(QRegularExpression(" W qt/ \\[.*:\\d+\\] thread-[ab] \\d+$"))) ++whole;
+  EXPECT_EQ(whole, 400);
 }

@@ -10,6 +10,7 @@
 #include "config/build_settings.h"
 #include "http/anti_stealing.h"
 #include "http/http_utils.h"
+#include "http/log_poster.h"
 #include "http/lr_http_proxy.h"
 #include "log/lr_log.h"
 #include "utils/sp_util.h"
@@ -31,6 +32,8 @@ TestClock& testClock() {
 }
 
 void startEnv(const QString& xdgRoot) {
+  // As the start-up does: records reach the log service.
+  installLogPoster();
   gEnv.xdgRoot = xdgRoot;
   gEnv.ca =
       std::make_unique<lirra::testing::TestCa>(std::vector<std::string>{kApiHost, "127.0.0.1"});
@@ -64,6 +67,7 @@ void startEnv(const QString& xdgRoot) {
           "[feedback]\nbaseUrl=https://%4/\ntestBaseUrl=https://%4/\nappId=fb-test-app\n"
           "rsaPublicKeyAsset=missing.pem\n"
           "[download]\npageHost=www.lirra.test\n"
+          "[upgrade]\ninstallerHosts=127.0.0.1\n"
           "[crypto]\naesKey=2b7e151628aed2a6abf7158809cf4f3c\naesIv="
           "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff\n"
           "[tls]\nextraCaFile=%6\n")

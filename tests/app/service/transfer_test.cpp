@@ -1,5 +1,6 @@
 // The installer download, its opening, and the feedback upload.
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -99,6 +100,83 @@ TEST_F(TransferTest, AnInstallerOfAnotherSizeFails) {
     EXPECT_EQ(o.success, 0) << announced;
     EXPECT_EQ(o.failure, 1) << announced;
   }
+}
+
+// What the version answer announces against what the host serves: only a
+// complete file, from an installer host, with the announced digest, is
+// handed on and may be opened.
+TEST_F(TransferTest, InstallersAreVerifiedBeforeTheyCanBeOpened) {
+  const QByteArray content = QByteArray(40000, 'i') + "installer";
+  const std::string good =
+      QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex().toStdString();
+  const std::string other =
+      QCryptographicHash::hash("other", QCryptographicHash::Sha256).toHex().toStdString();
+  apiControl("POST", "/__control/file",
+             {{"name", "pkg.dmg"}, {"base64", content.toBase64().toStdString()}});
+  apiControl("POST", "/__control/file", {{"name", "empty.dmg"}, {"base64", ""}});
+  const std::string pkg = fileUrl("pkg.dmg").toStdString();
+  const std::string elsewhere = "https://" + std::string(kApiHost) + ":" +
+                                std::to_string(env().api->port()) + "/files/pkg.dmg";
+  struct Case {
+    const char* name;
+    std::string url;
+    qint64 size;
+    std::string sha256;
+    bool fetched;
+    bool accepted;
+  };
+  const qint64 n = content.size();
+  const std::vector<Case> cases = {
+      {"exact size, no digest given", pkg, n, "", true, true},
+      {"exact size and digest", pkg, n, good, true, true},
+      {"digest in capitals", pkg, n, QString::fromStdString(good).toUpper().toStdString(), true,
+       true},
+      {"another digest", pkg, n, other, true, false},
+      {"a digest that is no digest", pkg, n, "abc", false, false},
+      {"no size announced", pkg, 0, good, false, false},
+      {"a longer size announced", pkg, n + 1, "", true, false},
+      {"an empty file", fileUrl("empty.dmg").toStdString(), 10, "", true, false},
+      {"a host that serves no installer", elsewhere, n, good, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fileRequests = [] {
+      return env().api->requests("/files/pkg.dmg").size() +
+             env().api->requests("/files/empty.dmg").size();
+    };
+    const size_t before = fileRequests();
+    UpgradeModel model;
+    model.setOpenProgram(makeRecorder(dir));
+    json info = {{"update", 1}, {"fileUrl", c.url}, {"fileSize", c.size}};
+    if (!c.sha256.empty()) info["sha256"] = c.sha256;
+    announce(model, info);
+    const QString path = dir.filePath("pkg.dmg");
+    Outcome o;
+    model.download(
+        path, [&] { ++o.success; }, [&] { ++o.failure; });
+    ASSERT_TRUE(spinUntil([&] { return o.failure + o.success > 0 && !model.downloading(); }));
+    EXPECT_EQ(o.success, c.accepted ? 1 : 0);
+    EXPECT_EQ(o.failure, c.accepted ? 0 : 1);
+    EXPECT_EQ(fileRequests() > before, c.fetched);
+    EXPECT_EQ(model.verifiedPath(), c.accepted ? path : QString());
+
+    // Only the verified installer is opened.
+    QFile::remove(dir.filePath("opened.txt"));
+    syncAwait(model.runExe(path));
+    EXPECT_EQ(QFileInfo::exists(dir.filePath("opened.txt")), c.accepted);
+  }
+}
+
+TEST_F(TransferTest, OnlyTheVerifiedFileIsOpened) {
+  UpgradeModel model;
+  model.setOpenProgram(makeRecorder(dir));
+  QFile f(dir.filePath("planted.dmg"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("x");
+  f.close();
+  syncAwait(model.runExe(dir.filePath("planted.dmg")));
+  syncAwait(model.runExe(QString()));
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath("opened.txt")));
 }
 
 TEST_F(TransferTest, OnlyHttpsInstallersAreFetched) {

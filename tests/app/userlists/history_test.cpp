@@ -8,6 +8,7 @@
 #include "eventbus/event_bus.h"
 #include "eventbus/events.h"
 #include "models/playlist/history_playlist_source.h"
+#include "models/playlist/my_playlist_source.h"
 #include "userlists_fixture.h"
 #include "utils/file_util.h"
 
@@ -53,6 +54,70 @@ TEST_F(History, ReplayedSongMovesToTheFrontAndSurvivesARestart) {
   EXPECT_EQ(h().histSongList.songs->first()->lSrc, "我的->音乐->最近播放");
   EXPECT_GT(h().histOrd(*h().histSongList.songs->first()),
             h().histOrd(*h().histSongList.songs->last()));
+}
+
+TEST_F(History, RowNumbersFollowTheSongsIdentityNotTheObject) {
+  for (qint64 id : {1, 2, 3}) QCoro::waitFor(h().addHistorySong(song(id)));
+  restart();
+  QCoro::waitFor(h().loadHistSongs());
+  ASSERT_EQ(shown(), (QList<qint64>{3, 2, 1}));
+  // The player records copies of its songs: a copy finds the row of the
+  // song it copies.
+  const qint64 first = h().histOrd(*h().histSongList.songs->first());
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(h().histOrd(*song(3)), first);
+  EXPECT_EQ(h().histOrd(*song(0)), 0);
+  EXPECT_EQ(h().histOrd(*song(99)), 0);
+
+  // Replaying the oldest song gives it a new, highest row; the trim bound
+  // that follows comes from the song that is now last.
+  QCoro::waitFor(h().addHistorySong(song(1)));
+  EXPECT_EQ(shown(), (QList<qint64>{1, 3, 2}));
+  EXPECT_GT(h().histOrd(*song(1)), first);
+  EXPECT_LT(h().histOrd(*song(2)), h().histOrd(*song(3)));
+}
+
+TEST_F(History, StartRefreshesListEntriesFromTheUsersLists) {
+  auto mk = [](qint64 id, SongListType t, const QString& name) {
+    auto l = std::make_shared<SongList>(id, name);
+    l->type = t;
+    return l;
+  };
+  QCoro::waitFor(h().addHistPlayList(mk(10, SongListType::song, "old name")));
+  QCoro::waitFor(h().addHistPlayList(mk(20, SongListType::album, "old album")));
+  restart();
+
+  auto& mine = MyPlaylistSource::getInstance();
+  const auto ownBefore = mine.mySelfPlaylist;
+  const auto collectedBefore = mine.collectPlaylist;
+  mine.mySelfPlaylist = {mk(10, SongListType::song, "renamed")};
+  mine.collectPlaylist = {mk(20, SongListType::album, "renamed album")};
+  h().init();
+  // Done when both files hold the new names.
+  auto written = [] {
+    auto holds = [](const QString& name, const char* text) {
+      QFile f(FileUtil::appCacheDirectory() + "/hist/" + name);
+      return f.open(QIODevice::ReadOnly) && f.readAll().contains(text);
+    };
+    return holds("histPlaylist.json", "renamed") && holds("histAlbumList.json", "renamed album");
+  };
+  for (int turn = 0; turn < 10000 && !written(); ++turn)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+  mine.mySelfPlaylist = ownBefore;
+  mine.collectPlaylist = collectedBefore;
+  ASSERT_EQ(h().histPlayList.size(), 1);
+  EXPECT_EQ(h().histPlayList[0]->name, "renamed");
+  ASSERT_EQ(h().histAlbumList.size(), 1);
+  EXPECT_EQ(h().histAlbumList[0]->name, "renamed album");
+
+  // The refreshed entries are written back.
+  restart();
+  QCoro::waitFor(h().loadHistPlaylist(false));
+  QCoro::waitFor(h().loadHistPlaylist(true));
+  ASSERT_EQ(h().histPlayList.size(), 1);
+  EXPECT_EQ(h().histPlayList[0]->name, "renamed");
+  ASSERT_EQ(h().histAlbumList.size(), 1);
+  EXPECT_EQ(h().histAlbumList[0]->name, "renamed album");
 }
 
 TEST_F(History, SongsWithoutIdStayInMemoryOnly) {

@@ -155,12 +155,84 @@ TEST_F(SongDb, DamagedFileIsReplacedAndNothingElseIsLost) {
   }
 }
 
+TEST_F(SongDb, UnreadableRowsAreSkippedAndTheRestLoads) {
+  SelfCollectSongDatabase db(1001);
+  QCoro::waitFor(db.flush(list(7, "liked", {1, 2, 3, 4})));
+  auto conn = QCoro::waitFor(db.sqliteDb()._ensureOpen());
+  QCoro::waitFor(
+      conn->execute("UPDATE songs_data SET json = ? WHERE id = 2", {"{\"id\": 2, \"name\":"}));
+  QCoro::waitFor(conn->execute("UPDATE songs_data SET json = ? WHERE id = 4", {"[]"}));
+  auto loaded = QCoro::waitFor(db.load());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(ids(*loaded->songs), (QList<qint64>{1, 3}));
+  EXPECT_EQ(loaded->name, "liked");
+
+  // A damaged header keeps the songs; the list has its default header.
+  QCoro::waitFor(conn->execute("UPDATE song_list SET json = ?", {"not json"}));
+  loaded = QCoro::waitFor(db.load());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(ids(*loaded->songs), (QList<qint64>{1, 3}));
+  EXPECT_EQ(loaded->name, "上一次播放列表");
+}
+
 TEST_F(SongDb, CloseWithoutOpenLeavesOthersOpen) {
   SelfCollectSongDatabase a(1001);
   QCoro::waitFor(a.flush(list(1, "l", {1})));
   SelfCollectSongDatabase b(1001);
   QCoro::waitFor(b.close());
   EXPECT_TRUE(QCoro::waitFor(a.load()).has_value());
+}
+
+// State that lives in one connection only (a TEMP table, the WAL files of
+// an open database) shows whether the connection is the same one and whether
+// it was closed.
+TEST(SqliteProxy, OneLongLivedConnectionPerFileClosedAtExit) {
+  const QString path = databaseDir() + "/lifetime_test.db";
+  {
+    auto conn = QCoro::waitFor(SqliteFactory::instance().open(path));
+    QCoro::waitFor(conn->execute("CREATE TEMP TABLE IF NOT EXISTS marker (x INTEGER)"));
+  }
+  // Every later operation, from any store object, finds the same
+  // connection, even when nobody held it in between.
+  for (qint64 uid : {1001, 1002}) {
+    SelfCollectSongDatabase db(uid);
+    QCoro::waitFor(db.flush(list(1, "l", {1})));
+  }
+  {
+    auto again = QCoro::waitFor(SqliteFactory::instance().open(path));
+    EXPECT_EQ(
+        QCoro::waitFor(again->query("SELECT name FROM sqlite_temp_master WHERE name = 'marker'"))
+            .size(),
+        1)
+        << "the same connection";
+    QCoro::waitFor(again->execute("PRAGMA journal_mode=WAL"));
+    QCoro::waitFor(again->execute("CREATE TABLE IF NOT EXISTS t (x INTEGER)"));
+    QCoro::waitFor(again->insert("t", {{"x", 1}}));
+  }
+  ASSERT_TRUE(QFileInfo::exists(path + "-wal")) << "open in WAL mode";
+
+  // At exit every handle is closed: the last close of a WAL database
+  // removes its -wal file.
+  SqliteFactory::instance().closeAll();
+  EXPECT_FALSE(QFileInfo::exists(path + "-wal"));
+
+  // Opening works again after closeAll, with a new connection.
+  auto fresh = QCoro::waitFor(SqliteFactory::instance().open(path));
+  EXPECT_TRUE(
+      QCoro::waitFor(fresh->query("SELECT name FROM sqlite_temp_master WHERE name = 'marker'"))
+          .isEmpty());
+  EXPECT_EQ(QCoro::waitFor(fresh->query("SELECT x FROM t")).size(), 1)
+      << "nothing written was lost";
+  QCoro::waitFor(fresh->execute("PRAGMA journal_mode=DELETE"));
+  QCoro::waitFor(fresh->close());
+
+  // A store object whose connection closeAll stopped opens a new one.
+  SelfCollectSongDatabase db(1001);
+  QCoro::waitFor(db.flush(list(2, "after exit", {5})));
+  SqliteFactory::instance().closeAll();
+  auto loaded = QCoro::waitFor(db.load());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(ids(*loaded->songs), (QList<qint64>{5}));
 }
 
 TEST(SqliteProxy, ValuesAreBoundNotJoined) {

@@ -636,6 +636,21 @@ TEST_F(UserLists, CollectedListPagesStopWhenProgressSaysSo) {
   EXPECT_EQ(some->size(), 50);
   EXPECT_EQ(apiRequests("/api/service/collect/4/list").size(), 1u);
 
+  // An answer that claims a huge total stops at the same last page as the
+  // songs paging.
+  setState(
+      {{"envelopes",
+        {{"service/collect/4/list",
+          {{"code", 200}, {"data", {{"total", 2000000000}, {"playLists", json::array()}}}}}}}});
+  resetFakes();
+  int pages = 0;
+  auto none = std::make_shared<QList<SongListPtr>>();
+  syncAwait(PlayListModel::doCircleGetPlaylist(
+      kOther, none, [&](const QList<SongListPtr>&) { return ++pages < 5; }, 99998, 3, state, 50));
+  EXPECT_EQ(pages, 2);
+  EXPECT_EQ(apiRequests("/api/service/collect/4/list").size(), 2u);
+  setState({{"envelopes", json::object()}});
+
   // Another user's created lists that cannot be read: the event carries none.
   apiControl("POST", "/__control/faults",
              {{"path", "/api/service/playlist/userCreate"}, {"status", 500}});

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 #include "test_support.h"
@@ -51,6 +53,43 @@ TEST_F(SpUtilTest, WriteIsVisibleAtOnceAndSurvivesAReload) {
   EXPECT_TRUE(SpUtil::getBool("isDark"));
   EXPECT_DOUBLE_EQ(SpUtil::getDouble("deskLyricX", -1), 12.25);
   EXPECT_EQ(SpUtil::getInt("big"), 9007199254740993LL);
+}
+
+TEST_F(SpUtilTest, WritesOfOneTurnReachTheFileInOneRewrite) {
+  load();
+  syncAwait(SpUtil::setString("first", "1"));
+  auto fileText = [] {
+    QFile f(SpUtil::storeFilePath());
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  const QByteArray before = fileText();
+  const QDateTime modified = QFileInfo(SpUtil::storeFilePath()).lastModified();
+  // A slider dragged over the volume, a window moved: many writes in one
+  // turn of the loop. None of them rewrites the file by itself.
+  std::vector<QCoro::Task<std::optional<bool>>> writes;
+  for (int i = 0; i < 200; ++i) writes.push_back(SpUtil::setInt("player_volume", i));
+  writes.push_back(SpUtil::setString("dev_id", "d"));
+  writes.push_back(SpUtil::remove("first"));
+  EXPECT_EQ(fileText(), before);
+  EXPECT_EQ(QFileInfo(SpUtil::storeFilePath()).lastModified(), modified);
+  EXPECT_EQ(SpUtil::getInt("player_volume"), 199) << "reads see the writes at once";
+
+  // Each write's task answers the one rewrite that carried it.
+  for (auto& w : writes) EXPECT_EQ(syncAwait(std::move(w)), std::optional<bool>(true));
+  QSettings raw(SpUtil::storeFilePath(), QSettings::IniFormat);
+  EXPECT_EQ(raw.value("velmo.player_volume").toString(), "199");
+  EXPECT_EQ(raw.value("velmo.dev_id").toString(), "d");
+  EXPECT_FALSE(raw.contains("velmo.first"));
+}
+
+TEST_F(SpUtilTest, FlushWritesWhatIsPendingWithoutALoopTurn) {
+  load();
+  SpUtil::setString("deskLyricFontColor", "red");
+  SpUtil::setBool("isDark", true);
+  EXPECT_TRUE(SpUtil::flush()) << "what the exit does";
+  QSettings raw(SpUtil::storeFilePath(), QSettings::IniFormat);
+  EXPECT_EQ(raw.value("velmo.deskLyricFontColor").toString(), "red");
+  EXPECT_EQ(raw.value("velmo.isDark").toString(), "true");
 }
 
 TEST_F(SpUtilTest, EntriesAreStoredUnderThePrefixAndOnlyPrefixedOnesAreSeen) {
