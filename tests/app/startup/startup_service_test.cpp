@@ -40,13 +40,13 @@ toolkit::EngineInstance* startMain() {
 
 TEST(AppStartupWithService, ServerConfigurationIsStoredBeforeTheAppChannelHandler) {
   svc::setState(
-      {{"conf", {{"cgi_frequency", 37}, {"openHappyDns", false}, {"popupText", "hello"}}}});
+      {{"conf", {{"cgi_frequency", 37}, {"openHappyDns", false}, {"vipCenterPayHint", "hello"}}}});
   bool storedBeforeHandler = false;
   startMain();
   // Watch the order: the handler appears only after the keys were copied.
   ASSERT_TRUE(waitLong([&] {
     if (!methodChannelAppInstalled()) return false;
-    storedBeforeHandler = SpUtil::getString("popupText") == "hello";
+    storedBeforeHandler = SpUtil::getString("vipCenterPayHint") == "hello";
     return true;
   })) << StartupTrace::steps().join(",").toStdString();
   EXPECT_TRUE(storedBeforeHandler);
