@@ -8,10 +8,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
-#include <coroutine>
 #include <memory>
-#include <utility>
-#include <vector>
 
 #include "main/debug_print.h"
 
@@ -29,24 +26,11 @@ QString fullKey(const QString& key) {
 }
 
 // The writes of one loop turn reach the file together: the first write of a
-// turn schedules one flush, and every write of the turn awaits its result.
-struct Batch {
-  std::optional<bool> result;
-  bool done = false;
-  std::vector<std::coroutine_handle<>> waiters;
-};
+// turn schedules one flush on the next turn.
+bool gFlushScheduled = false;
 
-std::shared_ptr<Batch> gBatch;
-
-struct BatchAwaiter {
-  std::shared_ptr<Batch> batch;
-  bool await_ready() const noexcept { return batch->done; }
-  void await_suspend(std::coroutine_handle<> h) { batch->waiters.push_back(h); }
-  std::optional<bool> await_resume() const { return batch->result; }
-};
-
-std::shared_ptr<Batch> writeThrough(const QString& key, const std::optional<QString>& text) {
-  if (!gStore) return nullptr;
+std::optional<bool> writeThrough(const QString& key, const std::optional<QString>& text) {
+  if (!gStore) return std::nullopt;
   if (text)
     gStore->values.insert(key, *text);
   else
@@ -56,16 +40,11 @@ std::shared_ptr<Batch> writeThrough(const QString& key, const std::optional<QStr
     f.setValue(fullKey(key), *text);
   else
     f.remove(fullKey(key));
-  if (!gBatch) {
-    gBatch = std::make_shared<Batch>();
+  if (!gFlushScheduled) {
+    gFlushScheduled = true;
     QTimer::singleShot(0, [] { SpUtil::flush(); });
   }
-  return gBatch;
-}
-
-QCoro::Task<std::optional<bool>> awaitWrite(std::shared_ptr<Batch> batch) {
-  if (!batch) co_return std::nullopt;
-  co_return co_await BatchAwaiter{std::move(batch)};
+  return true;
 }
 
 const QString* lookup(const QString& key) {
@@ -144,34 +123,28 @@ bool SpUtil::containsKey(const QString& key) {
 }
 
 QCoro::Task<std::optional<bool>> SpUtil::setString(const QString& key, const QString& value) {
-  return awaitWrite(writeThrough(key, value));
+  co_return writeThrough(key, value);
 }
 
 QCoro::Task<std::optional<bool>> SpUtil::setInt(const QString& key, qint64 value) {
-  return awaitWrite(writeThrough(key, QString::number(value)));
+  co_return writeThrough(key, QString::number(value));
 }
 
 QCoro::Task<std::optional<bool>> SpUtil::setBool(const QString& key, bool value) {
-  return awaitWrite(writeThrough(key, value ? QStringLiteral("true") : QStringLiteral("false")));
+  co_return writeThrough(key, value ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
 QCoro::Task<std::optional<bool>> SpUtil::setDouble(const QString& key, double value) {
-  return awaitWrite(writeThrough(key, QString::number(value, 'g', QLocale::FloatingPointShortest)));
+  co_return writeThrough(key, QString::number(value, 'g', QLocale::FloatingPointShortest));
 }
 
 QCoro::Task<std::optional<bool>> SpUtil::remove(const QString& key) {
-  return awaitWrite(writeThrough(key, std::nullopt));
+  co_return writeThrough(key, std::nullopt);
 }
 
 bool SpUtil::flush() {
-  std::shared_ptr<Batch> batch = std::exchange(gBatch, nullptr);
-  if (!gStore) {
-    if (batch) {
-      batch->done = true;
-      for (auto h : batch->waiters) h.resume();
-    }
-    return false;
-  }
+  gFlushScheduled = false;
+  if (!gStore) return false;
   QSettings& f = *gStore->file;
   // QSettings writes the file through a temporary file and a rename: a
   // crash in the middle leaves the old file, never half of a new one.
@@ -179,11 +152,6 @@ bool SpUtil::flush() {
   QFile::setPermissions(f.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   const bool ok = f.status() == QSettings::NoError;
   if (!ok) lrLogError("SpUtil", "flush", "SpUtil write failed: " + f.fileName());
-  if (batch) {
-    batch->result = ok;
-    batch->done = true;
-    for (auto h : batch->waiters) h.resume();
-  }
   return ok;
 }
 

@@ -14,11 +14,11 @@
 // its default and every write or removal is skipped and yields std::nullopt.
 //
 // Reads are synchronous, from memory. A write changes memory at once (the
-// next read sees it); the writes of one loop turn then reach the file
-// together, in one atomic rewrite on the next turn (or at flush()), and the
-// returned task yields that rewrite's success flag. Callers may co_await it;
-// most do not (a task that is dropped still completes). The start-up flushes
-// at exit, so nothing written is lost.
+// next read sees it) and its task completes at once: true when the store is
+// loaded (the write was taken), none when it is not. The writes of one loop
+// turn then reach the file together, in one atomic rewrite on the next turn
+// (or at flush()); a rewrite that fails is logged. The start-up flushes at
+// exit, so nothing written is lost.
 //
 // Types: every value is kept in the text form it has in the file, so a value
 // reads the same before and after a restart. Typed getters parse that text

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTimer>
 
 #include "test_support.h"
 #include "utils/sp_util.h"
@@ -74,8 +75,11 @@ TEST_F(SpUtilTest, WritesOfOneTurnReachTheFileInOneRewrite) {
   EXPECT_EQ(QFileInfo(SpUtil::storeFilePath()).lastModified(), modified);
   EXPECT_EQ(SpUtil::getInt("player_volume"), 199) << "reads see the writes at once";
 
-  // Each write's task answers the one rewrite that carried it.
+  // Each write was taken; the next turn of the loop writes them all.
   for (auto& w : writes) EXPECT_EQ(syncAwait(std::move(w)), std::optional<bool>(true));
+  bool turned = false;
+  QTimer::singleShot(0, [&] { turned = true; });
+  while (!turned) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
   QSettings raw(SpUtil::storeFilePath(), QSettings::IniFormat);
   EXPECT_EQ(raw.value("velmo.player_volume").toString(), "199");
   EXPECT_EQ(raw.value("velmo.dev_id").toString(), "d");
@@ -102,6 +106,7 @@ TEST_F(SpUtilTest, EntriesAreStoredUnderThePrefixAndOnlyPrefixedOnesAreSeen) {
   EXPECT_EQ(SpUtil::getString("foreign", "def"), "def");
   EXPECT_EQ(SpUtil::getString("OSV"), "12");
   syncAwait(SpUtil::setString("brand", "ThinkPad"));
+  ASSERT_TRUE(SpUtil::flush()) << "the turn's one rewrite, done now";
   QSettings raw(SpUtil::storeFilePath(), QSettings::IniFormat);
   EXPECT_EQ(raw.value("velmo.brand").toString(), "ThinkPad");
   EXPECT_EQ(QFile::permissions(SpUtil::storeFilePath()) &
