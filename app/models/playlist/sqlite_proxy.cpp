@@ -4,7 +4,11 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QPointer>
-#include <QThread>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "utils/file_util.h"
 
@@ -98,6 +102,68 @@ SqlResult runOne(sqlite3* db, const SqlStatement& s) {
 
 }  // namespace
 
+// The worker thread of one connection: runs its jobs in order and, once
+// told to finish, the jobs it still holds, then closes the handle and ends.
+// It needs no Qt event loop, so that closing works at any point of the exit.
+class SqliteWorker {
+ public:
+  SqliteWorker() : m_thread([this] { loop(); }) {}
+  ~SqliteWorker() {
+    finish();
+    join();
+  }
+  SqliteWorker(const SqliteWorker&) = delete;
+  SqliteWorker& operator=(const SqliteWorker&) = delete;
+
+  // Queues a job; false once the worker was told to finish.
+  bool post(std::function<void(sqlite3*&)> job) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_finishing) return false;
+      m_jobs.push_back(std::move(job));
+    }
+    m_wake.notify_one();
+    return true;
+  }
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_finishing = true;
+    }
+    m_wake.notify_one();
+  }
+  void join() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  bool ended() const { return m_ended.load(); }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void(sqlite3*&)> job;
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wake.wait(lock, [this] { return !m_jobs.empty() || m_finishing; });
+        if (m_jobs.empty()) break;
+        job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+      }
+      job(m_db);
+    }
+    if (m_db) sqlite3_close_v2(m_db);
+    m_db = nullptr;
+    m_ended = true;
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<std::function<void(sqlite3*&)>> m_jobs;
+  bool m_finishing = false;
+  std::atomic<bool> m_ended{false};
+  sqlite3* m_db = nullptr;  // used on the worker thread only
+  std::thread m_thread;     // last: starts once the members above exist
+};
+
 struct SqliteConnection::Job {
   QList<SqlResult> results;
   std::exception_ptr error;
@@ -106,38 +172,32 @@ struct SqliteConnection::Job {
 
 struct SqliteConnection::Awaiter {
   std::shared_ptr<SqliteConnection> conn;
-  std::function<QList<SqlResult>(sqlite3*)> fn;
+  std::function<QList<SqlResult>(sqlite3*&)> fn;
   std::shared_ptr<Job> job = std::make_shared<Job>();
 
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
-    if (!conn->m_worker) {
-      // Stopped by closeAll(): fail at once.
-      job->error = std::make_exception_ptr(
-          SqliteError(SQLITE_MISUSE, QString::fromUtf8("database is closed")));
-      return false;
-    }
     job->handle = h;
     auto j = job;
     auto f = fn;
     // The awaiter (in the caller's frame) keeps the connection alive; the
-    // worker holds no owning reference, so it is never destroyed there.
-    SqliteConnection* c = conn.get();
+    // job holds no reference to it.
     QPointer<QObject> home = QCoreApplication::instance();
-    QMetaObject::invokeMethod(
-        c->m_worker,
-        [c, j, f, home] {
-          try {
-            j->results = f(c->m_db);
-          } catch (...) {
-            j->error = std::current_exception();
-          }
-          if (home)
-            QMetaObject::invokeMethod(
-                home, [j] { j->handle.resume(); }, Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
-    return true;
+    const bool queued = conn->m_worker && conn->m_worker->post([j, f, home](sqlite3*& db) {
+      try {
+        j->results = f(db);
+      } catch (...) {
+        j->error = std::current_exception();
+      }
+      if (home)
+        QMetaObject::invokeMethod(
+            home, [j] { j->handle.resume(); }, Qt::QueuedConnection);
+    });
+    if (queued) return true;
+    // Stopped by closeAll(): fail at once.
+    job->error = std::make_exception_ptr(
+        SqliteError(SQLITE_MISUSE, QString::fromUtf8("database is closed")));
+    return false;
   }
   QList<SqlResult> await_resume() {
     if (job->error) std::rethrow_exception(job->error);
@@ -145,65 +205,31 @@ struct SqliteConnection::Awaiter {
   }
 };
 
-namespace {
-
-// Worker threads that were told to end and have not finished yet; closeAll()
-// joins them, so that no thread outlives the application object.
-QList<QPointer<QThread>>& endingThreads() {
-  // Never destroyed: the factory's own destruction (static) still uses it.
-  static auto* threads = new QList<QPointer<QThread>>();
-  return *threads;
-}
-
-}  // namespace
-
 SqliteConnection::~SqliteConnection() {
-  if (!m_thread) return;
+  if (!m_worker) return;
   if (!QCoreApplication::instance()) {
-    // After the application object (static destruction): nothing can be
-    // posted any more; close and join here.
+    // After the application object (static destruction): close and join
+    // here.
     stopWorker();
     return;
   }
-  // The close runs as the worker's last job and ends its thread itself, so
-  // it can never be skipped by a quit that overtakes it; nobody waits here.
-  sqlite3* db = m_db;
-  QThread* thread = m_thread;
-  QObject* worker = m_worker;
-  QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-  endingThreads().append(QPointer<QThread>(thread));
-  QMetaObject::invokeMethod(
-      worker,
-      [db, thread, worker] {
-        if (db) sqlite3_close_v2(db);
-        // Deleted as the thread finishes.
-        worker->deleteLater();
-        thread->quit();
-      },
-      Qt::QueuedConnection);
+  // The worker closes the handle after the jobs it holds and ends by
+  // itself; nobody waits here. closeAll() joins it.
+  m_worker->finish();
+  SqliteFactory::instance().m_ending.append(std::move(m_worker));
 }
 
 void SqliteConnection::stopWorker() {
-  if (!m_thread) return;
-  sqlite3* db = m_db;
-  m_db = nullptr;
+  if (!m_worker) return;
   // Blocking on purpose: the process is ending and the handle must be
   // closed before it does.
-  QMetaObject::invokeMethod(
-      m_worker,
-      [db] {
-        if (db) sqlite3_close_v2(db);
-      },
-      Qt::BlockingQueuedConnection);
-  m_thread->quit();
-  m_thread->wait();
-  delete m_worker;
-  delete m_thread;
-  m_worker = nullptr;
-  m_thread = nullptr;
+  m_worker->finish();
+  m_worker->join();
+  m_worker.reset();
+  m_open = false;
 }
 
-SqliteConnection::Awaiter SqliteConnection::run(std::function<QList<SqlResult>(sqlite3*)> fn) {
+SqliteConnection::Awaiter SqliteConnection::run(std::function<QList<SqlResult>(sqlite3*&)> fn) {
   return Awaiter{shared_from_this(), std::move(fn)};
 }
 
@@ -268,14 +294,15 @@ QCoro::Task<QList<SqlResult>> SqliteConnection::transaction(QList<SqlStatement> 
 }
 
 QCoro::Task<> SqliteConnection::close() {
-  if (!m_db) co_return;
+  if (!m_open) co_return;
   SqliteFactory::instance().forget(this);
-  auto aw = run([](sqlite3* db) {
+  auto aw = run([](sqlite3*& db) {
     sqlite3_close_v2(db);
+    db = nullptr;
     return QList<SqlResult>{};
   });
   co_await aw;
-  m_db = nullptr;
+  m_open = false;
 }
 
 SqliteFactory& SqliteFactory::instance() {
@@ -304,26 +331,33 @@ void SqliteFactory::closeAll() {
   }
   // Connections destroyed earlier end their workers by themselves; wait
   // for those too.
-  QList<QPointer<QThread>> threads;
-  threads.swap(endingThreads());
-  for (const QPointer<QThread>& t : threads)
-    if (t) t->wait();
+  QList<std::shared_ptr<SqliteWorker>> ending;
+  ending.swap(m_ending);
+  for (const auto& worker : ending) worker->join();
+}
+
+void SqliteFactory::reapEnded() {
+  for (auto it = m_ending.begin(); it != m_ending.end();) {
+    if ((*it)->ended()) {
+      (*it)->join();
+      it = m_ending.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 QCoro::Task<SqliteConnectionPtr> SqliteFactory::open(const QString& path) {
+  reapEnded();
   if (SqliteConnectionPtr existing = m_open.value(path)) {
     if (existing->isOpen() && QFileInfo::exists(path)) co_return existing;
     co_await existing->close();
   }
   SqliteConnectionPtr conn(new SqliteConnection());
   conn->m_path = path;
-  conn->m_thread = new QThread();
-  conn->m_worker = new QObject();
-  conn->m_worker->moveToThread(conn->m_thread);
-  conn->m_thread->start();
+  conn->m_worker = std::make_shared<SqliteWorker>();
   const QByteArray file = QFile::encodeName(path);
-  auto* c = conn.get();
-  auto aw = conn->run([c, file](sqlite3*) {
+  auto aw = conn->run([file](sqlite3*& handle) {
     sqlite3* db = nullptr;
     const int rc =
         sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -338,10 +372,11 @@ QCoro::Task<SqliteConnectionPtr> SqliteFactory::open(const QString& path) {
     // must not make a write fail at once with SQLITE_BUSY: the rewrite
     // would be lost. Waiting blocks only this worker.
     sqlite3_busy_timeout(db, 5000);
-    c->m_db = db;
+    handle = db;
     return QList<SqlResult>{};
   });
   co_await aw;
+  conn->m_open = true;
   m_open.insert(path, conn);
   co_return conn;
 }

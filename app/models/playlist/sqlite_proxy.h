@@ -3,9 +3,11 @@
 // sqlite_proxy: the App's asynchronous SQLite access layer.
 //
 // One SqliteConnection per database file. Each connection owns one worker
-// thread (QThread) that holds the sqlite3 handle; every statement runs there,
-// one after another, and its result is posted back to the thread that opened
-// the connection (the App loop), where the awaiting coroutine resumes.
+// thread that holds the sqlite3 handle; every statement runs there, one after
+// another, and its result is posted back to the App loop, where the awaiting
+// coroutine resumes. The worker is a plain thread with its own job queue, not
+// a Qt event loop: its last job (closing the handle) must run even when the
+// application object is already gone, and Qt delivers no events then.
 // Statements take bound parameters only ("?" placeholders); table names are
 // constants of the callers.
 //
@@ -16,10 +18,11 @@
 // database file, until close() or closeAll().
 //
 // Closing: close() runs sqlite3_close_v2 on the worker and awaits it. A
-// connection that is destroyed while open closes its handle on the worker
-// before that thread ends, without blocking the caller. closeAll() (at exit:
-// the start-up connects it to aboutToQuit) closes every connection and joins
-// every worker thread.
+// connection that is destroyed while open tells its worker to finish: the
+// worker runs the jobs it holds, closes the handle and ends, without
+// blocking the caller. closeAll() (at exit: the start-up connects it to
+// aboutToQuit; the factory's own destruction calls it again) closes every
+// connection and joins every worker thread.
 //
 // Failures throw SqliteError carrying SQLite's primary result code.
 
@@ -35,7 +38,7 @@
 #include <qcoro/qcorotask.h>
 
 struct sqlite3;
-class QThread;
+class SqliteWorker;
 
 class SqliteError : public std::runtime_error {
  public:
@@ -67,7 +70,7 @@ class SqliteConnection : public std::enable_shared_from_this<SqliteConnection> {
  public:
   ~SqliteConnection();
   const QString& path() const { return m_path; }
-  bool isOpen() const { return m_db != nullptr; }
+  bool isOpen() const { return m_open; }
 
   QCoro::Task<SqlRows> query(const QString& sql, QVariantList params = {});
   QCoro::Task<SqlResult> execute(const QString& sql, QVariantList params = {});
@@ -91,13 +94,12 @@ class SqliteConnection : public std::enable_shared_from_this<SqliteConnection> {
   SqliteConnection() = default;
   // Closes the handle and ends the worker thread, waiting for both.
   void stopWorker();
-  // Runs fn on the worker; resumes the caller on its own thread.
-  Awaiter run(std::function<QList<SqlResult>(sqlite3*)> fn);
+  // Runs fn on the worker; resumes the caller on the App loop.
+  Awaiter run(std::function<QList<SqlResult>(sqlite3*&)> fn);
 
   QString m_path;
-  sqlite3* m_db = nullptr;
-  QThread* m_thread = nullptr;
-  QObject* m_worker = nullptr;  // lives on m_thread
+  bool m_open = false;  // App thread's view: the handle is open
+  std::shared_ptr<SqliteWorker> m_worker;
 };
 
 using SqliteConnectionPtr = std::shared_ptr<SqliteConnection>;
@@ -116,8 +118,14 @@ class SqliteFactory {
   void closeAll();
 
  private:
+  friend class SqliteConnection;
+  // Joins the workers of destroyed connections that have ended.
+  void reapEnded();
+
   QString m_dir;
   QHash<QString, SqliteConnectionPtr> m_open;
+  // Workers told to finish whose threads were not joined yet.
+  QList<std::shared_ptr<SqliteWorker>> m_ending;
 };
 
 // Sets the factory's folder to "<cache>/database" (created when missing) and

@@ -2,6 +2,8 @@
 // the song rows, tables recreated, damaged files replaced.
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -233,6 +235,32 @@ TEST(SqliteProxy, OneLongLivedConnectionPerFileClosedAtExit) {
   auto loaded = QCoro::waitFor(db.load());
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(ids(*loaded->songs), (QList<qint64>{5}));
+}
+
+// The exit closes every handle and ends, in whatever order the connections
+// and the application object go (the child is this program, see main).
+TEST(SqliteProxy, HandlesAreClosedWhateverTheOrderOfTheExit) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("LIRRA_SQLITE_EXIT_CHILD", dir.path());
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(), {});
+  ASSERT_TRUE(child.waitForStarted());
+  const bool ended = child.waitForFinished(30000);
+  if (!ended) child.kill();
+  ASSERT_TRUE(ended) << "the exit hangs";
+  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+  for (const QString name : {"outlives.db", "dropped.db"}) {
+    const QString path = dir.path() + "/" + name;
+    EXPECT_FALSE(QFileInfo::exists(path + "-wal")) << name.toStdString() << " left open";
+    auto conn = QCoro::waitFor(SqliteFactory::instance().open(path));
+    EXPECT_EQ(QCoro::waitFor(conn->query("SELECT x FROM t")).size(), 1) << name.toStdString();
+    QCoro::waitFor(conn->close());
+  }
 }
 
 TEST(SqliteProxy, ValuesAreBoundNotJoined) {

@@ -34,6 +34,9 @@ void storeLogin(qint64 uid, const QString& token) {
   svc::syncAwait(SpUtil::setBool("isLogin", true));
   svc::syncAwait(SpUtil::setBool("isOfflineLogin", false));
   svc::syncAwait(SpUtil::setString("net", "wifi"));
+  // The writes of this loop turn reach the file on the next turn; a child
+  // process started before that would not see them.
+  SpUtil::flush();
 }
 
 void startApp() {
