@@ -16,6 +16,7 @@
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Traffic.h"
 #include "rado/file.h"
+#include "rado/heavy/DownloadFile.h"
 #include "rado/nan/Master.h"
 #include "rado/params.h"
 #include "rado/rado_log.h"
@@ -86,6 +87,7 @@ int Context::prepare() {
     armEvolve();
   }
   if (peerResources) peerResources->init(base_);
+  if (!dutyDir.empty()) loadAllCaches();
   if (base_ && !ioCheckTimer_) {
     unsigned int period = configUint("fs/check_res_io_time", 5);
     ioCheckTimer_ = event_new(base_, -1, EV_PERSIST, &Context::onIOCheck, this);
@@ -109,6 +111,9 @@ int Context::destroy() {
   freeTimer(evolveTimer_);
   freeTimer(ioCheckTimer_);
   freeTimer(idRetryTimer_);
+  freeTimer(loadRoutine);
+  ownPending.clear();
+  externalPending.clear();
   if (bound_) {
     if (kConfig) {
       for (const char* path : kBindings) kConfig->unbind(path);
@@ -155,15 +160,6 @@ void Context::ioCheckTick() {
   uint32_t expire = configUint("fs/res_io_expire_timems", 30000);
   for (auto& entry : registry) entry.second->checkIO(expire);
   TaskStatModule::GetInstance()->CheckAndReportTaskStatInfo();
-}
-
-Resource* Context::loadCacheRes(const std::string& resid) {
-  // The pending-load tables are filled by the cache loading; an id that
-  // waits in neither has nothing to load.
-  if (ownPending.count(resid) == 0 && externalPending.count(resid) == 0) return nullptr;
-  RADO_WARN("[RADO]%p, loadCacheRes resource:%s waits for the cache loading.",
-            static_cast<void*>(this), resid.c_str());
-  return nullptr;
 }
 
 Resource* Context::resourceOf(const std::string& resid, bool check, bool load) {
@@ -228,6 +224,9 @@ Resource* Context::resourceWith(const std::string& resid, const std::string& cac
   if (!cacheTag.empty()) {
     if (res->downloadFile) {
       res->cacheTag = cacheTag;
+      // Kept in the side file, so that the tag survives a restart.
+      res->downloadFile->m_cacheTag = cacheTag;
+      res->downloadFile->m_property.property().cacheTag = cacheTag;
     } else {
       RADO_WARN("[RADO]%p, setCacheTag invalid downloadFile.", static_cast<void*>(res));
     }

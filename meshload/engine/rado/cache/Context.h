@@ -79,13 +79,30 @@ class Context : public p2p::Object {
   // Keeps one cache tag within its limits (res: the resource whose use
   // caused the check, or null).
   void checkCache(const std::string& cacheTag, Resource* res);
-  // A resource still waiting in a pending-load table, loaded now; null
-  // when it waits in none.
-  Resource* loadCacheRes(const std::string& resid);
+  // A resource still waiting in a pending-load table, loaded now (and
+  // registered); null when it waits in none or its entry is broken (a
+  // broken own entry is deleted from disk, an external one never).
+  Resource* loadCacheRes(const std::string& name);
+  // Lists the duty directory and the external folder "hp_dp_file" beside
+  // the data directory into the pending-load tables and loads a batch.
+  void loadAllCaches();
+  // Loads one batch (at most fs/each_load_cache_nums entries, own ones
+  // first) and keeps the batch timer while entries wait; the last batch
+  // frees the timer and runs one eviction pass.
+  void runLoadCaches();
+  // The finishing step of a resource loaded from disk.
+  void initLocalResource(Resource* res);
+  // Bytes the cache tag occupies in the duty directory, loaded or not (the
+  // empty tag and "default": the whole cache).
+  int64_t getAllCacheSize(const std::string& cacheTag);
+  // Removes the tag's resources (those in use stay) and unloaded entries.
+  void clearAllCache(const std::string& cacheTag);
 
   // The timers' work (public so that the owner's tests can drive them).
   void evolveTick();
   void ioCheckTick();
+  // The batch timer of the cache loading; null once loading is done.
+  event* loadRoutine = nullptr;
 
   event_base* base() const { return base_; }
   event* evolveTimerEvent() const { return evolveTimer_; }
@@ -111,6 +128,7 @@ class Context : public p2p::Object {
  private:
   static void onEvolve(evutil_socket_t, short, void* arg);
   static void onIOCheck(evutil_socket_t, short, void* arg);
+  static void onLoadCaches(evutil_socket_t, short, void* arg);
   void armEvolve();
   void freeTimer(event*& ev);
 

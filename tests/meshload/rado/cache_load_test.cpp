@@ -1,0 +1,315 @@
+// The cache context at start: the batched loading of the duty directory and
+// of the external folder, loading on demand, and the host's cache size and
+// clearing.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../engine/engine_test_util.h"
+#include "Application.h"
+#include "Command.h"
+#include "Config.h"
+#include "rado/Server.h"
+#include "rado/cache/Context.h"
+#include "rado/cache/Resource.h"
+#include "rado/heavy/DownloadFile.h"
+#include "rado/heavy/PropertyFile.h"
+#include "rado/heavy/Thread.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using p2p::Buffer;
+using p2p::rado::cache::Context;
+using p2p::rado::cache::Resource;
+
+constexpr int64_t kBlock = 32768;
+constexpr int64_t kSize = 2 * kBlock + 10;
+
+std::string meta() {
+  return R"({"mime":"audio/mpeg","file_size":)" + std::to_string(kSize) +
+         R"(,"blocks":[{"digest":"a","range":[0,32767]},{"digest":"b","range":[32768,65535]},)"
+         R"({"digest":"c","range":[65536,65545]}]})";
+}
+
+std::string idOf(int i) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%032x", i + 0x1000);
+  return text;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& part) {
+  for (const auto& l : lines) {
+    if (l.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// One engine whose data directory is <tmp>/data, so that the external
+// folder "hp_dp_file" lies in the test's own folder.
+struct Engine {
+  explicit Engine(const std::string& data) {
+    app.reset(enginetest::makeSync());
+    app->filesDir = data;
+    EXPECT_EQ(p2p::kConfig->produce("fs"), 0);
+    EXPECT_EQ(p2p::kConfig->set("fs/load_cache_interval", 0), 0);
+    EXPECT_EQ(server.init(), 0);
+    ctx.reset(p2p::Object::create<Context>("Context"));
+    EXPECT_EQ(ctx->prepare(), 0);
+  }
+  ~Engine() {
+    ctx.reset();
+    server.destroy();
+    app.reset();
+  }
+  void settle() {
+    for (int round = 0; round < 3; ++round) {
+      p2p::RCPtr<p2p::Command> c(new p2p::CommonCommand([] {}));
+      EXPECT_TRUE(p2p::rado::heavy::kHeavy->app()->sendCommand(c));
+      enginetest::pass(app.get());
+    }
+  }
+  // Runs the batch timer until the loading has ended.
+  void finishLoading() {
+    for (int round = 0; ctx->loadRoutine && round < 20; ++round) enginetest::waitPass(app.get());
+    EXPECT_EQ(ctx->loadRoutine, nullptr);
+  }
+  // A complete resource of the tag, written to disk.
+  Resource* seed(const std::string& id, const std::string& tag, int64_t bytes = kSize) {
+    Resource* res = ctx->resourceWith(id, tag);
+    EXPECT_NE(res, nullptr);
+    EXPECT_TRUE(res->handleMetaResp(meta()));
+    Buffer b;
+    b.add(std::string(static_cast<size_t>(bytes), 'x'));
+    uint64_t opid = 0;
+    EXPECT_EQ(res->reqWrite(b, 0, &opid, false), 0);
+    settle();
+    return res;
+  }
+
+  std::unique_ptr<p2p::SyncApplication> app;
+  p2p::rado::Server server;
+  std::unique_ptr<Context> ctx;
+};
+
+class CacheLoad : public ::testing::Test {
+ protected:
+  std::string data() const { return tmp_ / "data"; }
+  std::string duty() const { return data() + "/.hpfs/duty"; }
+  std::string external() const { return tmp_ / "hp_dp_file"; }
+  void start() {
+    engine_.reset();
+    engine_ = std::make_unique<Engine>(data());
+  }
+  // Writes one complete resource and keeps its directory as a template.
+  void makeTemplate() {
+    start();
+    engine_->seed(idOf(0), "");
+    engine_.reset();
+    fs::rename(duty() + "/" + idOf(0), tmp_ / "template");
+  }
+  // A copy of the template under dir/id.
+  void copyTemplate(const std::string& dir, const std::string& id) {
+    fs::create_directories(dir + "/" + id);
+    fs::copy_file(tmp_ / "template/.property", dir + "/" + id + "/.property");
+    fs::copy_file(tmp_ / "template/" + idOf(0), dir + "/" + id + "/" + id);
+  }
+
+  enginetest::TempDir tmp_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(CacheLoad, LoadsInBatchesAndRemovesBrokenOwnEntries) {
+  makeTemplate();
+  for (int i = 1; i <= 120; ++i) copyTemplate(duty(), idOf(i));
+  // Broken own entries: no data file, a ".cfg" marker, a stray file, an
+  // empty data file, and a name that is no resource id.
+  const std::string noData = "-broken", marked = "-marked", stray = "-stray",
+                    empty = "-empty", unsafe = " bad";
+  fs::create_directories(duty() + "/" + noData);
+  enginetest::writeFile(duty() + "/" + noData + "/.property", "x");
+  copyTemplate(duty(), marked);
+  enginetest::writeFile(duty() + "/" + marked + "/.cfg", "");
+  enginetest::writeFile(duty() + "/" + stray, "x");
+  copyTemplate(duty(), empty);
+  enginetest::writeFile(duty() + "/" + empty + "/" + empty, "");
+  fs::create_directories(duty() + "/" + unsafe);
+  fs::resize_file(duty() + "/" + empty + "/.property", 0);
+
+  enginetest::LogCapture log;
+  start();
+  Context* ctx = engine_->ctx.get();
+  // The first batch ran inside prepare: the five broken names sort first.
+  EXPECT_EQ(ctx->registry.size(), 45u);
+  EXPECT_EQ(ctx->ownPending.size(), 75u);
+  ASSERT_NE(ctx->loadRoutine, nullptr);
+  for (const auto& name : {noData, marked, stray, empty, unsafe}) {
+    EXPECT_FALSE(fs::exists(duty() + "/" + name)) << name;
+  }
+  EXPECT_TRUE(contains(log.lines(), "Context loadCacheRes resid:-broken dismiss error res."));
+  EXPECT_TRUE(contains(log.lines(), "config valid. ignore."));
+
+  // A resource that a request wants before its batch is loaded at once.
+  Resource* late = ctx->resourceOf(idOf(120), false, true);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(ctx->ownPending.count(idOf(120)), 0u);
+
+  enginetest::pass(engine_->app.get());
+  EXPECT_EQ(ctx->registry.size(), 96u);
+  engine_->finishLoading();
+  EXPECT_EQ(ctx->registry.size(), 120u);
+  EXPECT_TRUE(ctx->ownPending.empty());
+  EXPECT_EQ(ctx->loadRoutine, nullptr);
+
+  for (int i = 1; i <= 120; ++i) {
+    Resource* res = ctx->registry[idOf(i)];
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->external, 0);
+    EXPECT_TRUE(res->metaReady);
+    EXPECT_EQ(res->fileSize, kSize);
+    ASSERT_EQ(res->blocks.size(), 3u);
+    EXPECT_TRUE(res->hasCachedBlock(0) && res->hasCachedBlock(2)) << i;
+  }
+  // Nothing waits: a second load of a name finds nothing and says nothing.
+  const size_t lines = log.lines().size();
+  EXPECT_EQ(ctx->loadCacheRes(idOf(5)), nullptr);
+  EXPECT_EQ(log.lines().size(), lines);
+}
+
+TEST_F(CacheLoad, ExternalEntriesAreLoadedButNeverDeleted) {
+  makeTemplate();
+  const std::string shared = idOf(1), extOnly = idOf(2), broken = idOf(3);
+  copyTemplate(duty(), shared);
+  copyTemplate(external(), shared);
+  copyTemplate(external(), extOnly);
+  fs::create_directories(external() + "/" + broken);  // no files
+  // A property-file entry: the data file is named by the record's clip.
+  fs::copy_file(tmp_ / "template/" + idOf(0), external() + "/song.mp3");
+  {
+    fs::copy_file(tmp_ / "template/.property", external() + "/song.property");
+    p2p::rado::heavy::PropertyFile prop;
+    ASSERT_EQ(prop.Init((external() + "/song.property").c_str()), 0);
+    prop.property().setName(idOf(4));
+    auto& clip = prop.property().clipInfos.front();
+    std::snprintf(clip.clipName, sizeof clip.clipName, "song.mp3");
+    clip.clipNameLength = 8;
+    ASSERT_EQ(prop.SyncFile(), 0);
+  }
+  // A property file whose stored id is no safe id.
+  {
+    fs::copy_file(tmp_ / "template/.property", external() + "/evil.property");
+    p2p::rado::heavy::PropertyFile prop;
+    ASSERT_EQ(prop.Init((external() + "/evil.property").c_str()), 0);
+    prop.property().setName("../../escape");
+    auto& clip = prop.property().clipInfos.front();
+    std::snprintf(clip.clipName, sizeof clip.clipName, "song.mp3");
+    clip.clipNameLength = 8;
+    ASSERT_EQ(prop.SyncFile(), 0);
+  }
+
+  enginetest::LogCapture log;
+  start();
+  Context* ctx = engine_->ctx.get();
+  // The name in both tables is met again, as external, in the next batch.
+  EXPECT_NE(ctx->loadRoutine, nullptr);
+  EXPECT_EQ(ctx->externalPending.count(shared), 1u);
+  engine_->finishLoading();
+  ASSERT_EQ(ctx->registry.count(shared), 1u);
+  EXPECT_EQ(ctx->registry[shared]->external, 0);
+  EXPECT_TRUE(contains(log.lines(), "Context loadCacheRes resid:" + shared + " exist res."));
+  ASSERT_EQ(ctx->registry.count(extOnly), 1u);
+  EXPECT_EQ(ctx->registry[extOnly]->external, 1);
+  Resource* song = ctx->registry[idOf(4)];
+  ASSERT_NE(song, nullptr);
+  EXPECT_EQ(song->external, 1);
+  EXPECT_EQ(song->dataPath, external() + "/song.mp3");
+  EXPECT_EQ(song->blocks.size(), 3u);
+  EXPECT_EQ(ctx->registry.size(), 3u);
+  // Broken and refused external entries stay where they are.
+  EXPECT_TRUE(fs::exists(external() + "/" + broken));
+  EXPECT_TRUE(fs::exists(external() + "/evil.property"));
+  EXPECT_TRUE(fs::exists(external() + "/" + shared + "/" + shared));
+
+  // An own entry of an id held as external replaces it; the external
+  // cache's files stay.
+  copyTemplate(duty(), extOnly);
+  ctx->ownPending[extOnly] = duty() + "/" + extOnly;
+  Resource* own = ctx->loadCacheRes(extOnly);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->external, 0);
+  EXPECT_EQ(ctx->registry[extOnly], own);
+  EXPECT_EQ(own->dataPath, duty() + "/" + extOnly + "/" + extOnly);
+  EXPECT_TRUE(fs::exists(external() + "/" + extOnly + "/" + extOnly));
+  engine_->settle();
+  EXPECT_TRUE(fs::exists(external() + "/" + extOnly + "/" + extOnly));
+
+  // An external resource in use is not freed for an own entry.
+  song->userCount = 1;
+  const std::string songDir = duty() + "/" + idOf(4);
+  copyTemplate(duty(), idOf(4));
+  ctx->ownPending[idOf(4)] = songDir;
+  EXPECT_EQ(ctx->loadCacheRes(idOf(4)), song);
+  EXPECT_EQ(ctx->registry[idOf(4)], song);
+  EXPECT_TRUE(fs::exists(songDir + "/" + idOf(4)));
+  song->userCount = 0;
+}
+
+TEST_F(CacheLoad, SizeAndClearingCoverLoadedAndUnloadedEntries) {
+  start();
+  Resource* a = engine_->seed(idOf(1), "tagA");
+  Resource* b = engine_->seed(idOf(2), "tagA", kBlock);
+  Resource* c = engine_->seed(idOf(3), "tagB");
+  Resource* ext = engine_->seed(idOf(4), "tagA");
+  ext->external = 1;
+  ASSERT_EQ(a->cacheTag, "tagA");
+  EXPECT_EQ(engine_->ctx->getAllCacheSize("tagA"), kSize + kBlock);
+  EXPECT_EQ(engine_->ctx->getAllCacheSize("tagB"), kSize);
+  EXPECT_EQ(engine_->ctx->getAllCacheSize(""), 2 * kSize + kBlock);
+  EXPECT_EQ(engine_->ctx->getAllCacheSize("default"), 2 * kSize + kBlock);
+  EXPECT_EQ(engine_->ctx->getAllCacheSize("none"), 0);
+  ext->external = 0;
+  engine_.reset();
+
+  // Unloaded entries count with the downloaded size of their side file.
+  start();
+  Context* ctx = engine_->ctx.get();
+  // Stands for a directory not loaded yet.
+  delete ctx->registry[idOf(2)];
+  ctx->registry.erase(idOf(2));
+  fs::create_directories(duty() + "/" + idOf(7));  // no side file
+  fs::create_directories(duty() + "/" + idOf(8));
+  enginetest::writeFile(duty() + "/" + idOf(8) + "/.property", "corrupt");
+  EXPECT_EQ(ctx->getAllCacheSize("tagA"), 2 * kSize + kBlock);
+  EXPECT_EQ(ctx->getAllCacheSize(""), 3 * kSize + kBlock);
+
+  // Clearing tagA: a resource in use stays, the corrupt entry goes, the
+  // entry without side file and other tags stay.
+  Resource* busy = ctx->registry[idOf(1)];
+  busy->userCount = 1;
+  ctx->clearAllCache("tagA");
+  engine_->settle();
+  EXPECT_TRUE(fs::exists(duty() + "/" + idOf(1) + "/" + idOf(1)));
+  EXPECT_FALSE(busy->exited);
+  EXPECT_FALSE(fs::exists(duty() + "/" + idOf(2)));
+  EXPECT_TRUE(ctx->registry[idOf(4)]->exited);
+  EXPECT_FALSE(fs::exists(duty() + "/" + idOf(4)));
+  EXPECT_TRUE(fs::exists(duty() + "/" + idOf(3) + "/" + idOf(3)));
+  EXPECT_TRUE(fs::exists(duty() + "/" + idOf(7)));
+  EXPECT_FALSE(fs::exists(duty() + "/" + idOf(8)));
+  EXPECT_EQ(ctx->getAllCacheSize("tagA"), kSize);
+  busy->userCount = 0;
+
+  // The whole cache: every unloaded entry goes, whatever it holds.
+  ctx->clearAllCache("");
+  engine_->settle();
+  EXPECT_TRUE(fs::is_empty(duty()));
+  EXPECT_EQ(ctx->getAllCacheSize(""), 0);
+  (void)b;
+  (void)c;
+}
+
+}  // namespace
