@@ -4,7 +4,7 @@
 // Options of the program itself (removed before the App sees the arguments):
 //   --quit-after=<ms>   quit after that many milliseconds (smoke tests)
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QTimer>
 #include <cstdio>
 
@@ -15,7 +15,8 @@
 #include "single_instance.h"
 
 int main(int argc, char* argv[]) {
-  QGuiApplication app(argc, argv);
+  // A QApplication: the tray icon's menu is a widget.
+  QApplication app(argc, argv);
   QGuiApplication::setApplicationName("LirraMusic");
   QGuiApplication::setOrganizationDomain("lirra.music");
   // The application stays alive when its last window closes; the home

@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
-# Sets up a Debian 12 machine and runs LirraMusic on its embedded default.
+# Sets up a Debian 12 machine, builds LirraMusic and runs it on the demo
+# catalogue: local fakes of the music service (generated catalogue, covers,
+# word-timed lyrics) and of the CDN (generated songs) on loopback, in a work
+# folder of their own (build/demo). Ending LirraMusic (tray "退出", or the
+# close button with "关闭程序") stops the fakes too.
+# Arguments are passed to LirraMusic.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -12,4 +17,5 @@ cmake --build "$build" -j "$(nproc)" --target LirraMusic
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 fi
-exec "$build/host/LirraMusic" "$@"
+exec python3 -B testing/demo/demo_catalogue.py --work "${LIRRA_DEMO_DIR:-$build/demo}" \
+  --program "$build/host/LirraMusic" -- "$@"

@@ -13,12 +13,7 @@ void Toast::show(const QString& text, const ToastOptions& options) {
   Toast* t = instance();
   // The replaced toast leaves the screen now, but its onFinish still runs
   // when its own time is up.
-  if (t->m_showing && t->m_options.onFinish) {
-    const qint64 left = std::max<qint64>(0, t->m_dueMs - AppClock::nowMs());
-    AppClock::singleShot(left, t, std::move(t->m_options.onFinish));
-    t->m_options.onFinish = nullptr;
-  }
-  t->dismiss(false);
+  t->dismissEarly();
   t->m_text = text;
   t->m_options = options;
   t->m_showing = true;
@@ -32,7 +27,16 @@ void Toast::show(const QString& text, const ToastOptions& options) {
 }
 
 void Toast::cancel() {
-  instance()->dismiss(false);
+  instance()->dismissEarly();
+}
+
+void Toast::dismissEarly() {
+  if (m_showing && m_options.onFinish) {
+    const qint64 left = std::max<qint64>(0, m_dueMs - AppClock::nowMs());
+    AppClock::singleShot(left, this, std::move(m_options.onFinish));
+    m_options.onFinish = nullptr;
+  }
+  dismiss(false);
 }
 
 void Toast::dismiss(bool finished) {

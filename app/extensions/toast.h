@@ -4,7 +4,8 @@
 // (the home window's ToastView binds to Toast::instance()). show() dismisses
 // the current toast, shows the new one and dismisses it after `duration`
 // seconds of the App clock, then calls onFinish. A toast replaced before its
-// time still has its onFinish called when that time is up; cancel() drops it.
+// time, or dismissed by cancel(), still has its onFinish called when that
+// time is up.
 
 #include <QObject>
 #include <QString>
@@ -47,6 +48,8 @@ class Toast : public QObject {
  private:
   Toast() = default;
   void dismiss(bool finished);
+  // Dismisses the toast now; its onFinish runs at its own time.
+  void dismissEarly();
 
   bool m_showing = false;
   QString m_text;

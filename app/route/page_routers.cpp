@@ -32,7 +32,7 @@ const QHash<QString, PageRoute>& table() {
       {"songlistAggregationPage", {"SonglistAggregationPage", W::withSurface, "", "歌单聚合页"}},
       {"detailAIPage", {"DetailAIPage", W::withSurface}},
       {"detailAlbumPage", {"DetailAlbumPage", W::withSurface}},
-      {"detailArtistPage", {"DetailArtistPage", W::withSurface}},
+      {"detailArtistPage", {"DetailArtistPage", W::withSurface, "", "歌手详情页"}},
       {"detailRankingPage", {"DetailRankingPage", W::withSurface}},
       {"myHomePage", {"MyHomePage", W::withoutSurface}},
   };

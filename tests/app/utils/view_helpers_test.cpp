@@ -120,7 +120,7 @@ TEST_F(ViewHelpers, ToastReplacedAtOnceKeepsItsFinishTime) {
   EXPECT_EQ(finished, (QStringList{"a", "b"}));
   EXPECT_FALSE(Toast::instance()->showing());
 
-  // Defaults, and cancel forgets the toast without finishing it.
+  // Defaults, and a cancelled toast still finishes at its own time.
   ToastOptions c;
   c.onFinish = [&] { finished << "c"; };
   Toast::show("third", c);
@@ -128,8 +128,11 @@ TEST_F(ViewHelpers, ToastReplacedAtOnceKeepsItsFinishTime) {
   EXPECT_EQ(Toast::instance()->textColor(), 0xFFFFFFFFu);
   EXPECT_TRUE(Toast::instance()->modal());
   Toast::cancel();
-  AppClock::advance(5000);
+  EXPECT_FALSE(Toast::instance()->showing());
+  AppClock::advance(1999);
   EXPECT_EQ(finished.size(), 2);
+  AppClock::advance(1);
+  EXPECT_EQ(finished, (QStringList{"a", "b", "c"}));
 }
 
 TEST_F(ViewHelpers, ShowToastFollowsTheThemeAndNeedsTheHomeBody) {

@@ -1,0 +1,144 @@
+#include "home/screen_grabber.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QHash>
+#include <QImage>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QtDebug>
+
+#include "home/home_page.h"
+#include "models/home_state_model.h"
+#include "models/provider_store.h"
+#include "route/page_routers.h"
+#include "route/route_control_manager.h"
+#include "utils/skin_color.h"
+#include "window/window_manager.h"
+
+namespace {
+QHash<QString, ScreenGrabber::Action>& actions() {
+  static QHash<QString, ScreenGrabber::Action> a = [] {
+    QHash<QString, ScreenGrabber::Action> m;
+    m.insert("tab", [](const QString& route) {
+      if (!Store::homeStateModel) return false;
+      Store::homeStateModel->selectName(route);
+      return true;
+    });
+    m.insert("page", [](const QString& route) {
+      pushInnerNamed(route);
+      return true;
+    });
+    m.insert("back", [](const QString&) {
+      RouteControlManager::instance()->back();
+      return true;
+    });
+    m.insert("home", [](const QString& index) {
+      home_page::changeKHomeIndex(index == "1" ? HomeIndexEnums::playpage : HomeIndexEnums::home);
+      return true;
+    });
+    m.insert("theme", [](const QString& which) {
+      if (which != "dark" && which != "light") return false;
+      SkinColors::changeTheme(which == "dark");
+      return true;
+    });
+    m.insert("size", [](const QString& size) {
+      const QStringList wh = size.split('x');
+      HomePage* home = HomePage::current();
+      if (wh.size() != 2 || !home || !home->windowManager() || !home->windowManager()->window())
+        return false;
+      home->windowManager()->window()->resize(wh[0].toInt(), wh[1].toInt());
+      return true;
+    });
+    return m;
+  }();
+  return a;
+}
+}  // namespace
+
+ScreenGrabber* ScreenGrabber::instance() {
+  static ScreenGrabber* g = new ScreenGrabber();
+  return g;
+}
+
+ScreenGrabber::ScreenGrabber() {
+  m_dir = qEnvironmentVariable("LIRRA_SCREENS_DIR");
+  m_screens = parse(qEnvironmentVariable("LIRRA_SCREENS"));
+  bool ok = false;
+  const int settle = qEnvironmentVariableIntValue("LIRRA_SCREENS_SETTLE_MS", &ok);
+  if (ok && settle >= 0) m_settleMs = settle;
+}
+
+void ScreenGrabber::registerAction(const QString& name, Action action) {
+  actions().insert(name, std::move(action));
+}
+
+QList<ScreenGrabber::Screen> ScreenGrabber::parse(const QString& spec) {
+  QList<Screen> out;
+  for (const QString& part : spec.split(';', Qt::SkipEmptyParts)) {
+    Screen s;
+    const int eq = part.indexOf('=');
+    s.name = (eq < 0 ? part : part.left(eq)).trimmed();
+    if (eq >= 0)
+      for (const QString& a : part.mid(eq + 1).split(',', Qt::SkipEmptyParts))
+        s.actions.append(a.trimmed());
+    if (!s.name.isEmpty()) out.append(s);
+  }
+  return out;
+}
+
+void ScreenGrabber::start(QQuickWindow* window) {
+  if (!enabled() || m_started || !window) return;
+  m_started = true;
+  m_window = window;
+  QDir().mkpath(m_dir);
+  qInfo().noquote() << "screens:" << m_screens.size() << "to" << m_dir;
+  QTimer::singleShot(m_settleMs, this, &ScreenGrabber::runNext);
+}
+
+void ScreenGrabber::runNext() {
+  if (m_next >= m_screens.size()) {
+    finish(m_failed ? 3 : 0);
+    return;
+  }
+  const Screen s = m_screens[m_next++];
+  for (const QString& a : s.actions) {
+    const int colon = a.indexOf(':');
+    const QString name = colon < 0 ? a : a.left(colon);
+    const QString arg = colon < 0 ? QString() : a.mid(colon + 1);
+    const auto it = actions().constFind(name);
+    if (it == actions().cend() || !(*it)(arg)) {
+      qWarning().noquote() << "screens: action failed:" << a << "of" << s.name;
+      m_failed = true;
+    }
+  }
+  QTimer::singleShot(m_settleMs, this, [this, s] {
+    grab(s);
+    runNext();
+  });
+}
+
+void ScreenGrabber::grab(const Screen& screen) {
+  if (!m_window) return;
+  const QImage image = m_window->grabWindow();
+  const QString path = QDir(m_dir).filePath(screen.name + ".png");
+  if (image.isNull() || !image.save(path)) {
+    qWarning().noquote() << "screens: cannot write" << path;
+    m_failed = true;
+    return;
+  }
+  qInfo().noquote() << "screens: wrote" << path;
+}
+
+void ScreenGrabber::finish(int status) {
+  qInfo().noquote() << "screens: done, status" << status;
+  if (HomePage* home = HomePage::current()) {
+    auto t = [](HomePage* h, int st) -> QCoro::Task<> {
+      co_await h->appDestroy();
+      QCoreApplication::exit(st);
+    }(home, status);
+    Q_UNUSED(t);
+  } else {
+    QCoreApplication::exit(status);
+  }
+}

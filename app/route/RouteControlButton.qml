@@ -1,0 +1,47 @@
+import QtQuick
+import Qt5Compat.GraphicalEffects
+import "../widget"
+
+// The back and forward buttons of the route history: dimmed and inert when
+// the history has nowhere to go.
+Row {
+    id: buttons
+    objectName: "routeControlButton"
+    spacing: 5
+
+    Repeater {
+        model: [
+            { "icon": "icon_nav_left_arrow.svg", "tip": "后退", "back": true },
+            { "icon": "icon_nav_right_arrow.svg", "tip": "前进", "back": false }
+        ]
+        delegate: CustomTooltipWidget {
+            id: entry
+            required property var modelData
+            readonly property bool canGo: modelData.back ? routeControlManager.canBack
+                                                         : routeControlManager.canForward
+            objectName: modelData.back ? "routeBack" : "routeForward"
+            message: modelData.tip
+            CircleBtn {
+                onTapped: if (entry.canGo) {
+                    if (entry.modelData.back) routeControlManager.back()
+                    else routeControlManager.forward()
+                }
+                Image {
+                    id: icon
+                    anchors.centerIn: parent
+                    width: 20
+                    height: 20
+                    sourceSize: Qt.size(20, 20)
+                    source: "qrc:/lirra/assets/images/" + entry.modelData.icon
+                    visible: false
+                }
+                ColorOverlay {
+                    anchors.fill: icon
+                    source: icon
+                    color: appRoot.colors.C3
+                    opacity: entry.canGo ? 1 : 0.25
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,92 @@
+import QtQuick
+import Qt5Compat.GraphicalEffects
+
+// The image view of covers, avatars and banners: the placeholder until the
+// picture is decoded, then the picture fading in over 500 ms, clipped to a
+// rounded rectangle (radius) or a circle. Only network addresses and bundled
+// pictures load (commonWidget.imageSource); anything else keeps the
+// placeholder.
+Item {
+    id: view
+    property string source: ""
+    property real radius: 0
+    property bool circle: false
+    property int fillMode: Image.PreserveAspectCrop
+    property int memCacheWidth: 0
+    property int memCacheHeight: 0
+    // Shown while loading and after a failure instead of the default one.
+    property Component placeholderWidget
+    default property alias child: childHolder.data
+
+    readonly property string url: commonWidget.imageSource(source)
+    readonly property bool loaded: picture.status === Image.Ready
+
+    Item {
+        id: content
+        anchors.fill: parent
+        visible: false
+
+        Loader {
+            anchors.fill: parent
+            visible: !view.loaded
+            sourceComponent: view.placeholderWidget ? view.placeholderWidget : defaultPlaceholder
+        }
+        Image {
+            id: picture
+            objectName: "imageLoadPicture"
+            anchors.fill: parent
+            source: view.url
+            fillMode: view.fillMode
+            asynchronous: true
+            cache: true
+            smooth: false
+            sourceSize: view.memCacheWidth > 0 ? Qt.size(view.memCacheWidth, view.memCacheHeight) : undefined
+            opacity: 0
+            states: State {
+                when: picture.status === Image.Ready
+                PropertyChanges { target: picture; opacity: 1 }
+            }
+            transitions: Transition {
+                NumberAnimation { property: "opacity"; duration: 500 }
+            }
+        }
+    }
+    Rectangle {
+        id: mask
+        anchors.fill: parent
+        radius: view.circle ? Math.min(width, height) / 2 : view.radius
+        visible: false
+        antialiasing: true
+    }
+    OpacityMask {
+        anchors.fill: parent
+        source: content
+        maskSource: mask
+    }
+    Item {
+        id: childHolder
+        anchors.centerIn: parent
+        width: childrenRect.width
+        height: childrenRect.height
+    }
+
+    Component {
+        id: defaultPlaceholder
+        Rectangle {
+            radius: view.radius
+            color: "#0F000000"
+            Image {
+                id: cover
+                anchors.fill: parent
+                source: "qrc:/lirra/assets/images/playlistIcon/def_playlist_cover.svg"
+                sourceSize: Qt.size(Math.max(1, width), Math.max(1, height))
+                visible: false
+            }
+            ColorOverlay {
+                anchors.fill: cover
+                source: cover
+                color: "#1F000000"
+            }
+        }
+    }
+}

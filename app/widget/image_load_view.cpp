@@ -1,0 +1,57 @@
+#include "widget/image_load_view.h"
+
+#include <QSet>
+#include <QtDebug>
+
+namespace {
+const QString kAssetRoot = QStringLiteral("qrc:/lirra/assets/");
+
+void refuse(const QString& source) {
+  static QSet<QString> logged;
+  if (logged.contains(source)) return;
+  logged.insert(source);
+  qWarning().noquote()
+      << "ImageLoadView: not a network address nor a bundled picture, placeholder shown:"
+      << source.left(200);
+}
+
+bool hasDotDot(const QString& path) {
+  for (const QString& part : path.split(QLatin1Char('/')))
+    if (part == QLatin1String("..")) return true;
+  return path.contains(QLatin1Char('\\'));
+}
+}  // namespace
+
+ImageType ImageLoadViewRules::imageType(const QString& source) {
+  if (source.isEmpty() || source.toLower().startsWith(QLatin1String("http")))
+    return ImageType::network;
+  return ImageType::assets;
+}
+
+QUrl ImageLoadViewRules::resolve(const QString& source) {
+  if (source.isEmpty()) return {};
+  if (imageType(source) == ImageType::network) {
+    const QUrl url(source, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+        !url.host().isEmpty())
+      return url;
+    refuse(source);
+    return {};
+  }
+  QString path = source;
+  if (path.startsWith(QLatin1String("qrc:"))) {
+    if (!path.startsWith(kAssetRoot) || hasDotDot(path)) {
+      refuse(source);
+      return {};
+    }
+    return QUrl(path);
+  }
+  if (path.startsWith(QLatin1String("assets/"))) path = path.mid(7);
+  if (path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.contains(QLatin1Char(':')) ||
+      hasDotDot(path)) {
+    refuse(source);
+    return {};
+  }
+  return QUrl(kAssetRoot + path);
+}

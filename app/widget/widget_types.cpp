@@ -1,0 +1,17 @@
+#include "widget/widget_types.h"
+
+#include <QtQml>
+
+#include "widget/gradient_text_painter.h"
+#include "widget/loader.h"
+#include "widget/marquee.h"
+
+void registerWidgetTypes() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  qmlRegisterType<MarqueeController>("Lirra.Widgets", 1, 0, "MarqueeController");
+  qmlRegisterType<GradientTextPainter>("Lirra.Widgets", 1, 0, "GradientTextPainter");
+  qmlRegisterType<ViewLoaderState>("Lirra.Widgets", 1, 0, "ViewLoaderState");
+  qmlRegisterType<RefreshController>("Lirra.Widgets", 1, 0, "RefreshController");
+}
