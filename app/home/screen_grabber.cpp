@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QtDebug>
 
+#include "extensions/toast.h"
 #include "home/home_page.h"
 #include "models/home_state_model.h"
 #include "models/provider_store.h"
@@ -48,6 +49,16 @@ QHash<QString, ScreenGrabber::Action>& actions() {
       if (wh.size() != 2 || !home || !home->windowManager() || !home->windowManager()->window())
         return false;
       home->windowManager()->window()->resize(wh[0].toInt(), wh[1].toInt());
+      return true;
+    });
+    m.insert("maximize", [](const QString&) {
+      HomePage* home = HomePage::current();
+      if (!home || !home->windowManager()) return false;
+      home->windowManager()->maximize();
+      return true;
+    });
+    m.insert("toast", [](const QString& text) {
+      Toast::show(text);
       return true;
     });
     return m;

@@ -19,6 +19,8 @@
 //   home:<0|1>      home content or full play page
 //   theme:dark|light
 //   size:<w>x<h>    resizes the window
+//   maximize        maximises the window
+//   toast:<text>    shows a toast
 // After the last screen the program runs its exit sequence. An unknown
 // action or a picture that cannot be written is logged and ends the run with
 // exit status 3.

@@ -189,7 +189,9 @@ TEST(LikedSongsE2E, LyricWindowLikeCommandTogglesTheCurrentSong) {
         toolkit::WindowMessenger::invokeMethod(lyric, 0, QStringLiteral("likeSong"), likedNow));
   };
 
-  // Without the home window's body nothing happens.
+  // Without the home window's body nothing happens (the start-up's home
+  // body is taken away for this step).
+  GlobalConfig::setHomeBodyItem(nullptr);
   EXPECT_TRUE(call(false).ok());
   EXPECT_EQ(likedIds(), liked);
 
