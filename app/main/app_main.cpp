@@ -188,7 +188,8 @@ QCoro::Task<> mainBody(toolkit::EngineInstance* instance, QStringList args) {
   registerViewTypes();
   installAccountViews(instance->engine(), Store::userModel);
   StartupTrace::record("store");
-  instance->engine()->rootContext()->setContextProperty("toast", Toast::instance());
+  // The home frame's models, published before the root view loads.
+  setUpHomeFrame(w, instance->engine()->rootContext());
   if (QQuickItem* root = instance->loadRoot(QUrl("qrc:/lirra/main/MainPage.qml"))) {
     GlobalConfig::setMainPageItem(root);
     StartupTrace::record("viewTree");
@@ -200,85 +201,10 @@ QCoro::Task<> mainBody(toolkit::EngineInstance* instance, QStringList args) {
     } catch (const std::exception& e) {
       debugPrint(QStringLiteral("config error: ") + QString::fromUtf8(e.what()));
     }
-    const toolkit::DeviceInfo device = gEnv.deviceInfo();
-    QString devId = SpUtil::getString("dev_id");
-    if (devId.isEmpty())
-      devId = StringExt::isEmptyOrNull(device.systemGuid) ? generateRandomDeviceId()
-                                                          : device.systemGuid;
-    SpUtil::setString("dev_id", devId);
-    SpUtil::setString("platform", "mac");
-    SpUtil::setString("OSV", device.osRelease);
-    SpUtil::setString("brand", device.modelName);
-    SpUtil::setString("UUID", generateMd5(devId));
-    SpUtil::setString("channel", "dmg");
-    debugPrint("infoPlugin sysInfo init finish");
-    StartupTrace::record("identity");
-    // 13. Not awaited.
-    GuardedZone::guarded(NetStateInfo::initNetConfig());
-    StartupTrace::record("netState");
-    // 14.
-    LRLog::init();
-    debugPrint("LRLog init finish");
-    StartupTrace::record("LRLog");
-    // 15.
-    const QSizeF size = co_await calWindowSize();
-    debugPrint("_calWindowSize init size:" + sizeText(size));
-    Utils::setSize(size.width(), size.height());
-    StartupTrace::record(QStringLiteral("windowSize:%1x%2").arg(size.width()).arg(size.height()));
-    // 16. The window: hidden title bar (frameless), centred, minimum size.
-    QQuickWindow* w = instance->window();
-    w->setTitle(QStringLiteral("莉拉音乐"));
-    w->setFlags(Qt::Window | Qt::FramelessWindowHint);
-    w->setMinimumSize(QSize(1046, 670));
-    w->resize(size.toSize());
-    w->setColor(Qt::transparent);
-    if (QScreen* screen = w->screen())
-      w->setPosition(screen->availableGeometry().center() -
-                     QPoint(w->width() / 2, w->height() / 2));
-    if (gEnv.showWindow) {
-      QPointer<QQuickWindow> guard(w);
-      QMetaObject::invokeMethod(
-          w,
-          [guard] {
-            if (guard) {
-              guard->show();
-              guard->requestActivate();
-            }
-          },
-          Qt::QueuedConnection);
-    }
-    debugPrint("ready to show");
-    StartupTrace::record("window");
-    // 17. Messages of the desktop-lyric window to window 0.
-    DesktopLyricLink::install(instance->windowId());
-    StartupTrace::record("lyricMessageHandler");
-    // 18. The models and the view tree. The catalogue models ask the service
-    // through the service client from their first request on.
-    CatalogueService::setRequester(serviceClientCatalogueRequester());
-    SongList::setDefaultSongFetcher(fetchSongInfoOf);
-    Store::init(instance->engine()->rootContext());
-    // The player listeners of the lyric link need MusicModel.
-    DesktopLyricLink::install(instance->windowId());
-    registerViewTypes();
-    installAccountViews(instance->engine(), Store::userModel);
-    StartupTrace::record("store");
-    // The home frame's models, published before the root view loads.
-    setUpHomeFrame(w, instance->engine()->rootContext());
-    if (QQuickItem* root = instance->loadRoot(QUrl("qrc:/lirra/main/MainPage.qml"))) {
-      GlobalConfig::setMainPageItem(root);
-      StartupTrace::record("viewTree");
-    }
-    // 19. Not awaited: the server configuration, then "lr_app_channel".
-    GuardedZone::guarded([]() -> QCoro::Task<> {
-      try {
-        co_await gEnv.fetchServerConfig();
-      } catch (const std::exception& e) {
-        debugPrint(QStringLiteral("config error: ") + QString::fromUtf8(e.what()));
-      }
-      StartupTrace::record("serverConfig");
-      MethodChannelApp::instance();
-      StartupTrace::record("lr_app_channel");
-    }());
+    StartupTrace::record("serverConfig");
+    MethodChannelApp::instance();
+    StartupTrace::record("lr_app_channel");
+  }());
 }
 
 }  // namespace
