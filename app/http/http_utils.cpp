@@ -399,7 +399,11 @@ QCoro::Task<HttpUtils::Sent> HttpUtils::send(QString method, QString path,
                    SpUtil::getString(QStringLiteral("net"), QStringLiteral("wifi")).toUtf8());
   req.setRawHeader("channel",
                    SpUtil::getString(QStringLiteral("channel"), QStringLiteral("pelto")).toUtf8());
-  req.setRawHeader("brand", SpUtil::getString(QStringLiteral("brand")).toUtf8());
+  // Sent even when empty (a machine without a readable model name): Qt drops
+  // a header whose value is a null byte array.
+  QByteArray brand = SpUtil::getString(QStringLiteral("brand")).toUtf8();
+  if (brand.isNull()) brand = QByteArray("");
+  req.setRawHeader("brand", brand);
   req.setRawHeader("zuvi36", devId.toUtf8());
   req.setRawHeader("svrVer", "13");
 

@@ -57,8 +57,8 @@ QVariantMap CommonWidget::hoverColorBtn(const QVariant& radius, const QVariant& 
 }
 
 QColor CommonWidget::buttonStateColor(bool hovered, bool pressed) const {
-  const unsigned states =
-      (hovered ? common_widget::Hovered : 0) | (pressed ? common_widget::Pressed : 0);
+  const unsigned states = (hovered ? unsigned(common_widget::Hovered) : 0u) |
+                          (pressed ? unsigned(common_widget::Pressed) : 0u);
   return QColor::fromRgba(common_widget::buttonStateColor(states, skin_color::MD4()));
 }
 

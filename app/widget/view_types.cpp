@@ -8,6 +8,7 @@
 #include "home/player_bar/player_volume_model.h"
 #include "home/playing_drawer/playing_playlist_drawer_model.h"
 #include "pages/play_page/play_page_model.h"
+#include "pages/recommend/recommend_page_model.h"
 #include "widget/dialog/create_play_list_widget.h"
 #include "widget/dialog/del_playlist_dialog.h"
 #include "widget/flyout/bubble_canvas.h"
@@ -63,4 +64,5 @@ void registerViewTypes() {
   qmlRegisterUncreatableType<PopPlaylistMenu>(uri, 1, 0, "PopPlaylistMenuModel", byModels);
   qmlRegisterUncreatableType<CreatePlayListWidget>(uri, 1, 0, "CreatePlayListModel", byModels);
   qmlRegisterUncreatableType<DelPlaylistDialog>(uri, 1, 0, "DelPlaylistModel", byModels);
+  qmlRegisterType<RecommendPageModel>(uri, 1, 0, "RecommendPageModel");
 }
