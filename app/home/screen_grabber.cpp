@@ -58,7 +58,10 @@ QHash<QString, ScreenGrabber::Action>& actions() {
       return true;
     });
     m.insert("toast", [](const QString& text) {
-      Toast::show(text);
+      // Long enough to outlast the wait before the picture.
+      ToastOptions options;
+      options.durationSeconds = 30;
+      Toast::show(text, options);
       return true;
     });
     return m;

@@ -31,7 +31,8 @@ RecommendPageModel::Player storePlayer() {
   };
   p.fetchFromStart = []() -> QCoro::Task<> {
     if (!Store::playListModel) throw std::runtime_error("no play list model");
-    co_await Store::playListModel->checkSongFetch(0, 2, QStringLiteral("playListModel.initialFetch"));
+    co_await Store::playListModel->checkSongFetch(0, 2,
+                                                  QStringLiteral("playListModel.initialFetch"));
   };
   p.play = [](SongListPtr list, int pos, bool playWhenReady) {
     if (!Store::musicModel) {
@@ -39,16 +40,15 @@ RecommendPageModel::Player storePlayer() {
                       QStringLiteral("no music model"));
       return;
     }
-    GuardedZone::guarded(Store::musicModel->play(std::move(list), pos, CutSongType::none, false,
-                                                 playWhenReady));
+    GuardedZone::guarded(
+        Store::musicModel->play(std::move(list), pos, CutSongType::none, false, playWhenReady));
   };
   return p;
 }
 
 }  // namespace
 
-RecommendPageModel::RecommendPageModel(RouteControlManager* history, Player player,
-                                       QObject* parent)
+RecommendPageModel::RecommendPageModel(RouteControlManager* history, Player player, QObject* parent)
     : QObject(parent), m_history(history), m_player(std::move(player)) {
   if (m_history)
     connect(m_history, &RouteControlManager::changed, this, &RecommendPageModel::onRouteChanged);

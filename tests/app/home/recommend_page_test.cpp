@@ -36,9 +36,8 @@ struct Page {
   std::unique_ptr<RecommendPageModel> model;
 
   Page() {
-    theme = eventBus().on<ThemeChangeEvent>(nullptr, [this](const ThemeChangeEvent&) {
-      ++themeChanges;
-    });
+    theme = eventBus().on<ThemeChangeEvent>(nullptr,
+                                            [this](const ThemeChangeEvent&) { ++themeChanges; });
     RecommendPageModel::Player p;
     p.stream = [this] { return stream; };
     p.currentList = [this] { return current; };

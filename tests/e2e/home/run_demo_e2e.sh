@@ -29,7 +29,7 @@ sleep 1
 
 # The demo's preferences: the close button ends the program ("关闭程序").
 mkdir -p "$work/demo/xdg/config/LirraMusic"
-printf '[General]\nsettingCloseWin=1\n' >"$work/demo/xdg/config/LirraMusic/LirraMusic.ini"
+printf '[General]\nvelmo.settingCloseWin=1\n' >"$work/demo/xdg/config/LirraMusic/LirraMusic.ini"
 
 export LIRRA_DEMO_DIR=$work/demo LIRRA_DEMO_INFO=$work/demo-info.json
 bash "$src/tools/run.sh" >"$work/run.log" 2>&1 &
@@ -69,6 +69,17 @@ echo "$asked" >"$work/api-paths.txt"
 echo "$asked" | grep -q 'service/music/recommendList' || fail "the App asked the demo service for its stream ($asked)"
 ok "the App asked the demo music service"
 
+# The stream's song shows: its cover came from the demo CDN.
+covers=
+for _ in $(seq 120); do
+  covers=$(curl -s "http://127.0.0.1:$cdn/__control/requests" | python3 -c 'import json,sys; print("\n".join(sorted({r.get("path","") for r in json.load(sys.stdin)})))')
+  echo "$covers" | grep -q '^/img/album/' && break
+  sleep 0.5
+done
+echo "$covers" >"$work/cdn-paths.txt"
+echo "$covers" | grep -q '^/img/album/' || fail "the song's cover was loaded from the demo CDN ($covers)"
+ok "the demo CDN served the song's cover"
+
 # The title bar moves the window.
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 x0=$X; y0=$Y
@@ -80,7 +91,9 @@ eval "$(xdotool getwindowgeometry --shell "$wid")"
 ok "the title bar moves the window"
 
 # Closing with "关闭程序" runs the exit sequence; run.sh then stops the fakes.
-xdotool windowclose "$wid" 2>/dev/null || wmctrl -ic "$wid" 2>/dev/null || xdotool key --window "$wid" alt+F4
+# The window manager's close (openbox: Alt+F4 sends WM_DELETE_WINDOW).
+xdotool windowactivate --sync "$wid" 2>/dev/null
+xdotool key --clearmodifiers alt+F4
 for _ in $(seq 120); do kill -0 "$run" 2>/dev/null || break; sleep 0.5; done
 kill -0 "$run" 2>/dev/null && fail "closing ends LirraMusic and run.sh"
 run_status=0
