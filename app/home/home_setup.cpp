@@ -9,6 +9,7 @@
 #include "home/app_root.h"
 #include "home/home_page.h"
 #include "home/screen_grabber.h"
+#include "home/song_view_screens.h"
 #include "models/home_state_model.h"
 #include "models/playback/recommend_playlist.h"
 #include "models/provider_store.h"
@@ -94,6 +95,7 @@ HomeFrame setUpHomeFrame(QQuickWindow* window, QQmlContext* context) {
   QObject::connect(
       window, &QQuickWindow::frameSwapped, body, [body] { body->firstFrameCallBack(); },
       Qt::SingleShotConnection);
+  installSongViewScreenActions();
   QObject::connect(
       window, &QQuickWindow::frameSwapped, ScreenGrabber::instance(),
       [window] { ScreenGrabber::instance()->start(window); }, Qt::SingleShotConnection);
