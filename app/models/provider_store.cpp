@@ -6,19 +6,22 @@
 
 #include "extensions/guarded_zone.h"
 #include "http/service_context.h"
+#include "models/ad/dialog_manage.h"
 #include "models/ad/zel_ad_free_play_model.h"
 #include "models/ad/zel_paid_free_listen_card_model.h"
 #include "models/config_model.h"
+#include "models/dialog_control_model.h"
 #include "models/follow_singer_model.h"
 #include "models/home_state_model.h"
+#include "models/hotkey_model.h"
 #include "models/music_model.h"
 #include "models/playback/play_list_model.h"
 #include "models/search/search_keyword_model.h"
-#include "models/shell/dialog_control_model.h"
-#include "models/shell/hotkey_model.h"
 #include "models/upgrade_model.h"
 #include "models/user_model.h"
+#include "pages/dialog/qr_free_time_model.h"
 #include "route/route_control_manager.h"
+#include "widget/free_time_indicator_progress.h"
 
 namespace {
 QStringList gOrder;
@@ -74,6 +77,10 @@ void Store::init(QQmlContext* context) {
     upgradeModel = built("UpgradeModel", upgrade);
 
     dialogControlModel = built("DialogControlModel", new DialogControlModel());
+    QObject::connect(adFree, &ZelAdFreePlayModel::timeOverCheck, dialogControlModel,
+                     &DialogManage::showTimeOver);
+    FreeTimeIndicatorProgress::setUnlockDialogOpener(
+        [] { return QrFreeTimeModel::open(FreeTimeType::freeTime); });
 
     auto* follow = new SingerByFollowModel();
     follow->init();

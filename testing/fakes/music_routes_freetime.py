@@ -16,8 +16,14 @@ State keys (fixture file or POST /__control/state):
                               ({"listenCardDuration": 0, "url": ""}), a
                               request without a known user is refused with
                               code 401
+  "advert_sign": text         the "sign" of advert/sign/pc (signed; default
+                              "sign-0001"); an object is the whole answer
+                              instead (data, or {"envelope": ...})
+  "popup_extend": answer      answer of popup/extend/info (signed); absent:
+                              a complete pop-up entry
 The fake records under "advert_config_requests" and "listen_card_requests"
-the uid of each request ("" when none came).
+the uid of each request ("" when none came), under "advert_sign_requests"
+and "popup_extend_requests" the query of each request.
 """
 
 import importlib
@@ -31,6 +37,17 @@ ApiError, Envelope = _svc.ApiError, _svc.Envelope
 
 DEFAULT_CONFIG = {"mvMusicFreeCount": 0, "openFreePlaySign": 1, "mvDuration": 30}
 NO_CARD = {"listenCardDuration": 0, "url": ""}
+DEFAULT_POPUP = {
+    "popId": 3,
+    "title": "免费时长已用尽",
+    "subTitle": None,
+    "btn1": "取消",
+    "btn2": "看视频",
+    "pic": None,
+    "stayDuration": 10,
+    "popType": 1,
+    "countDown": 5,
+}
 
 
 def _record(req, key):
@@ -59,6 +76,17 @@ def listen_card(req):
     return _answer(cards.get(str(req.user.get("id")), NO_CARD))
 
 
+def advert_sign(req):
+    sign = req.state.get("advert_sign", "sign-0001")
+    return {"sign": sign} if isinstance(sign, str) else _answer(sign)
+
+
+def popup_extend(req):
+    return _answer(req.state.get("popup_extend", DEFAULT_POPUP))
+
+
 def register(router):
+    router.add("GET", "advert/sign/pc", advert_sign, signed=True)
+    router.add("GET", "popup/extend/info", popup_extend, signed=True)
     router.add("GET", "service/advert/config", advert_config)
     router.add("GET", "pay/ct/durationAndUrl", listen_card)

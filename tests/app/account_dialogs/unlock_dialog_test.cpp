@@ -1,0 +1,286 @@
+// The unlock dialogs: which one opens for a song, the one-at-a-time rule,
+// the time-over dialog when the free time runs out, and the unlock QR
+// dialog's code, polls and closing.
+
+#include "data/song.h"
+#include "data/song_pay_info.h"
+#include "dialogs_env.h"
+#include "extensions/dialog_utils.h"
+#include "models/ad/dialog_manage.h"
+#include "models/ad/zel_ad_free_play_model.h"
+#include "models/dialog_control_model.h"
+#include "models/user_model.h"
+#include "pages/dialog/qr_free_time_model.h"
+#include "utils/encrypt.h"
+
+using namespace dialogs_test;
+
+namespace {
+
+constexpr const char* kUnlockRoute = "dialog_common_model_dialog";
+const std::string kConfigPath = "/api/service/advert/config";
+const std::string kExtendPath = "/api/popup/extend/info";
+const std::string kSignPath = "/api/advert/sign/pc";
+
+size_t requests(const std::string& path) {
+  return svc::apiRequests(path).size();
+}
+
+// The unlock dialog's model while it is open, else null.
+QrFreeTimeModel* openUnlockDialog() {
+  for (const QVariant& d : SafeDialogHost::instance()->dialogs()) {
+    const QVariantMap m = d.toMap();
+    if (m.value("name").toString() != kUnlockRoute) continue;
+    return qobject_cast<QrFreeTimeModel*>(
+        m.value("properties").toMap().value("model").value<QObject*>());
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Song> song(qint64 id, bool albumSong) {
+  auto s = std::make_shared<Song>();
+  s->id = id;
+  s->name = QStringLiteral("歌%1").arg(id);
+  if (albumSong) {
+    FeeType fee;
+    fee.lirraAlbum = QStringLiteral("1");
+    s->payInfo->feeType = fee;
+  }
+  return s;
+}
+
+class UnlockDialogTest : public DialogsTest {
+ protected:
+  void SetUp() override {
+    DialogsTest::SetUp();
+    DialogManage::clearContinueCache();
+    svc::setState({{"advert_config", {{"mvMusicFreeCount", 0}, {"openFreePlaySign", 1}}},
+                   {"advert_sign", "sign-0001"},
+                   {"popup_extend", {{"popId", 3}, {"btn2", "看视频"}, {"pic", nullptr}}}});
+    freePlay = std::make_unique<ZelAdFreePlayModel>();
+    Store::zelAdFreePlayModel = freePlay.get();
+    // As Store::init connects it.
+    QObject::connect(freePlay.get(), &ZelAdFreePlayModel::timeOverCheck, &control,
+                     &DialogManage::showTimeOver);
+  }
+  void TearDown() override {
+    DialogsTest::TearDown();
+    Store::zelAdFreePlayModel = nullptr;
+    freePlay.reset();
+  }
+  // Opens the unlock QR dialog and waits for its code.
+  QrFreeTimeModel* openWithCode(FreeTimeType kind) {
+    EXPECT_TRUE(QrFreeTimeModel::open(kind));
+    QrFreeTimeModel* m = openUnlockDialog();
+    EXPECT_NE(m, nullptr);
+    if (!m) return nullptr;
+    EXPECT_TRUE(spinUntil([m] { return m->loaderState() != LoaderState::Loading; }));
+    return m;
+  }
+  std::unique_ptr<ZelAdFreePlayModel> freePlay;
+  DialogControlModel control;
+};
+
+}  // namespace
+
+TEST_F(UnlockDialogTest, TheDialogChosenForASongByPreviewMembershipAndAlbum) {
+  struct Row {
+    bool listen, member, album;
+    int kind;  // -1: no unlock dialog
+    bool albumNotice;
+  };
+  const Row rows[] = {
+      {true, false, false, int(FreeTimeType::listen), false},
+      {true, true, false, -1, false},
+      {true, false, true, int(FreeTimeType::listen), false},
+      {false, false, true, -1, true},
+      {false, true, true, -1, true},
+      {false, false, false, int(FreeTimeType::noListen), false},
+      {false, true, false, -1, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message()
+                 << "listen " << r.listen << " member " << r.member << " album " << r.album);
+    if (r.member)
+      logIn(AppClock::nowMs() + 86400000);
+    else
+      Store::userModel->setUserForTesting(User{});
+    ASSERT_EQ(Store::userModel->isPaidVip(), r.member);
+    Toast::cancel();
+    control.unlockPay3Music(song(1, r.album), r.listen);
+    QrFreeTimeModel* m = openUnlockDialog();
+    EXPECT_EQ(m ? m->kindIndex() : -1, r.kind);
+    if (m) {
+      EXPECT_EQ(m->title(), "扫码看视频畅听会员曲库");
+    }
+    EXPECT_EQ(toastText() == "该歌曲属于数专，请到莉拉音乐App购买>>", r.albumNotice);
+    if (r.albumNotice) {
+      EXPECT_FALSE(Toast::instance()->modal());
+      EXPECT_EQ(Toast::instance()->gravity(), 1);
+      testClock().advance(3000);
+      EXPECT_TRUE(toastText().isEmpty()) << "the notice shows for 3 seconds";
+    }
+    if (m) SafeDialogHost::instance()->close(kUnlockRoute);
+    ASSERT_TRUE(spinUntil([] { return openDialogs().empty(); }));
+  }
+}
+
+TEST_F(UnlockDialogTest, ASecondRequestWhileOneIsOnTopIsDropped) {
+  control.unlockPay3Music(song(1, false), true);  // a play with a preview
+  ASSERT_NE(openUnlockDialog(), nullptr);
+  control.unlockPay3Music(song(1, false), true);  // a seek outside the preview
+  control.unlockPay3Music(song(2, false), false);
+  EXPECT_EQ(openDialogs(), std::vector<QString>{kUnlockRoute}) << "one dialog, nothing queued";
+  EXPECT_EQ(openUnlockDialog()->kind(), FreeTimeType::listen);
+
+  // Once it is closed the next request opens again.
+  SafeDialogHost::instance()->close(kUnlockRoute);
+  ASSERT_TRUE(spinUntil([] { return openDialogs().empty(); }));
+  control.unlockPay3Music(song(2, false), false);
+  ASSERT_NE(openUnlockDialog(), nullptr);
+  EXPECT_EQ(openUnlockDialog()->kind(), FreeTimeType::noListen);
+}
+
+TEST_F(UnlockDialogTest, NoHomeBodyOpensNothing) {
+  GlobalConfig::setHomeBodyItem(nullptr);
+  EXPECT_FALSE(QrFreeTimeModel::open(FreeTimeType::runOutOfTime));
+  control.unlockPay3Music(song(1, false), true);
+  EXPECT_TRUE(openDialogs().empty());
+}
+
+TEST_F(UnlockDialogTest, FreeTimeRunningOutOpensOneTimeOverDialogServedFromTheCache) {
+  svc::setState({{"advert_config", {{"mvMusicFreeCount", 25}, {"openFreePlaySign", 1}}}});
+  ASSERT_TRUE(syncAwait(freePlay->doRequestConfig()));
+  testClock().advance(5000);  // 20 seconds left: the entity is fetched ahead
+  ASSERT_TRUE(spinUntil([] { return DialogManage::hasCachedEntity(17); }));
+  ASSERT_EQ(requests(kExtendPath), 1u);
+  const json q = svc::apiRequests(kExtendPath)[0]["query"];
+  EXPECT_EQ(q.value("entry", ""), "17");
+  EXPECT_EQ(q.value("auto", ""), "0");
+  EXPECT_TRUE(openDialogs().empty()) << "nothing opens before the time is out";
+
+  testClock().advance(20000);
+  ASSERT_TRUE(spinUntil([] { return openUnlockDialog() != nullptr; }));
+  EXPECT_EQ(openUnlockDialog()->kind(), FreeTimeType::runOutOfTime);
+  EXPECT_EQ(openUnlockDialog()->title(), "扫码继续畅听会员曲库");
+  EXPECT_EQ(openUnlockDialog()->getSubTitle(), "免费时长已用尽");
+  EXPECT_EQ(requests(kExtendPath), 1u) << "the run-out within 30 s uses the cached entity";
+
+  testClock().advance(60000);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(openDialogs(), std::vector<QString>{kUnlockRoute}) << "exactly one time-over dialog";
+}
+
+TEST_F(UnlockDialogTest, AMalformedOrFailedExtensionAnswerStillOpensTheDialog) {
+  const json answers[] = {
+      {{"btn2", 5}},                                     // btn2 not a text
+      {{"title", "x"}},                                  // btn2 missing
+      {{"btn2", "看视频"}, {"popId", "three"}},          // popId not an integer
+      {{"envelope", {{"code", 500}, {"msg", "busy"}}}},  // refused
+  };
+  for (const json& answer : answers) {
+    SCOPED_TRACE(answer.dump());
+    DialogManage::clearContinueCache();
+    svc::resetFakes();
+    svc::setState({{"popup_extend", answer}});
+    DialogManage::showTimeOver(0);
+    ASSERT_TRUE(spinUntil([] { return openUnlockDialog() != nullptr; }));
+    EXPECT_EQ(openUnlockDialog()->kind(), FreeTimeType::runOutOfTime);
+    EXPECT_TRUE(syncAwait(DialogManage::getContinueEntity(17)).isEmpty());
+    EXPECT_EQ(requests(kExtendPath), 2u) << "an empty entity is not cached";
+    SafeDialogHost::instance()->close(kUnlockRoute);
+    ASSERT_TRUE(spinUntil([] { return openDialogs().empty(); }));
+  }
+}
+
+TEST_F(UnlockDialogTest, MembersGetNoTimeOverDialog) {
+  logIn(AppClock::nowMs() + 86400000);
+  DialogManage::showTimeOver(20);
+  DialogManage::showTimeOver(0);
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_TRUE(openDialogs().empty());
+  EXPECT_EQ(requests(kExtendPath), 0u);
+}
+
+TEST_F(UnlockDialogTest, TheCodeIsTheSignEncryptedWithTheKeyOfTheSettings) {
+  svc::setState({{"advert_sign", "SIG-42"}});
+  QrFreeTimeModel* m = openWithCode(FreeTimeType::freeTime);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->kind(), FreeTimeType::freeTime) << "no free time left";
+  EXPECT_EQ(m->title(), "看视频解锁会员曲库");
+  EXPECT_EQ(m->getSubTitle(), "");
+  ASSERT_EQ(m->loaderState(), LoaderState::Succeed);
+  // The test settings carry their own key and IV (not the shipped ones):
+  // the code decrypts with them.
+  EXPECT_EQ(syncAwait(Encrypt::aesDecrypt(m->qrText())), R"({"type":"freeTime","sign":"SIG-42"})");
+  EXPECT_EQ(m->qrText(), syncAwait(Encrypt::aesEncrypt(R"({"type":"freeTime","sign":"SIG-42"})")));
+  EXPECT_TRUE(m->qrSource().startsWith("image://lirraqr/"));
+  EXPECT_TRUE(m->isPolling());
+}
+
+TEST_F(UnlockDialogTest, NoSignShowsTheRefreshViewAndRefreshFetchesANewCode) {
+  svc::setState({{"advert_sign", {{"other", 1}}}});
+  QrFreeTimeModel* m = openWithCode(FreeTimeType::noListen);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->loaderState(), LoaderState::Failed);
+  EXPECT_FALSE(m->hasQr());
+  EXPECT_FALSE(m->isPolling());
+
+  svc::setState({{"advert_sign", "SIG-2"}});
+  m->refreshClicked();
+  ASSERT_TRUE(spinUntil([m] { return m->loaderState() == LoaderState::Succeed; }));
+  EXPECT_TRUE(m->hasQr());
+  EXPECT_EQ(requests(kConfigPath), 1u) << "refresh first asks for new time";
+}
+
+TEST_F(UnlockDialogTest, PollsEveryThreeSecondsFromNineAndClosesWhenTimeIsGranted) {
+  QrFreeTimeModel* m = openWithCode(FreeTimeType::runOutOfTime);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->loaderState(), LoaderState::Succeed);
+  testClock().advance(6000);
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(requests(kConfigPath), 0u) << "ticks 1 and 2 do not poll";
+  testClock().advance(3000);
+  ASSERT_TRUE(spinUntil([] { return requests(kConfigPath) == 1; })) << "first poll at 9 s";
+  testClock().advance(3000);
+  ASSERT_TRUE(spinUntil([] { return requests(kConfigPath) == 2; }));
+  EXPECT_NE(openUnlockDialog(), nullptr);
+
+  // The listener earned ten minutes on the phone.
+  svc::setState({{"advert_config", {{"mvMusicFreeCount", 600}, {"openFreePlaySign", 1}}}});
+  testClock().advance(3000);
+  ASSERT_TRUE(spinUntil([] { return openDialogs().empty(); })) << "the dialog closes itself";
+  EXPECT_EQ(toastText(), "已解锁10分钟免费听歌时长");
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(requests(kConfigPath), 3u) << "no extra ask on closing once time was gained";
+}
+
+TEST_F(UnlockDialogTest, WithoutTimeTwentyNinePollsThenTheCodeIsWithdrawn) {
+  QrFreeTimeModel* m = openWithCode(FreeTimeType::runOutOfTime);
+  ASSERT_NE(m, nullptr);
+  for (int tick = 1; tick <= 30; ++tick) testClock().advance(3000);
+  ASSERT_TRUE(spinUntil([] { return requests(kConfigPath) == 28; }));
+  EXPECT_EQ(m->loaderState(), LoaderState::Succeed);
+  testClock().advance(3000);  // 93 s
+  ASSERT_TRUE(spinUntil([] { return requests(kConfigPath) == 29; }));
+  EXPECT_EQ(m->loaderState(), LoaderState::Failed);
+  EXPECT_FALSE(m->hasQr());
+  EXPECT_FALSE(m->isPolling());
+  testClock().advance(30000);
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(requests(kConfigPath), 29u);
+
+  // Closing without gained time asks once more.
+  m->closeWidgetClicked();
+  ASSERT_TRUE(spinUntil([] { return requests(kConfigPath) == 30; }));
+  EXPECT_TRUE(openDialogs().empty());
+}
+
+TEST_F(UnlockDialogTest, WithTimeLeftTheOfferIsTheAvailableTimeKind) {
+  svc::setState({{"advert_config", {{"mvMusicFreeCount", 300}, {"openFreePlaySign", 1}}}});
+  ASSERT_TRUE(syncAwait(freePlay->doRequestConfig()));
+  QrFreeTimeModel m(FreeTimeType::freeTime);
+  EXPECT_EQ(m.kind(), FreeTimeType::availableTime);
+  EXPECT_EQ(m.title(), "看视频获得更多免费时长");
+  EXPECT_EQ(m.getSubTitle(), "剩余时长：05:00 (仅限当前设备使用)");
+}
