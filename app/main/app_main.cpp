@@ -27,6 +27,7 @@
 #include "main/debug_print.h"
 #include "main/method_channel_app.h"
 #include "main/startup_trace.h"
+#include "models/hotkey_model.h"
 #include "models/music_model.h"
 #include "models/playback/play_list_model.h"
 #include "models/playback/song_info_ext.h"
@@ -183,6 +184,8 @@ QCoro::Task<> mainBody(toolkit::EngineInstance* instance, QStringList args) {
   CatalogueService::setRequester(serviceClientCatalogueRequester());
   SongList::setDefaultSongFetcher(fetchSongInfoOf);
   Store::init(instance->engine()->rootContext());
+  // The hot keys are shortcuts of the home window.
+  Store::hotkeyModel->attachWindow(instance->window());
   // The player listeners of the lyric link need MusicModel.
   DesktopLyricLink::install(instance->windowId());
   registerViewTypes();
