@@ -37,7 +37,7 @@ void HotkeyModel::init() {
     m_mediaKeys->registerOnBus();
   }
   if (m_music) {
-    connect(m_music, &MusicModel::changed, this, &HotkeyModel::onPlayingChanged);
+    connect(m_music, &MusicModel::playingChanged, this, &HotkeyModel::onPlayingChanged);
     onPlayingChanged();
   }
 }

@@ -80,6 +80,7 @@ QrFreeTimeModel::QrFreeTimeModel(FreeTimeType kind, MusicModel* music, PlayListM
 
 QrFreeTimeModel::~QrFreeTimeModel() {
   QObject::disconnect(m_songWatcher);
+  QObject::disconnect(m_positionWatcher);
 }
 
 bool QrFreeTimeModel::open(FreeTimeType kind) {
@@ -161,8 +162,12 @@ QCoro::Task<> QrFreeTimeModel::fetchCode() {
   const quint64 request = ++m_request;
   m_qrText.clear();
   setLoaderState(LoaderState::Loading);
-  if (m_kind == FreeTimeType::listen && m_music && !m_songWatcher)
-    m_songWatcher = connect(m_music, &MusicModel::changed, this, [this] { onPlaybackChanged(); });
+  if (m_kind == FreeTimeType::listen && m_music && !m_songWatcher) {
+    m_songWatcher =
+        connect(m_music, &MusicModel::isAuditionChanged, this, [this] { onPlaybackChanged(); });
+    m_positionWatcher =
+        connect(m_music, &MusicModel::positionChanged, this, [this] { onPlaybackChanged(); });
+  }
   const QString text = co_await makeQrUrl();
   if (!self || request != m_request || !isShown()) co_return;
   m_qrText = text;
@@ -253,6 +258,7 @@ void QrFreeTimeModel::stopTimer() {
 
 void QrFreeTimeModel::dispose4Model() {
   QObject::disconnect(m_songWatcher);
+  QObject::disconnect(m_positionWatcher);
   m_songWatcher = {};
   stopTimer();
   ++m_request;

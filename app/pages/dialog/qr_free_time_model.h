@@ -124,4 +124,5 @@ class QrFreeTimeModel : public BaseDialogModel {
   bool m_timeGained = false;
   bool m_helpShown = false;
   QMetaObject::Connection m_songWatcher;
+  QMetaObject::Connection m_positionWatcher;
 };
