@@ -25,7 +25,8 @@ QQuickItem* findItem(QQuickItem* root, const QString& name) {
 
 QQuickWindow* mainWindow() {
   for (QWindow* w : QGuiApplication::topLevelWindows())
-    if (auto* q = qobject_cast<QQuickWindow*>(w); q && q->isVisible() && findItem(q->contentItem(), "homeWindow"))
+    if (auto* q = qobject_cast<QQuickWindow*>(w);
+        q && q->isVisible() && findItem(q->contentItem(), "homeWindow"))
       return q;
   return nullptr;
 }
@@ -50,12 +51,10 @@ bool callHome(const char* method) {
 }  // namespace
 
 void installSongViewScreenActions() {
-  ScreenGrabber::registerAction(QStringLiteral("queue"), [](const QString&) {
-    return callHome("openEndDrawer");
-  });
-  ScreenGrabber::registerAction(QStringLiteral("queueClose"), [](const QString&) {
-    return callHome("closeEndDrawer");
-  });
+  ScreenGrabber::registerAction(QStringLiteral("queue"),
+                                [](const QString&) { return callHome("openEndDrawer"); });
+  ScreenGrabber::registerAction(QStringLiteral("queueClose"),
+                                [](const QString&) { return callHome("closeEndDrawer"); });
   ScreenGrabber::registerAction(QStringLiteral("songMenu"), [](const QString& row) {
     QQuickItem* item = inWindow(QStringLiteral("drawerRow_") + row);
     QQuickItem* more = item ? findItem(item, QStringLiteral("popMore")) : nullptr;

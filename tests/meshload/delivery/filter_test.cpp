@@ -29,12 +29,12 @@ TEST(RangeFilter, CutsEveryChunkingToTheRange) {
     http::Range range;
     std::string want;
   } cases[] = {
-      {{0, 0}, data},                 // open range: everything
-      {{5, 0}, data.substr(5)},       // open range after a skip
-      {{5, 9}, data.substr(5, 5)},    // end inclusive
+      {{0, 0}, data},               // open range: everything
+      {{5, 0}, data.substr(5)},     // open range after a skip
+      {{5, 9}, data.substr(5, 5)},  // end inclusive
       {{0, 0 + 1}, data.substr(0, 2)},
-      {{35, 35}, data.substr(35, 1)}, // the last byte
-      {{40, 0}, ""},                  // past the end
+      {{35, 35}, data.substr(35, 1)},  // the last byte
+      {{40, 0}, ""},                   // past the end
   };
   for (const auto& c : cases) {
     for (size_t step : {1u, 3u, 7u, 36u}) {

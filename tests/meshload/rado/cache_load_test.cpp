@@ -128,8 +128,8 @@ TEST_F(CacheLoad, LoadsInBatchesAndRemovesBrokenOwnEntries) {
   for (int i = 1; i <= 120; ++i) copyTemplate(duty(), idOf(i));
   // Broken own entries: no data file, a ".cfg" marker, a stray file, an
   // empty data file, and a name that is no resource id.
-  const std::string noData = "-broken", marked = "-marked", stray = "-stray",
-                    empty = "-empty", unsafe = " bad";
+  const std::string noData = "-broken", marked = "-marked", stray = "-stray", empty = "-empty",
+                    unsafe = " bad";
   fs::create_directories(duty() + "/" + noData);
   enginetest::writeFile(duty() + "/" + noData + "/.property", "x");
   copyTemplate(duty(), marked);

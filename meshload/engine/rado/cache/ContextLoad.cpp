@@ -96,9 +96,7 @@ void Context::runLoadCaches() {
     event_add(loadRoutine, &tv);
     event_active(loadRoutine, EV_TIMEOUT, 1);
   }
-  auto limit = [] {
-    return kConfig ? kConfig->as<uint32_t>("fs/each_load_cache_nums", 50) : 50u;
-  };
+  auto limit = [] { return kConfig ? kConfig->as<uint32_t>("fs/each_load_cache_nums", 50) : 50u; };
   std::set<std::string> batch;
   for (const auto& entry : ownPending) {
     if (batch.size() >= limit()) break;
