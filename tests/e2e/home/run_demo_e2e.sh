@@ -23,6 +23,14 @@ cleanup() {
 trap cleanup EXIT
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
 export DISPLAY=":$display"
+# The test command runs CTest with QT_QPA_PLATFORM=offscreen; this test needs
+# the real X server, as a user's desktop has.
+unset WAYLAND_DISPLAY
+export QT_QPA_PLATFORM=xcb
+# Its own runtime folder: a LirraMusic the user runs does not take the
+# single-instance socket of the one under test.
+export XDG_RUNTIME_DIR=$work/runtime
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 openbox >"$work/openbox.log" 2>&1 &
 wm=$!
 sleep 1
