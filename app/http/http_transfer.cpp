@@ -161,20 +161,7 @@ QCoro::Task<std::optional<HttpResponse>> HttpUtils::uploadNestValeFile(QString u
   QNetworkRequest req(QUrl::fromEncoded(full, QUrl::StrictMode));
   req.setTransferTimeout(15000);
   req.setSslConfiguration(tlsConfiguration());
-  req.setRawHeader("devId", SpUtil::getString(QStringLiteral("dev_id")).toUtf8());
-  req.setRawHeader("ver",
-                   SpUtil::getString(QStringLiteral("version"), QStringLiteral("1.0.0")).toUtf8());
-  req.setRawHeader("plat",
-                   SpUtil::getString(QStringLiteral("platform"), QStringLiteral("win")).toUtf8());
-  req.setRawHeader("net",
-                   SpUtil::getString(QStringLiteral("net"), QStringLiteral("wifi")).toUtf8());
-  req.setRawHeader("channel",
-                   SpUtil::getString(QStringLiteral("channel"), QStringLiteral("pelto")).toUtf8());
-  // Sent even when empty (a machine without a readable model name): Qt drops
-  // a header whose value is a null byte array.
-  QByteArray brand = SpUtil::getString(QStringLiteral("brand")).toUtf8();
-  if (brand.isNull()) brand = QByteArray("");
-  req.setRawHeader("brand", brand);
+  setDeviceHeaders(req, SpUtil::getString(QStringLiteral("dev_id")));
   req.setRawHeader("appuid", SpUtil::getString(QStringLiteral("appuid")).toUtf8());
 
   auto* multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);

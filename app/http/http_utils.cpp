@@ -199,6 +199,23 @@ void HttpUtils::setStaticHosts(QHash<QString, QString> hosts) {
   staticHosts() = std::move(hosts);
 }
 
+void HttpUtils::setDeviceHeaders(QNetworkRequest& req, const QString& devId) {
+  req.setRawHeader("devId", devId.toUtf8());
+  req.setRawHeader("ver",
+                   SpUtil::getString(QStringLiteral("version"), QStringLiteral("1.0.0")).toUtf8());
+  req.setRawHeader("plat",
+                   SpUtil::getString(QStringLiteral("platform"), QStringLiteral("win")).toUtf8());
+  req.setRawHeader("net",
+                   SpUtil::getString(QStringLiteral("net"), QStringLiteral("wifi")).toUtf8());
+  req.setRawHeader("channel",
+                   SpUtil::getString(QStringLiteral("channel"), QStringLiteral("pelto")).toUtf8());
+  // Sent even when empty (a machine without a readable model name): Qt drops
+  // a header whose value is a null byte array.
+  QByteArray brand = SpUtil::getString(QStringLiteral("brand")).toUtf8();
+  if (brand.isNull()) brand = QByteArray("");
+  req.setRawHeader("brand", brand);
+}
+
 QSslConfiguration HttpUtils::tlsConfiguration() {
   QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
   conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
@@ -390,20 +407,7 @@ QCoro::Task<HttpUtils::Sent> HttpUtils::send(QString method, QString path,
   // An absolute URL names its own host; the base URL's host is for the rest.
   req.setRawHeader("Host", (absolute ? url.host() : host).toUtf8());
   const QString devId = SpUtil::getString(QStringLiteral("dev_id"));
-  req.setRawHeader("devId", devId.toUtf8());
-  req.setRawHeader("ver",
-                   SpUtil::getString(QStringLiteral("version"), QStringLiteral("1.0.0")).toUtf8());
-  req.setRawHeader("plat",
-                   SpUtil::getString(QStringLiteral("platform"), QStringLiteral("win")).toUtf8());
-  req.setRawHeader("net",
-                   SpUtil::getString(QStringLiteral("net"), QStringLiteral("wifi")).toUtf8());
-  req.setRawHeader("channel",
-                   SpUtil::getString(QStringLiteral("channel"), QStringLiteral("pelto")).toUtf8());
-  // Sent even when empty (a machine without a readable model name): Qt drops
-  // a header whose value is a null byte array.
-  QByteArray brand = SpUtil::getString(QStringLiteral("brand")).toUtf8();
-  if (brand.isNull()) brand = QByteArray("");
-  req.setRawHeader("brand", brand);
+  setDeviceHeaders(req, devId);
   req.setRawHeader("zuvi36", devId.toUtf8());
   req.setRawHeader("svrVer", "13");
 

@@ -163,6 +163,9 @@ class HttpUtils {
   // TLS settings every App client uses: the system roots plus the extra CA
   // file of the settings ("tls/extra_ca_file"; tests point it to their CA).
   static QSslConfiguration tlsConfiguration();
+  // The device headers every request to the service carries (devId, ver,
+  // plat, net, channel, brand, from the preferences).
+  static void setDeviceHeaders(QNetworkRequest& req, const QString& devId);
   // A proxy rule ("DIRECT" / "PROXY host:port") applied to a manager.
   static void applyProxyRule(QNetworkAccessManager& manager, const QString& rule);
   // Removes the query of every URL in text, and the values of secret keys
