@@ -15,6 +15,7 @@
 #include <QCoroSignal>
 
 #include "http/http_utils.h"
+#include "http/reply_tracker.h"
 #include "http/service_context.h"
 #include "log/lr_log.h"
 #include "main/debug_print.h"
@@ -72,6 +73,7 @@ QCoro::Task<> HttpUtils::downloadX(QString url, QString targetPath,
   req.setSslConfiguration(tlsConfiguration());
   req.setRawHeader("range", "bytes=0-");
   QNetworkReply* reply = manager.get(req);
+  ReplyTracker::track(reply);
   reply->setReadBufferSize(256 * 1024);  // flow control: one chunk in memory
 
   qint64 received = 0;
@@ -190,6 +192,7 @@ QCoro::Task<std::optional<HttpResponse>> HttpUtils::uploadNestValeFile(QString u
     multipart->append(part);
   }
   QNetworkReply* reply = manager.post(req, multipart);
+  ReplyTracker::track(reply);
   multipart->setParent(reply);
   QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [](qint64 sent, qint64 total) {
     if (total > 0)

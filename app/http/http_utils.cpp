@@ -17,6 +17,7 @@
 #include <QCoroNetworkReply>
 
 #include "http/lr_http_proxy.h"
+#include "http/reply_tracker.h"
 #include "http/service_context.h"
 #include "utils/app_clock.h"
 #include "utils/json_reader.h"
@@ -421,6 +422,7 @@ QCoro::Task<HttpUtils::Sent> HttpUtils::send(QString method, QString path,
     reply = m_manager->get(req);
   else
     reply = m_manager->sendCustomRequest(req, verb, body);
+  ReplyTracker::track(reply);
 
   bool cancelledByToken = false;
   QMetaObject::Connection cancelConn;

@@ -1,4 +1,5 @@
 #include "http/lr_http_proxy.h"
+#include "http/reply_tracker.h"
 
 #include <QMessageAuthenticationCode>
 #include <QNetworkAccessManager>
@@ -234,6 +235,7 @@ QCoro::Task<QString> LRHttpProxy::parseIp(QString host) {
   req.setSslConfiguration(HttpUtils::tlsConfiguration());
   req.setRawHeader("Authorization", authorizationHeader(pathAndQuery).toUtf8());
   QNetworkReply* reply = manager.get(req);
+  ReplyTracker::track(reply);
   co_await qCoro(reply).waitForFinished();
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const QByteArray body = reply->readAll();

@@ -1,4 +1,5 @@
 #include "main/app_main.h"
+#include "http/reply_tracker.h"
 
 #include <QGuiApplication>
 #include <QJsonDocument>
@@ -87,6 +88,8 @@ QCoro::Task<> mainBody(toolkit::EngineInstance* instance, QStringList args) {
   LRLog::installMessageHandler();
   installLogPoster();
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] {
+    // Requests still waiting end first: their coroutines may still write.
+    ReplyTracker::abortAll();
     SqliteFactory::instance().closeAll();
     SpUtil::flush();
     LRLog::stopFileLogger();

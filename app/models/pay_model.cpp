@@ -1,4 +1,5 @@
 #include "models/pay_model.h"
+#include "http/reply_tracker.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -239,6 +240,7 @@ QCoro::Task<QString> PayModel::getPayQrCode(QString price, bool autoPay, QString
   req.setRawHeader("Accept", "application/json");
   req.setRawHeader("Content-Type", "application/json");
   QNetworkReply* reply = manager.get(req);
+  ReplyTracker::track(reply);
   co_await qCoro(reply).waitForFinished();
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const bool answered = status != 0;

@@ -1,4 +1,5 @@
 #include "utils/lr_platte_util.h"
+#include "http/reply_tracker.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -213,6 +214,7 @@ QCoro::Task<std::optional<QImage>> fetchOnce(QString url, QPointer<CancelToken> 
   // it by much.
   request.setTransferTimeout(int(LRPlatteUtil::kLoadTimeoutMs));
   QNetworkReply* reply = manager.get(request);
+  ReplyTracker::track(reply);
   QMetaObject::Connection abortOnCancel;
   if (token)
     abortOnCancel =

@@ -22,6 +22,8 @@ relies on them):
                                  (?path=/x keeps those for one path)
       POST /__control/faults     body {"path": "/x" or "*", ...fault}
       DELETE /__control/faults   removes every fault
+      POST /__control/release    ends the stalls in progress at once;
+                                 faults, records and counters stay
       POST /__control/reset      removes faults, records and counters, and
                                  ends the stalls in progress: the fake is
                                  then as fresh as a new one (connections
@@ -416,6 +418,7 @@ class FakeServer:
         self.control_route("POST", "/__control/faults")(self._set_fault_route)
         self.control_route("DELETE", "/__control/faults")(self._clear_faults_route)
         self.control_route("POST", "/__control/reset")(self._reset_route)
+        self.control_route("POST", "/__control/release")(self._release_route)
         self.server = None
         self.control_server = None
 
@@ -560,6 +563,16 @@ class FakeServer:
     def _clear_faults_route(self, req):
         with self._lock:
             self._faults = {}
+        return json_response({"ok": True})
+
+    def release_stalls(self):
+        with self._lock:
+            old_wake = self._wake
+            self._wake = threading.Event()
+        old_wake.set()
+
+    def _release_route(self, req):
+        self.release_stalls()
         return json_response({"ok": True})
 
     def _reset_route(self, req):

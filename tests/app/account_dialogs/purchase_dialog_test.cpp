@@ -267,20 +267,28 @@ TEST_F(PurchaseDialogTest, ClosingChecksOnceMoreUnlessTheLastCheckSawTheChange) 
 
 TEST_F(PurchaseDialogTest, OnlyTheLatestSelectionsOrderIsShown) {
   QrBuyVipDialog* d = openLoaded();
+  // The first click's order stalls until the test releases it, after the
+  // second click's order and payment QR have come.
   svc::env().api->setFault(
-      json::parse(R"({"path": "/api/pay/order/pc/create", "stall_ms": 2000, "times": 1})"));
-  // The first click's order stalls long enough for the second click's order
-  // and payment QR to come first, even on a loaded machine.
+      json::parse(R"({"path": "/api/pay/order/pc/create", "stall_ms": 60000, "times": 1})"));
+  const size_t before = count("/api/pay/order/pc/create");
   d->selectProduct(0);
+  ASSERT_TRUE(spinUntil([&] { return count("/api/pay/order/pc/create") == before + 1; }))
+      << "the first click's order is stalled at the service";
   d->selectProduct(2);
+  ASSERT_TRUE(spinUntil([] { return state()["pay_requests"].size() == 2; }));
+  const json latest = state()["pay_requests"][1]["query"];
+  EXPECT_EQ(latest["cash"], "30.0");
+  const QString latestQr =
+      "weixin://wxpay/bizpayurl?pr=" + QString::fromStdString(latest["customerid"]);
+  ASSERT_TRUE(spinUntil([&] { return d->qrImageUrl() == latestQr; }));
+
+  svc::apiControl("POST", "/__control/release");
   ASSERT_TRUE(spinUntil([] { return state()["pay_requests"].size() == 3; }));
   const json late = state()["pay_requests"][2]["query"];
   EXPECT_EQ(late["cash"], "15") << "the stalled first click's order came last";
-  QCoreApplication::processEvents();
-  const json latest = state()["pay_requests"][1]["query"];
-  EXPECT_EQ(latest["cash"], "30.0");
-  EXPECT_EQ(d->qrImageUrl(),
-            "weixin://wxpay/bizpayurl?pr=" + QString::fromStdString(latest["customerid"]));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(d->qrImageUrl(), latestQr);
   EXPECT_EQ(d->selectedIndex(), 2);
 }
 

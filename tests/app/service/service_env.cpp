@@ -1,5 +1,7 @@
 #include "service_env.h"
 
+#include "http/reply_tracker.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,6 +14,7 @@
 #include "http/http_utils.h"
 #include "http/log_poster.h"
 #include "http/lr_http_proxy.h"
+#include "http/reply_tracker.h"
 #include "log/lr_log.h"
 #include "utils/sp_util.h"
 
@@ -155,7 +158,11 @@ int runServiceTests(int& argc, char** argv, const QString& xdgRoot) {
     co_await SpUtil::setString(QStringLiteral("brand"), QStringLiteral("TestBook"));
     co_await SpUtil::setInt(QStringLiteral("cgi_frequency"), 0);
   }());
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  // As at the program's exit: requests a test left waiting end before the
+  // application object goes.
+  ReplyTracker::abortAll();
+  return rc;
 }
 
 }  // namespace svc
