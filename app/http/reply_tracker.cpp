@@ -26,10 +26,12 @@ namespace ReplyTracker {
 void track(QNetworkReply* reply) {
   if (!reply) return;
   Tracked& t = tracked();
-  t.replies.removeIf([](const QPointer<QNetworkReply>& r) { return r.isNull() || r->isFinished(); });
+  t.replies.removeIf(
+      [](const QPointer<QNetworkReply>& r) { return r.isNull() || r->isFinished(); });
   if (t.closing) {
-    LRLog::logError("network", "",
-                    QStringLiteral("request after exit began, aborted: %1").arg(reply->url().path()));
+    LRLog::logError(
+        "network", "",
+        QStringLiteral("request after exit began, aborted: %1").arg(reply->url().path()));
     reply->abort();
     return;
   }
@@ -49,7 +51,8 @@ int abortAll() {
     ++aborted;
   }
   if (aborted > 0)
-    LRLog::logInfo("network", "", QStringLiteral("exit: %1 request(s) in flight aborted").arg(aborted));
+    LRLog::logInfo("network", "",
+                   QStringLiteral("exit: %1 request(s) in flight aborted").arg(aborted));
   return aborted;
 }
 

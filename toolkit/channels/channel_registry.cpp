@@ -1,5 +1,7 @@
 #include "channels/channel_registry.h"
 
+#include <QCoreApplication>
+
 #include <QHash>
 #include <QMetaObject>
 #include <QMutex>
@@ -61,6 +63,10 @@ struct MethodReply::State {
     }
     QPointer<PendingReply> p = pending;
     if (!p) return;
+    // While the application object goes, Qt deletes the queued calls (and
+    // so unanswered replies) with its event list locked: posting now would
+    // wait on that lock for ever, and no caller would resume anyway.
+    if (QCoreApplication::closingDown()) return;
     QMetaObject::invokeMethod(
         p.data(),
         [p, r = std::move(r)]() mutable {

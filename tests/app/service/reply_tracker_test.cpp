@@ -1,8 +1,8 @@
 // The exit ends the requests still waiting, so that no transfer thread works
 // while the application object is destroyed.
 
-#include "http/http_utils.h"
 #include "http/reply_tracker.h"
+#include "http/http_utils.h"
 #include "service_env.h"
 
 using namespace svc;

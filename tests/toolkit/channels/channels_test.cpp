@@ -2,6 +2,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QThread>
 #include <atomic>
 
@@ -167,9 +168,40 @@ TEST(EventChannel, ListenersGetCopiesInOrderOnTheirThread) {
   EXPECT_THROW(ch.send(QDateTime::currentDateTime()), std::invalid_argument);
 }
 
+constexpr char kExitChild[] = "LIRRA_CHANNELS_EXIT_CHILD";
+
+// A call still queued when the application object goes: its reply ends
+// unanswered while Qt deletes the queued events, and must not post again.
+int exitWithACallQueued(int argc, char** argv) {
+  auto* app = new QCoreApplication(argc, argv);
+  QObject ctx;
+  MethodChannel ch(QStringLiteral("test/exit"));
+  ch.setMethodCallHandler(&ctx, [](const MethodCall&, MethodReply reply) { reply.success(1); });
+  auto run = [&]() -> QCoro::Task<> { co_await ch.invokeMethod(QStringLiteral("m"), {}); };
+  auto t = run();
+  delete app;
+  return 0;
+}
+
+TEST(MethodChannel, TheExitWithACallStillQueuedEnds) {
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QString::fromLatin1(kExitChild), QStringLiteral("1"));
+  child.setProcessEnvironment(env);
+  child.start(QCoreApplication::applicationFilePath(), {});
+  ASSERT_TRUE(child.waitForStarted());
+  // A guard only: the child ends at once unless it deadlocks.
+  const bool ended = child.waitForFinished(60000);
+  if (!ended) child.kill();
+  ASSERT_TRUE(ended) << "the exit deadlocked";
+  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(child.exitCode(), 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsSet(kExitChild)) return exitWithACallQueued(argc, argv);
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
