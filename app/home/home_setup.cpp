@@ -8,6 +8,7 @@
 #include "extensions/toast.h"
 #include "home/app_root.h"
 #include "home/home_page.h"
+#include "home/left_menu/left_menu_screens.h"
 #include "home/screen_grabber.h"
 #include "home/song_view_screens.h"
 #include "models/home_state_model.h"
@@ -96,6 +97,7 @@ HomeFrame setUpHomeFrame(QQuickWindow* window, QQmlContext* context) {
       window, &QQuickWindow::frameSwapped, body, [body] { body->firstFrameCallBack(); },
       Qt::SingleShotConnection);
   installSongViewScreenActions();
+  installLeftMenuScreenActions();
   QObject::connect(
       window, &QQuickWindow::frameSwapped, ScreenGrabber::instance(),
       [window] { ScreenGrabber::instance()->start(window); }, Qt::SingleShotConnection);

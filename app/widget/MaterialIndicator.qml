@@ -22,6 +22,7 @@ Item {
         width: tab.bar.width
         height: tab.bar.height
         ShapePath {
+            id: path
             strokeWidth: 0
             strokeColor: "transparent"
             fillColor: tab.color
@@ -31,15 +32,15 @@ Item {
             readonly property real tr: Math.min(tab.topRightRadius, w / 2, h / 2)
             readonly property real bl: Math.min(tab.bottomLeftRadius, w / 2, h / 2)
             readonly property real br: Math.min(tab.bottomRightRadius, w / 2, h / 2)
-            startX: tl; startY: 0
-            PathLine { x: w - tr; y: 0 }
-            PathArc { x: w; y: tr; radiusX: tr; radiusY: tr }
-            PathLine { x: w; y: h - br }
-            PathArc { x: w - br; y: h; radiusX: br; radiusY: br }
-            PathLine { x: bl; y: h }
-            PathArc { x: 0; y: h - bl; radiusX: bl; radiusY: bl }
-            PathLine { x: 0; y: tl }
-            PathArc { x: tl; y: 0; radiusX: tl; radiusY: tl }
+            startX: path.tl; startY: 0
+            PathLine { x: path.w - path.tr; y: 0 }
+            PathArc { x: path.w; y: path.tr; radiusX: path.tr; radiusY: path.tr }
+            PathLine { x: path.w; y: path.h - path.br }
+            PathArc { x: path.w - path.br; y: path.h; radiusX: path.br; radiusY: path.br }
+            PathLine { x: path.bl; y: path.h }
+            PathArc { x: 0; y: path.h - path.bl; radiusX: path.bl; radiusY: path.bl }
+            PathLine { x: 0; y: path.tl }
+            PathArc { x: path.tl; y: 0; radiusX: path.tl; radiusY: path.tl }
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 
 #include "desktop_lyric/desktop_lyric_page_model.h"
+#include "home/left_menu/left_menu_types.h"
 #include "home/player_bar/play_progress_model.h"
 #include "home/player_bar/player_bar_model.h"
 #include "home/player_bar/player_volume_model.h"
@@ -65,4 +66,5 @@ void registerViewTypes() {
   qmlRegisterUncreatableType<CreatePlayListWidget>(uri, 1, 0, "CreatePlayListModel", byModels);
   qmlRegisterUncreatableType<DelPlaylistDialog>(uri, 1, 0, "DelPlaylistModel", byModels);
   qmlRegisterType<RecommendPageModel>(uri, 1, 0, "RecommendPageModel");
+  registerLeftMenuTypes(uri);
 }

@@ -134,6 +134,10 @@ QVariant SongRowsModel::data(const QModelIndex& index, int role) const {
 
 void SongRowsModel::play(int row) {
   if (!songAt(row)) return;
+  if (m_playHandler) {
+    m_playHandler(row);
+    return;
+  }
   if (!m_queue) {
     qWarning("song rows: no play queue, the row does not play");
     return;

@@ -14,6 +14,7 @@
 #include <QAbstractListModel>
 #include <QPointer>
 #include <QVariant>
+#include <functional>
 
 #include "data/song_list.h"
 #include "eventbus/event_bus.h"
@@ -73,8 +74,10 @@ class SongRowsModel : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
 
-  // Double click: plays the list from the row.
+  // Double click: plays the list from the row, or runs the page's own play
+  // action when it set one.
   Q_INVOKABLE void play(int row);
+  void setPlayHandler(std::function<void(int row)> handler) { m_playHandler = std::move(handler); }
   Q_INVOKABLE void tapArtist(int row);
   Q_INVOKABLE bool mayDeleteRows() const;
   // The row's "more" menu (owned by the caller, the view).
@@ -90,6 +93,7 @@ class SongRowsModel : public QAbstractListModel {
   QPointer<PlayListModel> m_queue;
   SongListPtr m_list;
   QString m_pageSource;
+  std::function<void(int)> m_playHandler;
   int m_count = 0;
   Subscription m_fetched;
 };
