@@ -45,6 +45,10 @@ wm=$!
 sleep 1
 
 export QT_QPA_PLATFORM=xcb LIRRA_SCREENS="$spec" LIRRA_SCREENS_DIR="$out"
+# Its own runtime folder: another LirraMusic of this user (one running, or a
+# second screens run) does not take the single-instance socket.
+export XDG_RUNTIME_DIR=$out/runtime
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 status=0
 python3 -B testing/demo/demo_catalogue.py --work "$build/demo-screens" \
   --program "$build/host/LirraMusic" >"$out/run.log" 2>&1 || status=$?

@@ -117,6 +117,44 @@ def lyric(song):
     return "\n".join(lines) + "\n"
 
 
+# ------------------------------------------------------------------- account
+
+# The demo's listener: log in with the phone tab of the login dialog (phone
+# DEMO_PHONE, code DEMO_CODE); the QR tab keeps waiting for a scan.
+DEMO_UID = 1001
+DEMO_PHONE = "13800000000"
+DEMO_CODE = "123456"
+
+
+def demo_account(demo):
+    """The demo listener with liked songs, two own lists, collected lists and
+    albums, and purchases, as the music service fake keeps them."""
+    songs = [s["id"] for s in demo["songs"]]
+    albums = demo["albums"]
+    playlists = demo["playlists"]
+    user = {"id": DEMO_UID, "token": "demo-token-1001",
+            "userInfo": {"id": DEMO_UID, "nickname": "莉拉听众", "headImg": albums[0]["pic"]},
+            "payInfo": {"isVip": 0, "vipType": 0}}
+    collect = [dict({k: v for k, v in p.items() if k != "songs"}, musicCount=len(p["songs"]))
+               for p in playlists[:2]]
+    collect += [{"sourceType": 6, "albumId": a["albumId"], "name": a["name"], "pic": a["pic"],
+                 "artist": a["artist"], "artistId": a["artistId"], "artists": a["artists"],
+                 "musicCount": len(a.get("songs", []))} for a in albums[:4]]
+    return {
+        "users": [user],
+        "sms_codes": {DEMO_PHONE: {"code": DEMO_CODE, "uid": DEMO_UID}},
+        "userlists": {str(DEMO_UID): {
+            "fav": {"id": 9001, "songs": songs[:6]},
+            "created": [
+                {"id": 8001, "name": "跑步时听", "isPrivate": 0, "pic": albums[1]["pic"], "songs": songs[6:14]},
+                {"id": 8002, "name": "夜读", "isPrivate": 0, "pic": albums[2]["pic"], "songs": songs[14:18]},
+            ],
+            "collect": collect,
+        }},
+        "purchases": {str(DEMO_UID): {"albums": [a["albumId"] for a in albums[:3]], "songs": songs[20:32]}},
+    }
+
+
 # --------------------------------------------------------------------- fakes
 
 
@@ -268,12 +306,14 @@ def main():
 
         base = f"http://127.0.0.1:{cdn.port}/"
         demo = rewrite_pictures(catalogue, base)
-        api.post("/__control/state", {
+        state = {
             "catalogue": demo,
             "songs": {str(s["id"]): s for s in demo["songs"]},
             "file_base": base,
             "lyrics": {str(s["id"]): {"text": lyric(s), "lrcx": 1} for s in demo["songs"]},
-        })
+        }
+        state.update(demo_account(demo))
+        api.post("/__control/state", state)
 
         xdg = os.path.join(work, "xdg")
         run_env = dict(os.environ)
@@ -301,6 +341,7 @@ def main():
         else:
             print(f"demo catalogue: music service https://127.0.0.1:{api.port}, CDN {base}, folder {work}",
                   flush=True)
+            print(f"demo login: the login dialog's phone tab, phone {DEMO_PHONE}, code {DEMO_CODE}", flush=True)
             status = subprocess.call([a.program] + a.args, env=run_env)
     finally:
         stop_all()
