@@ -132,6 +132,28 @@ void GlobalInfo::addCacheTag(const std::string& tag) {
   cacheTags_.insert(tag);
 }
 
+std::string GlobalInfo::playingResid() const {
+  std::lock_guard lock(mutex_);
+  return playingResid_;
+}
+
+void GlobalInfo::setPlayingResid(const std::string& resid) {
+  std::lock_guard lock(mutex_);
+  playingResid_ = resid;
+}
+
+std::string GlobalInfo::priorityResid(int64_t* timeMs) const {
+  std::lock_guard lock(mutex_);
+  if (timeMs) *timeMs = priorityTime_;
+  return priorityResid_;
+}
+
+void GlobalInfo::setPriorityResid(const std::string& resid, int64_t timeMs) {
+  std::lock_guard lock(mutex_);
+  priorityResid_ = resid;
+  priorityTime_ = timeMs;
+}
+
 // Application
 
 Application* Application::with(const std::string& kind) {

@@ -264,12 +264,22 @@ class GlobalInfo {
   std::set<std::string> cacheTags() const;
   void setCacheTags(std::set<std::string> tags);
   void addCacheTag(const std::string& tag);
+  // The resource whose play position last moved in a host's play report.
+  std::string playingResid() const;
+  void setPlayingResid(const std::string& resid);
+  // The resource that ran short of data and gets the priority, with the
+  // time (ms) it was set; an empty id and 0 when none.
+  std::string priorityResid(int64_t* timeMs = nullptr) const;
+  void setPriorityResid(const std::string& resid, int64_t timeMs);
 
  private:
   GlobalInfo() = default;
   mutable std::mutex mutex_;
   std::string proxyHost_;
   std::set<std::string> cacheTags_;
+  std::string playingResid_;
+  std::string priorityResid_;
+  int64_t priorityTime_ = 0;
 };
 
 // The one-time libevent set-up of the process: log bridge and pthread locking.

@@ -83,6 +83,39 @@ class Stat {
     std::vector<double> metaDurations;
     // The origin URL of the first metadata call, without its query.
     std::string sourceUrl;
+
+    // What the delivery engines count.
+    struct Delivery {
+      uint32_t digestPasses = 0;
+      uint32_t digestFailures = 0;
+      // Blocks for local requests by how they were checked.
+      uint32_t directBlocks = 0;
+      uint32_t piecewiseCheckedBlocks = 0;
+      uint32_t wholeCheckedBlocks = 0;
+      // Bytes written to players by data type 0..6, and in total.
+      uint64_t servedBytes[7] = {};
+      uint64_t servedTotal = 0;
+      uint32_t writableEvents = 0;
+      // CDN blocks: requests, successes, errors, time-outs, enhancements;
+      // error codes (transport codes or HTTP statuses) and request costs.
+      uint32_t cdnRequests = 0;
+      uint32_t cdnSuccesses = 0;
+      uint32_t cdnErrors = 0;
+      uint32_t cdnTimeouts = 0;
+      uint32_t enhancements = 0;
+      std::vector<int32_t> cdnErrorCodes;
+      std::vector<uint32_t> cdnCosts;
+      // By traffic kind: 0 play, 1 pre-download or pre-play, 2 multipart.
+      uint64_t cdnBytesByKind[3] = {};
+      uint64_t fromCacheBytesByKind[3] = {};
+      // Fetched but never taken by a traffic.
+      uint64_t notTakenBytes = 0;
+      // Sources running now: CDN 1, peer 2, peer CDN 8.
+      uint32_t runningFlags = 0;
+      // No peer for the peer window while the resource had no mesh to ask.
+      uint32_t meshlessNoPeer = 0;
+    };
+    Delivery delivery;
   };
 
   // The record of resid, inserted zeroed when absent; every open needs a

@@ -248,6 +248,38 @@ class Resource : public p2p::MultiObservable<Resource> {
   std::string fastestNeighbour;
   int32_t lastCdnStatus = 0;
   int32_t lastCdnError = 0;
+  // The CDN URL and the address that last answered, shown to the host.
+  std::string cdnUrlText;
+  std::string cdnIpText;
+  // Traffics counted as users, and the running ones with their start (ms),
+  // filled by the starters; the total running time of those ended (ms).
+  std::map<const void*, int64_t> runningTraffics;
+  int64_t runningTime = 0;
+
+  // Play members, written by the host's play reports and the media proxy's
+  // request parameters, read by the ordered engine's flow control.
+  // playState bits: 1 pre-play, 8 and 256 playing. Times are wall-clock ms,
+  // positions ms unless named "Size" (bytes).
+  uint32_t playState = 0;
+  uint32_t playPos = 0;
+  uint32_t bufferPos = 0;
+  uint32_t duration = 0;
+  uint32_t bitrate = 0;
+  uint32_t headSize = 0;
+  int64_t playReportTime = 0;
+  uint32_t playPosSize = 0;
+  uint32_t needBufferSize = 0;
+  int64_t play2ReportTime = 0;
+  bool enableBufferSizeLimit = false;
+  // 1 limit on, 2 limit off, 0 not given.
+  uint32_t sendDataLimitState = 0;
+  uint32_t outsideEmergencyTime = 0;
+  uint32_t preCDNSize = 0;
+  uint32_t preP2PSize = 0;
+  bool vodFile = false;
+  int64_t readPos = 0;
+  int64_t vodHead = 0;
+  int64_t vodRate = 0;
 
   Clock now;
 

@@ -71,4 +71,56 @@ class RangeFilter : public IFilter {
   int64_t remaining = -1;
 };
 
+class DigestFilter;
+class DiskWriter;
+
+// The filters of one block chain, built on the head block with its first
+// bytes. Graphs (B the head block; the disk writer only for a block this
+// node does not hold yet and a resource without an external file):
+//   no digest check:                data -> range -> B; data -> disk
+//   CDN block (fastResp, fastWrite): data -> range -> B; data -> disk;
+//                                    data -> digest (its verdict only
+//                                    un-caches the block afterwards)
+//   fastResp of the traffic only:   data -> range -> B; data -> digest -> disk
+//   peer, disk, peer-CDN block:     data -> digest -> range -> B; digest -> disk
+// So CDN bytes reach the player and the disk as they arrive; other bytes
+// only once their digest passed. CDN bytes that fail their digest still
+// reach the player, but the block is un-cached at the end, so that it is
+// neither offered to peers nor reused.
+class DataFlow : public IFilter {
+ public:
+  DataFlow(Block* ownerBlock, bool fastWrite, bool needCheck, uint8_t fastResp,
+           const http::Range& wanted);
+  ~DataFlow() override;
+  int destroy() override;
+  int prepare() override;
+  int32_t onRecv(p2p::Buffer* buf) override;
+  int32_t onEnd() override;
+
+  uint8_t fastResp = 0;
+  uint8_t fastWrite = 0;
+  uint8_t needCheck_ = 0;
+  http::Range range;
+  RangeFilter* rangeFilter = nullptr;
+  DigestFilter* digestFilter = nullptr;
+  DiskWriter* diskWriter = nullptr;
+
+ private:
+  bool destroyed_ = false;
+};
+
+// Writes a block's bytes to the resource at consecutive offsets from the
+// block's start. A refused write is logged and returned (1); its caller
+// never lets it stop the bytes on their way to the player.
+class DiskWriter : public IFilter {
+ public:
+  int prepare() override;
+  int32_t onRecv(p2p::Buffer* buf) override;
+  int32_t onEnd() override;
+
+  uint8_t ended = 0;
+  uint64_t written = 0;
+  uint64_t lastWriteId = 0;
+};
+
 }  // namespace p2p::rado::delivery
