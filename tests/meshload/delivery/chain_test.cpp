@@ -364,12 +364,8 @@ TEST_F(Delivery, DigestPiecesAndTypes) {
     bool store;
     int want;
   } cases[] = {
-      {1, "", false, 0},
-      {2, "", false, 0},
-      {1, "00", false, 1},
-      {1, "00", true, 0},
-      {3, "", true, 0},
-      {0, "", false, 1},
+      {1, "", false, 0},  {2, "", false, 0}, {1, "00", false, 1},
+      {1, "00", true, 0}, {3, "", true, 0},  {0, "", false, 1},
   };
   for (const Case& c : cases) {
     cache::Block* rec = res_->blocks[0];

@@ -116,7 +116,13 @@ class Ordered : public ::testing::Test {
     ASSERT_GT(port_, 1);
     hub_.add(listener_);
     auto* h = new Host("music.local");
-    h->get(PrefixMatch("/"), [this](Request* req, Response* res) { start(req, res, 0); });
+    h->get(PrefixMatch("/"), [this](Request* req, Response* res) {
+      if (rideRunning_ && last_ && last_->currentOffset() >= req->rangeValue.first) {
+        listen(req, res);
+        return;
+      }
+      start(req, res, 0);
+    });
     hub_.add(h);
   }
   void TearDown() override {
@@ -151,6 +157,27 @@ class Ordered : public ::testing::Test {
       if (n < p2p::kConfig->as<uint32_t>("fs/error_retry_times", 1)) start(req, res, n + 1);
     });
     if (t->prepare() == 0) t->retrieve();
+  }
+  // The media proxy's way with a second request that the running traffic
+  // has already passed: a listener rides on it.
+  void listen(Request* req, Response* res) {
+    auto* l = p2p::Object::create<TrafficListener>("TrafficListener");
+    l->request = req;
+    l->response = res;
+    l->resource = res_;
+    l->hostTraffic_ = last_;
+    ++listeners_;
+    l->on("end", [](TrafficListener* x) {
+      x->destroy();
+      p2p::defer::del(x);
+    });
+    l->on("error", [this, req, res](TrafficListener* x) {
+      ++listenerErrors_;
+      x->destroy();
+      p2p::defer::del(x);
+      start(req, res, 0);
+    });
+    if (l->prepare() == 0) l->retrieve();
   }
   void finish(Traffic* t) {
     Traffic::beforeTrafficDestroy(t);
@@ -219,6 +246,8 @@ class Ordered : public ::testing::Test {
   Serial* last_ = nullptr;
   std::function<void(Traffic*)> onStart;
   int ended_ = 0, errors_ = 0;
+  bool rideRunning_ = false;
+  int listeners_ = 0, listenerErrors_ = 0;
 };
 
 struct RangeCase {
@@ -369,6 +398,54 @@ TEST_F(Ordered, CorruptBytesOnDiskAreFetchedAgainFromTheCdn) {
   const auto asked = cdn().requests(kPath);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0]["range"], "bytes=240000-299999");
+}
+
+TEST_F(Ordered, ASecondRequestRidesTheRunningTraffic) {
+  useMetadata(metadata());
+  expectAnswer({"blocks 0 and 1", "bytes=0-239999", 206, 0, 239999, "bytes 0-239999/300000"},
+               get({{"Range", "bytes=0-239999"}}));
+  settle();
+  resetCdn();
+  // The last block's answer stalls after 30000 bytes until the fake is reset.
+  cdn().setFault(
+      json({{"path", kPath}, {"stall_ms", 60000}, {"stall_after", 30000}, {"times", 1}}).dump());
+  rideRunning_ = true;
+  HttpResponse first, second;
+  bool firstDone = false, secondDone = false;
+  auto player = [this](HttpResponse* out, bool* done) {
+    try {
+      HttpConnection c("127.0.0.1", port_, std::chrono::seconds(60));
+      *out = c.request("GET", "/music.local/song?xresid=" + kId, {});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    *done = true;
+  };
+  auto turnUntil = [](const std::function<bool()>& f) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!f() && std::chrono::steady_clock::now() < end)
+      event_base_loop(p2p::kEngine, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    return f();
+  };
+  std::thread a(player, &first, &firstDone);
+  ASSERT_TRUE(turnUntil([&] { return last_ && last_->currentOffset() >= 270000; }));
+  std::thread b(player, &second, &secondDone);
+  // The listener catches up from the cache and waits for its host.
+  ASSERT_TRUE(turnUntil([&] { return listeners_ == 1 && last_ && !last_->listeners.empty(); }));
+  TrafficListener* l = *last_->listeners.begin();
+  ASSERT_TRUE(turnUntil([&] { return l->writedOffset_ >= 270000; }));
+  EXPECT_EQ(cdn().requests(kPath).size(), 1u) << "only the stalled block was asked for";
+  // The stall ends; host and listener finish together.
+  resetCdn();
+  EXPECT_TRUE(turnUntil([&] { return firstDone && secondDone; }));
+  a.join();
+  b.join();
+  expectAnswer(kRanges[0], first);
+  expectAnswer(kRanges[0], second);
+  // A listener still behind when its host ends fails and is served anew
+  // (from the cache by then); either way nothing was fetched twice.
+  EXPECT_LE(listenerErrors_, 1);
+  EXPECT_EQ(cdn().requests(kPath).size(), 0u) << "the second request fetched nothing";
 }
 
 }  // namespace

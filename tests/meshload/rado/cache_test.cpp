@@ -22,7 +22,7 @@
 #include "rado/cache/Context.h"
 #include "rado/cache/PeerResourceManager.h"
 #include "rado/cache/Resource.h"
-#include "rado/delivery/Traffic.h"
+#include "rado/delivery/Serial.h"
 #include "rado/heavy/Thread.h"
 #include "rado/kad/Blocklist.h"
 #include "rado/nan/Master.h"
@@ -443,7 +443,7 @@ TEST_F(Cache, HasTrafficLooksAtTheServersRunningTraffics) {
   Resource* res = ctx->resourceWith(kId, "");
   EXPECT_FALSE(ctx->hasTraffic(kId));
   p2p::rado::Server server;
-  p2p::rado::delivery::Traffic traffic;
+  p2p::rado::delivery::Serial traffic;
   traffic.resource = res;
   server.traffics.insert(&traffic);
   p2p::rado::kServer = &server;
