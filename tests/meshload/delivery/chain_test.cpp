@@ -26,6 +26,7 @@
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Block.h"
 #include "rado/delivery/Filter.h"
+#include "rado/delivery/InsureBlock.h"
 #include "rado/delivery/Serial.h"
 #include "rado/delivery/Traffic.h"
 #include "rado/delivery/TrafficListener.h"
@@ -481,6 +482,70 @@ TEST_F(Delivery, TheFirstBytesMakeTheHeadsDataFlowWithTheChainsCheck) {
   EXPECT_EQ(h->dataFlow_->digestFilter, nullptr);
   EXPECT_EQ(traffic_.got, data_.substr(0, 1000));
   delete h;
+}
+
+InsureBlock* cdnBlock(cache::Resource* res, Traffic* t, uint16_t id) {
+  InsureBlock* h = InsureBlock::create();
+  h->resource_ = res;
+  h->traffic_ = t;
+  h->blkid_ = id;
+  return h;
+}
+
+TEST_F(Delivery, ASecondCdnRequestForABlockWithin30SecondsFallsBack) {
+  int64_t now = 1'000'000;
+  traffic_.now = [&] { return now; };
+  cache::Block* cb = res_->blocks[0];
+  cb->cdnDownloading = true;
+  cb->cdnStartTime = now / 1000.0;
+  InsureBlock* h = cdnBlock(res_, &traffic_, 0);
+  EXPECT_EQ(h->_retrieve(), 0);
+  EXPECT_EQ(h->request_, nullptr) << "no second request";
+  ASSERT_EQ(traffic_.errors.size(), 1u);
+  EXPECT_TRUE(cb->cdnDownloading) << "the other request's mark stays";
+  EXPECT_EQ(res_->stat->delivery.cdnRequests, 0u);
+  delete h;
+  // After 30 s the mark is taken over (the request then fails here: the
+  // block has no URL).
+  now += 30001;
+  h = cdnBlock(res_, &traffic_, 0);
+  EXPECT_EQ(h->_retrieve(), 0);
+  EXPECT_EQ(res_->stat->delivery.cdnRequests, 1u);
+  EXPECT_FALSE(cb->cdnDownloading) << "released with the failed request";
+  EXPECT_EQ(traffic_.errors.size(), 2u);
+  delete h;
+  defer::process();
+}
+
+TEST_F(Delivery, AnInvertedCdnRangeEndsAtOnce) {
+  InsureBlock* h = cdnBlock(res_, &traffic_, 0);
+  EXPECT_EQ(h->request({10, 5}, 0), 0);
+  EXPECT_EQ(h->request_, nullptr);
+  ASSERT_EQ(traffic_.dones.size(), 1u);
+  EXPECT_EQ(traffic_.dones[0], h);
+  EXPECT_EQ(res_->stat->delivery.cdnRequests, 0u);
+  delete h;
+}
+
+TEST_F(Delivery, EnhanceRefusesWhileBusyElseDropsTheRestOfTheChain) {
+  std::vector<std::string> log;
+  InsureBlock* h = cdnBlock(res_, &traffic_, 0);
+  auto* peer = new Source(&log, "peer");
+  peer->fail = false;
+  h->nextTo(peer);
+  h->inCallback_ = true;
+  EXPECT_EQ(h->enhance(), 1);
+  h->inCallback_ = false;
+  h->request_ = http::Request::with("tcp");  // a CDN request runs
+  EXPECT_EQ(h->enhance(), 1);
+  EXPECT_EQ(h->next_, peer) << "nothing changed";
+  h->cancel();
+  EXPECT_EQ(h->enhance(), 0);
+  EXPECT_EQ(h->next_, nullptr) << "the peer block is gone";
+  EXPECT_EQ(res_->stat->delivery.enhancements, 1u);
+  EXPECT_EQ(res_->stat->delivery.cdnRequests, 1u) << "the CDN fetch started";
+  delete h;
+  defer::process();
 }
 
 // A listener on a host that is ahead: it first reads the gap from the

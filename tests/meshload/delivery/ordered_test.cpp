@@ -362,6 +362,31 @@ TEST_F(Ordered, CdnFailuresInTheMiddleAreRetriedAndEveryByteComesOnce) {
   }
 }
 
+TEST_F(Ordered, ACdnRequestFailingBeforeItsFirstByteIsRetriedWithinTheBlock) {
+  useMetadata(metadata());
+  p2p::kConfig->set<int>("fs/cdn_request_retry", 2);
+  cdn().setFault(json({{"path", kPath}, {"status", 503}, {"times", 2}}).dump());
+  expectAnswer(kRanges[0], get());
+  EXPECT_EQ(errors_, 0) << "no restart of the traffic was needed";
+  const auto asked = cdn().requests(kPath);
+  ASSERT_EQ(asked.size(), 5u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(asked[i]["range"], "bytes=0-139999");
+  EXPECT_EQ(res_->stat->delivery.cdnErrors, 2u);
+  EXPECT_EQ(res_->stat->delivery.cdnSuccesses, 3u);
+}
+
+TEST_F(Ordered, ARedirectedCdnAnswerMovesLaterBlocksToTheNewUrl) {
+  useMetadata(metadata());
+  const std::string moved = cdn().url(kPath) + "?moved=1";
+  cdn().setFault(json({{"path", kPath}, {"redirect", moved}, {"times", 1}}).dump());
+  expectAnswer(kRanges[0], get());
+  const auto asked = cdn().requests(kPath);
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0]["target"], kPath) << "the first block asks the given URL";
+  for (size_t i = 1; i < asked.size(); ++i)
+    EXPECT_EQ(asked[i]["target"], kPath + "?moved=1") << "then the new one, directly";
+}
+
 TEST_F(Ordered, ABlockFailingItsDigestIsNeverKeptAsGood) {
   // The metadata's digest of block 1 does not match the CDN's bytes.
   useMetadata(metadata(1));
