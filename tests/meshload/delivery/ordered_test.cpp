@@ -129,6 +129,7 @@ class Ordered : public ::testing::Test {
     for (Traffic* t : live_) delete t;
     live_.clear();
     hub_.destroy();
+    p2p::defer::process();
     ctx_.reset();
     p2p::defer::process();
     delete p2p::http::tcp::kConnPools;

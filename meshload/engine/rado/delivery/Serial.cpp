@@ -556,7 +556,9 @@ int Serial::destroy() {
     GlobalInfo* g = GlobalInfo::GetInstance();
     if (resource->resid == g->priorityResid()) g->setPriorityResid(std::string(), 0);
   }
-  return 0;
+  // The base teardown too: an owner that destroys a traffic and deletes it
+  // later lets go of the resource now.
+  return Traffic::destroy();
 }
 
 }  // namespace p2p::rado::delivery
