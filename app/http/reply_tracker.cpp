@@ -38,6 +38,12 @@ void track(QNetworkReply* reply) {
   t.replies.append(reply);
 }
 
+int inFlight() {
+  int n = 0;
+  for (const QPointer<QNetworkReply>& r : tracked().replies) n += !r.isNull() && !r->isFinished();
+  return n;
+}
+
 int abortAll() {
   Tracked& t = tracked();
   t.closing = true;

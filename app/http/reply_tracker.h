@@ -17,6 +17,8 @@ class QNetworkReply;
 namespace ReplyTracker {
 
 void track(QNetworkReply* reply);
+// Replies started and not finished yet.
+int inFlight();
 // Answers the number of replies it aborted.
 int abortAll();
 // For tests: forget the exit, start tracking afresh.

@@ -100,6 +100,9 @@ SqlResult runOne(sqlite3* db, const SqlStatement& s) {
   return r;
 }
 
+// Statements posted whose caller has not resumed yet (App thread).
+int gJobsInFlight = 0;
+
 }  // namespace
 
 // The worker thread of one connection: runs its jobs in order and, once
@@ -183,6 +186,7 @@ struct SqliteConnection::Awaiter {
     // The awaiter (in the caller's frame) keeps the connection alive; the
     // job holds no reference to it.
     QPointer<QObject> home = QCoreApplication::instance();
+    ++gJobsInFlight;
     const bool queued = conn->m_worker && conn->m_worker->post([j, f, home](sqlite3*& db) {
       try {
         j->results = f(db);
@@ -191,9 +195,15 @@ struct SqliteConnection::Awaiter {
       }
       if (home)
         QMetaObject::invokeMethod(
-            home, [j] { j->handle.resume(); }, Qt::QueuedConnection);
+            home,
+            [j] {
+              --gJobsInFlight;
+              j->handle.resume();
+            },
+            Qt::QueuedConnection);
     });
     if (queued) return true;
+    --gJobsInFlight;
     // Stopped by closeAll(): fail at once.
     job->error = std::make_exception_ptr(
         SqliteError(SQLITE_MISUSE, QString::fromUtf8("database is closed")));
@@ -321,6 +331,10 @@ void SqliteFactory::forget(const SqliteConnection* conn) {
     else
       ++it;
   }
+}
+
+int SqliteFactory::jobsInFlight() {
+  return gJobsInFlight;
 }
 
 void SqliteFactory::closeAll() {

@@ -116,6 +116,8 @@ class SqliteFactory {
   // Closes every connection and waits for every worker thread to end
   // (blocking: for the end of the process). Later opens work again.
   void closeAll();
+  // Statements sent to a worker whose callers have not resumed yet.
+  static int jobsInFlight();
 
  private:
   friend class SqliteConnection;

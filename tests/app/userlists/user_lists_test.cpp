@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QQuickItem>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,10 +15,12 @@
 #include "eventbus/event_bus.h"
 #include "eventbus/events.h"
 #include "extensions/toast.h"
+#include "http/reply_tracker.h"
 #include "models/playback/play_list_model.h"
 #include "models/playlist/my_play_list_util.h"
 #include "models/playlist/my_playlist_source.h"
 #include "models/playlist/playlist_sqlite_db.h"
+#include "models/playlist/sqlite_proxy.h"
 #include "models/user_model.h"
 #include "userlists_fixture.h"
 #include "utils/sp_util.h"
@@ -90,20 +93,33 @@ bool spinUntilShort(const std::function<bool()>& pred) {
   return spinUntil(pred);
 }
 
-// Runs the loop for realMs of real time at most, or until pred holds.
-bool spinFor(const std::function<bool()>& pred, int realMs) {
+// Runs the loop until pred holds or the App has settled: no request and no
+// statement in flight, and a few turns of the loop found nothing more to do.
+// Only the App clock's timers can then move things on.
+bool spinUntilSettled(const std::function<bool()>& pred) {
   QElapsedTimer elapsed;
   elapsed.start();
-  while (!pred() && elapsed.elapsed() < realMs)
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+  QTimer tick;
+  tick.start(2);  // wakes the loop while it waits for network events
+  int quietTurns = 0;
+  while (!pred() && quietTurns < 5 && elapsed.elapsed() < 20000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    const bool idle = ReplyTracker::inFlight() == 0 && SqliteFactory::jobsInFlight() == 0;
+    quietTurns = idle ? quietTurns + 1 : 0;
+  }
   return pred();
 }
 
-// Moves the App clock in steps of 100 ms, letting the loop run, until pred
-// holds or maxMs of App time passed.
+// Nothing more happens until the App clock moves.
+void settle() {
+  spinUntilSettled([] { return false; });
+}
+
+// Moves the App clock in steps of 100 ms, letting the App settle after
+// each, until pred holds or maxMs of App time passed.
 bool advanceUntil(const std::function<bool()>& pred, qint64 maxMs) {
   for (qint64 t = 0; t <= maxMs; t += 100) {
-    if (spinFor(pred, 150)) return true;
+    if (spinUntilSettled(pred)) return true;
     testClock().advance(100);
   }
   return spinUntil(pred);
@@ -480,7 +496,7 @@ TEST_F(UserLists, CollectAndUncollectChangeAtOnceAndRollBackOnRefusal) {
   // Logged out: the collect button changes nothing.
   model.setUserForTesting(std::nullopt);
   MyPlayListUtil::setCollectSongList(fresh);
-  spinFor([] { return false; }, 300);
+  settle();
   EXPECT_EQ(src().collectPlaylist.size(), 3);
   EXPECT_EQ(apiRequests("/api/service/collect").size(), 4u);
 }
@@ -611,7 +627,7 @@ TEST_F(UserLists, SongPagesAreRetriedOneSecondApartAndFailuresAreNotHidden) {
   for (int i = 1; i < 9; ++i) EXPECT_EQ(reqs[i]["query"]["pn"], "2");
   // No fifth attempt follows.
   testClock().advance(10000);
-  spinFor([] { return false; }, 300);
+  settle();
   EXPECT_EQ(apiRequests("/api/service/playlist/9001/musicList").size(), 9u);
 }
 
