@@ -27,6 +27,7 @@
 #include "rado/delivery/Block.h"
 #include "rado/delivery/Filter.h"
 #include "rado/delivery/InsureBlock.h"
+#include "rado/delivery/LocalBlock.h"
 #include "rado/delivery/Serial.h"
 #include "rado/delivery/Traffic.h"
 #include "rado/delivery/TrafficListener.h"
@@ -546,6 +547,99 @@ TEST_F(Delivery, EnhanceRefusesWhileBusyElseDropsTheRestOfTheChain) {
   EXPECT_EQ(res_->stat->delivery.cdnRequests, 1u) << "the CDN fetch started";
   delete h;
   defer::process();
+}
+
+// Local blocks over a cached block whose bytes on disk are not the
+// metadata's: who checks them, what is counted, what is un-cached.
+class Local : public Delivery {
+ protected:
+  void SetUp() override {
+    Delivery::SetUp();
+    p2p::Buffer w;
+    http::buf::append(w, bytes(kBlock, 42));
+    ASSERT_EQ(res_->reqWrite(w, 0, nullptr, true), 0);
+    ASSERT_TRUE(runUntil([&] { return res_->isAllDataWroteFile(); }));
+    ASSERT_TRUE(res_->hasCachedBlock(0));
+    player_ = new http::Request();
+    traffic_.request = player_;
+  }
+  void TearDown() override {
+    traffic_.request = nullptr;
+    delete player_;
+    Delivery::TearDown();
+  }
+  // A chain head that records whether the local block fell back to it.
+  LocalBlock* chain(std::vector<std::string>* log) {
+    auto* h = new Source(log, "network");
+    h->fail = false;
+    h->resource_ = res_;
+    h->traffic_ = &traffic_;
+    h->blkid_ = 0;
+    h->range_ = {0, kBlock - 1};
+    LocalBlock* l = LocalBlock::create();
+    h->nextTo(l);
+    head_ = h;
+    return l;
+  }
+  http::Request* player_ = nullptr;
+  Block* head_ = nullptr;
+};
+
+TEST_F(Local, BadBytesForThePlayerAreUncachedAndFetchedAgain) {
+  std::vector<std::string> log;
+  LocalBlock* l = chain(&log);
+  EXPECT_EQ(l->_retrieve(), 0);
+  ASSERT_TRUE(runUntil([&] { return !log.empty(); }));
+  EXPECT_EQ(log, (std::vector<std::string>{"network"}));
+  EXPECT_TRUE(traffic_.got.empty()) << "nothing of the bad block reached the player";
+  EXPECT_FALSE(res_->hasCachedBlock(0));
+  EXPECT_EQ(res_->stat->delivery.digestFailures, 1u);
+  delete head_;
+}
+
+TEST_F(Local, WithoutTheLocalCheckCachedBytesGoStraightOn) {
+  kConfig->set<int>("fs/local_need_check", 0);
+  std::vector<std::string> log;
+  LocalBlock* l = chain(&log);
+  EXPECT_EQ(l->_retrieve(), 0);
+  ASSERT_TRUE(runUntil([&] { return traffic_.dones.size() == 1; }));
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(traffic_.got.size(), static_cast<size_t>(kBlock));
+  EXPECT_TRUE(res_->hasCachedBlock(0));
+  EXPECT_EQ(res_->stat->counters.fromCacheBytes, static_cast<uint64_t>(kBlock));
+  EXPECT_EQ(head_->dataType_, kLocalData);
+  delete head_;
+  kConfig->set<int>("fs/local_need_check", 1);
+}
+
+TEST_F(Local, BytesForAPeerSkipTheCheckAndCountAsUpload) {
+  player_->setHeader("X-Forwarded-For", "node-a");
+  std::vector<std::string> log;
+  LocalBlock* l = chain(&log);
+  EXPECT_EQ(l->_retrieve(), 0);
+  ASSERT_TRUE(runUntil([&] { return traffic_.dones.size() == 1; }));
+  EXPECT_EQ(traffic_.got.size(), static_cast<size_t>(kBlock));
+  EXPECT_EQ(res_->stat->counters.p2pUpBytes1, static_cast<uint64_t>(kBlock));
+  EXPECT_EQ(res_->stat->counters.fromCacheBytes, 0u);
+  EXPECT_EQ(head_->dataType_, kLocalRelayData);
+  delete head_;
+}
+
+TEST_F(Local, AnUncachedBlockFallsBackAtOnceAndADeletedOneCancelsItsLoad) {
+  std::vector<std::string> log;
+  LocalBlock* l = chain(&log);
+  l->blkid_ = 1;  // never written
+  EXPECT_EQ(l->_retrieve(), 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"network"})) << "without touching the disk";
+  delete head_;
+  log.clear();
+  l = chain(&log);
+  EXPECT_EQ(l->_retrieve(), 0);
+  EXPECT_NE(l->loadId_, 0u);
+  delete head_;
+  for (int i = 0; i < 200; ++i) event_base_loop(kEngine, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+  EXPECT_TRUE(log.empty());
+  EXPECT_TRUE(traffic_.got.empty()) << "the cancelled load reached nobody";
 }
 
 // A listener on a host that is ahead: it first reads the gap from the

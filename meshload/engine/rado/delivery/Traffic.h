@@ -11,8 +11,9 @@
 //      setResource(res), which counts the traffic once as a user of res.
 //   2. attach waiting TrafficListeners (listener->hostTraffic = t, then
 //      t->attachListener(listener)).
-//   3. subscribe "end" and "error" with `on`; call prepare() and, only when
-//      it returned 0, retrieve().
+//   3. enter it in res->runningTraffics with its start (ms); subscribe
+//      "end" and "error" with `on`; call prepare() and, only when it
+//      returned 0, retrieve().
 //   4. on "end" (or when giving up after "error"): beforeTrafficDestroy(t),
 //      drop it from the own tables, delete it.
 // "end": the request is finished (also when it was answered with an error
