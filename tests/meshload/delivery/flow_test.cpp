@@ -244,6 +244,18 @@ TEST_F(Pacing, WithoutPlayReportsEverythingBufferedIsWritten) {
   EXPECT_EQ(written(), kSize);
 }
 
+TEST_F(Pacing, AnUnwritableResponseWaitsForItsWritableEvent) {
+  serial_.onUnwritable();
+  EXPECT_FALSE(serial_.writable);
+  EXPECT_NE(serial_.unwritableTimer, nullptr) << "the peer window is topped up meanwhile";
+  serial_.checkWriteData(true);
+  EXPECT_EQ(written(), 0) << "nothing is written while the player does not read";
+  serial_.onWritable();
+  EXPECT_TRUE(serial_.writable);
+  EXPECT_EQ(serial_.unwritableTimer, nullptr);
+  EXPECT_EQ(written(), kSize) << "the write check ran at once";
+}
+
 TEST_F(Pacing, SendDataLimitOffMeansNoPacing) {
   res_.bitrate = 80000;
   report(8);
