@@ -152,6 +152,10 @@ void DesktopLyricLink::install(int mainWindowId) {
     sendDeskLyricData(hasTranslation, lines);
   });
   MyPlayListUtil::setDeskLyricLikeNotifier([] { sendDeskLyricMusicLikeStatus(); });
+  listenToPlayer();
+}
+
+void DesktopLyricLink::listenToPlayer() {
   if (Store::musicModel && gListenerContext != Store::musicModel) {
     gListenerContext = Store::musicModel;
     gLastPosition = Store::musicModel->position();

@@ -50,9 +50,12 @@ class DesktopLyricLink {
   static void setFacility(Facility facility);
 
   // Start-up of the main window: the handler of window 0, the "desk_lyric"
-  // and like senders of the song and list code, and the player listeners
-  // that send "position" and "playStatus".
+  // and like senders of the song and list code, and (once MusicModel
+  // exists) the player listeners.
   static void install(int mainWindowId);
+  // The player listeners that send "position" and "playStatus"; the start-up
+  // calls it once the models exist. A second call changes nothing.
+  static void listenToPlayer();
 
   // Shows the lyric window when hidden, else hides it; stores
   // "deskLyricShow" and fires ShowDeskLyric. Answers the new shown state.

@@ -190,7 +190,7 @@ QCoro::Task<> mainBody(toolkit::EngineInstance* instance, QStringList args) {
   // The hot keys are shortcuts of the home window.
   Store::hotkeyModel->attachWindow(instance->window());
   // The player listeners of the lyric link need MusicModel.
-  DesktopLyricLink::install(instance->windowId());
+  DesktopLyricLink::listenToPlayer();
   registerViewTypes();
   installAccountViews(instance->engine(), Store::userModel);
   StartupTrace::record("store");
