@@ -25,6 +25,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/server.h"
+#include "http/tcp/ca_certs.h"
 #include "http/tcp/listener.h"
 #include "http/tcp/pool.h"
 #include "http_client.h"
@@ -36,6 +37,7 @@
 #include "rado/delivery/TrafficListener.h"
 #include "rado/nan/Master.h"
 #include "rado/params.h"
+#include "test_ca.h"
 
 namespace {
 
@@ -45,6 +47,7 @@ using lirra::testing::FakeProcess;
 using lirra::testing::generatedContent;
 using lirra::testing::HttpConnection;
 using lirra::testing::HttpResponse;
+using lirra::testing::TestCa;
 using p2p::http::PrefixMatch;
 using p2p::http::Request;
 using p2p::http::Response;
@@ -62,6 +65,15 @@ const int64_t kBlockStarts[] = {0, 140000, 240000, kSize};
 
 FakeProcess& cdn() {
   static FakeProcess fake("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  return fake;
+}
+
+// The maker's metadata service over HTTPS, trusted through the test CA.
+FakeProcess& maker() {
+  static TestCa ca({"localhost", "127.0.0.1", "::1"}, true);
+  static bool trusted = (p2p::CaCertsStore::setExtraCaFile(ca.caCert()), true);
+  (void)trusted;
+  static FakeProcess fake("maker_fake", {}, {.tls = ca.server()});
   return fake;
 }
 
@@ -305,6 +317,39 @@ TEST_F(Ordered, RangesOfAnUncachedResourceComeFromTheCdnInOrder) {
       EXPECT_TRUE(asked.insert(r["range"].get<std::string>()).second) << c.name;
     }
   }
+}
+
+TEST_F(Ordered, MetadataFromTheServiceThenTheWholeFile) {
+  maker().reset();
+  ASSERT_EQ(
+      maker()
+          .control("POST", "/__control/meta", json({{"resid", kId}, {"answer", metadata()}}).dump())
+          .status,
+      200);
+  const std::string host = "127.0.0.1:" + std::to_string(maker().port());
+  (*p2p::kConfig->objectOf({"fs"}))["hp_server"] = host;
+  app_->appId = "app1";
+  app_->appKey = "key1";
+  int metadata = 0, errors = 0;
+  p2p::Object watcher;
+  res_->on(
+      "metadata", [&](Resource*) { ++metadata; }, &watcher);
+  res_->on(
+      "error", [&](Resource*) { ++errors; }, &watcher);
+  res_->getMeta(cdn().url(kPath), nullptr, {});
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (metadata + errors == 0 && std::chrono::steady_clock::now() < end)
+    event_base_loop(p2p::kEngine, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+  ASSERT_EQ(metadata, 1);
+  ASSERT_EQ(errors, 0);
+  EXPECT_EQ(maker().requests().size(), 1u);
+  ASSERT_EQ(res_->blocks.size(), 3u);
+
+  expectAnswer(kRanges[0], get());
+  settle();
+  for (int b = 0; b < 3; ++b) EXPECT_TRUE(res_->hasCachedBlock(static_cast<uint16_t>(b))) << b;
+  res_->off("metadata", &watcher);
+  res_->off("error", &watcher);
 }
 
 TEST_F(Ordered, ARangePastTheEndIs416) {
