@@ -15,6 +15,7 @@
 #include "models/playback/recommend_playlist.h"
 #include "models/provider_store.h"
 #include "models/user_model.h"
+#include "pages/content_page_screens.h"
 #include "route/content_navigator.h"
 #include "route/inner_size.h"
 #include "route/lazy_page.h"
@@ -98,6 +99,7 @@ HomeFrame setUpHomeFrame(QQuickWindow* window, QQmlContext* context) {
       Qt::SingleShotConnection);
   installSongViewScreenActions();
   installLeftMenuScreenActions();
+  installContentPageScreenActions();
   QObject::connect(
       window, &QQuickWindow::frameSwapped, ScreenGrabber::instance(),
       [window] { ScreenGrabber::instance()->start(window); }, Qt::SingleShotConnection);

@@ -3,6 +3,7 @@
 #include <QtDebug>
 
 #include "extensions/dialog_utils.h"
+#include "widget/song_item/song_view_data.h"
 
 namespace {
 ContentNavigator* gCurrent = nullptr;
@@ -101,6 +102,9 @@ QVariant ContentNavigator::data(const QModelIndex& index, int role) const {
     case PageNameRole:
       return e.page.nameLabel;
     case ArgsRole:
+      // A page takes its list or artist as the opaque value the views pass on.
+      if (e.route.args.songList) return QVariant::fromValue(e.route.args.songList);
+      if (e.route.args.artist) return QVariant::fromValue(*e.route.args.artist);
       return e.route.args.value;
     case IsTopRole:
       return index.row() == m_stack.size() - 1;

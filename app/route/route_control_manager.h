@@ -32,6 +32,8 @@ struct RouteArgs {
   bool operator==(const RouteArgs& o) const;
 };
 
+Q_DECLARE_METATYPE(ArtistPageParam)
+
 struct RouteAction {
   RouteActionType type = RouteActionType::tab;
   QString name;                  // route name (page) or left-menu name (tab)

@@ -8,6 +8,7 @@
 #include "home/player_bar/player_bar_model.h"
 #include "home/player_bar/player_volume_model.h"
 #include "home/playing_drawer/playing_playlist_drawer_model.h"
+#include "pages/content_page_types.h"
 #include "pages/play_page/play_page_model.h"
 #include "pages/recommend/recommend_page_model.h"
 #include "widget/dialog/create_play_list_widget.h"
@@ -67,4 +68,5 @@ void registerViewTypes() {
   qmlRegisterUncreatableType<DelPlaylistDialog>(uri, 1, 0, "DelPlaylistModel", byModels);
   qmlRegisterType<RecommendPageModel>(uri, 1, 0, "RecommendPageModel");
   registerLeftMenuTypes(uri);
+  registerContentPageTypes(uri);
 }

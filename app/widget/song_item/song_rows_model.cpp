@@ -132,10 +132,20 @@ QVariant SongRowsModel::data(const QModelIndex& index, int role) const {
   }
 }
 
+void SongRowsModel::setPlaysByPage(bool byPage) {
+  if (byPage == m_playsByPage) return;
+  m_playsByPage = byPage;
+  emit listChanged();
+}
+
 void SongRowsModel::play(int row) {
   if (!songAt(row)) return;
   if (m_playHandler) {
     m_playHandler(row);
+    return;
+  }
+  if (m_playsByPage) {
+    emit playRequested(row);
     return;
   }
   if (!m_queue) {

@@ -44,6 +44,9 @@ class SongRowsModel : public QAbstractListModel {
   Q_PROPERTY(QVariant list READ list WRITE setList NOTIFY listChanged)
   Q_PROPERTY(QString pageSource READ pageSource WRITE setPageSource NOTIFY listChanged)
   Q_PROPERTY(int count READ count NOTIFY countChanged)
+  // A page that plays its rows itself (a copy of its list): a double click
+  // then only asks it (playRequested) instead of playing the list.
+  Q_PROPERTY(bool playsByPage READ playsByPage WRITE setPlaysByPage NOTIFY listChanged)
  public:
   enum Roles {
     SongRole = Qt::UserRole + 1,
@@ -69,6 +72,10 @@ class SongRowsModel : public QAbstractListModel {
   QString pageSource() const { return m_pageSource; }
   void setPageSource(const QString& source);
   int count() const { return rowCount(); }
+  bool playsByPage() const { return m_playsByPage; }
+  void setPlaysByPage(bool byPage);
+  // The list's songs changed in place (a page appended or removed some).
+  Q_INVOKABLE void refresh() { rebuild(); }
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -86,6 +93,7 @@ class SongRowsModel : public QAbstractListModel {
  signals:
   void listChanged();
   void countChanged();
+  void playRequested(int row);
 
  private:
   SongPtr songAt(int row) const;
@@ -95,5 +103,6 @@ class SongRowsModel : public QAbstractListModel {
   QString m_pageSource;
   std::function<void(int)> m_playHandler;
   int m_count = 0;
+  bool m_playsByPage = false;
   Subscription m_fetched;
 };

@@ -1,0 +1,162 @@
+import QtQuick
+import Lirra.Views 1.0
+import "../../widget"
+import "../../widget/song_item"
+
+// The user home page over MyHomePageModel: the user's header, the four tabs
+// with their counts, and the current tab: the liked songs as rows, or a grid
+// of the collected playlists, the collected albums or the created lists.
+Flickable {
+    id: root
+    objectName: "myHomePage"
+    property var routeArgs
+    property string parentName
+    property string pageName
+    clip: true
+    contentWidth: width
+    contentHeight: body.height
+
+    MyHomePageModel {
+        id: home
+        objectName: "pageModel"
+        onScrollToTopRequested: scrollBack.start()
+    }
+    NumberAnimation {
+        id: scrollBack
+        target: root; property: "contentY"
+        to: 0; duration: 500
+        easing.type: Easing.OutCubic
+    }
+    SongRowsModel {
+        id: rows
+        list: home.likedList
+        pageSource: "我的->喜欢听"
+        playsByPage: true
+        onPlayRequested: (row) => home.playLiked(row)
+    }
+    Connections {
+        target: home
+        function onRevisionChanged() { rows.refresh() }
+    }
+
+    Column {
+        id: body
+        width: root.width
+        // The header.
+        Row {
+            x: 40
+            topPadding: 24
+            bottomPadding: 16
+            spacing: 20
+            ImageLoadView {
+                width: 100; height: 100
+                circle: true
+                source: home.avatar
+            }
+            Column {
+                width: root.width - 200
+                spacing: 10
+                Row {
+                    spacing: 6
+                    Text {
+                        objectName: "homeNickname"
+                        text: home.nickname
+                        width: Math.min(implicitWidth, root.width - 260)
+                        elide: Text.ElideRight
+                        font.pixelSize: 22
+                        font.weight: Font.Medium
+                        color: SongViewTheme.strong
+                    }
+                    Image {
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: home.vipIcon !== ""
+                        source: home.vipIcon
+                        height: 18
+                        fillMode: Image.PreserveAspectFit
+                    }
+                }
+                Text {
+                    width: parent.width
+                    text: home.selfDescription
+                    maximumLineCount: 3
+                    wrapMode: Text.Wrap
+                    elide: Text.ElideRight
+                    font.pixelSize: 12
+                    color: SongViewTheme.colors.C3
+                }
+            }
+        }
+        // The tab bar.
+        Row {
+            x: 40
+            height: 48
+            spacing: 28
+            Repeater {
+                model: home.tabLabels
+                delegate: Item {
+                    required property int index
+                    required property string modelData
+                    width: label.implicitWidth; height: 48
+                    Text {
+                        id: label
+                        objectName: "homeTab_" + index
+                        anchors.centerIn: parent
+                        text: modelData
+                        font.pixelSize: 16
+                        font.weight: home.currentTab === index ? Font.Medium : Font.Normal
+                        color: home.currentTab === index ? SongViewTheme.strong : SongViewTheme.weak
+                    }
+                    MaterialIndicator {
+                        visible: home.currentTab === index
+                        anchors.fill: parent
+                        barWidth: 20
+                    }
+                    TapHandler { onTapped: home.selectTab(index) }
+                }
+            }
+        }
+        // The liked songs.
+        Column {
+            visible: home.currentTab === 0
+            x: 40
+            width: root.width - 80
+            Repeater {
+                model: home.currentTab === 0 ? rows : 0
+                delegate: BuildOneSonglistItem {
+                    index: model.index
+                    song: model.song
+                    cover: model.cover
+                    nameFix: model.nameFix
+                    artistFix: model.artistFix
+                    artistBreak: model.artistBreak
+                    vip: model.vip
+                    duration: model.duration
+                    width: root.width - 80
+                    rows: rows
+                    showIndex: true
+                }
+            }
+            ClassicalNoDataView {
+                visible: home.likedCount === 0
+                width: parent.width
+                height: Math.max(200, root.height - 290)
+            }
+        }
+        // The three list tabs.
+        BuilderSonglistGrid {
+            visible: home.currentTab > 0
+            width: root.width
+            height: visible ? Math.max(gridHeight, root.height - 290) : 0
+            readonly property int listCount: home.currentTab === 1 ? home.collectedPlaylists.length
+                                             : home.currentTab === 2 ? home.collectedAlbums.length
+                                             : home.createdLists.length
+            readonly property int cols: Math.max(1, Math.floor((width - 80 + 18) / (cardWidth + 18)))
+            readonly property real gridHeight: Math.ceil(listCount / cols) * (cardWidth * 16 / 11 + 20)
+            lists: home.currentTab === 1 ? home.collectedPlaylists
+                   : home.currentTab === 2 ? home.collectedAlbums
+                   : home.createdLists
+            topOffset: 0
+            bodyHeight: height
+        }
+    }
+}
