@@ -154,6 +154,28 @@ void GlobalInfo::setPriorityResid(const std::string& resid, int64_t timeMs) {
   priorityTime_ = timeMs;
 }
 
+void GlobalInfo::setStorageLimitMB(const std::string& tag, int64_t mb) {
+  const int64_t bytes = (mb == 0 ? 1 : mb) * 1048576;
+  std::lock_guard lock(mutex_);
+  if (tag.empty() || tag == "default") {
+    defaultLimit_ = bytes;
+  } else {
+    limits_[tag] = bytes;
+    cacheTags_.insert(tag);
+  }
+}
+
+int64_t GlobalInfo::defaultStorageLimit() const {
+  std::lock_guard lock(mutex_);
+  return defaultLimit_;
+}
+
+int64_t GlobalInfo::storageLimit(const std::string& tag) const {
+  std::lock_guard lock(mutex_);
+  auto it = limits_.find(tag);
+  return it == limits_.end() ? 0 : it->second;
+}
+
 // Application
 
 Application* Application::with(const std::string& kind) {

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -262,6 +263,13 @@ class GlobalInfo {
   std::string proxyHost() const;
   void setProxyHost(const std::string& host);
   std::set<std::string> cacheTags() const;
+  // Host-set storage limits in bytes: the default partition's (the empty
+  // tag and "default"; -1 until the host sets it) and one per cache tag (0
+  // for a tag without one). The host gives MiB; 0 MiB is kept as 1 MiB.
+  // Setting a tag's limit also makes it one of cacheTags().
+  void setStorageLimitMB(const std::string& tag, int64_t mb);
+  int64_t defaultStorageLimit() const;
+  int64_t storageLimit(const std::string& tag) const;
   void setCacheTags(std::set<std::string> tags);
   void addCacheTag(const std::string& tag);
   // The resource whose play position last moved in a host's play report.
@@ -280,6 +288,8 @@ class GlobalInfo {
   std::string playingResid_;
   std::string priorityResid_;
   int64_t priorityTime_ = 0;
+  int64_t defaultLimit_ = -1;
+  std::map<std::string, int64_t> limits_;
 };
 
 // The one-time libevent set-up of the process: log bridge and pthread locking.

@@ -9,7 +9,7 @@
 
 namespace p2p {
 
-bool writeFileAtomically(const std::string& path, const std::string& text) {
+bool writeFileAtomically(const std::string& path, const std::string& text, bool sync) {
   std::string tmp = path + ".XXXXXX";
   const int fd = mkstemp(tmp.data());
   if (fd < 0) return false;
@@ -27,6 +27,7 @@ bool writeFileAtomically(const std::string& path, const std::string& text) {
       done += static_cast<size_t>(n);
     }
   }
+  if (ok && sync && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) ::unlink(tmp.c_str());

@@ -6,8 +6,10 @@ namespace p2p {
 
 // Writes text to a temporary file in the same folder as path and renames it
 // over path, so that a reader (or another engine writing the same file)
-// never sees a half-written file. False when nothing was replaced; the old
-// file, if any, then stays as it was.
-bool writeFileAtomically(const std::string& path, const std::string& text);
+// never sees a half-written file. With sync the bytes reach the disk before
+// the rename, so that a crash leaves the old file or the new one whole.
+// False when nothing was replaced; the old file, if any, then stays as it
+// was.
+bool writeFileAtomically(const std::string& path, const std::string& text, bool sync = false);
 
 }  // namespace p2p

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fake of the maker's metadata service and of its XCDN address service.
+"""Fake of the maker's services: metadata, XCDN addresses, node ids, the
+IPv6 echo and the eviction judge.
 
     maker_fake.py [common options]
 
@@ -8,6 +9,14 @@ Service routes:
     POST /extend/api/v1/xcdnurl         body {"provide": n, "url": cdn url},
                                         gzip when Content-Encoding says so;
                                         answers {"data": {"url", "rhost"}}
+    POST /dht/api/v3/gen_id             Vek body {0 ip, 2 uin, 3 platform,
+                                        4 1}, not compressed; answers Vek
+                                        {0 ret, 1 msg, 2 Base64 of 20 bytes}
+    GET  /address/api/v1/ip             answers {"code": 0, "data": {"ip":
+                                        "2001:db8::5"}} unless told otherwise
+    POST /grade/api/v3/judge            gzip Vek JudgeReq body with
+                                        Content-Type application/octet-stream;
+                                        answers a Vek JudgeRsp
 
 Both routes check what they receive: a signed request ("Authorization" of
 the form "Digest ts=...,algorithm=HMAC-SHA256,appid=...,nc=...,sign=..."), <tail> equal to the last four characters of resid
@@ -24,10 +33,26 @@ Control routes beyond the common ones (see fakebase.py):
                             get 401 (with the fake's Date header, as every
                             answer has)
 
-An unknown resid or CDN URL answers 404. The reset route forgets answers
+    POST /__control/gen_id  {"ret": n, "msg": text, "id": Base64 text} or
+                            {"raw_hex": bytes}: the node-id answer (default:
+                            ret 0 and a fixed 20-byte id)
+    POST /__control/ipv6    {"answer": JSON value} or {"raw": text}
+    POST /__control/judge   {"ret": n, "remove": [resid, ...], "grade":
+                            [[resid, grade], ...] or {resid: grade}} or
+                            {"raw_hex": bytes}:
+                            the judge answer (default: ret 0, no lists)
+    GET  /__control/decoded every node-id and judge request as decoded
+                            JSON: {"path", "fields"} with Vek strings as
+                            text and the judge's resources as lists of
+                            objects keyed by tag
+
+The Vek routes check their bodies strictly (a body that does not decode, a
+node-id request without tag 4 = 1 or without an address, a judge body that
+is not gzip) and answer 400. An unknown resid or CDN URL answers 404. The reset route forgets answers
 and the 401 count as well.
 """
 
+import base64
 import gzip
 import json
 import os
@@ -36,6 +61,21 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fakebase  # noqa: E402
+import vek  # noqa: E402
+
+DEFAULT_NODE_ID = bytes(range(1, 21))
+DEFAULT_IPV6 = "2001:db8::5"
+
+
+def _plain(value):
+    """A decoded Vek value as JSON: bytes as text, dicts keyed by tag."""
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "replace")
+    if isinstance(value, dict):
+        return {str(k): _plain(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_plain(v) for v in value]
+    return value
 
 
 class MakerFake(fakebase.FakeServer):
@@ -45,6 +85,10 @@ class MakerFake(fakebase.FakeServer):
         self.control_route("POST", "/__control/meta")(self._meta_route)
         self.control_route("POST", "/__control/xcdn")(self._xcdn_route)
         self.control_route("POST", "/__control/unauthorized")(self._unauthorized_route)
+        self.control_route("POST", "/__control/gen_id")(self._gen_id_route)
+        self.control_route("POST", "/__control/ipv6")(self._ipv6_route)
+        self.control_route("POST", "/__control/judge")(self._judge_route)
+        self.control_route("GET", "/__control/decoded")(self._decoded_route)
 
     def _reset_state(self):
         super()._reset_state()
@@ -52,6 +96,10 @@ class MakerFake(fakebase.FakeServer):
             self.meta = {}  # resid -> bytes
             self.xcdn = {}  # cdn url -> bytes
             self.unauthorized = 0
+            self.gen_id = vek.encode([(0, 0), (2, base64.b64encode(DEFAULT_NODE_ID))])
+            self.ipv6 = None
+            self.judge = b""
+            self.decoded = []
 
     @staticmethod
     def _body_of(spec):
@@ -76,9 +124,52 @@ class MakerFake(fakebase.FakeServer):
             self.unauthorized = int(req.json().get("times", 1))
         return fakebase.json_response({"ok": True})
 
+    def _gen_id_route(self, req):
+        spec = req.json()
+        if "raw_hex" in spec:
+            body = bytes.fromhex(spec["raw_hex"])
+        else:
+            fields = [(0, int(spec.get("ret", 0)))]
+            if spec.get("msg"):
+                fields.append((1, spec["msg"]))
+            if "id" in spec:
+                fields.append((2, spec["id"]))
+            body = vek.encode(fields)
+        with self._state_lock:
+            self.gen_id = body
+        return fakebase.json_response({"ok": True})
+
+    def _ipv6_route(self, req):
+        with self._state_lock:
+            self.ipv6 = self._body_of(req.json())
+        return fakebase.json_response({"ok": True})
+
+    def _judge_route(self, req):
+        spec = req.json()
+        if "raw_hex" in spec:
+            body = bytes.fromhex(spec["raw_hex"])
+        else:
+            fields = [(0, int(spec.get("ret", 0)))]
+            grade = spec.get("grade", [])
+            pairs = grade.items() if isinstance(grade, dict) else grade
+            grades = [vek.Struct([(0, rid), (1, int(g))]) for rid, g in pairs]
+            removes = [vek.Struct([(0, rid)]) for rid in spec.get("remove", [])]
+            if grades:
+                fields.append((2, grades))
+            if removes:
+                fields.append((3, removes))
+            body = vek.encode(fields)
+        with self._state_lock:
+            self.judge = body
+        return fakebase.json_response({"ok": True})
+
+    def _decoded_route(self, req):
+        with self._state_lock:
+            return fakebase.json_response(list(self.decoded))
+
     @staticmethod
-    def _answer(req, body, status=200):
-        headers = [("Content-Type", "application/json")]
+    def _answer(req, body, status=200, content_type="application/json"):
+        headers = [("Content-Type", content_type)]
         if "gzip" in req.header("Accept-Encoding", "").lower():
             body = gzip.compress(body, mtime=0)
             headers.append(("Content-Encoding", "gzip"))
@@ -100,7 +191,63 @@ class MakerFake(fakebase.FakeServer):
             return self._metadata(req)
         if req.method == "POST" and req.path == "/extend/api/v1/xcdnurl":
             return self._xcdn_address(req)
+        if req.method == "POST" and req.path == "/dht/api/v3/gen_id":
+            return self._node_id(req)
+        if req.method == "GET" and req.path == "/address/api/v1/ip":
+            return self._ipv6_echo(req)
+        if req.method == "POST" and req.path == "/grade/api/v3/judge":
+            return self._judge_answer(req)
         return None
+
+    def _vek_body(self, req, raw):
+        try:
+            fields = vek.decode(raw)
+        except vek.VekError as e:
+            return None, fakebase.text_response("body is not Vek: %s\n" % e, 400)
+        with self._state_lock:
+            self.decoded.append({"path": req.path, "fields": _plain(fields)})
+        return fields, None
+
+    def _node_id(self, req):
+        problem = self._check(req)
+        if problem is None and req.header("Content-Encoding") is not None:
+            problem = "the node-id body is sent as it is"
+        if problem:
+            return fakebase.text_response(problem + "\n", 400)
+        fields, bad = self._vek_body(req, req.body)
+        if bad:
+            return bad
+        if fields.get(4) != 1 or not fields.get(0):
+            return fakebase.text_response("node-id request needs 0 = ip and 4 = 1\n", 400)
+        with self._state_lock:
+            body = self.gen_id
+        return self._answer(req, body, content_type="application/octet-stream")
+
+    def _ipv6_echo(self, req):
+        with self._state_lock:
+            body = self.ipv6
+        if body is None:
+            body = json.dumps({"code": 0, "data": {"ip": DEFAULT_IPV6}}).encode()
+        return fakebase.Response(200, body, [("Content-Type", "application/json")])
+
+    def _judge_answer(self, req):
+        problem = self._check(req)
+        if problem is None and req.header("Content-Type") != "application/octet-stream":
+            problem = "Content-Type must be application/octet-stream"
+        if problem is None and req.header("Content-Encoding", "").lower() != "gzip":
+            problem = "the judge body must be gzip"
+        if problem:
+            return fakebase.text_response(problem + "\n", 400)
+        try:
+            raw = gzip.decompress(req.body)
+        except (OSError, EOFError):
+            return fakebase.text_response("body is not gzip\n", 400)
+        _, bad = self._vek_body(req, raw)
+        if bad:
+            return bad
+        with self._state_lock:
+            body = self.judge
+        return self._answer(req, body, content_type="application/octet-stream")
 
     def _metadata(self, req):
         parts = req.path.split("/")

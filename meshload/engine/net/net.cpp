@@ -2,10 +2,22 @@
 
 #include <sys/socket.h>
 
+#include <cstring>
+
 #include "Config.h"
 #include "framework/logger.h"
 
 namespace p2p::net {
+
+bool Myself::valid(const Address& a) {
+  if (a.port() == 0) return false;
+  if (a.family() == AF_INET) return a.in.sin_addr.s_addr != 0;
+  if (a.family() == AF_INET6) {
+    static const in6_addr zero{};
+    return std::memcmp(&a.in6.sin6_addr, &zero, sizeof zero) != 0;
+  }
+  return false;
+}
 
 thread_local Stat* kStat = nullptr;
 thread_local Myself* kMyself = nullptr;

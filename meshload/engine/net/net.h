@@ -11,8 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "framework/MultiObservable.h"
 #include "framework/function.h"
+#include "net/Address.h"
 
 namespace p2p::net {
 
@@ -22,10 +25,23 @@ struct Stat {
   uint64_t bytesOut = 0;
 };
 
-// This node as a peer on one address family.
-struct Myself {
+// This node as a peer on one address family: its outer address (as the
+// binding servers see it), its relay agent's address and its peer name,
+// which NAT detection fills. It raises "ready" when both addresses have
+// become valid and "changed" when the outer address changed.
+struct Myself : public p2p::MultiObservable<Myself> {
   explicit Myself(int f) : family(f) {}
+  // Both the outer and the agent address are valid.
+  bool addressesValid() const { return valid(outer) && valid(agent); }
+  // A family, a port other than 0 and an address other than all zero.
+  static bool valid(const Address& a);
+
   int family;
+  Address outer;
+  Address agent;
+  std::string name;
+  // The NAT type index (0 Unknown .. 6 Symmetric); 0 until a detection ran.
+  uint8_t natType = 0;
 };
 
 class Context;

@@ -11,10 +11,13 @@ Server::~Server() {
 }
 
 int Server::init() {
+  // The engine thread's file server, as the cache context finds it.
+  if (!kServer) kServer = this;
   return heavy::startHeavyThreads();
 }
 
 int Server::destroy() {
+  if (kServer == this) kServer = nullptr;
   heavy::stopHeavyThreads();
   return 0;
 }

@@ -21,10 +21,11 @@ class Traffic;
 class Server : public Object {
  public:
   ~Server() override;
-  // Starts the engine's disk thread and, unless fs/enable_md5_thread is not
-  // 1, its MD5 thread. 0, or 1 when the disk thread could not start.
+  // Becomes the thread's kServer (unless one is set), starts the engine's
+  // disk thread and, unless fs/enable_md5_thread is not 1, its MD5 thread.
+  // 0, or 1 when the disk thread could not start.
   int init() override;
-  // Stops and deletes both threads.
+  // Stops and deletes both threads; no longer kServer.
   int destroy() override;
 
   cache::Context* context = nullptr;

@@ -1,10 +1,12 @@
 // The cache context at start: the batched loading of the duty directory and
-// of the external folder, loading on demand, and the host's cache size and
-// clearing.
+// of the external folder, loading on demand, the host's cache size and
+// clearing, and the merging and loading of external cache folders.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -310,6 +312,208 @@ TEST_F(CacheLoad, SizeAndClearingCoverLoadedAndUnloadedEntries) {
   EXPECT_EQ(ctx->getAllCacheSize(""), 0);
   (void)b;
   (void)c;
+}
+
+// A loose property file named name.property for the data file name.mp3
+// (a copy of the template's data), with the resource id stored in it.
+void looseEntry(const enginetest::TempDir& tmp, const std::string& dir, const std::string& name,
+                const std::string& resid, bool withData = true) {
+  fs::create_directories(dir);
+  if (withData) fs::copy_file(tmp / ("template/" + idOf(0)), dir + "/" + name + ".mp3");
+  fs::copy_file(tmp / "template/.property", dir + "/" + name + ".property");
+  p2p::rado::heavy::PropertyFile prop;
+  ASSERT_EQ(prop.Init((dir + "/" + name + ".property").c_str()), 0);
+  prop.property().setName(resid);
+  auto& clip = prop.property().clipInfos.front();
+  std::snprintf(clip.clipName, sizeof clip.clipName, "%s.mp3", name.c_str());
+  clip.clipNameLength = static_cast<uint32_t>(name.size() + 4);
+  ASSERT_EQ(prop.SyncFile(), 0);
+}
+
+std::string tagOnDisk(const std::string& propertyPath) {
+  p2p::rado::heavy::PropertyFile prop;
+  EXPECT_EQ(prop.Init(propertyPath.c_str()), 0) << propertyPath;
+  return prop.property().cacheTag;
+}
+
+// A merge moves what it can into the duty directory under the tag (they
+// load as own resources) and leaves the rest, and the folder, where they
+// are; a second merge of the emptied folder removes it.
+TEST_F(CacheLoad, MergeMovesWhatItCanAndKeepsTheRest) {
+  makeTemplate();
+  const std::string src = tmp_ / "old-cache";
+  const std::string inDuty = idOf(1), moved = idOf(2), bare = idOf(3), loose = idOf(4),
+                    owned = idOf(5), busyExt = idOf(6);
+  copyTemplate(duty(), inDuty);
+  copyTemplate(src, inDuty);
+  copyTemplate(src, moved);
+  copyTemplate(src, bare);
+  fs::remove(src + "/" + bare + "/.property");
+  looseEntry(tmp_, src, "song", loose);
+  looseEntry(tmp_, src, "lost", idOf(7), false);  // its data file is missing
+  looseEntry(tmp_, src, "evil", "../../x");       // no valid id
+  copyTemplate(src, owned);
+  copyTemplate(src, busyExt);
+  copyTemplate(src, "not an id");
+  enginetest::writeFile(src + "/z.bin", "x");
+
+  start();
+  Context* ctx = engine_->ctx.get();
+  engine_->finishLoading();
+  // An own resource that has left the cache (its directory is gone).
+  Resource* own = engine_->seed(owned, "");
+  ASSERT_EQ(own->external, 0);
+  ctx->exit(own, false);
+  engine_->settle();
+  ASSERT_FALSE(fs::exists(duty() + "/" + owned));
+  // An external resource in use is not replaced.
+  copyTemplate(external(), busyExt);
+  ASSERT_TRUE(ctx->loadExternalCache(external()));
+  engine_->finishLoading();
+  ASSERT_EQ(ctx->registry.count(busyExt), 1u);
+  ctx->registry[busyExt]->userCount = 1;
+
+  enginetest::LogCapture log;
+  EXPECT_TRUE(ctx->mergeExternalCache("tagM", src));
+  engine_->finishLoading();
+  ctx->registry[busyExt]->userCount = 0;
+  // The directory without side file got a default one with the tag and
+  // moved; holding no known blocks, the load then removes it as unusable.
+  EXPECT_FALSE(fs::exists(src + "/" + bare));
+  EXPECT_EQ(ctx->registry.count(bare), 0u);
+  EXPECT_TRUE(contains(log.lines(), "Context loadCacheRes resid:" + bare + " dismiss error res."));
+  for (const auto& id : {moved, loose}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(ctx->registry.count(id), 1u);
+    Resource* res = ctx->registry[id];
+    EXPECT_EQ(res->external, 0);
+    EXPECT_EQ(res->blocks.size(), 3u);
+    EXPECT_EQ(res->cacheTag, "tagM");
+    EXPECT_TRUE(fs::exists(duty() + "/" + id + "/" + id));
+    EXPECT_EQ(tagOnDisk(duty() + "/" + id + "/.property"), "tagM");
+    EXPECT_FALSE(fs::exists(src + "/" + id));
+  }
+  EXPECT_EQ(enginetest::readFile(duty() + "/" + loose + "/" + loose),
+            enginetest::readFile(tmp_ / ("template/" + idOf(0))));
+  EXPECT_FALSE(fs::exists(src + "/song.mp3"));
+  EXPECT_FALSE(fs::exists(src + "/song.property"));
+  EXPECT_TRUE(
+      contains(log.lines(), "Context merge cache self exist. filePath:" + duty() + "/" + inDuty));
+  EXPECT_TRUE(contains(log.lines(), "Context merge cache resid:" + owned + " exist res."));
+  EXPECT_TRUE(contains(log.lines(), "Context merge cache resid:" + busyExt + " reading res."));
+  EXPECT_TRUE(
+      contains(log.lines(), "Context merge cache self not exist. resPath:" + src + "/lost.mp3"));
+  // Nothing that stayed behind is lost: the folder keeps it.
+  for (const std::string& kept :
+       {inDuty + "/" + inDuty, owned + "/" + owned, busyExt + "/" + busyExt,
+        std::string("lost.property"), std::string("evil.property"), std::string("evil.mp3"),
+        std::string("not an id/.property"), std::string("z.bin")}) {
+    EXPECT_TRUE(fs::exists(src + "/" + kept)) << kept;
+  }
+  // No staging directory is left in the duty directory.
+  for (const auto& e : fs::directory_iterator(duty())) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+  }
+
+  // Emptied of everything but movable entries, the folder goes.
+  for (const auto& e : fs::directory_iterator(src)) fs::remove_all(e.path());
+  copyTemplate(src, idOf(8));
+  EXPECT_TRUE(ctx->mergeExternalCache("tagN", src));
+  engine_->finishLoading();
+  EXPECT_FALSE(fs::exists(src));
+  ASSERT_EQ(ctx->registry.count(idOf(8)), 1u);
+  EXPECT_EQ(tagOnDisk(duty() + "/" + idOf(8) + "/.property"), "tagN");
+}
+
+// The cache root, anything in it and anything holding it are refused.
+TEST_F(CacheLoad, MergeRefusesTheCacheRootInsideAndAbove) {
+  makeTemplate();
+  copyTemplate(duty(), idOf(1));
+  fs::create_directories(duty() + "/" + idOf(1) + "/sub");
+  start();
+  Context* ctx = engine_->ctx.get();
+  engine_->finishLoading();
+  ASSERT_EQ(ctx->registry.count(idOf(1)), 1u);
+  for (const std::string& source :
+       {ctx->root, ctx->dutyDir, ctx->dutyDir + "/", duty() + "/" + idOf(1),
+        duty() + "/" + idOf(1) + "/sub", data(), std::string(tmp_.path()), duty() + "/../duty",
+        std::string("/")}) {
+    SCOPED_TRACE(source);
+    EXPECT_FALSE(ctx->mergeExternalCache("t", source));
+    EXPECT_TRUE(fs::exists(duty() + "/" + idOf(1) + "/" + idOf(1)));
+    EXPECT_TRUE(fs::exists(duty() + "/" + idOf(1) + "/.property"));
+  }
+  EXPECT_FALSE(ctx->registry[idOf(1)]->exited);
+}
+
+// A folder on another file system: entries are copied, flushed and put in
+// place whole, then leave the source.
+TEST_F(CacheLoad, MergeAcrossFileSystemsCopies) {
+  std::string tmpl = "/dev/shm/meshload-merge-XXXXXX";
+  if (!fs::is_directory("/dev/shm") || !mkdtemp(tmpl.data())) GTEST_SKIP() << "no /dev/shm";
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{tmpl};
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(::stat(tmpl.c_str(), &a), 0);
+  ASSERT_EQ(::stat(tmp_.path().c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
+  makeTemplate();
+  const std::string src = tmpl + "/cache";
+  copyTemplate(src, idOf(1));
+  looseEntry(tmp_, src, "song", idOf(2));
+  start();
+  Context* ctx = engine_->ctx.get();
+  EXPECT_TRUE(ctx->mergeExternalCache("far", src));
+  engine_->finishLoading();
+  for (const auto& id : {idOf(1), idOf(2)}) {
+    ASSERT_EQ(ctx->registry.count(id), 1u) << id;
+    EXPECT_EQ(ctx->registry[id]->blocks.size(), 3u);
+    EXPECT_EQ(enginetest::readFile(duty() + "/" + id + "/" + id),
+              enginetest::readFile(tmp_ / ("template/" + idOf(0))));
+    EXPECT_EQ(tagOnDisk(duty() + "/" + id + "/.property"), "far");
+  }
+  EXPECT_FALSE(fs::exists(src));
+}
+
+// A load queues directories and property files where they lie (once while
+// they wait) and registers them as external resources that stay in place.
+TEST_F(CacheLoad, LoadQueuesExternalEntriesWhereTheyLie) {
+  makeTemplate();
+  const std::string src = tmp_ / "shared";
+  copyTemplate(src, idOf(1));
+  looseEntry(tmp_, src, "x", idOf(2));
+  enginetest::writeFile(src + "/z.bin", "x");
+  start();
+  Context* ctx = engine_->ctx.get();
+  engine_->finishLoading();
+  // No batch runs while fs/each_load_cache_nums is 0: the queue shows.
+  ASSERT_EQ(p2p::kConfig->set("fs/each_load_cache_nums", 0), 0);
+  EXPECT_TRUE(ctx->loadExternalCache(src));
+  const std::map<std::string, std::string> queued = {{idOf(1), src + "/" + idOf(1)},
+                                                     {"x.property", src + "/x.property"}};
+  EXPECT_EQ(ctx->externalPending, queued);
+  EXPECT_TRUE(ctx->loadExternalCache(src));
+  EXPECT_EQ(ctx->externalPending, queued);
+  ASSERT_EQ(p2p::kConfig->set("fs/each_load_cache_nums", 50), 0);
+  engine_->finishLoading();
+  for (const auto& id : {idOf(1), idOf(2)}) {
+    ASSERT_EQ(ctx->registry.count(id), 1u) << id;
+    EXPECT_EQ(ctx->registry[id]->external, 1);
+  }
+  EXPECT_EQ(ctx->registry[idOf(2)]->dataPath, src + "/x.mp3");
+  // Sizes and clearing leave them out; their files stay.
+  EXPECT_EQ(ctx->getAllCacheSize(""), 0);
+  ctx->clearAllCache("");
+  engine_->settle();
+  EXPECT_TRUE(fs::exists(src + "/" + idOf(1) + "/" + idOf(1)));
+  EXPECT_TRUE(fs::exists(src + "/x.mp3"));
+  EXPECT_TRUE(ctx->loadExternalCache(tmp_ / "no-such-folder"));
 }
 
 }  // namespace

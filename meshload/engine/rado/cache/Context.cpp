@@ -4,19 +4,24 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "Application.h"
 #include "Config.h"
+#include "defer.h"
 #include "framework/logger.h"
 #include "framework/utilities.h"
 #include "http/request.h"
+#include "net/net.h"
 #include "rado/Server.h"
 #include "rado/TaskStatModule.h"
+#include "rado/cache/HaystackCache.h"
 #include "rado/cache/PeerResourceManager.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Traffic.h"
 #include "rado/file.h"
 #include "rado/heavy/DownloadFile.h"
+#include "rado/kad/Node.h"
 #include "rado/nan/Master.h"
 #include "rado/params.h"
 #include "rado/rado_log.h"
@@ -70,6 +75,8 @@ int Context::init() {
   }
   peerResources = new PeerResourceManager;
   peerResources->stamp("PeerResourceManager");
+  haystack = new HaystackCache;
+  haystack->peers = peerResources;
   return 0;
 }
 
@@ -87,6 +94,11 @@ int Context::prepare() {
     armEvolve();
   }
   if (peerResources) peerResources->init(base_);
+  // The index lies in the data directory, beside the cache root.
+  if (haystack && haystack->path().empty() && !dataDirectory().empty()) {
+    haystack->base = base_;
+    haystack->init(dataDirectory() + "/" + ".haystack");
+  }
   if (!dutyDir.empty()) loadAllCaches();
   if (base_ && !ioCheckTimer_) {
     unsigned int period = configUint("fs/check_res_io_time", 5);
@@ -94,23 +106,37 @@ int Context::prepare() {
     timeval tv{static_cast<time_t>(period), 0};
     event_add(ioCheckTimer_, &tv);
   }
+  if (!identitySubscribed_) {
+    identitySubscribed_ = true;
+    subscribeIdentity();
+  }
   return 0;
 }
 
 int Context::destroy() {
-  if (idRequest) {
-    idRequest->cancel();
-    idRequest = nullptr;
+  // The judge exchange goes too: its handlers name this context.
+  for (http::Request** slot : {&idRequest, &ipv6Request, &judgeRequest}) {
+    if (http::Request* req = std::exchange(*slot, nullptr)) {
+      req->cancel();
+      p2p::defer::del(req);
+    }
   }
-  if (ipv6Request) {
-    ipv6Request->cancel();
-    ipv6Request = nullptr;
+  for (net::Myself* me : {net::kMyself, net::kMyself6}) {
+    if (me && identitySubscribed_) me->offAll(this);
+  }
+  if (identitySubscribed_) {
+    // The own DHT node was made by this context.
+    delete kad::kMyself;
+    kad::kMyself = nullptr;
+    identitySubscribed_ = false;
   }
   for (auto& entry : registry) delete entry.second;
   registry.clear();
   freeTimer(evolveTimer_);
   freeTimer(ioCheckTimer_);
   freeTimer(idRetryTimer_);
+  delete haystack;
+  haystack = nullptr;
   freeTimer(loadRoutine);
   ownPending.clear();
   externalPending.clear();
@@ -309,11 +335,6 @@ void Context::newEvolve() {
   RADO_DEBUG("[RADO]%p, newEvolve begin.", static_cast<void*>(this));
   for (const std::string& tag : GlobalInfo::GetInstance()->cacheTags()) checkCache(tag, nullptr);
   checkCache(std::string(), nullptr);
-}
-
-void Context::checkCache(const std::string& cacheTag, Resource* res) {
-  RADO_WARN("[RADO]%p, checkCache cacheTag = %s, resource:%s skipped: no eviction rule is built.",
-            static_cast<void*>(this), cacheTag.c_str(), res ? res->resid.c_str() : "");
 }
 
 bool Context::hasTraffic(std::string resid) {

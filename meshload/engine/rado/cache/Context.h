@@ -22,6 +22,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "framework/Object.h"
 
@@ -33,14 +34,19 @@ namespace p2p::rado::cache {
 
 class Resource;
 class PeerResourceManager;
+class HaystackCache;
+
+// The host of the maker's P2P services (node ids, the eviction judge).
+std::string p2pServiceHost();
 
 class Context : public p2p::Object {
  public:
-  // A disk-dependent pair of watermarks.
+  // A disk-dependent pair of watermarks: below lessDisk free bytes on the
+  // cache's file system, the tag is kept between lowCache and highCache.
   struct CacheSpace {
-    int64_t freeBytes = 0;
-    int64_t lowBytes = 0;
-    int64_t highBytes = 0;
+    uint64_t lessDisk = 0;
+    uint64_t highCache = 0;
+    uint64_t lowCache = 0;
   };
 
   Context() = default;
@@ -77,8 +83,21 @@ class Context : public p2p::Object {
   // Whether a running traffic of the file server uses the resource.
   bool hasTraffic(std::string resid);
   // Keeps one cache tag within its limits (res: the resource whose use
-  // caused the check, or null).
+  // caused the check, or null): removes resources here, lowest grade (or
+  // least recently used) first, or asks the judge service.
   void checkCache(const std::string& cacheTag, Resource* res);
+  // Sends the encoded judge request (gzip body) unless one is in flight;
+  // viaTcp forces the direct HTTPS path over the host relay.
+  void doJudgeRequest(const std::string& body, bool viaTcp);
+  // The last access of a resource in seconds: its property's clip, the
+  // in-memory access time, else the directory's status-change time; 0 when
+  // none is known.
+  uint64_t resLastAccTime(Resource* res, bool warn);
+  // Free bytes for unprivileged users on the file system of the cache root;
+  // 0 when the query fails.
+  uint64_t availableBytes() const;
+  // Fills cacheSpaces from the JSON text of fs/new_charge_space.
+  void parseCacheSpaces(const std::string& text);
   // A resource still waiting in a pending-load table, loaded now (and
   // registered); null when it waits in none or its entry is broken (a
   // broken own entry is deleted from disk, an external one never).
@@ -97,6 +116,25 @@ class Context : public p2p::Object {
   int64_t getAllCacheSize(const std::string& cacheTag);
   // Removes the tag's resources (those in use stay) and unloaded entries.
   void clearAllCache(const std::string& cacheTag);
+  // Moves the resources of an external cache folder into the duty
+  // directory under cacheTag and reloads the cache; the folder goes when
+  // nothing is left in it. False for a folder that is, holds or lies in the
+  // cache root (nothing is done).
+  bool mergeExternalCache(const std::string& cacheTag, const std::string& path);
+  // Queues the entries of an external cache folder for loading where they
+  // lie, as external resources. True.
+  bool loadExternalCache(const std::string& path);
+
+  // Node identity: asks the maker's service for the node id (and keeps
+  // asking every fs/check_ready_time seconds until the node is ready).
+  void requestID();
+  void doRequestID(const std::string& body, bool viaTcp);
+  // Asks the echo service for the node's public IPv6 address.
+  void requestIPv6Addr();
+  void checkIPv6Ready();
+  // The IPv4 identity's outer address changed: not ready until a new id.
+  void onAddrChanged();
+  event* idRetryTimerEvent() const { return idRetryTimer_; }
 
   // The timers' work (public so that the owner's tests can drive them).
   void evolveTick();
@@ -110,6 +148,7 @@ class Context : public p2p::Object {
 
   std::string root;
   std::string dutyDir;
+  HaystackCache* haystack = nullptr;
   PeerResourceManager* peerResources = nullptr;
   std::map<std::string, Resource*> registry;
   unsigned long long chargeResources = 2;
@@ -123,13 +162,22 @@ class Context : public p2p::Object {
   http::Request* judgeRequest = nullptr;
   std::map<std::string, std::string> ownPending;
   std::map<std::string, std::string> externalPending;
-  std::list<CacheSpace> cacheSpaces;
+  std::vector<CacheSpace> cacheSpaces;
 
  private:
   static void onEvolve(evutil_socket_t, short, void* arg);
   static void onIOCheck(evutil_socket_t, short, void* arg);
   static void onLoadCaches(evutil_socket_t, short, void* arg);
   void armEvolve();
+  static void onIdRetry(evutil_socket_t, short, void* arg);
+  void subscribeIdentity();
+  void onIPv4Ready();
+  void idSuccess(http::Request* req);
+  void idComplete(http::Request* req, const std::string& body, bool relayed);
+  void ipv6Success(http::Request* req);
+  void ipv6Complete(http::Request* req);
+  void judgeSuccess(http::Request* req);
+  void judgeComplete(http::Request* req, const std::string& body, bool relayed);
   void freeTimer(event*& ev);
 
   event_base* base_ = nullptr;
@@ -137,6 +185,7 @@ class Context : public p2p::Object {
   event* ioCheckTimer_ = nullptr;
   event* idRetryTimer_ = nullptr;
   bool bound_ = false;
+  bool identitySubscribed_ = false;
 };
 
 }  // namespace p2p::rado::cache
