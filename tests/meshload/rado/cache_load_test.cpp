@@ -59,6 +59,8 @@ struct Engine {
     app->filesDir = data;
     EXPECT_EQ(p2p::kConfig->produce("fs"), 0);
     EXPECT_EQ(p2p::kConfig->set("fs/load_cache_interval", 0), 0);
+    // Metadata refreshes of loaded resources go nowhere.
+    (*p2p::kConfig->objectOf({"fs"}))["hp_server"] = "127.0.0.1:9";
     EXPECT_EQ(server.init(), 0);
     ctx.reset(p2p::Object::create<Context>("Context"));
     EXPECT_EQ(ctx->prepare(), 0);
