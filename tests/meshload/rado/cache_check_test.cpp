@@ -259,6 +259,15 @@ TEST_F(CacheCheck, DiskDependentWatermarks) {
   EXPECT_EQ(ctx_->cacheSpaces.size(), 1u);
 }
 
+// A running traffic that only holds its resource.
+class Held : public p2p::rado::delivery::Traffic {
+ public:
+  int retrieve() override { return 0; }
+  int onChunk(p2p::rado::delivery::Block*) override { return 0; }
+  int onDone(p2p::rado::delivery::Block*) override { return 0; }
+  int onError(p2p::rado::delivery::Block*) override { return 0; }
+};
+
 // The judge exchange, over HTTPS against the fake.
 class Judge : public CacheCheck {
  protected:
@@ -393,9 +402,9 @@ TEST_F(Judge, RefusedOrMalformedAnswersChangeNothing) {
 // runs; a removal the judge names for a held resource is not done.
 TEST_F(Judge, HeldResourcesAreCountedButNotOffered) {
   seedThree();
-  std::vector<std::unique_ptr<p2p::rado::delivery::Traffic>> traffics;
+  std::vector<std::unique_ptr<Held>> traffics;
   for (Resource* r : {a_, b_}) {
-    traffics.push_back(std::make_unique<p2p::rado::delivery::Traffic>());
+    traffics.push_back(std::make_unique<Held>());
     traffics.back()->resource = r;
     server_.traffics.insert(traffics.back().get());
   }
