@@ -9,6 +9,8 @@
 #include "home/player_bar/player_volume_model.h"
 #include "home/playing_drawer/playing_playlist_drawer_model.h"
 #include "pages/content_page_types.h"
+#include "pages/disc/disc_block_model.h"
+#include "pages/disc/disc_main_page_model.h"
 #include "pages/play_page/play_page_model.h"
 #include "pages/recommend/recommend_page_model.h"
 #include "widget/dialog/create_play_list_widget.h"
@@ -69,4 +71,7 @@ void registerViewTypes() {
   qmlRegisterType<RecommendPageModel>(uri, 1, 0, "RecommendPageModel");
   registerLeftMenuTypes(uri);
   registerContentPageTypes(uri);
+  // The content pages' models: one per page view.
+  qmlRegisterType<DiscMainPageModel>(uri, 1, 0, "DiscMainPageModel");
+  qmlRegisterUncreatableType<DiscBlockModel>(uri, 1, 0, "DiscBlockModel", byModels);
 }
