@@ -26,6 +26,8 @@
 //   feedback/rsaPublicKeyAsset: file name of the feedback service's RSA public
 //       key under the App's asset folder "assets/keys/"
 //   crash/appId: the crash service's id of this app (10 characters)
+//   search/debugAccessText, search/debugAccessTextFullWidth: the texts that,
+//       typed into the search box, turn on the settings page's test entry
 //
 // Values are secrets or close to it: never log or show what value() returns.
 // Thread-safe; the file is read once per process (reload() for tests).

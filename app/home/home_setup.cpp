@@ -16,6 +16,7 @@
 #include "models/provider_store.h"
 #include "models/user_model.h"
 #include "pages/content_page_screens.h"
+#include "pages/browse_page_screens.h"
 #include "route/content_navigator.h"
 #include "route/inner_size.h"
 #include "route/lazy_page.h"
@@ -100,6 +101,7 @@ HomeFrame setUpHomeFrame(QQuickWindow* window, QQmlContext* context) {
   installSongViewScreenActions();
   installLeftMenuScreenActions();
   installContentPageScreenActions();
+  installBrowsePageScreenActions();
   QObject::connect(
       window, &QQuickWindow::frameSwapped, ScreenGrabber::instance(),
       [window] { ScreenGrabber::instance()->start(window); }, Qt::SingleShotConnection);

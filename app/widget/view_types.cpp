@@ -9,10 +9,13 @@
 #include "home/player_bar/player_volume_model.h"
 #include "home/playing_drawer/playing_playlist_drawer_model.h"
 #include "pages/content_page_types.h"
+#include "pages/aggregation/songlist_aggregation_models.h"
 #include "pages/disc/disc_block_model.h"
 #include "pages/disc/disc_main_page_model.h"
 #include "pages/play_page/play_page_model.h"
 #include "pages/recommend/recommend_page_model.h"
+#include "pages/search/hint/search_text_field_hint_model.h"
+#include "pages/search/result/search_result_models.h"
 #include "widget/dialog/create_play_list_widget.h"
 #include "widget/dialog/del_playlist_dialog.h"
 #include "widget/flyout/bubble_canvas.h"
@@ -74,4 +77,10 @@ void registerViewTypes() {
   // The content pages' models: one per page view.
   qmlRegisterType<DiscMainPageModel>(uri, 1, 0, "DiscMainPageModel");
   qmlRegisterUncreatableType<DiscBlockModel>(uri, 1, 0, "DiscBlockModel", byModels);
+  qmlRegisterType<SonglistAggregationPageModel>(uri, 1, 0, "SonglistAggregationPageModel");
+  qmlRegisterUncreatableType<SonglistAggregationTabModel>(uri, 1, 0, "SonglistAggregationTabModel",
+                                                          byModels);
+  qmlRegisterType<SearchTextFieldHintModel>(uri, 1, 0, "SearchTextFieldHintModel");
+  qmlRegisterType<SearchResultPageModel>(uri, 1, 0, "SearchResultPageModel");
+  qmlRegisterUncreatableType<SearchResultViewModel>(uri, 1, 0, "SearchResultViewModel", byModels);
 }

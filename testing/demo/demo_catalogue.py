@@ -252,6 +252,7 @@ def settings_text(api_port, log_port, ca_file):
         "[tls]", f"extraCaFile={ca_file}",
         "[lyric]", f"baseUrl=https://{api}/api/",
         "[crash]", "appId=lirrademo1",
+        "[search]", "debugAccessText=\"*#*#test#*#*\"", "debugAccessTextFullWidth=\"＊＃＊＃test＃＊＃＊\"",
         "",
     ])
 

@@ -55,13 +55,16 @@ Item {
                     }
                 }
                 TapHandler { onTapped: root.block.openItem(card.cardIndex) }
-                ImageLoadView {
+                Item {
                     id: cover
                     width: root.block.itemWidth
                     height: width
-                    radius: 8
-                    source: card.info.pic || ""
-                    memCacheWidth: 300
+                    ImageLoadView {
+                        anchors.fill: parent
+                        radius: 8
+                        source: card.info.pic || ""
+                        memCacheWidth: 300
+                    }
                     Rectangle {
                         anchors.fill: parent
                         radius: 8

@@ -365,15 +365,11 @@ QCoro::Task<> DiscBlockModel::playAiSongs(int index) {
   *list->songs = ai.songs;
   const CatalogueRequest request = aiDetailRequest(ai.id);
   try {
-    if (ctx.showLoading) ctx.showLoading();
     std::optional<CatalogueReply> reply;
-    try {
+    if (ctx.underLoading)
+      reply = co_await ctx.underLoading(request);
+    else
       reply = co_await CatalogueService::get(request);
-    } catch (...) {
-      if (ctx.closeLoading) ctx.closeLoading();
-      throw;
-    }
-    if (ctx.closeLoading) ctx.closeLoading();
     if (reply && reply->dataValue()) {
       const JsonReader::Json* music = JsonReader::optArray(*reply->dataValue(), "musicList");
       if (music && !music->empty())

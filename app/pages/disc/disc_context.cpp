@@ -21,8 +21,7 @@ DiscContext DiscContext::app() {
     }
     GuardedZone::guarded(Store::musicModel->play(std::move(list), pos));
   };
-  c.showLoading = [] { FutureLoadingDialog::show(); };
-  c.closeLoading = [] { FutureLoadingDialog::close(); };
+  c.underLoading = [](CatalogueRequest r) { return FutureLoadingDialog::show(std::move(r)); };
   c.push = [](const QString& route, const RouteArgs& args) { pushInnerNamed(route, args); };
   return c;
 }

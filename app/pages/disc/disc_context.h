@@ -9,7 +9,12 @@
 #include <QString>
 #include <functional>
 
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
 #include "data/song_list.h"
+#include "models/playlist/catalogue_request.h"
 #include "route/route_control_manager.h"
 
 struct DiscContext {
@@ -18,9 +23,9 @@ struct DiscContext {
   std::function<int()> menuIndex;
   // list, position
   std::function<void(SongListPtr, int)> play;
-  // The modal loading dialog: shown while a request runs.
-  std::function<void()> showLoading;
-  std::function<void()> closeLoading;
+  // Sends a request under the modal loading dialog, which closes when the
+  // request ends in any way.
+  std::function<QCoro::Task<std::optional<CatalogueReply>>(CatalogueRequest)> underLoading;
   std::function<void(const QString& route, const RouteArgs& args)> push;
 
   static DiscContext app();

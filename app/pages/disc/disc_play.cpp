@@ -18,16 +18,12 @@ namespace DiscPlay {
 
 QCoro::Task<> playBySongList(SongListInfo info, QString pSrc, DiscContext context) {
   const CatalogueRequest request = listSongsRequest(info);
-  if (context.showLoading) context.showLoading();
-  std::optional<CatalogueReply> reply;
   try {
-    reply = co_await CatalogueService::get(request);
-  } catch (...) {
-    if (context.closeLoading) context.closeLoading();
-    throw;
-  }
-  if (context.closeLoading) context.closeLoading();
-  try {
+    std::optional<CatalogueReply> reply;
+    if (context.underLoading)
+      reply = co_await context.underLoading(request);
+    else
+      reply = co_await CatalogueService::get(request);
     if (!reply || !reply->isSuccess() || !reply->dataValue()) co_return;
     const JsonReader::Json* list = JsonReader::optArray(*reply->dataValue(), "list");
     if (!list) co_return;

@@ -170,13 +170,25 @@ TEST_F(Discover, RefreshRulesForTheTopBarTheEightHourTimerAndLogin) {
       if (r.at("query").value("moduleId", "") == std::to_string(id)) ++n;
     return n;
   };
-  auto waitAsks = [&](std::vector<size_t> want) {
-    return svc::spinUntil([&] {
-      return moduleAsks(1) == want[0] && moduleAsks(2) == want[1] && moduleAsks(3) == want[2] &&
-             settled(*page);
-    });
+  auto waitAsks = [&](std::vector<size_t> want) -> ::testing::AssertionResult {
+    if (svc::spinUntil([&] {
+          return moduleAsks(1) == want[0] && moduleAsks(2) == want[1] && moduleAsks(3) == want[2] &&
+                 settled(*page);
+        }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "asked " << moduleAsks(1) << ", " << moduleAsks(2) << ", " << moduleAsks(3);
   };
-  ASSERT_TRUE(waitAsks({1, 1, 1}));
+  // Events still queued from the fixture's set-up (a login change) are
+  // delivered first; the counting starts after them.
+  struct Drained : BusEvent {};
+  bool drained = false;
+  Subscription d = eventBus().on<Drained>(nullptr, [&](const Drained&) { drained = true; });
+  eventBus().fire(Drained{});
+  ASSERT_TRUE(svc::spinUntil([&] { return drained; }));
+  ASSERT_TRUE(svc::spinUntil([&] { return settled(*page); }));
+  svc::resetFakes();
+  ASSERT_TRUE(waitAsks({0, 0, 0}));
 
   // The bus delivers in subscription order: this handler runs after the
   // blocks' own.
@@ -199,24 +211,24 @@ TEST_F(Discover, RefreshRulesForTheTopBarTheEightHourTimerAndLogin) {
   rec.page = QStringLiteral("discoverPage");
   ASSERT_TRUE(refresh());
   for (DiscBlockModel* b : page->blocks()) EXPECT_TRUE(b->shown());
-  ASSERT_TRUE(waitAsks({1, 2, 2}));
+  ASSERT_TRUE(waitAsks({0, 1, 1}));
 
   // The tests start at 23:06 local time: an hour later it is the next day,
   // and the ranking reloads too.
   svc::testClock().advance(3600LL * 1000);
   ASSERT_TRUE(refresh());
-  ASSERT_TRUE(waitAsks({2, 3, 3}));
+  ASSERT_TRUE(waitAsks({1, 2, 2}));
 
   // Eight hours after the start every block reloads by itself.
   svc::testClock().advance(DiscBlockModel::kAutoRefreshMs - 3600LL * 1000 - 1);
-  ASSERT_TRUE(waitAsks({2, 3, 3}));
+  ASSERT_TRUE(waitAsks({1, 2, 2}));
   svc::testClock().advance(1);
-  ASSERT_TRUE(waitAsks({3, 4, 4}));
+  ASSERT_TRUE(waitAsks({2, 3, 3}));
 
   // A login change reloads every block and hides it until the answer.
   svc::setState({{"envelopes", {{"service/home/module", {{"_status", 200}, {"code", 200}}}}}});
   eventBus().fire(LoginChangeEvent{true});
-  ASSERT_TRUE(waitAsks({4, 5, 5}));
+  ASSERT_TRUE(waitAsks({3, 4, 4}));
   for (DiscBlockModel* b : page->blocks())
     EXPECT_FALSE(b->shown()) << "an answer without content keeps the block hidden";
 }

@@ -52,8 +52,18 @@ struct Recorder {
     c.curPageName = [this] { return page; };
     c.menuIndex = [this] { return menuIndex; };
     c.play = [this](SongListPtr l, int pos) { plays.append({l, pos}); };
-    c.showLoading = [this] { ++loadingShown; };
-    c.closeLoading = [this] { ++loadingClosed; };
+    c.underLoading = [this](CatalogueRequest r) -> QCoro::Task<std::optional<CatalogueReply>> {
+      ++loadingShown;
+      std::optional<CatalogueReply> reply;
+      try {
+        reply = co_await CatalogueService::get(std::move(r));
+      } catch (...) {
+        ++loadingClosed;
+        throw;
+      }
+      ++loadingClosed;
+      co_return reply;
+    };
     c.push = [this](const QString& r, const RouteArgs& a) { pushes.append({r, a}); };
     return c;
   }

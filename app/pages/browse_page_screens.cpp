@@ -1,0 +1,94 @@
+#include "pages/browse_page_screens.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QQmlProperty>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include "extensions/toast.h"
+#include "home/screen_grabber.h"
+#include "pages/search/result/search_result_models.h"
+
+namespace {
+
+QQuickItem* findItem(QQuickItem* root, const QString& name, bool visibleOnly) {
+  if (!root || (visibleOnly && !root->isVisible())) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* hit = findItem(child, name, visibleOnly)) return hit;
+  return nullptr;
+}
+
+QQuickWindow* mainWindow() {
+  for (QWindow* w : QGuiApplication::topLevelWindows())
+    if (auto* q = qobject_cast<QQuickWindow*>(w);
+        q && q->isVisible() && findItem(q->contentItem(), "homeWindow", false))
+      return q;
+  return nullptr;
+}
+
+// The visible item of that name in the main window.
+QQuickItem* shown(const QString& name) {
+  QQuickWindow* w = mainWindow();
+  return w ? findItem(w->contentItem(), name, true) : nullptr;
+}
+
+bool sendKey(int key) {
+  QQuickWindow* w = mainWindow();
+  QQuickItem* field = shown(QStringLiteral("searchField"));
+  if (!w || !field) return false;
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+  QGuiApplication::sendEvent(w, &press);
+  QGuiApplication::sendEvent(w, &release);
+  return true;
+}
+
+bool typeIntoBox(const QString& text) {
+  QQuickItem* field = shown(QStringLiteral("searchField"));
+  if (!field) return false;
+  field->forceActiveFocus();
+  return QQmlProperty::write(field, QStringLiteral("text"), text);
+}
+
+}  // namespace
+
+void installBrowsePageScreenActions() {
+  ScreenGrabber::registerAction(QStringLiteral("discScroll"), [](const QString& y) {
+    QQuickItem* scroll = shown(QStringLiteral("discScroll"));
+    return scroll && QQmlProperty::write(scroll, QStringLiteral("contentY"), y.toDouble());
+  });
+  ScreenGrabber::registerAction(QStringLiteral("squareTab"), [](const QString& n) {
+    QQuickItem* bar = shown(QStringLiteral("squareTabBar"));
+    return bar && QQmlProperty::write(bar, QStringLiteral("current"), n.toInt());
+  });
+  ScreenGrabber::registerAction(QStringLiteral("searchFocus"), [](const QString&) {
+    QQuickItem* field = shown(QStringLiteral("searchField"));
+    if (!field) return false;
+    field->forceActiveFocus();
+    return true;
+  });
+  ScreenGrabber::registerAction(QStringLiteral("searchType"), typeIntoBox);
+  ScreenGrabber::registerAction(QStringLiteral("searchKey"), [](const QString& key) {
+    if (key == QLatin1String("down")) return sendKey(Qt::Key_Down);
+    if (key == QLatin1String("up")) return sendKey(Qt::Key_Up);
+    if (key == QLatin1String("enter")) return sendKey(Qt::Key_Return);
+    if (key == QLatin1String("escape")) return sendKey(Qt::Key_Escape);
+    return false;
+  });
+  ScreenGrabber::registerAction(QStringLiteral("search"), [](const QString& text) {
+    return typeIntoBox(text) && sendKey(Qt::Key_Return);
+  });
+  ScreenGrabber::registerAction(QStringLiteral("searchTab"), [](const QString& n) {
+    QQuickItem* page = shown(QStringLiteral("searchResultPage"));
+    auto* model = page ? page->findChild<SearchResultPageModel*>() : nullptr;
+    if (!model) return false;
+    model->setCurrentTab(n.toInt());
+    return true;
+  });
+  ScreenGrabber::registerAction(QStringLiteral("toastOff"), [](const QString&) {
+    Toast::cancel();
+    return true;
+  });
+}
