@@ -32,13 +32,12 @@
 
 #include <QCoroTask>
 
+#include "data/playlist_data.h"  // SelectListType
 #include "data/song_list.h"
 #include "eventbus/events.h"
 #include "theme/theme_state.h"
 
 class HomeStateModel;
-
-enum class SelectListType { _Self = 0, _Collect = 1 };
 
 namespace left_playlists {
 // H for the left-menu area's height A and N menu entries.

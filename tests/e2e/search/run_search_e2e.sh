@@ -64,12 +64,12 @@ wait_for() {  # wait_for PATTERN: a line of searches() matches
   return 1
 }
 
-# The search box sits right of the back and forward buttons, over the body
-# (the left menu is 202 wide).
+# The search box sits in the navigation bar, right of the back, forward and
+# refresh buttons (the left menu is 202 wide).
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 sleep 3
 xdotool windowactivate --sync "$wid" 2>/dev/null
-xdotool mousemove $((X + 340)) $((Y + 43)) click 1
+xdotool mousemove $((X + 420)) $((Y + 40)) click 1
 sleep 1
 for text in l la lan lane; do
   xdotool type --delay 0 "${text: -1}"

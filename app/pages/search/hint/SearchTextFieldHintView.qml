@@ -9,21 +9,16 @@ import "../../../widget"
 Item {
     id: box
     objectName: "searchBox"
-    width: 220
-    height: 36
+    width: 186
+    height: 32
 
     SearchTextFieldHintModel { id: hint }
 
-    Rectangle {
-        anchors.fill: parent
-        radius: height / 2
-        color: SongViewTheme.darkLook ? "#1AFFFFFF" : "#0D000000"
-    }
+    // The navigation bar draws the box's rounded background.
     TextField {
         id: field
         objectName: "searchField"
         anchors.left: parent.left
-        anchors.leftMargin: 14
         anchors.right: icon.left
         anchors.verticalCenter: parent.verticalCenter
         placeholderText: "搜索音乐"
@@ -45,7 +40,6 @@ Item {
         id: icon
         objectName: "searchIcon"
         anchors.right: parent.right
-        anchors.rightMargin: 12
         anchors.verticalCenter: parent.verticalCenter
         width: 18; height: 18
         source: "qrc:/lirra/assets/images/search.svg"
