@@ -5,7 +5,9 @@
 #   3. builds everything with g++ and runs the whole CTest suite;
 #   4. builds Meshload again with clang-14 under AddressSanitizer and
 #      UndefinedBehaviorSanitizer, runs its tests there and the bounded fuzzers;
-#   5. prints the slowest tests and the time of each stage.
+#   5. builds the engine-lifecycle and interface tests (label tsan) with
+#      clang-14 under ThreadSanitizer and runs them;
+#   6. prints the slowest tests and the time of each stage.
 # Ninja and ccache (cache outside the clone, so that reruns and CI reuse it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,14 +28,17 @@ report() {
   printf '%s\t%d\n' "all" $((SECONDS - run_start)) >>"$stages"
   python3 tools/test-times.py --stages "$stages" \
     "$build/Testing/junit.xml" "$build/Testing/gtest-xml" \
-    "$asan/Testing/junit.xml" "$asan/Testing/gtest-xml" || true
+    "$asan/Testing/junit.xml" "$asan/Testing/gtest-xml" \
+    "$tsan/Testing/junit.xml" "$tsan/Testing/gtest-xml" || true
   rm -f "$stages"
 }
 
 build=${LIRRA_BUILD_DIR:-$root/build}
 asan=${LIRRA_ASAN_BUILD_DIR:-$root/build-asan}
+tsan=${LIRRA_TSAN_BUILD_DIR:-$root/build-tsan}
 rm -rf "$build/Testing/junit.xml" "$build/Testing/gtest-xml" \
-  "$asan/Testing/junit.xml" "$asan/Testing/gtest-xml"
+  "$asan/Testing/junit.xml" "$asan/Testing/gtest-xml" \
+  "$tsan/Testing/junit.xml" "$tsan/Testing/gtest-xml"
 trap report EXIT
 
 stage "install packages"
@@ -57,6 +62,11 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Deb
   -DLIRRA_MESHLOAD_ONLY=ON -DLIRRA_SANITIZE=ON -DLIRRA_FUZZ=ON >/dev/null
 cmake --build "$asan" -j "$jobs"
 
+stage "build (clang-14, TSan, engine lifecycle and interface tests)"
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DLIRRA_MESHLOAD_ONLY=ON -DLIRRA_TSAN=ON >/dev/null
+cmake --build "$tsan" -j "$jobs" --target meshload_tsan_tests
+
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -68,4 +78,8 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 \
 stage "tests (sanitizers)"
 ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 600 \
   --output-junit "$asan/Testing/junit.xml" || status=1
+stage "tests (thread sanitizer)"
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  ctest --test-dir "$tsan" -L tsan -j "$jobs" --output-on-failure --timeout 600 \
+  --output-junit "$tsan/Testing/junit.xml" || status=1
 exit $status

@@ -107,6 +107,44 @@ GlobalInfo* GlobalInfo::GetInstance() {
   return info;
 }
 
+void GlobalInfo::reset() {
+  mainApp = nullptr;
+  fileServer = nullptr;
+  vodServer = nullptr;
+  hlsServer = nullptr;
+  p2pEnabled = true;
+  uploadEnabled = true;
+  hostState = 1;
+  platform = 0;
+  useHttpProxy = false;
+  checkClipMD5 = false;
+  forbidP2POnNoMD5 = false;
+  forbidUploadOnPartDownload = false;
+  deleteFileInterval = -1;
+  furtherNumber = -1;
+  proxyPort = 0;
+}
+
+std::string GlobalInfo::cacheDir() const {
+  std::lock_guard lock(mutex_);
+  return cacheDir_;
+}
+
+void GlobalInfo::setCacheDir(const std::string& dir) {
+  std::lock_guard lock(mutex_);
+  cacheDir_ = dir;
+}
+
+std::string GlobalInfo::guid() const {
+  std::lock_guard lock(mutex_);
+  return guid_;
+}
+
+void GlobalInfo::setGuid(const std::string& guid) {
+  std::lock_guard lock(mutex_);
+  guid_ = guid;
+}
+
 std::string GlobalInfo::proxyHost() const {
   std::lock_guard lock(mutex_);
   return proxyHost_;

@@ -46,6 +46,14 @@
 
 namespace p2p {
 
+namespace rado {
+class Server;
+}
+namespace vod {
+class Server;
+class HlsServer;
+}  // namespace vod
+
 class Config;
 class SyncApplication;
 
@@ -259,7 +267,19 @@ class GlobalInfo {
   std::atomic<int> deleteFileInterval{-1};
   std::atomic<int64_t> furtherNumber{-1};
   std::atomic<uint16_t> proxyPort{0};
+  // The main engine's services, set by its start routine; null otherwise.
+  std::atomic<rado::Server*> fileServer{nullptr};
+  std::atomic<vod::Server*> vodServer{nullptr};
+  std::atomic<vod::HlsServer*> hlsServer{nullptr};
 
+  // Back to the first values: pointers null, switches and numbers as at
+  // creation. The texts (proxy host, cache directory, guid) stay.
+  void reset();
+
+  std::string cacheDir() const;
+  void setCacheDir(const std::string& dir);
+  std::string guid() const;
+  void setGuid(const std::string& guid);
   std::string proxyHost() const;
   void setProxyHost(const std::string& host);
   std::set<std::string> cacheTags() const;
@@ -284,6 +304,8 @@ class GlobalInfo {
   GlobalInfo() = default;
   mutable std::mutex mutex_;
   std::string proxyHost_;
+  std::string cacheDir_;
+  std::string guid_;
   std::set<std::string> cacheTags_;
   std::string playingResid_;
   std::string priorityResid_;
