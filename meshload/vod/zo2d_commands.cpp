@@ -234,8 +234,8 @@ class OnPLXRequestCallbackCommand : public Command {
 }  // namespace p2p
 
 using p2p::RCPtr;
+using p2p::zo2d::ExportLock;
 using p2p::zo2d::kClient;
-using p2p::zo2d::kMutex;
 namespace logger = p2p::logger;
 
 namespace {
@@ -262,8 +262,8 @@ extern "C" {
 
 void ZO2D_updateUid(const char* uid) {
   if (!uid) return;
-  std::lock_guard lock(kMutex());
-  p2p::AsyncApplication* app = kClient.load();
+  ExportLock lock;
+  p2p::AsyncApplication* app = lock.client();
   if (!app) {
     logger::error("ZO2D_updateUid kClient nullptr.");
     return;
@@ -274,8 +274,8 @@ void ZO2D_updateUid(const char* uid) {
 }
 
 void ZO2D_updateFeature(bool, uint32_t, uint32_t) {
-  std::lock_guard lock(kMutex());
-  if (!kClient.load()) {
+  ExportLock lock;
+  if (!lock.client()) {
     logger::error("updateFeature kClient nullptr.");
     return;
   }
@@ -289,8 +289,8 @@ void ZO2D_updateVodInfo(const char* url, const char*, int32_t playState, int32_t
     logger::error("updateVodInfo param error.");
     return;
   }
-  std::lock_guard lock(kMutex());
-  if (!kClient.load()) {
+  ExportLock lock;
+  if (!lock.client()) {
     logger::error("updateVodInfo kClient nullptr.");
     return;
   }
@@ -303,8 +303,8 @@ void ZO2D_updateVodInfo2(const char* url, const char*, int32_t playState, int32_
     logger::error("updateVodInfo2 param error.");
     return;
   }
-  std::lock_guard lock(kMutex());
-  if (!kClient.load()) {
+  ExportLock lock;
+  if (!lock.client()) {
     logger::error("updateVodInfo2 kClient nullptr.");
     return;
   }
@@ -316,8 +316,8 @@ void ZO2D_updateVodControl(const char* url, const char*, bool, bool) {
     logger::error("updateVodControl param error.");
     return;
   }
-  std::lock_guard lock(kMutex());
-  if (!kClient.load()) {
+  ExportLock lock;
+  if (!lock.client()) {
     logger::error("updateVodControl kClient nullptr.");
     return;
   }
@@ -326,8 +326,8 @@ void ZO2D_updateVodControl(const char* url, const char*, bool, bool) {
 
 int32_t ZO2D_preloadPlay(const char* url, const char* resId) {
   if (!url || !resId) return -2;
-  std::lock_guard lock(kMutex());
-  if (!kClient.load()) {
+  ExportLock lock;
+  if (!lock.client()) {
     logger::error("preloadPlay kClient nullptr.");
     return -1;
   }
@@ -341,8 +341,8 @@ void ZO2D_setNXSDKPath(const char* nxAppId, const char* nxAppKey, const char* nx
     logger::error("setNXSDKPath param nullptr.");
     return;
   }
-  std::lock_guard lock(kMutex());
-  if (!kClient.load()) {
+  ExportLock lock;
+  if (!lock.client()) {
     logger::error("setNXSDKPath kClient nullptr.");
     return;
   }
@@ -351,8 +351,8 @@ void ZO2D_setNXSDKPath(const char* nxAppId, const char* nxAppKey, const char* nx
 
 void ZO2D_setOrbPcdnPath(const char* path) {
   if (!path) return;
-  std::lock_guard lock(kMutex());
-  if (!kClient.load()) {
+  ExportLock lock;
+  if (!lock.client()) {
     logger::error("setOrbPcdnPath kClient nullptr.");
     return;
   }
@@ -360,8 +360,8 @@ void ZO2D_setOrbPcdnPath(const char* path) {
 }
 
 void ZO2D_updateStorage(void) {
-  std::lock_guard lock(kMutex());
-  if (!kClient.load()) {
+  ExportLock lock;
+  if (!lock.client()) {
     logger::error("updateStorage kClient nullptr.");
     return;
   }
@@ -369,8 +369,8 @@ void ZO2D_updateStorage(void) {
 }
 
 int32_t ZO2D_pauseTask(uint64_t) {
-  std::lock_guard lock(kMutex());
-  if (!kClient.load()) {
+  ExportLock lock;
+  if (!lock.client()) {
     logger::error("pauseTask kClient NULL.");
     return -1;
   }
@@ -379,8 +379,8 @@ int32_t ZO2D_pauseTask(uint64_t) {
 }
 
 int32_t ZO2D_resumeTask(uint64_t) {
-  std::lock_guard lock(kMutex());
-  if (!kClient.load()) {
+  ExportLock lock;
+  if (!lock.client()) {
     logger::error("resumeTask kClient nullptr.");
     return -1;
   }
@@ -389,8 +389,8 @@ int32_t ZO2D_resumeTask(uint64_t) {
 }
 
 int32_t ZO2D_getResInfo(const char* resId, ZO2DResInfo* info) {
-  std::lock_guard lock(kMutex());
-  p2p::AsyncApplication* app = kClient.load();
+  ExportLock lock;
+  p2p::AsyncApplication* app = lock.client();
   if (!app) {
     logger::error("getResInfo kClient nullptr.");
     return -1;
@@ -409,8 +409,8 @@ int32_t ZO2D_getResInfo(const char* resId, ZO2DResInfo* info) {
 }
 
 int32_t ZO2D_clearCache(const char* resId) {
-  std::lock_guard lock(kMutex());
-  if (!kClient.load()) {
+  ExportLock lock;
+  if (!lock.client()) {
     logger::error("clearCache kClient nullptr.");
     return -1;
   }
@@ -422,8 +422,8 @@ int32_t ZO2D_clearCache(const char* resId) {
 }
 
 uint64_t ZO2D_getCacheSize(const char* cacheTag) {
-  std::lock_guard lock(kMutex());
-  p2p::AsyncApplication* app = kClient.load();
+  ExportLock lock;
+  p2p::AsyncApplication* app = lock.client();
   if (!app) {
     logger::error("getCacheSize kClient nullptr.");
     return 0;
@@ -436,8 +436,8 @@ uint64_t ZO2D_getCacheSize(const char* cacheTag) {
 }
 
 int32_t ZO2D_clearAllCache(const char* cacheTag) {
-  std::lock_guard lock(kMutex());
-  if (!kClient.load()) {
+  ExportLock lock;
+  if (!lock.client()) {
     logger::error("clearAllCache kClient nullptr.");
     return -1;
   }
@@ -445,8 +445,8 @@ int32_t ZO2D_clearAllCache(const char* cacheTag) {
 }
 
 bool ZO2D_mergeExternalCache(const char*, const char* path) {
-  std::lock_guard lock(kMutex());
-  if (!kClient.load()) {
+  ExportLock lock;
+  if (!lock.client()) {
     logger::error("mergeExternalCache kClient nullptr.");
     return false;
   }
@@ -463,8 +463,8 @@ bool ZO2D_getCachePath(char* buffer, int32_t length) {
     logger::error("getCachePath param error.");
     return false;
   }
-  std::lock_guard lock(kMutex());
-  p2p::AsyncApplication* app = kClient.load();
+  ExportLock lock;
+  p2p::AsyncApplication* app = lock.client();
   if (!app) {
     logger::error("getCachePath kClient nullptr.");
     return false;
@@ -481,8 +481,8 @@ bool ZO2D_getCachePath(char* buffer, int32_t length) {
 }
 
 bool ZO2D_loadExternalCache(const char* path) {
-  std::lock_guard lock(kMutex());
-  if (!kClient.load()) {
+  ExportLock lock;
+  if (!lock.client()) {
     logger::error("loadExternalCache kClient nullptr.");
     return false;
   }
@@ -495,8 +495,8 @@ bool ZO2D_loadExternalCache(const char* path) {
 }
 
 void ZO2D_updateResParam(const char* resId, const char* resParam) {
-  std::lock_guard lock(kMutex());
-  if (!kClient.load()) {
+  ExportLock lock;
+  if (!lock.client()) {
     logger::error("updateResParam kClient null.");
     return;
   }
@@ -508,8 +508,8 @@ void ZO2D_updateResParam(const char* resId, const char* resParam) {
 }
 
 void ZO2D_updateResAccess(const char* resId) {
-  std::lock_guard lock(kMutex());
-  if (!kClient.load()) {
+  ExportLock lock;
+  if (!lock.client()) {
     logger::error("updateResAccess kClient null.");
     return;
   }
@@ -521,8 +521,8 @@ void ZO2D_updateResAccess(const char* resId) {
 }
 
 int32_t ZO2D_getAllResInfo(char* buffer, uint64_t length) {
-  std::lock_guard lock(kMutex());
-  p2p::AsyncApplication* app = kClient.load();
+  ExportLock lock;
+  p2p::AsyncApplication* app = lock.client();
   if (!app) {
     logger::error("getAllResInfo kClient null.");
     return -1;
@@ -546,8 +546,8 @@ void RI2Z_uvuZEDEderezeVuzive(ZO2DRelaySend send) {
 }
 
 void DO2R_adUDAVizevavEvadaviv(const char* data, int32_t length, const char* args) {
-  std::lock_guard lock(kMutex());
-  p2p::AsyncApplication* app = kClient.load();
+  ExportLock lock;
+  p2p::AsyncApplication* app = lock.client();
   if (!app) {
     logger::error("onPLXRequestCallback kClient null.");
     return;

@@ -46,6 +46,8 @@ namespace {
 // engine (port still 0) from one whose bind failed.
 std::atomic<bool> kStarted{false};
 
+thread_local bool tEngineThread = false;
+
 void makeDirectory(const std::string& dir, const char* what) {
   if (dir.empty()) return;
   std::error_code ec;
@@ -89,6 +91,26 @@ void registerService(S* s, const char* className) {
 
 }  // namespace
 
+bool onEngineThread() {
+  return tEngineThread;
+}
+
+ExportLock::ExportLock() : refused_(tEngineThread) {
+  if (refused_) {
+    logger::error("C API call on the engine thread refused: it would wait for itself");
+  } else {
+    kMutex().lock();
+  }
+}
+
+ExportLock::~ExportLock() {
+  if (!refused_) kMutex().unlock();
+}
+
+AsyncApplication* ExportLock::client() const {
+  return refused_ ? nullptr : kClient.load();
+}
+
 int32_t boundedCopy(const std::string& text, char* buf, int64_t len) {
   if (!buf || len < 1) return 0;
   const size_t n = std::min<size_t>(static_cast<size_t>(len - 1), text.size());
@@ -105,6 +127,7 @@ std::string hostText() {
 
 void engineStart() {
   setThreadName("VU2Z_EZAV");
+  tEngineThread = true;
   SyncApplication* app = kApp;
   const std::string filesDir = app ? app->filesDir : std::string();
   const std::string cacheDir = app ? app->cacheDir : std::string();
@@ -167,6 +190,7 @@ void engineStop() {
   http::destroy();
   kRealPort = 0;
   if (ZO2DInitCallback cb = kInitCB.load()) cb(0);
+  tEngineThread = false;
 }
 
 namespace {
@@ -201,8 +225,6 @@ int init(const Identity& id) {
   // for unescaped forward slashes.
 
   auto* app = static_cast<AsyncApplication*>(Application::with("async"));
-  kClient = app;
-  GlobalInfo::GetInstance()->mainApp = app;
   app->appId = id.appId;
   app->appKey = id.appKey;
   app->appName = id.packageName;
@@ -216,6 +238,10 @@ int init(const Identity& id) {
   app->uniqueId = id.uniqueId;
   app->netType = static_cast<uint32_t>(kNetType.load());
   app->runMode = static_cast<uint32_t>(kRunMode.load());
+  // Published only once its texts are in place: other threads read them
+  // (under kMutex) as soon as they see the engine.
+  kClient = app;
+  GlobalInfo::GetInstance()->mainApp = app;
 
   const bool wait = kInitCB.load() == nullptr;
   const int ran = app->run(&engineStart, &engineStop, wait);
@@ -228,6 +254,10 @@ int init(const Identity& id) {
 }
 
 void destroy_impl() {
+  if (tEngineThread) {
+    logger::error("ZO2D_destroy refused on the engine thread: it would wait for itself");
+    return;
+  }
   std::lock_guard lock(kMutex());
   if (AsyncApplication* app = kClient.load()) {
     RCPtr<Command> cmd(new FinalReportCommand());
@@ -244,6 +274,10 @@ void destroy_impl() {
 }
 
 int resume_impl() {
+  if (tEngineThread) {
+    logger::error("ZO2D_resume refused on the engine thread: it would wait for itself");
+    return -1;
+  }
   const uint16_t port = kRealPort.load();
   logger::info("zo2d try resume, port:%d", port);
   AsyncApplication* old = kClient.load();

@@ -70,6 +70,27 @@ void engineStop();
 // the configuration service writes that file.
 inline constexpr const char kListenAnyEnv[] = "MESHLOAD_ALLOW_LISTEN_ANY_ADDR";
 
+// True on the main engine thread (its start and stop routines, its loop and
+// the host callbacks called there). Nothing there may take kMutex or wait
+// for the engine: the exports refuse such calls.
+bool onEngineThread();
+
+// kMutex for one export. On the engine thread it takes no lock, logs the
+// refusal and gives no engine, so the export answers its no-engine value
+// instead of deadlocking.
+class ExportLock {
+ public:
+  ExportLock();
+  ~ExportLock();
+  ExportLock(const ExportLock&) = delete;
+  ExportLock& operator=(const ExportLock&) = delete;
+  // The running engine, or null.
+  AsyncApplication* client() const;
+
+ private:
+  bool refused_;
+};
+
 // The bounded copy of the C API: min(len - 1, size) characters and a zero;
 // nothing for len < 1 or a null buffer. The characters written.
 int32_t boundedCopy(const std::string& text, char* buf, int64_t len);

@@ -56,8 +56,8 @@ std::string percentEncode(const std::string& text) {
 }
 
 std::string deriveResid(const std::string& url, bool* engine) {
-  std::lock_guard lock(kMutex());
-  AsyncApplication* app = kClient.load();
+  ExportLock lock;
+  AsyncApplication* app = lock.client();
   if (engine) *engine = app != nullptr;
   if (!app) return std::string();
   return rado::xresidWithUrl(app->appId, url);
@@ -139,8 +139,8 @@ void fixedKind(const char* url, const char* resId, char* buf, int32_t len, int32
 // The statistics URL; false (nothing written) when no engine runs or no
 // port is bound.
 bool statUrl(const std::string& url, const std::string& given, char* buf, int32_t len) {
-  std::lock_guard lock(kMutex());
-  if (!kClient.load()) {
+  ExportLock lock;
+  if (!lock.client()) {
     logger::error("getLocalStatUrl kClient nullptr.");
     return false;
   }

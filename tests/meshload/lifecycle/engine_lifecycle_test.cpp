@@ -12,6 +12,9 @@
 #include <fstream>
 #include <thread>
 
+#include "http_client.h"
+#include "vod/zo2d_url.h"
+
 #include "Application.h"
 #include "Command.h"
 #include "Config.h"
@@ -237,6 +240,92 @@ TEST_F(EngineTest, FailedBindKeepsPortZeroAndBuildsNoUrls) {
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(startWithoutAnyFreePort(dir()), ::testing::ExitedWithCode(0), "");
+}
+
+// The init-done callback runs on the engine thread: a host that calls back
+// into the library from there gets refusals, not a deadlock.
+std::atomic<int> gReentrantSize{-2}, gReentrantPath{-2};
+
+void reentrantCallback(int32_t running) {
+  if (running == 1) {
+    gReentrantSize = static_cast<int>(ZO2D_getCacheSize(""));
+    char buf[16];
+    gReentrantPath = ZO2D_getCachePath(buf, sizeof buf) ? 1 : 0;
+    ZO2D_resume();
+  } else {
+    ZO2D_destroy();
+  }
+  InitCalls::callback(running);
+}
+
+TEST_F(EngineTest, CallsFromTheEngineThreadAreRefused) {
+  HostLog log;
+  InitCalls::reset();
+  const std::string d = dir();
+  ASSERT_EQ(ZO2D_init3(capitest::kAppId, capitest::kAppKey, "p", d.c_str(), "", "", "", "", "", "",
+                       1, 1, 6, &reentrantCallback),
+            1);
+  EXPECT_EQ(InitCalls::waitFor(1), std::vector<int>{1});
+  EXPECT_EQ(gReentrantSize.load(), 0);
+  EXPECT_EQ(gReentrantPath.load(), 0);
+  EXPECT_TRUE(log.saw("E C API call on the engine thread refused"));
+  EXPECT_TRUE(log.saw("E ZO2D_resume refused on the engine thread"));
+  ZO2D_destroy();
+  EXPECT_EQ(InitCalls::waitFor(2), (std::vector<int>{1, 0}));
+  EXPECT_TRUE(log.saw("E ZO2D_destroy refused on the engine thread"));
+  EXPECT_EQ(p2p::zo2d::kClient.load(), nullptr) << "the host's own stop went through";
+}
+
+// Host threads keep asking for URLs, sizes and resource information and
+// keep fetching from the listener while the engine is stopped, started and
+// restarted underneath them. Every call answers (a URL or nothing, a size
+// or 0), and the last start serves again.
+TEST_F(EngineTest, StartStopAndRestartWhileCallsAndRequestsRun) {
+  ASSERT_EQ(capitest::startOn(dir()), 1);
+  const uint16_t port = capitest::port();
+  std::atomic<bool> done{false};
+  std::atomic<int> urls{0}, answers{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&] {
+      while (!done.load()) {
+        char buf[512] = {0};
+        ZO2D_getLocalVodUrl("http://cdn.example/a.mp3", nullptr, buf, sizeof buf);
+        if (buf[0] != '\0') ++urls;
+        ZO2DLocalUrlParam p;
+        p.url = "http://cdn.example/b.mp3";
+        ZO2D_getLocalUrl(&p, buf, sizeof buf);
+        ZO2D_getCacheSize("");
+        ZO2D_getCachePath(buf, sizeof buf);
+        ZO2D_updateResAccess("r");
+        ZO2D_host(buf, sizeof buf);
+      }
+    });
+  }
+  callers.emplace_back([&] {
+    while (!done.load()) {
+      try {
+        lirra::testing::HttpConnection c("127.0.0.1", port, std::chrono::seconds(5));
+        const auto r = c.request("GET", "/rado.vhost/cdn.example/a.mp3?xresid=r");
+        if (r.status > 0) ++answers;
+      } catch (const std::exception&) {
+        // The listener is down between a stop and the next start.
+      }
+    }
+  });
+  for (int round = 0; round < 4; ++round) {
+    ZO2D_destroy();
+    ASSERT_EQ(capitest::startOn(dir()), 1);
+    killListener();
+    EXPECT_EQ(ZO2D_resume(), 1);
+  }
+  done = true;
+  for (auto& t : callers) t.join();
+  EXPECT_GT(urls.load(), 0);
+  EXPECT_EQ(capitest::port(), port);
+  lirra::testing::HttpConnection c("127.0.0.1", port);
+  EXPECT_GT(c.request("GET", "/rado.vhost/cdn.example/a.mp3?xresid=r").status, 0)
+      << "the listener of the last start answers";
 }
 
 TEST(EngineVersion, BoundedCopies) {
