@@ -170,7 +170,7 @@ void engineStart() {
   registerService(fileServer, "Server");
 
   if (kConfig && kConfig->produce("fs") == 0) kConfig->set<int>("fs/upload", kUpload.load());
-  // Network detection needs the peer network, which is not built yet.
+  logger::warn("network detection skipped: the peer network is not built");
   if (ZO2DInitCallback cb = kInitCB.load()) cb(1);
   kStarted = true;
   logger::info("ZO2D init running");

@@ -7,6 +7,7 @@
 
 #include "../lifecycle/capi_test_util.h"
 #include "rado/params.h"
+#include "vod/zo2d_token.h"
 #include "vod/zo2d_url.h"
 
 namespace {
@@ -219,6 +220,23 @@ TEST_F(EngineTest, BuildersWithoutAnEngineWriteNothingUsable) {
   EXPECT_TRUE(log.saw("E getLocalStatUrl kClient nullptr."));
   EXPECT_STREQ(buf, "unchanged");
   EXPECT_EQ(ZO2D_host(buf, sizeof buf), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TaskToken, OneRandomTokenPerProcess) {
+  const std::string& t = p2p::zo2d::ownTaskToken();
+  ASSERT_EQ(t.size(), 32u);
+  EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(&p2p::zo2d::ownTaskToken(), &t);
+  EXPECT_TRUE(p2p::zo2d::isOwnTaskToken(t));
+  std::string other = t;
+  other[31] = other[31] == '0' ? '1' : '0';
+  EXPECT_FALSE(p2p::zo2d::isOwnTaskToken(other));
+  EXPECT_FALSE(p2p::zo2d::isOwnTaskToken(""));
+  EXPECT_FALSE(p2p::zo2d::isOwnTaskToken(t + "0"));
 }
 
 }  // namespace
