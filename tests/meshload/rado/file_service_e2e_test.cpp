@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../lifecycle/capi_test_util.h"
+#include "Application.h"
 #include "fake_process.h"
 #include "fixtures.h"
 #include "http/tcp/ca_certs.h"
@@ -245,6 +246,22 @@ TEST_F(FileService, TheHostHearsWhenLocalDeliveriesStartAndStop) {
   }
   const std::vector<std::pair<int, int>> expected = {{1, 1}, {1, 0}};
   EXPECT_EQ(calls, expected);
+}
+
+TEST_F(FileService, TheHostsPlayReportsReachTheResource) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  const std::string id = "d2b2c3d4e5f60718293a4b5c6d7e8f90";
+  setMeta(id);
+  start();
+  ASSERT_EQ(get(fetchTarget(cdn, id), {{"Range", "bytes=0-9"}}).status, 206);
+  p2p::GlobalInfo::GetInstance()->setPlayingResid("");
+  ZO2D_updateVodInfo(cdn.url(kPath).c_str(), id.c_str(), 8, 5000, 9000, 180000, 128000, 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (p2p::GlobalInfo::GetInstance()->playingResid() != id &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(p2p::GlobalInfo::GetInstance()->playingResid(), id)
+      << "a moved play position makes the resource the playing one";
 }
 
 // Who may call the service, seen through the real listener.
