@@ -226,9 +226,13 @@ TEST_F(FileServer, FetchRefusalsTouchNoResource) {
 
 TEST_F(FileServer, TheFetchCopiesItsParametersIntoTheResource) {
   const json backup = {"http://b.example/x", 5, "http://b.example/x", "http://c.example/x"};
-  call("/127.0.0.1:1/a.mp3?xmode=ordered&xresid=" + kId +
-           "&xcustag=mine&xtaskpri=2&xonlyp2pdown=1&xfdpt=7&xfedt=9",
-       p2p::http::kGet, {{"xbackupurl", backup.dump()}});
+  // Nothing listens where the metadata is asked for: the ordered engine,
+  // CDN only, has no file size and answers 416.
+  EXPECT_EQ(call("/127.0.0.1:1/a.mp3?xmode=ordered&xresid=" + kId +
+                     "&xcustag=mine&xtaskpri=2&xonlyp2pdown=1&xfdpt=7&xfedt=9",
+                 p2p::http::kGet, {{"xbackupurl", backup.dump()}})
+                .status,
+            416);
   Resource* r = server_->context_->resourceOf(kId, false, false);
   ASSERT_NE(r, nullptr);
   const std::vector<std::string> list = {"http://127.0.0.1:1/a.mp3", "http://b.example/x",
