@@ -186,6 +186,14 @@ TEST_F(FileService, OrderedFetchIsByteIdenticalAndARepeatAsksTheCdnNothing) {
   const HttpResponse whole = get(fetchTarget(cdn, id));
   EXPECT_TRUE(whole.body == generatedContent(kPath, kSize));
   EXPECT_EQ(cdn.requests(kPath).size(), asked) << "repeats come from the cache";
+
+  // The first start wrote the built-in defaults beside the file's own keys.
+  std::ifstream in(dir() + "/hp.conf");
+  const json conf = json::parse(in, nullptr, false);
+  ASSERT_TRUE(conf.is_object());
+  EXPECT_EQ(conf["fs"]["p2p_window"], 2);
+  EXPECT_EQ(conf["fs"]["stun_port"], 3478);
+  EXPECT_EQ(conf["fs"]["hp_server"], "127.0.0.1:" + std::to_string(maker().port()));
 }
 
 // Default budget 1: the origin twice, then the backup. A budget of 10 or
@@ -195,10 +203,12 @@ TEST_F(FileService, APrimaryAnswering500FallsBackToTheBackupUrl) {
     int budget;
     size_t primaryRequests;
   };
+  FakeProcess primary("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  FakeProcess backup("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
   for (const Case& c : {Case{1, 2}, Case{12, 1}}) {
     SCOPED_TRACE(c.budget);
-    FakeProcess primary("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
-    FakeProcess backup("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+    primary.reset();
+    backup.reset();
     primary.setFault(json({{"path", kPath}, {"status", 500}}));
     const std::string id = "b1b2c3d4e5f60718293a4b5c6d7e8f9" + std::to_string(c.budget % 10);
     setMeta(id);
