@@ -187,6 +187,13 @@ TEST_F(FileService, OrderedFetchIsByteIdenticalAndARepeatAsksTheCdnNothing) {
   EXPECT_TRUE(whole.body == generatedContent(kPath, kSize));
   EXPECT_EQ(cdn.requests(kPath).size(), asked) << "repeats come from the cache";
 
+  // And after a restart of the engine, from the files on disk.
+  stop();
+  start();
+  const HttpResponse again = get(fetchTarget(cdn, id));
+  EXPECT_TRUE(again.body == generatedContent(kPath, kSize));
+  EXPECT_EQ(cdn.requests(kPath).size(), asked) << "the cache survived the restart";
+
   // The first start wrote the built-in defaults beside the file's own keys.
   std::ifstream in(dir() + "/hp.conf");
   const json conf = json::parse(in, nullptr, false);
