@@ -281,6 +281,16 @@ class Resource : public p2p::MultiObservable<Resource> {
   int64_t vodHead = 0;
   int64_t vodRate = 0;
 
+  // Copied from a local fetch's request (xcustag or the default report
+  // tag's key, xonlyp2pdown, xfdpt, xfedt; "xmode" = "ordered"; the
+  // autosave "xfilepath").
+  std::string reportTag;
+  bool onlyP2PDownload = false;
+  uint32_t fileDownloadP2PTimeout = 0;
+  uint32_t fileExpectDownloadedTime = 0;
+  bool ordered = false;
+  std::string fullDataPath;
+
   Clock now;
 
  private:
