@@ -5,9 +5,19 @@
 #include <QPointer>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "log/lr_log.h"
 
 namespace {
+
+// A request's transfer thread can still be in a TLS handshake when the process
+// exits (a coroutine that nobody resumes keeps its manager alive); libcrypto's
+// own exit handler would free its locks under that thread. The process ends
+// without that clean-up: this runs before main, so before anything starts TLS.
+[[maybe_unused]] const bool kTlsKeptAtExit = [] {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}();
 
 struct Tracked {
   QList<QPointer<QNetworkReply>> replies;
