@@ -23,7 +23,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 rado::cache::Context* cacheStore() {
-  return rado::kServer ? rado::kServer->context : nullptr;
+  return rado::kServer ? rado::kServer->context_ : nullptr;
 }
 
 int64_t wallClockMs() {

@@ -184,11 +184,10 @@ void engineStop() {
   // The hub owns and frees the media proxy.
   info->vodServer = nullptr;
   if (rado::Server* s = info->fileServer.exchange(nullptr)) {
-    if constexpr (!std::is_base_of_v<http::Server, rado::Server>) {
-      // Not in the hub, so nobody else frees it.
-      s->destroy();
-      delete s;
-    }
+    // Its traffics and the cache store go while the connection pools that
+    // their requests use still exist; the hub deletes the object itself.
+    s->destroy();
+    if constexpr (!std::is_base_of_v<http::Server, rado::Server>) delete s;
   }
   http::destroy();
   kRealPort = 0;

@@ -288,6 +288,16 @@ class Resource : public p2p::MultiObservable<Resource> {
   uint32_t preP2PTimeout = 0;
   int64_t preP2PDeadline = 0;
 
+  // Copied from a local fetch's request (xcustag or the default report
+  // tag's key, xonlyp2pdown, xfdpt, xfedt; "xmode" = "ordered"; the
+  // autosave "xfilepath").
+  std::string reportTag;
+  bool onlyP2PDownload = false;
+  uint32_t fileDownloadP2PTimeout = 0;
+  uint32_t fileExpectDownloadedTime = 0;
+  bool ordered = false;
+  std::string fullDataPath;
+
   Clock now;
 
  private:
