@@ -34,7 +34,7 @@ std::string quoted(const std::string& text) {
 // Seconds since the epoch of an HTTP date in GMT; false when it does not
 // parse.
 bool parseHttpDate(const std::string& text, int64_t& out) {
-  struct tm tm{};
+  struct tm tm {};
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
   if (!end) return false;
   while (*end == ' ') ++end;
@@ -48,9 +48,8 @@ bool parseHttpDate(const std::string& text, int64_t& out) {
 }  // namespace
 
 std::string Server::syncUrl() {
-  const std::string host =
-      kConfig ? kConfig->asString("fs/config_server", "conf.lirramusic.com")
-              : std::string("conf.lirramusic.com");
+  const std::string host = kConfig ? kConfig->asString("fs/config_server", "conf.lirramusic.com")
+                                   : std::string("conf.lirramusic.com");
   return "https://" + host + "/config/api/v1/query";
 }
 

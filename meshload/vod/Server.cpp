@@ -67,7 +67,7 @@ Server::~Server() {
 }
 
 std::set<rado::delivery::Traffic*>* Server::traffics() const {
-  return rado::kServer ? &rado::kServer->traffics : nullptr;
+  return rado::kServer ? &rado::kServer->traffics_ : nullptr;
 }
 
 int Server::init() {
@@ -82,6 +82,7 @@ int Server::init() {
 
 int Server::prepare() {
   engine = kApp;
+  if (rado::kServer) rado::kServer->vodSessionCount = [this] { return sessions_.size(); };
   if (kConfig) {
     kConfig->produce(configSection_);
     if (kConfig->as<uint32_t>("fs/update_time", 0) == 0)
@@ -93,12 +94,10 @@ int Server::prepare() {
         [this](Object*) { syncConfig(cfg<uint32_t>("fs/update_time", 0), false, false); }, kApp);
     if (syncTimer_ && syncTimer_->ev) event_active(syncTimer_->ev, EV_TIMEOUT, 1);
   }
-  get(http::EqualMatch("/debug"), [this](http::Request* q, http::Response* r) {
-    handleDebug(q, r);
-  });
-  get(http::EqualMatch("/ping_server"), [this](http::Request* q, http::Response* r) {
-    handlePing(q, r);
-  });
+  get(http::EqualMatch("/debug"),
+      [this](http::Request* q, http::Response* r) { handleDebug(q, r); });
+  get(http::EqualMatch("/ping_server"),
+      [this](http::Request* q, http::Response* r) { handlePing(q, r); });
   get(http::PrefixMatch("/"), [this](http::Request* q, http::Response* r) { handleFetch(q, r); });
   return 0;
 }
@@ -128,6 +127,7 @@ int Server::destroy() {
     p2p::defer::del(rec.second);
   }
   proxyRecords_.clear();
+  if (rado::kServer) rado::kServer->vodSessionCount = nullptr;
   if (kVodServer == this) {
     delete kStat;
     kStat = nullptr;
@@ -193,6 +193,10 @@ void Server::handlePing(http::Request* req, http::Response* res) {
 }
 
 void Server::countNotification() {
+  if (rado::kServer) {
+    rado::kServer->applyNetStateRule();
+    return;
+  }
   auto cb = zo2d::kNetStateCallback.load();
   if (!cb) return;
   const size_t n = sessions_.size() + (traffics() ? traffics()->size() : 0);

@@ -110,8 +110,8 @@ class Server : public http::Server {
   bool hostTask(http::Request* req, http::Response* res, rado::cache::Resource* resource,
                 const std::string& resid, std::string& url);
   void onDisconnect(http::Request* req);
-  void retryRule(rado::cache::Resource* resource, std::string& url, uint32_t& budget,
-                 bool& retry, const char* what);
+  void retryRule(rado::cache::Resource* resource, std::string& url, uint32_t& budget, bool& retry,
+                 const char* what);
   void endTraffic(rado::delivery::Traffic* t);
   void deleteSession(Session* s);
   std::set<rado::delivery::Traffic*>* traffics() const;

@@ -55,7 +55,7 @@ int Server::pauseTask(uint64_t taskId) {
   }
   rado::delivery::Traffic* lastTraffic = nullptr;
   if (rado::kServer) {
-    for (rado::delivery::Traffic* t : rado::kServer->traffics) {
+    for (rado::delivery::Traffic* t : rado::kServer->traffics_) {
       RADO_DEBUG("%p, pauseTask traffic resid:%s, taskID:%llu", static_cast<void*>(this),
                  t->resource ? t->resource->resid.c_str() : "",
                  static_cast<unsigned long long>(t->taskID));
@@ -78,7 +78,7 @@ int Server::resumeTask(uint64_t taskId) {
   }
   rado::delivery::Traffic* lastTraffic = nullptr;
   if (rado::kServer) {
-    for (rado::delivery::Traffic* t : rado::kServer->traffics) {
+    for (rado::delivery::Traffic* t : rado::kServer->traffics_) {
       RADO_DEBUG("%p, resumeTask traffic resid:%s, taskID:%llu", static_cast<void*>(this),
                  t->resource ? t->resource->resid.c_str() : "",
                  static_cast<unsigned long long>(t->taskID));
@@ -98,8 +98,8 @@ int Server::resumeTask(uint64_t taskId) {
 }
 
 void Server::updateResParam(const std::string& resid, const std::string& text) {
-  if (!rado::kServer || !rado::kServer->context) return;
-  rado::cache::Resource* r = rado::kServer->context->resourceOf(resid, false, false);
+  if (!rado::kServer || !rado::kServer->context_) return;
+  rado::cache::Resource* r = rado::kServer->context_->resourceOf(resid, false, false);
   if (!r) {
     logger::error("%p, updateResParam res not found. resid:%s", static_cast<void*>(this),
                   resid.c_str());

@@ -105,9 +105,8 @@ void Server::handleFetch(http::Request* req, http::Response* res) {
     proxyHttpRequest(req, url);
     return;
   }
-  rado::cache::Context* ctx = rado::kServer ? rado::kServer->context : nullptr;
-  rado::cache::Resource* resource =
-      ctx ? ctx->resourceWith(resid, rado::cacheTagOf(req)) : nullptr;
+  rado::cache::Context* ctx = rado::kServer ? rado::kServer->context_ : nullptr;
+  rado::cache::Resource* resource = ctx ? ctx->resourceWith(resid, rado::cacheTagOf(req)) : nullptr;
   if (!resource) {
     logger::error("%p, vod fetch has no cache for xresid:%s: redirected to the origin",
                   static_cast<void*>(this), resid.c_str());
@@ -186,9 +185,9 @@ void Server::handleFetch(http::Request* req, http::Response* res) {
           res->offAll();
           handleFetch(req, res);
         }) != 0) {
-      logger::warn("%p, preload play error:%p, %d, xresid:%s, range:%s",
-                   static_cast<void*>(this), static_cast<void*>(req), req->errorCode(),
-                   resid.c_str(), req->rangeValue.toString().c_str());
+      logger::warn("%p, preload play error:%p, %d, xresid:%s, range:%s", static_cast<void*>(this),
+                   static_cast<void*>(req), req->errorCode(), resid.c_str(),
+                   req->rangeValue.toString().c_str());
       res->offAll();
       res->cancel();
     }
@@ -219,7 +218,8 @@ void Server::handleFetch(http::Request* req, http::Response* res) {
       resource->setPath(resource->dir, p);
     }
   }
-  if (auto it = req->query.find("xvodfile"); it != req->query.end() && std::atoi(it->second.c_str()) > 0) {
+  if (auto it = req->query.find("xvodfile");
+      it != req->query.end() && std::atoi(it->second.c_str()) > 0) {
     resource->vodFile = true;
     resource->playReportTime = time::currentMilliSecond();
   }

@@ -98,10 +98,11 @@ void Session::requestMeta() {
         metaReady_ = true;
         const int64_t metaSize = r->fileSize2;
         if (metaSize != 0 && fileSize_ != 0 && metaSize != fileSize_) {
-          RADO_INFO("[RADO]xresid:%s, meta redy. filesize not match. filesize:%lld, resource "
-                    "metaSize:%lld",
-                    r->resid.c_str(), static_cast<long long>(fileSize_),
-                    static_cast<long long>(metaSize));
+          RADO_INFO(
+              "[RADO]xresid:%s, meta redy. filesize not match. filesize:%lld, resource "
+              "metaSize:%lld",
+              r->resid.c_str(), static_cast<long long>(fileSize_),
+              static_cast<long long>(metaSize));
           r->fileSize = fileSize_;
         }
         if (metaSize != 0 && fileSize_ != 0 && metaSize == fileSize_) r->sizeConfirmed = true;
@@ -155,8 +156,7 @@ int Session::detachListener(rado::delivery::TrafficListener* listener) {
 int Session::destroy() {
   if (destroyed_) return 0;
   destroyed_ = true;
-  RADO_INFO("[RADO]session destroy:%p, listeners:%zu", static_cast<void*>(this),
-            listeners_.size());
+  RADO_INFO("[RADO]session destroy:%p, listeners:%zu", static_cast<void*>(this), listeners_.size());
   unbindResponse();
   if (cdnRequest_) {
     http::Request* r = cdnRequest_;

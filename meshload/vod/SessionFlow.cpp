@@ -69,9 +69,9 @@ uint64_t bytesPerMs(const Play& p, const Settings& s) {
   if (p.bitrate != 0) {
     r = (static_cast<uint64_t>(p.bitrate) + 7999) / 8000;
   } else if (p.duration != 0 && p.fileSize > 0) {
-    const double q = std::ceil((static_cast<double>(p.fileSize) - static_cast<double>(p.headSize)) /
-                               static_cast<double>(p.duration));
-    r = q < 0 ? s.msSize : static_cast<uint64_t>(q);
+    const double media = static_cast<double>(p.fileSize) - static_cast<double>(p.headSize);
+    r = media < 0 ? s.msSize
+                  : static_cast<uint64_t>(std::ceil(media / static_cast<double>(p.duration)));
   } else {
     r = s.msSize;
   }
@@ -108,8 +108,7 @@ Estimate estimate(const Play& p, int64_t pos, int64_t now, int64_t lastWriteMs, 
   if (p.bufferPos == 0) {
     est = 0;
     if (at > head && size > head) {
-      est = static_cast<uint64_t>(static_cast<double>(p.duration) *
-                                  static_cast<double>(at - head) /
+      est = static_cast<uint64_t>(static_cast<double>(p.duration) * static_cast<double>(at - head) /
                                   static_cast<double>(size - head));
     }
   }

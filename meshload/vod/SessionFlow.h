@@ -42,12 +42,12 @@ struct Play {
 
 // The configuration values the estimate reads (defaults as shipped).
 struct Settings {
-  uint64_t msSize = 100;        // fs/flow_control_ms_size
-  uint64_t bitbufTime = 5000;   // fs/flow_ctrl_bitbuf_time
-  uint64_t emerTime = 10000;    // fs/flow_ctrl_emer_time
-  uint32_t emerOutside = 0;     // fs/flow_ctrl_emer_time_outside
-  uint32_t delta = 1;           // fs/flow_ctrl_delta
-  uint64_t minSize = 1024;      // fs/flow_ctrl_minsize
+  uint64_t msSize = 100;       // fs/flow_control_ms_size
+  uint64_t bitbufTime = 5000;  // fs/flow_ctrl_bitbuf_time
+  uint64_t emerTime = 10000;   // fs/flow_ctrl_emer_time
+  uint32_t emerOutside = 0;    // fs/flow_ctrl_emer_time_outside
+  uint32_t delta = 1;          // fs/flow_ctrl_delta
+  uint64_t minSize = 1024;     // fs/flow_ctrl_minsize
 
   // The live values of the engine's configuration.
   static Settings current();

@@ -108,8 +108,8 @@ int Session::_request(const http::Range& asked, int retry) {
   }
   http::Request* req = http::Request::with("tcp");
   if (!req) {
-    RADO_ERROR("[RADO]%p, no tcp stream for the origin request, resid:%s",
-               static_cast<void*>(this), resid);
+    RADO_ERROR("[RADO]%p, no tcp stream for the origin request, resid:%s", static_cast<void*>(this),
+               resid);
     failLater();
     return 1;
   }
@@ -129,9 +129,8 @@ int Session::_request(const http::Range& asked, int retry) {
   const std::string proxyHost = g->proxyHost();
   if (g->useHttpProxy && !proxyHost.empty() && g->proxyPort != 0 && req->stream) {
     req->stream->setHttpProxy(proxyHost, g->proxyPort);
-    RADO_DEBUG("[RADO]%p, %s session request http proxy host:%s, port:%u",
-               static_cast<void*>(this), "tcp", proxyHost.c_str(),
-               static_cast<unsigned>(g->proxyPort.load()));
+    RADO_DEBUG("[RADO]%p, %s session request http proxy host:%s, port:%u", static_cast<void*>(this),
+               "tcp", proxyHost.c_str(), static_cast<unsigned>(g->proxyPort.load()));
   }
   if (resource_ && resource_->stat) ++resource_->stat->delivery.cdnRequests;
   requesting_ = true;

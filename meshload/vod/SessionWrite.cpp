@@ -71,11 +71,12 @@ int Session::retrieve() {
                 static_cast<void*>(this), dataBuffer_.length());
       return 1;
     }
-    RADO_INFO("[RADO]%p, all chunks complete, range:%s, nwrote:%lld, nextOffset:%lld, "
-              "filesize:%lld",
-              static_cast<void*>(this), request_->rangeValue.toString().c_str(),
-              static_cast<long long>(nwrote_), static_cast<long long>(nextOffset_),
-              static_cast<long long>(size()));
+    RADO_INFO(
+        "[RADO]%p, all chunks complete, range:%s, nwrote:%lld, nextOffset:%lld, "
+        "filesize:%lld",
+        static_cast<void*>(this), request_->rangeValue.toString().c_str(),
+        static_cast<long long>(nwrote_), static_cast<long long>(nextOffset_),
+        static_cast<long long>(size()));
     rado::TaskStatModule::GetInstance()->AddTaskStatInfo(resource_->resid, "successTimeOffset");
     http::Response* player = request_->response;
     unbindResponse();
@@ -167,8 +168,8 @@ int Session::retrieve() {
     RADO_DEBUG("[RADO]%p, retrieve reqRead success, resid:%s, range:%s", static_cast<void*>(this),
                resid, range.toString().c_str());
     if (sessionDebug())
-      RADO_INFO("[RADO]%p, retrieve reqRead success, resid:%s, range:%s",
-                static_cast<void*>(this), resid, range.toString().c_str());
+      RADO_INFO("[RADO]%p, retrieve reqRead success, resid:%s, range:%s", static_cast<void*>(this),
+                resid, range.toString().c_str());
     requesting_ = true;
     return 0;
   }
@@ -195,9 +196,9 @@ void Session::writeHeadersFromCache() {
     player->setHeader("Content-Length", std::to_string(s));
   }
   player->setHeader("Accept-Ranges", "bytes");
-  player->setHeader("Content-Type",
-                    resource_ && !resource_->mime.empty() ? resource_->mime
-                                                          : std::string("application/octet-stream"));
+  player->setHeader("Content-Type", resource_ && !resource_->mime.empty()
+                                        ? resource_->mime
+                                        : std::string("application/octet-stream"));
   player->setHeader("cdnsip", "127.0.0.1");
   RADO_DEBUG("[RADO]session writeHeaders:%p, is ranged: %d, fileSize: %lld",
              static_cast<void*>(this), (pr.first != 0 || pr.last != 0) ? 1 : 0,
@@ -284,16 +285,17 @@ bool Session::checkWriteData() {
       return false;
     }
     W = std::min<size_t>(L, cfg<uint32_t>("fs/preplay_limit_size", 10));
-    RADO_DEBUG("[RADO]%p, session checkWriteData preplay downloaded, blkid:%u, preCDNSize:%lld, "
-               "writedAllLength:%lld, length:%zu",
-               static_cast<void*>(this), 0u, static_cast<long long>(r.preCDNSize),
-               static_cast<long long>(bodyWritten), W);
+    RADO_DEBUG(
+        "[RADO]%p, session checkWriteData preplay downloaded, blkid:%u, preCDNSize:%lld, "
+        "writedAllLength:%lld, length:%zu",
+        static_cast<void*>(this), 0u, static_cast<long long>(r.preCDNSize),
+        static_cast<long long>(bodyWritten), W);
   } else if (!paced()) {
     W = L;
   } else {
     hungry_ = est.emergency;
-    emerNeedSize_ = est.emergency ? static_cast<uint32_t>(std::min<uint64_t>(est.need, UINT32_MAX))
-                                  : 0;
+    emerNeedSize_ =
+        est.emergency ? static_cast<uint32_t>(std::min<uint64_t>(est.need, UINT32_MAX)) : 0;
     uint64_t N = est.need;
     if (cfg<uint32_t>("fs/flow_ctrl_min_needsize", 1) == 1 && !hungry_ && N == 0) N = 10;
     if (!hungry_ && !fetchedAll_ && now - lastWriteMs_ < 200) {

@@ -6,10 +6,10 @@
 #include <mbedtls/md5.h>
 #include <netinet/in.h>
 
+#include <strings.h>
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "Application.h"
 #include "Config.h"
