@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../lifecycle/capi_test_util.h"
+#include "Application.h"
 #include "fake_process.h"
 #include "fixtures.h"
 #include "http/tcp/ca_certs.h"
@@ -185,6 +186,14 @@ TEST_F(FileService, OrderedFetchIsByteIdenticalAndARepeatAsksTheCdnNothing) {
   const HttpResponse whole = get(fetchTarget(cdn, id));
   EXPECT_TRUE(whole.body == generatedContent(kPath, kSize));
   EXPECT_EQ(cdn.requests(kPath).size(), asked) << "repeats come from the cache";
+
+  // The first start wrote the built-in defaults beside the file's own keys.
+  std::ifstream in(dir() + "/hp.conf");
+  const json conf = json::parse(in, nullptr, false);
+  ASSERT_TRUE(conf.is_object());
+  EXPECT_EQ(conf["fs"]["p2p_window"], 2);
+  EXPECT_EQ(conf["fs"]["stun_port"], 3478);
+  EXPECT_EQ(conf["fs"]["hp_server"], "127.0.0.1:" + std::to_string(maker().port()));
 }
 
 // Default budget 1: the origin twice, then the backup. A budget of 10 or
@@ -194,10 +203,12 @@ TEST_F(FileService, APrimaryAnswering500FallsBackToTheBackupUrl) {
     int budget;
     size_t primaryRequests;
   };
+  FakeProcess primary("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  FakeProcess backup("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
   for (const Case& c : {Case{1, 2}, Case{12, 1}}) {
     SCOPED_TRACE(c.budget);
-    FakeProcess primary("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
-    FakeProcess backup("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+    primary.reset();
+    backup.reset();
     primary.setFault(json({{"path", kPath}, {"status", 500}}));
     const std::string id = "b1b2c3d4e5f60718293a4b5c6d7e8f9" + std::to_string(c.budget % 10);
     setMeta(id);
@@ -245,6 +256,22 @@ TEST_F(FileService, TheHostHearsWhenLocalDeliveriesStartAndStop) {
   }
   const std::vector<std::pair<int, int>> expected = {{1, 1}, {1, 0}};
   EXPECT_EQ(calls, expected);
+}
+
+TEST_F(FileService, TheHostsPlayReportsReachTheResource) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  const std::string id = "d2b2c3d4e5f60718293a4b5c6d7e8f90";
+  setMeta(id);
+  start();
+  ASSERT_EQ(get(fetchTarget(cdn, id), {{"Range", "bytes=0-9"}}).status, 206);
+  p2p::GlobalInfo::GetInstance()->setPlayingResid("");
+  ZO2D_updateVodInfo(cdn.url(kPath).c_str(), id.c_str(), 8, 5000, 9000, 180000, 128000, 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (p2p::GlobalInfo::GetInstance()->playingResid() != id &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(p2p::GlobalInfo::GetInstance()->playingResid(), id)
+      << "a moved play position makes the resource the playing one";
 }
 
 // Who may call the service, seen through the real listener.
