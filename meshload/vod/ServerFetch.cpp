@@ -94,6 +94,13 @@ void Server::handleFetch(http::Request* req, http::Response* res) {
     res->status = 400;
     return;
   }
+  if (req->rangeValue.last != 0 && req->rangeValue.last < req->rangeValue.first) {
+    logger::warn("%p, vod fetch with a reversed range %s, xresid:%s", static_cast<void*>(this),
+                 req->rangeValue.toString().c_str(), resid.c_str());
+    res->status = 416;
+    res->setHeader("Content-Length", "0");
+    return;
+  }
   if (const std::string* range = req->header("range"); range && isSizeProbe(*range)) {
     if (cfg<uint32_t>("fs/proxy_empty_range", 1) == 0) {
       res->setBody("code:302, msg: range 0.");

@@ -79,6 +79,18 @@ int Session::retrieve() {
         static_cast<long long>(size()));
     rado::TaskStatModule::GetInstance()->AddTaskStatInfo(resource_->resid, "successTimeOffset");
     http::Response* player = request_->response;
+    if (player && !headersReady_ && !player->headSent && player->status == 0 && size() > 0 &&
+        request_->rangeValue.first >= size()) {
+      // A range that starts at or past the end: nothing to send but the
+      // size, as RFC 9110 (15.5.17) has it.
+      logger::warn("[RADO]%p, range %s beyond the file end %lld, resid:%s",
+                   static_cast<void*>(this), request_->rangeValue.toString().c_str(),
+                   static_cast<long long>(size()), resid);
+      headersReady_ = true;
+      player->status = 416;
+      player->setHeader("Content-Range", "bytes */" + std::to_string(size()));
+      player->setHeader("Content-Length", "0");
+    }
     unbindResponse();
     if (player) player->close();
     trigger("end");

@@ -277,6 +277,61 @@ TEST_F(VodProxy, LoopbackGuardsAndDiagnostics) {
   EXPECT_EQ(cdnRequests(), 0u);
 }
 
+// Hostile requests get a clear answer (or a closed connection) and leave
+// nothing running; a good request on a new connection is served after
+// them.
+TEST_F(VodProxy, HostileRequestsAndThenAGoodOne) {
+  start();
+  struct Row {
+    const char* name;
+    std::string range;
+    int status;
+  };
+  // The size comes to the cache with a first request.
+  ASSERT_EQ(get(target("vodsong8"), {{"Range", "bytes=0-9"}}).status, 206);
+  const Row rows[] = {
+      {"a range beyond the end", "bytes=700000-", 416},
+      {"a range from the end", "bytes=600000-", 416},
+      {"a reversed range", "bytes=500-100", 416},
+  };
+  for (const Row& r : rows) {
+    const HttpResponse got = get(target("vodsong8"), {{"Range", r.range}});
+    EXPECT_EQ(got.status, r.status) << r.name;
+  }
+  {
+    // Two requests in one write: both are answered, in order.
+    HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
+    const std::string one =
+        "GET " + target("vodsong8") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-9\r\n\r\n";
+    const std::string two =
+        "GET " + target("vodsong8") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=10-19\r\n\r\n";
+    c.send(one + two);
+    const HttpResponse a = c.readResponse();
+    const HttpResponse b = c.readResponse();
+    EXPECT_EQ(a.body, generatedContent(kPath, 0, 10)) << "pipelined, first";
+    EXPECT_EQ(b.body, generatedContent(kPath, 10, 10)) << "pipelined, second";
+  }
+  {
+    // A player that sends its request and closes its side at once.
+    HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
+    c.send("GET " + target("vodsong9") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ::shutdown(c.fd(), SHUT_WR);
+  }
+  {
+    // A header line far above the limit.
+    HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
+    c.send("GET " + target("vodsong8") +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n");
+    HttpResponse r;
+    try {
+      r = c.readResponse();
+    } catch (const std::exception&) {
+    }
+    EXPECT_TRUE(r.status == 0 || r.status == 400 || r.status == 431) << r.status;
+  }
+  EXPECT_EQ(curl(vodUrl("vodsong8")), generatedContent(kPath, kSize));
+}
+
 // The configuration service's answer lands in hp.conf.
 TEST_F(VodProxy, ConfigurationSyncWritesTheServiceKeys) {
   start();
