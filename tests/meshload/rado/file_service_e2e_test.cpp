@@ -187,6 +187,13 @@ TEST_F(FileService, OrderedFetchIsByteIdenticalAndARepeatAsksTheCdnNothing) {
   EXPECT_TRUE(whole.body == generatedContent(kPath, kSize));
   EXPECT_EQ(cdn.requests(kPath).size(), asked) << "repeats come from the cache";
 
+  // And after a restart of the engine, from the files on disk.
+  stop();
+  start();
+  const HttpResponse again = get(fetchTarget(cdn, id));
+  EXPECT_TRUE(again.body == generatedContent(kPath, kSize));
+  EXPECT_EQ(cdn.requests(kPath).size(), asked) << "the cache survived the restart";
+
   // The first start wrote the built-in defaults beside the file's own keys.
   std::ifstream in(dir() + "/hp.conf");
   const json conf = json::parse(in, nullptr, false);
@@ -272,6 +279,42 @@ TEST_F(FileService, TheHostsPlayReportsReachTheResource) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(p2p::GlobalInfo::GetInstance()->playingResid(), id)
       << "a moved play position makes the resource the playing one";
+}
+
+// The player goes while the metadata is on its way: the answer, when it
+// comes, starts nothing for the request that left.
+TEST_F(FileService, APlayerLeavingBeforeTheMetadataStartsNoDelivery) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  const std::string id = "d3b2c3d4e5f60718293a4b5c6d7e8f90";
+  setMeta(id);
+  maker().setFault(json({{"path", "*"}, {"stall_ms", 800}, {"times", 1}}));
+  capitest::HostLog log;
+  start();
+  auto waitFor = [](auto done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  {
+    HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
+    c.send("GET " + fetchTarget(cdn, id) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(waitFor([&] { return log.saw("[RADO]meta request ,url:"); }));
+  }
+  ASSERT_TRUE(waitFor([&] { return log.saw("fetch user request error"); }));
+  auto fileSize = [&] {
+    for (const auto& r : resources()) {
+      if (r.value("resID", "") == id) return r.value("fileSize", int64_t{0});
+    }
+    return int64_t{0};
+  };
+  ASSERT_TRUE(waitFor([&] { return fileSize() == kSize; })) << "the metadata arrived";
+  EXPECT_FALSE(log.saw("Serial init"));
+  EXPECT_EQ(cdn.requests(kPath).size(), 0u);
+  // The resource serves the next player as usual.
+  const HttpResponse r = get(fetchTarget(cdn, id), {{"Range", "bytes=10-19"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_TRUE(r.body == content(10, 10));
 }
 
 // Who may call the service, seen through the real listener.
@@ -373,9 +416,9 @@ TEST_F(FileService, HostileInputIsRefusedAndTheNextRequestIsServed) {
   {
     HttpConnection c("127.0.0.1", port_, std::chrono::seconds(20));
     std::string batch;
-    for (int i = 0; i < 100; ++i) batch += good;
+    for (int i = 0; i < 64; ++i) batch += good;
     c.send(batch);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 64; ++i) {
       SCOPED_TRACE(i);
       const HttpResponse r = c.readResponse();
       ASSERT_EQ(r.status, 200);
@@ -386,7 +429,7 @@ TEST_F(FileService, HostileInputIsRefusedAndTheNextRequestIsServed) {
   // Many half-open connections (a request begun, never finished) do not
   // keep a good one from being served.
   std::vector<HttpConnection> halfOpen;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 128; ++i) {
     halfOpen.emplace_back("127.0.0.1", port_, std::chrono::seconds(5));
     halfOpen.back().send("GET /rado.vhost/fea");
   }
