@@ -6,6 +6,7 @@
 #include <mbedtls/md5.h>
 #include <netinet/in.h>
 
+#include <strings.h>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -273,6 +274,26 @@ std::string cdnUrl(http::Request* req, const std::string& vhost) {
     if (*https == "1" && text.size() >= 4) text.replace(0, 4, "https");
   }
   return text;
+}
+
+bool signableHost(const std::string& host) {
+  std::string name = host;
+  if (!name.empty() && name[0] == '[') {
+    name = name.substr(0, name.find(']') + 1);
+  } else if (name.find(':') != std::string::npos) {
+    name = name.substr(0, name.find(':'));
+  }
+  if (name.empty()) return false;
+  const std::string list = kConfig ? kConfig->asString("fs/sign_hosts", "") : std::string();
+  for (const std::string& piece : util::split(list, ";")) {
+    if (!piece.empty() && strcasecmp(piece.c_str(), name.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+std::string redactQuery(const std::string& url) {
+  const size_t q = url.find('?');
+  return q == std::string::npos ? url : url.substr(0, q) + "?...";
 }
 
 HeaderMap eraseHttp2Headers(const HeaderMap& headers) {
