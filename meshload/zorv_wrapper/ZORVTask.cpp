@@ -381,6 +381,8 @@ void ZORVTask::onSuccess(http::Response* r) {
   if (succeeded) return;
   succeeded = true;
   r->trigger("chunk");
+  // A redirect's follow-up carries copies of the handlers: none may run now.
+  r->offAll();
   logger::info(
       "%p, req:%p, resp:%p, zorv request download success. taskID:%llu, cost:%llu, filesize:%lld "
       "nwrote:%lld, path:%s",
@@ -394,6 +396,7 @@ void ZORVTask::onSuccess(http::Response* r) {
 }
 
 void ZORVTask::onComplete(http::Response* r) {
+  r->offAll();
   int32_t cdnStatus = 0;
   ZO2DResInfo info;
   if (ZO2D_getResInfo(resID.c_str(), &info) == 0) {

@@ -189,8 +189,9 @@ TEST_F(TaskCommands, UnknownIdsAreRefusedAndStopAllEmptiesTheTable) {
     start(kUrl, param("u" + std::to_string(i), R"("TaskTimeOut":600000)"));
   // The tasks' own lines (the HTTP stack's debug lines are its own matter).
   for (const std::string& l : log.lines())
-    if (l.find("zorv ") != std::string::npos || l.find("Start url:") != std::string::npos)
+    if (l.find("zorv ") != std::string::npos || l.find("Start url:") != std::string::npos) {
       EXPECT_EQ(l.find("sig=secret"), std::string::npos) << "logged URLs carry no query: " << l;
+    }
   EXPECT_EQ(iface()->UnInit(), 0);
   int stops = 0;
   for (const std::string& l : log.lines())
