@@ -15,6 +15,7 @@
 #include "rado/cache/Resource.h"
 #include "rado/heavy/DownloadFile.h"
 #include "vod/zo2d_engine.h"
+#include "vod/zo2d_url.h"
 
 namespace p2p {
 
@@ -23,7 +24,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 rado::cache::Context* cacheStore() {
-  return rado::kServer ? rado::kServer->context : nullptr;
+  return rado::kServer ? rado::kServer->context_ : nullptr;
 }
 
 int64_t wallClockMs() {
@@ -251,6 +252,21 @@ bool post(p2p::Command* raw) {
   return kClient.load()->postCommand(cmd);
 }
 
+// The resource id a play report names: the given one, else the one of
+// its origin URL.
+std::string residOf(const char* url, const char* resId) {
+  if (resId && *resId) return resId;
+  return p2p::zo2d::deriveResid(url ? url : "", nullptr);
+}
+
+// Runs fn with the engine's file service on the engine thread; nothing when
+// the service is gone.
+void onFileServer(p2p::function<void(p2p::rado::Server*)> fn) {
+  post(new p2p::CommonCommand([fn] {
+    if (p2p::rado::kServer) fn(p2p::rado::kServer);
+  }));
+}
+
 // Logs that an export reaches a service that this build does not have yet.
 void notBuilt(const char* what) {
   logger::error("%s: not built yet, nothing done", what);
@@ -273,16 +289,18 @@ void ZO2D_updateUid(const char* uid) {
   post(new p2p::UpdateUIDCommand(uid));
 }
 
-void ZO2D_updateFeature(bool, uint32_t, uint32_t) {
+void ZO2D_updateFeature(bool upload, uint32_t runMode, uint32_t netType) {
   ExportLock lock;
   if (!lock.client()) {
     logger::error("updateFeature kClient nullptr.");
     return;
   }
-  notBuilt("updateFeature");
+  onFileServer([upload, runMode, netType](p2p::rado::Server* s) {
+    s->updateFeature(upload, runMode, netType);
+  });
 }
 
-void ZO2D_updateVodInfo(const char* url, const char*, int32_t playState, int32_t playPos,
+void ZO2D_updateVodInfo(const char* url, const char* resId, int32_t playState, int32_t playPos,
                         int32_t bufferPos, int32_t duration, int32_t bitrate, int32_t headSize) {
   if (!url || playState < 0 || playPos < 0 || bufferPos < 0 || duration < 0 || bitrate < 0 ||
       headSize < 0) {
@@ -294,10 +312,15 @@ void ZO2D_updateVodInfo(const char* url, const char*, int32_t playState, int32_t
     logger::error("updateVodInfo kClient nullptr.");
     return;
   }
-  notBuilt("updateVodInfo");
+  const std::string id = residOf(url, resId);
+  onFileServer([=](p2p::rado::Server* s) {
+    s->updatePlay(id, static_cast<uint32_t>(playState), static_cast<uint32_t>(playPos),
+                  static_cast<uint32_t>(bufferPos), static_cast<uint32_t>(duration),
+                  static_cast<uint32_t>(bitrate), static_cast<uint32_t>(headSize));
+  });
 }
 
-void ZO2D_updateVodInfo2(const char* url, const char*, int32_t playState, int32_t playPosSize,
+void ZO2D_updateVodInfo2(const char* url, const char* resId, int32_t playState, int32_t playPosSize,
                          int32_t needBufferSize) {
   if (!url || playState < 0 || playPosSize < 0 || needBufferSize < 0) {
     logger::error("updateVodInfo2 param error.");
@@ -308,10 +331,15 @@ void ZO2D_updateVodInfo2(const char* url, const char*, int32_t playState, int32_
     logger::error("updateVodInfo2 kClient nullptr.");
     return;
   }
-  notBuilt("updateVodInfo2");
+  const std::string id = residOf(url, resId);
+  onFileServer([=](p2p::rado::Server* s) {
+    s->updatePlay2(id, static_cast<uint32_t>(playState), static_cast<uint32_t>(playPosSize),
+                   static_cast<uint32_t>(needBufferSize));
+  });
 }
 
-void ZO2D_updateVodControl(const char* url, const char*, bool, bool) {
+void ZO2D_updateVodControl(const char* url, const char* resId, bool enableBufferSizeLimit,
+                           bool enableSendDataLimit) {
   if (!url) {
     logger::error("updateVodControl param error.");
     return;
@@ -321,7 +349,10 @@ void ZO2D_updateVodControl(const char* url, const char*, bool, bool) {
     logger::error("updateVodControl kClient nullptr.");
     return;
   }
-  notBuilt("updateVodControl");
+  const std::string id = residOf(url, resId);
+  onFileServer([=](p2p::rado::Server* s) {
+    s->updatePlayControl(id, enableBufferSizeLimit, enableSendDataLimit);
+  });
 }
 
 int32_t ZO2D_preloadPlay(const char* url, const char* resId) {

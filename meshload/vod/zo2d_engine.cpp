@@ -21,6 +21,7 @@
 #include "http/hub.h"
 #include "http/server.h"
 #include "rado/Server.h"
+#include "vod/Server.h"
 
 namespace p2p::zo2d {
 
@@ -162,12 +163,12 @@ void engineStart() {
 
   GlobalInfo* info = GlobalInfo::GetInstance();
   rado::Server* fileServer = startService<rado::Server>("Server", info->fileServer);
-  // TODO(issue 20): the local media proxy (vod.vhost) and the HLS server
-  // (hls.vod.vhost) are created here once they exist; until then loopback
-  // URLs of those kinds get the hub's 404 page.
-  logger::error("Failed to create object %s! (the local media proxy is not built)", "Server");
-  logger::error("Failed to create object %s! (the HLS server is not built)", "HlsServer");
   registerService(fileServer, "Server");
+  vod::Server* vodServer = startService<vod::Server>("Server", info->vodServer);
+  // TODO(issue 20): the HLS server (hls.vod.vhost) is created here once it
+  // exists; until then loopback URLs of that kind get the hub's 404 page.
+  logger::error("Failed to create object %s! (the HLS server is not built)", "HlsServer");
+  registerService(vodServer, "Server");
 
   if (kConfig && kConfig->produce("fs") == 0) kConfig->set<int>("fs/upload", kUpload.load());
   logger::warn("network detection skipped: the peer network is not built");
@@ -180,12 +181,13 @@ void engineStop() {
   logger::info("ZO2D init terminate");
   kStarted = false;
   GlobalInfo* info = GlobalInfo::GetInstance();
+  // The hub owns and frees the media proxy.
+  info->vodServer = nullptr;
   if (rado::Server* s = info->fileServer.exchange(nullptr)) {
-    if constexpr (!std::is_base_of_v<http::Server, rado::Server>) {
-      // Not in the hub, so nobody else frees it.
-      s->destroy();
-      delete s;
-    }
+    // Its traffics and the cache store go while the connection pools that
+    // their requests use still exist; the hub deletes the object itself.
+    s->destroy();
+    if constexpr (!std::is_base_of_v<http::Server, rado::Server>) delete s;
   }
   http::destroy();
   kRealPort = 0;

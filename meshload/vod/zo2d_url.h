@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <string>
 
+#include "vhosts.h"
+
 // URL kinds.
 enum _ZO2DType : int32_t {
   ZO2D_TYPE_DOWNLOAD = 1,  // rado.vhost, xmode=multipart
@@ -63,11 +65,12 @@ extern "C" void ZO2D_getLocalUrl(const ZO2DLocalUrlParam* param, char* buf, int3
 
 namespace p2p::zo2d {
 
-// The virtual hosts of the local services.
-inline constexpr const char kRadoVhost[] = "rado.vhost";
-inline constexpr const char kVodVhost[] = "vod.vhost";
-inline constexpr const char kHlsVodVhost[] = "hls.vod.vhost";
-inline constexpr const char kLiveVhost[] = "live.vhost";
+// The virtual hosts of the local services (their one definition is
+// vhosts.h, which the services register under).
+inline constexpr const char* kRadoVhost = vhost::kRado;
+inline constexpr const char* kVodVhost = vhost::kVod;
+inline constexpr const char* kHlsVodVhost = vhost::kHlsVod;
+inline constexpr const char* kLiveVhost = vhost::kLive;
 
 // Query values written by the library: every byte but the unreserved
 // characters (letters, digits, "-", ".", "_", "~") as %XX.

@@ -351,7 +351,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if self.close_connection:
             headers.append(("Connection", "close"))
         self.send_response_only(resp.status)
-        self.send_header("Date", self.date_time_string())
+        if "date" not in names:
+            self.send_header("Date", self.date_time_string())
         for k, v in headers:
             self.send_header(k, v)
         self.end_headers()

@@ -17,6 +17,12 @@ Service routes:
     POST /grade/api/v3/judge            gzip Vek JudgeReq body with
                                         Content-Type application/octet-stream;
                                         answers a Vek JudgeRsp
+    POST /config/api/v1/query           the configuration service: a signed
+                                        JSON body with "X-Package" and
+                                        "Content-Type: application/json"
+                                        holding exactly the engine's keys
+                                        (appid ... update_time, in order);
+                                        answers what /__control/config set
 
 Both routes check what they receive: a signed request ("Authorization" of
 the form "Digest ts=...,algorithm=HMAC-SHA256,appid=...,nc=...,sign=..."), <tail> equal to the last four characters of resid
@@ -33,6 +39,13 @@ Control routes beyond the common ones (see fakebase.py):
                             get 401 (with the fake's Date header, as every
                             answer has)
 
+    POST /__control/config  {"answer": JSON value} or {"raw": text}: the
+                            configuration answer (default: {"code": 0,
+                            "data": {"fs": {"update_time": 1700000000,
+                            "fake_config_key": 7}}}); {"status": n,
+                            "times": k, "date": text} makes the next k
+                            configuration requests answer n with that Date
+                            header (the fake's own Date when not given)
     POST /__control/gen_id  {"ret": n, "msg": text, "id": Base64 text} or
                             {"raw_hex": bytes}: the node-id answer (default:
                             ret 0 and a fixed 20-byte id)
@@ -65,6 +78,9 @@ import vek  # noqa: E402
 
 DEFAULT_NODE_ID = bytes(range(1, 21))
 DEFAULT_IPV6 = "2001:db8::5"
+DEFAULT_CONFIG = {"code": 0, "data": {"fs": {"update_time": 1700000000, "fake_config_key": 7}}}
+CONFIG_KEYS = ["appid", "unique_id", "host_uid", "sdk_version", "app_version", "os_version",
+               "platform", "factory", "model", "net_type", "update_time"]
 
 
 def _plain(value):
@@ -89,6 +105,7 @@ class MakerFake(fakebase.FakeServer):
         self.control_route("POST", "/__control/ipv6")(self._ipv6_route)
         self.control_route("POST", "/__control/judge")(self._judge_route)
         self.control_route("GET", "/__control/decoded")(self._decoded_route)
+        self.control_route("POST", "/__control/config")(self._config_route)
 
     def _reset_state(self):
         super()._reset_state()
@@ -100,6 +117,8 @@ class MakerFake(fakebase.FakeServer):
             self.ipv6 = None
             self.judge = b""
             self.decoded = []
+            self.config = json.dumps(DEFAULT_CONFIG).encode()
+            self.config_fail = None  # (status, times left, date or None)
 
     @staticmethod
     def _body_of(spec):
@@ -163,6 +182,47 @@ class MakerFake(fakebase.FakeServer):
             self.judge = body
         return fakebase.json_response({"ok": True})
 
+    def _config_route(self, req):
+        spec = req.json()
+        with self._state_lock:
+            if "status" in spec:
+                self.config_fail = (int(spec["status"]), int(spec.get("times", 1)),
+                                    spec.get("date"))
+            else:
+                self.config = self._body_of(spec)
+        return fakebase.json_response({"ok": True})
+
+    def _config_answer(self, req):
+        auth = req.header("Authorization", "")
+        problem = None
+        if not auth.startswith("Digest ") or "sign=" not in auth:
+            problem = "unsigned request"
+        elif req.header("X-Package") is None:
+            problem = "no X-Package"
+        elif req.header("Content-Type") != "application/json":
+            problem = "Content-Type must be application/json"
+        if problem is None:
+            try:
+                body = json.loads(req.body.decode("utf-8"))
+            except (UnicodeDecodeError, ValueError):
+                body = None
+            if not isinstance(body, dict) or list(body) != CONFIG_KEYS:
+                problem = "body must be a JSON object with the keys %s" % CONFIG_KEYS
+            else:
+                with self._state_lock:
+                    self.decoded.append({"path": req.path, "fields": body})
+        if problem:
+            return fakebase.text_response(problem + "\n", 400)
+        with self._state_lock:
+            fail = self.config_fail
+            if fail:
+                status, left, date = fail
+                self.config_fail = (status, left - 1, date) if left > 1 else None
+                headers = [("Date", date)] if date is not None else []
+                return fakebase.text_response("refused\n", status, headers)
+            answer = self.config
+        return self._answer(req, answer)
+
     def _decoded_route(self, req):
         with self._state_lock:
             return fakebase.json_response(list(self.decoded))
@@ -197,6 +257,8 @@ class MakerFake(fakebase.FakeServer):
             return self._ipv6_echo(req)
         if req.method == "POST" and req.path == "/grade/api/v3/judge":
             return self._judge_answer(req)
+        if req.method == "POST" and req.path == "/config/api/v1/query":
+            return self._config_answer(req)
         return None
 
     def _vek_body(self, req, raw):

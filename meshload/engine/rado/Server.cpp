@@ -1,25 +1,264 @@
+// The media file service: life cycle, access rules and the route table.
+// The local fetch is in ServerFetch.cpp, the host's state routes and
+// updates in ServerHost.cpp.
+
 #include "rado/Server.h"
 
+#include <strings.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "Application.h"
+#include "Config.h"
+#include "defer.h"
+#include "framework/LocalPropertyManager.h"
+#include "framework/utilities.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/url_access.h"
+#include "rado/cache/Context.h"
+#include "rado/default_config.h"
+#include "rado/delivery/Traffic.h"
 #include "rado/heavy/Thread.h"
+#include "rado/kad/Node.h"
+#include "rado/pcdn/PcdnModule.h"
+#include "rado/rado_log.h"
+#include "vhosts.h"
 
 namespace p2p::rado {
 
+const char kVersion[] = "1.3.7";
 thread_local Server* kServer = nullptr;
+
+namespace {
+
+unsigned int cfgUint(const char* key, unsigned int def) {
+  return kConfig ? kConfig->as<unsigned int>(key, def) : def;
+}
+
+// The host part of a Host header: "[::1]:80" -> "[::1]", "a:1" -> "a".
+std::string hostOnly(const std::string& value) {
+  if (!value.empty() && value[0] == '[') {
+    const size_t close = value.find(']');
+    return close == std::string::npos ? value : value.substr(0, close + 1);
+  }
+  return value.substr(0, value.find(':'));
+}
+
+// Whether `path` lies in or under `root` (both canonical, absolute).
+bool within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // the trailing "" of "/a/b/"
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::set<std::string>& Server::peerRoutes() {
+  static const std::set<std::string> kRoutes = {"/res/block",     "/res/pieceblock", "/res/digest",
+                                                "/index/sync",    "/ping",           "/peerres",
+                                                "/haystack/find", "/haystack/block"};
+  return kRoutes;
+}
+
+Server::Server() = default;
 
 Server::~Server() {
   destroy();
 }
 
 int Server::init() {
-  // The engine thread's file server, as the cache context finds it.
-  if (!kServer) kServer = this;
-  return heavy::startHeavyThreads();
+  name = vhost::kRado;
+  version = kVersion;
+  kServer = this;
+  inited_ = true;
+  destroyed_ = false;
+  // The file service answers peers too; handle() keeps them to the peer
+  // routes.
+  setPeerReachable(true);
+
+  auto* ctx = new cache::Context();
+  if (ctx->init() != 0) RADO_ERROR("Failed to create object %s!", "Context");
+  ctx->stamp("Context");
+  context_ = ctx;
+
+  // The disk thread, and the MD5 thread when "fs/enable_md5_thread" is 1.
+  if (heavy::startHeavyThreads() != 0) RADO_ERROR("[RADO]%p, disk thread did not start", this);
+
+  if (!pcdn::kPcdn) {
+    pcdn::kPcdn = Object::create<pcdn::PcdnModule>("PcdnModule");
+    RADO_DEBUG("[RADO]%p", static_cast<void*>(pcdn::kPcdn));
+  }
+  pcdn::PcdnModule::sApp = kApp;
+
+  if (cfgUint("fs/enable_local_property", 0) == 1 && kApp) {
+    // Replaces a manager left by an earlier engine.
+    LocalPropertyManager::create(kApp->filesDir.empty() ? kApp->cacheDir : kApp->filesDir);
+  }
+  return 0;
+}
+
+int Server::prepare() {
+  applyDefaultConfig();
+  http::Server::prepare();
+  engine = kApp;
+  if (context_) context_->prepare();
+
+  using http::EqualMatch;
+  using http::PrefixMatch;
+  get(PrefixMatch("/"), [this](http::Request* q, http::Response* r) { handleFetch(q, r); });
+  get(EqualMatch("/res/block"),
+      [this](http::Request* q, http::Response* r) { notBuilt("/res/block", q, r); });
+  post(EqualMatch("/index/sync"),
+       [this](http::Request* q, http::Response* r) { notBuilt("/index/sync", q, r); });
+  get(EqualMatch("/ping"),
+      [this](http::Request* q, http::Response* r) { notBuilt("/ping", q, r); });
+  get(EqualMatch("/feature"), [this](http::Request* q, http::Response* r) { handleFeature(q, r); });
+  get(EqualMatch("/stat"), [this](http::Request* q, http::Response* r) { handleStat(q, r); });
+  get(EqualMatch("/getinfo"), [this](http::Request* q, http::Response* r) { handleGetInfo(q, r); });
+  get(EqualMatch("/update_play"),
+      [this](http::Request* q, http::Response* r) { handleUpdatePlay(q, r); });
+  get(EqualMatch("/update_download"),
+      [this](http::Request* q, http::Response* r) { handleUpdateDownload(q, r); });
+  post(EqualMatch("/peerres"),
+       [this](http::Request* q, http::Response* r) { notBuilt("/peerres", q, r); });
+  post(EqualMatch("/haystack/add"),
+       [this](http::Request* q, http::Response* r) { notBuilt("/haystack/add", q, r); });
+  get(EqualMatch("/haystack/block"),
+      [this](http::Request* q, http::Response* r) { notBuilt("/haystack/block", q, r); });
+  get(EqualMatch("/haystack/find"),
+      [this](http::Request* q, http::Response* r) { notBuilt("/haystack/find", q, r); });
+  get(EqualMatch("/res/pieceblock"),
+      [this](http::Request* q, http::Response* r) { notBuilt("/res/pieceblock", q, r); });
+  get(EqualMatch("/res/digest"),
+      [this](http::Request* q, http::Response* r) { notBuilt("/res/digest", q, r); });
+  return 0;
 }
 
 int Server::destroy() {
-  if (kServer == this) kServer = nullptr;
+  if (!inited_ || destroyed_) return 0;
+  destroyed_ = true;
+  if (pcdn::kPcdn) pcdn::PcdnModule::sApp = nullptr;
   heavy::stopHeavyThreads();
-  return 0;
+
+  std::map<http::Request*, delivery::Traffic*> proxies;
+  proxies.swap(proxies_);
+  for (auto& [req, single] : proxies) {
+    single->offAll();
+    delete single;
+    if (req && req->response) req->response->cancel();
+  }
+
+  std::set<delivery::Traffic*> traffics;
+  traffics.swap(traffics_);
+  for (delivery::Traffic* t : traffics) {
+    // No event: the owner is going, nobody is left to hear it.
+    t->offAll();
+    delete t;
+  }
+
+  delete context_;
+  context_ = nullptr;
+
+  delete kad::kMyself;
+  kad::kMyself = nullptr;
+
+  if (kServer == this) kServer = nullptr;
+  LocalPropertyManager::release();
+  return http::Server::destroy();
+}
+
+bool Server::fromPeer(const http::Request* req) {
+  if (!req) return false;
+  if (std::strcmp(req->kind, "xntp") == 0) return true;
+  if (std::strcmp(req->kind, "tcp") != 0) return false;
+  const std::string& a = req->address;
+  return !(a == "localhost" || a.rfind("127.", 0) == 0 || a.rfind("[::1]", 0) == 0 || a == "::1" ||
+           a.rfind("[::ffff:127.", 0) == 0 || a.rfind("::ffff:127.", 0) == 0);
+}
+
+int Server::localCallerStatus(const http::Request* req, std::string* why) {
+  auto refuse = [why](const char* reason) {
+    if (why) *why = reason;
+    return 403;
+  };
+  if (!req) return refuse("no request");
+  if (req->hasHeader("Origin")) return refuse("request from a web page (Origin header)");
+  const std::string* host = req->header("Host");
+  if (!host) return refuse("no Host header");
+  const std::string h = hostOnly(*host);
+  if (h == "127.0.0.1" || strcasecmp(h.c_str(), "localhost") == 0 || h == "[::1]") return 0;
+  return refuse("Host is not the loopback listener");
+}
+
+int Server::checkDataPath(const std::string& path, std::string* why) {
+  namespace fs = std::filesystem;
+  auto refuse = [why](const std::string& reason) {
+    if (why) *why = reason;
+    return 403;
+  };
+  const fs::path p(path);
+  if (!p.is_absolute()) return refuse("data path is not absolute");
+  std::error_code ec;
+  const fs::path canon = fs::weakly_canonical(p, ec);
+  if (ec) return refuse("data path cannot be made canonical: " + ec.message());
+
+  std::vector<std::string> roots;
+  if (kApp) {
+    roots.push_back(kApp->cacheDir);
+    roots.push_back(kApp->filesDir);
+  }
+  if (kServer && kServer->context_) roots.push_back(kServer->context_->root);
+  const std::string extra = kConfig ? kConfig->asString("fs/download_roots", "") : std::string();
+  for (const std::string& r : util::split(extra, ";")) roots.push_back(r);
+  for (const std::string& r : roots) {
+    if (r.empty() || !fs::path(r).is_absolute()) continue;
+    const fs::path root = fs::weakly_canonical(fs::path(r), ec);
+    if (ec) continue;
+    if (canon != root && within(canon, root)) return 0;
+  }
+  return refuse("data path lies outside the cache folder and the download roots");
+}
+
+int Server::handle(http::Request* req, http::Response* res) {
+  std::string path = http::urlpart::path(req->url);
+  if (path.empty()) path = "/";
+  std::string why;
+  int status = 0;
+  if (fromPeer(req)) {
+    if (!peerRoutes().count(path)) {
+      status = 403;
+      why = "route not open to peers";
+    }
+  } else {
+    status = localCallerStatus(req, &why);
+  }
+  if (status != 0) {
+    RADO_WARN("[RADO]%p, request refused (%d, %s): %s from %s", static_cast<void*>(this), status,
+              why.c_str(), path.c_str(), req->address.c_str());
+    res->setHeader("Server", "DE2D Irozo");
+    res->status = status;
+    res->close();
+    return 0;
+  }
+  return http::Server::handle(req, res);
+}
+
+uint32_t Server::maxUploadNum() {
+  const uint32_t global = cfgUint("fs/global_max_upload", 0);
+  const uint32_t local = cfgUint("fs/local_max_upload", 0);
+  return std::min(global, local);
+}
+
+void Server::notBuilt(const char* route, http::Request* req, http::Response* res) {
+  RADO_ERROR("[RADO]%p, route %s is not built yet; answered 501 (%s)", static_cast<void*>(this),
+             route, req->address.c_str());
+  res->status = 501;
 }
 
 }  // namespace p2p::rado

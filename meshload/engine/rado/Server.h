@@ -1,37 +1,190 @@
 #pragma once
 
-// p2p::rado::Server: the node's file server on the main engine thread, as
-// far as the cache store reaches it: the cache context it owns and the set
-// of its running traffics. p2p::rado::kServer is the engine thread's file
-// server, or null.
+// p2p::rado::Server: the media file service, one virtual host (vhost::kRado)
+// of the main engine's HTTP hub, and the owner of the engine's cache store.
+//
+// Callers: the local player and the host over the loopback listener
+//   http://127.0.0.1:<port>/rado.vhost/<origin path>?xmode=..&xresid=..
+// and peers over the peer transport, which address the same host name.
+//
+// What it owns: the cache context (context_), the disk thread and the
+// optional MD5 thread (heavy::kHeavy, heavy::kMD5Thread), the set of running
+// deliveries that answer local requests (traffics_), the proxy table of block
+// uploads to peers (proxies_), and, when "fs/enable_local_property" is 1, the
+// persisted upload counters (p2p::kLocalProManager). It makes sure the
+// process-wide peer-CDN module exists (pcdn::kPcdn) and hands it the engine.
+//
+// Life cycle (the main engine's start routine): new, init (threads, cache
+// context, kServer), stamp "Server", Hub::add, which calls prepare (the
+// built-in "fs" defaults unless the configuration service has filled the
+// module, the cache loaded, the routes live). The hub destroys and deletes
+// it when the engine stops; destroy deletes every traffic without raising
+// its events. Everything runs on the main engine thread; nothing is locked.
+//
+// Who may call what. Requests that arrive over the peer transport (or over
+// TCP from another machine) reach only the peer routes (kPeerRoutes); every
+// other route answers them 403. Loopback requests must name the loopback
+// listener in their Host header (127.0.0.1, localhost or [::1], any port)
+// and carry no Origin header, else 403: a web page in a browser on this
+// machine can send GETs to 127.0.0.1, and a rebound DNS name can carry its
+// own Host. A caller-chosen data path ("xfilepath") must lie, once made
+// canonical, under the engine's cache folder or one of the download roots
+// of "fs/download_roots" (absolute folders separated by ";"), else 403.
+//
+// Answers of the local fetch ("/" prefix route):
+//   400  no "xmode", an unknown "xmode", "autosave" without "xfilepath", an
+//        "ordered" range whose end (not 0) lies below its start, no usable
+//        resource id
+//   403  the access rules above
+//   501  a delivery mode this build has no engine for (logged)
+//   else the delivery writes the answer (200 / 206 / 416, Delivery engines).
+// Host routes (Host state routes): "/feature", "/getinfo", "/stat",
+// "/update_play", "/update_download": JSON beginning {"ret":0,"msg":"ok"};
+// failures are bare 400 or 404 statuses.
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
-#include "framework/Object.h"
+#include "http/server.h"
+
+namespace p2p::http {
+class Request;
+class Response;
+}  // namespace p2p::http
 
 namespace p2p::rado {
 
 namespace cache {
 class Context;
-}
+class Resource;
+}  // namespace cache
 namespace delivery {
 class Traffic;
-}
+class TrafficListener;
+}  // namespace delivery
 
-class Server : public Object {
- public:
-  ~Server() override;
-  // Becomes the thread's kServer (unless one is set), starts the engine's
-  // disk thread and, unless fs/enable_md5_thread is not 1, its MD5 thread.
-  // 0, or 1 when the disk thread could not start.
-  int init() override;
-  // Stops and deletes both threads; no longer kServer.
-  int destroy() override;
+// The service's version text, which peers send in their "Version" header.
+extern const char kVersion[];
 
-  cache::Context* context = nullptr;
-  std::set<delivery::Traffic*> traffics;
+// What "/getinfo" last reported for one resource (the next report gives
+// the bytes since).
+struct ResInfo {
+  uint64_t cdnBytes = 0;
+  uint64_t cacheBytes = 0;
+  uint64_t p2pDownloadBytes = 0;
+  uint64_t p2pUploadBytes = 0;
+  uint64_t pcdnBytes = 0;
+  uint64_t unused = 0;
 };
 
+class Server : public http::Server {
+ public:
+  // The routes that peers may reach; every other route answers them 403.
+  static const std::set<std::string>& peerRoutes();
+
+  Server();
+  ~Server() override;
+
+  // Name, version, kServer; the cache context (a failing Context::init is
+  // logged and the context kept), the disk thread and, when
+  // "fs/enable_md5_thread" is 1, the MD5 thread; the peer-CDN module; the
+  // persisted counters when "fs/enable_local_property" is 1. 0.
+  int init() override;
+  // The "fs" defaults, the engine, the cache store prepared, the routes. 0.
+  int prepare() override;
+  // Deletes threads, upload proxies, traffics (no events), the cache
+  // context and the own DHT node; kServer null. 0; a second call does
+  // nothing.
+  int destroy() override;
+  // The access rules above, then the route table.
+  int handle(http::Request* req, http::Response* res) override;
+
+  // Block uploads that may run at once: min("fs/global_max_upload",
+  // "fs/local_max_upload"), unsigned, fall-back 0.
+  static uint32_t maxUploadNum();
+
+  // 0 when a request may reach a loopback route of a local service; else
+  // the status to answer (403) with the reason in *why. Shared with the
+  // media proxy, whose routes follow the same rules.
+  static int localCallerStatus(const http::Request* req, std::string* why = nullptr);
+  // Whether a request came from another machine (peer transport, or TCP
+  // from an address that is not this machine's).
+  static bool fromPeer(const http::Request* req);
+  // 0 when a caller-chosen data path may be written (its canonical form
+  // lies under the cache folder or a download root); else 403.
+  static int checkDataPath(const std::string& path, std::string* why = nullptr);
+
+  // --- local fetch ---------------------------------------------------------
+  // The fetch proper (the "/" route after its checks; the haystack delivery
+  // hands requests over with "xmode" = "multipart").
+  void doFetch(http::Request* req, http::Response* res);
+  // Starts one delivery attempt; takes over and deletes `previous`.
+  void runTrafficImpl(http::Request* req, http::Response* res, cache::Resource* resource,
+                      const std::string& url, bool onlyCdn,
+                      const std::set<delivery::TrafficListener*>& listeners, uint32_t retryTimes,
+                      delivery::Traffic* previous);
+  // Tells the host's network-state callback (kind 1) when the running
+  // local deliveries (the media proxy's CDN sessions plus traffics_)
+  // become exactly 1 (active) or 0.
+  void applyNetStateRule();
+
+  // --- host state (also called by the host commands) -------------------
+  void updateFeature(bool upload, uint32_t runMode, uint32_t netType);
+  void updatePlay(std::string resid, uint32_t playState, uint32_t playPos, uint32_t bufferPos,
+                  uint32_t duration, uint32_t bitrate, uint32_t headSize);
+  void updatePlay2(std::string resid, uint32_t playState, uint32_t playPosSize,
+                   uint32_t needBufferSize);
+  void updatePlayControl(std::string resid, bool enableBufferSizeLimit, bool enableSendDataLimit);
+
+  // Members, in order.
+  cache::Context* context_ = nullptr;
+  // Running deliveries of local requests, owned here until their end: the
+  // local fetch's, the haystack fetch's, and the media proxy's ordered
+  // deliveries and pre-downloads (which it enters itself).
+  std::set<delivery::Traffic*> traffics_;
+  // Block uploads to peers by the peer's request (single-block traffics).
+  std::map<http::Request*, delivery::Traffic*> proxies_;
+  uint64_t lastPunchTotal_ = 0;
+  uint64_t lastPunchSucc_ = 0;
+  std::map<std::string, ResInfo> resInfos_;
+  uint32_t haystackSending_ = 0;
+
+  // The media proxy's running CDN sessions, for the network-state rule; it
+  // sets this when it starts (empty: none).
+  std::function<size_t()> vodSessionCount;
+
+ private:
+  // The route table, in registration order.
+  void handleFetch(http::Request* req, http::Response* res);
+  void handleFeature(http::Request* req, http::Response* res);
+  void handleStat(http::Request* req, http::Response* res);
+  void handleGetInfo(http::Request* req, http::Response* res);
+  void handleUpdatePlay(http::Request* req, http::Response* res);
+  void handleUpdateDownload(http::Request* req, http::Response* res);
+  // A peer route whose service is not part of this build: 501, logged.
+  void notBuilt(const char* route, http::Request* req, http::Response* res);
+
+  // Steps of the local fetch.
+  void onMetadata(http::Request* req, http::Response* res, cache::Resource* resource,
+                  const std::string& url, bool ok);
+  void onUserError(http::Request* req, http::Response* res, const std::string& resid, bool late);
+  void onTrafficEnd(delivery::Traffic* t);
+  void onTrafficError(delivery::Traffic* t);
+  // Takes a traffic out of traffics_ and deletes it (later, from the loop).
+  void dropTraffic(delivery::Traffic* t);
+  // Re-boots the mesh role of every resource still in the mesh.
+  void rebootResources();
+
+  bool inited_ = false;
+  bool destroyed_ = false;
+};
+
+// The engine thread's running file service; null before init and after
+// destroy.
 extern thread_local Server* kServer;
 
 }  // namespace p2p::rado

@@ -80,6 +80,8 @@ class Stat {
     // duration of each, in seconds.
     uint32_t metaRequests = 0;
     uint32_t metaFailures = 0;
+    // Local fetches that went on with metadata.
+    uint32_t metaSuccesses = 0;
     std::vector<double> metaDurations;
     // The origin URL of the first metadata call, without its query.
     std::string sourceUrl;

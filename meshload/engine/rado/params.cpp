@@ -6,6 +6,7 @@
 #include <mbedtls/md5.h>
 #include <netinet/in.h>
 
+#include <strings.h>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -220,11 +221,17 @@ int checkOriginHost(const std::string& host, std::string* why) {
 std::string cdnUrl(http::Request* req, const std::string& vhost) {
   std::string text = req && req->url ? req->url->text() : std::string();
 
-  // The virtual host is the first segment of the path.
+  // The virtual host is the first segment of the path, or, once the hub
+  // has dispatched the request (http/url.h), the URL's host: then the
+  // origin's host is the first segment of the path.
   size_t scheme = text.find("://");
   size_t pathAt = text.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  if (!vhost.empty() && pathAt != std::string::npos &&
-      text.compare(pathAt + 1, vhost.size(), vhost) == 0) {
+  const size_t hostAt = scheme == std::string::npos ? 0 : scheme + 3;
+  if (!vhost.empty() && scheme != std::string::npos && pathAt != std::string::npos &&
+      pathAt - hostAt == vhost.size() && text.compare(hostAt, vhost.size(), vhost) == 0) {
+    text.erase(hostAt, vhost.size() + 1);
+  } else if (!vhost.empty() && pathAt != std::string::npos &&
+             text.compare(pathAt + 1, vhost.size(), vhost) == 0) {
     size_t end = pathAt + 1 + vhost.size();
     if (end == text.size() || text[end] == '/' || text[end] == '?' || text[end] == '#') {
       text.erase(pathAt + 1, vhost.size() + (end < text.size() && text[end] == '/' ? 1 : 0));
@@ -267,6 +274,26 @@ std::string cdnUrl(http::Request* req, const std::string& vhost) {
     if (*https == "1" && text.size() >= 4) text.replace(0, 4, "https");
   }
   return text;
+}
+
+bool signableHost(const std::string& host) {
+  std::string name = host;
+  if (!name.empty() && name[0] == '[') {
+    name = name.substr(0, name.find(']') + 1);
+  } else if (name.find(':') != std::string::npos) {
+    name = name.substr(0, name.find(':'));
+  }
+  if (name.empty()) return false;
+  const std::string list = kConfig ? kConfig->asString("fs/sign_hosts", "") : std::string();
+  for (const std::string& piece : util::split(list, ";")) {
+    if (!piece.empty() && strcasecmp(piece.c_str(), name.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+std::string redactQuery(const std::string& url) {
+  const size_t q = url.find('?');
+  return q == std::string::npos ? url : url.substr(0, q) + "?...";
 }
 
 HeaderMap eraseHttp2Headers(const HeaderMap& headers) {

@@ -62,6 +62,16 @@ std::string cdnUrl(http::Request* req, const std::string& vhost);
 // allowed when fs/allow_private_xhost is 1.
 int checkOriginHost(const std::string& host, std::string* why = nullptr);
 
+// Whether an origin request to host may carry the application's signature
+// (the MAC token and "X-Package"): only hosts named in the ";"-separated
+// setting fs/sign_hosts (case ignored, a port in host ignored). Empty by
+// default: the caller's "xhost" alone never makes a request signed.
+bool signableHost(const std::string& host);
+
+// A URL for lines above debug level: the query, which may carry CDN
+// signatures, is replaced by "?...".
+std::string redactQuery(const std::string& url);
+
 // A copy of headers without the hop-by-hop and private names.
 HeaderMap eraseHttp2Headers(const HeaderMap& headers);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "../engine/engine_test_util.h"
 #include "../lifecycle/capi_test_util.h"
@@ -129,12 +130,13 @@ class StoreCommands : public ::testing::Test {
     ASSERT_EQ(server_.init(), 0);
     ctx_.reset(p2p::Object::create<Context>("Context"));
     ASSERT_EQ(ctx_->prepare(), 0);
-    server_.context = ctx_.get();
+    // The test's own store stands in for the one the server made.
+    own_ = std::exchange(server_.context_, ctx_.get());
     p2p::rado::kServer = &server_;
   }
   void TearDown() override {
     p2p::rado::kServer = nullptr;
-    server_.context = nullptr;
+    server_.context_ = own_;
     ctx_.reset();
     server_.destroy();
     app_.reset();
@@ -173,6 +175,7 @@ class StoreCommands : public ::testing::Test {
   enginetest::TempDir tmp_;
   std::unique_ptr<p2p::SyncApplication> app_;
   p2p::rado::Server server_;
+  Context* own_ = nullptr;
   std::unique_ptr<Context> ctx_;
 };
 

@@ -406,7 +406,7 @@ TEST_F(Judge, HeldResourcesAreCountedButNotOffered) {
   for (Resource* r : {a_, b_}) {
     traffics.push_back(std::make_unique<Held>());
     traffics.back()->resource = r;
-    server_.traffics.insert(traffics.back().get());
+    server_.traffics_.insert(traffics.back().get());
   }
   answer({{"ret", 0}, {"remove", {idOf(1)}}});
   judge();
@@ -415,7 +415,7 @@ TEST_F(Judge, HeldResourcesAreCountedButNotOffered) {
   EXPECT_FALSE(got[0]["fields"].contains("7"));
   EXPECT_EQ(got[0]["fields"]["3"], 5000);
   EXPECT_TRUE(exitedIds().empty());
-  server_.traffics.clear();
+  server_.traffics_.clear();
 }
 
 // The host relay answers 500: one direct request with the same body

@@ -192,6 +192,8 @@ TEST_F(Cache, InitMakesTheCacheDirectories) {
 }
 
 TEST_F(Cache, InitLogsDirectoriesItCannotMake) {
+  // The fixture's file server made the cache root already.
+  fs::remove_all(tmp_.path() + "/.hpfs");
   std::ofstream(tmp_.path() + "/.hpfs") << "a file in the way";
   enginetest::LogCapture log;
   Context* ctx = context();
@@ -445,7 +447,7 @@ TEST_F(Cache, HasTrafficLooksAtTheServersRunningTraffics) {
   p2p::rado::Server server;
   p2p::rado::delivery::Serial traffic;
   traffic.resource = res;
-  server.traffics.insert(&traffic);
+  server.traffics_.insert(&traffic);
   p2p::rado::kServer = &server;
   EXPECT_TRUE(ctx->hasTraffic(kId));
   EXPECT_FALSE(ctx->hasTraffic(kId2));

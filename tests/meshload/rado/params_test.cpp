@@ -102,6 +102,11 @@ TEST_F(Params, OriginUrlRemovesOwnParametersOnlyAsWholeNames) {
        "http://127.0.0.1:8000/a.mp3?taskid=1"},
       // The virtual host is only removed as the first path segment.
       {"http://127.0.0.1:8000/a/V/b.mp3", "http://127.0.0.1:8000/a/V/b.mp3"},
+      // As the hub hands a loopback URL over (the virtual host moved into
+      // the URL's host), the origin host is the first path segment.
+      {"http://V/cdn.example.com:81/a.mp3?xresid=r&k=1", "http://cdn.example.com:81/a.mp3?k=1"},
+      {"http://V/cdn.example.com/a.mp3?xhttps=1", "https://cdn.example.com/a.mp3"},
+      {"http://VV/cdn.example.com/a.mp3", "http://VV/cdn.example.com/a.mp3"},
       {"http://127.0.0.1:8000/VV/b.mp3", "http://127.0.0.1:8000/VV/b.mp3"},
   };
   for (const Case& c : cases) {

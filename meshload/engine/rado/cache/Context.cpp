@@ -339,7 +339,7 @@ void Context::newEvolve() {
 
 bool Context::hasTraffic(std::string resid) {
   if (!kServer) return false;
-  for (delivery::Traffic* t : kServer->traffics) {
+  for (delivery::Traffic* t : kServer->traffics_) {
     if (t && t->resource && t->resource->resid == resid) return true;
   }
   return false;

@@ -280,6 +280,23 @@ class Resource : public p2p::MultiObservable<Resource> {
   int64_t readPos = 0;
   int64_t vodHead = 0;
   int64_t vodRate = 0;
+  // Request parameters the media proxy keeps: first HTTP buffer ("xfhbs",
+  // bytes), minimum buffer time ("xminbufferms"), the pre-download peer
+  // time-out ("xprep2ptimeout", ms) and its deadline (epoch ms).
+  uint32_t firstHttpBufferSize = 0;
+  uint32_t minBufferMs = 0;
+  uint32_t preP2PTimeout = 0;
+  int64_t preP2PDeadline = 0;
+
+  // Copied from a local fetch's request (xcustag or the default report
+  // tag's key, xonlyp2pdown, xfdpt, xfedt; "xmode" = "ordered"; the
+  // autosave "xfilepath").
+  std::string reportTag;
+  bool onlyP2PDownload = false;
+  uint32_t fileDownloadP2PTimeout = 0;
+  uint32_t fileExpectDownloadedTime = 0;
+  bool ordered = false;
+  std::string fullDataPath;
 
   Clock now;
 

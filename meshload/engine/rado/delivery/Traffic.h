@@ -140,6 +140,8 @@ class Traffic : public p2p::Observable, public IHostTracffic {
   uint8_t counted = 0;
   int32_t pcdnTaskType = 0;
   int32_t pcdnTaskId = -1;
+  // Set by the starter when the resource has no metadata: the CDN only.
+  bool onlyCdn = false;
 
   Clock now;
 

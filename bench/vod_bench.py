@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""The local media proxy against nginx and curl on loopback.
+
+    python3 bench/vod_bench.py [--build build] [--size 5000000] [--runs 15]
+
+Serves one generated file of --size bytes from nginx (Debian's nginx-light,
+installed with apt-get when missing) and fetches it with curl:
+
+  nginx        straight from nginx (the CDN, fetched directly)
+  cached       through the engine's VOD loopback URL, the file already in
+               the cache
+  uncached     through the VOD loopback URL, a fresh resource id each run,
+               so that every byte comes from nginx through the engine
+
+Prints the median first byte (curl's time_starttransfer) and throughput
+(size / time_total) of each, then the ratios: cached against nginx serving
+the file (goals: first byte within 1.1x, throughput at least 0.9x) and
+uncached against curl fetching from the CDN directly (goals: first byte
+within 1.2x, throughput at least 0.9x). Everything listens on 127.0.0.1;
+the engine's metadata and configuration hosts point at a closed loopback
+port. VOD_BENCH_FS='{"high_water": 8192}' adds "fs" keys to the engine's
+hp.conf. Not run by CI.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+
+EXTRA = json.loads(os.environ.get("VOD_BENCH_FS", "{}"))
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ensure_nginx():
+    if shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"):
+        return shutil.which("nginx") or "/usr/sbin/nginx"
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.check_call(sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends",
+                                  "nginx-light"], env=env)
+    return shutil.which("nginx") or "/usr/sbin/nginx"
+
+
+def engine_program(build):
+    built = os.path.join(build, "bench", "vod_bench_engine")
+    if os.path.exists(built):
+        return built
+    lib = os.path.join(build, "meshload")
+    if not os.path.exists(os.path.join(lib, "libmeshload.so")):
+        sys.exit("build the library first: cmake --build %s --target meshload" % build)
+    out = os.path.join(tempfile.gettempdir(), "vod_bench_engine")
+    subprocess.check_call(["cc", "-O2", "-I", os.path.join(ROOT, "meshload", "include"),
+                           os.path.join(ROOT, "bench", "vod_bench_engine.c"), "-L", lib,
+                           "-lmeshload", "-Wl,-rpath," + os.path.abspath(lib), "-o", out])
+    return out
+
+
+def start_nginx(nginx, work, port):
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""daemon off;
+worker_processes 1;
+pid %(w)s/nginx.pid;
+error_log %(w)s/nginx-error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 30;
+  client_body_temp_path %(w)s/tmp; proxy_temp_path %(w)s/tmp;
+  fastcgi_temp_path %(w)s/tmp; uwsgi_temp_path %(w)s/tmp; scgi_temp_path %(w)s/tmp;
+  types { audio/mpeg mp3; }
+  server { listen 127.0.0.1:%(p)d; root %(w)s/www; }
+}
+""" % {"w": work, "p": port})
+    os.makedirs(os.path.join(work, "tmp"), exist_ok=True)
+    return subprocess.Popen([nginx, "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
+
+
+def wait_listening(port):
+    for _ in range(200):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.1):
+                return
+        except OSError:
+            import time
+            time.sleep(0.025)
+    sys.exit("nothing listens on %d" % port)
+
+
+def curl(url, size):
+    out = subprocess.check_output(
+        ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download} "
+         "%{time_starttransfer} %{time_total}", url])
+    code, got, ttfb, total = out.decode().split()
+    if code not in ("200", "206") or int(got) != size:
+        sys.exit("%s: status %s, %s bytes" % (url, code, got))
+    return float(ttfb), size / float(total)
+
+
+def measure(urls, size):
+    fb, tp = [], []
+    for u in urls:
+        f, t = curl(u, size)
+        fb.append(f)
+        tp.append(t)
+    return statistics.median(fb), statistics.median(tp)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--build", default=os.path.join(ROOT, "build"))
+    p.add_argument("--size", type=int, default=5000000)
+    p.add_argument("--runs", type=int, default=15)
+    args = p.parse_args()
+
+    nginx = ensure_nginx()
+    engine = engine_program(args.build)
+    work = tempfile.mkdtemp(prefix="vod_bench.")
+    # nginx's worker may run as another user: the files must be readable.
+    os.chmod(work, 0o755)
+    procs = []
+    try:
+        www = os.path.join(work, "www")
+        os.makedirs(www)
+        with open(os.path.join(www, "song.mp3"), "wb") as f:
+            f.write(os.urandom(args.size))
+        os.chmod(www, 0o755)
+        nport = free_port()
+        procs.append(start_nginx(nginx, work, nport))
+        wait_listening(nport)
+
+        files = os.path.join(work, "engine")
+        os.makedirs(files)
+        closed = "127.0.0.1:%d" % free_port()
+        with open(os.path.join(files, "hp.conf"), "w") as f:
+            json.dump({"fs": dict({"hp_server": closed, "config_server": closed}, **EXTRA)}, f)
+        eng = subprocess.Popen([engine, files], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+        procs.append(eng)
+        line = eng.stdout.readline().decode().split()
+        if len(line) != 2 or line[0] != "HOST":
+            sys.exit("the engine did not start")
+        host = line[1]
+
+        origin = "http://127.0.0.1:%d/song.mp3" % nport
+        vod = "%s/vod.vhost/127.0.0.1:%d/song.mp3?xmode=ordered&xresid=" % (host, nport)
+        measure([origin] * 3, args.size)  # warm-up
+        curl(vod + "benchcached", args.size)
+        curl(vod + "benchcached", args.size)
+        runs = args.runs
+        direct = measure([origin] * runs, args.size)
+        cached = measure([vod + "benchcached"] * runs, args.size)
+        uncached = measure([vod + "benchu%d" % i for i in range(runs)], args.size)
+        direct2 = measure([origin] * runs, args.size)
+        direct = (min(direct[0], direct2[0]), max(direct[1], direct2[1]))
+
+        print("file %d bytes, %d runs each, medians" % (args.size, runs))
+        for name, (fb, tp) in (("nginx / CDN direct", direct), ("meshload cached", cached),
+                               ("meshload uncached", uncached)):
+            print("  %-20s first byte %7.3f ms   throughput %8.1f MB/s" %
+                  (name, fb * 1000, tp / 1e6))
+        print("cached   vs nginx : first byte %.2fx (goal <= 1.10), throughput %.2fx (goal >= 0.90)"
+              % (cached[0] / direct[0], cached[1] / direct[1]))
+        print("uncached vs direct: first byte %.2fx (goal <= 1.20), throughput %.2fx (goal >= 0.90)"
+              % (uncached[0] / direct[0], uncached[1] / direct[1]))
+    finally:
+        for proc in reversed(procs):
+            if proc.stdin:
+                proc.stdin.close()
+            else:
+                proc.terminate()
+        for proc in reversed(procs):
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,173 @@
+#pragma once
+
+// p2p::vod::Session: the CDN range session. It answers one player request
+// for a byte range of one resource whose metadata or size is not known yet:
+// it walks the resource from the player's offset to the end of the range,
+// takes each piece from the cache when the cache holds it and otherwise
+// from the origin, stores every origin byte in the cache as it passes, and
+// writes everything to the player under flow control. Listeners (other
+// player requests for the same resource) ride along and get every written
+// buffer first.
+//
+// Origin reads stream: while the player's writes are not paced (no play
+// reports, flow control off) one range request covers the rest of the
+// player's range and its bytes go out as they arrive. Once writes are
+// paced, each origin request covers one block (several in an emergency with
+// fs/session_emer_range), so that a paced player never makes the session
+// hold much more than one block. Cache reads are one block while paced,
+// else up to kStreamReadBytes, always ending on a block boundary.
+//
+// What a creator does (the VOD proxy's runner, the HLS server):
+//   1. Object::create<Session>("Session"); set request_, setResource(res)
+//      (never null), rcvBufSize_, url_, retryTime_, taskId_ (or
+//      metaEnabled_ = false).
+//   2. on("change"/"end"/"error", ...); prepare(); attach listeners
+//      (listener->hostTraffic_ = session, attachListener); retrieve().
+//   3. "end": the player's response is closed (or cancelled); delete the
+//      session. "error": an origin request failed; every callback of the
+//      player's response was removed; retry with a new session or give up.
+//      "change": the metadata arrived and the session stands on a block
+//      boundary with nothing buffered; the player's response no longer
+//      calls the session; serve the request with an ordered traffic,
+//      passing hungry_ as its writable state and listeners_.
+// Nothing touches the session after it fired one of the three events, so
+// the callback may delete it. The player going away (its response's
+// "error") is the creator's to handle: it removes the session's callbacks
+// from the response (unbindResponse) and deletes the session.
+//
+// The session owns its two timers and its buffer; the player's request,
+// the resource and the listeners are not its own. An origin request is
+// cancelled and handed to deferred deletion when the session is destroyed.
+// Engine thread only.
+//
+// The files of the class: Session.cpp (object, metadata, listeners,
+// teardown), SessionRequest.cpp (ranges and origin requests),
+// SessionWrite.cpp (the retrieve loop and the write-out).
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "Looper.h"
+#include "framework/Buffer.h"
+#include "framework/Observable.h"
+#include "framework/function.h"
+#include "http/http_types.h"
+#include "rado/delivery/Traffic.h"
+
+namespace p2p::http {
+class Request;
+class Response;
+}  // namespace p2p::http
+namespace p2p::rado::cache {
+class Resource;
+}
+namespace p2p::rado::delivery {
+class TrafficListener;
+}
+
+namespace p2p::vod {
+
+class Session : public p2p::Observable, public rado::delivery::IHostTracffic {
+ public:
+  using Clock = p2p::function<int64_t()>;
+  // Largest cache read while the player is not paced.
+  static constexpr int64_t kStreamReadBytes = 1 << 20;
+
+  Session();
+  ~Session() override;
+
+  Session* on(const char* name, p2p::function<void(Session*)> fn) {
+    return onAs(this, name, std::move(fn));
+  }
+
+  int init() override;
+  int destroy() override;
+
+  void setResource(rado::cache::Resource* res);
+  int prepare();
+  void requestMeta();
+
+  // The retrieve loop (SessionWrite.cpp): 0 when it started a read or a
+  // request or fired "end" or "change", 1 when it waits.
+  int retrieve();
+  // True when the buffer was emptied and retrieve ran.
+  bool checkWriteData();
+  // Ranges and origin requests (SessionRequest.cpp).
+  http::Range getNextRange();
+  int _request(const http::Range& range, int retry);
+
+  int64_t currentOffset() override;
+  int attachListener(rado::delivery::TrafficListener* listener) override;
+  int detachListener(rado::delivery::TrafficListener* listener) override;
+
+  // Removes the session's callbacks from the player's response.
+  void unbindResponse();
+  // Whether writes to the player are paced now (the flow control applies).
+  bool paced() const;
+  int64_t nowMs() const;
+
+  // Fields, in order.
+  std::string url_;
+  http::Request* request_ = nullptr;
+  rado::cache::Resource* resource_ = nullptr;
+  bool metaReady_ = false;
+  http::Request* cdnRequest_ = nullptr;
+  std::string redirectUrl_;
+  int64_t nwrote_ = 0;
+  int64_t fileSize_ = 0;
+  uint32_t blockSize_ = 0;
+  int64_t nextOffset_ = 0;
+  bool headersReady_ = false;
+  bool hungry_ = true;
+  bool writable_ = true;
+  bool writing_ = false;
+  int64_t rcvBufSize_ = 0;
+  bool requesting_ = false;
+  bool metaEnabled_ = true;
+  int64_t cdnOffset_ = 0;
+  uint64_t readOpId_ = 0;
+  p2p::Buffer dataBuffer_;
+  Routine* checkTimer_ = nullptr;
+  int64_t lastWriteMs_ = 0;
+  int64_t lastFlowLogMs_ = 0;
+  std::set<rado::delivery::TrafficListener*> listeners_;
+  bool cdnSucceeded_ = false;
+  uint64_t taskId_ = 0;
+  bool pausing_ = false;
+  bool fetchedAll_ = false;
+  uint32_t retryTime_ = 0;
+  bool gotData_ = false;
+  bool resourceCounted_ = false;
+  uint32_t emerNeedSize_ = 0;
+  double beginTime_ = 0;
+  Routine* laterErrorTimer_ = nullptr;
+  bool metaFailed_ = false;
+  int64_t reqAccSize_ = 0;
+
+  // Wall-clock ms; tests give their own.
+  Clock now;
+
+ private:
+  // The size the session works with: the origin's, else the resource's.
+  int64_t size() const;
+  bool fetchedEverything() const;
+  void writeHeadersFromCache();
+  void onCacheRead(int err, p2p::Buffer& data, const http::Range& range);
+  void onWritable();
+  void onUnwritable();
+  // Origin handlers (SessionRequest.cpp).
+  void onParsed(http::Response* r, double start);
+  void onChunk(http::Response* r);
+  void onSuccess(http::Response* r, const http::Range& range, double start);
+  void onComplete(http::Request* req, http::Response* r, const http::Range& range, double start,
+                  int retry);
+  void store(p2p::Buffer& body);
+  void failLater();
+  bool isPlayingResource() const;
+
+  bool destroyed_ = false;
+  bool bound_ = false;
+};
+
+}  // namespace p2p::vod

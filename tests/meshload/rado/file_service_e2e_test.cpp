@@ -1,0 +1,398 @@
+// The media file service on the real engine (ZO2D_init, its own thread and
+// loopback listener) against the CDN and metadata fakes: what a player or
+// curl sees on http://127.0.0.1:<port>/rado.vhost/...
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "../lifecycle/capi_test_util.h"
+#include "Application.h"
+#include "fake_process.h"
+#include "fixtures.h"
+#include "http/tcp/ca_certs.h"
+#include "http_client.h"
+#include "meshload/zo2d.h"
+#include "rado/params.h"
+#include "test_ca.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using lirra::testing::FakeProcess;
+using lirra::testing::generatedContent;
+using lirra::testing::HttpConnection;
+using lirra::testing::HttpResponse;
+using lirra::testing::TestCa;
+
+const std::string kPath = "/song.bin";
+// Blocks of 140000 (two digest pieces), 100000 and 60000 bytes.
+const int64_t kSize = 300000;
+const int64_t kBlockStarts[] = {0, 140000, 240000, kSize};
+
+FakeProcess& maker() {
+  static TestCa ca({"localhost", "127.0.0.1", "::1"}, true);
+  static bool trusted = (p2p::CaCertsStore::setExtraCaFile(ca.caCert()), true);
+  (void)trusted;
+  static FakeProcess fake("maker_fake", {}, {.tls = ca.server()});
+  return fake;
+}
+
+std::string content(int64_t offset, int64_t length) {
+  return generatedContent(kPath, static_cast<uint64_t>(offset), static_cast<uint64_t>(length));
+}
+
+std::string blockDigest(int64_t start, int64_t end) {
+  std::vector<std::string> pieces;
+  for (int64_t at = start; at <= end; at += 131072) {
+    const int64_t len = std::min<int64_t>(131072, end - at + 1);
+    pieces.push_back(p2p::rado::digest({content(at, len)}));
+  }
+  return p2p::rado::digest(pieces);
+}
+
+json metadata() {
+  json blocks = json::array();
+  for (int i = 0; i < 3; ++i) {
+    const int64_t s = kBlockStarts[i], e = kBlockStarts[i + 1] - 1;
+    blocks.push_back({{"digest", blockDigest(s, e)}, {"range", {s, e}}});
+  }
+  return {{"mime", "audio/mpeg"}, {"file_size", kSize}, {"blocks", blocks}};
+}
+
+// The network-state callback's calls.
+std::mutex gNetMutex;
+std::vector<std::pair<int, int>> gNetCalls;
+void onNetState(int32_t kind, int32_t active) {
+  std::lock_guard lock(gNetMutex);
+  gNetCalls.emplace_back(kind, active);
+}
+
+class FileService : public capitest::EngineTest {
+ protected:
+  void SetUp() override {
+    maker().reset();
+    {
+      std::lock_guard lock(gNetMutex);
+      gNetCalls.clear();
+    }
+  }
+  // Starts the engine on a fresh folder whose hp.conf points the metadata
+  // requests at the fake; extra "fs" keys come on top.
+  void start(const json& fsExtra = json::object(), bool netState = false) {
+    fs::create_directories(dir());
+    json conf = {{"fs",
+                  {{"hp_server", "127.0.0.1:" + std::to_string(maker().port())},
+                   {"traffic_error_interval", 0},
+                   {"cdn_request_retry", 0}}}};
+    for (auto& [k, v] : fsExtra.items()) conf["fs"][k] = v;
+    std::ofstream(dir() + "/hp.conf") << conf.dump();
+    if (netState) {
+      ASSERT_EQ(
+          ZO2D_init4(capitest::kAppId, capitest::kAppKey, "com.lirra.test", dir().c_str(), "uid",
+                     "1.0.0", "os", "maker", "model", "device-1", 1, 1, 6, nullptr, &onNetState),
+          1);
+    } else {
+      ASSERT_EQ(capitest::startOn(dir()), 1);
+    }
+    port_ = capitest::port();
+    ASSERT_GT(port_, 0);
+  }
+  void stop() { ZO2D_destroy(); }
+  void setMeta(const std::string& resid) {
+    ASSERT_EQ(maker()
+                  .control("POST", "/__control/meta",
+                           json({{"resid", resid}, {"answer", metadata()}}).dump())
+                  .status,
+              200);
+  }
+  static std::string fetchTarget(const FakeProcess& cdn, const std::string& resid,
+                                 const std::string& mode = "ordered",
+                                 const std::string& extra = std::string()) {
+    return "/rado.vhost/127.0.0.1:" + std::to_string(cdn.port()) + kPath + "?xmode=" + mode +
+           "&xresid=" + resid + extra;
+  }
+  HttpResponse get(const std::string& target, const lirra::testing::Headers& headers = {}) {
+    HttpConnection c("127.0.0.1", port_, std::chrono::seconds(30));
+    return c.request("GET", target, headers);
+  }
+  // Raw bytes on a new connection; the answer, or status 0 when the
+  // engine closed without one.
+  HttpResponse raw(const std::string& bytes) {
+    HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
+    c.send(bytes);
+    try {
+      return c.readResponse();
+    } catch (const std::exception&) {
+      return HttpResponse{};
+    }
+  }
+  // The cached resources as the host's list gives them.
+  json resources() {
+    std::string buf(1 << 16, '\0');
+    if (ZO2D_getAllResInfo(buf.data(), buf.size()) != 0) return json::array();
+    return json::parse(buf.c_str(), nullptr, false);
+  }
+  int64_t downloaded(const std::string& resid) {
+    for (const auto& r : resources()) {
+      if (r.value("resID", "") == resid) return r.value("downloadSize", int64_t{0});
+    }
+    return -1;
+  }
+  // Waits (bounded) for the cache to hold every byte of the resource.
+  bool waitCached(const std::string& resid) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (downloaded(resid) < kSize) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  uint16_t port_ = 0;
+};
+
+TEST_F(FileService, OrderedFetchIsByteIdenticalAndARepeatAsksTheCdnNothing) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  const std::string id = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+  setMeta(id);
+  start();
+
+  const HttpResponse first = get(fetchTarget(cdn, id));
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("Content-Length"), std::to_string(kSize));
+  EXPECT_EQ(first.header("Content-Type"), "audio/mpeg");
+  EXPECT_TRUE(first.body == generatedContent(kPath, kSize)) << "the CDN's bytes, unchanged";
+  const size_t asked = cdn.requests(kPath).size();
+  EXPECT_GE(asked, 1u);
+  ASSERT_TRUE(waitCached(id));
+
+  const HttpResponse part = get(fetchTarget(cdn, id), {{"Range", "bytes=150000-209999"}});
+  ASSERT_EQ(part.status, 206);
+  EXPECT_EQ(part.header("Content-Range"), "bytes 150000-209999/300000");
+  EXPECT_TRUE(part.body == content(150000, 60000));
+  const HttpResponse whole = get(fetchTarget(cdn, id));
+  EXPECT_TRUE(whole.body == generatedContent(kPath, kSize));
+  EXPECT_EQ(cdn.requests(kPath).size(), asked) << "repeats come from the cache";
+
+  // The first start wrote the built-in defaults beside the file's own keys.
+  std::ifstream in(dir() + "/hp.conf");
+  const json conf = json::parse(in, nullptr, false);
+  ASSERT_TRUE(conf.is_object());
+  EXPECT_EQ(conf["fs"]["p2p_window"], 2);
+  EXPECT_EQ(conf["fs"]["stun_port"], 3478);
+  EXPECT_EQ(conf["fs"]["hp_server"], "127.0.0.1:" + std::to_string(maker().port()));
+}
+
+// Default budget 1: the origin twice, then the backup. A budget of 10 or
+// more does not retry in place: the origin once, then the backup.
+TEST_F(FileService, APrimaryAnswering500FallsBackToTheBackupUrl) {
+  struct Case {
+    int budget;
+    size_t primaryRequests;
+  };
+  FakeProcess primary("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  FakeProcess backup("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  for (const Case& c : {Case{1, 2}, Case{12, 1}}) {
+    SCOPED_TRACE(c.budget);
+    primary.reset();
+    backup.reset();
+    primary.setFault(json({{"path", kPath}, {"status", 500}}));
+    const std::string id = "b1b2c3d4e5f60718293a4b5c6d7e8f9" + std::to_string(c.budget % 10);
+    setMeta(id);
+    start({{"error_retry_times", c.budget}});
+    const json list = {backup.url(kPath)};
+    const HttpResponse r = get(fetchTarget(primary, id), {{"xbackupurl", list.dump()}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == generatedContent(kPath, kSize));
+    EXPECT_EQ(primary.requests(kPath).size(), c.primaryRequests);
+    EXPECT_GE(backup.requests(kPath).size(), 1u);
+    stop();
+  }
+}
+
+TEST_F(FileService, WithoutBackupTheAnswerIsCancelledAfterTheRetries) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  cdn.setFault(json({{"path", kPath}, {"status", 500}}));
+  const std::string id = "c1b2c3d4e5f60718293a4b5c6d7e8f90";
+  setMeta(id);
+  capitest::HostLog log;
+  start();
+  const HttpResponse r =
+      raw("GET " + fetchTarget(cdn, id) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  // The connection closes (cancelled): a failure is never a whole answer.
+  EXPECT_FALSE(r.status == 200 && r.complete);
+  EXPECT_EQ(cdn.requests(kPath).size(), 2u);
+  EXPECT_TRUE(log.saw("fetch runTrafficImpl error. resource:" + id + ", retry:0, canRetry:0"));
+}
+
+TEST_F(FileService, TheHostHearsWhenLocalDeliveriesStartAndStop) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  const std::string id = "d1b2c3d4e5f60718293a4b5c6d7e8f90";
+  setMeta(id);
+  start(json::object(), true);
+  ASSERT_EQ(get(fetchTarget(cdn, id)).status, 200);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::pair<int, int>> calls;
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      std::lock_guard lock(gNetMutex);
+      calls = gNetCalls;
+    }
+    if (calls.size() >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::vector<std::pair<int, int>> expected = {{1, 1}, {1, 0}};
+  EXPECT_EQ(calls, expected);
+}
+
+TEST_F(FileService, TheHostsPlayReportsReachTheResource) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  const std::string id = "d2b2c3d4e5f60718293a4b5c6d7e8f90";
+  setMeta(id);
+  start();
+  ASSERT_EQ(get(fetchTarget(cdn, id), {{"Range", "bytes=0-9"}}).status, 206);
+  p2p::GlobalInfo::GetInstance()->setPlayingResid("");
+  ZO2D_updateVodInfo(cdn.url(kPath).c_str(), id.c_str(), 8, 5000, 9000, 180000, 128000, 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (p2p::GlobalInfo::GetInstance()->playingResid() != id &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(p2p::GlobalInfo::GetInstance()->playingResid(), id)
+      << "a moved play position makes the resource the playing one";
+}
+
+// Who may call the service, seen through the real listener.
+TEST_F(FileService, CallersOutsideTheLoopbackRulesAre403) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  const std::string id = "e1b2c3d4e5f60718293a4b5c6d7e8f90";
+  setMeta(id);
+  start();
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"plain loopback call", "GET /rado.vhost/feature HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       200},
+      {"virtual host as Host", "GET /feature HTTP/1.1\r\nHost: rado.vhost\r\n\r\n", 403},
+      {"foreign address as Host",
+       "GET /rado.vhost/feature HTTP/1.1\r\nHost: 10.1.2.3:" + std::to_string(port_) + "\r\n\r\n",
+       403},
+      {"web page (Origin)",
+       "GET /rado.vhost/feature?upload=0 HTTP/1.1\r\nHost: " + host +
+           "\r\nOrigin: http://evil.example\r\n\r\n",
+       403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raw(c.request).status, c.status);
+  }
+  EXPECT_EQ(resources().size(), 0u);
+
+  // Caller-chosen data paths: only below the cache folder.
+  fs::create_directories(tmp_ / "outside");
+  fs::create_symlink(tmp_ / "outside", dir() + "/link");
+  const std::string refused[] = {"/etc/lirra-x", dir() + "/../outside/a.bin", dir() + "/link/a.bin",
+                                 "relative/a.bin"};
+  for (const std::string& p : refused) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(get(fetchTarget(cdn, id, "autosave", "&xfilepath=" + p)).status, 403);
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "outside/a.bin"));
+  EXPECT_EQ(resources().size(), 0u) << "refused before any resource is made";
+  // Inside the cache folder the path passes; this build has no autosave
+  // engine, which the answer says.
+  EXPECT_EQ(get(fetchTarget(cdn, id, "autosave", "&xfilepath=" + dir() + "/saved/a.bin")).status,
+            501);
+
+  // An unknown mode touches nothing.
+  EXPECT_EQ(get(fetchTarget(cdn, "f1b2c3d4e5f60718293a4b5c6d7e8f90", "turbo")).status, 400);
+  for (const auto& r : resources())
+    EXPECT_NE(r.value("resID", ""), "f1b2c3d4e5f60718293a4b5c6d7e8f90");
+}
+
+// Hostile bytes on the loopback port get a clear error; the next good
+// request is served.
+TEST_F(FileService, HostileInputIsRefusedAndTheNextRequestIsServed) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  const std::string id = "a2b2c3d4e5f60718293a4b5c6d7e8f90";
+  setMeta(id);
+  start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string good = "GET /rado.vhost/feature HTTP/1.1\r\n" + host + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 0: closed without an answer
+  };
+  const Case cases[] = {
+      {"request line of 100 KiB",
+       "GET /rado.vhost/" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"headers of 80 KiB",
+       "GET /rado.vhost/feature HTTP/1.1\r\n" + host + "X-Big: " + std::string(80 * 1024, 'b') +
+           "\r\n\r\n",
+       400},
+      {"no Host", "GET /rado.vhost/feature HTTP/1.1\r\n\r\n", 400},
+      {"Content-Length not a number",
+       "POST /rado.vhost/peerres HTTP/1.1\r\n" + host + "Content-Length: abc\r\n\r\n", 400},
+      {"negative Content-Length",
+       "POST /rado.vhost/peerres HTTP/1.1\r\n" + host + "Content-Length: -5\r\n\r\n", 400},
+      {"two different Content-Lengths",
+       "POST /rado.vhost/peerres HTTP/1.1\r\n" + host +
+           "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       400},
+      {"reversed range",
+       "GET " + fetchTarget(cdn, id) + " HTTP/1.1\r\n" + host + "Range: bytes=5000-100\r\n\r\n",
+       400},
+      {"range past the end",
+       "GET " + fetchTarget(cdn, id) + " HTTP/1.1\r\n" + host + "Range: bytes=400000-\r\n\r\n",
+       416},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raw(c.request).status, c.status);
+    EXPECT_EQ(raw(good).status, 200) << "served after it";
+  }
+
+  // Many pipelined requests on one connection: every one answered in order.
+  {
+    HttpConnection c("127.0.0.1", port_, std::chrono::seconds(20));
+    std::string batch;
+    for (int i = 0; i < 100; ++i) batch += good;
+    c.send(batch);
+    for (int i = 0; i < 100; ++i) {
+      SCOPED_TRACE(i);
+      const HttpResponse r = c.readResponse();
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, R"({"ret":0,"msg":"ok"})");
+    }
+  }
+
+  // Many half-open connections (a request begun, never finished) do not
+  // keep a good one from being served.
+  std::vector<HttpConnection> halfOpen;
+  for (int i = 0; i < 200; ++i) {
+    halfOpen.emplace_back("127.0.0.1", port_, std::chrono::seconds(5));
+    halfOpen.back().send("GET /rado.vhost/fea");
+  }
+  const HttpResponse after = get(fetchTarget(cdn, id), {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(after.status, 206);
+  EXPECT_TRUE(after.body == content(0, 100));
+}
+
+}  // namespace

@@ -1,0 +1,468 @@
+// The media file service on a test engine: its route table, who may reach
+// which route (loopback and peer requests over the in-memory transport),
+// the local fetch's checks and what it copies into the resource, the
+// built-in "fs" defaults, the host's state routes and updates, and its
+// life cycle.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "../engine/engine_test_util.h"
+#include "Application.h"
+#include "Config.h"
+#include "defer.h"
+#include "http/buffer_ops.h"
+#include "http/hub.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "memory_stream.h"
+#include "rado/Server.h"
+#include "rado/Stat.h"
+#include "rado/cache/Context.h"
+#include "rado/cache/Resource.h"
+#include "rado/default_config.h"
+#include "rado/delivery/Traffic.h"
+#include "rado/heavy/Thread.h"
+#include "rado/pcdn/PcdnModule.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using p2p::http::Request;
+using p2p::http::Response;
+using p2p::rado::Server;
+using p2p::rado::cache::Resource;
+namespace memory = p2p::http::memory;
+
+const std::string kId = "0123456789abcdef0123456789abcdef";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+class FileServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.reset(enginetest::makeSync());
+    app_->filesDir = tmp_.path();
+    app_->cacheDir = tmp_.path();
+    app_->appId = "app1";
+    ASSERT_EQ(p2p::kConfig->produce("fs"), 0);
+    // Metadata requests fail at once (nothing listens there).
+    setText("fs/hp_server", "127.0.0.1:1");
+    local_ = new memory::Listener("tcp");
+    localPort_ = local_->listen(0, false);
+    hub_.add(local_);
+    peers_ = new memory::Listener("xntp");
+    peerPort_ = peers_->listen(0, false);
+    hub_.add(peers_);
+    server_ = new Server();
+    ASSERT_EQ(server_->init(), 0);
+    server_->stamp("Server");
+    ASSERT_EQ(hub_.add(server_), 0);
+  }
+  void TearDown() override {
+    hub_.destroy();
+    p2p::defer::process();
+    app_.reset();
+  }
+  void setText(const std::string& path, const std::string& value) {
+    (*p2p::kConfig->objectOf({"fs"}))[path.substr(3)] = value;
+  }
+  template <class F>
+  bool runUntil(F done) {
+    for (int i = 0; i < 200000; ++i) {
+      if (done()) return true;
+      event_base_loop(p2p::kEngine, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    }
+    return done();
+  }
+  // One request to the file service, over the loopback or the peer side.
+  Answer call(const std::string& target, int32_t method = p2p::http::kGet,
+              const std::vector<std::pair<std::string, std::string>>& headers = {},
+              bool peer = false) {
+    Answer a;
+    bool done = false;
+    Request* r = Request::with("memory");
+    r->method = method;
+    r->setUrl("http://127.0.0.1:" + std::to_string(peer ? peerPort_ : localPort_) + "/rado.vhost" +
+              target);
+    for (const auto& [k, v] : headers) r->setHeader(k, v);
+    r->response->on("complete", [&](Response* x) {
+      a.status = x->status;
+      a.body = p2p::http::buf::toString(x->body);
+      done = true;
+    });
+    EXPECT_EQ(r->execute(), 0);
+    EXPECT_TRUE(runUntil([&] { return done; })) << target;
+    for (int i = 0; i < 50; ++i) event_base_loop(p2p::kEngine, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    delete r;
+    return a;
+  }
+  Answer peerCall(const std::string& target, int32_t method = p2p::http::kGet) {
+    return call(target, method, {{"Version", "1.3.7"}}, true);
+  }
+  Resource* resource(const std::string& id = kId) {
+    return server_->context_->resourceWith(id, "");
+  }
+
+  enginetest::TempDir tmp_;
+  std::unique_ptr<p2p::SyncApplication> app_;
+  p2p::http::Hub hub_;
+  memory::Listener* local_ = nullptr;
+  memory::Listener* peers_ = nullptr;
+  uint16_t localPort_ = 0;
+  uint16_t peerPort_ = 0;
+  Server* server_ = nullptr;
+};
+
+TEST_F(FileServer, ExactRoutesOutrankTheFetchAndUnknownMethodsAre404) {
+  struct Case {
+    const char* target;
+    int32_t method;
+    int status;
+  };
+  const Case cases[] = {
+      {"/stat", p2p::http::kGet, 400},  // the stat route: no xresid
+      {"/stat?xresid=nothere", p2p::http::kGet, 404},
+      {"/statx?xresid=nothere", p2p::http::kGet, 400},  // the fetch: no xmode
+      {"/stat", p2p::http::kPost, 404},                 // no POST route
+      {"/getinfo", p2p::http::kGet, 404},               // no xresid
+      {"/update_play", p2p::http::kGet, 404},
+      {"/update_download?xresid=nothere", p2p::http::kGet, 404},
+      {"/res/block", p2p::http::kGet, 501},  // peer routes of a later build
+      {"/index/sync", p2p::http::kPost, 501},
+      {"/haystack/add", p2p::http::kPost, 501},
+      {"/a.mp3?xmode=haystack", p2p::http::kGet, 501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(call(c.target, c.method).status, c.status);
+  }
+  EXPECT_EQ(call("/feature").body, R"({"ret":0,"msg":"ok"})");
+}
+
+TEST_F(FileServer, PeersReachOnlyThePeerRoutes) {
+  const char* refused[] = {"/feature?upload=0",
+                           "/getinfo?xresid=x",
+                           "/stat?xresid=x",
+                           "/update_play?xresid=x",
+                           "/a.mp3?xmode=ordered&xresid="
+                           "abc",
+                           "/a.mp3?xmode=autosave&xfilepath=/tmp/x"};
+  for (const char* t : refused) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(peerCall(t).status, 403);
+  }
+  EXPECT_EQ(p2p::kConfig->as<int>("fs/upload", -1), 1) << "nothing changed";
+  EXPECT_TRUE(server_->context_->registry.empty());
+  EXPECT_EQ(peerCall("/ping").status, 501);
+  EXPECT_EQ(peerCall("/peerres", p2p::http::kPost).status, 501);
+  // The protocol check of peer requests still holds on the peer routes.
+  EXPECT_EQ(call("/ping", p2p::http::kGet, {}, true).status, 400);
+}
+
+TEST_F(FileServer, LoopbackCallsNeedALoopbackHostAndNoOrigin) {
+  EXPECT_EQ(call("/feature", p2p::http::kGet, {{"Origin", "http://page.example"}}).status, 403);
+  EXPECT_EQ(Server::localCallerStatus(nullptr), 403);
+  struct Case {
+    const char* host;
+    int status;
+  };
+  for (const Case& c : {Case{"127.0.0.1:80", 0}, Case{"localhost", 0}, Case{"LOCALHOST:1", 0},
+                        Case{"[::1]:8080", 0}, Case{"rado.vhost", 403}, Case{"127.0.0.2", 403},
+                        Case{"127.0.0.1.evil.example", 403}, Case{"[::2]", 403}}) {
+    SCOPED_TRACE(c.host);
+    Request req;
+    req.setHeader("Host", c.host);
+    EXPECT_EQ(Server::localCallerStatus(&req), c.status);
+  }
+}
+
+TEST_F(FileServer, DataPathsMustLieUnderTheCacheFolderOrADownloadRoot) {
+  namespace fs = std::filesystem;
+  enginetest::TempDir downloads;
+  const std::string root = fs::weakly_canonical(downloads.path()).string();
+  EXPECT_EQ(Server::checkDataPath(tmp_ / "songs/a.mp3"), 0);
+  EXPECT_EQ(Server::checkDataPath(root + "/a.mp3"), 403);
+  setText("fs/download_roots", "/nonexistent-root;" + root);
+  EXPECT_EQ(Server::checkDataPath(root + "/a.mp3"), 0);
+  EXPECT_EQ(Server::checkDataPath(root), 403) << "the root itself is no file";
+  EXPECT_EQ(Server::checkDataPath(root + "/../x.mp3"), 403);
+  EXPECT_EQ(Server::checkDataPath("songs/a.mp3"), 403);
+  // A link inside a root that leads out of it is followed, and refused.
+  fs::create_symlink("/etc", root + "/etc");
+  EXPECT_EQ(Server::checkDataPath(root + "/etc/lirra.conf"), 403);
+}
+
+TEST_F(FileServer, FetchRefusalsTouchNoResource) {
+  struct Case {
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case cases[] = {
+      {"/127.0.0.1:1/a.mp3?xresid="
+       "0123456789abcdef0123456789abcdef",
+       {}},
+      {"/127.0.0.1:1/a.mp3?xmode=turbo&xresid=0123456789abcdef0123456789abcdef", {}},
+      {"/127.0.0.1:1/a.mp3?xmode=autosave&xresid=0123456789abcdef0123456789abcdef", {}},
+      {"/127.0.0.1:1/a.mp3?xmode=ordered&xresid=0123456789abcdef0123456789abcdef",
+       {{"Range", "bytes=500-100"}}},
+      {"/127.0.0.1:1/a.mp3?xmode=ordered&xresid=..%2Fetc", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(call(c.target, p2p::http::kGet, c.headers).status, 400);
+  }
+  EXPECT_TRUE(server_->context_->registry.empty());
+}
+
+TEST_F(FileServer, TheFetchCopiesItsParametersIntoTheResource) {
+  const json backup = {"http://b.example/x", 5, "http://b.example/x", "http://c.example/x"};
+  // Nothing listens where the metadata is asked for: the ordered engine,
+  // CDN only, has no file size and answers 416.
+  EXPECT_EQ(call("/127.0.0.1:1/a.mp3?xmode=ordered&xresid=" + kId +
+                     "&xcustag=mine&xtaskpri=2&xonlyp2pdown=1&xfdpt=7&xfedt=9",
+                 p2p::http::kGet, {{"xbackupurl", backup.dump()}})
+                .status,
+            416);
+  Resource* r = server_->context_->resourceOf(kId, false, false);
+  ASSERT_NE(r, nullptr);
+  const std::vector<std::string> list = {"http://127.0.0.1:1/a.mp3", "http://b.example/x",
+                                         "http://c.example/x"};
+  EXPECT_EQ(r->backupUrls, list);
+  EXPECT_EQ(r->reportTag, "mine");
+  EXPECT_EQ(r->priority, 2);
+  EXPECT_TRUE(r->onlyP2PDownload);
+  EXPECT_EQ(r->fileDownloadP2PTimeout, 7u);
+  EXPECT_EQ(r->fileExpectDownloadedTime, 9u);
+  EXPECT_TRUE(r->ordered);
+
+  // No xcustag: the default report tag's key; a backup value that is no
+  // array leaves the list alone.
+  const std::string other = "1123456789abcdef0123456789abcdef";
+  call("/127.0.0.1:1/a.mp3?xmode=ordered&xresid=" + other + "&fromtag=radio", p2p::http::kGet,
+       {{"xbackupurl", R"({"a":1})"}});
+  Resource* o = server_->context_->resourceOf(other, false, false);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->reportTag, "fromtag=radio");
+  EXPECT_TRUE(o->backupUrls.empty());
+  EXPECT_TRUE(server_->traffics_.empty()) << "every attempt ended";
+}
+
+TEST_F(FileServer, DefaultsApplyOnlyWhileTheConfigurationServiceHasNotAnswered) {
+  const json fresh = json::parse(p2p::rado::kDefaultFsConfig);
+  EXPECT_EQ(fresh.size(), 33u);
+  // After the server's prepare every key reads its default.
+  for (const auto& [k, v] : fresh.items()) {
+    SCOPED_TRACE(k);
+    if (v.is_string()) {
+      EXPECT_EQ(p2p::kConfig->asString("fs/" + k, ""), v.get<std::string>());
+    } else {
+      EXPECT_DOUBLE_EQ(p2p::kConfig->as<double>("fs/" + k, -1), v.get<double>());
+    }
+  }
+  struct Case {
+    double updateTime;
+    unsigned window;
+  };
+  for (const Case& c : {Case{0, 2}, Case{1700000000, 5}, Case{-1, 5}}) {
+    SCOPED_TRACE(c.updateTime);
+    (*p2p::kConfig->objectOf({"fs"}))["update_time"] = c.updateTime;
+    p2p::kConfig->set<unsigned int>("fs/p2p_window", 5);
+    p2p::kConfig->set<unsigned int>("fs/error_retry_times", 3);
+    p2p::rado::applyDefaultConfig();
+    EXPECT_EQ(p2p::kConfig->as<unsigned int>("fs/p2p_window", 0), c.window);
+    EXPECT_EQ(p2p::kConfig->as<unsigned int>("fs/error_retry_times", 0), 3u) << "not in the set";
+  }
+}
+
+TEST_F(FileServer, FeatureAnswersWhatItWasGiven) {
+  struct Case {
+    const char* query;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"", R"({"ret":0,"msg":"ok"})"},
+      {"?upload=5", R"({"ret":0,"msg":"ok","upload":5})"},
+      {"?max_upload=3&download=0", R"({"ret":0,"msg":"ok","download":0,"max_upload":3})"},
+      {"?runmode=4&nettype=6", R"({"ret":0,"msg":"ok","nettype":0,"runmode":0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(call(std::string("/feature") + c.query).body, c.answer);
+  }
+  EXPECT_EQ(app_->runMode, 4u);
+  EXPECT_EQ(Server::maxUploadNum(), 2u) << "min(global 2, local 3)";
+  p2p::kConfig->set<int>("fs/local_max_upload", 0);
+  EXPECT_EQ(Server::maxUploadNum(), 0u);
+
+  // An unchanged network type sends no name-service refresh; a new one does.
+  app_->netType = 3;
+  {
+    enginetest::LogCapture log;
+    call("/feature?nettype=3");
+    EXPECT_FALSE(log.saw("[RADO]no local name service to refresh"));
+    call("/feature?nettype=1");
+    EXPECT_TRUE(log.saw("[RADO]no local name service to refresh"));
+  }
+  EXPECT_EQ(app_->netType, 1u);
+}
+
+TEST_F(FileServer, UpdateFeatureKeepsUploadingOnWifiWhenAsked) {
+  p2p::kConfig->set<int>("fs/wifi_upload", 1);
+  app_->netType = 6;
+  server_->updateFeature(false, 2, 1);
+  EXPECT_EQ(p2p::kConfig->as<int>("fs/upload", -1), 1);
+  EXPECT_EQ(app_->netType, 1u);
+  server_->updateFeature(false, 2, 1);
+  EXPECT_EQ(p2p::kConfig->as<int>("fs/upload", -1), 0) << "the held type decides, now 1";
+}
+
+TEST_F(FileServer, GetInfoReportsBytesSinceTheLastReport) {
+  Resource* r = resource();
+  ASSERT_NE(r->stat, nullptr);
+  r->stat->counters.cdnBytes = 1000;
+  r->stat->counters.fromCacheBytes = 20;
+  r->stat->counters.p2pUpBytes1 = 7;
+  r->stat->counters.pcdnBytes = 3;
+  const json first = json::parse(call("/getinfo?xresid=" + kId).body);
+  EXPECT_EQ(first["cdnBytes"], 1000);
+  EXPECT_EQ(first["cacheBytes"], 20);
+  EXPECT_EQ(first["p2pUploadBytes"], 7);
+  EXPECT_EQ(first["p2pBytes"], 7);
+  EXPECT_EQ(first["hasPcdn"], true);
+  EXPECT_EQ(first["enableUpload"], true);
+  const json second = json::parse(call("/getinfo?xresid=" + kId).body);
+  for (const char* k : {"cdnBytes", "cacheBytes", "p2pDownloadBytes", "p2pUploadBytes", "pcdnBytes",
+                        "punchTotal", "punchSucc"})
+    EXPECT_EQ(second[k], 0) << k;
+  EXPECT_EQ(second["p2pBytes"], 7) << "a sum, not a difference";
+  const json none = json::parse(call("/getinfo?xresid=nothere").body);
+  EXPECT_EQ(none["cdnBytes"], 0);
+  EXPECT_EQ(none["hasPcdn"], false);
+  EXPECT_EQ(none["p2pBytes"], 7);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : second.items()) keys.push_back(k);
+  const std::vector<std::string> order = {
+      "ret",       "msg",        "xresid",   "enableUpload",     "natTypeNum",     "natTypeStr",
+      "cdnBytes",  "cacheBytes", "p2pBytes", "p2pDownloadBytes", "p2pUploadBytes", "punchTotal",
+      "punchSucc", "pcdnBytes",  "hasPcdn"};
+  EXPECT_EQ(keys, order);
+
+  const json stat = json::parse(call("/stat?xresid=" + kId).body);
+  EXPECT_EQ(stat["flow"]["cdn_bytes"], 1000);
+  EXPECT_EQ(stat["flow"]["p2p_up"], 7);
+}
+
+TEST_F(FileServer, PlayUpdatesAreThrottledForSmallSteps) {
+  Resource* r = resource();
+  int64_t now = 100000;
+  r->now = [&now] { return now; };
+  server_->updatePlay(kId, 8, 1000, 2000, 1, 2, 3);
+  EXPECT_EQ(r->playPos, 1000u);
+  struct Step {
+    int64_t later;
+    uint32_t pos;
+    uint32_t expected;
+  };
+  // 10 ms after each accepted update: +600 kept, +100 dropped, +0 kept.
+  for (const Step& s : {Step{10, 1600, 1600}, Step{10, 1700, 1600}, Step{10, 1600, 1600}}) {
+    now += s.later;
+    server_->updatePlay(kId, 8, s.pos, 0, 1, 2, 3);
+    EXPECT_EQ(r->playPos, s.expected) << s.pos;
+  }
+  now += 250;
+  server_->updatePlay(kId, 8, 1700, 0, 1, 2, 3);
+  EXPECT_EQ(r->playPos, 1700u) << "after fs/update_freq";
+  EXPECT_EQ(p2p::GlobalInfo::GetInstance()->playingResid(), kId);
+
+  server_->updatePlayControl(kId, true, false);
+  EXPECT_TRUE(r->enableBufferSizeLimit);
+  EXPECT_EQ(r->sendDataLimitState, 2u);
+  server_->updatePlay("nothere", 1, 1, 1, 1, 1, 1);  // nothing to do
+
+  // The route takes every update.
+  EXPECT_EQ(call("/update_play?xresid=" + kId + "&playpos=1701&playstate=1").status, 200);
+  EXPECT_EQ(r->playPos, 1701u);
+  EXPECT_EQ(r->playState, 1u);
+}
+
+TEST_F(FileServer, UpdateDownloadTakesOnlyALargerReadPosition) {
+  Resource* r = resource();
+  EXPECT_EQ(call("/update_download?xresid=" + kId + "&xreadpos=5").status, 404)
+      << "not an ordered VOD file";
+  r->ordered = true;
+  r->vodFile = true;
+  EXPECT_EQ(call("/update_download?xresid=" + kId).status, 400);
+  EXPECT_EQ(call("/update_download?xresid=" + kId + "&xreadpos=500&xvodrate=9").body,
+            R"({"ret":0,"msg":"ok"})");
+  EXPECT_EQ(r->readPos, 500);
+  EXPECT_EQ(r->vodRate, 9);
+  EXPECT_EQ(call("/update_download?xresid=" + kId + "&xreadpos=100&xvodrate=1").status, 200);
+  EXPECT_EQ(r->readPos, 500);
+  EXPECT_EQ(r->vodRate, 9);
+}
+
+// A traffic that counts its events and its end.
+class Counted : public p2p::rado::delivery::Traffic {
+ public:
+  explicit Counted(int* gone) : gone_(gone) {}
+  ~Counted() override { ++*gone_; }
+  int retrieve() override { return 0; }
+  int onChunk(p2p::rado::delivery::Block*) override { return 0; }
+  int onDone(p2p::rado::delivery::Block*) override { return 0; }
+  int onError(p2p::rado::delivery::Block*) override { return 0; }
+  int* gone_;
+};
+
+TEST_F(FileServer, DestroyDeletesTrafficsWithoutEventsAndLeavesNoPointer) {
+  int gone = 0, events = 0;
+  for (int i = 0; i < 2; ++i) {
+    auto* t = new Counted(&gone);
+    t->on("end", [&events](p2p::rado::delivery::Traffic*) { ++events; });
+    t->on("error", [&events](p2p::rado::delivery::Traffic*) { ++events; });
+    server_->traffics_.insert(t);
+  }
+  p2p::rado::pcdn::PcdnModule* module = p2p::rado::pcdn::kPcdn;
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(p2p::rado::pcdn::PcdnModule::sApp, app_.get());
+  EXPECT_EQ(p2p::rado::kServer, server_);
+  server_->destroy();
+  EXPECT_EQ(gone, 2);
+  EXPECT_EQ(events, 0);
+  EXPECT_EQ(p2p::rado::kServer, nullptr);
+  EXPECT_EQ(server_->context_, nullptr);
+  EXPECT_EQ(p2p::rado::heavy::kHeavy, nullptr);
+  EXPECT_EQ(p2p::rado::pcdn::PcdnModule::sApp, nullptr);
+
+  // A new service reuses the module and gives it the engine again.
+  Server again;
+  ASSERT_EQ(again.init(), 0);
+  EXPECT_EQ(p2p::rado::pcdn::kPcdn, module);
+  EXPECT_EQ(p2p::rado::pcdn::PcdnModule::sApp, app_.get());
+  again.destroy();
+}
+
+TEST_F(FileServer, TheMd5ThreadRunsOnlyWhenSwitchedOn) {
+  EXPECT_NE(p2p::rado::heavy::kMD5Thread, nullptr);
+  server_->destroy();
+  for (int value : {0, 2}) {
+    SCOPED_TRACE(value);
+    p2p::kConfig->set<int>("fs/enable_md5_thread", value);
+    Server s;
+    ASSERT_EQ(s.init(), 0);
+    EXPECT_NE(p2p::rado::heavy::kHeavy, nullptr);
+    EXPECT_EQ(p2p::rado::heavy::kMD5Thread, nullptr);
+    s.destroy();
+  }
+}
+
+}  // namespace

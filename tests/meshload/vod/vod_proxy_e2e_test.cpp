@@ -1,0 +1,312 @@
+// The local media proxy on the real engine (ZO2D_init: its own thread and
+// loopback listener, temporary folders) against the CDN and maker fakes:
+// what curl and mpv get from http://127.0.0.1:<port>/vod.vhost/...
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../lifecycle/capi_test_util.h"
+#include "fake_process.h"
+#include "fixtures.h"
+#include "http/tcp/ca_certs.h"
+#include "http_client.h"
+#include "meshload/zo2d.h"
+#include "run_command.h"
+#include "test_ca.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using lirra::testing::FakeProcess;
+using lirra::testing::generatedContent;
+using lirra::testing::HttpConnection;
+using lirra::testing::HttpResponse;
+using lirra::testing::TestCa;
+
+const std::string kPath = "/song.mp3";
+const int64_t kSize = 600000;
+
+FakeProcess& maker() {
+  static TestCa ca({"localhost", "127.0.0.1", "::1"}, true);
+  static bool trusted = (p2p::CaCertsStore::setExtraCaFile(ca.caCert()), true);
+  (void)trusted;
+  static FakeProcess fake("maker_fake", {}, {.tls = ca.server()});
+  return fake;
+}
+
+FakeProcess& cdn() {
+  static FakeProcess fake("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  return fake;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A command's exit status and its output (stdout and stderr).
+std::pair<int, std::string> capture(const std::string& command) {
+  std::string out;
+  FILE* f = popen((command + " 2>&1").c_str(), "r");
+  if (!f) return {-1, out};
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const int st = pclose(f);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : 128, out};
+}
+
+class VodProxy : public capitest::EngineTest {
+ protected:
+  void SetUp() override {
+    maker().reset();
+    cdn().reset();
+    ASSERT_EQ(
+        cdn()
+            .control("POST", "/__control/generate", json({{"path", kPath}, {"size", kSize}}).dump())
+            .status,
+        200);
+  }
+  // Starts the engine on a fresh folder whose hp.conf points the metadata
+  // and configuration requests at the maker fake.
+  void start(const json& fsExtra = json::object()) {
+    fs::create_directories(dir());
+    json conf = {{"fs",
+                  {{"hp_server", "127.0.0.1:" + std::to_string(maker().port())},
+                   {"config_server", "127.0.0.1:" + std::to_string(maker().port())},
+                   {"traffic_error_interval", 0}}}};
+    for (auto& [k, v] : fsExtra.items()) conf["fs"][k] = v;
+    std::ofstream(dir() + "/hp.conf") << conf.dump();
+    ASSERT_EQ(capitest::startOn(dir()), 1);
+    port_ = capitest::port();
+    ASSERT_GT(port_, 0);
+  }
+  std::string vodUrl(const std::string& resid, const std::string& path = kPath) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + target(resid, path);
+  }
+  std::string target(const std::string& resid, const std::string& path = kPath) const {
+    return "/vod.vhost/127.0.0.1:" + std::to_string(cdn().port()) + path +
+           "?xmode=ordered&xresid=" + resid;
+  }
+  HttpResponse get(const std::string& t, const lirra::testing::Headers& headers = {}) {
+    HttpConnection c("127.0.0.1", port_, std::chrono::seconds(30));
+    return c.request("GET", t, headers);
+  }
+  // curl's copy of a URL; empty on failure.
+  std::string curl(const std::string& url, const std::vector<std::string>& extra = {}) {
+    const fs::path out = tmp_ / "curl.out";
+    std::vector<std::string> argv{"curl", "-sS", "--fail", "--max-time", "30", "-o", out.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    if (lirra::testing::runCommand(argv) != 0) return std::string();
+    return readFile(out);
+  }
+  size_t cdnRequests(const std::string& path = kPath) { return cdn().requests(path).size(); }
+
+  uint16_t port_ = 0;
+};
+
+// One streamed origin request fills the cache; the second play comes from
+// the cache alone, byte for byte.
+TEST_F(VodProxy, CurlGetsTheSongAndTheRepeatComesFromTheCache) {
+  start();
+  const std::string expected = generatedContent(kPath, kSize);
+  EXPECT_EQ(curl(vodUrl("vodsong1")), expected) << "first play, through the CDN";
+  EXPECT_EQ(cdnRequests(), 1u) << "one range request streams the whole song";
+  ASSERT_FALSE(cdn().requests(kPath).empty());
+  EXPECT_EQ(cdn().requests(kPath)[0]["range"], "bytes=0-");
+  EXPECT_EQ(curl(vodUrl("vodsong1")), expected) << "second play, from the cache";
+  EXPECT_EQ(cdnRequests(), 1u) << "the repeat asks the CDN nothing";
+  const std::string part = curl(vodUrl("vodsong1"), {"-r", "100000-199999"});
+  EXPECT_EQ(part, generatedContent(kPath, 100000, 100000)) << "a range from the cache";
+  EXPECT_EQ(cdnRequests(), 1u);
+}
+
+TEST_F(VodProxy, RangesOfAnUncachedSong) {
+  start();
+  const HttpResponse r = get(target("vodsong2"), {{"Range", "bytes=300000-"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.header("Content-Range"), "bytes 300000-599999/600000");
+  EXPECT_EQ(r.header("Content-Length"), "300000");
+  EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(r.header("Content-Type"), "application/octet-stream") << "as the origin said";
+  EXPECT_EQ(r.body, generatedContent(kPath, 300000, 300000));
+  const HttpResponse head = get(target("vodsong2"), {{"Range", "bytes=0-999"}});
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.body, generatedContent(kPath, 0, 1000));
+}
+
+// The size probe of one byte is relayed to the origin as it stands.
+TEST_F(VodProxy, SizeProbeIsRelayed) {
+  start();
+  const HttpResponse r = get(target("vodsong3"), {{"Range", "bytes=0-0"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.header("Content-Range"), "bytes 0-0/600000");
+  EXPECT_EQ(r.body, generatedContent(kPath, 0, 1));
+  const json reqs = cdn().requests(kPath);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["range"], "bytes=0-0");
+}
+
+// A primary URL that answers 500 is tried again, then the backup serves.
+TEST_F(VodProxy, PrimaryFailingFallsBackToTheBackup) {
+  start();
+  cdn().setFault(json({{"path", "/bad.mp3"}, {"status", 500}}));
+  const std::string backup = "http://127.0.0.1:" + std::to_string(cdn().port()) + kPath;
+  const std::string got =
+      curl(vodUrl("vodsong4", "/bad.mp3"), {"-H", "xbackupurl: [\"" + backup + "\"]"});
+  EXPECT_EQ(got, generatedContent(kPath, kSize));
+  EXPECT_EQ(cdnRequests("/bad.mp3"), 2u) << "the origin, then the origin once more";
+  EXPECT_EQ(cdnRequests(kPath), 1u);
+}
+
+TEST_F(VodProxy, NoFallbackLeftDropsTheReply) {
+  start();
+  cdn().setFault(json({{"path", "/bad.mp3"}, {"status", 500}}));
+  EXPECT_EQ(curl(vodUrl("vodsong5", "/bad.mp3")), "");
+  EXPECT_EQ(cdnRequests("/bad.mp3"), 2u);
+}
+
+// After a play report the player gets what playback needs, not the file.
+TEST_F(VodProxy, WritesArePacedAfterUpdatePlay) {
+  start();
+  // The resource comes to the cache with its size.
+  ASSERT_EQ(get(target("vodsong6"), {{"Range", "bytes=0-99"}}).status, 206);
+  // 8000 bit/s: one byte per ms; 10 s of margin are 11 kB.
+  const HttpResponse upd =
+      get("/rado.vhost/update_play?xresid=vodsong6&playstate=8&playpos=0&bufferpos=0"
+          "&duration=600000&bitrate=8000&headsize=0");
+  ASSERT_EQ(upd.status, 200) << upd.body;
+  HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
+  c.send("GET " + target("vodsong6") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=100-\r\n\r\n");
+  size_t got = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_GT(got, 10000u) << "the margin is sent at once";
+  EXPECT_LT(got, 60000u) << "but not the rest of the 600 kB song";
+}
+
+TEST_F(VodProxy, LoopbackGuardsAndDiagnostics) {
+  start();
+  struct Row {
+    const char* name;
+    lirra::testing::Headers headers;
+    int status;
+  };
+  const Row rows[] = {
+      {"a foreign address as Host", {{"Host", "10.1.2.3:80"}}, 403},
+      // A name as Host never reaches the proxy: the hub finds no host of
+      // that name (DNS rebinding).
+      {"a foreign name as Host", {{"Host", "evil.example"}}, 404},
+      {"a web page's request", {{"Origin", "http://evil.example"}}, 403},
+      {"[::1] as Host", {{"Host", "[::1]:80"}}, 200},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(get("/vod.vhost/ping_server", r.headers).status, r.status) << r.name;
+  const HttpResponse ping = get("/vod.vhost/ping_server");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, "Server OK.");
+  EXPECT_EQ(get("/vod.vhost/debug").status, 400);
+  EXPECT_EQ(get("/vod.vhost/debug").body, "");
+  EXPECT_EQ(get("/vod.vhost/debug?xresid=nosuchresource").status, 404);
+  EXPECT_EQ(get("/vod.vhost/127.0.0.1:1/x.mp3?xresid=bad/../id").status, 400)
+      << "a resource id that is no safe name";
+  EXPECT_EQ(cdnRequests(), 0u);
+}
+
+// The configuration service's answer lands in hp.conf.
+TEST_F(VodProxy, ConfigurationSyncWritesTheServiceKeys) {
+  start();
+  const fs::path conf = fs::path(dir()) / "hp.conf";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (readFile(conf).find("fake_config_key") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const json saved = json::parse(readFile(conf));
+  EXPECT_EQ(saved["fs"]["fake_config_key"], 7);
+  EXPECT_EQ(saved["fs"]["update_time"], 1700000000);
+  const json decoded = json::parse(maker().control("GET", "/__control/decoded").body);
+  ASSERT_FALSE(decoded.empty());
+  const json body = decoded[0]["fields"];
+  EXPECT_EQ(body["appid"], capitest::kAppId);
+  EXPECT_EQ(body["sdk_version"], "1.2.1659");
+  EXPECT_EQ(body["net_type"], 6);
+  EXPECT_EQ(body["update_time"], 0);
+}
+
+// A refused signature with a Date is sent once more; a Date that does not
+// parse is no reason to touch the clock or to try again.
+TEST_F(VodProxy, ConfigurationDateRetry) {
+  struct Row {
+    const char* name;
+    const char* date;
+    size_t requests;
+  };
+  const Row rows[] = {
+      {"a valid Date: one corrected retry", "Tue, 15 Nov 1994 08:12:31 GMT", 2},
+      {"a Date that does not parse: no retry", "not a date", 1},
+  };
+  for (const Row& r : rows) {
+    maker().reset();
+    ASSERT_EQ(maker()
+                  .control("POST", "/__control/config",
+                           json({{"status", 401}, {"times", 5}, {"date", r.date}}).dump())
+                  .status,
+              200);
+    start();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (maker().requests("/config/api/v1/query").size() < r.requests &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A moment for a wrong extra request to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(maker().requests("/config/api/v1/query").size(), r.requests) << r.name;
+    ZO2D_destroy();
+    fs::remove_all(dir());
+  }
+}
+
+// mpv plays the loopback URL of a real MP3 to its end, and seeks in it.
+TEST_F(VodProxy, MpvPlaysAndSeeks) {
+  if (lirra::testing::findProgram("mpv").empty()) GTEST_SKIP() << "mpv not installed";
+  const fs::path root = tmp_ / "cdnroot";
+  fs::create_directories(root);
+  lirra::testing::makeAudio((root / "tone.mp3").string(), 4.0);
+  FakeProcess files("cdn_fake", {"--root", root.string()});
+  start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) +
+                          "/vod.vhost/127.0.0.1:" + std::to_string(files.port()) +
+                          "/tone.mp3?xmode=ordered&xresid=vodtone";
+  const auto [rc, out] = capture(
+      "mpv --no-config --no-video --ao=null --really-quiet=no --msg-level=all=info '" + url + "'");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("(End of file)"), std::string::npos) << out;
+  const auto [rc2, out2] =
+      capture("mpv --no-config --no-video --ao=null --start=2.5 '" + url + "'");
+  EXPECT_EQ(rc2, 0) << out2;
+  EXPECT_NE(out2.find("(End of file)"), std::string::npos) << out2;
+}
+
+}  // namespace
