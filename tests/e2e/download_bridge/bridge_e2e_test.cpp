@@ -209,12 +209,19 @@ TEST_F(DownloadBridgeE2E, AfterInitP2PEverySongIsAnsweredWithALoopbackUrlAndPlay
     GTEST_SKIP() << "the engine's local services do not serve yet: the loopback URLs failed "
                     "and MusicModel played the CDN";
   }
-  const auto paths = cdnPaths();
   for (qint64 id : ids) {
     const QString resId = QStringLiteral("%1_320kmp3").arg(id);
-    EXPECT_EQ(DI2Z_UZAD_Interface::sharedInstance().checkResourceStatus(resId.toUtf8().constData()),
-              1)
-        << id << " complete in the cache";
+    // The loop's pre-play of the next song may be opening its resource
+    // right now: the answer settles within moments.
+    int status = 0;
+    waitFor(
+        [&] {
+          status =
+              DI2Z_UZAD_Interface::sharedInstance().checkResourceStatus(resId.toUtf8().constData());
+          return status == 1;
+        },
+        10000);
+    EXPECT_EQ(status, 1) << id << " complete in the cache";
   }
   EXPECT_EQ(gMusic->playQuality(), 2) << "no fallback to the lowest quality";
 
