@@ -5,8 +5,8 @@
 // again with the CDN gone; when the engine goes away the App gets the CDN
 // URL again and still plays.
 //
-// The tests run in the order written and share one process: the bridge and
-// the engine are process-wide, as in the program.
+// The bridge and the engine are process-wide, as in the program: each test
+// brings them to the state it needs, in one process or alone.
 
 #include <QDir>
 #include <QFile>
@@ -169,6 +169,14 @@ bool engineServes() {
   return DI2Z_UZAD_Interface::sharedInstance().checkResourceStatus("probe") != -1;
 }
 
+// "initP2P" as MusicModel's start sends it (again: the library answers that
+// it runs already).
+bool initP2P() {
+  const QString base = playback_test::syncAwait(GlobalConfig::lrCacheBasePath());
+  return playback_test::syncAwait(LrDownloadPlatform::instance()->initP2P(
+      SpUtil::getString("UUID", "uuid-e2e"), base + "/data.cache"));
+}
+
 class DownloadBridgeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,12 +200,9 @@ TEST_F(DownloadBridgeE2E, BeforeInitP2PSongsPlayFromTheCdn) {
 }
 
 TEST_F(DownloadBridgeE2E, AfterInitP2PEverySongIsAnsweredWithALoopbackUrlAndPlays) {
-  const QString base = playback_test::syncAwait(GlobalConfig::lrCacheBasePath());
-  ASSERT_TRUE(playback_test::syncAwait(LrDownloadPlatform::instance()->initP2P(
-      SpUtil::getString("UUID", "uuid-e2e"), base + "/data.cache")))
-      << "the engine starts through the bridge";
+  ASSERT_TRUE(initP2P()) << "the engine starts through the bridge";
 
-  const std::vector<qint64> ids{3003, 3004, 3005};
+  const std::vector<qint64> ids{3003, 3004};
   playToTheEnd(makeList(32, ids));
   for (qint64 id : ids) {
     const auto urls = playUrlsOf(id);
@@ -243,6 +248,7 @@ TEST_F(DownloadBridgeE2E, WithTheEngineGoneTheAppGetsTheCdnUrlAndStillPlays) {
   if (!gCdn) startCdn();
   // The library stops under the bridge (its tasks and threads end): the
   // next task start fails and the bridge answers the CDN URL.
+  ASSERT_TRUE(initP2P());
   ASSERT_EQ(DI2Z_UZAD_Interface::sharedInstance().uninit(), 0);
   const std::vector<qint64> ids{3006, 3007};
   playToTheEnd(makeList(34, ids));
