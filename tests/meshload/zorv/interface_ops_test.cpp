@@ -301,3 +301,25 @@ TEST_F(TaskCommands, StorageLimitsAndPeerCdnSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+using zorvtest::ZorvTest;
+
+using TaskCommandsNotRun = ZorvTest;
+
+TEST_F(TaskCommandsNotRun, ACommandThatNeverRanIsAFailureNotASuccess) {
+  p2p::AsyncApplication* thread = p2p::spZORVWrapper.load();
+  thread->stop();
+  thread->join();  // its queue is closed now
+  char buf[64] = "untouched";
+  EXPECT_EQ(iface()->Stop(1000), -1);
+  EXPECT_EQ(iface()->Pause(1000), -1);
+  EXPECT_EQ(iface()->Resume(1000), -1);
+  EXPECT_EQ(iface()->UpdateTaskParam(1000, "{}", buf, sizeof buf), -1);
+  EXPECT_EQ(iface()->Start("http://127.0.0.1:9/a.mp3", R"({"strFileID":"n"})", nullptr), -1);
+  EXPECT_FALSE(iface()->GetLocalServelUrl(1000).has_value());
+  EXPECT_STREQ(buf, "untouched");
+}
+
+}  // namespace
