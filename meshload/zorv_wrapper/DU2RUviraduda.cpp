@@ -129,7 +129,9 @@ int DU2RUviraduda::Init(const char* param, const char* guid, const char* cacheDi
   Json root = Json::parse(text, nullptr, false);
   if (root.is_object()) {
     Json shown = root;
+    // The build's id and key stay out of the log.
     shown.erase("appKey");
+    shown.erase("appID");
     logger::debug("init config:%s", shown.dump().c_str());
   } else {
     logger::debug("init config:(not a JSON object)");
@@ -610,6 +612,7 @@ int DU2RUviraduda::LoadPCDN(const char* config) {
   if (root.is_object()) {
     Json shown = root;
     shown.erase("appKey");
+    shown.erase("appID");
     logger::debug("LoadPCDN config:%s", shown.dump().c_str());
   } else {
     logger::debug("LoadPCDN config:(not a JSON object)");
@@ -942,7 +945,9 @@ void DU2RUviraduda::OnSetUserData(const std::string& key, const std::string& val
     const Json root = Json::parse(text, nullptr, false);
     if (!root.is_object() || root.empty()) return;
     Json shown = root;
+    // The build's id and key stay out of the log.
     shown.erase("appKey");
+    shown.erase("appID");
     logger::debug("init config:%s", shown.dump().c_str());
     setBool(root, "EnableP2P", info->p2pEnabled);
     if (const Json* v = boolAt(root, "VodUploadEnable")) {

@@ -295,6 +295,7 @@ TEST_F(TaskCommands, StorageLimitsAndPeerCdnSettings) {
   for (const Row& r : rows) EXPECT_EQ(iface()->LoadPCDN(r.json), r.result) << r.name;
   EXPECT_EQ(iface()->LoadPCDN(nullptr), -1);
   EXPECT_FALSE(log.saw("\"pk\"")) << "the key is left out of the log";
+  EXPECT_FALSE(log.saw("1234")) << "and the id";
   char version[4];
   EXPECT_TRUE(iface()->GetSDKVersion(version, sizeof version));
   EXPECT_STREQ(version, "1.2");
