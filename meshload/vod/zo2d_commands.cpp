@@ -14,6 +14,7 @@
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
 #include "rado/heavy/DownloadFile.h"
+#include "vod/Server.h"
 #include "vod/zo2d_engine.h"
 #include "vod/zo2d_url.h"
 
@@ -267,6 +268,14 @@ void onFileServer(p2p::function<void(p2p::rado::Server*)> fn) {
   }));
 }
 
+// Runs fn with the engine's media proxy on the engine thread; nothing when
+// it is gone.
+void onVodServer(p2p::function<void(p2p::vod::Server*)> fn) {
+  post(new p2p::CommonCommand([fn] {
+    if (p2p::vod::kVodServer) fn(p2p::vod::kVodServer);
+  }));
+}
+
 // Logs that an export reaches a service that this build does not have yet.
 void notBuilt(const char* what) {
   logger::error("%s: not built yet, nothing done", what);
@@ -399,24 +408,24 @@ void ZO2D_updateStorage(void) {
   post(new p2p::UpdateStorageCommand());
 }
 
-int32_t ZO2D_pauseTask(uint64_t) {
+int32_t ZO2D_pauseTask(uint64_t taskId) {
   ExportLock lock;
   if (!lock.client()) {
     logger::error("pauseTask kClient NULL.");
     return -1;
   }
-  notBuilt("pauseTask");
-  return -1;
+  onVodServer([taskId](p2p::vod::Server* s) { s->pauseTask(taskId); });
+  return 0;
 }
 
-int32_t ZO2D_resumeTask(uint64_t) {
+int32_t ZO2D_resumeTask(uint64_t taskId) {
   ExportLock lock;
   if (!lock.client()) {
     logger::error("resumeTask kClient nullptr.");
     return -1;
   }
-  notBuilt("resumeTask");
-  return -1;
+  onVodServer([taskId](p2p::vod::Server* s) { s->resumeTask(taskId); });
+  return 0;
 }
 
 int32_t ZO2D_getResInfo(const char* resId, ZO2DResInfo* info) {
@@ -535,7 +544,9 @@ void ZO2D_updateResParam(const char* resId, const char* resParam) {
     logger::error("updateResParam res_id null or res_param null.");
     return;
   }
-  notBuilt("updateResParam");
+  const std::string id = resId;
+  const std::string param = resParam;
+  onVodServer([id, param](p2p::vod::Server* s) { s->updateResParam(id, param); });
 }
 
 void ZO2D_updateResAccess(const char* resId) {

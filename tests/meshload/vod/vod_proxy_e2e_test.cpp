@@ -23,6 +23,7 @@
 #include "http/tcp/ca_certs.h"
 #include "http_client.h"
 #include "meshload/zo2d.h"
+#include "rado/params.h"
 #include "run_command.h"
 #include "test_ca.h"
 
@@ -69,6 +70,22 @@ std::pair<int, std::string> capture(const std::string& command) {
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   const int st = pclose(f);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : 128, out};
+}
+
+// The maker's metadata of the generated song: three blocks of 200000 bytes
+// with their BLAKE3 digests over 131072-byte pieces.
+json metadata() {
+  json blocks = json::array();
+  for (int64_t s = 0; s < kSize; s += 200000) {
+    std::vector<std::string> pieces;
+    for (int64_t at = s; at < s + 200000; at += 131072) {
+      const int64_t len = std::min<int64_t>(131072, s + 200000 - at);
+      pieces.push_back(p2p::rado::digest(
+          {generatedContent(kPath, static_cast<uint64_t>(at), static_cast<uint64_t>(len))}));
+    }
+    blocks.push_back({{"digest", p2p::rado::digest(pieces)}, {"range", {s, s + 199999}}});
+  }
+  return {{"mime", "audio/mpeg"}, {"file_size", kSize}, {"blocks", blocks}};
 }
 
 class VodProxy : public capitest::EngineTest {
@@ -161,6 +178,30 @@ TEST_F(VodProxy, SizeProbeIsRelayed) {
   const json reqs = cdn().requests(kPath);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["range"], "bytes=0-0");
+}
+
+// With the metadata known after the first piece, the session hands the
+// player over to an ordered traffic at a block boundary; the song arrives
+// whole, and the repeat is the ordered traffic's from the cache.
+TEST_F(VodProxy, SessionHandsOverToTheOrderedTraffic) {
+  // A play report (xvodfile) and pacing for such requests: one piece per
+  // origin request, so that the session stops on a block boundary.
+  start({{"flow_ctrl_obb", 1}});
+  ASSERT_EQ(maker()
+                .control("POST", "/__control/meta",
+                         json({{"resid", "vodsong7"}, {"answer", metadata()}}).dump())
+                .status,
+            200);
+  const std::string url = vodUrl("vodsong7") + "&xvodfile=1";
+  EXPECT_EQ(curl(url), generatedContent(kPath, kSize));
+  const json reqs = cdn().requests(kPath);
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["range"], "bytes=0-262143") << "the session's first piece";
+  // The ordered traffic asks by metadata block: the rest of block 1.
+  EXPECT_EQ(reqs[1]["range"], "bytes=262144-399999") << "an ordered traffic took over";
+  const size_t before = cdnRequests();
+  EXPECT_EQ(curl(url), generatedContent(kPath, kSize));
+  EXPECT_EQ(cdnRequests(), before) << "the repeat comes from the cache";
 }
 
 // A primary URL that answers 500 is tried again, then the backup serves.
