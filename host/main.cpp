@@ -9,9 +9,11 @@
 #include <cstdio>
 
 #include "engine/engine_instance.h"
+#include "lr_download_plugin.h"
 #include "main/app_main.h"
 #include "meshload_version.h"
 #include "native_channels.h"
+#include "native_helpers.h"
 #include "single_instance.h"
 
 int main(int argc, char* argv[]) {
@@ -22,6 +24,8 @@ int main(int argc, char* argv[]) {
   // The application stays alive when its last window closes; the home
   // window's exit sequence ends it.
   QGuiApplication::setQuitOnLastWindowClosed(false);
+
+  QGuiApplication::setApplicationVersion(QString::fromLatin1(host::version()));
 
   QStringList args = QGuiApplication::arguments().mid(1);
   qint64 quitAfter = -1;
@@ -56,5 +60,7 @@ int main(int argc, char* argv[]) {
   if (quitAfter >= 0) QTimer::singleShot(quitAfter, &app, &QCoreApplication::quit);
   const int rc = app.exec();
   toolkit::EngineHost::destroyAll();
+  // Meshload's threads end before the process does.
+  host::LRZo2dManager::shareInstance().shutdown();
   return rc;
 }

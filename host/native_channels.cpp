@@ -1,10 +1,13 @@
 #include "native_channels.h"
 
 #include "channels/channel_registry.h"
+#include "lr_download_plugin.h"
 
 namespace host {
 
 void registerNativeChannels(QObject* context) {
+  // The download bridge first, as the plugins are registered.
+  LrDownloadPlugin::registerWithRegistrar(context);
   toolkit::MethodChannel("velmo_vexo")
       .setMethodCallHandler(context,
                             [](const toolkit::MethodCall& call, toolkit::MethodReply reply) {

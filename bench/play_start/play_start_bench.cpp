@@ -1,0 +1,172 @@
+// Play start, measured: the time from MusicModel.play to the first audio
+// frame that libmpv outputs (audio output "null": the first position past
+// 0), for songs straight from the CDN URL, uncached through Meshload's
+// loopback URL, and cached (the same songs again). Everything runs on
+// loopback: the music service fake, a CDN fake with sox-made MP3 files, the
+// program's download bridge and the real engine.
+//
+// Prints the median, the 10th and 90th percentiles of each case and the
+// ratios against the direct case. Goals: cached < 100 ms, uncached < 200 ms
+// median, uncached within 1.2x of direct.
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "config/build_settings.h"
+#include "config/global_config.h"
+#include "data/song_list.h"
+#include "fake_process.h"
+#include "fixtures.h"
+#include "http/anti_stealing.h"
+#include "lr_download/lr_download_platform.h"
+#include "lr_download_plugin.h"
+#include "models/music_model.h"
+#include "models/playback/play_list_model.h"
+#include "models/provider_store.h"
+#include "native_channels.h"
+#include "playback_env.h"
+#include "utils/app_clock.h"
+#include "utils/sp_util.h"
+
+namespace {
+
+QString gRoot;
+MusicModel* gMusic = nullptr;
+
+SongListPtr songList(qint64 id) {
+  auto s = std::make_shared<Song>();
+  s->id = id;
+  s->name = QStringLiteral("song %1").arg(id);
+  s->duration = 3;
+  Audios a;
+  a.level = QStringLiteral("p");
+  a.format = QStringLiteral("mp3");
+  a.bitrate = QStringLiteral("320");
+  s->audios->append(a);
+  auto list = std::make_shared<SongList>(id, QStringLiteral("bench %1").arg(id));
+  list->songs->append(s);
+  return list;
+}
+
+bool spin(const std::function<bool()>& pred, int ms) {
+  QDeadlineTimer deadline(ms);
+  while (!pred() && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 1);
+  return pred();
+}
+
+// Milliseconds from play to the first position past 0; -1 when it never came.
+double playStart(qint64 id) {
+  playback_test::syncAwait(gMusic->stop());
+  bool first = false;
+  auto c = QObject::connect(gMusic->player(), &MediaPlayer::positionChanged,
+                            [&](qint64 ms) { first = first || ms > 0; });
+  QElapsedTimer t;
+  t.start();
+  gMusic->play(songList(id), 0);
+  const bool ok = spin([&] { return first; }, 20000);
+  const double elapsed = t.nsecsElapsed() / 1e6;
+  QObject::disconnect(c);
+  return ok ? elapsed : -1;
+}
+
+struct Stats {
+  double p10, median, p90;
+  int failed;
+};
+
+Stats stats(std::vector<double> v) {
+  Stats s{0, 0, 0, 0};
+  s.failed = int(std::count(v.begin(), v.end(), -1.0));
+  v.erase(std::remove(v.begin(), v.end(), -1.0), v.end());
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[std::min(v.size() - 1, size_t(q * (v.size() - 1) + 0.5))]; };
+  s.p10 = at(0.1);
+  s.median = at(0.5);
+  s.p90 = at(0.9);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int plays = argc > 1 ? std::max(1, atoi(argv[1])) : 30;
+  QTemporaryDir dir;
+  gRoot = dir.path();
+  qputenv("XDG_CONFIG_HOME", (gRoot + "/config").toLocal8Bit());
+  qputenv("XDG_CACHE_HOME", (gRoot + "/cache").toLocal8Bit());
+  qputenv("XDG_DATA_HOME", (gRoot + "/data").toLocal8Bit());
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+
+  playback_test::startEnv(gRoot);
+  {
+    QSettings program(QString::fromUtf8(LIRRA_HOST_SETTINGS), QSettings::IniFormat);
+    QSettings test(qEnvironmentVariable("LIRRA_SETTINGS"), QSettings::IniFormat);
+    for (const char* key :
+         {"meshload/appId", "meshload/appKey", "meshload/pcdnAppId", "meshload/pcdnAppKey"})
+      test.setValue(key, program.value(key));
+  }
+  BuildSettings::reload();
+  AppClock::useRealTime();
+  const QString files = gRoot + "/files";
+  QDir().mkpath(files + "/audio");
+  const std::string tone = (gRoot + "/tone.mp3").toStdString();
+  lirra::testing::makeAudio(tone, 3.0);
+  const qint64 directBase = 5000, meshBase = 6000;
+  for (int i = 0; i < plays; ++i)
+    for (qint64 base : {directBase, meshBase})
+      QFile::copy(QString::fromStdString(tone),
+                  files + QStringLiteral("/audio/%1-320kmp3.mp3").arg(base + i));
+  lirra::testing::FakeProcess cdn("cdn_fake", {"--root", files.toStdString()});
+  playback_test::setState({{"file_base", "http://127.0.0.1:" + std::to_string(cdn.port()) + "/"},
+                           {"play_rights", playback_test::json::object()}});
+  playback_test::syncAwait(
+      []() -> QCoro::Task<> { co_await SpUtil::setBool(QStringLiteral("zo2dOn"), false); }());
+
+  QObject context;
+  host::registerNativeChannels(&context);
+  auto* queue = new PlayListModel();
+  queue->init(nullptr);
+  Store::playListModel = queue;
+  gMusic = new MusicModel(MediaPlayer::Options{QStringLiteral("null")});
+  gMusic->init();
+  Store::musicModel = gMusic;
+
+  std::vector<double> direct, uncached, cached;
+  for (int i = 0; i < plays; ++i) direct.push_back(playStart(directBase + i));
+  const QString base = playback_test::syncAwait(GlobalConfig::lrCacheBasePath());
+  if (!playback_test::syncAwait(
+          LrDownloadPlatform::instance()->initP2P(QStringLiteral("bench"), base + "/data.cache"))) {
+    std::fprintf(stderr, "Meshload did not start\n");
+    return 1;
+  }
+  for (int i = 0; i < plays; ++i) uncached.push_back(playStart(meshBase + i));
+  AntiStealing::clearCache();
+  for (int i = 0; i < plays; ++i) cached.push_back(playStart(meshBase + i));
+
+  const Stats d = stats(direct), u = stats(uncached), c = stats(cached);
+  std::printf("play start, %d plays each (ms: p10 / median / p90, failed)\n", plays);
+  for (const auto& [name, s] : {std::pair{"direct CDN", d}, {"uncached", u}, {"cached", c}})
+    std::printf("  %-11s %7.1f %7.1f %7.1f  %d\n", name, s.p10, s.median, s.p90, s.failed);
+  if (d.median > 0)
+    std::printf("  ratios to direct (median): uncached %.2fx, cached %.2fx\n", u.median / d.median,
+                c.median / d.median);
+  // A case whose every play failed meets no goal.
+  auto met = [](const Stats& st, bool ok) { return st.median > 0 && ok ? "met" : "missed"; };
+  std::printf("  goals: cached < 100 ms %s, uncached < 200 ms %s, uncached <= 1.2x direct %s\n",
+              met(c, c.median < 100), met(u, u.median < 200),
+              met(u, d.median > 0 && u.median <= 1.2 * d.median));
+  playback_test::syncAwait(gMusic->unInitPlayer());
+  host::LRZo2dManager::shareInstance().shutdown();
+  playback_test::stopEnv();
+  return 0;
+}
