@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Checks that every tracked C++ file is formatted as .clang-format says.
+# Checks that every tracked C++ file is formatted as .clang-format says, and
+# that the App's folders include one another one way only
+# (tools/check-layers.py).
 #   tools/check-format.sh          report the files that differ (exit 1 if any)
 #   tools/check-format.sh --fix    format them in place
 set -euo pipefail
@@ -26,3 +28,4 @@ if [ ${#bad[@]} -gt 0 ]; then
   exit 1
 fi
 echo "check-format: ${#files[@]} files formatted"
+python3 tools/check-layers.py

@@ -4,18 +4,18 @@
 #include <stdexcept>
 
 #include "app_version.h"
-#include "config/build_settings.h"
-#include "main/debug_print.h"
+#include "extensions/dialog_utils.h"
+#include "utils/build_settings.h"
+#include "utils/debug_print.h"
 #include "utils/file_util.h"
 #include "utils/sp_util.h"
 
 namespace {
 
 std::optional<QString> gProxy;
-std::optional<QString> gCacheBase;
 PageStateProviders gPages;
-QPointer<QQuickItem> gHomeBody;
 QPointer<QQuickItem> gMainPage;
+qint64 gStartTime = 0;
 
 }  // namespace
 
@@ -48,13 +48,16 @@ void GlobalConfig::setProxyData(const QString& rule) {
   gProxy = rule;
 }
 
+qint64 lrStartTime() {
+  return gStartTime;
+}
+
+void setLrStartTime(qint64 ms) {
+  gStartTime = ms;
+}
+
 QCoro::Task<QString> GlobalConfig::lrCacheBasePath() {
-  // A copy: QCoro 0.8 moves from a non-const lvalue given to co_return.
-  if (gCacheBase) co_return QString(*gCacheBase);
-  const std::optional<QString> path = co_await FileUtil::getInstance().requestCachePath();
-  if (!path) throw std::runtime_error("cache base folder cannot be created");
-  gCacheBase = *path;
-  co_return *path;
+  co_return co_await FileUtil::getInstance().cacheBasePath();
 }
 
 QString GlobalConfig::curPageName() {
@@ -75,11 +78,11 @@ bool GlobalConfig::isFullPage() {
 }
 
 QQuickItem* GlobalConfig::rootContext() {
-  return gHomeBody.data();
+  return DialogBody::item();
 }
 
 void GlobalConfig::setHomeBodyItem(QQuickItem* item) {
-  gHomeBody = item;
+  DialogBody::set(item);
 }
 
 void GlobalConfig::setMainPageItem(QQuickItem* item) {
@@ -92,8 +95,9 @@ QSizeF GlobalConfig::getLeftMenuAreaSize() {
 }
 
 QSizeF GlobalConfig::getNavRightBodySize() {
-  if (!gHomeBody) throw std::logic_error("getNavRightBodySize: the home body is not shown");
-  return {gHomeBody->width() - 202, gHomeBody->height() - 86 - 80};
+  QQuickItem* body = DialogBody::item();
+  if (!body) throw std::logic_error("getNavRightBodySize: the home body is not shown");
+  return {body->width() - 202, body->height() - 86 - 80};
 }
 
 void GlobalConfig::setPageStateProviders(PageStateProviders providers) {
@@ -102,8 +106,8 @@ void GlobalConfig::setPageStateProviders(PageStateProviders providers) {
 
 void GlobalConfig::resetForTesting() {
   gProxy.reset();
-  gCacheBase.reset();
+  FileUtil::forgetCacheBaseForTesting();
   gPages = {};
-  gHomeBody = nullptr;
+  DialogBody::set(nullptr);
   gMainPage = nullptr;
 }

@@ -33,6 +33,11 @@ struct PageStateProviders {
   std::function<bool()> homeShowsPlayPage;       // kHomeIndex == playpage
 };
 
+// The cold-start time of the main window (ms since the epoch): the start-up
+// sets it from the preference "lrStartTime" or the clock; 0 before.
+qint64 lrStartTime();
+void setLrStartTime(qint64 ms);
+
 class GlobalConfig {
  public:
   // Reads the package information, stores "version" and "buildNumber" and

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "config/build_settings.h"
+#include "utils/build_settings.h"
 #include "utils/sp_util.h"
 
 namespace {

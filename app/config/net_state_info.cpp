@@ -6,7 +6,7 @@
 #include "eventbus/event_bus.h"
 #include "eventbus/events.h"
 #include "extensions/guarded_zone.h"
-#include "main/debug_print.h"
+#include "utils/debug_print.h"
 #include "utils/sp_util.h"
 
 namespace {

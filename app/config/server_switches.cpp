@@ -1,6 +1,6 @@
 #include "config/server_switches.h"
 
-#include "main/debug_print.h"
+#include "utils/debug_print.h"
 #include "utils/format_error.h"
 #include "utils/sp_util.h"
 #include "utils/utils.h"

@@ -1,6 +1,6 @@
 #include "data/catalogue_log.h"
 
-#include "main/debug_print.h"
+#include "utils/debug_print.h"
 
 namespace CatalogueLog {
 

@@ -2,7 +2,7 @@
 
 #include <QDateTime>
 
-#include "models/lyric/lyric_data.h"
+#include "data/lyric_data.h"
 #include "utils/app_clock.h"
 
 using namespace JsonReader;

@@ -20,6 +20,7 @@
 
 #include <QColor>
 #include <QList>
+#include <QMetaType>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -76,6 +77,8 @@ struct SongDbRow {
 
 class Song;
 using SongPtr = std::shared_ptr<Song>;
+// Songs travel through QML and QVariant as this opaque value.
+Q_DECLARE_METATYPE(SongPtr)
 
 class Song {
  public:

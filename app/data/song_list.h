@@ -18,6 +18,7 @@
 #include <qcoro/qcorotask.h>
 #include <QDateTime>
 #include <QList>
+#include <QMetaType>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -129,3 +130,6 @@ class SongList {
   // The fetcher used when none is passed (installed by the playback code).
   static void setDefaultSongFetcher(SongFetcher fetcher);
 };
+
+// Lists travel through QML and QVariant as this opaque value.
+Q_DECLARE_METATYPE(SongListPtr)

@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "config/global_config.h"
+#include "data/lyric_data.h"
 #include "eventbus/event_bus.h"
 #include "eventbus/events.h"
 #include "home/player_bar/music_signals.h"
 #include "log/lr_log.h"
-#include "models/lyric/lyric_data.h"
 #include "models/music_model.h"
 #include "models/playback/play_list_model.h"
 #include "models/playback/song_info_ext.h"

@@ -1,9 +1,10 @@
 #include "extensions/dialog_utils.h"
 
+#include <QPointer>
+#include <QQuickItem>
+
 #include <QCoroSignal>
 #include <algorithm>
-
-#include "config/global_config.h"
 
 namespace {
 QString& topRouteName() {
@@ -23,6 +24,25 @@ void set(const QString& name) {
 }
 
 }  // namespace TopRoute
+
+namespace DialogBody {
+
+namespace {
+QPointer<QQuickItem>& body() {
+  static QPointer<QQuickItem> item;
+  return item;
+}
+}  // namespace
+
+QQuickItem* item() {
+  return body().data();
+}
+
+void set(QQuickItem* item) {
+  body() = item;
+}
+
+}  // namespace DialogBody
 
 SafeDialogHost* SafeDialogHost::instance() {
   static SafeDialogHost* host = new SafeDialogHost();
@@ -64,7 +84,7 @@ void SafeDialogHost::close(const QString& name, const QVariant& result) {
 }
 
 QCoro::Task<QVariant> showSafeDialog(QString routeName, QUrl view, QVariantMap properties) {
-  if (!GlobalConfig::rootContext() || TopRoute::name() == routeName) co_return QVariant(false);
+  if (!DialogBody::item() || TopRoute::name() == routeName) co_return QVariant(false);
   SafeDialogHost* host = SafeDialogHost::instance();
   auto* completion = new DialogCompletion();
   host->open(SafeDialogHost::Entry{routeName, view, properties, QString(), completion});

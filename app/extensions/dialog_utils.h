@@ -3,7 +3,7 @@
 // Dialogs over the home window's body that are never stacked twice.
 //
 // showSafeDialog(name, view) answers false at once when the home window's
-// body is not shown (GlobalConfig::rootContext) or when the top route already
+// body is not shown (DialogBody, GlobalConfig::rootContext) or when the top route already
 // has that name; otherwise it shows the view as a dialog route of that name
 // and answers the dialog's result when the dialog closes.
 //
@@ -28,10 +28,20 @@
 
 #include <QCoroTask>
 
+class QQuickItem;
+
 namespace TopRoute {
 QString name();
 void set(const QString& name);
 }  // namespace TopRoute
+
+// The home window's body that dialogs are shown over, or nullptr when it is
+// not shown (also once the item is destroyed). GlobalConfig keeps it here:
+// setHomeBodyItem sets it and rootContext reads it.
+namespace DialogBody {
+QQuickItem* item();
+void set(QQuickItem* item);
+}  // namespace DialogBody
 
 // The end of one open dialog: finished(result) once, when it closes. Each
 // dialog has its own, so that a waiter never sees another dialog's end.

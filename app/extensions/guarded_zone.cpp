@@ -4,7 +4,7 @@
 #include <QDebug>
 #include <QStringList>
 
-#include "main/debug_print.h"
+#include "utils/debug_print.h"
 
 namespace {
 

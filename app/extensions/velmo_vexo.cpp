@@ -5,10 +5,10 @@
 #include <QVariantMap>
 
 #include "channels/channel_registry.h"
-#include "config/build_settings.h"
 #include "engine/engine_instance.h"
 #include "extensions/guarded_zone.h"
 #include "utils/app_clock.h"
+#include "utils/build_settings.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include <QDateTime>
 #include <QKeyEvent>
 
+#include "config/global_config.h"
 #include "extensions/guarded_zone.h"
 #include "extensions/velmo_vexo.h"
 #include "log/lr_log.h"
-#include "main/app_main.h"
 #include "models/music_model.h"
 #include "models/provider_store.h"
-#include "utils/skin_color.h"
+#include "theme/skin_color.h"
 #include "utils/sp_util.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "home/app_root.h"
 #include "home/home_page.h"
 #include "home/left_menu/left_menu_screens.h"
+#include "home/right_home_body_model.h"
 #include "home/screen_grabber.h"
 #include "home/song_view_screens.h"
 #include "models/home_state_model.h"

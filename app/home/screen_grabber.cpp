@@ -14,7 +14,7 @@
 #include "models/provider_store.h"
 #include "route/page_routers.h"
 #include "route/route_control_manager.h"
-#include "utils/skin_color.h"
+#include "theme/skin_color.h"
 #include "window/window_manager.h"
 
 namespace {

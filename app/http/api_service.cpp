@@ -6,7 +6,7 @@
 #include "http/api_url.h"
 #include "http/http_utils.h"
 #include "http/service_context.h"
-#include "main/debug_print.h"
+#include "utils/debug_print.h"
 #include "utils/json_reader.h"
 #include "utils/sp_util.h"
 

@@ -1,7 +1,7 @@
 #include "http/delayed_check.h"
 
-#include "main/debug_print.h"
 #include "utils/app_clock.h"
+#include "utils/debug_print.h"
 
 QString toString(HttpRequestState state) {
   switch (state) {

@@ -18,7 +18,7 @@
 #include "http/reply_tracker.h"
 #include "http/service_context.h"
 #include "log/lr_log.h"
-#include "main/debug_print.h"
+#include "utils/debug_print.h"
 #include "utils/sp_util.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Value types of the service client: an answer, a transfer error, the
-// cancel token, and the service client's own exception.
+// Value types of the service client: an answer, a transfer error and
+// the service client's own exception (the cancel token is utils/cancel_token.h).
 
 #include <QByteArray>
 #include <QList>
@@ -10,6 +10,8 @@
 #include <QString>
 #include <exception>
 #include <optional>
+
+#include "utils/cancel_token.h"
 
 // One HTTP answer as the service client hands it on: the status, the body as
 // received (undecoded) and the headers in wire order.
@@ -44,25 +46,6 @@ struct TransferError {
   std::optional<HttpResponse> response;  // present when an answer arrived
 
   int kindNumber() const { return int(kind); }
-};
-
-// Cancels a running transfer (the installer download). cancel() is idempotent.
-class CancelToken : public QObject {
-  Q_OBJECT
- public:
-  using QObject::QObject;
-  void cancel() {
-    if (m_cancelled) return;
-    m_cancelled = true;
-    Q_EMIT cancelled();
-  }
-  bool isCancelled() const { return m_cancelled; }
-
- Q_SIGNALS:
-  void cancelled();
-
- private:
-  bool m_cancelled = false;
 };
 
 // request4BaseResult's failure for an answer whose status is not 200.

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QHttpMultiPart>
+#include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -12,7 +13,7 @@
 #include <QSslConfiguration>
 #include <QUrlQuery>
 #include <algorithm>
-#include "main/debug_print.h"
+#include "utils/debug_print.h"
 
 #include <QCoroNetworkReply>
 
@@ -21,6 +22,7 @@
 #include "http/service_context.h"
 #include "utils/app_clock.h"
 #include "utils/json_reader.h"
+#include "utils/lr_platte_util.h"
 #include "utils/sp_util.h"
 
 namespace {
@@ -595,4 +597,32 @@ QCoro::Task<std::optional<HttpResponse>> HttpUtils::postRawData(QString body) {
   debugPrint(QStringLiteral("post") + "请求发生错误：" +
              (sent.error->response ? redactForLog(sent.error->response->text()) : QString()));
   co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QImage>> HttpUtils::fetchImage(QString url, QPointer<CancelToken> token) {
+  QNetworkAccessManager manager;
+  applyProxyRule(manager, ServiceContext::proxyRule());
+  QNetworkRequest request{QUrl(url)};
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  request.setSslConfiguration(tlsConfiguration());
+  // The caller gives up after its own limit; the transfer must not outlive
+  // it by much.
+  request.setTransferTimeout(int(LRPlatteUtil::kLoadTimeoutMs));
+  QNetworkReply* reply = manager.get(request);
+  ReplyTracker::track(reply);
+  QMetaObject::Connection abortOnCancel;
+  if (token)
+    abortOnCancel =
+        QObject::connect(token.data(), &CancelToken::cancelled, reply, &QNetworkReply::abort);
+  co_await qCoro(reply).waitForFinished();
+  QObject::disconnect(abortOnCancel);
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const bool ok = reply->error() == QNetworkReply::NoError && status >= 200 && status <= 299;
+  const QByteArray bytes = ok ? reply->readAll() : QByteArray();
+  reply->deleteLater();
+  if (!ok) co_return std::nullopt;
+  QImage image;
+  if (!image.loadFromData(bytes)) co_return std::nullopt;
+  co_return image;
 }

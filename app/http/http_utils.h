@@ -30,6 +30,7 @@
 // Thread rule: App thread only.
 
 #include <QHash>
+#include <QImage>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -154,6 +155,12 @@ class HttpUtils {
   // answer, or nothing when the transfer failed.
   static QCoro::Task<std::optional<HttpResponse>> uploadNestValeFile(QString url,
                                                                      MultipartForm form);
+  // One GET of a picture for the album-art palette (its PlatteImageFetcher):
+  // no cache, the proxy rule and TLS settings of the App, the palette's load
+  // limit as transfer timeout; aborted when token is cancelled. The decoded
+  // picture, or none for no answer, a status outside 200..299 or bytes that
+  // do not decode.
+  static QCoro::Task<std::optional<QImage>> fetchImage(QString url, QPointer<CancelToken> token);
 
   // Addresses to connect to in place of the system resolver, per host name
   // (tests resolve their service host names to loopback with it). Requests

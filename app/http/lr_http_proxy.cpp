@@ -9,7 +9,7 @@
 #include <QSslConfiguration>
 #include <algorithm>
 #include <stdexcept>
-#include "main/debug_print.h"
+#include "utils/debug_print.h"
 
 #include <QCoroNetworkReply>
 

@@ -1,13 +1,13 @@
 #include "http/service_context.h"
 
-#include "main/debug_print.h"
+#include "utils/debug_print.h"
 
-#include "config/build_settings.h"
 #include "config/global_config.h"
 #include "config/host_config.h"
 #include "config/net_state_info.h"
 #include "config/server_switches.h"
 #include "log/lr_log.h"
+#include "utils/build_settings.h"
 
 namespace {
 

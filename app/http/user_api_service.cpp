@@ -1,13 +1,13 @@
 #include "http/user_api_service.h"
 
 #include "config/global_config.h"
-#include "extensions/string_extension.h"
 #include "http/http_utils.h"
 #include "http/service_context.h"
 #include "log/lr_log.h"
-#include "main/debug_print.h"
+#include "utils/debug_print.h"
 #include "utils/json_reader.h"
 #include "utils/sp_util.h"
+#include "utils/string_extension.h"
 #include "utils/utils.h"
 
 namespace {

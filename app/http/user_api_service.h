@@ -15,7 +15,7 @@
 #include <QCoroTask>
 #include <nlohmann/json.hpp>
 
-#include "models/pay_model.h"
+#include "http/pay_model.h"
 
 enum class LoginType {
   LoginType_Telephone,

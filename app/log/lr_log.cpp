@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "config/build_settings.h"
 #include "config/global_config.h"
 #include "config/net_state_info.h"
-#include "main/debug_print.h"
 #include "utils/app_clock.h"
+#include "utils/build_settings.h"
+#include "utils/debug_print.h"
 #include "utils/file_util.h"
 #include "utils/generate_utils.h"
 #include "utils/json_reader.h"

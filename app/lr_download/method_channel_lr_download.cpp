@@ -4,9 +4,9 @@
 #include <QPointer>
 
 #include "http/http_utils.h"
-#include "main/debug_print.h"
-#include "models/playback/call_gate.h"
 #include "utils/app_clock.h"
+#include "utils/call_gate.h"
+#include "utils/debug_print.h"
 
 namespace {
 MethodChannelLrDownload* gInstance = nullptr;

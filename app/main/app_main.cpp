@@ -18,14 +18,13 @@
 #include "eventbus/event_bus.h"
 #include "eventbus/events.h"
 #include "extensions/guarded_zone.h"
-#include "extensions/string_extension.h"
 #include "extensions/toast.h"
 #include "extensions/velmo_vexo.h"
 #include "home/home_setup.h"
 #include "http/api_service.h"
 #include "http/log_poster.h"
 #include "log/lr_log.h"
-#include "main/debug_print.h"
+#include "main/installed_hooks.h"
 #include "main/method_channel_app.h"
 #include "main/startup_trace.h"
 #include "models/hotkey_model.h"
@@ -39,16 +38,17 @@
 #include "models/user_model.h"
 #include "pages/account_views.h"
 #include "utils/app_clock.h"
+#include "utils/debug_print.h"
 #include "utils/file_util.h"
 #include "utils/generate_utils.h"
 #include "utils/sp_util.h"
+#include "utils/string_extension.h"
 #include "utils/utils.h"
 #include "widget/view_types.h"
 
 namespace {
 
 bool gShowConsole = false;
-qint64 gStartTime = 0;
 
 StartupEnvironment defaultEnvironment() {
   StartupEnvironment env;
@@ -94,6 +94,9 @@ QCoro::Task<> mainBody(toolkit::EngineInstance* instance, QStringList args) {
     SpUtil::flush();
     LRLog::stopFileLogger();
   });
+  // What the lower floors reach of the higher ones (toasts, the palette's
+  // pictures, the unlock and login dialogs of the models).
+  installLayerHooks();
   StartupTrace::record("debugPrint");
   // 2.
   gShowConsole = args.contains(QStringLiteral("showConsole"));
@@ -108,7 +111,7 @@ QCoro::Task<> mainBody(toolkit::EngineInstance* instance, QStringList args) {
   debugPrint("parseArgs finish");
   StartupTrace::record("parseArgs");
   // 8.
-  gStartTime = SpUtil::getInt("lrStartTime", AppClock::nowMs());
+  setLrStartTime(SpUtil::getInt("lrStartTime", AppClock::nowMs()));
   // 9.
   co_await GlobalConfig::init();
   debugPrint("GlobalConfig init finish");
@@ -254,10 +257,6 @@ QCoro::Task<QSizeF> calWindowSize() {
   const std::optional<double> width = gEnv.primaryScreenWidth();
   if (width && *width >= 1920) co_return QSizeF(1046, 718);
   co_return QSizeF(1046, 670);
-}
-
-qint64 lrStartTime() {
-  return gStartTime;
 }
 
 bool showConsole() {

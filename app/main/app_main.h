@@ -51,8 +51,7 @@ void parseArgs(const QStringList& arguments);
 // A channel text that URI component encoding leaves unchanged.
 bool isValidChannel(const QString& channel);
 QCoro::Task<QSizeF> calWindowSize();
-// The cold-start time of the main window (ms since the epoch).
-qint64 lrStartTime();
+// lrStartTime(), the cold-start time of the main window: config/global_config.h.
 bool showConsole();
 // Whether "lr_app_channel" has its handler (created at the end of start-up).
 bool methodChannelAppInstalled();

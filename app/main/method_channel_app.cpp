@@ -4,7 +4,7 @@
 
 #include "channels/channel_registry.h"
 #include "main/app_main.h"
-#include "main/debug_print.h"
+#include "utils/debug_print.h"
 #include "utils/sp_util.h"
 
 namespace {

@@ -3,21 +3,39 @@
 #include "data/song.h"
 #include "extensions/toast.h"
 #include "models/user_model.h"
-#include "pages/dialog/qr_free_time_model.h"
+#include "utils/debug_print.h"
+
+namespace {
+std::function<bool(FreeTimeType)> gFreeTimeDialogOpener;
+}  // namespace
+
+bool DialogControlModel::openFreeTimeDialog(FreeTimeType kind) {
+  const std::function<bool(FreeTimeType)> opener = gFreeTimeDialogOpener;
+  if (!opener) {
+    lrLogError("dialog", "freeTime",
+               QStringLiteral("no unlock dialog opener installed (kind %1)").arg(int(kind)));
+    return false;
+  }
+  return opener(kind);
+}
+
+void DialogControlModel::setFreeTimeDialogOpener(std::function<bool(FreeTimeType)> opener) {
+  gFreeTimeDialogOpener = std::move(opener);
+}
 
 void DialogControlModel::unlockPay3Music(std::shared_ptr<Song> song, bool listen) {
   emit unlockPay3MusicRequested(song, listen);
   const UserModel* user = UserModel::current();
   const bool member = user && (user->isPaidVip() || user->isFreeVip());
   if (listen) {
-    if (!member) QrFreeTimeModel::open(FreeTimeType::listen);
+    if (!member) openFreeTimeDialog(FreeTimeType::listen);
     return;
   }
   if (song && song->isLirraAlbumSong()) {
     lirraAlbumInterceptDialog();
     return;
   }
-  if (!member) QrFreeTimeModel::open(FreeTimeType::noListen);
+  if (!member) openFreeTimeDialog(FreeTimeType::noListen);
 }
 
 void DialogControlModel::lirraAlbumInterceptDialog() {

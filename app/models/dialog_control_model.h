@@ -15,15 +15,22 @@
 // CommonModelDialog::show refuses one while that route is on top: a request
 // that comes while one is open is dropped, not queued.
 //
+// The unlock dialog is a view (QrFreeTimeModel::open): the start-up installs
+// it with setFreeTimeDialogOpener (installModelViews, main/model_views.h).
+//
 // The album notice: a toast over the home body, not modal, centred, for 3
 // seconds ("该歌曲属于数专，请到莉拉音乐App购买>>"); tapping it dismisses it.
 //
 // Thread rule: App thread only.
 
 #include <QObject>
+#include <functional>
 #include <memory>
 
 class Song;
+
+// The kinds of unlock dialog.
+enum class FreeTimeType { freeTime, availableTime, listen, noListen, runOutOfTime };
 
 class DialogControlModel : public QObject {
   Q_OBJECT
@@ -35,6 +42,12 @@ class DialogControlModel : public QObject {
   // listen: a preview of the song is playing.
   void unlockPay3Music(std::shared_ptr<Song> song, bool listen);
   void lirraAlbumInterceptDialog();
+
+  // Opens an unlock dialog of that kind through the installed opener; false
+  // when it refused, and false with an error line while none is installed.
+  static bool openFreeTimeDialog(FreeTimeType kind);
+  // Installs the opener (an empty function removes it).
+  static void setFreeTimeDialogOpener(std::function<bool(FreeTimeType)> opener);
 
  signals:
   void changed();

@@ -7,8 +7,8 @@
 #include "http/api_service.h"
 #include "http/service_context.h"
 #include "log/lr_log.h"
-#include "main/debug_print.h"
 #include "models/user_model.h"
+#include "utils/debug_print.h"
 
 using JsonReader::Json;
 

@@ -8,16 +8,19 @@
 #include "eventbus/event_bus.h"
 #include "eventbus/events.h"
 #include "extensions/guarded_zone.h"
-#include "main/debug_print.h"
 #include "models/media_keys/mpris_media_keys.h"
 #include "models/music_model.h"
 #include "models/playback/play_list_model.h"
 #include "models/playlist/my_play_list_util.h"
 #include "models/provider_store.h"
 #include "models/user_model.h"
-#include "pages/login/login_page.h"
 #include "utils/app_clock.h"
+#include "utils/debug_print.h"
 #include "utils/sp_util.h"
+
+namespace {
+std::function<QCoro::Task<>()> gLoginOpener;
+}  // namespace
 
 HotkeyModel::HotkeyModel(MusicModel* music, PlayListModel* queue, QObject* parent)
     : QObject(parent),
@@ -79,10 +82,18 @@ void HotkeyModel::next() {
   if (m_music) GuardedZone::guarded(m_music->nextMusic(false, /*manual=*/true));
 }
 
+void HotkeyModel::setLoginOpener(std::function<QCoro::Task<>()> opener) {
+  gLoginOpener = std::move(opener);
+}
+
 void HotkeyModel::doFav() {
   const UserModel* user = UserModel::current();
   if (!user || !user->isLogin()) {
-    GuardedZone::guarded(LoginPage::open());
+    const std::function<QCoro::Task<>()> opener = gLoginOpener;
+    if (opener)
+      GuardedZone::guarded(opener());
+    else
+      lrLogError("hotkey", "fav", QStringLiteral("no login opener installed"));
     return;
   }
   if (!m_queue) return;

@@ -33,6 +33,9 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <functional>
+
+#include <QCoroTask>
 
 class MprisMediaKeys;
 class MusicModel;
@@ -65,6 +68,11 @@ class HotkeyModel : public QObject {
   void hideWindow();
   void onMediaKey(MediaKey key);
   MprisMediaKeys* mediaKeys() const { return m_mediaKeys; }
+
+  // The login dialog that Ctrl+L opens when nobody is logged in is a view
+  // (LoginPage::open): the start-up installs it (installModelViews,
+  // main/model_views.h). Without one the key writes an error line.
+  static void setLoginOpener(std::function<QCoro::Task<>()> opener);
 
  Q_SIGNALS:
   void changed();

@@ -19,9 +19,7 @@
 #include "models/search/search_keyword_model.h"
 #include "models/upgrade_model.h"
 #include "models/user_model.h"
-#include "pages/dialog/qr_free_time_model.h"
 #include "route/route_control_manager.h"
-#include "widget/free_time_indicator_progress.h"
 
 namespace {
 QStringList gOrder;
@@ -79,8 +77,6 @@ void Store::init(QQmlContext* context) {
     dialogControlModel = built("DialogControlModel", new DialogControlModel());
     QObject::connect(adFree, &ZelAdFreePlayModel::timeOverCheck, dialogControlModel,
                      &DialogManage::showTimeOver);
-    FreeTimeIndicatorProgress::setUnlockDialogOpener(
-        [] { return QrFreeTimeModel::open(FreeTimeType::freeTime); });
 
     auto* follow = new SingerByFollowModel();
     follow->init();

@@ -10,12 +10,12 @@
 
 #include <QCoroProcess>
 
-#include "config/build_settings.h"
 #include "extensions/guarded_zone.h"
 #include "http/api_service.h"
 #include "http/http_utils.h"
 #include "log/lr_log.h"
-#include "main/debug_print.h"
+#include "utils/build_settings.h"
+#include "utils/debug_print.h"
 #include "utils/json_reader.h"
 #include "utils/utils.h"
 

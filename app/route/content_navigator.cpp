@@ -2,8 +2,8 @@
 
 #include <QtDebug>
 
+#include "data/song_list.h"
 #include "extensions/dialog_utils.h"
-#include "widget/song_item/song_view_data.h"
 
 namespace {
 ContentNavigator* gCurrent = nullptr;

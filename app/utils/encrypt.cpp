@@ -8,8 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "config/build_settings.h"
-#include "main/debug_print.h"
+#include "utils/build_settings.h"
+#include "utils/debug_print.h"
 #include "utils/file_util.h"
 #include "utils/format_error.h"
 

@@ -7,14 +7,15 @@
 #include <QStandardPaths>
 #include <stdexcept>
 
-#include "config/build_settings.h"
-#include "config/global_config.h"
-#include "extensions/string_extension.h"
-#include "main/debug_print.h"
+#include "utils/build_settings.h"
+#include "utils/debug_print.h"
+#include "utils/string_extension.h"
 
 namespace {
 
 constexpr const char* kAppDir = "LirraMusic";
+// FileUtil::cacheBasePath, once computed.
+std::optional<QString> gCacheBase;
 
 bool mkpath(const QString& path) {
   QFileInfo info(path);
@@ -79,8 +80,21 @@ QCoro::Task<std::optional<QString>> FileUtil::requestCachePath() {
   co_return path;
 }
 
+QCoro::Task<QString> FileUtil::cacheBasePath() {
+  // A copy: QCoro 0.8 moves from a non-const lvalue given to co_return.
+  if (gCacheBase) co_return QString(*gCacheBase);
+  const std::optional<QString> path = co_await requestCachePath();
+  if (!path) throw std::runtime_error("cache base folder cannot be created");
+  gCacheBase = *path;
+  co_return *path;
+}
+
+void FileUtil::forgetCacheBaseForTesting() {
+  gCacheBase.reset();
+}
+
 QCoro::Task<QString> FileUtil::requestCacheSubDir(bool ensureExist) {
-  const QString base = co_await GlobalConfig::lrCacheBasePath();
+  const QString base = co_await cacheBasePath();
   const QString path = base + "/lyric";
   if (!ensureExist) co_return path;
   co_return mkpath(path) ? path : QString("");

@@ -37,6 +37,12 @@ class FileUtil {
   QCoro::Task<bool> makeDir(const QString& path);
   QCoro::Task<QString> requestAppCachePath(const QString& suffixDir = QStringLiteral("lrlog"));
   QCoro::Task<std::optional<QString>> requestCachePath();
+  // requestCachePath computed once per process (GlobalConfig::lrCacheBasePath
+  // answers it). Throws std::runtime_error (and keeps nothing) when the
+  // folder cannot be made.
+  QCoro::Task<QString> cacheBasePath();
+  // Forgets the kept cache base (tests, through GlobalConfig::resetForTesting).
+  static void forgetCacheBaseForTesting();
   QCoro::Task<QString> requestCacheSubDir(bool ensureExist = true);
   QCoro::Task<std::optional<QString>> getLocalPath();
   QCoro::Task<std::optional<QString>> getTempPath();

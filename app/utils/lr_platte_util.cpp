@@ -1,22 +1,16 @@
 #include "utils/lr_platte_util.h"
-#include "http/reply_tracker.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <vector>
 
-#include <QCoroNetworkReply>
 #include <QCoroSignal>
 
-#include "http/http_types.h"
-#include "http/http_utils.h"
-#include "http/service_context.h"
-#include "models/playback/call_gate.h"
 #include "utils/app_clock.h"
+#include "utils/call_gate.h"
+#include "utils/cancel_token.h"
+#include "utils/debug_print.h"
 
 // ------------------------------------------------------------------ HSV
 
@@ -202,33 +196,20 @@ QString NetworkPlatteImage::text() const {
 
 namespace {
 
-// One fetch of the picture; none on any failure.
+PlatteImageFetcher& imageFetcher() {
+  static PlatteImageFetcher fetcher;
+  return fetcher;
+}
+
+// One fetch of the picture through the installed fetcher; none on any
+// failure, and none (with an error line) while no fetcher is installed.
 QCoro::Task<std::optional<QImage>> fetchOnce(QString url, QPointer<CancelToken> token) {
-  QNetworkAccessManager manager;
-  HttpUtils::applyProxyRule(manager, ServiceContext::proxyRule());
-  QNetworkRequest request{QUrl(url)};
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-  request.setSslConfiguration(HttpUtils::tlsConfiguration());
-  // The caller gives up after its own limit; the transfer must not outlive
-  // it by much.
-  request.setTransferTimeout(int(LRPlatteUtil::kLoadTimeoutMs));
-  QNetworkReply* reply = manager.get(request);
-  ReplyTracker::track(reply);
-  QMetaObject::Connection abortOnCancel;
-  if (token)
-    abortOnCancel =
-        QObject::connect(token.data(), &CancelToken::cancelled, reply, &QNetworkReply::abort);
-  co_await qCoro(reply).waitForFinished();
-  QObject::disconnect(abortOnCancel);
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  const bool ok = reply->error() == QNetworkReply::NoError && status >= 200 && status <= 299;
-  const QByteArray bytes = ok ? reply->readAll() : QByteArray();
-  reply->deleteLater();
-  if (!ok) co_return std::nullopt;
-  QImage image;
-  if (!image.loadFromData(bytes)) co_return std::nullopt;
-  co_return image;
+  const PlatteImageFetcher fetcher = imageFetcher();
+  if (!fetcher) {
+    lrLogError("palette", "fetch", QStringLiteral("no image fetcher installed"));
+    co_return std::nullopt;
+  }
+  co_return co_await fetcher(std::move(url), token);
 }
 
 // The first frame, or an empty image once token is cancelled: a source
@@ -262,6 +243,10 @@ QCoro::Task<std::optional<QImage>> NetworkPlatteImage::firstFrame(QPointer<Cance
 }
 
 namespace LRPlatteUtil {
+
+void setImageFetcher(PlatteImageFetcher fetcher) {
+  imageFetcher() = std::move(fetcher);
+}
 
 QCoro::Task<std::optional<LRPlatteColor>> fromImageProvider(
     std::shared_ptr<PlatteImageSource> source) {

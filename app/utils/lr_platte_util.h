@@ -30,6 +30,7 @@
 #include <QImage>
 #include <QPointer>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -74,9 +75,17 @@ class PlatteImageSource {
   virtual QCoro::Task<std::optional<QImage>> firstFrame(QPointer<CancelToken> token) = 0;
 };
 
-// A picture on the network, fetched without any cache at scale 1.0; a failed
-// fetch (no answer, a status outside 200..299, bytes that do not decode) is
-// tried again up to `retries` more times, retryDelayMs apart on AppClock.
+// One fetch of a picture on the network, without any cache: the decoded
+// picture, or none on any failure (no answer, a status outside 200..299,
+// bytes that do not decode); it stops early when token is cancelled. The
+// service client gives it (HttpUtils::fetchImage), and the start-up installs
+// it with LRPlatteUtil::setImageFetcher.
+using PlatteImageFetcher =
+    std::function<QCoro::Task<std::optional<QImage>>(QString url, QPointer<CancelToken> token)>;
+
+// A picture on the network, fetched through the installed fetcher at scale
+// 1.0; a failed fetch is tried again up to `retries` more times, retryDelayMs
+// apart on AppClock. Without a fetcher every try fails with an error line.
 class NetworkPlatteImage : public PlatteImageSource {
  public:
   explicit NetworkPlatteImage(QString url, int retries = 3, qint64 retryDelayMs = 100);
@@ -94,6 +103,9 @@ namespace LRPlatteUtil {
 inline constexpr qint64 kLoadTimeoutMs = 15000;
 // The pair for an empty URL or a picture without any banded pixel.
 inline constexpr quint32 kDefaultColor = 0xFF268CDA;
+
+// Installs how network pictures are fetched (an empty function removes it).
+void setImageFetcher(PlatteImageFetcher fetcher);
 
 // The band 1..13 of a colour, or none.
 std::optional<int> transGroup(const HsvColor& color);

@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <memory>
 
-#include "main/debug_print.h"
+#include "utils/debug_print.h"
 
 namespace {
 

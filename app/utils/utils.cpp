@@ -3,14 +3,13 @@
 #include <QFontMetricsF>
 #include <QUuid>
 
-#include "config/global_config.h"
-#include "extensions/toast.h"
+#include "utils/debug_print.h"
 #include "utils/format_error.h"
-#include "utils/skin_color.h"
 
 namespace {
 double gWidth = 0;
 double gHeight = 0;
+std::function<void(const QString&)> gToastPresenter;
 }  // namespace
 
 double Utils::width() {
@@ -27,13 +26,16 @@ void Utils::setSize(double width, double height) {
 }
 
 void Utils::showToast(const QString& text) {
-  if (!GlobalConfig::rootContext()) return;
-  const quint32 textColor =
-      (SkinColors::dark() || GlobalConfig::isFullPage()) ? 0xFFFFFFFFu : 0xFF000000u;
-  ToastOptions options;
-  options.backgroundColor = skin_color::BG2();
-  options.textColor = textColor;
-  Toast::show(text, options);
+  const std::function<void(const QString&)> presenter = gToastPresenter;
+  if (!presenter) {
+    lrLogError("utils", "toast", QStringLiteral("no toast presenter installed: ") + text);
+    return;
+  }
+  presenter(text);
+}
+
+void Utils::setToastPresenter(std::function<void(const QString&)> presenter) {
+  gToastPresenter = std::move(presenter);
 }
 
 QString Utils::breakWord(const QString& text) {

@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QSizeF>
 #include <QString>
+#include <functional>
 
 class Utils {
  public:
@@ -14,10 +15,14 @@ class Utils {
   static double height();
   static void setSize(double width, double height);
 
-  // Shows the text as a toast over the home window's body (theme colour BG2,
-  // white text in the dark theme or on the full page, else black). Nothing
-  // when the home body is not shown.
+  // Shows the text as a toast through the installed presenter: the start-up
+  // installs SkinColors::showThemedToast (over the home window's body, theme
+  // colour BG2, white text in the dark theme or on the full page, else
+  // black; nothing when the home body is not shown). Without a presenter
+  // the text goes to the local log as an error.
   static void showToast(const QString& text);
+  // Installs the presenter (an empty function removes it).
+  static void setToastPresenter(std::function<void(const QString&)> presenter);
 
   // The text with U+200B after every character except a line feed.
   static QString breakWord(const QString& text);

@@ -1,6 +1,6 @@
 #include "widget/common_widget.h"
 
-#include "utils/skin_color.h"
+#include "theme/skin_color.h"
 #include "widget/image_load_view.h"
 #include "widget/loader.h"
 #include "widget/marquee.h"

@@ -8,7 +8,7 @@
 #include "models/playback/recommend_playlist.h"
 #include "models/provider_store.h"
 #include "pages/dialog/switch_to_recommend_dialog.h"
-#include "utils/skin_color.h"
+#include "theme/skin_color.h"
 #include "utils/sp_util.h"
 #include "widget/song_item/song_view_theme.h"
 

@@ -4,11 +4,11 @@
 #include "eventbus/events.h"
 #include "extensions/guarded_zone.h"
 #include "log/lr_log.h"
-#include "main/debug_print.h"
 #include "models/playback/play_list_model.h"
 #include "models/playlist/my_playlist_source.h"
 #include "models/provider_store.h"
 #include "route/route_control_manager.h"
+#include "utils/debug_print.h"
 #include "widget/song_item/song_view_data.h"
 #include "widget/song_item/song_view_theme.h"
 

@@ -12,7 +12,7 @@
 #include "models/playlist/my_playlist_source.h"
 #include "models/provider_store.h"
 #include "route/page_routers.h"
-#include "utils/skin_color.h"
+#include "theme/skin_color.h"
 #include "widget/dialog/create_play_list_widget.h"
 #include "widget/song_item/song_view_data.h"
 #include "widget/song_item/song_view_theme.h"

@@ -7,7 +7,7 @@
 #include "models/user_model.h"
 #include "pages/dialog/qr_buy_vip_dialog.h"
 #include "route/page_routers.h"
-#include "utils/skin_color.h"
+#include "theme/skin_color.h"
 #include "widget/song_item/song_view_theme.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include "extensions/guarded_zone.h"
 #include "http/http_utils.h"
 #include "log/lr_log.h"
-#include "main/debug_print.h"
+#include "models/dialog_control_model.h"
 #include "models/user_model.h"
-#include "pages/dialog/qr_free_time_model.h"
 #include "utils/app_clock.h"
+#include "utils/debug_print.h"
 
 namespace DialogManage {
 
@@ -92,7 +92,7 @@ void showTimeOver(qint64 secondsLeft) {
   if ((user && user->isFreeVip()) || secondsLeft >= 1) return;
   GuardedZone::guarded([]() -> QCoro::Task<> {
     co_await getContinueEntity(kContinueEntry);
-    logDialogShown(QrFreeTimeModel::open(FreeTimeType::runOutOfTime));
+    logDialogShown(DialogControlModel::openFreeTimeDialog(FreeTimeType::runOutOfTime));
   }());
 }
 

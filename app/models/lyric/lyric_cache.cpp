@@ -6,9 +6,9 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
-#include "main/debug_print.h"
-#include "models/playback/call_gate.h"
 #include "utils/app_clock.h"
+#include "utils/call_gate.h"
+#include "utils/debug_print.h"
 #include "utils/file_util.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The JSON form of a lyric line, as the main window sends it to the
 // desktop-lyric window and that window reads it back.
 
-#include "models/lyric/lyric_data.h"
+#include "data/lyric_data.h"
 
 #include "utils/json_reader.h"
 

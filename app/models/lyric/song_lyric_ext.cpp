@@ -3,12 +3,12 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "config/build_settings.h"
+#include "data/lyric_data.h"
 #include "http/http_utils.h"
 #include "log/lr_log.h"
-#include "main/debug_print.h"
 #include "models/lyric/lyric_cache.h"
-#include "models/lyric/lyric_data.h"
+#include "utils/build_settings.h"
+#include "utils/debug_print.h"
 #include "utils/generate_utils.h"
 
 namespace {

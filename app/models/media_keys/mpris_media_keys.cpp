@@ -5,7 +5,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 
-#include "main/debug_print.h"
+#include "utils/debug_print.h"
 
 QString mediaKeyName(MediaKey key) {
   switch (key) {

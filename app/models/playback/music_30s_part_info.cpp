@@ -7,10 +7,10 @@
 
 #include "data/song_pay_info.h"
 #include "http/http_utils.h"
-#include "main/debug_print.h"
-#include "models/playback/call_gate.h"
 #include "models/playback/service_answer.h"
 #include "utils/app_clock.h"
+#include "utils/call_gate.h"
+#include "utils/debug_print.h"
 
 namespace {
 

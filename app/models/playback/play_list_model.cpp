@@ -4,11 +4,11 @@
 
 #include "eventbus/events.h"
 #include "extensions/guarded_zone.h"
-#include "models/playback/call_gate.h"
 #include "models/playback/recommend_playlist.h"
 #include "models/playlist/history_playlist_source.h"
 #include "models/playlist/my_playlist_source.h"
 #include "models/user_model.h"
+#include "utils/call_gate.h"
 
 namespace {
 

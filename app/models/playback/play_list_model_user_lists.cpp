@@ -11,11 +11,11 @@
 #include "extensions/guarded_zone.h"
 #include "http/api_service.h"
 #include "http/http_utils.h"
-#include "main/debug_print.h"
 #include "models/playback/play_list_model.h"
 #include "models/playlist/my_play_list_util.h"
 #include "models/playlist/my_playlist_source.h"
 #include "utils/app_clock.h"
+#include "utils/debug_print.h"
 
 namespace {
 

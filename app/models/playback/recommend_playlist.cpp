@@ -6,7 +6,6 @@
 #include "config/global_config.h"
 #include "extensions/guarded_zone.h"
 #include "http/http_utils.h"
-#include "main/app_main.h"
 #include "models/playback/play_list_model.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <QCoroTask>
 
 #include "data/song_list.h"
-#include "models/playback/call_gate.h"
+#include "utils/call_gate.h"
 
 class PlayListModel;
 

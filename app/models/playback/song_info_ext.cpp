@@ -1,9 +1,9 @@
 #include "models/playback/song_info_ext.h"
 
+#include "data/lyric_data.h"
 #include "extensions/guarded_zone.h"
-#include "main/debug_print.h"
-#include "models/lyric/lyric_data.h"
 #include "models/lyric/song_lyric_ext.h"
+#include "utils/debug_print.h"
 #include "utils/lr_platte_util.h"
 
 namespace {

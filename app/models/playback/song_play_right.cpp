@@ -4,12 +4,12 @@
 
 #include "http/http_utils.h"
 #include "log/lr_log.h"
-#include "main/debug_print.h"
-#include "models/playback/call_gate.h"
 #include "models/playback/music_30s_part_info.h"
 #include "models/playback/service_answer.h"
 #include "models/user_model.h"
 #include "utils/app_clock.h"
+#include "utils/call_gate.h"
+#include "utils/debug_print.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include "http/api_service.h"
 #include "http/http_utils.h"
 #include "log/lr_log.h"
-#include "main/debug_print.h"
 #include "models/playback/play_list_model.h"
 #include "models/playlist/playlist_sqlite_db.h"
 #include "models/provider_store.h"
 #include "models/user_model.h"
 #include "utils/app_clock.h"
+#include "utils/debug_print.h"
 #include "utils/utils.h"
 
 namespace {

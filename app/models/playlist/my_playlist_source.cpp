@@ -6,13 +6,13 @@
 #include "http/api_service.h"
 #include "http/http_utils.h"
 #include "log/lr_log.h"
-#include "main/debug_print.h"
 #include "models/playback/play_list_model.h"
 #include "models/playback/song_play_right.h"
 #include "models/playlist/my_play_list_util.h"
 #include "models/playlist/playlist_sqlite_db.h"
 #include "models/user_model.h"
 #include "utils/app_clock.h"
+#include "utils/debug_print.h"
 
 namespace {
 

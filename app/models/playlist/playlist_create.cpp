@@ -2,8 +2,8 @@
 
 #include "extensions/guarded_zone.h"
 #include "log/lr_log.h"
-#include "main/debug_print.h"
 #include "models/playlist/my_play_list_util.h"
+#include "utils/debug_print.h"
 #include "utils/utils.h"
 
 using JsonReader::Json;

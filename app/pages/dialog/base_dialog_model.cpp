@@ -1,7 +1,7 @@
 #include "pages/dialog/base_dialog_model.h"
 
 #include "extensions/dialog_utils.h"
-#include "utils/skin_color.h"
+#include "theme/skin_color.h"
 
 BaseDialogModel::BaseDialogModel(QString routeName, QObject* parent)
     : QObject(parent), m_routeName(std::move(routeName)) {}

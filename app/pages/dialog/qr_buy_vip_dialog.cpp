@@ -4,7 +4,6 @@
 #include <QPointer>
 #include <algorithm>
 
-#include "config/build_settings.h"
 #include "extensions/guarded_zone.h"
 #include "http/user_api_service.h"
 #include "log/lr_log.h"
@@ -15,6 +14,7 @@
 #include "pages/dialog/vip_order_record_widget.h"
 #include "pages/login/qr_code_image.h"
 #include "utils/app_clock.h"
+#include "utils/build_settings.h"
 #include "utils/json_reader.h"
 #include "utils/sp_util.h"
 

@@ -37,7 +37,7 @@
 
 #include <QCoroTask>
 
-#include "models/pay_model.h"
+#include "http/pay_model.h"
 #include "pages/dialog/base_dialog_model.h"
 
 class AppTimer;

@@ -40,6 +40,7 @@
 
 #include <QCoroTask>
 
+#include "models/dialog_control_model.h"
 #include "pages/dialog/base_dialog_model.h"
 
 class AppTimer;
@@ -47,8 +48,6 @@ class MusicModel;
 class PlayListModel;
 class Song;
 class ZelAdFreePlayModel;
-
-enum class FreeTimeType { freeTime, availableTime, listen, noListen, runOutOfTime };
 
 // The QR text of the unlock dialog; "" when the service gave no sign.
 QCoro::Task<QString> makeQrUrl();

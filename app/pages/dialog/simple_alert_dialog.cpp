@@ -5,7 +5,7 @@
 
 #include "config/global_config.h"
 #include "extensions/dialog_utils.h"
-#include "utils/skin_color.h"
+#include "theme/skin_color.h"
 
 bool dialogTextIsLight() {
   return SkinColors::dark() || GlobalConfig::isRecommendPage();

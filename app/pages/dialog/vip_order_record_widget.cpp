@@ -5,8 +5,8 @@
 #include "extensions/guarded_zone.h"
 #include "http/user_api_service.h"
 #include "pages/dialog/dialog_block_arrow.h"
+#include "theme/skin_color.h"
 #include "utils/json_reader.h"
-#include "utils/skin_color.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 
 #include <QCoroTask>
 
+#include "http/pay_model.h"
 #include "models/loader_state.h"
-#include "models/pay_model.h"
 
 class VipOrderRecordWidget : public QObject {
   Q_OBJECT

@@ -3,12 +3,12 @@
 #include <QDesktopServices>
 #include <QPointer>
 
-#include "config/build_settings.h"
 #include "extensions/guarded_zone.h"
-#include "extensions/string_extension.h"
 #include "http/user_api_service.h"
 #include "log/lr_log.h"
 #include "utils/app_clock.h"
+#include "utils/build_settings.h"
+#include "utils/string_extension.h"
 
 QString keepDigits(const QString& text, int max) {
   QString out;

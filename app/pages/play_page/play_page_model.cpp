@@ -1,10 +1,10 @@
 #include "pages/play_page/play_page_model.h"
 
+#include "data/lyric_data.h"
 #include "eventbus/events.h"
 #include "extensions/guarded_zone.h"
 #include "home/player_bar/music_signals.h"
 #include "home/player_bar/player_bar_model.h"
-#include "models/lyric/lyric_data.h"
 #include "models/music_model.h"
 #include "models/playback/play_list_model.h"
 #include "models/playback/song_info_ext.h"

@@ -4,9 +4,9 @@
 
 #include "extensions/dialog_utils.h"
 #include "extensions/guarded_zone.h"
-#include "main/debug_print.h"
 #include "models/playlist/playlist_create.h"
 #include "models/user_model.h"
+#include "utils/debug_print.h"
 #include "utils/utils.h"
 
 namespace create_playlist {

@@ -8,8 +8,8 @@
 #include "eventbus/events.h"
 #include "extensions/dialog_utils.h"
 #include "extensions/guarded_zone.h"
-#include "main/debug_print.h"
 #include "models/playlist/my_play_list_util.h"
+#include "utils/debug_print.h"
 
 namespace {
 

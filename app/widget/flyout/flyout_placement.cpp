@@ -3,7 +3,7 @@
 #include <QtMath>
 #include <algorithm>
 
-#include "main/debug_print.h"
+#include "utils/debug_print.h"
 
 namespace flyout {
 

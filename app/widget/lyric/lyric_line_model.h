@@ -19,7 +19,7 @@
 #include <QString>
 #include <vector>
 
-#include "models/lyric/lyric_data.h"
+#include "data/lyric_data.h"
 
 class LyricLineModel : public QObject {
   Q_OBJECT

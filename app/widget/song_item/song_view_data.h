@@ -14,9 +14,6 @@
 #include "data/song.h"
 #include "data/song_list.h"
 
-Q_DECLARE_METATYPE(SongPtr)
-Q_DECLARE_METATYPE(SongListPtr)
-
 namespace song_view {
 
 // The song's artists as the views list them: {"name", "id"} each.

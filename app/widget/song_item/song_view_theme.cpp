@@ -4,7 +4,7 @@
 
 #include "config/global_config.h"
 #include "eventbus/events.h"
-#include "utils/skin_color.h"
+#include "theme/skin_color.h"
 
 SongViewTheme::SongViewTheme(QObject* parent) : QObject(parent) {
   m_theme =

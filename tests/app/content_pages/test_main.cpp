@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/installed_hooks.h"
 #include "service_env.h"
 
 int main(int argc, char** argv) {
@@ -16,5 +17,7 @@ int main(int argc, char** argv) {
   QTemporaryDir dir;
   svc::useXdgRoot(dir.path());
   QCoreApplication app(argc, argv);
+  // What the start-up installs into the lower floors (main/installed_hooks.h).
+  installLayerHooks();
   return svc::runServiceTests(argc, argv, dir.path());
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "main/installed_hooks.h"
+
 int main(int argc, char** argv) {
   QTemporaryDir dir;
   qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toLocal8Bit());
@@ -21,6 +23,8 @@ int main(int argc, char** argv) {
   f.close();
   qputenv("LIRRA_SETTINGS", settings.toLocal8Bit());
   QCoreApplication app(argc, argv);
+  // What the start-up installs into the lower floors (main/installed_hooks.h).
+  installLayerHooks();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

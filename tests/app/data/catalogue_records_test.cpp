@@ -10,7 +10,7 @@
 #include "data/search_data.h"
 #include "data/song_list_info.h"
 #include "fixture_util.h"
-#include "main/debug_print.h"
+#include "utils/debug_print.h"
 
 using JsonReader::Json;
 

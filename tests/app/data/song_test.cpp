@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "data/lyric_data.h"
 #include "data/song.h"
 #include "fixture_util.h"
-#include "models/lyric/lyric_data.h"
 #include "utils/app_clock.h"
 
 #include <QRegularExpression>

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "main/installed_hooks.h"
+
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  // What the start-up installs into the lower floors (main/installed_hooks.h).
+  installLayerHooks();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

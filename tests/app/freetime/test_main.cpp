@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/installed_hooks.h"
 #include "playback_env.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   qputenv("XDG_DATA_HOME", (root + "/data").toLocal8Bit());
   // A GUI application: the free-time toast needs a home body item to show on.
   QGuiApplication app(argc, argv);
+  // What the start-up installs into the lower floors (main/installed_hooks.h).
+  installLayerHooks();
   ::testing::InitGoogleTest(&argc, argv);
   playback_test::startEnv(root);
   const int rc = RUN_ALL_TESTS();

@@ -7,6 +7,7 @@
 
 #include "eventbus/events.h"
 #include "extensions/dialog_utils.h"
+#include "home/right_home_body_model.h"
 #include "home_test_support.h"
 #include "models/home_state_model.h"
 #include "route/content_navigator.h"

@@ -11,8 +11,8 @@
 #include "home/app_root.h"
 #include "home/home_page.h"
 #include "home_test_support.h"
+#include "theme/skin_color.h"
 #include "tray/tray_icon.h"
-#include "utils/skin_color.h"
 #include "utils/sp_util.h"
 #include "window/window_manager.h"
 

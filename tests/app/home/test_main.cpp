@@ -7,6 +7,7 @@
 
 #include "home_test_support.h"
 #include "log/lr_log.h"
+#include "main/installed_hooks.h"
 #include "utils/sp_util.h"
 
 namespace hometest {
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
   qputenv("XDG_CACHE_HOME", (dir.path() + "/cache").toLocal8Bit());
   qputenv("XDG_DATA_HOME", (dir.path() + "/data").toLocal8Bit());
   QGuiApplication app(argc, argv);
+  // What the start-up installs into the lower floors (main/installed_hooks.h).
+  installLayerHooks();
   hometest::gLogFolder = dir.path() + "/log";
   QDir().mkpath(hometest::gLogFolder);
   LRLog::startFileLogger(hometest::gLogFolder);

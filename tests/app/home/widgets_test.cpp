@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "home_test_support.h"
+#include "theme/skin_color.h"
 #include "utils/app_clock.h"
-#include "utils/skin_color.h"
 #include "widget/common_widget.h"
 #include "widget/gradient_text_painter.h"
 #include "widget/image_load_view.h"

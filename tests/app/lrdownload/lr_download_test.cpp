@@ -13,8 +13,9 @@
 #include "channels/channel_registry.h"
 #include "lr_download/lr_download_platform.h"
 #include "lr_download/method_channel_lr_download.h"
-#include "main/debug_print.h"
+#include "main/installed_hooks.h"
 #include "utils/app_clock.h"
+#include "utils/debug_print.h"
 
 namespace {
 
@@ -407,6 +408,8 @@ TEST_F(LrDownload, TheCurrentPlatformIsTheLastClientBuilt) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  // What the start-up installs into the lower floors (main/installed_hooks.h).
+  installLayerHooks();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

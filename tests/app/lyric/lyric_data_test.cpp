@@ -1,7 +1,7 @@
 // Lyric parsing: time tags, headers, display lines, word spans, the JSON of a
 // line and the time formatters, over the fixtures the lyric fake serves.
 
-#include "models/lyric/lyric_data.h"
+#include "data/lyric_data.h"
 
 #include "utils/json_reader.h"
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "data/lyric_data.h"
 #include "data/song.h"
 #include "models/lyric/lyric_cache.h"
-#include "models/lyric/lyric_data.h"
 #include "models/lyric/song_lyric_ext.h"
 #include "playback_env.h"
 #include "utils/app_clock.h"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/installed_hooks.h"
 #include "player_env.h"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
   qputenv("XDG_CACHE_HOME", (root + "/cache").toLocal8Bit());
   qputenv("XDG_DATA_HOME", (root + "/data").toLocal8Bit());
   QGuiApplication app(argc, argv);
+  // What the start-up installs into the lower floors (main/installed_hooks.h).
+  installLayerHooks();
   ::testing::InitGoogleTest(&argc, argv);
   // Listing the tests needs no fakes.
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "data/lyric_data.h"
 #include "desktop_lyric/desktop_lyric_page.h"
 #include "desktop_lyric/desktop_lyric_page_model.h"
 #include "desktop_lyric/desktop_lyric_window.h"
 #include "engine/engine_instance.h"
 #include "eventbus/event_bus.h"
 #include "eventbus/events.h"
-#include "models/lyric/lyric_data.h"
 #include "sync_await.h"
 #include "utils/sp_util.h"
 

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "data/lyric_data.h"
 #include "desktop_lyric/desktop_lyric_page_model.h"
 #include "engine/engine_instance.h"
-#include "models/lyric/lyric_data.h"
 #include "sync_await.h"
 #include "utils/app_clock.h"
 

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "data/lyric_data.h"
 #include "data/song.h"
 #include "data/song_list.h"
 #include "desktop_lyric/desktop_location.h"
-#include "models/lyric/lyric_data.h"
 #include "models/playback/play_list_model.h"
 #include "pages/play_page/play_page_model.h"
 #include "utils/sp_util.h"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/installed_hooks.h"
 #include "sync_await.h"
 #include "utils/sp_util.h"
 
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   qputenv("XDG_CACHE_HOME", (root + "/cache").toLocal8Bit());
   qputenv("XDG_DATA_HOME", (root + "/data").toLocal8Bit());
   QGuiApplication app(argc, argv);
+  // What the start-up installs into the lower floors (main/installed_hooks.h).
+  installLayerHooks();
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   apptest::syncAwait(SpUtil::getInstance());

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/installed_hooks.h"
 #include "utils/sp_util.h"
 
 namespace {
@@ -359,6 +360,8 @@ int main(int argc, char** argv) {
   QTemporaryDir dir;
   qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toLocal8Bit());
   QCoreApplication app(argc, argv);
+  // What the start-up installs into the lower floors (main/installed_hooks.h).
+  installLayerHooks();
   ::testing::InitGoogleTest(&argc, argv);
   QCoro::waitFor(SpUtil::getInstance());
   return RUN_ALL_TESTS();

@@ -5,11 +5,11 @@
 #include <QTimer>
 #include <fstream>
 
-#include "config/build_settings.h"
 #include "config/host_config.h"
 #include "fake_process.h"
 #include "http/log_poster.h"
 #include "utils/app_clock.h"
+#include "utils/build_settings.h"
 #include "utils/sp_util.h"
 
 namespace playback_test {

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "main/debug_print.h"
+#include "data/lyric_data.h"
 #include "models/lyric/lyric_cache.h"
-#include "models/lyric/lyric_data.h"
 #include "models/lyric/song_lyric_ext.h"
 #include "models/playback/song_info_ext.h"
 #include "playback_env.h"
 #include "utils/app_clock.h"
+#include "utils/debug_print.h"
 #include "utils/lr_platte_util.h"
 
 using namespace playback_test;

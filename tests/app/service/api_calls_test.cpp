@@ -2,12 +2,12 @@
 
 #include "http/api_service.h"
 #include "http/delayed_check.h"
+#include "http/pay_model.h"
 #include "http/user_api_service.h"
-#include "main/debug_print.h"
-#include "models/pay_model.h"
 #include "models/upgrade_model.h"
 #include "models/user_model.h"
 #include "service_env.h"
+#include "utils/debug_print.h"
 #include "utils/json_reader.h"
 #include "utils/sp_util.h"
 

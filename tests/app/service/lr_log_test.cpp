@@ -9,8 +9,8 @@
 #include <QThread>
 
 #include "log/lr_log.h"
-#include "main/debug_print.h"
 #include "service_env.h"
+#include "utils/debug_print.h"
 #include "utils/file_util.h"
 #include "utils/json_reader.h"
 #include "utils/sp_util.h"

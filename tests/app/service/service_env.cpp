@@ -9,13 +9,13 @@
 #include <QTimer>
 #include <cstdlib>
 
-#include "config/build_settings.h"
 #include "http/anti_stealing.h"
 #include "http/http_utils.h"
 #include "http/log_poster.h"
 #include "http/lr_http_proxy.h"
 #include "http/reply_tracker.h"
 #include "log/lr_log.h"
+#include "utils/build_settings.h"
 #include "utils/sp_util.h"
 
 namespace svc {

@@ -1,28 +1,38 @@
 #include <gtest/gtest.h>
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include "channels/channel_registry.h"
+#include "config/global_config.h"
 #include "data/song_list.h"
 #include "desktop_lyric/desktop_lyric_page.h"
 #include "desktop_lyric/desktop_lyric_page_model.h"
 #include "engine/engine_instance.h"
 #include "eventbus/event_bus.h"
 #include "eventbus/events.h"
+#include "extensions/dialog_utils.h"
 #include "extensions/guarded_zone.h"
+#include "extensions/toast.h"
 #include "extensions/velmo_vexo.h"
 #include "log/lr_log.h"
 #include "main/app_main.h"
-#include "main/debug_print.h"
 #include "main/startup_trace.h"
+#include "models/dialog_control_model.h"
 #include "models/provider_store.h"
 #include "models/user_model.h"
+#include "pages/dialog/base_dialog_model.h"
 #include "utils/app_clock.h"
+#include "utils/debug_print.h"
 #include "utils/generate_utils.h"
+#include "utils/lr_platte_util.h"
 #include "utils/sp_util.h"
 #include "utils/utils.h"
 
@@ -128,6 +138,63 @@ TEST(AppStartup, MainWindowRunsItsStepsInOrder) {
   EXPECT_TRUE(text.contains("debugPrint/ "))
       << "debug prints go to the log with the tag debugPrint";
   EXPECT_TRUE(text.contains("after start-up"));
+}
+
+// Answers every request on loopback with one picture; counts the requests.
+class PictureServer {
+ public:
+  explicit PictureServer(quint32 argb) {
+    QImage image(4, 4, QImage::Format_ARGB32);
+    image.fill(argb);
+    QBuffer buffer(&m_png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    m_server.listen(QHostAddress::LocalHost);
+    QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+      QTcpSocket* socket = m_server.nextPendingConnection();
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+        if (!socket->readAll().contains("\r\n\r\n")) return;
+        ++requests;
+        socket->write(
+            "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\n"
+            "Content-Length: " +
+            QByteArray::number(m_png.size()) + "\r\n\r\n" + m_png);
+        socket->disconnectFromHost();
+      });
+      QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    });
+  }
+  QString url() const {
+    return QStringLiteral("http://127.0.0.1:%1/a.png").arg(m_server.serverPort());
+  }
+  int requests = 0;
+
+ private:
+  QTcpServer m_server;
+  QByteArray m_png;
+};
+
+// The lower floors reach the views and the service client through what the
+// start-up installs: toasts, the unlock dialog of the models and the album
+// palette's pictures.
+TEST(AppStartup, InstallsWhatTheLowerFloorsReach) {
+  startMain({});
+  ASSERT_TRUE(spinUntil([] { return GlobalConfig::rootContext() != nullptr; }))
+      << "the home body is shown";
+
+  Utils::showToast("toast from below");
+  EXPECT_TRUE(Toast::instance()->showing());
+  EXPECT_EQ(Toast::instance()->text(), "toast from below");
+  Toast::cancel();
+
+  EXPECT_TRUE(DialogControlModel::openFreeTimeDialog(FreeTimeType::listen));
+  EXPECT_TRUE(SafeDialogHost::instance()->isOpen(BaseDialogModel::kDefaultRouteName));
+  SafeDialogHost::instance()->close(BaseDialogModel::kDefaultRouteName);
+
+  PictureServer pictures(0xFF1E90FF);
+  const LRPlatteColor palette = await(colors::getImageLRColor(pictures.url()));
+  EXPECT_EQ(pictures.requests, 1);
+  EXPECT_EQ(palette.mainColor, 0xFF1E90FFu) << "the picture came through the service client";
 }
 
 TEST(AppStartup, SongListsFetchSongInformationFromStartUpOn) {

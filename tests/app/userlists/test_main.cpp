@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/installed_hooks.h"
 #include "models/playlist/sqlite_proxy.h"
 
 namespace {
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
   qputenv("XDG_CACHE_HOME", (dir.path() + "/cache").toLocal8Bit());
   qputenv("XDG_DATA_HOME", (dir.path() + "/data").toLocal8Bit());
   QCoreApplication app(argc, argv);
+  // What the start-up installs into the lower floors (main/installed_hooks.h).
+  installLayerHooks();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <QFile>
 
-#include "config/build_settings.h"
 #include "config/global_config.h"
 #include "config/host_config.h"
 #include "config/net_state_info.h"
@@ -10,6 +9,7 @@
 #include "eventbus/events.h"
 #include "models/config_model.h"
 #include "test_support.h"
+#include "utils/build_settings.h"
 #include "utils/sp_util.h"
 
 namespace {

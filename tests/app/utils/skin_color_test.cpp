@@ -7,7 +7,7 @@
 #include "eventbus/event_bus.h"
 #include "eventbus/events.h"
 #include "test_support.h"
-#include "utils/skin_color.h"
+#include "theme/skin_color.h"
 #include "utils/sp_util.h"
 
 namespace {

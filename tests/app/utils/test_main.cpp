@@ -3,6 +3,7 @@
 #include <QTemporaryDir>
 #include <ctime>
 
+#include "main/installed_hooks.h"
 #include "test_support.h"
 
 namespace {
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
   qputenv("TZ", "Asia/Shanghai");
   tzset();
   QGuiApplication app(argc, argv);
+  // What the start-up installs into the lower floors (main/installed_hooks.h).
+  installLayerHooks();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

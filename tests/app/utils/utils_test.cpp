@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <QRegularExpression>
 
-#include "extensions/string_extension.h"
 #include "utils/format_error.h"
 #include "utils/generate_utils.h"
+#include "utils/string_extension.h"
 #include "utils/utils.h"
 
 namespace {

@@ -6,13 +6,16 @@
 
 #include "config/global_config.h"
 #include "extensions/dialog_utils.h"
-#include "extensions/string_extension.h"
 #include "extensions/toast.h"
 #include "extensions/view_extensions.h"
+#include "main/installed_hooks.h"
+#include "models/dialog_control_model.h"
 #include "test_support.h"
+#include "theme/skin_color.h"
 #include "utils/app_clock.h"
-#include "utils/skin_color.h"
+#include "utils/debug_print.h"
 #include "utils/sp_util.h"
+#include "utils/string_extension.h"
 #include "utils/utils.h"
 
 namespace {
@@ -29,6 +32,8 @@ class ViewHelpers : public ::testing::Test {
     GlobalConfig::resetForTesting();
     TopRoute::set("");
     Toast::cancel();
+    // Toasts reach the theme through what the start-up installs.
+    installLayerHooks();
   }
   void TearDown() override {
     Toast::cancel();
@@ -171,6 +176,30 @@ TEST_F(ViewHelpers, ShowToastFollowsTheThemeAndNeedsTheHomeBody) {
   }
   StringExt::toast("NULL");
   EXPECT_EQ(Toast::instance()->text(), "NULL");
+}
+
+// What a lower floor reaches through an installed hook fails loudly while
+// the hook is missing: nothing shown, an error line in the local log.
+TEST_F(ViewHelpers, MissingHooksWriteAnErrorLine) {
+  QStringList errors;
+  setLocalLogSink({{},
+                   {},
+                   [&](const QString& tag, const QString& sub, const QString& msg,
+                       const std::source_location&) { errors << tag + "/" + sub + " " + msg; }});
+  showHomeBody();
+  Utils::setToastPresenter({});
+  Utils::showToast("nobody shows this");
+  EXPECT_FALSE(Toast::instance()->showing());
+  DialogControlModel::setFreeTimeDialogOpener({});
+  EXPECT_FALSE(DialogControlModel::openFreeTimeDialog(FreeTimeType::listen));
+  EXPECT_TRUE(SafeDialogHost::instance()->dialogs().isEmpty());
+  setLocalLogSink({});
+  EXPECT_EQ(errors, (QStringList{"utils/toast no toast presenter installed: nobody shows this",
+                                 "dialog/freeTime no unlock dialog opener installed (kind 2)"}));
+
+  installLayerHooks();
+  Utils::showToast("shown again");
+  EXPECT_EQ(Toast::instance()->text(), "shown again");
 }
 
 TEST_F(ViewHelpers, SafeStateOnlyWhileTheViewIsShown) {

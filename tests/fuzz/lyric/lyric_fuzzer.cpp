@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the lyric parser as the lyric service or the cache
 // could deliver them, and checks what every caller relies on.
 
-#include "models/lyric/lyric_data.h"
+#include "data/lyric_data.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -4,16 +4,16 @@
 #include <QPointer>
 #include <Qt>
 
-#include "config/build_settings.h"
 #include "config/test_entry_switch.h"
 #include "eventbus/events.h"
 #include "extensions/guarded_zone.h"
-#include "extensions/string_extension.h"
 #include "models/playlist/catalogue_request.h"
 #include "models/provider_store.h"
 #include "models/search/search_keyword_model.h"
 #include "pages/search/search_route.h"
 #include "route/page_routers.h"
+#include "utils/build_settings.h"
+#include "utils/string_extension.h"
 #include "utils/utils.h"
 
 namespace {

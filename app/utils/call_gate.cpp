@@ -1,4 +1,4 @@
-#include "models/playback/call_gate.h"
+#include "utils/call_gate.h"
 
 #include <QCoroSignal>
 

@@ -1,4 +1,4 @@
-#include "models/lyric/lyric_data.h"
+#include "data/lyric_data.h"
 
 #include <algorithm>
 #include <charconv>

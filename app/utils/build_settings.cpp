@@ -1,4 +1,4 @@
-#include "config/build_settings.h"
+#include "utils/build_settings.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "models/pay_model.h"
+#include "http/pay_model.h"
 #include "http/reply_tracker.h"
 
 #include <QNetworkAccessManager>
@@ -11,7 +11,7 @@
 
 #include "http/http_utils.h"
 #include "http/service_context.h"
-#include "main/debug_print.h"
+#include "utils/debug_print.h"
 #include "utils/json_reader.h"
 #include "utils/utils.h"
 

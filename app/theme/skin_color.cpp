@@ -1,12 +1,13 @@
-#include "utils/skin_color.h"
+#include "theme/skin_color.h"
 
 #include <cmath>
 
 #include "config/global_config.h"
 #include "eventbus/event_bus.h"
 #include "eventbus/events.h"
-#include "extensions/string_extension.h"
+#include "extensions/toast.h"
 #include "utils/sp_util.h"
+#include "utils/string_extension.h"
 #include "utils/utils.h"
 
 namespace {
@@ -163,4 +164,13 @@ ImageSpec SkinColors::dialogImageTheme() {
                        : QStringLiteral("assets/images/dialog/ic_dialog_close.svg");
   spec.fit = QStringLiteral("contain");
   return spec;
+}
+
+void SkinColors::showThemedToast(const QString& text) {
+  if (!GlobalConfig::rootContext()) return;
+  const quint32 textColor = (dark() || GlobalConfig::isFullPage()) ? 0xFFFFFFFFu : 0xFF000000u;
+  ToastOptions options;
+  options.backgroundColor = skin_color::BG2();
+  options.textColor = textColor;
+  Toast::show(text, options);
 }

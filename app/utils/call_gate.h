@@ -1,6 +1,6 @@
 #pragma once
 
-// Small waiting tools of the play road on the App's event loop:
+// Small waiting tools on the App's event loop:
 //   CallGate          a one-time gate that any number of coroutines wait on;
 //                     it is how concurrent callers share one request in
 //                     flight (the right check, the preview fetch).
@@ -21,8 +21,8 @@
 
 #include <QCoroTask>
 
-#include "http/http_types.h"
 #include "utils/app_clock.h"
+#include "utils/cancel_token.h"
 
 class CallGate : public QObject {
   Q_OBJECT

@@ -1,4 +1,4 @@
-#include "main/debug_print.h"
+#include "utils/debug_print.h"
 
 #include <QDebug>
 

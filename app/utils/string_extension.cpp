@@ -1,4 +1,4 @@
-#include "extensions/string_extension.h"
+#include "utils/string_extension.h"
 
 #include "utils/utils.h"
 

@@ -116,4 +116,10 @@ class SkinColors {
                                 std::optional<double> height = {},
                                 std::optional<double> width = {});
   static ImageSpec dialogImageTheme();
+
+  // Utils::showToast's presenter, which the start-up installs: the text as
+  // a toast over the home window's body (theme colour BG2, white text in
+  // the dark theme or on the full page, else black). Nothing when the home
+  // body is not shown.
+  static void showThemedToast(const QString& text);
 };
