@@ -329,8 +329,8 @@ TEST(LoadingAnimation, PaintsItsFramesInTheAccentColour) {
     return img;
   };
   for (auto kind : {LoadingAnimation::Kind::Loading, LoadingAnimation::Kind::FutureLoading}) {
-    const QImage a = render(kind, 0.1);
-    const QImage b = render(kind, 0.6);
+    const QImage a = render(kind, 0.5);  // the first dot at its fullest
+    const QImage b = render(kind, 0.1);
     EXPECT_NE(a, b) << "frames differ";
     bool accent = false;
     for (int y = 0; y < a.height() && !accent; ++y)
