@@ -503,6 +503,12 @@ TEST_F(PlayerX11, TheOwnListPageDeletesTheListOnlyWhenTheServiceDid) {
 int main(int argc, char** argv) {
   QTemporaryDir dir;
   const QString root = dir.path();
+  // LIRRA_E2E_KEEP=1 keeps the folders (the App's local log, the fakes'
+  // files) for a look after a failure.
+  if (qEnvironmentVariableIntValue("LIRRA_E2E_KEEP")) {
+    dir.setAutoRemove(false);
+    std::fprintf(stderr, "e2e folders kept in %s\n", qPrintable(root));
+  }
   qputenv("XDG_CONFIG_HOME", (root + "/config").toLocal8Bit());
   qputenv("XDG_CACHE_HOME", (root + "/cache").toLocal8Bit());
   qputenv("XDG_DATA_HOME", (root + "/data").toLocal8Bit());
@@ -518,6 +524,11 @@ int main(int argc, char** argv) {
     QFile f(svc::env().settingsPath);
     if (!f.open(QIODevice::Append)) return 2;
     f.write("[player]\naudioOutput=null\n");
+    // The lyric service is the music service fake's "mobi.s".
+    f.write(QStringLiteral("[lyric]\nbaseUrl=https://%1:%2/api/\n")
+                .arg(QString::fromLatin1(svc::kApiHost))
+                .arg(svc::env().api->port())
+                .toUtf8());
   }
   BuildSettings::reload();
   const QString files = root + "/files";
