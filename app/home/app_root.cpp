@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 #include <QKeyEvent>
+#include <QPointer>
+#include <QQuickWindow>
 
 #include "config/global_config.h"
 #include "extensions/guarded_zone.h"
@@ -24,8 +26,23 @@ DodUrUvara::DodUrUvara(QObject* parent) : ThemeState(parent) {
 
 void DodUrUvara::initState(QQuickWindow* window) {
   ThemeState::initState(window);
+  if (window) {
+    const auto follow = [this, w = QPointer<QQuickWindow>(window)] {
+      if (w) setWindowSize(w->size());
+    };
+    connect(window, &QWindow::widthChanged, this, follow);
+    connect(window, &QWindow::heightChanged, this, follow);
+    follow();
+  }
   GuardedZone::guarded([]() -> QCoro::Task<> { co_await VelmoVexo::init(); }());
   onRebuild();
+}
+
+void DodUrUvara::setWindowSize(QSizeF size) {
+  const ScreenScale scale = ScreenScale::forWindow(size);
+  if (scale == m_scale) return;
+  m_scale = scale;
+  emit scaleChanged();
 }
 
 bool DodUrUvara::onKeyEvent(int key, bool isKeyDown, bool isAutoRepeat) {

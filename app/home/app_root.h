@@ -14,6 +14,7 @@
 #include <QColor>
 #include <QQmlPropertyMap>
 
+#include "theme/screen_scale.h"
 #include "theme/theme_state.h"
 
 class DodUrUvara : public ThemeState {
@@ -25,10 +26,13 @@ class DodUrUvara : public ThemeState {
   Q_PROPERTY(QColor pageBackground READ pageBackground NOTIFY rebuild)
   Q_PROPERTY(int themeAnimationMs READ themeAnimationMs CONSTANT)
   Q_PROPERTY(QString localeName READ localeName CONSTANT)
-  // The design size of the screen-size scaling and the window's scale
-  // factor for font sizes (width / design width).
+  // The design size of the screen-size scaling and the window's factors
+  // (ScreenScale): bind "appRoot.w(380)", "appRoot.sp(18)"; they follow
+  // every resize of the window.
   Q_PROPERTY(double designWidth READ designWidth CONSTANT)
   Q_PROPERTY(double designHeight READ designHeight CONSTANT)
+  Q_PROPERTY(double scaleWidth READ scaleWidth NOTIFY scaleChanged)
+  Q_PROPERTY(double scaleHeight READ scaleHeight NOTIFY scaleChanged)
  public:
   explicit DodUrUvara(QObject* parent = nullptr);
 
@@ -39,8 +43,17 @@ class DodUrUvara : public ThemeState {
   QColor pageBackground() const;
   int themeAnimationMs() const { return 200; }
   QString localeName() const { return QStringLiteral("zh_CH"); }
-  double designWidth() const { return 1080; }
-  double designHeight() const { return 670; }
+  double designWidth() const { return ScreenScale::kDesignWidth; }
+  double designHeight() const { return ScreenScale::kDesignHeight; }
+  double scaleWidth() const { return m_scale.scaleWidth; }
+  double scaleHeight() const { return m_scale.scaleHeight; }
+  const ScreenScale& screenScale() const { return m_scale; }
+  // The window's size changed (initState connects the window to it).
+  void setWindowSize(QSizeF size);
+  // Design units to logical pixels: widths, heights, font sizes.
+  Q_INVOKABLE double w(double n) const { return m_scale.w(n); }
+  Q_INVOKABLE double h(double n) const { return m_scale.h(n); }
+  Q_INVOKABLE double sp(double n) const { return m_scale.sp(n); }
 
   // The root's key handler: true (handled) for a key-down of the space
   // key, which toggles playback; false for everything else, repeats and
@@ -53,6 +66,9 @@ class DodUrUvara : public ThemeState {
   // The colour of a token by name (an invalid colour for an unknown one).
   Q_INVOKABLE QColor color(const QString& token) const;
 
+ signals:
+  void scaleChanged();
+
  protected:
   void firstFrameCallBack() override;
   void onRebuild() override;
@@ -62,5 +78,6 @@ class DodUrUvara : public ThemeState {
 
   bool m_isDark = false;
   QQmlPropertyMap m_colors;
+  ScreenScale m_scale;
   qint64 m_firstFrameMs = 0;
 };

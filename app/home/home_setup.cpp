@@ -13,6 +13,7 @@
 #include "home/screen_grabber.h"
 #include "home/song_view_screens.h"
 #include "models/home_state_model.h"
+#include "models/playback/play_list_model.h"
 #include "models/playback/recommend_playlist.h"
 #include "models/provider_store.h"
 #include "models/user_model.h"
@@ -21,6 +22,7 @@
 #include "route/content_navigator.h"
 #include "route/inner_size.h"
 #include "route/lazy_page.h"
+#include "route/page_routers.h"
 #include "route/route_control_manager.h"
 #include "tray/tray_icon.h"
 #include "widget/common_widget.h"
@@ -48,6 +50,16 @@ HomeFrame setUpHomeFrame(QQuickWindow* window, QQmlContext* context) {
   f.navigator = new ContentNavigator(
       [homePage](const QString& type) { return homePage->viewSource(type); }, history, window);
   f.navigator->installAsContentNavigator();
+  // Which lists the list routes open on the own-list page: the logged-in
+  // user's and the user's created lists.
+  PageRouters::setUserLookup(
+      [] {
+        const UserModel* user = UserModel::current();
+        return user ? user->userId() : qint64(-1);
+      },
+      [](qint64 listId) {
+        return Store::playListModel && Store::playListModel->findMyCreatePlaylist(listId);
+      });
   f.innerSize = new InnerSizeModel(window);
   f.homeBody = new RightHomeBodyModel(Store::homeStateModel, history, window);
 

@@ -8,6 +8,9 @@
 #include <QTimer>
 #include <QtDebug>
 
+#include "desktop_lyric/desktop_lyric_page.h"
+#include "engine/engine_instance.h"
+#include "extensions/guarded_zone.h"
 #include "extensions/toast.h"
 #include "home/home_page.h"
 #include "models/home_state_model.h"
@@ -18,6 +21,9 @@
 #include "window/window_manager.h"
 
 namespace {
+// The window of the next picture when it is not the main window.
+std::function<QWindow*()> gNextSource;
+
 QHash<QString, ScreenGrabber::Action>& actions() {
   static QHash<QString, ScreenGrabber::Action> a = [] {
     QHash<QString, ScreenGrabber::Action> m;
@@ -55,6 +61,24 @@ QHash<QString, ScreenGrabber::Action>& actions() {
       HomePage* home = HomePage::current();
       if (!home || !home->windowManager()) return false;
       home->windowManager()->maximize();
+      return true;
+    });
+    // The desktop-lyric window, shown (the player bar's button) and taken
+    // as this screen's picture; "deskLyricClose" hides it again.
+    m.insert("deskLyric", [](const QString&) {
+      if (!DesktopLyricLink::isLyricWindowShown())
+        GuardedZone::guarded(
+            []() -> QCoro::Task<> { co_await DesktopLyricLink::toggleLyricWindow(); }());
+      gNextSource = [] {
+        toolkit::EngineInstance* lyric = DesktopLyricLink::controller();
+        return lyric ? lyric->window() : nullptr;
+      };
+      return true;
+    });
+    m.insert("deskLyricClose", [](const QString&) {
+      if (DesktopLyricLink::isLyricWindowShown())
+        GuardedZone::guarded(
+            []() -> QCoro::Task<> { co_await DesktopLyricLink::toggleLyricWindow(); }());
       return true;
     });
     m.insert("toast", [](const QString& text) {
@@ -134,7 +158,17 @@ void ScreenGrabber::runNext() {
 
 void ScreenGrabber::grab(const Screen& screen) {
   if (!m_window) return;
-  const QImage image = m_window->grabWindow();
+  QQuickWindow* source = m_window;
+  if (gNextSource) {
+    source = qobject_cast<QQuickWindow*>(gNextSource());
+    gNextSource = nullptr;
+    if (!source) {
+      qWarning().noquote() << "screens: no window for" << screen.name;
+      m_failed = true;
+      return;
+    }
+  }
+  const QImage image = source->grabWindow();
   const QString path = QDir(m_dir).filePath(screen.name + ".png");
   if (image.isNull() || !image.save(path)) {
     qWarning().noquote() << "screens: cannot write" << path;

@@ -21,6 +21,8 @@
 //   size:<w>x<h>    resizes the window
 //   maximize        maximises the window
 //   toast:<text>    shows a toast
+//   deskLyric       shows the desktop-lyric window; the picture is of it
+//   deskLyricClose  hides the desktop-lyric window
 // After the last screen the program runs its exit sequence. An unknown
 // action or a picture that cannot be written is logged and ends the run with
 // exit status 3.

@@ -4,6 +4,7 @@
 #include <QQmlContext>
 #include <QStringList>
 
+#include "config/build_settings.h"
 #include "extensions/guarded_zone.h"
 #include "http/service_context.h"
 #include "models/ad/dialog_manage.h"
@@ -47,7 +48,11 @@ void Store::init(QQmlContext* context) {
     playList->init(userModel);
     playListModel = built("PlayListModel", playList);
 
-    auto* music = new MusicModel();
+    // "player/audioOutput" of the build settings: mpv's audio output list
+    // (empty: mpv's own choice; the tests' settings say "null").
+    MediaPlayer::Options playerOptions;
+    playerOptions.audioOutput = BuildSettings::value(QStringLiteral("player/audioOutput"));
+    auto* music = new MusicModel(playerOptions);
     music->init();
     musicModel = built("MusicModel", music);
     connectReplay(user, playList, music);

@@ -26,6 +26,8 @@
 //   feedback/rsaPublicKeyAsset: file name of the feedback service's RSA public
 //       key under the App's asset folder "assets/keys/"
 //   crash/appId: the crash service's id of this app (10 characters)
+//   player/audioOutput: mpv's audio output driver list ("null" in tests
+//       without a sound device); empty or missing: mpv's own choice
 //   search/debugAccessText, search/debugAccessTextFullWidth: the texts that,
 //       typed into the search box, turn on the settings page's test entry
 //

@@ -1,14 +1,25 @@
 import QtQuick
-import QtQuick.Controls
+import Lirra.Widgets
 
-// The loading view: a turning indicator, 56 wide, centred on its background.
+// The loading view: the loading animation, 56 wide, centred on its
+// background; it runs while the view is shown.
 Rectangle {
+    id: view
+    objectName: "loadingView"
     property color loadingBkColor: "transparent"
     color: loadingBkColor
-    BusyIndicator {
+    LoadingAnimation {
+        id: anim
+        objectName: "loadingAnimation"
         anchors.centerIn: parent
         width: 56
         height: 56
-        running: parent.visible
+        kind: LoadingAnimation.Loading
+        NumberAnimation on progress {
+            from: 0; to: 1
+            duration: anim.durationMs
+            loops: Animation.Infinite
+            running: view.visible
+        }
     }
 }

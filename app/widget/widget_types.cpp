@@ -4,6 +4,7 @@
 
 #include "widget/gradient_text_painter.h"
 #include "widget/loader.h"
+#include "widget/loading_animation.h"
 #include "widget/marquee.h"
 
 void registerWidgetTypes() {
@@ -14,4 +15,5 @@ void registerWidgetTypes() {
   qmlRegisterType<GradientTextPainter>("Lirra.Widgets", 1, 0, "GradientTextPainter");
   qmlRegisterType<ViewLoaderState>("Lirra.Widgets", 1, 0, "ViewLoaderState");
   qmlRegisterType<RefreshController>("Lirra.Widgets", 1, 0, "RefreshController");
+  qmlRegisterType<LoadingAnimation>("Lirra.Widgets", 1, 0, "LoadingAnimation");
 }

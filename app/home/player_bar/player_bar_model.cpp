@@ -11,13 +11,18 @@
 #include "extensions/guarded_zone.h"
 #include "home/player_bar/music_signals.h"
 #include "log/lr_log.h"
+#include "models/ad/zel_ad_free_play_model.h"
+#include "models/ad/zel_paid_free_listen_card_model.h"
 #include "models/music_model.h"
 #include "models/playback/current_song_watch.h"
 #include "models/provider_store.h"
+#include "models/user_model.h"
+#include "pages/dialog/qr_free_time_model.h"
 #include "route/page_routers.h"
 #include "theme/skin_color.h"
 #include "utils/sp_util.h"
 #include "utils/utils.h"
+#include "widget/free_time_indicator_progress.h"
 #include "widget/song_item/song_view_data.h"
 
 namespace {
@@ -50,6 +55,15 @@ PlayerBarModel::PlayerBarModel(PlayListModel* queue, MusicModel* music, QObject*
                    [this] { emit layoutChanged(); });
     onMusicChanged(m_music.data(), this, music_values::playing, [this] { emit playingChanged(); });
   }
+  // The preview tag follows the free-time indicator's models.
+  if (Store::userModel)
+    connect(Store::userModel, &UserModel::changed, this, &PlayerBarModel::layoutChanged);
+  if (Store::zelAdFreePlayModel)
+    connect(Store::zelAdFreePlayModel, &ZelAdFreePlayModel::changed, this,
+            &PlayerBarModel::layoutChanged);
+  if (Store::paidFreeListenCardModel)
+    connect(Store::paidFreeListenCardModel, &ZelPaidFreeListenCardModel::changed, this,
+            &PlayerBarModel::layoutChanged);
   m_windowSize = eventBus().on<WindowSizeEvent>(
       this, [this](const WindowSizeEvent&) { emit layoutChanged(); });
   m_deskLyric = eventBus().on<ShowDeskLyric>(
@@ -114,7 +128,8 @@ double PlayerBarModel::roomA() const {
 }
 
 bool PlayerBarModel::previewTagShown() const {
-  const bool freeTime = gNavigation.isShowFreeTime && gNavigation.isShowFreeTime();
+  const bool freeTime =
+      gNavigation.isShowFreeTime ? gNavigation.isShowFreeTime() : ::isShowFreeTime();
   return freeTime && m_song && m_music && m_music->isAudition();
 }
 
@@ -233,10 +248,14 @@ void PlayerBarModel::tapArtist(int index) {
 }
 
 void PlayerBarModel::tapPreviewTag() {
-  if (gNavigation.openFreeTimeDialog)
+  if (gNavigation.openFreeTimeDialog) {
     gNavigation.openFreeTimeDialog();
-  else
-    qWarning("player bar: the unlock dialog is not available");
+    return;
+  }
+  // The unlock dialog of the free listening time; refused (logged) while
+  // another dialog of its kind is on top.
+  if (!QrFreeTimeModel::open(FreeTimeType::freeTime))
+    LRLog::logError("PlayerBar", "tapPreviewTag", "the unlock dialog was not opened");
 }
 
 void PlayerBarModel::togglePlayMode() {

@@ -2,10 +2,12 @@ import QtQuick
 import QtQuick.Controls
 import Lirra.Views 1.0
 import "../../widget"
+import "../common"
 
-// One tab of the playlist square: its loading state, then its playlists as
-// cards (34 of space on each side), the load-more footer under them; the
-// grid asks for the next page when it is pulled to its end.
+// One tab of the playlist square: its loading state, then its playlists in
+// the card grid (34 of inset on each side; the cover's play button plays
+// the list, a click elsewhere opens it), the load-more footer under them;
+// pulling to the end asks for the next page.
 Item {
     id: view
     property var tab
@@ -15,55 +17,25 @@ Item {
         loaderState: view.tab.loaderState
         onRetry: view.tab.retry()
 
-        GridView {
-            id: grid
+        Flickable {
+            id: flick
             objectName: "squareGrid"
             anchors.fill: parent
-            anchors.leftMargin: 34
-            anchors.rightMargin: 34
             clip: true
             boundsBehavior: Flickable.DragOverBounds
-            model: SongListGridModel { id: cards; lists: view.tab.lists }
-            readonly property real cardWidth: cards.cardWidth(width + 80)
-            readonly property int columns: Math.max(1, Math.round((width + 18) / (cardWidth + 18)))
-            cellWidth: width / columns
-            cellHeight: cardWidth + 64
+            contentWidth: width
+            contentHeight: grid.height + footer.height
             ScrollBar.vertical: ScrollBar {}
-            onAtYEndChanged: if (atYEnd && count > 0) view.tab.refreshController.pulledPastEnd(true)
-            delegate: Item {
-                id: card
-                required property int index
-                required property string name
-                required property string cover
-                objectName: "squareCard_" + index
-                width: grid.cardWidth
-                height: grid.cellHeight
-                ImageLoadView {
-                    id: pic
-                    width: grid.cardWidth
-                    height: width
-                    radius: 8
-                    source: card.cover
-                }
-                Text {
-                    anchors.top: pic.bottom
-                    anchors.topMargin: 8
-                    width: grid.cardWidth
-                    text: card.name
-                    wrapMode: Text.WrapAnywhere
-                    maximumLineCount: 2
-                    elide: Text.ElideRight
-                    font.pixelSize: 14
-                    color: SongViewTheme.strong
-                }
-                MouseArea {
-                    anchors.fill: parent
-                    cursorShape: Qt.PointingHandCursor
-                    onClicked: cards.open(card.index)
-                }
+            onAtYEndChanged: if (atYEnd && grid.count > 0) view.tab.refreshController.pulledPastEnd(true)
+
+            CardGrid {
+                id: grid
+                cards: view.tab.cardGrid
             }
-            footer: Item {
-                width: grid.width
+            Item {
+                id: footer
+                y: grid.height
+                width: flick.width
                 height: 60
                 Text {
                     objectName: "refresherFooter"

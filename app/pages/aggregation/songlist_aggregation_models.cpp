@@ -10,6 +10,9 @@ SonglistAggregationTabModel::SonglistAggregationTabModel(SonglistAggregationItem
     : QObject(parent), m_model(std::make_shared<SquareTabModel>(std::move(tab))) {
   connect(&m_refresh, &RefreshController::loadRequested, this,
           [this] { GuardedZone::guarded(doRequest(false)); });
+  m_cards.setPlaySource(QStringLiteral("SonglistAggregationView"));
+  connect(this, &SonglistAggregationTabModel::listsChanged, this,
+          [this] { m_cards.setPlaylists(m_model->data().playLists); });
 }
 
 QString SonglistAggregationTabModel::title() const {

@@ -27,6 +27,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "models/playlist/playlist_square.h"
+#include "pages/common/sliver_grid_mixin.h"
 #include "widget/loader.h"
 
 class SonglistAggregationTabModel : public QObject {
@@ -36,6 +37,9 @@ class SonglistAggregationTabModel : public QObject {
   Q_PROPERTY(QString title READ title CONSTANT)
   // The playlists collected so far, as opaque lists for the card grid.
   Q_PROPERTY(QVariantList lists READ lists NOTIFY listsChanged)
+  // The same playlists as the card grid's cards (play button source
+  // "SonglistAggregationView").
+  Q_PROPERTY(CardGridModel* cardGrid READ cardGrid CONSTANT)
  public:
   explicit SonglistAggregationTabModel(SonglistAggregationItemData tab, QObject* parent = nullptr);
 
@@ -43,6 +47,7 @@ class SonglistAggregationTabModel : public QObject {
   RefreshController* refreshController() { return &m_refresh; }
   QString title() const;
   QVariantList lists() const;
+  CardGridModel* cardGrid() { return &m_cards; }
   const SquareTabModel& data() const { return *m_model; }
   bool loading() const { return m_loading; }
 
@@ -61,6 +66,7 @@ class SonglistAggregationTabModel : public QObject {
   std::shared_ptr<SquareTabModel> m_model;
   ViewLoaderState m_loader;
   RefreshController m_refresh;
+  CardGridModel m_cards;
   bool m_loading = false;
   bool m_started = false;
 };

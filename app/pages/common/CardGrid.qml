@@ -11,10 +11,15 @@ GridView {
     id: grid
     objectName: "cardGrid"
     required property CardGridModel cards
+    // The cells' width-to-height ratio and the left inset.
+    property real ratio: 0.6875
+    property real inset: 34
+    // A click outside the play button; the search results record it first.
+    property var openCard: function(i) { cards.open(i) }
     readonly property real cellW: cards.itemWidth + 18
-    readonly property real cellH: cards.itemWidth / 0.6875 + 10
+    readonly property real cellH: cards.itemWidth / ratio + 10
     interactive: false
-    x: 34
+    x: inset
     width: cards.columns * cellW
     height: Math.ceil(count / Math.max(1, cards.columns)) * cellH
     cellWidth: cellW
@@ -39,7 +44,7 @@ GridView {
             onHoveredChanged: grid.cards.hoveredIndex = hovered ? card.index : (grid.cards.hoveredIndex === card.index ? -1 : grid.cards.hoveredIndex)
         }
         // A tap on the play button plays; anywhere else it opens the page.
-        TapHandler { onTapped: if (!(card.hovered && grid.cards.playButtonHover)) grid.cards.open(card.index) }
+        TapHandler { onTapped: if (!(card.hovered && grid.cards.playButtonHover)) grid.openCard(card.index) }
 
         Column {
             width: parent.width

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import Lirra.Widgets
 
 // The loading, error and empty views of a dialog while its data is not
 // shown. state: "loading", "failed" or "noData".
@@ -9,10 +9,18 @@ Item {
     property bool dark: false
     signal retry()
 
-    BusyIndicator {
+    LoadingAnimation {
+        id: anim
         anchors.centerIn: parent
-        running: view.state === "loading"
-        visible: running
+        width: 56; height: 56
+        visible: view.state === "loading"
+        kind: LoadingAnimation.Loading
+        NumberAnimation on progress {
+            from: 0; to: 1
+            duration: anim.durationMs
+            loops: Animation.Infinite
+            running: anim.visible
+        }
     }
     Column {
         anchors.centerIn: parent

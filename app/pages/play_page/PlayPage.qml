@@ -11,9 +11,10 @@ Item {
     property bool isFullPage: true
     readonly property alias model: page
     readonly property string icons: "qrc:/lirra/assets/images/"
-    // Design units of the screen-size scaling (n.w): 1 unit per pixel of a
-    // 1046-wide window.
-    readonly property real unit: Math.max(0.5, width / 1046)
+    // Design units of the screen-size scaling (n.w, and the font sizes):
+    // the root's width factor (window width / 1080); 1 outside the main
+    // window's tree.
+    readonly property real unit: (typeof appRoot !== "undefined" && appRoot) ? appRoot.scaleWidth : 1
     readonly property real pictureBox: isFullPage ? Math.min(380 * unit, 494) : Math.min(320 * unit, 416)
     readonly property real textWidth: isFullPage ? Math.min(500 * unit, 650) : Math.min(380 * unit, 494)
     readonly property real gap: (isFullPage ? 64 : 60) * unit
@@ -91,7 +92,7 @@ Item {
                 elide: Text.ElideRight
                 text: page.title
                 color: "white"
-                font.pixelSize: 18
+                font.pixelSize: 18 * root.unit
                 font.weight: Font.DemiBold
                 MouseArea {
                     anchors.fill: parent
@@ -107,10 +108,10 @@ Item {
                     delegate: Row {
                         required property var modelData
                         required property int index
-                        Text { text: index > 0 ? " & " : ""; color: "#99FFFFFF"; font.pixelSize: 12; font.weight: Font.Light }
+                        Text { text: index > 0 ? " & " : ""; color: "#99FFFFFF"; font.pixelSize: 12 * root.unit; font.weight: Font.Light }
                         Text {
                             text: modelData.name
-                            color: "#99FFFFFF"; font.pixelSize: 12; font.weight: Font.Light
+                            color: "#99FFFFFF"; font.pixelSize: 12 * root.unit; font.weight: Font.Light
                             MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: page.tapArtist(index) }
                         }
                     }
@@ -128,7 +129,7 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     text: "暂无歌词"
                     color: "white"
-                    font.pixelSize: 22
+                    font.pixelSize: 22 * root.unit
                     font.weight: Font.DemiBold
                 }
                 Item {

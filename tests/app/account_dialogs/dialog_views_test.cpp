@@ -17,6 +17,7 @@
 #include "pages/login/qr_code_image.h"
 #include "pages/login/qr_login_page.h"
 #include "widget/free_time_indicator_progress.h"
+#include "widget/widget_types.h"
 
 using namespace dialogs_test;
 
@@ -33,6 +34,7 @@ void collect(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) 
 class ViewLoader {
  public:
   ViewLoader() {
+    registerWidgetTypes();  // as the home frame does before the dialogs load
     engine.addImageProvider(QrCodeImage::kProviderId, new QrImageProvider());
     root.setSize(QSizeF(1046, 670));
     gWarnings.clear();

@@ -281,6 +281,31 @@ TEST_F(SearchResults, TabsStayInStepAndEachLoadsWhenFirstShown) {
   EXPECT_EQ(pagesAsked("/api/search/playlist/list"), std::vector<std::string>{"0"});
 }
 
+TEST_F(SearchResults, PlaylistAlbumAndArtistTabsFillTheCardGrid) {
+  auto page = openPage(QStringLiteral("晴"));
+  const std::pair<int, CardGridModel::Kind> tabs[] = {{1, CardGridModel::Kind::playlist},
+                                                      {2, CardGridModel::Kind::album},
+                                                      {3, CardGridModel::Kind::artist}};
+  for (const auto& [number, kind] : tabs) {
+    SearchResultViewModel* v = page->views()[number];
+    v->shown();
+    waitIdle(v);
+    CardGridModel* cards = v->cardGrid();
+    ASSERT_GT(v->count(), 0) << number;
+    ASSERT_EQ(cards->count(), v->count()) << number;
+    EXPECT_EQ(cards->data(cards->index(0), CardGridModel::KindRole).toInt(), int(kind));
+    EXPECT_EQ(cards->playSource(), QStringLiteral("top->search"));
+    const QString sub = cards->data(cards->index(0), CardGridModel::SubLineRole).toString();
+    if (kind == CardGridModel::Kind::playlist) {
+      EXPECT_TRUE(sub.endsWith("首")) << sub.toStdString();
+    }
+    if (kind == CardGridModel::Kind::artist) {
+      EXPECT_TRUE(sub.isEmpty() || sub.startsWith("专辑:") || sub.startsWith("单曲:"))
+          << sub.toStdString();
+    }
+  }
+}
+
 TEST_F(SearchResults, PagesAdvanceOnlyWithResultsAndDuplicateSongsAreDropped) {
   svc::setState({{"catalogue_patch", {{"songs", songs(50, {5001, 5002}, 3)}}},
                  {"search_repeat", {{"times", 1}, {"duplicate", true}}}});

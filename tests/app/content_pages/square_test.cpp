@@ -55,6 +55,14 @@ TEST_F(Square, CategoriesBecomeTabsAndOnlyTheShownTabLoads) {
   ASSERT_TRUE(svc::spinUntil([&] { return idle(first); }));
   EXPECT_EQ(first->loaderState()->state(), int(ViewLoaderState::Succeed));
   EXPECT_EQ(first->lists().size(), 4);
+  // The same lists as the card grid's playlist cards ("N首"), whose play
+  // button names the square.
+  CardGridModel* cards = first->cardGrid();
+  ASSERT_EQ(cards->count(), 4);
+  EXPECT_EQ(cards->data(cards->index(0), CardGridModel::KindRole).toInt(),
+            int(CardGridModel::Kind::playlist));
+  EXPECT_TRUE(cards->data(cards->index(0), CardGridModel::SubLineRole).toString().endsWith("首"));
+  EXPECT_EQ(cards->playSource(), QStringLiteral("SonglistAggregationView"));
   // A word as its category: the sort form with the user (-1: logged out).
   const auto asks = svc::apiRequests("/api/service/category/playlist");
   ASSERT_EQ(asks.size(), 1u) << "a second show asks nothing";

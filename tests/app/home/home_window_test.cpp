@@ -2,6 +2,7 @@
 // sequence's order (read back from the local log), pausing and resuming
 // rendering, the corner radius, the layer switch, and the root's key and
 // start-up rules.
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QWindow>
 
@@ -11,6 +12,7 @@
 #include "home/app_root.h"
 #include "home/home_page.h"
 #include "home_test_support.h"
+#include "theme/screen_scale.h"
 #include "theme/skin_color.h"
 #include "tray/tray_icon.h"
 #include "utils/sp_util.h"
@@ -228,6 +230,45 @@ TEST(AppRoot, ThemeFollowsThePreferenceOnEveryRebuild) {
   SkinColors::changeTheme(false);
   EXPECT_TRUE(hometest::spinUntil([&] { return !root.isDark(); }));
   EXPECT_EQ(root.colors()->value("C1").value<QColor>(), light);
+}
+
+TEST(ScreenScale, DesignUnitsFollowTheWindowSize) {
+  struct Row {
+    QSizeF window;
+    double n, w, h, sp;
+  };
+  const Row rows[] = {
+      {{1080, 670}, 100, 100, 100, 100},          // the design size itself
+      {{1046, 670}, 380, 368.037, 380, 368.037},  // the start-up size
+      {{1046, 718}, 18, 17.433, 19.290, 17.433},  // on a wide primary screen
+      {{2160, 1340}, 12, 24, 24, 24},             // twice the design size
+      {{1920, 670}, 14, 24.889, 14, 24.889},      // fonts follow the width only
+      {{0, 0}, 50, 50, 50, 50},                   // before the first layout
+      {{-5, 335}, 20, 20, 10, 20},                // no usable width
+  };
+  for (const Row& r : rows) {
+    const ScreenScale s = ScreenScale::forWindow(r.window);
+    EXPECT_NEAR(s.w(r.n), r.w, 0.001) << r.window.width() << "x" << r.window.height();
+    EXPECT_NEAR(s.h(r.n), r.h, 0.001) << r.window.width() << "x" << r.window.height();
+    EXPECT_NEAR(s.sp(r.n), r.sp, 0.001) << r.window.width() << "x" << r.window.height();
+  }
+}
+
+TEST(AppRoot, TheScaleFollowsEveryResizeOfTheWindow) {
+  QQuickWindow window;
+  window.resize(1080, 670);
+  DodUrUvara root;
+  root.initState(&window);
+  EXPECT_DOUBLE_EQ(root.w(200), 200);
+  QSignalSpy changed(&root, &DodUrUvara::scaleChanged);
+  window.resize(1620, 670);
+  EXPECT_GE(changed.count(), 1);
+  EXPECT_DOUBLE_EQ(root.w(200), 300);
+  EXPECT_DOUBLE_EQ(root.sp(12), 18);
+  EXPECT_DOUBLE_EQ(root.h(670), 670);
+  window.resize(1620, 1005);
+  EXPECT_DOUBLE_EQ(root.h(670), 1005);
+  EXPECT_DOUBLE_EQ(root.sp(12), 18) << "font sizes follow the width only";
 }
 
 TEST(AppRoot, StartTimingRecord) {

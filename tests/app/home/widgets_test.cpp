@@ -1,6 +1,8 @@
 // The rules of the shared views: image sources, loader texts and the list
 // refresher's footer, the keyword highlight, the tab indicator, the round
 // and hover buttons, button colours, toast placement and the scrolling text.
+#include <QImage>
+#include <QPainter>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "widget/gradient_text_painter.h"
 #include "widget/image_load_view.h"
 #include "widget/loader.h"
+#include "widget/loading_animation.h"
 #include "widget/marquee.h"
 #include "widget/material_indicator.h"
 #include "widget/richtext_with_color.h"
@@ -273,6 +276,70 @@ TEST(GradientText, CentredInTheCanvas) {
   const QRectF r = GradientTextPainter::textRect(QSizeF(200, 40), QSizeF(80, 20));
   EXPECT_DOUBLE_EQ(r.left(), 60);
   EXPECT_DOUBLE_EQ(r.top(), 10);
+}
+
+// The loading view's dots swell one after the other, stay inside the 56
+// box and repeat each cycle; the dialog's arc turns once per cycle.
+TEST(LoadingAnimation, FramesFollowTheProgressAndStayInsideTheItem) {
+  const QSizeF box(56, 56);
+  const QRectF inside(QPointF(0, 0), box);
+  struct Row {
+    double progress;
+    int biggest;  // the dot at its largest
+  };
+  for (const Row r : {Row{0.0, 0}, Row{1.0 / 3, 1}, Row{2.0 / 3, 2}, Row{0.999, 0}}) {
+    const auto dots = LoadingAnimation::dots(r.progress + 0.5, box);  // + half: the peak
+    ASSERT_EQ(dots.size(), 3);
+    int biggest = 0;
+    for (int i = 0; i < 3; ++i) {
+      const auto& d = dots[i];
+      EXPECT_TRUE(inside.contains(
+          QRectF(d.centre.x() - d.radius, d.centre.y() - d.radius, 2 * d.radius, 2 * d.radius)))
+          << r.progress << " dot " << i;
+      EXPECT_GT(d.opacity, 0.3);
+      if (d.radius > dots[biggest].radius) biggest = i;
+    }
+    EXPECT_EQ(biggest, r.biggest) << r.progress;
+  }
+  const auto a0 = LoadingAnimation::dots(0.2, box);
+  const auto a1 = LoadingAnimation::dots(1.2, box);
+  EXPECT_DOUBLE_EQ(a0[1].radius, a1[1].radius) << "a cycle repeats";
+  EXPECT_TRUE(LoadingAnimation::dots(0.5, QSizeF(0, 0)).isEmpty());
+
+  const QSizeF dialog(80, 80);
+  const auto arc0 = LoadingAnimation::arc(0, dialog);
+  const auto arc1 = LoadingAnimation::arc(0.25, dialog);
+  EXPECT_DOUBLE_EQ(arc0.startDeg - arc1.startDeg, 90) << "a quarter turn, clockwise";
+  EXPECT_LT(arc1.spanDeg, arc0.spanDeg) << "the arc grows (clockwise spans are negative)";
+  EXPECT_TRUE(QRectF(0, 0, 80, 80)
+                  .contains(arc0.box.adjusted(-arc0.penWidth / 2, -arc0.penWidth / 2,
+                                              arc0.penWidth / 2, arc0.penWidth / 2)));
+}
+
+TEST(LoadingAnimation, PaintsItsFramesInTheAccentColour) {
+  const auto render = [](LoadingAnimation::Kind kind, double progress) {
+    LoadingAnimation item;
+    item.setKind(kind);
+    item.setSize(kind == LoadingAnimation::Kind::Loading ? QSizeF(56, 56) : QSizeF(80, 80));
+    item.setProgress(progress);
+    QImage img(item.size().toSize(), QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    item.paint(&p);
+    return img;
+  };
+  for (auto kind : {LoadingAnimation::Kind::Loading, LoadingAnimation::Kind::FutureLoading}) {
+    const QImage a = render(kind, 0.5);  // the first dot at its fullest
+    const QImage b = render(kind, 0.1);
+    EXPECT_NE(a, b) << "frames differ";
+    bool accent = false;
+    for (int y = 0; y < a.height() && !accent; ++y)
+      for (int x = 0; x < a.width() && !accent; ++x) {
+        const QColor c = a.pixelColor(x, y);
+        accent = c.alpha() == 255 && c.green() > 240 && c.blue() > 180 && c.red() < 20;
+      }
+    EXPECT_TRUE(accent) << "drawn in 0xFF08F9BF";
+  }
 }
 
 }  // namespace

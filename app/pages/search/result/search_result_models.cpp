@@ -69,6 +69,8 @@ SearchResultViewModel::SearchResultViewModel(int number, QString keyword, QStrin
       m_pagePSrc(std::move(pagePSrc)),
       m_ctx(std::move(ctx)),
       m_tab(std::make_shared<Tab>()) {
+  m_cardGrid.setPlaySource(m_pagePSrc + QStringLiteral("->search"));
+  connect(this, &SearchResultViewModel::resultsChanged, this, &SearchResultViewModel::rebuildCards);
   const QString src = pSrc();
   switch (number) {
     case 0:
@@ -128,6 +130,19 @@ QVariantList SearchResultViewModel::cards() const {
                              {"sub", QString::number(a.songNum) + QStringLiteral("首歌曲")},
                              {"sub2", QString()}});
   return out;
+}
+
+void SearchResultViewModel::rebuildCards() {
+  const QString trace = tid();
+  if (const auto* lists = m_tab->items<SearchSongListData>()) {
+    QList<SongListInfo> infos;
+    for (const SearchSongListData& l : *lists) infos.append(SongListInfo::fromSearchData(l));
+    m_cardGrid.setPlaylists(infos, trace);
+  } else if (const auto* albums = m_tab->items<AlbumItem>()) {
+    m_cardGrid.setAlbums(*albums, trace);
+  } else if (const auto* artists = m_tab->items<ArtistItem>()) {
+    m_cardGrid.setArtists(*artists, trace);
+  }
 }
 
 void SearchResultViewModel::rebuildSongs() {

@@ -37,6 +37,7 @@
 #include "data/song_list.h"
 #include "eventbus/event_bus.h"
 #include "models/search/search_result_tab.h"
+#include "pages/common/sliver_grid_mixin.h"
 #include "route/route_control_manager.h"
 #include "widget/loader.h"
 
@@ -66,6 +67,10 @@ class SearchResultViewModel : public QObject {
   Q_PROPERTY(QVariant songList READ songListValue NOTIFY resultsChanged)
   Q_PROPERTY(QVariantList cards READ cards NOTIFY resultsChanged)
   Q_PROPERTY(int count READ count NOTIFY resultsChanged)
+  // The playlist, album and artist results as the card grid's cards; their
+  // play buttons give the songs the page's source tag followed by
+  // "->search". A click goes through clickCard.
+  Q_PROPERTY(CardGridModel* cardGrid READ cardGrid CONSTANT)
  public:
   static const QStringList& titles();
 
@@ -81,6 +86,7 @@ class SearchResultViewModel : public QObject {
   QVariant songListValue() const;
   const SongListPtr& songs() const { return m_songs; }
   QVariantList cards() const;
+  CardGridModel* cardGrid() { return &m_cardGrid; }
   int count() const;
   bool loading() const { return m_loading; }
   bool started() const { return m_started; }
@@ -104,6 +110,7 @@ class SearchResultViewModel : public QObject {
   struct Tab;
   void sendResultRecord(int stype);
   void rebuildSongs();
+  void rebuildCards();
 
   int m_number;
   QString m_keyword;
@@ -116,6 +123,7 @@ class SearchResultViewModel : public QObject {
   bool m_loading = false;
   bool m_started = false;
   Subscription m_refreshSub;
+  CardGridModel m_cardGrid;
 };
 
 class SearchResultPageModel : public QObject {
