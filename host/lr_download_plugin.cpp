@@ -7,9 +7,9 @@
 #include <QSysInfo>
 #include <QTimeZone>
 
-#include "config/build_settings.h"
 #include "meshload/DI2Z_UZAD_Interface.h"
 #include "native_helpers.h"
+#include "utils/build_settings.h"
 
 namespace host {
 

@@ -7,7 +7,7 @@
 #include <QSettings>
 #include <QUrl>
 
-#include "config/build_settings.h"
+#include "utils/build_settings.h"
 #include "utils/sp_util.h"
 
 namespace host {

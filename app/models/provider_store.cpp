@@ -4,7 +4,6 @@
 #include <QQmlContext>
 #include <QStringList>
 
-#include "config/build_settings.h"
 #include "extensions/guarded_zone.h"
 #include "http/service_context.h"
 #include "models/ad/dialog_manage.h"
@@ -21,6 +20,7 @@
 #include "models/upgrade_model.h"
 #include "models/user_model.h"
 #include "route/route_control_manager.h"
+#include "utils/build_settings.h"
 
 namespace {
 QStringList gOrder;

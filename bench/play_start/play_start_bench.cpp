@@ -19,7 +19,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "config/build_settings.h"
 #include "config/global_config.h"
 #include "data/song_list.h"
 #include "fake_process.h"
@@ -33,6 +32,7 @@
 #include "native_channels.h"
 #include "playback_env.h"
 #include "utils/app_clock.h"
+#include "utils/build_settings.h"
 #include "utils/sp_util.h"
 
 namespace {

@@ -25,7 +25,6 @@
 #include <gtest/gtest.h>
 
 #include "channels/channel_registry.h"
-#include "config/build_settings.h"
 #include "data/song.h"
 #include "desktop_lyric/desktop_lyric_page.h"
 #include "desktop_lyric/desktop_lyric_page_model.h"
@@ -42,6 +41,7 @@
 #include "models/provider_store.h"
 #include "pages/dialog/base_dialog_model.h"
 #include "service_env.h"
+#include "utils/build_settings.h"
 #include "utils/encrypt.h"
 #include "utils/sp_util.h"
 #include "widget/lyric/karaoke_lyric_view.h"

@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "channels/channel_registry.h"
-#include "config/build_settings.h"
 #include "lr_download_plugin.h"
 #include "meshload/DI2Z_UZAD_Interface.h"
 #include "native_channels.h"
 #include "sync_await.h"
+#include "utils/build_settings.h"
 #include "utils/sp_util.h"
 
 namespace {
