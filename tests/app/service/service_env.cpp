@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 
 #include "http/anti_stealing.h"
@@ -162,7 +163,17 @@ int runServiceTests(int& argc, char** argv, const QString& xdgRoot) {
   // As at the program's exit: requests a test left waiting end before the
   // application object goes.
   ReplyTracker::abortAll();
-  return rc;
+  // Then the test program ends here, without the exit handlers. A coroutine
+  // that a test left suspended keeps its request manager, and so a transfer
+  // thread, alive; that thread must not run on while the application object
+  // and the statics it reads are destroyed under it. The fakes stop and the
+  // temporary folders go first.
+  gEnv.api.reset();
+  gEnv.log.reset();
+  gEnv.ca.reset();
+  QDir(xdgRoot).removeRecursively();
+  std::fflush(nullptr);
+  std::_Exit(rc);
 }
 
 }  // namespace svc

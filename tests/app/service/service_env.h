@@ -59,6 +59,8 @@ void useXdgRoot(const QString& root);
 // reads the test flags and, unless the tests are only being listed, starts
 // the fakes and writes the preferences that the start-up writes before any
 // request (the common headers of every service call come from them).
+// Once the tests ran, the process ends in it with their result, after the
+// fakes stopped and xdgRoot (the program's temporary folder) was removed.
 int runServiceTests(int& argc, char** argv, const QString& xdgRoot);
 
 // The App clock of the tests (AppClock in manual time).
