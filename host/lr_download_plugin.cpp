@@ -7,6 +7,7 @@
 #include <QSysInfo>
 #include <QTimeZone>
 
+#include "log/lr_log.h"
 #include "meshload/DI2Z_UZAD_Interface.h"
 #include "native_helpers.h"
 #include "utils/build_settings.h"
@@ -17,7 +18,9 @@ namespace {
 
 constexpr qint64 kMaxStorageMB = 3072;
 
-// The library's reports and log lines: nothing of them reaches the App.
+// The library's reports: nothing of them reaches the App. Its warnings and
+// errors go to the App's local log (without URL queries), so that a failure
+// inside the library is never lost; its debug and info lines are dropped.
 class TaskDelegate : public DI2Z_UZAD_DownloadDelegate {
  public:
   void downloadProgressUpdate(int64_t, int64_t, int64_t) override {}
@@ -31,8 +34,14 @@ class LogDelegate : public DI2Z_UZAD_LogDelegate {
  public:
   void logDebug(const std::string&) override {}
   void logInfo(const std::string&) override {}
-  void logWarn(const std::string&) override {}
-  void logError(const std::string&) override {}
+  void logWarn(const std::string& text) override { write(QStringLiteral("W"), text); }
+  void logError(const std::string& text) override { write(QStringLiteral("E"), text); }
+
+ private:
+  static void write(const QString& level, const std::string& text) {
+    LRLog::writeLocalLine(level, QStringLiteral("zo2d ") +
+                                     withoutUrlQueries(QString::fromStdString(text)));
+  }
 };
 
 QString settingOf(const char* key) {

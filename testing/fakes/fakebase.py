@@ -17,7 +17,8 @@ relies on them):
   HTTP/1.1 on the same host, answers JSON, and has these routes (a fake may
   add its own under /__control/):
       GET  /__control/stats      {"connections", "open_connections",
-                                  "requests", "tls_failures"}
+                                  "requests", "tls_failures", "stalling":
+                                  the stalls in progress}
       GET  /__control/requests   every request received, oldest first
                                  (?path=/x keeps those for one path)
       POST /__control/faults     body {"path": "/x" or "*", ...fault}
@@ -490,6 +491,7 @@ class FakeServer:
             self.open_connections = 0
             self.request_count = 0
             self.tls_failures = 0
+            self.stalling = getattr(self, "stalling", 0)
             # Connections of an earlier generation (before the last reset)
             # no longer count; its stalls end at once.
             self._generation = getattr(self, "_generation", 0) + 1
@@ -521,7 +523,8 @@ class FakeServer:
     def stats(self):
         with self._lock:
             return {"connections": self.connections, "open_connections": self.open_connections,
-                    "requests": self.request_count, "tls_failures": self.tls_failures}
+                    "requests": self.request_count, "tls_failures": self.tls_failures,
+                    "stalling": self.stalling}
 
     def set_fault(self, path, spec):
         fault = Fault(spec)
@@ -544,7 +547,12 @@ class FakeServer:
         """Waits ms for a stall; a reset ends the wait early."""
         with self._lock:
             wake = self._wake
-        wake.wait(ms / 1000.0)
+            self.stalling += 1
+        try:
+            wake.wait(ms / 1000.0)
+        finally:
+            with self._lock:
+                self.stalling -= 1
 
     def _requests_route(self, req):
         with self._lock:

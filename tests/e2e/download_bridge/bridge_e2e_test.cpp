@@ -24,6 +24,7 @@
 #include "fake_process.h"
 #include "fixtures.h"
 #include "http/anti_stealing.h"
+#include "log/lr_log.h"
 #include "lr_download/lr_download_platform.h"
 #include "lr_download_plugin.h"
 #include "meshload/DI2Z_UZAD_Interface.h"
@@ -249,6 +250,8 @@ TEST_F(DownloadBridgeE2E, WithTheEngineGoneTheAppGetsTheCdnUrlAndStillPlays) {
   // The library stops under the bridge (its tasks and threads end): the
   // next task start fails and the bridge answers the CDN URL.
   ASSERT_TRUE(initP2P());
+  // A query of a song the cache never had: the library warns.
+  EXPECT_EQ(DI2Z_UZAD_Interface::sharedInstance().checkResourceStatus("3999_320kmp3"), -2);
   ASSERT_EQ(DI2Z_UZAD_Interface::sharedInstance().uninit(), 0);
   const std::vector<qint64> ids{3006, 3007};
   playToTheEnd(makeList(34, ids));
@@ -264,6 +267,12 @@ TEST_F(DownloadBridgeE2E, WithTheEngineGoneTheAppGetsTheCdnUrlAndStillPlays) {
     saw = saw || (l.value("tag").toString() == "zo2d/dlTask" &&
                   l.value("content").toString().contains("useP2P=0"));
   EXPECT_TRUE(saw) << "the bridge logs the fallback";
+  // The library's warning reached the App's local log.
+  QFile log(LRLog::logFilePath());
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << log.fileName().toStdString();
+  const QString text = QString::fromUtf8(log.readAll());
+  EXPECT_TRUE(text.contains(QStringLiteral(" W zo2d GetResInfoCommand resource null. resid:3999_320kmp3")))
+      << "the library's warnings are in the local log";
 }
 
 }  // namespace
@@ -279,6 +288,7 @@ int main(int argc, char** argv) {
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
 
   playback_test::startEnv(gRoot);
+  LRLog::startFileLogger(gRoot + "/log");
   addMeshloadSettings();
   makeFiles();
   startCdn();

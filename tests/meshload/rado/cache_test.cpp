@@ -22,6 +22,7 @@
 #include "rado/cache/Context.h"
 #include "rado/cache/PeerResourceManager.h"
 #include "rado/cache/Resource.h"
+#include "rado/heavy/DownloadFile.h"
 #include "rado/delivery/Serial.h"
 #include "rado/heavy/Thread.h"
 #include "rado/kad/Blocklist.h"
@@ -257,6 +258,7 @@ TEST_F(Cache, ResourceWhoseDataFileIsGoneIsExitedOnce) {
   Context* ctx = context();
   Resource* res = ctx->resourceWith(kId, "");
   writeData(res);
+  res->downloadFile->m_rqWrited += p2p::rado::heavy::range(0, 4);
   ASSERT_EQ(ctx->resourceOf(kId, true, false), res);
   EXPECT_FALSE(res->exited);
 
@@ -277,6 +279,29 @@ TEST_F(Cache, ResourceWhoseDataFileIsGoneIsExitedOnce) {
   // A later request gets the exited resource, not a new one.
   EXPECT_EQ(ctx->resourceWith(kId, ""), res);
   p2p::logger::resetModules();
+}
+
+// A new resource has no data file until the disk thread has done its first
+// write: a checked lookup in between (the next request, a status query)
+// keeps it.
+TEST_F(Cache, ResourceWhoseDataFileIsNotWrittenYetStays) {
+  Context* ctx = context();
+  Resource* res = ctx->resourceWith(kId, "");
+  ASSERT_NE(res->downloadFile, nullptr);
+  ASSERT_FALSE(fs::exists(res->dir + "/" + kId));
+  EXPECT_EQ(ctx->resourceOf(kId, true, false), res);
+  EXPECT_FALSE(res->exited) << "nothing written";
+
+  // The first write asked for and still on the disk thread.
+  res->downloadFile->m_rqReqWrite += p2p::rado::heavy::range(0, 4);
+  res->downloadFile->m_opidSet.insert(1);
+  EXPECT_EQ(ctx->resourceOf(kId, true, false), res);
+  EXPECT_FALSE(res->exited) << "a write is pending";
+  res->downloadFile->m_opidSet.clear();
+
+  // Asked for, not pending, never confirmed, file gone: lost.
+  EXPECT_EQ(ctx->resourceOf(kId, true, false), res);
+  EXPECT_TRUE(res->exited);
 }
 
 TEST_F(Cache, ChecksFollowTheirSettings) {

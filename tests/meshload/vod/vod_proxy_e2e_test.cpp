@@ -2,12 +2,17 @@
 // loopback listener, temporary folders) against the CDN and maker fakes:
 // what curl and mpv get from http://127.0.0.1:<port>/vod.vhost/...
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +92,40 @@ json metadata() {
   }
   return {{"mime", "audio/mpeg"}, {"file_size", kSize}, {"blocks", blocks}};
 }
+
+// Watches the engine's log for the parsed metadata answer of a resource.
+class MetaLogWatch {
+ public:
+  MetaLogWatch() {
+    seen() = false;
+    DI2V_araDidezi(&sink, &sink, &sink, &sink, &sink);
+  }
+  ~MetaLogWatch() { DI2V_araDidezi(nullptr, nullptr, nullptr, nullptr, nullptr); }
+  bool waitForMetadata() {
+    std::unique_lock lock(mutex());
+    return cond().wait_for(lock, std::chrono::seconds(20), [] { return seen(); });
+  }
+
+ private:
+  static void sink(const char* line) {
+    if (!std::strstr(line, "[RADO]meta data:")) return;
+    std::lock_guard lock(mutex());
+    seen() = true;
+    cond().notify_all();
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cond() {
+    static std::condition_variable c;
+    return c;
+  }
+  static bool& seen() {
+    static bool s = false;
+    return s;
+  }
+};
 
 class VodProxy : public capitest::EngineTest {
  protected:
@@ -192,15 +231,32 @@ TEST_F(VodProxy, SessionHandsOverToTheOrderedTraffic) {
                          json({{"resid", "vodsong7"}, {"answer", metadata()}}).dump())
                 .status,
             200);
+  // The metadata must be known when the first piece ends: the origin holds
+  // the first piece back until the engine has logged the metadata's answer.
+  cdn().setFault(json(
+      {{"path", kPath}, {"stall_ms", 30000}, {"stall_after", 200000}, {"times", 1}}));
+  MetaLogWatch watch;
   const std::string url = vodUrl("vodsong7") + "&xvodfile=1";
-  EXPECT_EQ(curl(url), generatedContent(kPath, kSize));
+  auto first = std::async(std::launch::async, [&] { return curl(url); });
+  ASSERT_TRUE(watch.waitForMetadata()) << "the metadata request was answered";
+  // Released only once the stall has begun (a release before it ends nothing).
+  for (int i = 0; i < 1000 && cdn().stats()["stalling"] != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(cdn().stats()["stalling"], 1) << "the origin holds the first piece";
+  ASSERT_EQ(cdn().control("POST", "/__control/release").status, 200);
+  const std::string got = first.get();
+  EXPECT_TRUE(got == generatedContent(kPath, kSize)) << got.size() << " bytes";
   const json reqs = cdn().requests(kPath);
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs[0]["range"], "bytes=0-262143") << "the session's first piece";
-  // The ordered traffic asks by metadata block: the rest of block 1.
-  EXPECT_EQ(reqs[1]["range"], "bytes=262144-399999") << "an ordered traffic took over";
+  // The ordered traffic asks by metadata block: the rest of block 1, or all
+  // of it when the session's part of the block is still on its way to disk.
+  EXPECT_THAT(reqs[1]["range"].get<std::string>(),
+              ::testing::AnyOf("bytes=262144-399999", "bytes=200000-399999"))
+      << "an ordered traffic took over";
   const size_t before = cdnRequests();
-  EXPECT_EQ(curl(url), generatedContent(kPath, kSize));
+  EXPECT_TRUE(curl(url) == generatedContent(kPath, kSize)) << "the repeat";
   EXPECT_EQ(cdnRequests(), before) << "the repeat comes from the cache";
 }
 

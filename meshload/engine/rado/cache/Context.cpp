@@ -202,7 +202,24 @@ Resource* Context::resourceOf(const std::string& resid, bool check, bool load) {
   const std::string path = res->external ? res->dataPath : res->dir + "/" + resid;
   int ret = file::utf8access(path.c_str(), F_OK);
   RADO_DEBUG("[RADO]Context resource checkExist. resPath=[%s], ret=%d", res->dir.c_str(), ret);
-  if (ret != 0 && configUint("fs/check_res_exit", 1) == 1) exit(res, true);
+  // An own data file that the disk thread has not created yet is not lost:
+  // its first writes are still queued, or nothing was ever written.
+  const heavy::DownloadFile* df = res->downloadFile;
+  auto noBytes = [](const heavy::RangeQueue& q) {
+    for (const heavy::range& r : q.ranges()) {
+      if (r.length != 0) return false;
+    }
+    return true;
+  };
+  const bool notWrittenYet =
+      !res->external && df &&
+      (!df->pendingOperations().empty() || (noBytes(df->m_rqWrited) && noBytes(df->m_rqReqWrite)));
+  if (ret != 0 && notWrittenYet) {
+    RADO_DEBUG("[RADO]Context resource checkExist. resPath=[%s], data file not written yet.",
+               res->dir.c_str());
+  } else if (ret != 0 && configUint("fs/check_res_exit", 1) == 1) {
+    exit(res, true);
+  }
   if (ret == 0 && res->external && configUint("fs/check_ext_res_blk", 1) == 1) {
     for (auto& entry : res->blocks) {
       if (entry.second && entry.second->discached) {
