@@ -39,8 +39,8 @@ class LogDelegate : public DI2Z_UZAD_LogDelegate {
 
  private:
   static void write(const QString& level, const std::string& text) {
-    LRLog::writeLocalLine(level, QStringLiteral("zo2d ") +
-                                     withoutUrlQueries(QString::fromStdString(text)));
+    LRLog::writeLocalLine(
+        level, QStringLiteral("zo2d ") + withoutUrlQueries(QString::fromStdString(text)));
   }
 };
 

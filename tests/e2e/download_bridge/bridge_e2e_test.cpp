@@ -271,7 +271,8 @@ TEST_F(DownloadBridgeE2E, WithTheEngineGoneTheAppGetsTheCdnUrlAndStillPlays) {
   QFile log(LRLog::logFilePath());
   ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << log.fileName().toStdString();
   const QString text = QString::fromUtf8(log.readAll());
-  EXPECT_TRUE(text.contains(QStringLiteral(" W zo2d GetResInfoCommand resource null. resid:3999_320kmp3")))
+  EXPECT_TRUE(
+      text.contains(QStringLiteral(" W zo2d GetResInfoCommand resource null. resid:3999_320kmp3")))
       << "the library's warnings are in the local log";
 }
 

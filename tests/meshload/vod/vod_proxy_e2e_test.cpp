@@ -10,12 +10,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <future>
-#include <mutex>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -233,8 +233,8 @@ TEST_F(VodProxy, SessionHandsOverToTheOrderedTraffic) {
             200);
   // The metadata must be known when the first piece ends: the origin holds
   // the first piece back until the engine has logged the metadata's answer.
-  cdn().setFault(json(
-      {{"path", kPath}, {"stall_ms", 30000}, {"stall_after", 200000}, {"times", 1}}));
+  cdn().setFault(
+      json({{"path", kPath}, {"stall_ms", 30000}, {"stall_after", 200000}, {"times", 1}}));
   MetaLogWatch watch;
   const std::string url = vodUrl("vodsong7") + "&xvodfile=1";
   auto first = std::async(std::launch::async, [&] { return curl(url); });
