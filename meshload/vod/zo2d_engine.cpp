@@ -181,8 +181,10 @@ void engineStop() {
   logger::info("ZO2D init terminate");
   kStarted = false;
   GlobalInfo* info = GlobalInfo::GetInstance();
-  // The hub owns and frees the media proxy.
-  info->vodServer = nullptr;
+  // The hub owns and frees the media proxy. Its sessions hold resources of
+  // the cache store: they end first, before the file service frees the
+  // store (the listener's close would otherwise end them on freed ones).
+  if (vod::Server* v = info->vodServer.exchange(nullptr)) v->destroy();
   if (rado::Server* s = info->fileServer.exchange(nullptr)) {
     // Its traffics and the cache store go while the connection pools that
     // their requests use still exist; the hub deletes the object itself.

@@ -63,10 +63,11 @@ void storeLiked(const QList<qint64>& songIds) {
   QCoro::waitFor(db.close());
 }
 
+// Reads through the App's shared connection of the file and leaves it open:
+// closing it here would fail a rewrite of the page that is still running.
 QList<qint64> databaseSongs() {
   SelfCollectSongDatabase db(-1);
   const std::optional<SongList> stored = QCoro::waitFor(db.load());
-  QCoro::waitFor(db.close());
   return stored ? ids(*stored->songs) : QList<qint64>();
 }
 

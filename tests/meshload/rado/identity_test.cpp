@@ -235,6 +235,8 @@ TEST_F(Identity, AnAddressChangeStartsOver) {
   const json decoded = json::parse(maker().control("GET", "/__control/decoded").body);
   ASSERT_EQ(decoded.size(), 2u);
   EXPECT_EQ(decoded[1]["fields"]["0"], "203.0.113.99");
+  // The echo runs beside the id request: its answer may come later.
+  ASSERT_TRUE(runUntil([&] { return ctx_->ipv6Request == nullptr; }));
   EXPECT_EQ(echo().requests("/address/api/v1/ip").size(), 2u);
 }
 
