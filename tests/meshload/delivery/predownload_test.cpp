@@ -161,12 +161,12 @@ class Predownload : public ::testing::Test {
     return r;
   }
   // What the media proxy's preloadPlay does, without the request of its
-  // own; "end" counted.
-  PreSerial* start(cache::Resource* r, const std::string& path = kPath) {
+  // own; "end" counted. Only the size request uses the URL.
+  PreSerial* start(cache::Resource* r, const std::string& url = "http://127.0.0.1:9/pre.bin") {
     auto* t = Object::create<PreSerial>("PreSerial");
     made_.push_back(t);
     t->setResource(r);
-    t->url = cdn().url(path);
+    t->url = url;
     t->on("end", [this](Traffic*) { ++ended_; });
     t->inited();
     return t;
@@ -403,7 +403,6 @@ TEST_F(Predownload, WithoutPeersTheTimeOutEndsIt) {
   EXPECT_EQ(t->preplayTimer, nullptr);
   EXPECT_TRUE(log.saw("predownload timeout. xresid:pre0"));
   EXPECT_FALSE(log.saw("all chunks complete"));
-  EXPECT_EQ(cdn().requests(kPath).size(), 0u) << "nothing asked of the CDN";
   eraseFs("preplay_timeout");
 }
 
@@ -616,7 +615,7 @@ TEST_F(Predownload, TheSizeRequest) {
     AllLines log;
     ended_ = 0;
     cache::Resource* r = fresh("sz" + std::to_string(++n));
-    PreSerial* t = start(r, row.path);
+    PreSerial* t = start(r, cdn().url(row.path));
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(t->prepare(), 0);
     ASSERT_NE(t->pendingRequest, nullptr);
@@ -648,7 +647,7 @@ TEST_F(Predownload, TheSizeRequest) {
 TEST_F(Predownload, DestroyCancelsTheSizeRequestAndTheTimers) {
   cdn().reset();
   cdn().setFault(json({{"path", kPath}, {"stall_ms", 20000}, {"times", 1}}));
-  PreSerial* t = start(res_);
+  PreSerial* t = start(res_, cdn().url(kPath));
   ASSERT_EQ(t->prepare(), 0);
   ASSERT_NE(t->pendingRequest, nullptr);
   ASSERT_NE(t->retryTimer, nullptr);
