@@ -544,6 +544,33 @@ TEST_F(VodProxy, APrePlayRequestWaitsForThePreDownloadThenIsServed) {
   EXPECT_EQ(curl(vodUrl("vodpre2") + "&xplaystate=8"), generatedContent(kPath, kSize));
 }
 
+// A pre-play request whose player goes away while it waits ends the
+// pre-download, and nothing handles the gone request again.
+TEST_F(VodProxy, APrePlayRequestThatGoesAwayEndsItsPreDownload) {
+  capitest::HostLog log;
+  start();
+  ASSERT_EQ(maker()
+                .control("POST", "/__control/meta",
+                         json({{"resid", "vodpre4"}, {"answer", metadata()}}).dump())
+                .status,
+            200);
+  const std::string t =
+      target("vodpre4") + "&xplaystate=1&xtasktype=1&xprecdnsize=200000&xprep2ptimeout=60000";
+  {
+    HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
+    c.send("GET " + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\nxpreplay: 1\r\n\r\n");
+    ASSERT_TRUE(waitForLine(log, "predownload res:vodpre4, filesize:600000"));
+  }
+  ASSERT_TRUE(waitForLine(log, "user request error cancel preserial."));
+  ASSERT_TRUE(waitForLine(log, "preloadPlay end."));
+  EXPECT_FALSE(log.saw("predownload timeout. xresid:vodpre4")) << "ended by the player's leaving";
+  for (const std::string& l : log.lines())
+    EXPECT_FALSE(l.find("user request:") != std::string::npos &&
+                 l.find("xresid:vodpre4") != std::string::npos)
+        << "the gone request is not served: " << l;
+  EXPECT_EQ(curl(vodUrl("vodpre4")), generatedContent(kPath, kSize)) << "the play that follows";
+}
+
 // With "fs/disable_preplay" 1 nothing is pre-downloaded: the host's call
 // is refused on the engine, a pre-play request's reply is dropped.
 TEST_F(VodProxy, DisablePreplayRefusesPreDownloads) {
