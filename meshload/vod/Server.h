@@ -9,8 +9,11 @@
 // traffic once the metadata has arrived. It keeps the bookkeeping of those
 // deliveries (retries on the same and on fallback URLs, the player's
 // disconnect, the host's network-state callback), serves the host commands
-// (pause, resume, resource parameters) and keeps the engine configuration
-// in step with the configuration service (ConfigSync.cpp).
+// (pre-download, pause, resume, resource parameters) and keeps the engine
+// configuration in step with the configuration service (ConfigSync.cpp).
+// A pre-play request (header "xpreplay" with "xplaystate" 1) waits without
+// an answer until the pre-download of its resource has ended, and is then
+// served like any other.
 //
 // Routes (GET): "/debug" and "/ping_server" exactly, everything else to
 // handleFetch. Only requests addressed to this machine are served: a Host
@@ -38,6 +41,7 @@ namespace p2p::rado::cache {
 class Resource;
 }
 namespace p2p::rado::delivery {
+class PreSerial;
 class TrafficListener;
 class Traffic;
 }  // namespace p2p::rado::delivery
@@ -79,7 +83,11 @@ class Server : public http::Server {
   void runSessionImpl(http::Request* req, rado::cache::Resource* resource, const std::string& url,
                       Listeners listeners, uint32_t retryTime);
 
-  // Host commands. preloadPlay: 0 started, 1 refused.
+  // Host commands. preloadPlay: 0 started, 1 refused (pre-play disabled
+  // by fs/disable_preplay, no resource id, or a pre-download of the
+  // resource running already). It pre-downloads the head of the resource
+  // (PreSerial.h) and runs done on the engine thread once that has ended,
+  // however it ended; a real play request of the resource ends it.
   int preloadPlay(const std::string& url, const std::string& resid, p2p::function<void()> done);
   int pauseTask(uint64_t taskId);
   int resumeTask(uint64_t taskId);
@@ -99,7 +107,7 @@ class Server : public http::Server {
   Routine* syncTimer_ = nullptr;
   std::set<http::Request*> pendingRequests_;
   std::string configSection_ = "fs";
-  std::map<std::string, rado::delivery::Traffic*> preloads_;
+  std::map<std::string, rado::delivery::PreSerial*> preloads_;
   std::map<http::Request*, Session*> sessions_;
   std::map<int64_t, std::pair<http::Request*, http::Request*>> proxyRecords_;
   int64_t proxySeq_ = 0;

@@ -5,9 +5,14 @@
 
 #include "Application.h"
 #include "Config.h"
+#include "defer.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/url_access.h"
 #include "rado/Server.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
+#include "rado/delivery/PreSerial.h"
 #include "rado/delivery/Traffic.h"
 #include "rado/rado_log.h"
 #include "vod/Server.h"
@@ -17,7 +22,6 @@ namespace p2p::vod {
 
 int Server::preloadPlay(const std::string& url, const std::string& resid,
                         p2p::function<void()> done) {
-  (void)done;
   if (kConfig && kConfig->as<uint32_t>("fs/disable_preplay", 0) == 1) {
     RADO_DEBUG("disable preloadPlay.");
     return 1;
@@ -32,10 +36,86 @@ int Server::preloadPlay(const std::string& url, const std::string& resid,
                rado::redactQuery(url).c_str(), resid.c_str());
     return 1;
   }
-  // The pre-download traffic is not part of this build.
-  logger::error("%p, preloadPlay refused: the pre-download engine is not built, xresid:%s",
-                static_cast<void*>(this), resid.c_str());
-  return 1;
+  rado::cache::Context* ctx = rado::kServer ? rado::kServer->context_ : nullptr;
+  rado::cache::Resource* resource = ctx ? ctx->resourceWith(resid, "") : nullptr;
+  if (!resource) {
+    logger::error("%p, preloadPlay has no cache for xresid:%s", static_cast<void*>(this),
+                  resid.c_str());
+    return 1;
+  }
+  resource->ordered = true;
+  // The pre-download's own request: the request accessors read the URL's
+  // query keys from it. It is never sent; the traffic deletes it.
+  http::Request* req = http::Request::with("tcp");
+  if (!req) {
+    logger::error("%p, preloadPlay could not make its request, xresid:%s", static_cast<void*>(this),
+                  resid.c_str());
+    return 1;
+  }
+  req->setUrl(url);
+  if (req->url) req->query = http::urlpart::params(req->url);
+  auto* t = Object::create<rado::delivery::PreSerial>("PreSerial");
+  t->setResource(resource);
+  t->request = req;
+  t->response = req->response;
+  t->url = url;
+  t->completion = std::move(done);
+  t->inited();
+  if (traffics()) traffics()->insert(t);
+  countNotification();
+  preloads_[resid] = t;
+  resource->runningTraffics[t] = time::currentMilliSecond();
+  t->on("end", [this, req, resource, resid](rado::delivery::Traffic* x) {
+    RADO_DEBUG("preloadPlay end. %p", static_cast<void*>(x));
+    const p2p::function<void()> finished = x->completion;
+    resource->offAll(req);
+    rado::delivery::Traffic::beforeTrafficDestroy(x);
+    if (traffics()) traffics()->erase(x);
+    if (auto it = preloads_.find(resid); it != preloads_.end() && it->second == x)
+      preloads_.erase(it);
+    // Deleted from the loop: "end" may come from inside the traffic.
+    x->destroy();
+    p2p::defer::del(x);
+    countNotification();
+    if (finished) finished();
+  });
+  resource->on(
+      "metadata",
+      [this, req, resid, t](rado::cache::Resource* r) {
+        if (r->stat) ++r->stat->metaSuccesses;
+        r->offAll(req);
+        auto it = preloads_.find(resid);
+        if (it == preloads_.end() || it->second != t) {
+          logger::warn("preloadPlay run not found.");
+          return;
+        }
+        if (t->prepare() != 0) return;
+        it = preloads_.find(resid);
+        if (it != preloads_.end() && it->second == t)
+          t->retrieve();
+        else
+          logger::warn("preloadPlay retrieve not found.");
+      },
+      req);
+  resource->on(
+      "error",
+      [this, req, resid, t](rado::cache::Resource* r) {
+        RADO_INFO("[RADO]get res:%s metadata failure.", resid.c_str());
+        if (r->stat) ++r->stat->metaFailures;
+        r->offAll(req);
+        auto it = preloads_.find(resid);
+        if (it != preloads_.end() && it->second == t) {
+          logger::warn("%p, metadata failure cancel preloadPlay.", static_cast<void*>(t));
+          t->trigger("end");
+        }
+      },
+      req);
+  RADO_DEBUG("%p, preloadPlay xresid:%s, url:%s", static_cast<void*>(this), resid.c_str(),
+             rado::redactQuery(url).c_str());
+  // Last: the metadata may be known already, and the pre-download may then
+  // end before this returns.
+  resource->getMeta(url, nullptr, rado::HeaderMap());
+  return 0;
 }
 
 int Server::pauseTask(uint64_t taskId) {

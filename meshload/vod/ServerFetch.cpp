@@ -3,7 +3,9 @@
 // size probe to the origin, configures the resource from the request's
 // query keys and private headers, and hands the request to a delivery:
 // a listener on a running delivery for a host task, an ordered traffic
-// when metadata and size are known, else a CDN range session.
+// when metadata and size are known, else a CDN range session. A pre-play
+// request first waits for a pre-download of its resource; any other
+// request ends a running pre-download of its resource.
 
 #include <strings.h>
 
@@ -20,6 +22,7 @@
 #include "rado/Server.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
+#include "rado/delivery/PreSerial.h"
 #include "rado/delivery/Serial.h"
 #include "rado/delivery/TrafficListener.h"
 #include "rado/heavy/DownloadFile.h"
@@ -184,6 +187,9 @@ void Server::handleFetch(http::Request* req, http::Response* res) {
                    static_cast<void*>(this), static_cast<void*>(req), req->errorCode(),
                    resid.c_str(), req->rangeValue.toString().c_str());
       if (auto it = preloads_.find(resid); it != preloads_.end()) {
+        // The request goes with its connection: nothing is to handle it
+        // again when the pre-download ends.
+        it->second->completion = nullptr;
         logger::warn("%p, user request error cancel preserial.", static_cast<void*>(it->second));
         it->second->trigger("end");
       }

@@ -269,9 +269,9 @@ void onFileServer(p2p::function<void(p2p::rado::Server*)> fn) {
 }
 
 // Runs fn with the engine's media proxy on the engine thread; nothing when
-// it is gone.
-void onVodServer(p2p::function<void(p2p::vod::Server*)> fn) {
-  post(new p2p::CommonCommand([fn] {
+// it is gone. False when the engine's queue is closed.
+bool onVodServer(p2p::function<void(p2p::vod::Server*)> fn) {
+  return post(new p2p::CommonCommand([fn] {
     if (p2p::vod::kVodServer) fn(p2p::vod::kVodServer);
   }));
 }
@@ -371,8 +371,11 @@ int32_t ZO2D_preloadPlay(const char* url, const char* resId) {
     logger::error("preloadPlay kClient nullptr.");
     return -1;
   }
-  notBuilt("preloadPlay");
-  return -1;
+  const std::string u = url, id = resId;
+  // Handed over: what the media proxy makes of it is logged there (a
+  // refusal, such as a pre-download of the resource running already,
+  // included).
+  return onVodServer([u, id](p2p::vod::Server* s) { s->preloadPlay(u, id, nullptr); }) ? 0 : -1;
 }
 
 void ZO2D_setNXSDKPath(const char* nxAppId, const char* nxAppKey, const char* nxLibPath,

@@ -440,6 +440,157 @@ TEST_F(VodProxy, ConfigurationDateRetry) {
   }
 }
 
+// Waits (bounded) until a log line contains the text.
+bool waitForLine(capitest::HostLog& log, const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!log.saw(text)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The index of the first log line that contains the text, or -1.
+long lineOf(capitest::HostLog& log, const std::string& text) {
+  const auto lines = log.lines();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(text) != std::string::npos) return static_cast<long>(i);
+  return -1;
+}
+
+size_t linesWith(capitest::HostLog& log, const std::string& text) {
+  size_t n = 0;
+  for (const auto& l : log.lines()) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// The host's pre-download of the next song: its metadata and one size
+// request, no block data (no peers in this build), the end by its time-out
+// on the engine's timer; the play that follows is served by an ordered
+// traffic from its first request, since the size is known.
+TEST_F(VodProxy, PreloadPlayAsksTheCdnOnlyForTheSizeAndEndsByItsTimeOut) {
+  capitest::HostLog log;
+  start({{"preplay_timeout", 0.5}});
+  ASSERT_EQ(maker()
+                .control("POST", "/__control/meta",
+                         json({{"resid", "vodpre1"}, {"answer", metadata()}}).dump())
+                .status,
+            200);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(cdn().port()) + kPath;
+  EXPECT_EQ(ZO2D_preloadPlay(origin.c_str(), "vodpre1"), 0);
+  EXPECT_EQ(ZO2D_preloadPlay(origin.c_str(), "vodpre1"), 0) << "handed over all the same";
+  ASSERT_TRUE(waitForLine(log, "predownload timeout. xresid:vodpre1"));
+  ASSERT_TRUE(waitForLine(log, "preloadPlay end."));
+  EXPECT_EQ(linesWith(log, "predownload init."), 1u) << "one pre-download for the resource";
+  EXPECT_TRUE(log.saw("preloadPlay exist. url:http://127.0.0.1:")) << "the second was refused";
+  EXPECT_TRUE(log.saw("predownload res:vodpre1, filesize:600000"));
+  EXPECT_FALSE(log.saw("all chunks complete"));
+  const json reqs = cdn().requests(kPath);
+  ASSERT_EQ(reqs.size(), 1u) << "only the size request";
+  EXPECT_EQ(reqs[0]["method"], "GET");
+  EXPECT_TRUE(reqs[0]["range"].is_null());
+
+  EXPECT_EQ(curl(vodUrl("vodpre1")), generatedContent(kPath, kSize)) << "the play that follows";
+  const json after = cdn().requests(kPath);
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[1]["range"], "bytes=0-199999") << "block by block at once";
+  log.clear();
+  EXPECT_EQ(ZO2D_preloadPlay(origin.c_str(), "vodpre1"), 0);
+  ASSERT_TRUE(waitForLine(log, "predownload timeout. xresid:vodpre1"))
+      << "a new pre-download once the first has ended";
+  EXPECT_EQ(linesWith(log, "predownload init."), 1u);
+  EXPECT_FALSE(log.saw("predownload res:vodpre1")) << "the size is known: not asked again";
+  EXPECT_EQ(cdn().requests(kPath).size(), after.size());
+}
+
+// The App's pre-play (task type 1): the request waits without an answer
+// until the pre-download of its resource has ended, then is served; a
+// second pre-play request meanwhile is dropped.
+TEST_F(VodProxy, APrePlayRequestWaitsForThePreDownloadThenIsServed) {
+  capitest::HostLog log;
+  start();
+  ASSERT_EQ(maker()
+                .control("POST", "/__control/meta",
+                         json({{"resid", "vodpre2"}, {"answer", metadata()}}).dump())
+                .status,
+            200);
+  const std::string t = target("vodpre2") +
+                        "&xplaystate=1&xtasktype=1&xtaskpri=1&xprecdnsize=200000"
+                        "&xprep2psize=104857600&xprep2ptimeout=1500";
+  auto first = std::async(std::launch::async, [&] {
+    return get(t, {{"xpreplay", "1"}, {"Range", "bytes=0-99999"}});
+  });
+  ASSERT_TRUE(waitForLine(log, "predownload res:vodpre2, filesize:600000"));
+  {
+    HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
+    c.send("GET " + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\nxpreplay: 1\r\n\r\n");
+    EXPECT_TRUE(c.peerClosed(std::chrono::seconds(10))) << "a second pre-play is dropped";
+  }
+  EXPECT_TRUE(log.saw("preload play error:"));
+  const HttpResponse r = first.get();
+  EXPECT_EQ(r.status, 206);
+  EXPECT_TRUE(r.body == generatedContent(kPath, 0, 100000)) << r.body.size() << " bytes";
+  EXPECT_EQ(linesWith(log, "predownload init."), 1u);
+  const long timedOut = lineOf(log, "predownload timeout. xresid:vodpre2");
+  const long served = lineOf(log, "xresid:vodpre2, range:bytes=0-99999");
+  ASSERT_GE(timedOut, 0);
+  EXPECT_GT(served, timedOut) << "served after the pre-download ended";
+  const json reqs = cdn().requests(kPath);
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[0]["range"].is_null()) << "first the size request";
+  for (size_t i = 1; i < reqs.size(); ++i)
+    EXPECT_TRUE(reqs[i]["range"].is_string()) << "then only the play's ranges";
+  // The real play that follows.
+  EXPECT_EQ(curl(vodUrl("vodpre2") + "&xplaystate=8"), generatedContent(kPath, kSize));
+}
+
+// A pre-play request whose player goes away while it waits ends the
+// pre-download, and nothing handles the gone request again.
+TEST_F(VodProxy, APrePlayRequestThatGoesAwayEndsItsPreDownload) {
+  capitest::HostLog log;
+  start();
+  ASSERT_EQ(maker()
+                .control("POST", "/__control/meta",
+                         json({{"resid", "vodpre4"}, {"answer", metadata()}}).dump())
+                .status,
+            200);
+  const std::string t =
+      target("vodpre4") + "&xplaystate=1&xtasktype=1&xprecdnsize=200000&xprep2ptimeout=60000";
+  {
+    HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
+    c.send("GET " + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\nxpreplay: 1\r\n\r\n");
+    ASSERT_TRUE(waitForLine(log, "predownload res:vodpre4, filesize:600000"));
+  }
+  ASSERT_TRUE(waitForLine(log, "user request error cancel preserial."));
+  ASSERT_TRUE(waitForLine(log, "preloadPlay end."));
+  EXPECT_FALSE(log.saw("predownload timeout. xresid:vodpre4")) << "ended by the player's leaving";
+  for (const std::string& l : log.lines())
+    EXPECT_FALSE(l.find("user request:") != std::string::npos &&
+                 l.find("xresid:vodpre4") != std::string::npos)
+        << "the gone request is not served: " << l;
+  EXPECT_EQ(curl(vodUrl("vodpre4")), generatedContent(kPath, kSize)) << "the play that follows";
+}
+
+// With "fs/disable_preplay" 1 nothing is pre-downloaded: the host's call
+// is refused on the engine, a pre-play request's reply is dropped.
+TEST_F(VodProxy, DisablePreplayRefusesPreDownloads) {
+  capitest::HostLog log;
+  start({{"disable_preplay", 1}});
+  const std::string origin = "http://127.0.0.1:" + std::to_string(cdn().port()) + kPath;
+  EXPECT_EQ(ZO2D_preloadPlay(origin.c_str(), "vodpre3"), 0) << "handed over";
+  ASSERT_TRUE(waitForLine(log, "disable preloadPlay."));
+  {
+    HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
+    c.send("GET " + target("vodpre3") +
+           "&xplaystate=1&xtasktype=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nxpreplay: 1\r\n\r\n");
+    EXPECT_TRUE(c.peerClosed(std::chrono::seconds(10))) << "the pre-play reply is dropped";
+  }
+  EXPECT_EQ(linesWith(log, "disable preloadPlay."), 2u);
+  EXPECT_TRUE(log.saw("preload play error:"));
+  EXPECT_FALSE(log.saw("predownload init."));
+  EXPECT_EQ(cdnRequests(), 0u);
+}
+
 // mpv plays the loopback URL of a real MP3 to its end, and seeks in it.
 TEST_F(VodProxy, MpvPlaysAndSeeks) {
   if (lirra::testing::findProgram("mpv").empty()) GTEST_SKIP() << "mpv not installed";

@@ -1,10 +1,13 @@
 // Download tasks against the engine's own local services: a play task's
 // request fills the cache from the CDN fake, a task for a resource that is
-// complete already finishes at once without a request, and a task with a
-// target path writes the file byte for byte.
+// complete already finishes at once without a request, a task with a
+// target path writes the file byte for byte, and a pre-play task waits for
+// the pre-download of its resource.
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +15,7 @@
 #include "fixtures.h"
 #include "http/tcp/ca_certs.h"
 #include "meshload/DI2Z_UZAD_Interface.h"
+#include "rado/params.h"
 #include "test_ca.h"
 #include "zorv_test_util.h"
 
@@ -35,6 +39,22 @@ FakeProcess& maker() {
 FakeProcess& cdn() {
   static FakeProcess fake("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
   return fake;
+}
+
+// The maker's metadata of the generated song: two blocks of 200000 bytes
+// with their BLAKE3 digests over 131072-byte pieces.
+json metadata() {
+  json blocks = json::array();
+  for (int64_t s = 0; s < kSize; s += 200000) {
+    std::vector<std::string> pieces;
+    for (int64_t at = s; at < s + 200000; at += 131072) {
+      const int64_t len = std::min<int64_t>(131072, s + 200000 - at);
+      pieces.push_back(p2p::rado::digest({lirra::testing::generatedContent(
+          kPath, static_cast<uint64_t>(at), static_cast<uint64_t>(len))}));
+    }
+    blocks.push_back({{"digest", p2p::rado::digest(pieces)}, {"range", {s, s + 199999}}});
+  }
+  return {{"mime", "audio/mpeg"}, {"file_size", kSize}, {"blocks", blocks}};
 }
 
 class TaskOnEngine : public ZorvTest {
@@ -97,6 +117,67 @@ TEST_F(TaskOnEngine, ATargetPathIsWrittenByteForByte) {
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().kind, 2);
   EXPECT_EQ(read(path), lirra::testing::generatedContent(kPath, kSize));
+}
+
+// The App's pre-play of the next song (task type 1, with the bridge's
+// pre-play parameters): its request waits while the pre-download of the
+// resource asks the CDN for the size only and ends by its time-out; the
+// task is then served, and the play task that replaces it, as the bridge
+// does, gets the whole song.
+TEST_F(TaskOnEngine, APrePlayTaskWaitsForThePreDownloadThenThePlayIsServed) {
+  if (iface()->CheckResourceStatus("probe") == -1)
+    GTEST_SKIP() << "the engine has no local media services yet";
+  capitest::HostLog log;
+  maker().reset();
+  ASSERT_EQ(maker()
+                .control("POST", "/__control/meta",
+                         json({{"resid", "zpre1"}, {"answer", metadata()}}).dump())
+                .status,
+            200);
+  const int pre = start(url(), R"({"strFileID":"zpre1","taskType":1,)"
+                               R"("PrepareHttpDownloadSize":200000,)"
+                               R"("PrepareP2PDownloadSize":104857600,"PrepareP2PTimeout":1500,)"
+                               R"("EnableSendDataLimit":false})");
+  ASSERT_GE(pre, 1000);
+  // Bytes reach the task only once the pre-download has ended.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int64_t got = 0;
+  while (got < 200000 && std::chrono::steady_clock::now() < until) {
+    for (const Record& r : Records::current().all())
+      if (r.kind == 1 && r.task == pre) got = std::max(got, r.downloaded);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(got, 200000) << "the pre-play share of the CDN";
+  const auto lines = log.lines();
+  long init = -1, timedOut = -1, served = -1;
+  size_t inits = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (l.find("predownload init.") != std::string::npos && ++inits && init < 0)
+      init = static_cast<long>(i);
+    if (timedOut < 0 && l.find("predownload timeout. xresid:zpre1") != std::string::npos)
+      timedOut = static_cast<long>(i);
+    if (served < 0 && l.find("user request:") != std::string::npos &&
+        l.find("xresid:zpre1") != std::string::npos)
+      served = static_cast<long>(i);
+  }
+  EXPECT_EQ(inits, 1u) << "one pre-download";
+  ASSERT_GE(init, 0);
+  EXPECT_GT(timedOut, init) << "ended by its time-out";
+  EXPECT_GT(served, timedOut) << "the request is served after it";
+  const json reqs = cdn().requests(kPath);
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[0]["range"].is_null()) << "the size request comes first";
+  for (size_t i = 1; i < reqs.size(); ++i) EXPECT_TRUE(reqs[i]["range"].is_string()) << i;
+
+  EXPECT_EQ(iface()->Stop(pre), 0);
+  Records::current().clear();
+  const int play = start(url(), R"({"strFileID":"zpre1","EnableSendDataLimit":false})");
+  ASSERT_GT(play, pre);
+  const auto records = Records::current().waitFor(2, play);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().kind, 2) << "finished, no error";
+  EXPECT_EQ(iface()->CheckResourceStatus("zpre1"), 1) << "complete in the cache";
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ class Partner {
   std::list<const void*> requests;
   // As the mesh's: 0 shares blocks with peers, 1 does not, 2 exited.
   int role = 1;
+  // When a chunk picker last gave this partner a block (seconds).
+  double pickTime = 0;
 
  private:
   std::set<uint16_t> blocks_;
