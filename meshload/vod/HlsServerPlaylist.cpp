@@ -70,7 +70,7 @@ std::string encodeUrlText(const std::string& text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (std::isalnum(c) || kKeep.find(static_cast<char>(c)) != std::string::npos) {
       out += static_cast<char>(c);
-    } else if (c == '%' && i + 2 < text.size() + 0 && isHex(text[i + 1]) && isHex(text[i + 2])) {
+    } else if (c == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
       out += '%';
     } else {
       appendEscaped(out, c);
@@ -241,7 +241,10 @@ void HlsServer::handleM3u8(http::Request* req, http::Response* res, int32_t retr
                proxyHost.c_str(), static_cast<unsigned>(g->proxyPort.load()));
   }
   res->on("error", [this, res, resid](http::Response*) {
+    logger::warn("%p, hls m3u8 user request error:%p, %d, xresid:%s", static_cast<void*>(this),
+                 static_cast<void*>(res), res->errorCode(), resid.c_str());
     if (auto it = playlistFetches.find(res); it != playlistFetches.end()) {
+      logger::warn("%p, m3u8 request canceled, xresid:%s", static_cast<void*>(this), resid.c_str());
       http::Request* o = it->second;
       playlistFetches.erase(it);
       o->offAll();

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../lifecycle/capi_test_util.h"
@@ -180,6 +181,38 @@ TEST_F(HlsServer, MasterAndMediaPlaylistsAreRewrittenToLoopbackUrls) {
   EXPECT_NE(z.body.find("\nseg2.ts?tok=1&blkid=2\n"), std::string::npos) << z.body;
 }
 
+// URI lines are outside input: whatever bytes they hold, the rewritten
+// entry is one URL of the HLS host that ends with our parameters.
+TEST_F(HlsServer, RewrittenUrisStayOnTheHlsHost) {
+  start();
+  const std::vector<std::string> odd = {
+      "seg 0.ts#frag", "s\"1<>{}|^`.ts?q=a b", "seg\x01\x7f\xc3\xa9.ts", "%zz/100%25.ts",
+      "http://" + cdnHost() + "/hls/odd/x.ts?#&xresid=other&blkid=9"};
+  std::string text = "#EXTM3U\n";
+  for (const auto& u : odd) text += "#EXTINF:1,\n" + u + "\n";
+  writeFile(cdnRoot() / "hls/odd/index.m3u8", text);
+  const HttpResponse r = get(hlsUrl("/hls/odd/index.m3u8", "hlsodd1"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> uris;
+  for (const auto& l : lines(r.body))
+    if (!l.empty() && l[0] != '#') uris.push_back(l);
+  ASSERT_EQ(uris.size(), odd.size()) << r.body;
+  const std::string base = prefix() + "/hls.vod.vhost/" + cdnHost() + "/hls/odd/";
+  for (size_t i = 0; i < uris.size(); ++i) {
+    const std::string& u = uris[i];
+    EXPECT_EQ(u.compare(0, base.size(), base), 0) << u;
+    for (unsigned char c : u) {
+      EXPECT_TRUE(c > 0x20 && c < 0x7f && c != '#' && c != '"' && c != '<' && c != '>')
+          << "byte " << static_cast<int>(c) << " in " << u;
+    }
+    const std::string tail = "xresid=hlsodd1&blkid=" + std::to_string(i);
+    EXPECT_EQ(u.compare(u.size() - tail.size(), tail.size(), tail), 0) << u;
+  }
+  EXPECT_NE(uris[0].find("/seg%200.ts%23frag?xresid="), std::string::npos) << uris[0];
+  EXPECT_NE(uris[3].find("/%25zz/100%25.ts?"), std::string::npos)
+      << "a \"%\" that starts no escape is escaped, an escape stays: " << uris[3];
+}
+
 TEST_F(HlsServer, SegmentsComeWholeAndTheRepeatsFromTheCache) {
   start();
   const HttpResponse v = get(hlsUrl("/hls/low/index.m3u8", "hlsmedia1"));
@@ -249,6 +282,55 @@ TEST_F(HlsServer, BadOriginRepliesAreRetriedThenAnswered) {
                             {"req_url", "http://" + cdnHost() + "/hls/broken/index.m3u8"},
                             {"cdn_body", "#EXTM3U\n#EXTINF:4,\nftp://x/seg.ts\n"}})
                           .dump());
+}
+
+TEST_F(HlsServer, AFailingSegmentIsAskedTwiceThenItsReplyIsCancelled) {
+  start({{"fs", {{"traffic_error_interval", 0}}}});
+  const HttpResponse v = get(hlsUrl("/hls/low/index.m3u8", "hlsfail1"));
+  ASSERT_EQ(v.status, 200) << v.body;
+  std::vector<std::string> uris;
+  for (const auto& l : lines(v.body))
+    if (!l.empty() && l[0] != '#') uris.push_back(l);
+  ASSERT_EQ(uris.size(), kSegmentSizes.size());
+  cdn().setFault({{"path", "/hls/low/seg1.ts"}, {"close_after", 10}});
+  const std::string p = prefix();
+  HttpConnection c("127.0.0.1", port_, std::chrono::seconds(30));
+  c.send("GET " + uris[1].substr(p.size()) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string got;
+  for (;;) {
+    const std::string more = c.readSome(std::chrono::seconds(30));
+    if (more.empty()) break;
+    got += more;
+  }
+  EXPECT_LT(got.size(), kSegmentSizes[1]) << "the player never gets a whole segment";
+  EXPECT_EQ(cdnRequests("/hls/low/seg1.ts"), 2u) << "the range session is retried once";
+  // The next segment is not disturbed.
+  const HttpResponse s2 = get(uris[2]);
+  EXPECT_TRUE(s2.body == segmentBytes(2)) << s2.body.size();
+}
+
+TEST_F(HlsServer, APlayerLeavingDuringThePlaylistFetchCancelsIt) {
+  capitest::HostLog log;
+  start();
+  cdn().setFault({{"path", "/hls/low/index.m3u8"}, {"stall_ms", 20000}, {"times", 1}});
+  const std::string url = hlsUrl("/hls/low/index.m3u8", "hlsleave1");
+  {
+    HttpConnection c("127.0.0.1", port_, std::chrono::seconds(30));
+    c.send("GET " + url.substr(prefix().size()) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    for (int i = 0; i < 500 && cdnRequests("/hls/low/index.m3u8") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(cdnRequests("/hls/low/index.m3u8"), 1u);
+  }
+  bool canceled = false;
+  for (int i = 0; i < 500 && !canceled; ++i) {
+    canceled = log.saw("m3u8 request canceled, xresid:hlsleave1");
+    if (!canceled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(canceled) << "the origin request of a player that left is cancelled";
+  cdn().control("POST", "/__control/release");
+  const HttpResponse again = get(url);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(cdnRequests("/hls/low/index.m3u8"), 2u);
 }
 
 TEST_F(HlsServer, RequestsTheProxyCannotServeGoToTheOrigin) {
