@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -18,9 +19,11 @@
 
 #include "../lifecycle/capi_test_util.h"
 #include "fake_process.h"
+#include "http/tcp/ca_certs.h"
 #include "http_client.h"
 #include "meshload/zo2d.h"
 #include "run_command.h"
+#include "test_ca.h"
 
 namespace {
 
@@ -29,6 +32,7 @@ using json = nlohmann::json;
 using lirra::testing::FakeProcess;
 using lirra::testing::HttpConnection;
 using lirra::testing::HttpResponse;
+using lirra::testing::TestCa;
 
 const std::vector<size_t> kSegmentSizes = {150000, 100000, 70001};
 
@@ -39,6 +43,14 @@ const fs::path& cdnRoot() {
     return fs::path(made ? made : tmpl);
   }();
   return root;
+}
+
+FakeProcess& maker() {
+  static TestCa ca({"localhost", "127.0.0.1", "::1"}, true);
+  static bool trusted = (p2p::CaCertsStore::setExtraCaFile(ca.caCert()), true);
+  (void)trusted;
+  static FakeProcess fake("maker_fake", {}, {.tls = ca.server()});
+  return fake;
 }
 
 FakeProcess& cdn() {
@@ -89,6 +101,8 @@ std::vector<std::string> lines(const std::string& text) {
 class HlsServer : public capitest::EngineTest {
  protected:
   void SetUp() override {
+    // The maker's test CA is trusted before the first engine starts.
+    maker().reset();
     cdn().reset();
     writeStream();
   }
@@ -331,6 +345,55 @@ TEST_F(HlsServer, APlayerLeavingDuringThePlaylistFetchCancelsIt) {
   const HttpResponse again = get(url);
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(cdnRequests("/hls/low/index.m3u8"), 2u);
+}
+
+// With the segments' block map known, the segment route looks ahead for
+// the next blocks; only peers may serve a precache, and with no peer
+// network each ends at once, never asking the CDN.
+TEST_F(HlsServer, PrecacheAsksNoCdnAndEndsCleanly) {
+  capitest::HostLog log;
+  json blocks = json::array();
+  int64_t at = 0;
+  for (size_t i = 0; i < kSegmentSizes.size(); ++i) {
+    const auto n = static_cast<int64_t>(kSegmentSizes[i]);
+    blocks.push_back({{"digest", "d" + std::to_string(i)}, {"range", {at, at + n - 1}}});
+    at += n;
+  }
+  ASSERT_EQ(
+      maker()
+          .control(
+              "POST", "/__control/meta",
+              json({{"resid", "hlspre1"},
+                    {"answer", {{"mime", "video/mp2t"}, {"file_size", at}, {"blocks", blocks}}}})
+                  .dump())
+          .status,
+      200);
+  start({{"fs", {{"hp_server", "127.0.0.1:" + std::to_string(maker().port())}}}});
+  const HttpResponse v = get(hlsUrl("/hls/low/index.m3u8", "hlspre1"));
+  ASSERT_EQ(v.status, 200) << v.body;
+  std::vector<std::string> uris;
+  for (const auto& l : lines(v.body))
+    if (!l.empty() && l[0] != '#') uris.push_back(l);
+  ASSERT_EQ(uris.size(), kSegmentSizes.size());
+  for (int i = 0; i < 500 && !log.saw("[RADO]meta data:"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const HttpResponse s0 = get(uris[0]);
+  EXPECT_TRUE(s0.body == segmentBytes(0)) << s0.body.size();
+  bool looked = false;
+  for (int i = 0; i < 500 && !looked; ++i) {
+    looked = log.saw("no peer for precache blkid:2");
+    if (!looked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(log.saw("try precache, res:hlspre1, blkid:1"));
+  EXPECT_TRUE(looked) << "the window of 2 reaches block 2";
+  if (!looked) {
+    for (const auto& l : log.lines())
+      if (l.find("meta") != std::string::npos || l.find("precache") != std::string::npos ||
+          l.find("handleTs") != std::string::npos || l.find("blk") != std::string::npos)
+        std::cerr << l.substr(0, 300) << "\n";
+  }
+  EXPECT_EQ(cdnRequests("/hls/low/seg1.ts"), 0u) << "a precache never asks the CDN";
+  EXPECT_EQ(cdnRequests("/hls/low/seg2.ts"), 0u);
 }
 
 TEST_F(HlsServer, RequestsTheProxyCannotServeGoToTheOrigin) {
