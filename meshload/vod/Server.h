@@ -51,9 +51,23 @@ namespace p2p::vod {
 class Session;
 
 // The engine thread's VOD statistics: the first-byte times (ms) of the
-// origin answers with status 200 or 206.
+// origin answers with status 200 or 206, and one HLS record per resource
+// id (created at first use).
 struct Stat {
+  struct Hls {
+    uint32_t m3u8Requests = 0;
+    uint32_t m3u8Successes = 0;
+    uint32_t m3u8Failures = 0;
+    uint32_t m3u8Timeouts = 0;
+    std::vector<int32_t> m3u8Codes;
+    uint32_t tsRequests = 0;
+    uint32_t tsTimeouts = 0;
+    uint32_t resCacheMisses = 0;
+    uint32_t seeks = 0;
+    std::vector<std::string> errors;
+  };
   std::vector<double> firstByteMs;
+  std::map<std::string, Hls> hls;
 };
 
 class Server : public http::Server {

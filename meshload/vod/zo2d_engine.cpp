@@ -21,6 +21,7 @@
 #include "http/hub.h"
 #include "http/server.h"
 #include "rado/Server.h"
+#include "vod/HlsServer.h"
 #include "vod/Server.h"
 
 namespace p2p::zo2d {
@@ -165,10 +166,9 @@ void engineStart() {
   rado::Server* fileServer = startService<rado::Server>("Server", info->fileServer);
   registerService(fileServer, "Server");
   vod::Server* vodServer = startService<vod::Server>("Server", info->vodServer);
-  // TODO(issue 20): the HLS server (hls.vod.vhost) is created here once it
-  // exists; until then loopback URLs of that kind get the hub's 404 page.
-  logger::error("Failed to create object %s! (the HLS server is not built)", "HlsServer");
+  vod::HlsServer* hlsServer = startService<vod::HlsServer>("HlsServer", info->hlsServer);
   registerService(vodServer, "Server");
+  registerService(hlsServer, "HlsServer");
 
   if (kConfig && kConfig->produce("fs") == 0) kConfig->set<int>("fs/upload", kUpload.load());
   logger::warn("network detection skipped: the peer network is not built");
@@ -181,10 +181,12 @@ void engineStop() {
   logger::info("ZO2D init terminate");
   kStarted = false;
   GlobalInfo* info = GlobalInfo::GetInstance();
-  // The hub owns and frees the media proxy. Its sessions hold resources of
-  // the cache store: they end first, before the file service frees the
-  // store (the listener's close would otherwise end them on freed ones).
+  // The hub owns and frees the media proxy and the HLS server. Their
+  // sessions and temporary resources hold resources of the cache store:
+  // they end first, before the file service frees the store (the
+  // listener's close would otherwise end them on freed ones).
   if (vod::Server* v = info->vodServer.exchange(nullptr)) v->destroy();
+  if (vod::HlsServer* h = info->hlsServer.exchange(nullptr)) h->destroy();
   if (rado::Server* s = info->fileServer.exchange(nullptr)) {
     // Its traffics and the cache store go while the connection pools that
     // their requests use still exist; the hub deletes the object itself.
