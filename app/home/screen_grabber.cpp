@@ -7,6 +7,8 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <QtDebug>
+#include <memory>
+#include <utility>
 
 #include "desktop_lyric/desktop_lyric_page.h"
 #include "engine/engine_instance.h"
@@ -23,6 +25,11 @@
 namespace {
 // The window of the next picture when it is not the main window.
 std::function<QWindow*()> gNextSource;
+
+QHash<QString, ScreenGrabber::AsyncAction>& asyncActions() {
+  static QHash<QString, ScreenGrabber::AsyncAction> a;
+  return a;
+}
 
 QHash<QString, ScreenGrabber::Action>& actions() {
   static QHash<QString, ScreenGrabber::Action> a = [] {
@@ -54,6 +61,8 @@ QHash<QString, ScreenGrabber::Action>& actions() {
       HomePage* home = HomePage::current();
       if (wh.size() != 2 || !home || !home->windowManager() || !home->windowManager()->window())
         return false;
+      // A maximised window first returns to its normal state.
+      if (home->windowManager()->isMaximized()) home->windowManager()->unmaximize();
       home->windowManager()->window()->resize(wh[0].toInt(), wh[1].toInt());
       return true;
     });
@@ -111,6 +120,10 @@ void ScreenGrabber::registerAction(const QString& name, Action action) {
   actions().insert(name, std::move(action));
 }
 
+void ScreenGrabber::registerAsyncAction(const QString& name, AsyncAction action) {
+  asyncActions().insert(name, std::move(action));
+}
+
 QList<ScreenGrabber::Screen> ScreenGrabber::parse(const QString& spec) {
   QList<Screen> out;
   for (const QString& part : spec.split(';', Qt::SkipEmptyParts)) {
@@ -139,21 +152,43 @@ void ScreenGrabber::runNext() {
     finish(m_failed ? 3 : 0);
     return;
   }
-  const Screen s = m_screens[m_next++];
-  for (const QString& a : s.actions) {
-    const int colon = a.indexOf(':');
-    const QString name = colon < 0 ? a : a.left(colon);
-    const QString arg = colon < 0 ? QString() : a.mid(colon + 1);
-    const auto it = actions().constFind(name);
-    if (it == actions().cend() || !(*it)(arg)) {
-      qWarning().noquote() << "screens: action failed:" << a << "of" << s.name;
-      m_failed = true;
-    }
+  runAction(m_screens[m_next++], 0);
+}
+
+// Runs the screen's actions from index on, one after another, then takes
+// the picture once the window has settled.
+void ScreenGrabber::runAction(const Screen& s, int index) {
+  if (index >= s.actions.size()) {
+    QTimer::singleShot(m_settleMs, this, [this, s] {
+      grab(s);
+      runNext();
+    });
+    return;
   }
-  QTimer::singleShot(m_settleMs, this, [this, s] {
-    grab(s);
-    runNext();
-  });
+  const QString& a = s.actions[index];
+  const int colon = a.indexOf(':');
+  const QString name = colon < 0 ? a : a.left(colon);
+  const QString arg = colon < 0 ? QString() : a.mid(colon + 1);
+  const auto failed = [this, a, s] {
+    qWarning().noquote() << "screens: action failed:" << a << "of" << s.name;
+    m_failed = true;
+  };
+  if (const auto async = asyncActions().constFind(name); async != asyncActions().cend()) {
+    auto called = std::make_shared<bool>(false);
+    QPointer<ScreenGrabber> self(this);
+    (*async)(arg, [self, called, failed, s, index](bool ok) {
+      if (!self || std::exchange(*called, true)) return;
+      if (!ok) failed();
+      // Not inside the action's own call stack.
+      QTimer::singleShot(0, self, [self, s, index] {
+        if (self) self->runAction(s, index + 1);
+      });
+    });
+    return;
+  }
+  const auto it = actions().constFind(name);
+  if (it == actions().cend() || !(*it)(arg)) failed();
+  runAction(s, index + 1);
 }
 
 void ScreenGrabber::grab(const Screen& screen) {

@@ -41,6 +41,11 @@ class ScreenGrabber : public QObject {
   static ScreenGrabber* instance();
   using Action = std::function<bool(const QString& argument)>;
   static void registerAction(const QString& name, Action action);
+  // An action that finishes later: it calls done (once) with its result;
+  // the screen's next action and its picture wait for that.
+  using Done = std::function<void(bool ok)>;
+  using AsyncAction = std::function<void(const QString& argument, Done done)>;
+  static void registerAsyncAction(const QString& name, AsyncAction action);
 
   struct Screen {
     QString name;
@@ -56,6 +61,7 @@ class ScreenGrabber : public QObject {
  private:
   ScreenGrabber();
   void runNext();
+  void runAction(const Screen& screen, int index);
   void grab(const Screen& screen);
   void finish(int status);
 
