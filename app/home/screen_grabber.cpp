@@ -1,9 +1,11 @@
 #include "home/screen_grabber.h"
 
 #include <QCoreApplication>
+#include <QCursor>
 #include <QDir>
 #include <QHash>
 #include <QImage>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QtDebug>
@@ -25,6 +27,14 @@
 namespace {
 // The window of the next picture when it is not the main window.
 std::function<QWindow*()> gNextSource;
+
+QQuickItem* visibleItem(QQuickItem* root, const QString& name) {
+  if (!root || !root->isVisible()) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* hit = visibleItem(child, name)) return hit;
+  return nullptr;
+}
 
 QHash<QString, ScreenGrabber::AsyncAction>& asyncActions() {
   static QHash<QString, ScreenGrabber::AsyncAction> a;
@@ -88,6 +98,18 @@ QHash<QString, ScreenGrabber::Action>& actions() {
       if (DesktopLyricLink::isLyricWindowShown())
         GuardedZone::guarded(
             []() -> QCoro::Task<> { co_await DesktopLyricLink::toggleLyricWindow(); }());
+      return true;
+    });
+    // Moves the system pointer over the centre of the visible item of that
+    // name in the main window (hover states such as the volume popup).
+    m.insert("pointer", [](const QString& name) {
+      HomePage* home = HomePage::current();
+      QWindow* w = home && home->windowManager() ? home->windowManager()->window() : nullptr;
+      auto* quick = qobject_cast<QQuickWindow*>(w);
+      QQuickItem* it = quick ? visibleItem(quick->contentItem(), name) : nullptr;
+      if (!it) return false;
+      const QPointF centre = it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
+      QCursor::setPos(quick->mapToGlobal(centre.toPoint()));
       return true;
     });
     m.insert("toast", [](const QString& text) {

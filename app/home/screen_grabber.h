@@ -21,8 +21,11 @@
 //   size:<w>x<h>    resizes the window
 //   maximize        maximises the window
 //   toast:<text>    shows a toast
+//   pointer:<name>  moves the pointer over the visible item of that name
 //   deskLyric       shows the desktop-lyric window; the picture is of it
 //   deskLyricClose  hides the desktop-lyric window
+// An action registered with registerAsyncAction (discScroll) finishes when
+// what it waits for has happened; the next action waits for it.
 // After the last screen the program runs its exit sequence. An unknown
 // action or a picture that cannot be written is logged and ends the run with
 // exit status 3.
