@@ -50,6 +50,8 @@ export QT_QPA_PLATFORM=xcb LIRRA_SCREENS="$spec" LIRRA_SCREENS_DIR="$out"
 export XDG_RUNTIME_DIR=$out/runtime
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 status=0
+# A fresh demo folder: the screens start logged out with no preferences.
+rm -rf "$build/demo-screens"
 python3 -B testing/demo/demo_catalogue.py --work "$build/demo-screens" \
   --program "$build/host/LirraMusic" >"$out/run.log" 2>&1 || status=$?
 ls -1 "$out"/*.png 2>/dev/null || true

@@ -1,12 +1,16 @@
 #include "home/screen_grabber.h"
 
 #include <QCoreApplication>
+#include <QCursor>
 #include <QDir>
 #include <QHash>
 #include <QImage>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QtDebug>
+#include <memory>
+#include <utility>
 
 #include "desktop_lyric/desktop_lyric_page.h"
 #include "engine/engine_instance.h"
@@ -23,6 +27,19 @@
 namespace {
 // The window of the next picture when it is not the main window.
 std::function<QWindow*()> gNextSource;
+
+QQuickItem* visibleItem(QQuickItem* root, const QString& name) {
+  if (!root || !root->isVisible()) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* hit = visibleItem(child, name)) return hit;
+  return nullptr;
+}
+
+QHash<QString, ScreenGrabber::AsyncAction>& asyncActions() {
+  static QHash<QString, ScreenGrabber::AsyncAction> a;
+  return a;
+}
 
 QHash<QString, ScreenGrabber::Action>& actions() {
   static QHash<QString, ScreenGrabber::Action> a = [] {
@@ -54,6 +71,8 @@ QHash<QString, ScreenGrabber::Action>& actions() {
       HomePage* home = HomePage::current();
       if (wh.size() != 2 || !home || !home->windowManager() || !home->windowManager()->window())
         return false;
+      // A maximised window first returns to its normal state.
+      if (home->windowManager()->isMaximized()) home->windowManager()->unmaximize();
       home->windowManager()->window()->resize(wh[0].toInt(), wh[1].toInt());
       return true;
     });
@@ -79,6 +98,18 @@ QHash<QString, ScreenGrabber::Action>& actions() {
       if (DesktopLyricLink::isLyricWindowShown())
         GuardedZone::guarded(
             []() -> QCoro::Task<> { co_await DesktopLyricLink::toggleLyricWindow(); }());
+      return true;
+    });
+    // Moves the system pointer over the centre of the visible item of that
+    // name in the main window (hover states such as the volume popup).
+    m.insert("pointer", [](const QString& name) {
+      HomePage* home = HomePage::current();
+      QWindow* w = home && home->windowManager() ? home->windowManager()->window() : nullptr;
+      auto* quick = qobject_cast<QQuickWindow*>(w);
+      QQuickItem* it = quick ? visibleItem(quick->contentItem(), name) : nullptr;
+      if (!it) return false;
+      const QPointF centre = it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
+      QCursor::setPos(quick->mapToGlobal(centre.toPoint()));
       return true;
     });
     m.insert("toast", [](const QString& text) {
@@ -111,6 +142,10 @@ void ScreenGrabber::registerAction(const QString& name, Action action) {
   actions().insert(name, std::move(action));
 }
 
+void ScreenGrabber::registerAsyncAction(const QString& name, AsyncAction action) {
+  asyncActions().insert(name, std::move(action));
+}
+
 QList<ScreenGrabber::Screen> ScreenGrabber::parse(const QString& spec) {
   QList<Screen> out;
   for (const QString& part : spec.split(';', Qt::SkipEmptyParts)) {
@@ -139,21 +174,43 @@ void ScreenGrabber::runNext() {
     finish(m_failed ? 3 : 0);
     return;
   }
-  const Screen s = m_screens[m_next++];
-  for (const QString& a : s.actions) {
-    const int colon = a.indexOf(':');
-    const QString name = colon < 0 ? a : a.left(colon);
-    const QString arg = colon < 0 ? QString() : a.mid(colon + 1);
-    const auto it = actions().constFind(name);
-    if (it == actions().cend() || !(*it)(arg)) {
-      qWarning().noquote() << "screens: action failed:" << a << "of" << s.name;
-      m_failed = true;
-    }
+  runAction(m_screens[m_next++], 0);
+}
+
+// Runs the screen's actions from index on, one after another, then takes
+// the picture once the window has settled.
+void ScreenGrabber::runAction(const Screen& s, int index) {
+  if (index >= s.actions.size()) {
+    QTimer::singleShot(m_settleMs, this, [this, s] {
+      grab(s);
+      runNext();
+    });
+    return;
   }
-  QTimer::singleShot(m_settleMs, this, [this, s] {
-    grab(s);
-    runNext();
-  });
+  const QString& a = s.actions[index];
+  const int colon = a.indexOf(':');
+  const QString name = colon < 0 ? a : a.left(colon);
+  const QString arg = colon < 0 ? QString() : a.mid(colon + 1);
+  const auto failed = [this, a, s] {
+    qWarning().noquote() << "screens: action failed:" << a << "of" << s.name;
+    m_failed = true;
+  };
+  if (const auto async = asyncActions().constFind(name); async != asyncActions().cend()) {
+    auto called = std::make_shared<bool>(false);
+    QPointer<ScreenGrabber> self(this);
+    (*async)(arg, [self, called, failed, s, index](bool ok) {
+      if (!self || std::exchange(*called, true)) return;
+      if (!ok) failed();
+      // Not inside the action's own call stack.
+      QTimer::singleShot(0, self, [self, s, index] {
+        if (self) self->runAction(s, index + 1);
+      });
+    });
+    return;
+  }
+  const auto it = actions().constFind(name);
+  if (it == actions().cend() || !(*it)(arg)) failed();
+  runAction(s, index + 1);
 }
 
 void ScreenGrabber::grab(const Screen& screen) {

@@ -21,8 +21,11 @@
 //   size:<w>x<h>    resizes the window
 //   maximize        maximises the window
 //   toast:<text>    shows a toast
+//   pointer:<name>  moves the pointer over the visible item of that name
 //   deskLyric       shows the desktop-lyric window; the picture is of it
 //   deskLyricClose  hides the desktop-lyric window
+// An action registered with registerAsyncAction (discScroll) finishes when
+// what it waits for has happened; the next action waits for it.
 // After the last screen the program runs its exit sequence. An unknown
 // action or a picture that cannot be written is logged and ends the run with
 // exit status 3.
@@ -41,6 +44,11 @@ class ScreenGrabber : public QObject {
   static ScreenGrabber* instance();
   using Action = std::function<bool(const QString& argument)>;
   static void registerAction(const QString& name, Action action);
+  // An action that finishes later: it calls done (once) with its result;
+  // the screen's next action and its picture wait for that.
+  using Done = std::function<void(bool ok)>;
+  using AsyncAction = std::function<void(const QString& argument, Done done)>;
+  static void registerAsyncAction(const QString& name, AsyncAction action);
 
   struct Screen {
     QString name;
@@ -56,6 +64,7 @@ class ScreenGrabber : public QObject {
  private:
   ScreenGrabber();
   void runNext();
+  void runAction(const Screen& screen, int index);
   void grab(const Screen& screen);
   void finish(int status);
 

@@ -2,13 +2,19 @@
 
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
+#include <functional>
+#include <utility>
 
 #include "extensions/toast.h"
 #include "home/screen_grabber.h"
+#include "pages/disc/disc_main_page_model.h"
 #include "pages/search/result/search_result_models.h"
+#include "widget/loader.h"
 
 namespace {
 
@@ -52,13 +58,59 @@ bool typeIntoBox(const QString& text) {
   return QQmlProperty::write(field, QStringLiteral("text"), text);
 }
 
+// The shown discover page's model once its loading state has left
+// "Loading": at once when it has, else on the state's change or on a frame
+// of the main window that shows the page (it may not be built yet). nullptr
+// when nothing settled within the bound.
+void whenDiscoverPageSettled(std::function<void(DiscMainPageModel*)> then) {
+  struct Wait : QObject {
+    std::function<void(DiscMainPageModel*)> then;
+    QPointer<DiscMainPageModel> watched;
+    void check() {
+      QQuickItem* item = shown(QStringLiteral("discMainPage"));
+      auto* page = item ? item->findChild<DiscMainPageModel*>() : nullptr;
+      if (!page) return;
+      if (page->loaderState()->state() != ViewLoaderState::Loading) {
+        finish(page);
+        return;
+      }
+      if (watched != page) {
+        watched = page;
+        connect(page->loaderState(), &ViewLoaderState::stateChanged, this, &Wait::check);
+      }
+    }
+    void finish(DiscMainPageModel* page) {
+      if (!then) return;
+      auto f = std::exchange(then, nullptr);
+      deleteLater();
+      f(page);
+    }
+  };
+  auto* wait = new Wait;
+  wait->then = std::move(then);
+  if (QQuickWindow* w = mainWindow())
+    QObject::connect(w, &QQuickWindow::frameSwapped, wait, &Wait::check, Qt::QueuedConnection);
+  // A bound for a page that never settles, not a wait for it.
+  QTimer::singleShot(30000, wait, [wait] {
+    qWarning("screens: the discover page did not load");
+    wait->finish(nullptr);
+  });
+  wait->check();
+}
+
 }  // namespace
 
 void installBrowsePageScreenActions() {
-  ScreenGrabber::registerAction(QStringLiteral("discScroll"), [](const QString& y) {
-    QQuickItem* scroll = shown(QStringLiteral("discScroll"));
-    return scroll && QQmlProperty::write(scroll, QStringLiteral("contentY"), y.toDouble());
-  });
+  // The discover page's blocks come from the service: the scroll waits
+  // until its page has loaded them (or failed to).
+  ScreenGrabber::registerAsyncAction(
+      QStringLiteral("discScroll"), [](const QString& y, ScreenGrabber::Done done) {
+        whenDiscoverPageSettled([y, done](DiscMainPageModel* page) {
+          QQuickItem* scroll = shown(QStringLiteral("discScroll"));
+          done(page && page->loaderState()->state() == ViewLoaderState::Succeed && scroll &&
+               QQmlProperty::write(scroll, QStringLiteral("contentY"), y.toDouble()));
+        });
+      });
   ScreenGrabber::registerAction(QStringLiteral("squareTab"), [](const QString& n) {
     QQuickItem* bar = shown(QStringLiteral("squareTabBar"));
     return bar && QQmlProperty::write(bar, QStringLiteral("current"), n.toInt());

@@ -29,14 +29,20 @@ Item {
         onClicked: volume.toggleMute()
     }
 
-    // The popup: 37 x 145 above the button, its visible box ending 10 above.
+    // The popup: 37 x 145 above the button, its visible box ending 10 above,
+    // in the window's overlay (over the pages and outside the bar, which
+    // clips its own content), placed when it shows.
     Item {
+        id: popup
         objectName: "volumePopup"
+        parent: root.Window.window ? root.Window.window.contentItem : root
         visible: volume.popupShown
         width: 37; height: 145
-        x: (root.width - width) / 2
-        y: -height
-        z: 100
+        readonly property point anchor: volume.popupShown
+            ? root.mapToItem(parent, (root.width - width) / 2, 0) : Qt.point(0, 0)
+        x: anchor.x
+        y: anchor.y - height
+        z: 1000
         MouseArea {
             anchors.fill: parent
             hoverEnabled: true
@@ -75,11 +81,12 @@ Item {
                     y: parent.height * (1 - slider.value / 100) - 4.5
                     color: root.pal.B2
                 }
+                // Presses and drags only: the popup's own area keeps the
+                // hover, so entering the slider is no leaving of the popup.
                 MouseArea {
+                    objectName: "volumeSliderArea"
                     anchors.fill: parent
                     anchors.margins: -6
-                    hoverEnabled: true
-                    onEntered: volume.popupEntered()
                     function valueAt(y) { return Math.round(Math.max(0, Math.min(100, (1 - (y - 6) / slider.height) * 100))) }
                     onPressed: (m) => volume.sliderMoved(valueAt(m.y))
                     onPositionChanged: (m) => { if (pressed) volume.sliderMoved(valueAt(m.y)) }

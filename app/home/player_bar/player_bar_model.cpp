@@ -80,7 +80,11 @@ PlayerBarModel::~PlayerBarModel() = default;
 void PlayerBarModel::onSongChange() {
   if (m_firstChangePending) {
     m_firstChangePending = false;
-    if (SpUtil::getBool(QStringLiteral("deskLyricShow"), false))
+    // Reopens the window left open at the last exit. When the user has
+    // opened it in this run before the first notification, the preference
+    // already says so and the toggle would hide it again.
+    if (SpUtil::getBool(QStringLiteral("deskLyricShow"), false) &&
+        !DesktopLyricLink::isLyricWindowShown())
       GuardedZone::guarded(
           []() -> QCoro::Task<> { co_await DesktopLyricLink::toggleLyricWindow(true); }());
   }

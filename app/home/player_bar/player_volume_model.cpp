@@ -36,21 +36,21 @@ void PlayerVolumeModel::toggleMute() {
 }
 
 void PlayerVolumeModel::buttonEntered() {
-  m_hovering = true;
+  m_overButton = true;
   showPopup();
 }
 
 void PlayerVolumeModel::buttonLeft() {
-  m_hovering = false;
+  m_overButton = false;
   hideLater(kLeaveHideMs);
 }
 
 void PlayerVolumeModel::popupEntered() {
-  m_hovering = true;
+  m_overPopup = true;
 }
 
 void PlayerVolumeModel::popupLeft() {
-  m_hovering = false;
+  m_overPopup = false;
   hideLater(kLeaveHideMs);
 }
 
@@ -75,7 +75,7 @@ void PlayerVolumeModel::showPopup() {
 }
 
 void PlayerVolumeModel::hidePopup() {
-  if (m_hovering || !m_popupShown) return;
+  if (hovering() || !m_popupShown) return;
   m_popupShown = false;
   emit popupShownChanged();
 }

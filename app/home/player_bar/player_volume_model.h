@@ -58,7 +58,12 @@ class PlayerVolumeModel : public QObject {
 
   QPointer<MusicModel> m_music;
   bool m_popupShown = false;
-  bool m_hovering = false;
+  // The pointer is over the button or over the popup. Kept apart: a jump
+  // from the button into the popup may report the popup's enter before
+  // the button's leave.
+  bool hovering() const { return m_overButton || m_overPopup; }
+  bool m_overButton = false;
+  bool m_overPopup = false;
   AppTimer* m_hideTimer = nullptr;
   Subscription m_volumeKeys;
 };

@@ -49,133 +49,142 @@ Item {
         }
     }
 
-    // 2. The content row.
-    Row {
-        visible: page.hasSong
-        anchors.bottom: parent.bottom
+    // 2. The content row, centred in the page less 60.w on the left and
+    // the bottom distance (the player bar's place on the full page).
+    Item {
+        objectName: "playPageRowArea"
+        anchors.fill: parent
+        anchors.leftMargin: 60 * root.unit
         anchors.bottomMargin: root.bottomDistance
-        height: root.pictureBox
-        spacing: root.gap
-        anchors.horizontalCenter: parent.horizontalCenter
+        Row {
+            objectName: "playPageRow"
+            visible: page.hasSong
+            anchors.centerIn: parent
+            height: root.pictureBox
+            spacing: root.gap
 
-        Rectangle {
-            objectName: "playPagePicture"
-            width: root.pictureBox * 0.94; height: width
-            anchors.verticalCenter: parent.verticalCenter
-            radius: 16
-            color: "#0AFFFFFF"
-            clip: true
-            Image {
-                id: picture
-                anchors.fill: parent
-                source: page.albumPic
-                fillMode: Image.PreserveAspectCrop
-                sourceSize: Qt.size(512, 512)
-            }
-            Image {
-                anchors.centerIn: parent
-                width: parent.width / 3; height: width
-                visible: picture.status !== Image.Ready
-                source: root.icons + "loading.svg"
-            }
-        }
-
-        Column {
-            width: root.textWidth
-            height: parent.height - 15 * root.unit
-            y: 15 * root.unit
-            spacing: 6
-            Text {
-                objectName: "playPageTitle"
-                x: 10
-                width: parent.width - 10
-                elide: Text.ElideRight
-                text: page.title
-                color: "white"
-                font.pixelSize: 18 * root.unit
-                font.weight: Font.DemiBold
-                MouseArea {
+            Rectangle {
+                objectName: "playPagePicture"
+                width: root.pictureBox * 0.94; height: width
+                anchors.verticalCenter: parent.verticalCenter
+                radius: 16
+                color: "#0AFFFFFF"
+                clip: true
+                Image {
+                    id: picture
                     anchors.fill: parent
-                    enabled: page.titleClickable
-                    cursorShape: page.titleClickable ? Qt.PointingHandCursor : Qt.ArrowCursor
-                    onClicked: page.tapTitle()
+                    source: page.albumPic
+                    fillMode: Image.PreserveAspectCrop
+                    sourceSize: Qt.size(512, 512)
+                }
+                Image {
+                    anchors.centerIn: parent
+                    width: parent.width / 3; height: width
+                    visible: picture.status !== Image.Ready
+                    source: root.icons + "loading.svg"
                 }
             }
-            Row {
-                x: 10
-                Repeater {
-                    model: page.artists
-                    delegate: Row {
-                        required property var modelData
-                        required property int index
-                        Text { text: index > 0 ? " & " : ""; color: "#99FFFFFF"; font.pixelSize: 12 * root.unit; font.weight: Font.Light }
-                        Text {
-                            text: modelData.name
-                            color: "#99FFFFFF"; font.pixelSize: 12 * root.unit; font.weight: Font.Light
-                            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: page.tapArtist(index) }
-                        }
-                    }
-                }
-            }
-            // The lyric area.
-            Item {
-                id: lyricArea
-                width: parent.width
-                height: parent.height - 60
+
+            Column {
+                width: root.textWidth
+                height: parent.height - 15 * root.unit
+                y: 15 * root.unit
+                spacing: 6
                 Text {
-                    objectName: "noLyricText"
-                    visible: !page.showLyric
+                    objectName: "playPageTitle"
                     x: 10
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: "暂无歌词"
+                    width: parent.width - 10
+                    elide: Text.ElideRight
+                    text: page.title
                     color: "white"
-                    font.pixelSize: 22 * root.unit
+                    font.pixelSize: 18 * root.unit
                     font.weight: Font.DemiBold
-                }
-                Item {
-                    anchors.fill: parent
-                    visible: page.showLyric
-                    // Faded at the top and bottom edges.
-                    Item {
-                        id: lyricColumn
+                    MouseArea {
                         anchors.fill: parent
-                        anchors.topMargin: 10; anchors.bottomMargin: 2
-                        KaraokeLyricView {
-                            id: lyricView
-                            objectName: "playPageLyric"
-                            anchors.fill: parent
-                            model: page.lyricModel
-                            lyricStyle: page.lyricUI
-                            position: musicModel.position
-                            playing: musicModel.playing
-                            emptyText: "暂无歌词"
-                            interactive: true
-                            // Transparent at the top tenth, opaque from 20 %
-                            // to 70 %, fading out towards the bottom.
-                            fadeEdges: true
-                            onLineClicked: (start) => page.clickLine(start)
+                        enabled: page.titleClickable
+                        cursorShape: page.titleClickable ? Qt.PointingHandCursor : Qt.ArrowCursor
+                        onClicked: page.tapTitle()
+                    }
+                }
+                Row {
+                    x: 10
+                    Repeater {
+                        model: page.artists
+                        delegate: Row {
+                            required property var modelData
+                            required property int index
+                            Text { text: index > 0 ? " & " : ""; color: "#99FFFFFF"; font.pixelSize: 12 * root.unit; font.weight: Font.Light }
+                            Text {
+                                text: modelData.name
+                                color: "#99FFFFFF"; font.pixelSize: 12 * root.unit; font.weight: Font.Light
+                                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: page.tapArtist(index) }
+                            }
                         }
                     }
-                    // The select-line row of a line the user scrolled to.
+                }
+                // The lyric area: the rest of the column's height (the title
+                // and the artist line grow with the width factor).
+                Item {
+                    id: lyricArea
+                    objectName: "playPageLyricArea"
+                    width: parent.width
+                    height: Math.max(0, parent.height - y)
+                    clip: true
+                    Text {
+                        objectName: "noLyricText"
+                        visible: !page.showLyric
+                        x: 10
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "暂无歌词"
+                        color: "white"
+                        font.pixelSize: 22 * root.unit
+                        font.weight: Font.DemiBold
+                    }
                     Item {
-                        objectName: "selectLineRow"
-                        visible: lyricView.selectedLineStart >= 0
-                        anchors.right: parent.right
-                        y: lyricColumn.y + lyricView.selectedLineY - height / 2
-                        width: selectRow.implicitWidth; height: selectRow.implicitHeight
-                        Row {
-                            id: selectRow
-                            spacing: 8
-                            Text {
-                                text: page.lineTimeText(lyricView.selectedLineStart)
-                                color: "#CCFFFFFF"; font.pixelSize: 12
-                                anchors.verticalCenter: parent.verticalCenter
-                            }
-                            TintedIcon { width: 24; height: 17; source: root.icons + "playpage/play_icon.svg"; color: "white" }
-                        }
-                        MouseArea {
+                        anchors.fill: parent
+                        visible: page.showLyric
+                        // Faded at the top and bottom edges.
+                        Item {
+                            id: lyricColumn
                             anchors.fill: parent
-                            onClicked: { page.clickLine(lyricView.selectedLineStart); lyricView.dismissSelection() }
+                            anchors.topMargin: 10; anchors.bottomMargin: 2
+                            KaraokeLyricView {
+                                id: lyricView
+                                objectName: "playPageLyric"
+                                anchors.fill: parent
+                                model: page.lyricModel
+                                lyricStyle: page.lyricUI
+                                position: musicModel.position
+                                playing: musicModel.playing
+                                emptyText: "暂无歌词"
+                                interactive: true
+                                // Transparent at the top tenth, opaque from 20 %
+                                // to 70 %, fading out towards the bottom.
+                                fadeEdges: true
+                                onLineClicked: (start) => page.clickLine(start)
+                            }
+                        }
+                        // The select-line row of a line the user scrolled to.
+                        Item {
+                            objectName: "selectLineRow"
+                            visible: lyricView.selectedLineStart >= 0
+                            anchors.right: parent.right
+                            y: lyricColumn.y + lyricView.selectedLineY - height / 2
+                            width: selectRow.implicitWidth; height: selectRow.implicitHeight
+                            Row {
+                                id: selectRow
+                                spacing: 8
+                                Text {
+                                    text: page.lineTimeText(lyricView.selectedLineStart)
+                                    color: "#CCFFFFFF"; font.pixelSize: 12
+                                    anchors.verticalCenter: parent.verticalCenter
+                                }
+                                TintedIcon { width: 24; height: 17; source: root.icons + "playpage/play_icon.svg"; color: "white" }
+                            }
+                            MouseArea {
+                                anchors.fill: parent
+                                onClicked: { page.clickLine(lyricView.selectedLineStart); lyricView.dismissSelection() }
+                            }
                         }
                     }
                 }

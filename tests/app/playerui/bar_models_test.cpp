@@ -271,6 +271,17 @@ TEST_F(VolumeControl, MovingFromTheButtonIntoThePopupKeepsItOpenAnywhereElseClos
   m.buttonLeft();
   AppClock::advance(1);
   EXPECT_FALSE(m.popupShown());
+
+  // A jump straight into the popup: its enter may come before the
+  // button's leave.
+  m.buttonEntered();
+  m.popupEntered();
+  m.buttonLeft();
+  AppClock::advance(10);
+  EXPECT_TRUE(m.popupShown()) << "the pointer is over the popup";
+  m.popupLeft();
+  AppClock::advance(1);
+  EXPECT_FALSE(m.popupShown());
 }
 
 TEST_F(VolumeControl, SliderToZeroMutesAndTheMuteButtonThenUnmutesAtZero) {

@@ -245,3 +245,17 @@ TEST_F(DeskLyricLinkTest, TheBarReopensTheLyricWindowOnceAtItsFirstSongChange) {
     EXPECT_EQ(DesktopLyricLink::controller(), window);
   }
 }
+
+TEST_F(DeskLyricLinkTest, AWindowOpenedBeforeTheBarsFirstSongChangeStaysOpen) {
+  PlayListModel queue;
+  PlayerBarModel bar(&queue, nullptr);
+  // The button, before any song change: it stores "deskLyricShow" = true.
+  ASSERT_TRUE(apptest::syncAwait(DesktopLyricLink::toggleLyricWindow()));
+  ASSERT_TRUE(SpUtil::getBool("deskLyricShow", false));
+  toolkit::EngineInstance* window = DesktopLyricLink::controller();
+  queue.notifyCurrentSongChange(false);
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_TRUE(DesktopLyricLink::isLyricWindowShown()) << "the first change does not hide it";
+  EXPECT_TRUE(window->window()->isVisible());
+  EXPECT_EQ(DesktopLyricLink::controller(), window);
+}

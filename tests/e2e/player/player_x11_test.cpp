@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
+#include <cmath>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -383,7 +384,17 @@ TEST_F(PlayerX11, APreviewShowsItsMarkerAndItsUnlockDialogs) {
 TEST_F(PlayerX11, TheVolumePopupShowsOnHoverAndTheHotKeysStepByTen) {
   start(false);
   ASSERT_TRUE(hover("volumeButton"));
-  ASSERT_TRUE(waitFor([] { return item("volumeSlider") != nullptr; })) << "the popup shows";
+  QQuickItem* slider = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (slider = item("volumeSlider")) != nullptr; }))
+      << "the popup shows";
+  // From the button straight up into the slider in one move (a quick hand;
+  // the slider reaches above the bar), then a click a quarter down it: 75.
+  ASSERT_TRUE(moveTo(pointOf(slider, 0.5, 0.25)));
+  ASSERT_NE(item("volumePopup"), nullptr) << "the popup stays open";
+  ASSERT_TRUE(xdotool({"click", "1"}));
+  EXPECT_TRUE(waitFor([] { return std::abs(music().volume() - 75) <= 2; }, 5000))
+      << "the click sets the volume: " << music().volume();
+  EXPECT_FALSE(music().mute());
   // Leaving the button and the popup hides it.
   ASSERT_TRUE(moveTo(QPointF(300, 300)));
   EXPECT_TRUE(waitFor([] { return item("volumePopup") == nullptr; })) << "the popup hides";
@@ -439,12 +450,7 @@ TEST_F(PlayerX11, ThePlayPageLyricFollowsThePositionAndALineClickSeeksAndPlays) 
   EXPECT_TRUE(textShown("暂无歌词"));
 }
 
-// Disabled: in this harness the playing song stops getting positions soon
-// after the lyric window opens and the stream moves on song by song, so
-// "position" never reaches the window while it is shown; the rules are
-// covered by tests/app/playerui (desk_lyric_link_test) until that is found.
-TEST_F(PlayerX11,
-       DISABLED_TheDesktopLyricOpensOnceGetsTheLyricAndThePlayStateButNoPositionWhileHidden) {
+TEST_F(PlayerX11, TheDesktopLyricOpensOnceGetsTheLyricAndThePlayStateButNoPositionWhileHidden) {
   start(false);
   ASSERT_TRUE(click("deskLyricButton"));
   toolkit::EngineInstance* lyric = nullptr;
