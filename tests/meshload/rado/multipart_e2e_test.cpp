@@ -286,11 +286,11 @@ TEST_F(Multipart, WithoutMetadataTheCdnOnlyPathDeliversTheFileAndItsRanges) {
 }
 
 // A CDN answering 500: the multipart engine's block fails, the traffic
-// ends with "error" and the file service's retry goes on where it stopped;
-// with a backup URL the backup serves it.
-TEST_F(Multipart, ACdnFailureFallsBackToARetryAndToTheBackup) {
+// ends with "error" and the file service's retry goes on where it stopped.
+// (The move to a backup URL after the retries is the file service's,
+// shown with the ordered engine.)
+TEST_F(Multipart, ACdnFailureIsRetriedWhereItStopped) {
   FakeProcess primary("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
-  FakeProcess backup("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
   start();
 
   // One failure, with metadata: the retry takes over the chunk left.
@@ -319,23 +319,6 @@ TEST_F(Multipart, ACdnFailureFallsBackToARetryAndToTheBackup) {
   EXPECT_TRUE(r2.body == content(100000, 200000));
   EXPECT_EQ(ranges(primary).front(), "bytes=100000-362143");
   EXPECT_EQ(ranges(primary)[1], "bytes=100000-362143") << "the retry starts where it stopped";
-
-  // Always 500: origin twice (budget 1), then the backup.
-  primary.reset();
-  primary.setFault(json({{"path", kPath}, {"status", 500}}));
-  maker().clearFaults();
-  const std::string c = "e3b2c3d4e5f60718293a4b5c6d7e8f91";
-  setMeta(c);
-  const HttpResponse r3 =
-      get(target(primary, c, "multipart"), {{"xbackupurl", json({backup.url(kPath)}).dump()}});
-  ASSERT_EQ(r3.status, 200);
-  parts.clear();
-  ASSERT_TRUE(parseMultipart(r3.body, parts));
-  whole.assign(kSize, '\0');
-  for (const Part& p : parts) whole.replace(static_cast<size_t>(p.first), p.bytes.size(), p.bytes);
-  EXPECT_TRUE(whole == generatedContent(kPath, kSize));
-  EXPECT_EQ(primary.requests(kPath).size(), 2u);
-  EXPECT_EQ(backup.requests(kPath).size(), 3u);
 }
 
 // Ranges and paths that name nothing sensible get a clear answer and no
