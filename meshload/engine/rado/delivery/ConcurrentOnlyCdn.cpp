@@ -245,11 +245,13 @@ int Concurrent::_requestCDN(const http::Range& range, Block* piece) {
 
 void Concurrent::onCdnParsed(http::Response* r, Block* piece) {
   if (isRedirect(r->status) && r->request && (r->request->options & http::kFollowRedirect)) return;
-  // Only a body that starts at the piece's first byte may reach the cache
-  // and the player: a CDN that ignores the Range sends the file from 0.
+  // Only a body that starts at the piece's next byte may reach the cache
+  // and the player: a CDN that ignores the Range sends the file from 0. (An
+  // answer resumed after a time-out starts past the bytes already in.)
   const http::Range want = piece->range_;
-  acceptBody_ = (r->status == 206 && r->contentRange.first == want.first) ||
-                (r->status == 200 && want.first == 0);
+  const int64_t next = want.first + cdnReqOffset_;
+  acceptBody_ =
+      (r->status == 206 && r->contentRange.first == next) || (r->status == 200 && next == 0);
   if ((r->status == 200 || r->status == 206) && !acceptBody_) {
     RADO_WARN("[RADO]%p, concurrent cdn answer %d does not start at %lld (Content-Range %s)",
               static_cast<void*>(this), r->status, static_cast<long long>(want.first),
