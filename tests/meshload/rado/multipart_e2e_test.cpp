@@ -276,11 +276,14 @@ TEST_F(Multipart, WithoutMetadataTheCdnOnlyPathDeliversTheFileAndItsRanges) {
   }
   EXPECT_EQ(cdn.requests(kPath).size(), 3u) << "every piece came from the cache";
 
-  // A file shorter than the first piece: the CDN answers less than asked.
+  // A file shorter than the first piece: the CDN answers less than asked,
+  // and chunked, which is its own connection's framing, not the player's.
+  cdn.setFault(json({{"path", smallPath}, {"chunked", true}, {"chunk_size", 4096}}));
   const std::string small = "d1b2c3d4e5f60718293a4b5c6d7e8f91";
   const HttpResponse s = get(target(cdn, small, "ordered", "", smallPath));
   ASSERT_EQ(s.status, 200);
   EXPECT_EQ(s.header("Content-Length"), "100000");
+  EXPECT_FALSE(s.header("Transfer-Encoding").has_value());
   EXPECT_TRUE(s.body == generatedContent(smallPath, 100000));
   EXPECT_EQ(ranges(cdn, smallPath), (std::vector<std::string>{"bytes=0-262143"}));
 }
