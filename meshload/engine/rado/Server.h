@@ -27,14 +27,18 @@
 // listener in their Host header (127.0.0.1, localhost or [::1], any port)
 // and carry no Origin header, else 403: a web page in a browser on this
 // machine can send GETs to 127.0.0.1, and a rebound DNS name can carry its
-// own Host. A caller-chosen data path ("xfilepath") must lie, once made
-// canonical, under the engine's cache folder or one of the download roots
-// of "fs/download_roots" (absolute folders separated by ";"), else 403.
+// own Host. A caller-chosen data path ("xfilepath", or the header "xzopath"
+// of a multipart download) must lie, once made canonical, under the
+// engine's cache folder or one of the download roots of "fs/download_roots"
+// (absolute folders separated by ";"), else 403.
 //
 // Answers of the local fetch ("/" prefix route):
-//   400  no "xmode", an unknown "xmode", "autosave" without "xfilepath", an
-//        "ordered" range whose end (not 0) lies below its start, no usable
-//        resource id
+//   400  no "xmode", an unknown "xmode", "autosave" without "xfilepath", a
+//        range whose end (not 0) lies below its start, no usable resource
+//        id
+// Without metadata an "ordered" request is served like a "multipart" one,
+// by the multipart engine's CDN-only path: the plain bytes under a 200/206
+// head.
 //   403  the access rules above
 //   501  a delivery mode this build has no engine for (logged)
 //   else the delivery writes the answer (200 / 206 / 416, Delivery engines).

@@ -28,6 +28,7 @@
 #include "rado/Server.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
+#include "rado/delivery/Concurrent.h"
 #include "rado/delivery/Traffic.h"
 #include "rado/delivery/TrafficListener.h"
 #include "rado/heavy/DownloadFile.h"
@@ -115,18 +116,28 @@ void Server::doFetch(http::Request* req, http::Response* res) {
     return;
   }
   const std::string filePath = queryOf(req, "xfilepath");
-  const bool usePath =
-      mode == "autosave" && !filePath.empty() && filePath.back() != '/' && filePath.back() != '\\';
-  if (usePath) {
+  auto legal = [](const std::string& p) {
+    return !p.empty() && p.back() != '/' && p.back() != '\\';
+  };
+  const bool usePath = mode == "autosave" && legal(filePath);
+  // The multipart engine writes to the path of "xfilepath", or else of the
+  // header "xzopath": either must pass the data path rule. (An illegal one
+  // is the engine's 400.)
+  const bool multipart = mode == "multipart" || mode == "autosave";
+  const std::string* zopath = req->header("xzopath");
+  const std::string enginePath = hasPath ? filePath : (zopath ? *zopath : std::string());
+  if (multipart && legal(enginePath)) {
     std::string why;
-    if (checkDataPath(filePath, &why) != 0) {
+    if (checkDataPath(enginePath, &why) != 0) {
       RADO_WARN("[RADO]%p, fetch refused: %s", static_cast<void*>(this), why.c_str());
       res->status = 403;
       return;
     }
   }
+  // A range whose end (not 0) lies below its start names no byte, in any
+  // mode.
   const http::Range range = req->rangeValue;
-  if (mode == "ordered" && range.last != 0 && range.last < range.first) {
+  if (range.last != 0 && range.last < range.first) {
     res->status = 400;
     return;
   }
@@ -237,8 +248,33 @@ void Server::runTrafficImpl(http::Request* req, http::Response* res, cache::Reso
   res->on("error",
           [this, req, res, resid](http::Response*) { onUserError(req, res, resid, true); });
 
-  delivery::Traffic* t = delivery::Traffic::with(queryOf(req, "xmode"));
+  const std::string mode = queryOf(req, "xmode");
+  delivery::Traffic* t = nullptr;
+  if (onlyCdn && mode == "ordered") {
+    // The ordered engine needs the block list; without metadata the
+    // multipart engine's CDN-only path serves the player (the CDN's bytes
+    // in file order, under the file's 200 or 206 head).
+    RADO_INFO("[RADO]%p, fetch without metadata: ordered request served CDN only, xresid:%s",
+              static_cast<void*>(this), resid.c_str());
+    auto* c = Object::create<delivery::Concurrent>("Concurrent");
+    c->streamOnly = true;
+    t = c;
+  } else {
+    t = delivery::Traffic::with(mode);
+  }
   if (previous) {
+    auto* from = dynamic_cast<delivery::Concurrent*>(previous);
+    auto* to = dynamic_cast<delivery::Concurrent*>(t);
+    if (from && to) {
+      to->requestOffset = from->requestOffset;
+      if (from->picker_ && to->picker_) {
+        for (const auto& [id, chunk] : from->picker_->chunks) {
+          if (to->picker_->add(chunk) != 0) continue;
+          RADO_DEBUG("[RADO]fetch runTrafficImpl retry. %p resource:%s, chunkid:%u, range:%s",
+                     static_cast<void*>(to), resid.c_str(), id, chunk.range.toString().c_str());
+        }
+      }
+    }
     RADO_DEBUG("[RADO]fetch runTrafficImpl retry. preTraffic:%p", static_cast<void*>(previous));
     previous->offAll();
     previous->destroy();
@@ -269,6 +305,7 @@ void Server::runTrafficImpl(http::Request* req, http::Response* res, cache::Reso
   t->taskID = static_cast<uint64_t>(taskIDOf(req));
   t->retryTime = retryTimes;
   t->onlyCdn = onlyCdn;
+  t->starterFlag = onlyCdn ? 1 : 0;
   for (delivery::TrafficListener* l : listeners) {
     l->hostTraffic_ = t;
     t->attachListener(l);

@@ -116,6 +116,45 @@ class Stat {
       uint32_t runningFlags = 0;
       // No peer for the peer window while the resource had no mesh to ask.
       uint32_t meshlessNoPeer = 0;
+
+      // The multipart engine: traffics prepared, destroyed before their
+      // end, completed, interrupted by a CDN failure, and whose path or
+      // data file failed; rounds that ended with no peer block running
+      // while chunks were left, and of those the rounds without a mesh;
+      // bytes taken from blocks, and of them by data type (peer, peer over
+      // IPv6, local, relay).
+      struct Multipart {
+        uint32_t prepared = 0;
+        uint32_t unfinished = 0;
+        uint32_t completed = 0;
+        uint32_t interrupted = 0;
+        uint32_t setupFailed = 0;
+        uint32_t roundsWithoutPeer = 0;
+        uint32_t roundsWithoutMesh = 0;
+        uint64_t deliveredBytes = 0;
+        uint64_t p2pBytes = 0;
+        uint64_t p2pV6Bytes = 0;
+        uint64_t localBytes = 0;
+        uint64_t relayBytes = 0;
+        // Its CDN-only path: requests started, answered whole, failed,
+        // timed out; the transport error or HTTP status of each failure;
+        // the cost (ms) of each success; body bytes of 2xx answers (two
+        // counters, as the reports keep them); bytes served from the cache
+        // (three counters); the Content-Type of the last 2xx answer.
+        uint32_t cdnRequests = 0;
+        uint32_t cdnSuccesses = 0;
+        uint32_t cdnFailures = 0;
+        uint32_t cdnTimeouts = 0;
+        std::vector<int32_t> cdnErrors;
+        std::vector<uint32_t> cdnDurations;
+        uint64_t cdnBytes1 = 0;
+        uint64_t cdnBytes2 = 0;
+        uint64_t cacheReadBytes1 = 0;
+        uint64_t cacheReadBytes2 = 0;
+        uint64_t cacheReadBytes3 = 0;
+        std::string contentType;
+      };
+      Multipart multipart;
     };
     Delivery delivery;
   };

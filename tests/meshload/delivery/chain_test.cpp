@@ -25,6 +25,7 @@
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Block.h"
+#include "rado/delivery/Concurrent.h"
 #include "rado/delivery/Filter.h"
 #include "rado/delivery/InsureBlock.h"
 #include "rado/delivery/LocalBlock.h"
@@ -183,8 +184,14 @@ TEST(TrafficFactory, OnlyExactModeNamesMakeATraffic) {
   ASSERT_NE(t, nullptr);
   EXPECT_STREQ(t->className(), "Serial");
   EXPECT_NE(dynamic_cast<Serial*>(t.get()), nullptr);
-  // The multipart and single-block engines are not part of this build.
-  for (const char* mode : {"Ordered", "Block", "", "multipart", "autosave", "block", "serial"})
+  for (const char* mode : {"multipart", "autosave"}) {
+    std::unique_ptr<Traffic> c(Traffic::with(mode));
+    ASSERT_NE(c, nullptr) << mode;
+    EXPECT_STREQ(c->className(), "Concurrent");
+    EXPECT_NE(dynamic_cast<Concurrent*>(c.get()), nullptr);
+  }
+  // The single-block engine is not part of this build.
+  for (const char* mode : {"Ordered", "Block", "", "block", "serial", "Multipart"})
     EXPECT_EQ(Traffic::with(mode), nullptr) << mode;
 }
 

@@ -358,10 +358,10 @@ TEST_F(FileService, CallersOutsideTheLoopbackRulesAre403) {
   }
   EXPECT_FALSE(fs::exists(tmp_ / "outside/a.bin"));
   EXPECT_EQ(resources().size(), 0u) << "refused before any resource is made";
-  // Inside the cache folder the path passes; this build has no autosave
-  // engine, which the answer says.
+  // Inside the cache folder the path passes and the download lands there.
   EXPECT_EQ(get(fetchTarget(cdn, id, "autosave", "&xfilepath=" + dir() + "/saved/a.bin")).status,
-            501);
+            200);
+  EXPECT_EQ(fs::file_size(dir() + "/saved/a.bin"), static_cast<uintmax_t>(kSize));
 
   // An unknown mode touches nothing.
   EXPECT_EQ(get(fetchTarget(cdn, "f1b2c3d4e5f60718293a4b5c6d7e8f90", "turbo")).status, 400);

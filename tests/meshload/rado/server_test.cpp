@@ -226,15 +226,17 @@ TEST_F(FileServer, FetchRefusalsTouchNoResource) {
 
 TEST_F(FileServer, TheFetchCopiesItsParametersIntoTheResource) {
   const json backup = {"http://b.example/x", 5, "http://b.example/x", "http://c.example/x"};
-  // Nothing listens where the metadata is asked for: the ordered engine,
-  // CDN only, has no file size and answers 416.
+  // Nothing listens where the metadata is asked for: the delivery is CDN
+  // only, which an only-peer resource may not use; it gives up at once,
+  // with the response cancelled (no status).
   EXPECT_EQ(call("/127.0.0.1:1/a.mp3?xmode=ordered&xresid=" + kId +
                      "&xcustag=mine&xtaskpri=2&xonlyp2pdown=1&xfdpt=7&xfedt=9",
                  p2p::http::kGet, {{"xbackupurl", backup.dump()}})
                 .status,
-            416);
+            0);
   Resource* r = server_->context_->resourceOf(kId, false, false);
   ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->downloadErrorCode, 209238);
   const std::vector<std::string> list = {"http://127.0.0.1:1/a.mp3", "http://b.example/x",
                                          "http://c.example/x"};
   EXPECT_EQ(r->backupUrls, list);
@@ -248,8 +250,8 @@ TEST_F(FileServer, TheFetchCopiesItsParametersIntoTheResource) {
   // No xcustag: the default report tag's key; a backup value that is no
   // array leaves the list alone.
   const std::string other = "1123456789abcdef0123456789abcdef";
-  call("/127.0.0.1:1/a.mp3?xmode=ordered&xresid=" + other + "&fromtag=radio", p2p::http::kGet,
-       {{"xbackupurl", R"({"a":1})"}});
+  call("/127.0.0.1:1/a.mp3?xmode=ordered&xresid=" + other + "&fromtag=radio&xonlyp2pdown=1",
+       p2p::http::kGet, {{"xbackupurl", R"({"a":1})"}});
   Resource* o = server_->context_->resourceOf(other, false, false);
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->reportTag, "fromtag=radio");

@@ -108,6 +108,8 @@ void Endpoint::handle() {
       stream = nullptr;
       static_cast<Stream*>(s)->end = nullptr;
       s->eof(kErrEof, "close");
+      // The stream let go of this end: nobody else closes it.
+      if (!listener && !closed_) close();
     }
     // A client end without a stream belongs to whoever connected it.
     if (listener) listener->forget(this);

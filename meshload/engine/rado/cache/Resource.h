@@ -248,6 +248,10 @@ class Resource : public p2p::MultiObservable<Resource> {
   std::string fastestNeighbour;
   int32_t lastCdnStatus = 0;
   int32_t lastCdnError = 0;
+  // Why a download of the resource gave up (the multipart engine: 209209
+  // peer time-out of an only-peer resource, 209238 the same without
+  // metadata); 0 none.
+  int32_t downloadErrorCode = 0;
   // The CDN URL and the address that last answered, shown to the host.
   std::string cdnUrlText;
   std::string cdnIpText;

@@ -7,6 +7,7 @@
 #include "rado/TaskStatModule.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
+#include "rado/delivery/Concurrent.h"
 #include "rado/delivery/Serial.h"
 #include "rado/delivery/TrafficListener.h"
 #include "rado/rado_log.h"
@@ -30,7 +31,8 @@ Traffic::~Traffic() {
 
 Traffic* Traffic::with(const std::string& mode) {
   if (mode == "ordered") return Object::create<Serial>("Serial");
-  if (mode == "multipart" || mode == "autosave" || mode == "block") {
+  if (mode == "multipart" || mode == "autosave") return Object::create<Concurrent>("Concurrent");
+  if (mode == "block") {
     RADO_ERROR("[RADO]traffic mode %s is not built in this version", mode.c_str());
     return nullptr;
   }
