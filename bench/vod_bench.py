@@ -20,6 +20,15 @@ within 1.2x, throughput at least 0.9x). Everything listens on 127.0.0.1;
 the engine's metadata and configuration hosts point at a closed loopback
 port. VOD_BENCH_FS='{"high_water": 8192}' adds "fs" keys to the engine's
 hp.conf. Not run by CI.
+
+Measured on a shared 8-core machine (loaded; ratios vary by about 0.1):
+cached first byte 0.7-1.1x, throughput 0.8-1.0x (0.11x before the
+connection read more than 4 KiB per callback and the disk thread read into
+the record's buffer); uncached first byte 1.1-1.6x, throughput 0.15-0.3x
+(0.08x before). Uncached bytes are copied once for the
+cache and written to the data file on the way, which nginx's sendfile does
+not do. Run TMPDIR=<own dir> when others run it too: the engine program is
+built in the temporary directory.
 """
 
 import argparse

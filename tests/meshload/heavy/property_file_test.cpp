@@ -356,6 +356,49 @@ TEST(PropertyFile, AWriterKilledBeforeTheRenameLeavesTheOldFileWhole) {
   EXPECT_EQ(h.clip()->downloadedSize, 600);
 }
 
+int gRenames = 0;
+void countRename(const char*) {
+  ++gRenames;
+}
+
+// Rewriting the bytes the file already holds writes nothing (no syncs on the
+// engine thread); a changed property, or a file removed or replaced by
+// another writer meanwhile, is written again.
+TEST(PropertyFile, AnUnchangedRewriteIsSkippedUnlessTheFileChanged) {
+  TempDir dir;
+  const std::string path = dir / ".property";
+  PropertyFile f;
+  EXPECT_EQ(f.Init(path.c_str()), 2);
+  f.property() = filled();
+  gRenames = 0;
+  PropertyFile::beforeRename = &countRename;
+  EXPECT_EQ(f.SyncFile(), 0);
+  EXPECT_EQ(f.SyncFile(), 0);
+  EXPECT_EQ(gRenames, 1);
+  f.clip()->downloadedSize = 600;
+  EXPECT_EQ(f.SyncFile(), 0);
+  EXPECT_EQ(gRenames, 2);
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(f.SyncFile(), 0);
+  EXPECT_EQ(gRenames, 3);
+  EXPECT_FALSE(readFile(path).empty());
+
+  {
+    PropertyFile other;
+    ASSERT_EQ(other.Init(path.c_str()), 0);
+    other.clip()->downloadedSize = 900;
+    EXPECT_EQ(other.SyncFile(), 0);
+  }
+  EXPECT_EQ(gRenames, 4);
+  EXPECT_EQ(f.SyncFile(), 0);
+  EXPECT_EQ(gRenames, 5);
+  PropertyFile::beforeRename = nullptr;
+  PropertyFile g;
+  ASSERT_EQ(g.Init(path.c_str()), 0);
+  EXPECT_EQ(g.clip()->downloadedSize, 600);
+}
+
 TEST(PropertyFile, AFailedRewriteKeepsTheOldContentAndLeavesNoTemporaryFile) {
   TempDir dir;
   // The property's path names a folder: the rename over it fails.

@@ -52,6 +52,8 @@ struct Access {
   // Whether the next request waits for the queued answers to drain.
   static bool holding(const http::tcp::Connection& c) { return c.holding_; }
   static size_t outputLength(const http::tcp::Connection& c) { return c.outputLength(); }
+  // One read callback's own reads into the channel's input: 0 or the error.
+  static int readMore(http::tcp::Connection& c) { return c.readMore(); }
 
   // ---- stream factory
   static void setStreamKinds(http::IStream* (*make)(const char*)) {

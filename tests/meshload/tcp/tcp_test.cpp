@@ -538,6 +538,61 @@ TEST_F(Serve, PipelinedRequestsWaitForEarlierAnswersToDrain) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// The read callback reads past libevent's 4 KiB: a client connection takes
+// up to kMaxReadPerEvent of what the socket holds in one callback, a server
+// connection reads ahead only up to one request header's worth of unparsed
+// input, and one that holds its next request back reads nothing.
+TEST_F(Tcp, ReadCallbackTakesWhatTheSocketHoldsUpToItsLimit) {
+  using p2p::test::Access;
+  struct Case {
+    const char* name;
+    bool server;
+    bool hold;
+    size_t held;  // unparsed input already waiting
+    size_t expect;
+  } cases[] = {
+      {"client", false, false, 0, kMaxReadPerEvent},
+      {"server, nothing waiting", true, false, 0, kServerReadAhead},
+      {"server, part of a header waiting", true, false, 5000, kServerReadAhead - 5000},
+      {"server, a header's worth waiting", true, false, kServerReadAhead, 0},
+      {"server holding its next request", true, true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int big = 4 << 20;
+    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL) | O_NONBLOCK);
+    const std::string bytes(2 * kMaxReadPerEvent, 'x');
+    size_t sent = 0;
+    for (ssize_t n; sent < bytes.size() &&
+                    (n = send(sv[1], bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL)) > 0;)
+      sent += static_cast<size_t>(n);
+    ASSERT_GT(sent, kMaxReadPerEvent);
+
+    auto* conn = new Connection();
+    conn->init();
+    conn->adopt(sv[0]);
+    conn->parseUrl();
+    ASSERT_EQ(conn->establish(), 0);
+    if (c.server) conn->serveLimits(c.hold ? 1 : 0, 0, 0);
+    if (c.held) buf::append(conn->input, std::string(c.held, 'h'));
+    if (c.hold) {
+      buf::append(conn->pending, std::string(64, 'o'));
+      conn->nextExchange();
+      ASSERT_TRUE(Access::holding(*conn));
+    }
+    EXPECT_EQ(Access::readMore(*conn), 0);
+    EXPECT_EQ(evbuffer_get_length(bufferevent_get_input(conn->bev)), c.expect);
+    conn->onDisconnect = nullptr;
+    delete conn;
+    close(sv[1]);
+  }
+}
+
 // Idle connections and requests whose header does not come whole are
 // closed after the limits that the settings give; the limits are timers of
 // the engine's loop, fired here rather than waited for.

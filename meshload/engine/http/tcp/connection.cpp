@@ -8,9 +8,11 @@
 #include <mbedtls/error.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "defer.h"
 #include "http/buffer_ops.h"
 #include "http/engine_loop.h"
+#include "http/entity.h"
 #include "http/http_log.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -61,6 +64,10 @@ uint64_t nowMs() {
 }
 
 constexpr size_t kMaxSingleWrite = 163840;
+// Pieces of the read callback's own reads (see kMaxReadPerEvent).
+constexpr size_t kReadPiece = 262144;
+static_assert(kServerReadAhead == kMaxHeaderBlock + kMaxHeaderLine,
+              "a server connection reads ahead one request header at most");
 
 int bioSend(void* ctx, const unsigned char* buf, size_t len) {
   auto* bev = static_cast<bufferevent*>(ctx);
@@ -535,8 +542,66 @@ void Connection::outputCb(evbuffer* b, const evbuffer_cb_info*, void* arg) {
 void Connection::readCb(bufferevent*, void* arg) {
   auto* c = static_cast<Connection*>(arg);
   ++c->depth_;
+  const int err = c->readMore();
   c->onRead();
+  if (err != 0 && !c->dead_) {
+    // The error was the socket's to report: report it as the channel would.
+    errno = err;
+    c->onEvent(BEV_EVENT_READING | BEV_EVENT_ERROR);
+  }
   if (--c->depth_ == 0 && c->dead_) delete c;
+}
+
+size_t Connection::readBudget() const {
+  if (!server_) return kMaxReadPerEvent;
+  const size_t held = evbuffer_get_length(input.raw()) +
+                      (bev ? evbuffer_get_length(bufferevent_get_input(bev)) : 0);
+  return held >= kServerReadAhead ? 0 : kServerReadAhead - held;
+}
+
+int Connection::readMore() {
+  if (dead_ || holding_ || closing_ || !bev || fd < 0) return 0;
+  evbuffer* in = bufferevent_get_input(bev);
+  // The channel keeps the end of its input frozen between its own reads;
+  // the bytes read here go after those, as the channel's next read would.
+  evbuffer_unfreeze(in, 0);
+  const int err = readInto(in, readBudget());
+  evbuffer_freeze(in, 0);
+  return err;
+}
+
+int Connection::readInto(evbuffer* in, size_t budget) {
+  while (budget > 0) {
+    const size_t want = budget < kReadPiece ? budget : kReadPiece;
+    evbuffer_iovec vec[2];
+    const int n = evbuffer_reserve_space(in, static_cast<ev_ssize_t>(want), vec, 2);
+    if (n <= 0) return 0;
+    iovec iov[2];
+    size_t asked = 0;
+    int used = 0;
+    for (; used < n && asked < want; ++used) {
+      const size_t len = std::min(vec[used].iov_len, want - asked);
+      iov[used].iov_base = vec[used].iov_base;
+      iov[used].iov_len = len;
+      asked += len;
+    }
+    const ssize_t got = ::readv(fd, iov, used);
+    if (got <= 0) {
+      evbuffer_commit_space(in, vec, 0);
+      // The end of input is the channel's to notice, on its next read.
+      if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+      return errno;
+    }
+    size_t left = static_cast<size_t>(got);
+    for (int i = 0; i < used; ++i) {
+      vec[i].iov_len = std::min(iov[i].iov_len, left);
+      left -= vec[i].iov_len;
+    }
+    evbuffer_commit_space(in, vec, used);
+    budget -= static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < asked) return 0;  // the socket is drained
+  }
+  return 0;
 }
 
 void Connection::closeWhenFlushed() {

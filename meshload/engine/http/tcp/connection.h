@@ -59,6 +59,15 @@ constexpr const char* kResolverHost = "resolver.meshload";
 std::string lookupUrl(uint16_t dnsPort, const std::string& host, int family);
 std::string delUrl(uint16_t dnsPort, const std::string& host, const std::string& address);
 
+// libevent 2.1 reads at most 4096 bytes per readiness event; the read
+// callback reads what else the socket holds, at most kMaxReadPerEvent per
+// callback so that one fast peer cannot hold the loop. A server connection
+// reads ahead only while its unparsed input is below kServerReadAhead, the
+// largest request header (line and header block limits); beyond that only
+// the channel's own small reads go on, as they always did.
+constexpr size_t kMaxReadPerEvent = 1048576;
+constexpr size_t kServerReadAhead = 64 * 1024 + 8 * 1024;
+
 class Connection : public p2p::Object {
  public:
   struct Attempt;
@@ -166,6 +175,11 @@ class Connection : public p2p::Object {
   void stopServerTimer();
   static void serverTimerCb(int, short, void* arg);
   void flush();
+  // Reads what the socket holds beyond the channel's own small read into
+  // the channel's input, up to readBudget(); 0, or the socket's error.
+  int readMore();
+  int readInto(evbuffer* in, size_t budget);
+  size_t readBudget() const;
   void onRead();
   void onEvent(short what);
   void tlsPump();

@@ -195,20 +195,24 @@ void AsyncFileReadCommand::Execute() {
     Callback();
     return;
   }
-  void* buf = std::malloc(m_size);
-  if (!buf) {
+  // The bytes go straight into the record's buffer, in one piece: no
+  // staging copy.
+  evbuffer_iovec vec;
+  if (d.m_readBuf.reserveSpace(static_cast<ssize_t>(m_size), &vec, 1) != 1 ||
+      vec.iov_len < m_size) {
     HPFS_ERROR("[HPFS]async file read error: malloc fail.");
     Callback();
     return;
   }
   errno = 0;
   if (fseeko(fp, static_cast<off_t>(d.m_pos), SEEK_SET) == 0 &&
-      std::fread(buf, m_size, 1, fp) == 1) {
+      std::fread(vec.iov_base, m_size, 1, fp) == 1) {
     HPFS_DEBUG(
         "[HPFS]async file read success, readSize=%lld, pos=[%lld], fp=[%p], path=%s, buffer=%p",
         static_cast<long long>(m_size), static_cast<long long>(d.m_pos), static_cast<void*>(fp),
-        d.m_filePath.c_str(), buf);
-    d.m_readBuf.add(buf, m_size);
+        d.m_filePath.c_str(), vec.iov_base);
+    vec.iov_len = m_size;
+    d.m_readBuf.commitSpace(&vec, 1);
     d.m_errCode = FS_OP_SUCCESS;
   } else {
     d.m_errInfo = errorText(errno);
@@ -218,7 +222,6 @@ void AsyncFileReadCommand::Execute() {
         static_cast<long long>(m_size), static_cast<long long>(d.m_pos), static_cast<void*>(fp),
         d.m_errInfo.c_str(), d.m_filePath.c_str());
   }
-  std::free(buf);
   Callback();
 }
 

@@ -319,7 +319,14 @@ int DownloadFile::AsyncWriteImpl(uint64_t& opid, void* object, p2p::Buffer& byte
   d->m_callback = std::move(callback);
   d->m_object = object;
   d->m_flush = configInt("fs/flush_write", 0) == 1;
-  if (const unsigned char* data = bytes.pullup(-1)) d->m_writeBuf.add(data, len);
+  // One copy, in one piece (the disk thread writes it with one call); the
+  // caller's buffer is left as it is, chunks and all.
+  evbuffer_iovec vec;
+  if (d->m_writeBuf.reserveSpace(static_cast<ssize_t>(len), &vec, 1) == 1 && vec.iov_len >= len &&
+      evbuffer_copyout(bytes.raw(), vec.iov_base, len) == static_cast<ev_ssize_t>(len)) {
+    vec.iov_len = len;
+    d->m_writeBuf.commitSpace(&vec, 1);
+  }
   if (!post(kHeavy, new AsyncFileWriteCommand(kHeavy->owner(), d, this))) {
     HPFS_ERROR("[HPFS]async write file error: postCommand failed. fileName=[%s]",
                m_filePath.c_str());

@@ -238,6 +238,7 @@ int PropertyFile::Init(const char* path) {
   if (path_ && std::strcmp(path_, path) == 0) return 0;
   std::free(path_);
   path_ = strdup(path);
+  written_.valid = false;
 
   FILE* f = io::open(path_, "rb");
   if (!f) {
@@ -302,7 +303,27 @@ int PropertyFile::SyncFile() {
     HPFS_WARN("[HPFS]save property to %s failed !!! error:%s", path_, e.what());
     return EINVAL;
   }
-  return replaceFile(path_, os.data(), os.length());
+  // A rewrite with the bytes the file already holds (the same file, as this
+  // object left it) is skipped: it would cost two syncs on the engine thread
+  // and change nothing.
+  struct stat st {};
+  const bool same =
+      written_.valid && written_.bytes.size() == os.length() &&
+      std::memcmp(written_.bytes.data(), os.data(), os.length()) == 0 && ::stat(path_, &st) == 0 &&
+      st.st_dev == written_.dev && st.st_ino == written_.ino && st.st_size == written_.size &&
+      st.st_mtim.tv_sec == written_.mtime.tv_sec && st.st_mtim.tv_nsec == written_.mtime.tv_nsec;
+  if (same) return 0;
+  written_.valid = false;
+  const int rc = replaceFile(path_, os.data(), os.length());
+  if (rc == 0 && ::stat(path_, &st) == 0) {
+    written_.bytes.assign(os.data(), os.length());
+    written_.dev = st.st_dev;
+    written_.ino = st.st_ino;
+    written_.size = st.st_size;
+    written_.mtime = st.st_mtim;
+    written_.valid = true;
+  }
+  return rc;
 }
 
 namespace {

@@ -17,7 +17,10 @@
 //
 // A PropertyFile is used on one engine thread only; it has no lock.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -137,6 +140,15 @@ class PropertyFile {
 
   char* path_ = nullptr;
   VideoProperty property_;
+  // What the last SyncFile wrote, and the file it made.
+  struct Written {
+    bool valid = false;
+    std::string bytes;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+  } written_;
 };
 
 }  // namespace p2p::rado::heavy
