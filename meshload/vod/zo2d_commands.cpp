@@ -212,6 +212,42 @@ class ClearAllCacheCommand : public Command {
   std::string tag_;
 };
 
+class MergeExternalCacheCommand : public Command {
+ public:
+  MergeExternalCacheCommand(std::string tag, std::string path)
+      : tag_(std::move(tag)), path_(std::move(path)) {}
+  void Execute() override {
+    rado::cache::Context* store = cacheStore();
+    if (!store) {
+      logger::warn("MergeExternalCacheCommand server error.");
+      setErrnoCode(-1);
+      return;
+    }
+    if (!store->mergeExternalCache(tag_, path_)) setErrnoCode(-1);
+  }
+
+ private:
+  std::string tag_;
+  std::string path_;
+};
+
+class LoadExternalCacheCommand : public Command {
+ public:
+  explicit LoadExternalCacheCommand(std::string path) : path_(std::move(path)) {}
+  void Execute() override {
+    rado::cache::Context* store = cacheStore();
+    if (!store) {
+      logger::warn("LoadExternalCacheCommand server error.");
+      setErrnoCode(-1);
+      return;
+    }
+    if (!store->loadExternalCache(path_)) setErrnoCode(-1);
+  }
+
+ private:
+  std::string path_;
+};
+
 class OnPLXRequestCallbackCommand : public Command {
  public:
   OnPLXRequestCallbackCommand(const char* data, int32_t length, std::string args)
@@ -487,7 +523,7 @@ int32_t ZO2D_clearAllCache(const char* cacheTag) {
   return post(new p2p::ClearAllCacheCommand(textOr(cacheTag))) ? 0 : -1;
 }
 
-bool ZO2D_mergeExternalCache(const char*, const char* path) {
+bool ZO2D_mergeExternalCache(const char* cacheTag, const char* path) {
   ExportLock lock;
   if (!lock.client()) {
     logger::error("mergeExternalCache kClient nullptr.");
@@ -497,8 +533,7 @@ bool ZO2D_mergeExternalCache(const char*, const char* path) {
     logger::error("mergeExternalCache path nullptr.");
     return false;
   }
-  notBuilt("mergeExternalCache");
-  return false;
+  return post(new p2p::MergeExternalCacheCommand(textOr(cacheTag), path));
 }
 
 bool ZO2D_getCachePath(char* buffer, int32_t length) {
@@ -533,8 +568,7 @@ bool ZO2D_loadExternalCache(const char* path) {
     logger::error("loadExternalCache path nullptr.");
     return false;
   }
-  notBuilt("loadExternalCache");
-  return false;
+  return post(new p2p::LoadExternalCacheCommand(path));
 }
 
 void ZO2D_updateResParam(const char* resId, const char* resParam) {

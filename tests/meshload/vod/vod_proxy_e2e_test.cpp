@@ -31,6 +31,7 @@
 #include "rado/params.h"
 #include "run_command.h"
 #include "test_ca.h"
+#include "vod/zo2d_commands.h"
 
 namespace {
 
@@ -191,6 +192,46 @@ TEST_F(VodProxy, CurlGetsTheSongAndTheRepeatComesFromTheCache) {
   const std::string part = curl(vodUrl("vodsong1"), {"-r", "100000-199999"});
   EXPECT_EQ(part, generatedContent(kPath, 100000, 100000)) << "a range from the cache";
   EXPECT_EQ(cdnRequests(), 1u);
+}
+
+// Songs cached by an earlier engine elsewhere come in through the host's
+// commands: loaded as an external cache they are served from where they
+// lie; merged they move into the cache. Neither asks the CDN again.
+TEST_F(VodProxy, ExternalCachesAreLoadedAndMergedThroughTheCApi) {
+  start();
+  ASSERT_TRUE(curl(vodUrl("vodext1")) == generatedContent(kPath, kSize));
+  ASSERT_EQ(cdnRequests(), 1u);
+  ZO2D_destroy();
+  const fs::path outside = tmp_ / "old-cache";
+  fs::create_directories(outside);
+  fs::rename(fs::path(dir()) / ".hpfs/duty/vodext1", outside / "vodext1");
+
+  start();
+  ZO2DResInfo info;
+  EXPECT_EQ(ZO2D_getResInfo("vodext1", &info), -2) << "not in the cache any more";
+  ASSERT_TRUE(ZO2D_loadExternalCache(outside.c_str()));
+  bool found = false;
+  for (int i = 0; i < 500 && !found; ++i) {
+    found = ZO2D_getResInfo("vodext1", &info) == 0 && info.status == 1;
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(found) << "the external resource is known and complete";
+  EXPECT_TRUE(curl(vodUrl("vodext1")) == generatedContent(kPath, kSize));
+  EXPECT_EQ(cdnRequests(), 1u) << "served from the external cache";
+  ZO2D_destroy();
+
+  start();
+  ASSERT_TRUE(ZO2D_mergeExternalCache("", outside.c_str()));
+  found = false;
+  for (int i = 0; i < 500 && !found; ++i) {
+    found = fs::exists(fs::path(dir()) / ".hpfs/duty/vodext1/vodext1");
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(found) << "merged into the cache";
+  EXPECT_FALSE(fs::exists(outside / "vodext1"));
+  EXPECT_TRUE(curl(vodUrl("vodext1")) == generatedContent(kPath, kSize));
+  EXPECT_EQ(cdnRequests(), 1u) << "served from the merged resource";
+  EXPECT_FALSE(ZO2D_mergeExternalCache("", nullptr));
 }
 
 TEST_F(VodProxy, RangesOfAnUncachedSong) {
