@@ -203,6 +203,42 @@ TEST_F(FileService, OrderedFetchIsByteIdenticalAndARepeatAsksTheCdnNothing) {
   EXPECT_EQ(conf["fs"]["hp_server"], "127.0.0.1:" + std::to_string(maker().port()));
 }
 
+// The maker's signature (Authorization) goes with a block's CDN request
+// only to a host that "fs/sign_hosts" names.
+TEST_F(FileService, TheCdnRequestIsSignedOnlyForTheHostsOfTheSetting) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  const std::string host = "&xhost=127.0.0.1:" + std::to_string(cdn.port());
+  auto signedCount = [&] {
+    size_t n = 0;
+    for (const auto& r : cdn.requests(kPath)) {
+      for (const auto& h : r["headers"]) n += h[0].get<std::string>() == "Authorization";
+    }
+    return n;
+  };
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed);
+    cdn.reset();
+    ASSERT_EQ(
+        cdn.control("POST", "/__control/generate", json({{"path", kPath}, {"size", kSize}}).dump())
+            .status,
+        200);
+    const std::string id =
+        listed ? "5d1b2c3d4e5f60718293a4b5c6d7e8f9" : "4c1b2c3d4e5f60718293a4b5c6d7e8f9";
+    setMeta(id);
+    start({{"allow_private_xhost", 1}, {"sign_hosts", listed ? "127.0.0.1" : ""}});
+    const HttpResponse r = get(fetchTarget(cdn, id, "ordered", host));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == generatedContent(kPath, kSize));
+    ASSERT_GE(cdn.requests(kPath).size(), 1u);
+    if (listed) {
+      EXPECT_EQ(signedCount(), cdn.requests(kPath).size()) << "every block request signed";
+    } else {
+      EXPECT_EQ(signedCount(), 0u) << "no signature for an unlisted host";
+    }
+    stop();
+  }
+}
+
 // Default budget 1: the origin twice, then the backup. A budget of 10 or
 // more does not retry in place: the origin once, then the backup.
 TEST_F(FileService, APrimaryAnswering500FallsBackToTheBackupUrl) {

@@ -123,10 +123,6 @@ int InsureBlock::request(const http::Range& range, int retries) {
   response_ = req->response;
   http::Request* player = traffic_ ? traffic_->request : nullptr;
   if (player) req->setHeaders(eraseHttp2Headers(player->headers));
-  if (player && player->query.count("xhost") && kApp) {
-    req->signer = http::auth::OAuthMacToken::forApplication(*kApp);
-    req->setHeader("X-Package", kApp->appName);
-  }
   GlobalInfo* g = GlobalInfo::GetInstance();
   const std::string proxyHost = g->proxyHost();
   if (g->useHttpProxy && !proxyHost.empty() && g->proxyPort != 0 && req->stream) {
@@ -138,6 +134,18 @@ int InsureBlock::request(const http::Range& range, int retries) {
   std::string target = traffic_ ? traffic_->currentCdnUrl : std::string();
   if (target.empty()) target = url_;
   if (target.empty()) RADO_WARN("cdn url is empty");
+  // The maker's signature goes only to the hosts the settings name.
+  if (player && player->query.count("xhost") && kApp) {
+    const auto parsed = http::Url::parse(target);
+    const std::string host = parsed ? parsed->host() : std::string();
+    if (signableHost(host)) {
+      req->signer = http::auth::OAuthMacToken::forApplication(*kApp);
+      req->setHeader("X-Package", kApp->appName);
+    } else {
+      RADO_DEBUG("[RADO]%p, origin host %s is not in fs/sign_hosts: request not signed",
+                 static_cast<void*>(this), host.c_str());
+    }
+  }
   req->setUrl(target);
   req->range(range, false);
   req->response->timeout = toTimeval(cfg<double>("fs/cdn_timeout", 30.0));
