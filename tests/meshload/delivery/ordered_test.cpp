@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "../engine/engine_test_util.h"
+#include "../support/maker_fake.h"
 #include "Application.h"
 #include "Config.h"
 #include "defer.h"
@@ -68,14 +69,7 @@ FakeProcess& cdn() {
   return fake;
 }
 
-// The maker's metadata service over HTTPS, trusted through the test CA.
-FakeProcess& maker() {
-  static TestCa ca({"localhost", "127.0.0.1", "::1"}, true);
-  static bool trusted = (p2p::CaCertsStore::setExtraCaFile(ca.caCert()), true);
-  (void)trusted;
-  static FakeProcess fake("maker_fake", {}, {.tls = ca.server()});
-  return fake;
-}
+using meshloadtest::maker;
 
 std::string content(int64_t offset, int64_t length) {
   return generatedContent(kPath, static_cast<uint64_t>(offset), static_cast<uint64_t>(length));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../lifecycle/capi_test_util.h"
+#include "../support/maker_fake.h"
 #include "Application.h"
 #include "fake_process.h"
 #include "fixtures.h"
@@ -42,13 +43,7 @@ const std::string kPath = "/song.bin";
 const int64_t kSize = 300000;
 const int64_t kBlockStarts[] = {0, 140000, 240000, kSize};
 
-FakeProcess& maker() {
-  static TestCa ca({"localhost", "127.0.0.1", "::1"}, true);
-  static bool trusted = (p2p::CaCertsStore::setExtraCaFile(ca.caCert()), true);
-  (void)trusted;
-  static FakeProcess fake("maker_fake", {}, {.tls = ca.server()});
-  return fake;
-}
+using meshloadtest::maker;
 
 std::string content(int64_t offset, int64_t length) {
   return generatedContent(kPath, static_cast<uint64_t>(offset), static_cast<uint64_t>(length));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../lifecycle/capi_test_util.h"
+#include "../support/maker_fake.h"
 #include "fake_process.h"
 #include "http/tcp/ca_certs.h"
 #include "http_client.h"
@@ -45,13 +46,7 @@ const fs::path& cdnRoot() {
   return root;
 }
 
-FakeProcess& maker() {
-  static TestCa ca({"localhost", "127.0.0.1", "::1"}, true);
-  static bool trusted = (p2p::CaCertsStore::setExtraCaFile(ca.caCert()), true);
-  (void)trusted;
-  static FakeProcess fake("maker_fake", {}, {.tls = ca.server()});
-  return fake;
-}
+using meshloadtest::maker;
 
 FakeProcess& cdn() {
   static FakeProcess fake("cdn_fake", {"--root", cdnRoot().string()});

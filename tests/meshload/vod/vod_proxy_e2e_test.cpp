@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../lifecycle/capi_test_util.h"
+#include "../support/maker_fake.h"
 #include "fake_process.h"
 #include "fixtures.h"
 #include "http/tcp/ca_certs.h"
@@ -46,13 +47,7 @@ using lirra::testing::TestCa;
 const std::string kPath = "/song.mp3";
 const int64_t kSize = 600000;
 
-FakeProcess& maker() {
-  static TestCa ca({"localhost", "127.0.0.1", "::1"}, true);
-  static bool trusted = (p2p::CaCertsStore::setExtraCaFile(ca.caCert()), true);
-  (void)trusted;
-  static FakeProcess fake("maker_fake", {}, {.tls = ca.server()});
-  return fake;
-}
+using meshloadtest::maker;
 
 FakeProcess& cdn() {
   static FakeProcess fake("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/maker_fake.h"
 #include "fake_process.h"
 #include "fixtures.h"
 #include "http/tcp/ca_certs.h"
@@ -28,13 +29,7 @@ using lirra::testing::FakeProcess;
 const std::string kPath = "/song.mp3";
 const int64_t kSize = 400000;
 
-FakeProcess& maker() {
-  static lirra::testing::TestCa ca({"localhost", "127.0.0.1", "::1"}, true);
-  static bool trusted = (p2p::CaCertsStore::setExtraCaFile(ca.caCert()), true);
-  (void)trusted;
-  static FakeProcess fake("maker_fake", {}, {.tls = ca.server()});
-  return fake;
-}
+using meshloadtest::maker;
 
 FakeProcess& cdn() {
   static FakeProcess fake("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
