@@ -123,6 +123,7 @@ void GlobalInfo::reset() {
   deleteFileInterval = -1;
   furtherNumber = -1;
   proxyPort = 0;
+  prePushTaskCount = 0;
 }
 
 std::string GlobalInfo::cacheDir() const {

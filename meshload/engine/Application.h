@@ -267,6 +267,9 @@ class GlobalInfo {
   std::atomic<int> deleteFileInterval{-1};
   std::atomic<int64_t> furtherNumber{-1};
   std::atomic<uint16_t> proxyPort{0};
+  // Pre-push tasks known to the pre-push manager, written on its thread at
+  // every scheduling pass and read by the flow reporter.
+  std::atomic<int32_t> prePushTaskCount{0};
   // The main engine's services, set by its start routine; null otherwise.
   std::atomic<rado::Server*> fileServer{nullptr};
   std::atomic<vod::Server*> vodServer{nullptr};
