@@ -60,4 +60,14 @@ int applyDefaultConfig() {
   return 0;
 }
 
+std::string reportServerHost() {
+  return kConfig ? kConfig->asString("fs/report_server", "report.lirramusic.com")
+                 : std::string("report.lirramusic.com");
+}
+
+std::string prePushServerHost() {
+  return kConfig ? kConfig->asString("fs/prepush_server", "pn.lirramusic.com")
+                 : std::string("pn.lirramusic.com");
+}
+
 }  // namespace p2p::rado

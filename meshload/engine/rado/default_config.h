@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // The built-in default set of the configuration module "fs": 33 keys that
 // the media file service merges into the engine's configuration while it
 // prepares, unless the configuration service has filled the module already
@@ -17,5 +19,11 @@ extern const char kDefaultFsConfig[];
 // 0 after a merge, 1 when the configuration service's values were kept or
 // the engine has no configuration.
 int applyDefaultConfig();
+
+// The maker's report service (flow and job reports) and its pre-push
+// service: host names, or host:port, from "fs/report_server" and
+// "fs/prepush_server" of the calling engine's configuration.
+std::string reportServerHost();
+std::string prePushServerHost();
 
 }  // namespace p2p::rado
