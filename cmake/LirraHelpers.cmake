@@ -13,25 +13,39 @@ function(lirra_glob_sources out dir)
 endfunction()
 
 # lirra_add_test(NAME n SOURCES ... LIBS ... LABELS ... [ENV k=v ...] [TIMEOUT s]
-#                [NO_MAIN] [SHARDS k])
-# One GoogleTest executable; every TEST becomes its own CTest test, discovered
-# when ctest runs so that the build never executes test binaries.
+#                [NO_MAIN] [SHARDS k | FRESH_PROCESS])
+# One GoogleTest executable.
 # NO_MAIN: the sources bring their own main() (for example one that makes a
 # QCoreApplication or QGuiApplication first); gtest_main is not linked.
-# SHARDS k: the tests run instead in k processes, CTest tests n.shard1 ...
-# n.shardk (GoogleTest sharding), each running its share of the tests one
-# after another; what the program sets up once (the application object, the
-# fakes of a service, reset between tests) then serves many tests. For
-# programs whose tests do not need a fresh process. TIMEOUT is then the time
-# of one shard; a shard in which a test skipped and none failed shows as
-# skipped (testing/run-shard.sh). One test of such a program: run the binary with
-# --gtest_filter=Suite.Name.
+# By default the tests run in k processes (SHARDS k, 1 when not given), CTest
+# tests n.shard1 ... n.shardk (GoogleTest sharding), each running its share
+# of the tests one after another: what the program sets up once (the
+# application object, the fakes of a service, reset between tests) then
+# serves many tests, instead of being set up again for each. TIMEOUT is then
+# the time of one shard (300 s when not given); a shard in which a test
+# skipped and none failed shows as skipped (testing/run-shard.sh). One test
+# of such a program: run the binary with --gtest_filter=Suite.Name.
+# FRESH_PROCESS: for programs whose tests need a process each (a test that
+# changes what a process reads once, or a real window): every TEST becomes
+# its own CTest test, discovered when ctest runs so that the build never
+# executes test binaries.
 # Every test writes a GoogleTest XML report (with each case's time) into
 # <build>/Testing/gtest-xml; tools/test-times.py lists the slowest.
 function(lirra_add_test)
-  cmake_parse_arguments(T "NO_MAIN" "NAME;TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN;FRESH_PROCESS" "NAME;TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;ENV"
+                        ${ARGN})
+  if(T_FRESH_PROCESS AND T_SHARDS)
+    message(FATAL_ERROR "lirra_add_test(${T_NAME}): SHARDS or FRESH_PROCESS, not both")
+  endif()
+  if(NOT T_FRESH_PROCESS AND NOT T_SHARDS)
+    set(T_SHARDS 1)
+  endif()
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    if(T_SHARDS)
+      set(T_TIMEOUT 300)
+    else()
+      set(T_TIMEOUT 120)
+    endif()
   endif()
   set(xml_dir ${PROJECT_BINARY_DIR}/Testing/gtest-xml)
   add_executable(${T_NAME} ${T_SOURCES})

@@ -114,6 +114,12 @@ TEST_F(PurchaseDialogTest, LoggedOutOpensTheLoginFirstAndDecliningOpensNothing) 
   EXPECT_EQ(openDialogs(), std::vector<QString>{kRoute});
   EXPECT_FALSE(syncAwait(QrBuyVipDialog::show())) << "the same dialog on top";
   EXPECT_EQ(openDialogs().size(), 1u);
+  // The open dialog orders its first product; that ends here, not in the
+  // next test.
+  EXPECT_TRUE(spinUntil([] {
+    const json s = state();
+    return s.contains("pay_requests") && !s["pay_requests"].empty();
+  }));
 }
 
 TEST_F(PurchaseDialogTest, ProductsAndThePaymentQrOfTheSelectedOne) {

@@ -135,6 +135,23 @@ void ServiceTest::SetUp() {
 }
 
 void ServiceTest::TearDown() {
+  // What a test started ends in that test, so that nothing of it lands in
+  // the fakes' records of the next one when one program runs many tests:
+  // the fakes' stalls end, the replies still in flight get a moment to
+  // finish, and those that do not are aborted as at the program's exit.
+  gEnv.api->control("POST", "/__control/release");
+  gEnv.log->control("POST", "/__control/release");
+  QElapsedTimer elapsed;
+  elapsed.start();
+  QTimer tick;
+  tick.start(5);
+  while (ReplyTracker::inFlight() > 0 && elapsed.elapsed() < 3000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  if (ReplyTracker::inFlight() > 0) {
+    ReplyTracker::abortAll();
+    QCoreApplication::processEvents();
+  }
+  ReplyTracker::resetForTesting();
   AppClock::useRealTime();
 }
 

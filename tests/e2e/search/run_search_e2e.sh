@@ -80,8 +80,10 @@ tips=$(searches | grep '^search/tip' | awk '{print $2}' | tr '\n' ' ')
 ok "one suggestion request per changed text"
 
 # "lane": the artist "Aria Lane" is the only suggestion. Down twice keeps it
-# selected; Enter searches it, not the typed text.
-sleep 1
+# selected; Enter searches it, not the typed text. The answer to "lane" must
+# have replaced the longer list of "lan" first (on a loaded machine a second
+# was not always enough: Down Down then picked the second entry of "lan").
+sleep 3
 xdotool key Down Down Return
 wait_for '^search/music/list Aria Lane$' \
   || fail "Enter searches the selected suggestion ($(searches | tr '\n' ';'))"
