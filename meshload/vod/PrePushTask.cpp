@@ -92,6 +92,7 @@ std::string urlProblem(const std::string& url) {
 }  // namespace
 
 int64_t (*PrePushTask::clock)() = &wallClock;
+int32_t (*PrePushTask::resInfo)(const char*, ZO2DResInfo*) = &ZO2D_getResInfo;
 
 uint64_t PrePushTask::nowWholeSecondsMs() {
   const int64_t ms = clock();
@@ -154,7 +155,7 @@ int PrePushTask::Start() {
     return 1;
   }
   ZO2DResInfo info;
-  const bool known = ZO2D_getResInfo(resID.c_str(), &info) == 0;
+  const bool known = resInfo(resID.c_str(), &info) == 0;
   if (known && info.status == 1) {
     logger::debug(
         "[RADO]prepush start error. task is finished. resID:%s, pushTaskID:%s, taskID:%llu",
@@ -402,7 +403,7 @@ void PrePushTask::onComplete(http::Response* r) {
   int32_t lastStatus = 0;
   ZO2DResInfo info;
   // A time-out keeps its own code: it tells what ended the download.
-  if (ZO2D_getResInfo(resID.c_str(), &info) == 0) {
+  if (resInfo(resID.c_str(), &info) == 0) {
     lastStatus = info.cdnHttpStatus;
     if (errorCode != kErrRequestTimeout) {
       const int32_t code = info.cdnHttpStatus >= 400 ? info.cdnHttpStatus : info.cdnErrorCode;
@@ -483,7 +484,7 @@ void PrePushTask::countPrepushBytes() {
   LocalPropertyManager* lpm = kLocalProManager;
   if (!lpm) return;
   ZO2DResInfo info;
-  if (ZO2D_getResInfo(resID.c_str(), &info) != 0) return;
+  if (resInfo(resID.c_str(), &info) != 0) return;
   const uint64_t now = static_cast<uint64_t>(info.downloadSize < 0 ? 0 : info.downloadSize);
   lpm->AddPrepushBytes(now >= cachedBytesAtStart ? now - cachedBytesAtStart : now);
 }

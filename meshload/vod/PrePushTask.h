@@ -42,6 +42,8 @@
 
 #include "vod/proto_pcdn.h"
 
+struct ZO2DResInfo;
+
 namespace p2p {
 
 namespace http {
@@ -101,6 +103,8 @@ class PrePushTask : public std::enable_shared_from_this<PrePushTask> {
 
   // Wall-clock milliseconds of every task and of the manager; tests replace it.
   static int64_t (*clock)();
+  // The cache's answer about a resource (ZO2D_getResInfo); tests replace it.
+  static int32_t (*resInfo)(const char* resId, ZO2DResInfo* info);
   // now in whole seconds, as milliseconds.
   static uint64_t nowWholeSecondsMs();
 
