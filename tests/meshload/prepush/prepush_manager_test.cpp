@@ -2,6 +2,8 @@
 // record their starts: updates (adds, deletes, duplicates, queue order),
 // scheduling limits, the check timer and the storage cap of "DAZPrePush".
 
+#include <event2/event.h>
+
 #include "prepush_test_util.h"
 
 namespace {
@@ -183,6 +185,28 @@ TEST_F(Manager, CheckTimerDropsExpiredAndTimedOutTasks) {
   EXPECT_EQ(GlobalInfo::GetInstance()->prePushTaskCount.load(), 0);
   update({record("again")});
   EXPECT_TRUE(Access::hasTimer(*manager_)) << "the next update starts it again";
+}
+
+// The check timer's first tick runs on the next turn of the loop; a period
+// of 0 would spin the loop and keeps the default of 20 s.
+TEST_F(Manager, CheckTimerTicksAtOnceThenEveryPeriod) {
+  setConfig("fs/prepush_check_timer", 0);
+  update({record("run"), record("never", 9)});
+  ASSERT_NE(task("never"), nullptr) << "in the table, in no queue";
+  enginetest::pass(app_.get());
+  EXPECT_EQ(task("never"), nullptr) << "the first tick dropped it";
+  EXPECT_NE(task("run"), nullptr);
+  p2p::Routine* timer = Access::timer(*manager_);
+  ASSERT_NE(timer, nullptr);
+  timeval due{}, nowTv{};
+  ASSERT_TRUE(event_pending(timer->ev, EV_TIMEOUT, &due));
+  event_base_gettimeofday_cached(app_->base(), &nowTv);
+  const double left = (due.tv_sec - nowTv.tv_sec) + (due.tv_usec - nowTv.tv_usec) / 1e6;
+  // libevent counts a persistent timer that was made active as fired: the
+  // next period runs from its first due time (20 s), so the second tick is
+  // due 40 s after the start; never sooner than one period.
+  EXPECT_GT(left, 19.0);
+  EXPECT_LE(left, 40.5);
 }
 
 TEST_F(Manager, ClearStopsEverything) {

@@ -84,7 +84,12 @@ TEST_F(Task, FeedbackLinesGiveProgressAndOneEnd) {
        0,
        0,
        0},
-      {"byte-order mark", {"\xEF\xBB\xBF{\"filesize\":200,\"download\":50}\r\n"}, {0.25}, 0, 0, 200},
+      {"byte-order mark",
+       {"\xEF\xBB\xBF{\"filesize\":200,\"download\":50}\r\n"},
+       {0.25},
+       0,
+       0,
+       200},
       {"a line cut by the chunk's end",
        {"{\"filesize\":100,\"download\":40}\r\n{\"filesize\":100,", "\"download\":100}\r\n"},
        {0.4, 1.0},
@@ -156,7 +161,11 @@ TEST_F(Task, LoopbackUrlPerChannel) {
        "http://cdn.example/a.mp3",
        {base + "prepush.placeholder.invalid/push1?", "&xonlyp2pdown=1", "&xfdpt=600000"},
        {"cdn.example"}},
-      {3, 600, "https://cdn.example/b.mp3", {base + "cdn.example/b.mp3?", "&xhttps=1", "&xfdpt=600000"}, {"xonlyp2pdown"}},
+      {3,
+       600,
+       "https://cdn.example/b.mp3",
+       {base + "cdn.example/b.mp3?", "&xhttps=1", "&xfdpt=600000"},
+       {"xonlyp2pdown"}},
       {4, 600, "", {base + "prepush.placeholder.invalid/push1?", "&xonlyp2pdown=1"}, {}},
   };
   for (const Case& c : cases) {
@@ -322,7 +331,8 @@ TEST_F(Task, DetailAnswers) {
       {"still channel 5", 0, 1, 5, "res1", "push1", cdn, 0, 5, false, 5},
       {"other resource", 0, 1, 3, "res2", "push1", cdn, 0, 5, false, 5},
       {"other task", 0, 1, 3, "res1", "push2", cdn, 0, 5, false, 5},
-      {"URL with a loopback key", 0, 1, 3, "res1", "push1", cdn + "?a=1&xcachetag=x", 0, 5, false, 5},
+      {"URL with a loopback key", 0, 1, 3, "res1", "push1", cdn + "?a=1&xcachetag=x", 0, 5, false,
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,6 +44,7 @@ struct PrePushAccess {
   static std::list<std::shared_ptr<PrePushTask>>& high(PrePushManager& m) { return m.high_; }
   static std::list<std::shared_ptr<PrePushTask>>& running(PrePushManager& m) { return m.running_; }
   static bool hasTimer(PrePushManager& m) { return m.checkTimer_ != nullptr; }
+  static Routine* timer(PrePushManager& m) { return m.checkTimer_; }
 };
 
 }  // namespace p2p::test
@@ -85,7 +86,9 @@ struct Event {
 
 class Recorder : public p2p::ITaskEvents {
  public:
-  void OnTaskStopped(const std::shared_ptr<PrePushTask>&) override { events.push_back({"stopped"}); }
+  void OnTaskStopped(const std::shared_ptr<PrePushTask>&) override {
+    events.push_back({"stopped"});
+  }
   void OnTaskProgress(const std::shared_ptr<PrePushTask>&, double ratio) override {
     events.push_back({"progress", ratio});
   }
