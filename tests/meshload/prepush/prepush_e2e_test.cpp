@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -159,6 +160,34 @@ TEST_F(PrePushE2e, ChannelOneAndChannelFiveTasksEndUpCached) {
   // The library's shutdown stops the pre-push engine with the main engine.
   ZO2D_destroy();
   EXPECT_EQ(p2p::spPrePushThread.load(), nullptr);
+}
+
+// The library's shutdown while a pre-push download hangs at the CDN: the
+// pre-push engine ends its task and stops before the main engine, and the
+// shutdown returns.
+TEST_F(PrePushE2e, ShutdownStopsThePrePushEngineWhileADownloadRuns) {
+  cdn().setFault(json({{"path", "/one.mp3"}, {"stall_ms", 30000}}));
+  start();
+  proto_pcdn::Task one;
+  one.strUri = "http://127.0.0.1:" + std::to_string(cdn().port()) + "/one.mp3";
+  one.strResID = "ppstall";
+  one.strTaskID = "task-stall";
+  ASSERT_EQ(p2p::PrePushManager::GetInstance()->UpdatePushTasks({one}), 0);
+  bool asked = false;
+  for (int i = 0; i < 500 && !asked; ++i) {
+    asked = !cdn().requests("/one.mp3").empty();
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(asked) << "the download reached the CDN";
+  ASSERT_NE(p2p::spPrePushThread.load(), nullptr);
+
+  auto done = std::async(std::launch::async, [] { ZO2D_destroy(); });
+  const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  cdn().control("POST", "/__control/release");
+  ASSERT_TRUE(returned) << "the shutdown hangs";
+  EXPECT_EQ(p2p::spPrePushThread.load(), nullptr);
+  EXPECT_EQ(p2p::PrePushManager::GetInstance()->UpdatePushTasks({one}), -1)
+      << "no main engine: no new pre-push engine";
 }
 
 }  // namespace
