@@ -204,6 +204,12 @@ void GlobalInfo::setStorageLimitMB(const std::string& tag, int64_t mb) {
   }
 }
 
+void GlobalInfo::setStorageLimitBytes(const std::string& tag, int64_t bytes) {
+  std::lock_guard lock(mutex_);
+  limits_[tag] = bytes;
+  cacheTags_.insert(tag);
+}
+
 int64_t GlobalInfo::defaultStorageLimit() const {
   std::lock_guard lock(mutex_);
   return defaultLimit_;

@@ -293,6 +293,9 @@ class GlobalInfo {
   void setStorageLimitMB(const std::string& tag, int64_t mb);
   int64_t defaultStorageLimit() const;
   int64_t storageLimit(const std::string& tag) const;
+  // The limit of one tag in bytes as given (the pre-push cap); also makes
+  // the tag one of cacheTags().
+  void setStorageLimitBytes(const std::string& tag, int64_t bytes);
   void setCacheTags(std::set<std::string> tags);
   void addCacheTag(const std::string& tag);
   // The resource whose play position last moved in a host's play report.

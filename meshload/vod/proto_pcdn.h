@@ -14,9 +14,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "framework/VekBuffer.h"
 #include "framework/VekDisplayer.h"
+#include "framework/VekException.h"
 #include "framework/VekInputStream.h"
+#include "framework/VekOutputStream.h"
 
 namespace proto_pcdn {
 
@@ -76,5 +80,87 @@ struct Task {
     return static_cast<uint32_t>(static_cast<uint64_t>(wide));
   }
 };
+
+// The task-detail request: which task's current record is wanted, and who
+// asks. Written in tag order; empty texts and a 0 platform are left out.
+//
+//   0 strTaskID   1 (never filled)   2 strUid   3 strProtoVer
+//   4 strAppVer   5 iPlatform   6 (never filled)   7 strUniqueID
+struct TaskDetailReq {
+  std::string strTaskID;
+  std::string strUid;
+  std::string strProtoVer;
+  std::string strAppVer;
+  int32_t iPlatform = 0;
+  std::string strUniqueID;
+
+  template <class S>
+  void writeTo(kor::VekOutputStream<S>& os) const {
+    if (!strTaskID.empty()) os.write(strTaskID, 0);
+    if (!strUid.empty()) os.write(strUid, 2);
+    if (!strProtoVer.empty()) os.write(strProtoVer, 3);
+    if (!strAppVer.empty()) os.write(strAppVer, 4);
+    if (iPlatform != 0) os.write(iPlatform, 5);
+    if (!strUniqueID.empty()) os.write(strUniqueID, 7);
+  }
+};
+
+// The task-detail answer: 0 iCode (0 success), 1 strMessage, 2 the task's
+// current record. Every field is optional.
+struct TaskDetailRsp {
+  int32_t iCode = 0;
+  std::string strMessage;
+  Task task;
+
+  template <class S>
+  void readFrom(kor::VekInputStream<S>& is) {
+    *this = TaskDetailRsp{};
+    is.read(iCode, 0, false);
+    is.read(strMessage, 1, false);
+    is.read(task, 2, false);
+  }
+
+  void display(kor::VekDisplayer& d) const {
+    d.display(iCode, "iCode");
+    d.display(strMessage, "strMessage");
+    d.display(task, "task");
+  }
+};
+
+// Encodes a record into a buffer of 4096 bytes, then 8192, then 16384 while
+// it does not fit. False (out empty) when even that is too small or the
+// writer fails otherwise.
+template <class R>
+bool encodeBounded(const R& record, std::string& out) {
+  out.clear();
+  for (size_t size = 4096; size <= 16384; size *= 2) {
+    std::vector<char> buffer(size);
+    kor::VekOutputStream<kor::BufferWriterBuff> os(buffer.data(), buffer.size());
+    try {
+      record.writeTo(os);
+    } catch (const kor::VekNotEnoughBuff&) {
+      continue;
+    } catch (const kor::VekException&) {
+      return false;
+    }
+    out.assign(os.data(), os.length());
+    return true;
+  }
+  return false;
+}
+
+// Decodes a received record; false for anything malformed (what is the
+// caller's to log).
+template <class R>
+bool decode(const std::string& bytes, R& record, std::string* why = nullptr) {
+  try {
+    kor::VekInputStream<kor::MapBufferReader> is(bytes.data(), bytes.size());
+    record.readFrom(is);
+    return true;
+  } catch (const kor::VekException& e) {
+    if (why) *why = e.what();
+    return false;
+  }
+}
 
 }  // namespace proto_pcdn

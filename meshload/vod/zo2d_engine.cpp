@@ -22,6 +22,7 @@
 #include "http/server.h"
 #include "rado/Server.h"
 #include "vod/HlsServer.h"
+#include "vod/PrePush.h"
 #include "vod/Server.h"
 
 namespace p2p::zo2d {
@@ -264,12 +265,20 @@ void destroy_impl() {
     logger::error("ZO2D_destroy refused on the engine thread: it would wait for itself");
     return;
   }
+  {
+    std::lock_guard lock(kMutex());
+    if (AsyncApplication* app = kClient.load()) {
+      RCPtr<Command> cmd(new FinalReportCommand());
+      if (!app->sendCommand(cmd)) logger::warn("FinalReportCommand not run: engine stopped");
+      // A moment for the last report's bytes to leave.
+      usleep(50 * 1000);
+    }
+  }
+  // The pre-push engine goes before the main engine, without kMutex: its
+  // tasks wait in the C API for the main engine while they end.
+  PrePushManager::GetInstance()->Shutdown();
   std::lock_guard lock(kMutex());
   if (AsyncApplication* app = kClient.load()) {
-    RCPtr<Command> cmd(new FinalReportCommand());
-    if (!app->sendCommand(cmd)) logger::warn("FinalReportCommand not run: engine stopped");
-    // A moment for the last report's bytes to leave.
-    usleep(50 * 1000);
     app->stop();
     app->join();
     delete app;
@@ -277,6 +286,7 @@ void destroy_impl() {
     GlobalInfo::GetInstance()->reset();
   }
   kRealPort = 0;
+  PrePushManager::GetInstance()->Reopen();
 }
 
 int resume_impl() {

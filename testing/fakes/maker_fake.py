@@ -59,6 +59,25 @@ Control routes beyond the common ones (see fakebase.py):
                             text and the judge's resources as lists of
                             objects keyed by tag
 
+Pre-push task details (own section below):
+    POST /pn/api/v1/task                signed Vek TaskDetailReq {0 task id,
+                                        2 uid, 3 proto version, 4 app version,
+                                        5 platform, 7 unique id} with
+                                        "X-Package" and "Version"; answers the
+                                        Vek TaskDetailRsp {0 iCode, 1
+                                        strMessage, 2 nested Task} set for that
+                                        task id (404 when none is set)
+    POST /__control/prepush_task  {"taskid": id, "code": n, "message": text,
+                            "task": {eAction, eChannel, strUri, strResID,
+                            strFileHash, strTaskID, ePriority, uTimeout,
+                            uP2PTimeout, uCDNTimeout, uUriExpireIn,
+                            lContentLength}} or {"taskid": id, "raw_hex":
+                            bytes}, or {"taskid": id, "status": n}: the
+                            answer for one task id
+    GET  /__control/prepush_requests  every task-detail request: {"fields":
+                            decoded request keyed by tag, "headers": {"Version",
+                            "X-Package"}}
+
 The Vek routes check their bodies strictly (a body that does not decode, a
 node-id request without tag 4 = 1 or without an address, a judge body that
 is not gzip) and answer 400. An unknown resid or CDN URL answers 404. The reset route forgets answers
@@ -106,6 +125,9 @@ class MakerFake(fakebase.FakeServer):
         self.control_route("POST", "/__control/judge")(self._judge_route)
         self.control_route("GET", "/__control/decoded")(self._decoded_route)
         self.control_route("POST", "/__control/config")(self._config_route)
+        # --- pre-push task details ---
+        self.control_route("POST", "/__control/prepush_task")(self._prepush_task_route)
+        self.control_route("GET", "/__control/prepush_requests")(self._prepush_requests_route)
 
     def _reset_state(self):
         super()._reset_state()
@@ -119,6 +141,9 @@ class MakerFake(fakebase.FakeServer):
             self.decoded = []
             self.config = json.dumps(DEFAULT_CONFIG).encode()
             self.config_fail = None  # (status, times left, date or None)
+            # --- pre-push task details ---
+            self.prepush_answers = {}  # task id -> (status, body)
+            self.prepush_requests = []
 
     @staticmethod
     def _body_of(spec):
@@ -259,7 +284,71 @@ class MakerFake(fakebase.FakeServer):
             return self._judge_answer(req)
         if req.method == "POST" and req.path == "/config/api/v1/query":
             return self._config_answer(req)
+        if req.method == "POST" and req.path == "/pn/api/v1/task":
+            return self._prepush_task_answer(req)
         return None
+
+    # --- pre-push task details (begin) ---
+    PREPUSH_TASK_TAGS = ["eAction", "eChannel", "strUri", "strResID", "strFileHash", "strTaskID",
+                         "ePriority", "uTimeout", "uP2PTimeout", "uCDNTimeout", "uUriExpireIn",
+                         "lContentLength"]
+
+    @classmethod
+    def _prepush_task_record(cls, task):
+        fields = []
+        for tag, name in enumerate(cls.PREPUSH_TASK_TAGS):
+            if name in task:
+                fields.append((tag, task[name]))
+        return vek.Struct(fields)
+
+    def _prepush_task_route(self, req):
+        spec = req.json()
+        if "raw_hex" in spec:
+            answer = (200, bytes.fromhex(spec["raw_hex"]))
+        elif "status" in spec:
+            answer = (int(spec["status"]), b"refused\n")
+        else:
+            fields = [(0, int(spec.get("code", 0)))]
+            if spec.get("message"):
+                fields.append((1, spec["message"]))
+            if "task" in spec:
+                fields.append((2, self._prepush_task_record(spec["task"])))
+            answer = (200, vek.encode(fields))
+        with self._state_lock:
+            self.prepush_answers[spec["taskid"]] = answer
+        return fakebase.json_response({"ok": True})
+
+    def _prepush_requests_route(self, req):
+        with self._state_lock:
+            return fakebase.json_response(list(self.prepush_requests))
+
+    def _prepush_task_answer(self, req):
+        auth = req.header("Authorization", "")
+        fields = dict(part.partition("=")[::2] for part in auth[len("Digest "):].split(","))
+        problem = None
+        if (not auth.startswith("Digest ") or fields.get("algorithm") != "HMAC-SHA256"
+                or not fields.get("appid") or not fields.get("sign")):
+            problem = "unsigned request"
+        elif req.header("X-Package") is None or req.header("Version") is None:
+            problem = "no X-Package or Version"
+        if problem:
+            return fakebase.text_response(problem + "\n", 400)
+        try:
+            decoded = vek.decode(req.body)
+        except vek.VekError as e:
+            return fakebase.text_response("body is not Vek: %s\n" % e, 400)
+        record = {"fields": _plain(decoded),
+                  "headers": {"Version": req.header("Version"),
+                              "X-Package": req.header("X-Package")}}
+        task_id = _plain(decoded.get(0, b""))
+        with self._state_lock:
+            self.prepush_requests.append(record)
+            answer = self.prepush_answers.get(task_id)
+        if answer is None:
+            return fakebase.text_response("no details for that task\n", 404)
+        status, body = answer
+        return fakebase.Response(status, body, [("Content-Type", "application/octet-stream")])
+    # --- pre-push task details (end) ---
 
     def _vek_body(self, req, raw):
         try:
