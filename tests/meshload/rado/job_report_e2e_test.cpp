@@ -119,7 +119,7 @@ TEST_F(JobReport, AFinishedFetchIsReportedSignedAndCompressed) {
   const json& job = f["6"][0];
   EXPECT_EQ(job["1"], id);
   EXPECT_EQ(job["2"], kSize) << "the resource's size";
-  EXPECT_EQ(job["3"], nullptr) << "type 0 (ordered) is left out";
+  EXPECT_FALSE(job.contains("3")) << "type 0 (ordered) is left out";
   EXPECT_EQ(job["4"], 1) << "completed";
   EXPECT_EQ(job["12"], kSize) << "every byte came from the CDN";
   EXPECT_GE(job["15"].get<int64_t>(), 1) << "a CDN speed";
@@ -132,6 +132,28 @@ TEST_F(JobReport, AFinishedFetchIsReportedSignedAndCompressed) {
   EXPECT_EQ(header(request, "Content-Encoding"), "gzip");
   EXPECT_EQ(header(request, "Content-Type"), "application/octet-stream");
   EXPECT_EQ(header(request, "X-Package"), "com.lirra.test");
+}
+
+// The media proxy's session: its play parameters and CDN values.
+TEST_F(JobReport, AProxiedSongIsReportedWithItsPlayParameters) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  start();
+  HttpConnection c("127.0.0.1", capitest::port(), std::chrono::seconds(30));
+  const HttpResponse r =
+      c.request("GET", "/vod.vhost/127.0.0.1:" + std::to_string(cdn.port()) + kPath +
+                           "?xmode=ordered&xresid=vodsong1&xmaxbufsize=1048576"
+                           "&xprep2ptimeout=3000&xprecdnsize=1000");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(r.body == generatedContent(kPath, kSize));
+  ASSERT_TRUE(waitReports(1));
+  const json job = reports()[0]["fields"]["6"][0];
+  EXPECT_EQ(job["1"], "vodsong1");
+  EXPECT_FALSE(job.contains("3")) << "type 0: no play state 1";
+  EXPECT_EQ(job["4"], 1) << "completed";
+  EXPECT_EQ(job["12"], kSize);
+  EXPECT_EQ(job["44"], 1048576);
+  EXPECT_EQ(job["45"], 3000);
+  EXPECT_EQ(job["46"], 1000);
 }
 
 TEST_F(JobReport, AnUndeliveredReportGoesOutAgainWithTheNextOne) {
