@@ -134,6 +134,39 @@ TEST_F(JobReport, AFinishedFetchIsReportedSignedAndCompressed) {
   EXPECT_EQ(header(request, "X-Package"), "com.lirra.test");
 }
 
+// A CDN that refuses: the job says so, with the failure as JSON text.
+TEST_F(JobReport, ACdnFailureIsReportedWithItsErrorText) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  cdn.setFault({{"path", kPath}, {"status", 500}});
+  const std::string id = "b1b2c3d4e5f60718293a4b5c6d7e8f92";
+  ASSERT_EQ(
+      maker()
+          .control("POST", "/__control/meta", json({{"resid", id}, {"answer", metadata()}}).dump())
+          .status,
+      200);
+  start();
+  {
+    HttpConnection c("127.0.0.1", capitest::port(), std::chrono::seconds(30));
+    try {
+      const HttpResponse r =
+          c.request("GET", "/rado.vhost/127.0.0.1:" + std::to_string(cdn.port()) + kPath +
+                               "?xmode=ordered&xresid=" + id);
+      EXPECT_NE(r.status, 200);
+    } catch (const std::exception&) {
+      // The engine may close the player's connection instead.
+    }
+  }
+  ASSERT_TRUE(waitReports(1));
+  const json job = reports()[0]["fields"]["6"][0];
+  EXPECT_EQ(job["1"], id);
+  EXPECT_EQ(job["4"], 2) << "a CDN request failed";
+  const json errors = json::parse(job["11"].get<std::string>());
+  ASSERT_GE(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["host"], "127.0.0.1");
+  EXPECT_EQ(errors[0]["ip"].get<std::string>().rfind("127.0.0.1", 0), 0u) << errors[0]["ip"];
+  EXPECT_EQ(errors[0]["error_code"], "500");
+}
+
 // The media proxy's session: its play parameters and CDN values.
 TEST_F(JobReport, AProxiedSongIsReportedWithItsPlayParameters) {
   FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
