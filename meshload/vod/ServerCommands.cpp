@@ -10,6 +10,7 @@
 #include "http/response.h"
 #include "http/url_access.h"
 #include "rado/Server.h"
+#include "rado/TaskStatModule.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/PreSerial.h"
@@ -44,6 +45,12 @@ int Server::preloadPlay(const std::string& url, const std::string& resid,
     return 1;
   }
   resource->ordered = true;
+  rado::TaskStatModule* stats = rado::TaskStatModule::GetInstance();
+  if (stats->StartTaskStat(resid) == 0) {
+    stats->AddTaskStatInfo(resid, "resID", resid);
+    stats->AddTaskStatInfo(resid, "type", static_cast<int8_t>(1));
+    stats->AddTaskStatInfo(resid, "startTime", static_cast<int64_t>(time::currentSecond()), false);
+  }
   // The pre-download's own request: the request accessors read the URL's
   // query keys from it. It is never sent; the traffic deletes it.
   http::Request* req = http::Request::with("tcp");

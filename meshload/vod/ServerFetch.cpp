@@ -20,6 +20,7 @@
 #include "http/response.h"
 #include "http/stream.h"
 #include "rado/Server.h"
+#include "rado/TaskStatModule.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/PreSerial.h"
@@ -155,6 +156,18 @@ void Server::handleFetch(http::Request* req, http::Response* res) {
       resource->reportTag = key + "=" + it->second;
   }
   resource->priority = rado::taskPriorityOf(req);
+  rado::TaskStatModule* stats = rado::TaskStatModule::GetInstance();
+  if (stats->StartTaskStat(resid) == 0) {
+    stats->AddTaskStatInfo(resid, "resID", resid);
+    stats->AddTaskStatInfo(resid, "type", static_cast<int8_t>(resource->playState == 1 ? 1 : 0));
+    stats->AddTaskStatInfo(resid, "startTime", static_cast<int64_t>(time::currentSecond()), false);
+    stats->AddTaskStatInfo(resid, "play_buffer", static_cast<int32_t>(resource->needBufferSize),
+                           false);
+    stats->AddTaskStatInfo(resid, "pre_p2p_timeout", static_cast<int32_t>(resource->preP2PTimeout),
+                           false);
+    stats->AddTaskStatInfo(resid, "pre_http_size", static_cast<int32_t>(resource->preCDNSize),
+                           false);
+  }
   if (const std::string* backup = req->header("xbackupurl")) {
     std::vector<std::string> list{url};
     auto j = nlohmann::json::parse(stripBom(*backup), nullptr, false);

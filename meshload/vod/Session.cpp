@@ -5,7 +5,7 @@
 #include "defer.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "rado/TaskStatModule.h"
+#include "rado/TaskStatRecord.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/TrafficListener.h"
@@ -170,7 +170,7 @@ int Session::destroy() {
     if (resourceCounted_) {
       resourceCounted_ = false;
       if (resource_->userCount > 0) --resource_->userCount;
-      rado::TaskStatModule::GetInstance()->AddTaskStatInfo(resource_->resid, "size");
+      rado::taskstat::ended(resource_->resid, resource_->fileSize);
     }
     if (readOpId_ != 0) resource_->cancelOperation(readOpId_);
     readOpId_ = 0;

@@ -18,7 +18,7 @@
 #include "http/response.h"
 #include "http/stream.h"
 #include "http/url.h"
-#include "rado/TaskStatModule.h"
+#include "rado/TaskStatRecord.h"
 #include "rado/cache/Resource.h"
 #include "rado/params.h"
 #include "rado/rado_log.h"
@@ -280,7 +280,7 @@ void Session::store(p2p::Buffer& body) {
       const int kind = (resource_->playState & 1u) ? 1 : 0;
       resource_->stat->delivery.cdnBytesByKind[kind] += len;
     }
-    rado::TaskStatModule::GetInstance()->AddTaskStatInfo(resource_->resid, "firstByteTimeOffset");
+    rado::taskstat::cdnChunk(resource_->resid, static_cast<int64_t>(len));
   }
   cdnOffset_ += static_cast<int64_t>(len);
   reqAccSize_ += static_cast<int64_t>(len);
@@ -318,6 +318,8 @@ void Session::onSuccess(http::Response* r, const http::Range& range, double star
         "err:%d, cost:%.3f, reqAccSize:%lld, filesize:%lld",
         static_cast<void*>(this), resid, range.toString().c_str(), r->status, r->errorCode(), cost,
         static_cast<long long>(got), static_cast<long long>(fileSize_));
+    if (resource_)
+      rado::taskstat::cdnFailed(resource_->resid, url_, resource_->cdnIpText, "209229");
     r->body.drain(r->body.length());
     return;
   }
@@ -327,6 +329,10 @@ void Session::onSuccess(http::Response* r, const http::Range& range, double star
       static_cast<void*>(this), resid, range.toString().c_str(), r->status, r->errorCode(), cost,
       static_cast<long long>(nwrote_), static_cast<long long>(fileSize_));
   requesting_ = false;
+  if (resource_)
+    rado::taskstat::cdnDelivered(resource_->resid,
+                                 cost > 0 ? static_cast<int64_t>(requested / cost) : 0,
+                                 r->request ? r->request->urlText() : "", resource_->cdnIpText);
   if (resource_ && resource_->stat) {
     resource_->stat->delivery.cdnCosts.push_back(static_cast<uint32_t>(cost * 1000));
     ++resource_->stat->delivery.cdnSuccesses;
@@ -374,6 +380,9 @@ void Session::onComplete(http::Request* req, http::Response* r, const http::Rang
     _request(http::Range{nextOffset_, range.last}, retry - 1);
     return;
   }
+  if (resource_)
+    rado::taskstat::cdnFailed(resource_->resid, url_, resource_->cdnIpText, err,
+                              resource_->lastCdnStatus);
   if (cfg<uint32_t>("fs/traffic_error_not_end", 1) == 1) {
     failLater();
     return;

@@ -17,7 +17,7 @@
 #include "Config.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "rado/TaskStatModule.h"
+#include "rado/TaskStatRecord.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/TrafficListener.h"
 #include "rado/rado_log.h"
@@ -77,7 +77,7 @@ int Session::retrieve() {
         static_cast<void*>(this), request_->rangeValue.toString().c_str(),
         static_cast<long long>(nwrote_), static_cast<long long>(nextOffset_),
         static_cast<long long>(size()));
-    rado::TaskStatModule::GetInstance()->AddTaskStatInfo(resource_->resid, "successTimeOffset");
+    rado::taskstat::completed(resource_->resid);
     http::Response* player = request_->response;
     if (player && !headersReady_ && !player->headSent && player->status == 0 && size() > 0 &&
         request_->rangeValue.first >= size()) {

@@ -448,6 +448,86 @@ class MakerFake(fakebase.FakeServer):
         return self._answer(req, body)
 
 
+# ---- Job report service ---------------------------------------------------
+# POST /report/api/v2/jobReport: the body (gzip when Content-Encoding says so)
+# of a Vek JobReq. Every request is recorded as it came (headers, raw body:
+# GET /__control/requests?path=/report/api/v2/jobReport); the answer is the
+# status that POST /__control/job_report {"status": n, "times": k} sets for
+# the next k reports (all of them without "times"), 200 by default, with an
+# empty body. GET /__control/job_reports lists each report as
+# {"gzip": bool, "signed": bool, "fields": decoded JobReq by tag, or null,
+# "error": why it did not decode}.
+
+JOB_REPORT_PATH = "/report/api/v2/jobReport"
+
+
+def _job_report_reset(self):
+    self.job_report_status = (200, None)  # (status, times left or None)
+    self.job_reports = []
+
+
+def _job_report_control(self, req):
+    spec = req.json()
+    times = spec.get("times")
+    with self._state_lock:
+        self.job_report_status = (int(spec.get("status", 200)),
+                                  int(times) if times is not None else None)
+    return fakebase.json_response({"ok": True})
+
+
+def _job_report_list(self, req):
+    with self._state_lock:
+        return fakebase.json_response(list(self.job_reports))
+
+
+def _job_report_answer(self, req):
+    zipped = req.header("Content-Encoding", "").lower() == "gzip"
+    auth = req.header("Authorization", "")
+    entry = {"gzip": zipped, "signed": auth.startswith("Digest ") and "sign=" in auth,
+             "fields": None, "error": None}
+    raw = req.body
+    try:
+        if zipped:
+            raw = gzip.decompress(raw)
+        entry["fields"] = _plain(vek.decode(raw))
+    except (OSError, EOFError, vek.VekError) as e:
+        entry["error"] = str(e)
+    with self._state_lock:
+        self.job_reports.append(entry)
+        status, left = self.job_report_status
+        if left is not None:
+            self.job_report_status = (status, left - 1) if left > 1 else (200, None)
+    return fakebase.Response(status, b"", [("Content-Type", "application/octet-stream")])
+
+
+def _with_job_report(cls):
+    init, reset, handle = cls.__init__, cls._reset_state, cls.handle
+
+    def __init__(self, args):
+        init(self, args)
+        self.control_route("POST", "/__control/job_report")(
+            lambda req: _job_report_control(self, req))
+        self.control_route("GET", "/__control/job_reports")(
+            lambda req: _job_report_list(self, req))
+
+    def _reset_state(self):
+        reset(self)
+        with self._state_lock:
+            _job_report_reset(self)
+
+    def handle_(self, req):
+        if req.method == "POST" and req.path == JOB_REPORT_PATH:
+            return _job_report_answer(self, req)
+        return handle(self, req)
+
+    cls.__init__, cls._reset_state, cls.handle = __init__, _reset_state, handle_
+    return cls
+
+
+_with_job_report(MakerFake)
+# ---- end of the job report service -----------------------------------------
+
+
 def main():
     p = fakebase.FakeServer.argument_parser("Fake metadata and XCDN address services")
     MakerFake(p.parse_args()).run()

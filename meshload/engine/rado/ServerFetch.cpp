@@ -26,6 +26,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "rado/Server.h"
+#include "rado/TaskStatModule.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Concurrent.h"
@@ -182,6 +183,13 @@ void Server::doFetch(http::Request* req, http::Response* res) {
 
   RADO_DEBUG("[RADO]%p, user request:%p, xresid:%s, range:%s, url:%s", static_cast<void*>(this),
              static_cast<void*>(req), resid.c_str(), range.toString().c_str(), req->urlText());
+
+  TaskStatModule* stats = TaskStatModule::GetInstance();
+  if (stats->StartTaskStat(resid) == 0) {
+    stats->AddTaskStatInfo(resid, "resID", resid);
+    stats->AddTaskStatInfo(resid, "type", static_cast<int8_t>(mode == "ordered" ? 0 : 2));
+    stats->AddTaskStatInfo(resid, "startTime", static_cast<int64_t>(time::currentSecond()), false);
+  }
 
   if (const std::string* backup = req->header("xbackupurl")) {
     std::vector<std::string> list = backupList(url, *backup);

@@ -5,10 +5,12 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../engine/engine_test_util.h"
 #include "Application.h"
@@ -508,6 +510,17 @@ TEST_F(Cache, EvolveTickSetsLogLevelsAndRearmsWithTheCurrentPeriod) {
 
 TEST_F(Cache, IoCheckRunsEveryConfiguredPeriodAndReports) {
   ASSERT_EQ(p2p::kConfig->set("fs/check_res_io_time", 9), 0);
+  // An ended task record, collected by the tick's job report (whose packing
+  // then fails on purpose, so nothing is sent).
+  ASSERT_EQ(p2p::kConfig->set("fs/enable_task_stat", 1), 0);
+  ASSERT_EQ(p2p::kConfig->set("fs/task_stat_end_wait", 0), 0);
+  ASSERT_EQ(p2p::kConfig->set("fs/report_buf_init", 2), 0);
+  ASSERT_EQ(p2p::kConfig->set("fs/report_buf_max", 1), 0);
+  auto* stats = p2p::rado::TaskStatModule::GetInstance();
+  ASSERT_EQ(stats->StartTaskStat("io-tick-task"), 0);
+  ASSERT_EQ(stats->AddTaskStatInfo("io-tick-task", "mark"), 0);
+  ASSERT_EQ(stats->StopTaskStat("io-tick-task"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
   Context* ctx = context();
   timeval tv{};
   ASSERT_TRUE(event_pending(ctx->ioCheckTimerEvent(), EV_TIMEOUT, &tv));
@@ -519,7 +532,9 @@ TEST_F(Cache, IoCheckRunsEveryConfiguredPeriodAndReports) {
   ctx->ioCheckTick();
   ASSERT_TRUE(event_pending(ctx->ioCheckTimerEvent(), EV_TIMEOUT, &tv));
   EXPECT_LT(tv.tv_sec - now.tv_sec, 20);
-  EXPECT_GE(p2p::rado::TaskStatModule::GetInstance()->reportRounds(), 1u);
+  int64_t mark = -1;
+  EXPECT_EQ(stats->GetTaskStatInfo("io-tick-task", "mark", mark), 1);  // collected
+  EXPECT_EQ(mark, -1);
 }
 
 TEST_F(Cache, DestroyReleasesEverything) {

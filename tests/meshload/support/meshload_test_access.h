@@ -6,16 +6,20 @@
 #include <event2/event.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "dns/Server.h"
+#include "framework/utilities.h"
 #include "http/hub.h"
 #include "http/stream.h"
 #include "http/tcp/connection.h"
+#include "rado/TaskStatModule.h"
 
 namespace p2p::test {
 
@@ -26,6 +30,37 @@ struct Access {
     return h.servers;
   }
   static const std::set<http::Request*>& pending(const http::Hub& h) { return h.pending; }
+
+  // ---- task statistics and the job report
+  static void setClock(rado::TaskStatModule& m, std::function<int64_t()> nowMs) {
+    m.clock_ = std::move(nowMs);
+  }
+  static void setRandom(rado::TaskStatModule& m, std::function<int()> random) {
+    m.random_ = std::move(random);
+  }
+  static std::map<std::string, rado::TaskStatInfoStruct>& records(rado::TaskStatModule& m) {
+    return m.records_;
+  }
+  static std::list<rado::TaskStatInfoStruct>& pending(rado::TaskStatModule& m) {
+    return m.pending_;
+  }
+  static std::list<std::string>& reportCache(rado::TaskStatModule& m) { return m.reportCache_; }
+  static int64_t& lastReportTime(rado::TaskStatModule& m) { return m.lastReportTime_; }
+  static size_t reportsInFlight(const rado::TaskStatModule& m) { return m.inFlight_.size(); }
+  // Takes the reports that would be posted (null: post them again).
+  static void setSender(rado::TaskStatModule& m, std::function<void(const std::string&)> send) {
+    m.sender_ = std::move(send);
+  }
+  // Empty, with the real clock and generator again.
+  static void reset(rado::TaskStatModule& m) {
+    m.records_.clear();
+    m.pending_.clear();
+    m.reportCache_.clear();
+    m.lastReportTime_ = 0;
+    m.clock_ = [] { return time::currentMilliSecond(); };
+    m.random_ = [] { return ::rand(); };
+    m.sender_ = nullptr;
+  }
 
   // ---- name service
   static void setResolvers(dns::Server& s, std::function<std::vector<dns::Resolver*>()> make) {

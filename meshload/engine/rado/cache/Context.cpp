@@ -134,6 +134,7 @@ int Context::destroy() {
   registry.clear();
   freeTimer(evolveTimer_);
   freeTimer(ioCheckTimer_);
+  TaskStatModule::GetInstance()->CancelReports();
   freeTimer(idRetryTimer_);
   delete haystack;
   haystack = nullptr;

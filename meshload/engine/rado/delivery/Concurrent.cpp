@@ -14,7 +14,7 @@
 #include "http/buffer_ops.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "rado/TaskStatModule.h"
+#include "rado/TaskStatRecord.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Block.h"
 #include "rado/delivery/InsureBlock.h"
@@ -774,8 +774,7 @@ int Concurrent::complete() {
       static_cast<void*>(this), resource->resid.c_str(), cost,
       static_cast<long long>(resource->cacheBytes()), static_cast<long long>(length),
       static_cast<long long>(nwrote), static_cast<long long>(response ? response->length : 0));
-  TaskStatModule::GetInstance()->AddTaskStatInfo(resource->resid, "isSuccess");
-  TaskStatModule::GetInstance()->AddTaskStatInfo(resource->resid, "successTimeOffset");
+  taskstat::completed(resource->resid);
   bool success = false;
   if (response) {
     if (response->transfer != http::kContentLength)

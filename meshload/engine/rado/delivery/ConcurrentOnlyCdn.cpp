@@ -27,7 +27,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/stream.h"
-#include "rado/TaskStatModule.h"
+#include "rado/TaskStatRecord.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Concurrent.h"
 #include "rado/delivery/InsureBlock.h"
@@ -98,8 +98,7 @@ void Concurrent::_retrieveOnlyCDN() {
         static_cast<void*>(this), request ? request->rangeValue.toString().c_str() : "",
         static_cast<long long>(nwrote), static_cast<long long>(requestOffset),
         static_cast<long long>(S));
-    TaskStatModule::GetInstance()->AddTaskStatInfo(resource->resid, "isSuccess");
-    TaskStatModule::GetInstance()->AddTaskStatInfo(resource->resid, "successTimeOffset");
+    taskstat::completed(resource->resid);
     return;
   }
   const int64_t first = requestOffset;
@@ -343,7 +342,7 @@ void Concurrent::onCdnChunk(http::Response* r, Block* piece) {
     st->cdnBytes1 += n;
     st->cdnBytes2 += n;
   }
-  TaskStatModule::GetInstance()->AddTaskStatInfo(resource->resid, "firstByteTimeOffset");
+  taskstat::cdnChunk(resource->resid, static_cast<int64_t>(n));
   RADO_DEBUG("[RADO]%p, concurrent cdn request chunk, range:%s, chunklength:%zu",
              static_cast<void*>(this), piece->range_.toString().c_str(), n);
   p2p::Buffer copy;
@@ -376,6 +375,7 @@ void Concurrent::onCdnSuccess(http::Response* r, Block* piece, double t0,
         "status:%d, err:%d, cost:%.3f, reqAccSize:%lld",
         static_cast<void*>(this), resource->resid.c_str(), range.toString().c_str(), r->status,
         r->errorCode(), cost, static_cast<long long>(reqAccSize));
+    taskstat::cdnFailed(resource->resid, requested, r->address, "209229");
     reqAccSize -= static_cast<int64_t>(buffered);
     return;
   }
@@ -386,6 +386,10 @@ void Concurrent::onCdnSuccess(http::Response* r, Block* piece, double t0,
       static_cast<void*>(this), resource->resid.c_str(), range.toString().c_str(), r->status,
       r->errorCode(), cost, static_cast<long long>(nwrote),
       static_cast<long long>(resource->fileSize));
+  const int64_t length = range.last - range.first + 1;
+  taskstat::cdnDelivered(resource->resid,
+                         cost > 0 ? static_cast<int64_t>(static_cast<double>(length) / cost) : 0,
+                         r->request ? r->request->urlText() : requested, r->address);
   if (auto* st = mstat(resource)) {
     st->cdnDurations.push_back(static_cast<uint32_t>(cost * 1000));
     ++st->cdnSuccesses;
@@ -412,6 +416,8 @@ void Concurrent::onCdnComplete(http::Request* req, http::Response* r, Block* pie
       static_cast<long long>(resource->fileSize));
   const int status = r->status;
   const int err = r->errorCode();
+  const std::string url = req->urlText();
+  const std::string address = r->address;
   req->offAll();
   r->offAll();
   if (cdnRequest_ == req) cdnRequest_ = nullptr;
@@ -431,6 +437,7 @@ void Concurrent::onCdnComplete(http::Request* req, http::Response* r, Block* pie
   }
   RADO_WARN("[RADO]%p, concurrent cdn piece %s failed, status:%d, err:%d", static_cast<void*>(this),
             piece->range_.toString().c_str(), status, err);
+  taskstat::cdnFailed(resource->resid, url, address, err, status);
   ended_ = true;
   onError(piece);
 }

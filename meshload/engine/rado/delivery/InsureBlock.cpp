@@ -10,6 +10,7 @@
 #include "http/stream.h"
 #include "http/url.h"
 #include "rado/TaskStatModule.h"
+#include "rado/TaskStatRecord.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Traffic.h"
 #include "rado/params.h"
@@ -223,8 +224,7 @@ void InsureBlock::onBody(http::Response* r) {
     resource_->stat->counters.cdnBytes += n;
     if (trafficKind_ < 3) resource_->stat->delivery.cdnBytesByKind[trafficKind_] += n;
   }
-  if (resource_)
-    TaskStatModule::GetInstance()->AddTaskStatInfo(resource_->resid, "firstByteTimeOffset");
+  if (resource_) taskstat::cdnChunk(resource_->resid, static_cast<int64_t>(n));
   while (skipBytes_ > 0 && n > 0) {
     const size_t d = static_cast<uint64_t>(skipBytes_) < n ? static_cast<size_t>(skipBytes_) : n;
     r->body.drain(d);
@@ -249,6 +249,7 @@ void InsureBlock::onSuccess(http::Response* r, const http::Range& range,
         static_cast<void*>(this), resource_ ? resource_->resid.c_str() : "",
         range.toString().c_str(), r->status, r->errorCode(), now - startTime_,
         static_cast<long long>(reqAccSize));
+    if (resource_) taskstat::cdnFailed(resource_->resid, requested, r->address, "209229");
     // The bytes buffered are not counted: the answer failed.
     reqAccSize -= static_cast<int64_t>(r->body.length());
     return;
@@ -259,6 +260,11 @@ void InsureBlock::onSuccess(http::Response* r, const http::Range& range,
             static_cast<long long>(reqAccSize + static_cast<int64_t>(r->body.length())));
   done_ = true;
   const double cost = now - startTime_;
+  if (resource_) {
+    const int64_t speed = cost > 0 ? static_cast<int64_t>(static_cast<double>(want) / cost) : 0;
+    taskstat::cdnDelivered(resource_->resid, speed, r->request ? r->request->urlText() : requested,
+                           r->address);
+  }
   if (resource_ && resource_->stat) {
     resource_->stat->delivery.cdnCosts.push_back(static_cast<uint32_t>(cost * 1000));
     ++resource_->stat->delivery.cdnSuccesses;
@@ -288,6 +294,8 @@ void InsureBlock::onComplete(http::Request* req, http::Response* r, const http::
   }
   const int status = r->status;
   const int err = r->errorCode();
+  const std::string url = req->urlText();
+  const std::string address = r->address;
   req->offAll();
   if (req->response) req->response->offAll();
   if (request_ == req) request_ = nullptr;
@@ -304,6 +312,7 @@ void InsureBlock::onComplete(http::Request* req, http::Response* r, const http::
   }
   RADO_WARN("[RADO]%p, cdn block blkid:%u failed, status:%d, err:%d", static_cast<void*>(this),
             blkid_, status, err);
+  if (resource_) taskstat::cdnFailed(resource_->resid, url, address, err, status);
   onError(true, 0);
 }
 
@@ -331,7 +340,8 @@ int InsureBlock::enhance() {
   if (request_) return 1;
   RADO_INFO("[RADO]%p, enhance blkid:%u, isProcess:%d", static_cast<void*>(this), blkid_, 0);
   if (resource_ && resource_->stat) ++resource_->stat->delivery.enhancements;
-  if (resource_) TaskStatModule::GetInstance()->AddTaskStatInfo(resource_->resid, "enhanceBlks");
+  if (resource_)
+    TaskStatModule::GetInstance()->AddTaskStatInfo(resource_->resid, "enhanceBlks", 1, true);
   if (next_) {
     Block* n = next_;
     next_ = nullptr;

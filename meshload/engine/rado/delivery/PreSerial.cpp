@@ -8,7 +8,7 @@
 #include "defer.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "rado/TaskStatModule.h"
+#include "rado/TaskStatRecord.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Block.h"
 #include "rado/kad/Node.h"
@@ -253,8 +253,7 @@ int PreSerial::retrieve() {
   if (runnings.empty() && picker->empty()) {
     RADO_INFO("[RADO]%p, predownload all chunks complete. xresid:%s, cost:%.3f",
               static_cast<void*>(this), residOf(resource), nowSeconds() - startTime);
-    TaskStatModule::GetInstance()->AddTaskStatInfo(resource->resid, "isSuccess");
-    TaskStatModule::GetInstance()->AddTaskStatInfo(resource->resid, "successTimeOffset");
+    taskstat::completed(resource->resid);
     end();
     return 0;
   }

@@ -7,7 +7,7 @@
 #include "http/buffer_ops.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "rado/TaskStatModule.h"
+#include "rado/TaskStatRecord.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Block.h"
 #include "rado/delivery/InsureBlock.h"
@@ -222,8 +222,7 @@ int Serial::retrieve() {
   if (chunks.empty() && runnings.empty() && caches.empty()) {
     RADO_INFO("[RADO]%p, all chunks complete", static_cast<void*>(this));
     if (resource) {
-      TaskStatModule::GetInstance()->AddTaskStatInfo(resource->resid, "isSuccess");
-      TaskStatModule::GetInstance()->AddTaskStatInfo(resource->resid, "successTimeOffset");
+      taskstat::completed(resource->resid);
     }
     if (retrievingCnt == 0) {
       triggerEnd();

@@ -5,6 +5,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "rado/TaskStatModule.h"
+#include "rado/TaskStatRecord.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Concurrent.h"
@@ -64,7 +65,8 @@ Traffic* Traffic::setResource(cache::Resource* res) {
   if (res && !counted) {
     counted = 1;
     ++res->userCount;
-    TaskStatModule::GetInstance()->AddTaskStatInfo(res->resid, "resID");
+    TaskStatModule::GetInstance()->StartTaskStat(res->resid);
+    TaskStatModule::GetInstance()->AddTaskStatInfo(res->resid, "resID", res->resid);
     if (cfg<int>("fs/traffic_boot_res", 1) == 1 && res->owner) res->owner->_boot(res, true);
   }
   return this;
@@ -153,7 +155,7 @@ int Traffic::destroy() {
   if (resource && counted) {
     counted = 0;
     if (resource->userCount > 0) --resource->userCount;
-    TaskStatModule::GetInstance()->AddTaskStatInfo(resource->resid, "size");
+    taskstat::ended(resource->resid, resource->fileSize);
   }
   if (delayedError_) {
     delete delayedError_;
