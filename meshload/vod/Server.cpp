@@ -24,6 +24,7 @@
 #include "rado/params.h"
 #include "rado/rado_log.h"
 #include "vhosts.h"
+#include "vod/Reporter.h"
 #include "vod/Session.h"
 #include "vod/zo2d_engine.h"
 
@@ -73,7 +74,8 @@ std::set<rado::delivery::Traffic*>* Server::traffics() const {
 int Server::init() {
   logger::warn("Server init sver:%s, com:%s, bt:%s", version_, commitid_, buildtime_);
   name = vhost::kVod;
-  logger::warn("[RADO]the flow reporter is not part of this build: no flow reports are sent");
+  delete reporter_;
+  reporter_ = Object::create<Reporter>("Reporter");
   delete kStat;
   kStat = new Stat();
   kVodServer = this;
@@ -94,6 +96,7 @@ int Server::prepare() {
         [this](Object*) { syncConfig(cfg<uint32_t>("fs/update_time", 0), false, false); }, kApp);
     if (syncTimer_ && syncTimer_->ev) event_active(syncTimer_->ev, EV_TIMEOUT, 1);
   }
+  if (reporter_) reporter_->start();
   get(http::EqualMatch("/debug"),
       [this](http::Request* q, http::Response* r) { handleDebug(q, r); });
   get(http::EqualMatch("/ping_server"),
@@ -105,6 +108,11 @@ int Server::prepare() {
 int Server::destroy() {
   delete syncTimer_;
   syncTimer_ = nullptr;
+  if (reporter_) {
+    reporter_->destroy();
+    delete reporter_;
+    reporter_ = nullptr;
+  }
   std::set<http::Request*> pending;
   pending.swap(pendingRequests_);
   for (http::Request* r : pending) {

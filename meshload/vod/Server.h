@@ -48,6 +48,7 @@ class Traffic;
 
 namespace p2p::vod {
 
+class Reporter;
 class Session;
 
 // The engine thread's VOD statistics: the first-byte times (ms) of the
@@ -119,6 +120,8 @@ class Server : public http::Server {
   void countNotification();
 
   Routine* syncTimer_ = nullptr;
+  // The flow reporter (Reporter.h): made by init, started by prepare.
+  Reporter* reporter_ = nullptr;
   std::set<http::Request*> pendingRequests_;
   std::string configSection_ = "fs";
   std::map<std::string, rado::delivery::PreSerial*> preloads_;

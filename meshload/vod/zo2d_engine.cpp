@@ -23,6 +23,7 @@
 #include "rado/Server.h"
 #include "vod/HlsServer.h"
 #include "vod/PrePush.h"
+#include "vod/Reporter.h"
 #include "vod/Server.h"
 
 namespace p2p::zo2d {
@@ -203,12 +204,14 @@ void engineStop() {
 namespace {
 
 // The last command before the engine stops.
+// Longest wait of the shutdown for the final flow report's exchange.
+constexpr int kFinalReportWaitMs = 3000;
+
 class FinalReportCommand : public Command {
  public:
   void Execute() override {
     logger::warn("FinalReportCommand Execute.");
-    // The flow reporter of the media proxy sends its last report here once
-    // the media proxy exists.
+    if (vod::kVodServer && vod::kVodServer->reporter_) vod::kVodServer->reporter_->finalReport();
   }
 };
 
@@ -270,8 +273,12 @@ void destroy_impl() {
     if (AsyncApplication* app = kClient.load()) {
       RCPtr<Command> cmd(new FinalReportCommand());
       if (!app->sendCommand(cmd)) logger::warn("FinalReportCommand not run: engine stopped");
-      // A moment for the last report's bytes to leave.
-      usleep(50 * 1000);
+      // The last report's exchange may end before the engine stops: waited
+      // for while it runs, at most kFinalReportWaitMs (the engine's teardown
+      // would cancel it).
+      for (int waited = 0; vod::Reporter::finalPending.load() && waited < kFinalReportWaitMs;
+           waited += 5)
+        usleep(5 * 1000);
     }
   }
   // The pre-push engine goes before the main engine, without kMutex: its

@@ -77,6 +77,22 @@ Pre-push task details (own section below):
     GET  /__control/prepush_requests  every task-detail request: {"fields":
                             decoded request keyed by tag, "headers": {"Version",
                             "X-Package"}}
+Flow report (own section, see FlowReports below):
+    POST /report/api/v2/flow            a signed Vek FlowReq, gzip when
+                                        Content-Encoding says so, with
+                                        "Content-Type: application/octet-stream"
+                                        and "X-Package"; answers what
+                                        /__control/flow set (default: 200
+                                        and a Vek {0 iCode 0})
+    POST /__control/flow    {"status": n, "code": n, "message": text,
+                            "tasks": [{"0": 1, "3": "resid", ...}, ...]}
+                            (tasks as objects keyed by tag) or
+                            {"status": n, "raw_hex": bytes}; "times": k
+                            applies it to the next k reports only, then
+                            the default answer comes back
+    GET  /__control/flow    every flow report received, oldest first:
+                            {"headers", "gzip", "body_hex" (the body after
+                            gunzip), "fields" (decoded as for /decoded)}
 
 The Vek routes check their bodies strictly (a body that does not decode, a
 node-id request without tag 4 = 1 or without an address, a judge body that
@@ -128,6 +144,7 @@ class MakerFake(fakebase.FakeServer):
         # --- pre-push task details ---
         self.control_route("POST", "/__control/prepush_task")(self._prepush_task_route)
         self.control_route("GET", "/__control/prepush_requests")(self._prepush_requests_route)
+        self.flow = FlowReports(self)
 
     def _reset_state(self):
         super()._reset_state()
@@ -144,6 +161,8 @@ class MakerFake(fakebase.FakeServer):
             # --- pre-push task details ---
             self.prepush_answers = {}  # task id -> (status, body)
             self.prepush_requests = []
+        if hasattr(self, "flow"):
+            self.flow.reset()
 
     @staticmethod
     def _body_of(spec):
@@ -286,6 +305,8 @@ class MakerFake(fakebase.FakeServer):
             return self._config_answer(req)
         if req.method == "POST" and req.path == "/pn/api/v1/task":
             return self._prepush_task_answer(req)
+        if req.method == "POST" and req.path == FlowReports.PATH:
+            return self.flow.answer(req)
         return None
 
     # --- pre-push task details (begin) ---
@@ -526,6 +547,88 @@ def _with_job_report(cls):
 
 _with_job_report(MakerFake)
 # ---- end of the job report service -----------------------------------------
+# ---- Flow reports ------------------------------------------------------------
+
+
+class FlowReports:
+    """The report service's flow route: records each report and answers
+    with the scripted status and Vek flow answer."""
+
+    PATH = "/report/api/v2/flow"
+
+    def __init__(self, fake):
+        self._lock = threading.Lock()
+        fake.control_route("POST", "/__control/flow")(self._control_set)
+        fake.control_route("GET", "/__control/flow")(self._control_get)
+        self.reset()
+
+    def reset(self):
+        with self._lock:
+            self.received = []
+            self.scripted = []  # [(status, body, times left or None)]
+
+    @staticmethod
+    def _task(spec):
+        return vek.Struct(sorted((int(k), v) for k, v in spec.items()))
+
+    def _control_set(self, req):
+        spec = req.json()
+        status = int(spec.get("status", 200))
+        if "raw_hex" in spec:
+            body = bytes.fromhex(spec["raw_hex"])
+        else:
+            fields = [(0, int(spec.get("code", 0)))]
+            if spec.get("message"):
+                fields.append((1, spec["message"]))
+            tasks = [self._task(t) for t in spec.get("tasks", [])]
+            if tasks:
+                fields.append((2, tasks))
+            body = vek.encode(fields)
+        times = spec.get("times")
+        with self._lock:
+            if times is None:
+                self.scripted = [(status, body, None)]
+            else:
+                self.scripted.insert(0, (status, body, int(times)))
+        return fakebase.json_response({"ok": True})
+
+    def _control_get(self, req):
+        with self._lock:
+            return fakebase.json_response(list(self.received))
+
+    def answer(self, req):
+        problem = MakerFake._check(req)
+        if problem is None and req.header("Content-Type") != "application/octet-stream":
+            problem = "Content-Type must be application/octet-stream"
+        if problem is None and req.header("X-Package") is None:
+            problem = "no X-Package"
+        raw = req.body
+        gz = req.header("Content-Encoding", "").lower() == "gzip"
+        if problem is None and gz:
+            try:
+                raw = gzip.decompress(raw)
+            except (OSError, EOFError):
+                problem = "body is not gzip"
+        fields = None
+        if problem is None:
+            try:
+                fields = _plain(vek.decode(raw))
+            except vek.VekError as e:
+                problem = "body is not Vek: %s" % e
+        if problem:
+            return fakebase.text_response(problem + "\n", 400)
+        with self._lock:
+            self.received.append({"headers": [[k, v] for k, v in req.headers], "gzip": gz,
+                                  "body_hex": raw.hex(), "fields": fields})
+            status, body = 200, vek.encode([(0, 0)])
+            if self.scripted:
+                status, body, left = self.scripted[0]
+                if left is not None:
+                    if left <= 1:
+                        self.scripted.pop(0)
+                    else:
+                        self.scripted[0] = (status, body, left - 1)
+        return fakebase.Response(status, body, [("Content-Type", "application/octet-stream")])
 
 
 def main():

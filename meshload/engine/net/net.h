@@ -23,6 +23,17 @@ namespace p2p::net {
 struct Stat {
   uint64_t bytesIn = 0;
   uint64_t bytesOut = 0;
+  // Hole-punch totals of one address family since start (times in ms);
+  // no writer until hole punching exists.
+  struct Punch {
+    uint64_t attempts = 0;
+    uint64_t passive = 0;
+    uint64_t successes = 0;
+    uint64_t successMs = 0;
+    uint64_t failureMs = 0;
+  };
+  Punch punchV4;
+  Punch punchV6;
 };
 
 // This node as a peer on one address family: its outer address (as the
@@ -40,6 +51,8 @@ struct Myself : public p2p::MultiObservable<Myself> {
   Address outer;
   Address agent;
   std::string name;
+  // The inner (LAN) address of the socket; IPv4 only.
+  Address inner;
   // The NAT type index (0 Unknown .. 6 Symmetric); 0 until a detection ran.
   uint8_t natType = 0;
 };

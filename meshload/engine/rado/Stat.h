@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace p2p::rado {
@@ -157,7 +158,61 @@ class Stat {
       Multipart multipart;
     };
     Delivery delivery;
+
+    // What the flow report reads beyond the counters above. The peer
+    // network, the DHT lookups and the peer CDN have no writers in this
+    // build, so their members stay 0.
+    struct Flow {
+      uint64_t pcdnRequestedBytes = 0;
+      // Scene blocks 1..3, six counters each: CDN, peer-CDN received,
+      // peer-CDN requested, peer over IPv4, peer over IPv6, from the cache.
+      uint64_t scenes[3][6] = {};
+      uint64_t newP2PBytesV4 = 0;
+      uint64_t newP2PBytesV6 = 0;
+      uint64_t newCacheBytes = 0;
+      uint32_t seedSuccesses = 0;
+      uint32_t seedFailures = 0;
+      uint32_t sdhtGetPeers = 0;
+      uint32_t cdhtGetPeers = 0;
+      uint32_t sdhtUsePeers = 0;
+      uint32_t cdhtUsePeers = 0;
+      uint32_t errorRanges = 0;
+      int32_t pcdnType = 0;
+      // Uploads running now, and the value the last flow report noted.
+      uint32_t uploadConcurrency = 0;
+      uint32_t previousUploadConcurrency = 0;
+    };
+    Flow flow;
   };
+
+  // One entry of the small-file index's statistics, since the flow report
+  // last emptied them.
+  struct HaystackResource {
+    std::string url;
+    std::string mime;
+    int64_t size = 0;
+    uint64_t cdnBytes = 0;
+    uint64_t cacheBytes = 0;
+    uint64_t p2pDownBytesV4 = 0;
+    uint64_t p2pUpBytesV4 = 0;
+    uint32_t seedSuccesses = 0;
+    uint32_t seedFailures = 0;
+    uint32_t checkSuccesses = 0;
+    uint32_t checkFailures[3] = {};
+    uint32_t noPeer = 0;
+    uint32_t findSuccesses[2] = {};
+    uint32_t findFailures = 0;
+    uint32_t findAllFailures = 0;
+    uint32_t timeouts = 0;
+    uint32_t cacheHits = 0;
+    uint32_t natNotReady = 0;
+  };
+  // Hole-punch outcomes by the peer's (operator code, location hash).
+  struct PunchTally {
+    uint32_t successes = 0;
+    uint32_t attempts = 0;
+  };
+  using PunchTable = std::map<std::pair<int32_t, int64_t>, PunchTally>;
 
   // The record of resid, inserted zeroed when absent; every open needs a
   // close. The pointer stays valid until the last close.
@@ -170,6 +225,11 @@ class Stat {
 
   // Set when the node id arrives.
   std::string nodeName;
+
+  // Emptied by every flow report that reads them.
+  std::map<std::string, HaystackResource> haystack;
+  PunchTable punchV4;
+  PunchTable punchV6;
 
  private:
   std::map<std::string, Resource> resources_;

@@ -20,6 +20,7 @@
 #include "http/stream.h"
 #include "http/tcp/connection.h"
 #include "rado/TaskStatModule.h"
+#include "vod/Reporter.h"
 
 namespace p2p::test {
 
@@ -94,6 +95,10 @@ struct Access {
   static void setStreamKinds(http::IStream* (*make)(const char*)) {
     http::IStream::testKinds_ = make;
   }
+
+  // ---- flow reporter
+  static void setFullReport(vod::Reporter& r, bool full) { r.fullReport_ = full; }
+  static void setFailures(vod::Reporter& r, int32_t n) { r.failures_ = n; }
 };
 
 }  // namespace p2p::test
