@@ -158,4 +158,26 @@ class VekOutputStream : public Sink {
   }
 };
 
+// Encodes a record into a buffer of 4096 bytes, then 8192, then 16384 while
+// it does not fit. False (out empty) when even that is too small or the
+// writer fails otherwise.
+template <class R>
+bool encodeBounded(const R& record, std::string& out) {
+  out.clear();
+  for (size_t size = 4096; size <= 16384; size *= 2) {
+    std::vector<char> buffer(size);
+    VekOutputStream<BufferWriterBuff> os(buffer.data(), buffer.size());
+    try {
+      record.writeTo(os);
+    } catch (const VekNotEnoughBuff&) {
+      continue;
+    } catch (const VekException&) {
+      return false;
+    }
+    out.assign(os.data(), os.length());
+    return true;
+  }
+  return false;
+}
+
 }  // namespace kor

@@ -1,6 +1,7 @@
 #include "http/compress.h"
 
 #include "framework/logger.h"
+#include "http/entity.h"
 
 namespace p2p::http::compress {
 
@@ -88,6 +89,20 @@ int32_t inflate(int windowBits, p2p::Buffer& input, p2p::Buffer& output) {
 
 int32_t gunzip(p2p::Buffer& input, p2p::Buffer& output) {
   return inflate(kGzipWindowBits, input, output);
+}
+
+int32_t setGzipBody(IEntity& entity, const std::string& body) {
+  p2p::Buffer plain, packed;
+  plain.add(body);
+  const int32_t zipped = gzip(plain, packed);
+  if (zipped > 0) {
+    entity.setHeader("Content-Encoding", "gzip");
+    entity.setBody(packed);
+  } else {
+    logger::warn("zip error, ret:%d, str:%s", zipped, zipped < 0 ? zError(zipped) : "no output");
+    entity.setBody(body);
+  }
+  return zipped;
 }
 
 }  // namespace p2p::http::compress

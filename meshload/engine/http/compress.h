@@ -15,8 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "framework/Buffer.h"
+
+namespace p2p::http {
+class IEntity;
+}
 
 namespace p2p::http::compress {
 
@@ -61,5 +66,11 @@ int32_t gunzip(p2p::Buffer& input, p2p::Buffer& output);
 
 // The same for any window bits (15: zlib format).
 int32_t inflate(int windowBits, p2p::Buffer& input, p2p::Buffer& output);
+
+// A request body sent compressed: sets the gzip of body with the header
+// "Content-Encoding: gzip"; when the deflater yields nothing, logs "zip
+// error, ret:%d, str:%s" and sets body as it is, without that header.
+// Answers gzip's result.
+int32_t setGzipBody(IEntity& entity, const std::string& body);
 
 }  // namespace p2p::http::compress

@@ -272,16 +272,7 @@ void TaskStatModule::send(const std::string& report) {
     return;
   }
   inFlight_[req] = kEngine;
-  p2p::Buffer plain, packed;
-  plain.add(report);
-  const int32_t zipped = http::compress::gzip(plain, packed);
-  if (zipped > 0) {
-    req->setHeader("Content-Encoding", "gzip");
-    req->setBody(packed);
-  } else {
-    RADO_WARN("zip error, ret:%d, str:%s", zipped, zipped < 0 ? zError(zipped) : "no output");
-    req->setBody(report);
-  }
+  http::compress::setGzipBody(*req, report);
   req->setHeader("X-Package", kApp ? kApp->appName : std::string());
   req->setHeader("Content-Type", "application/octet-stream");
   req->setUrl("https://" + reportServerHost() + "/report/api/v2/jobReport");

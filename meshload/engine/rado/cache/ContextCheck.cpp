@@ -324,16 +324,7 @@ void Context::doJudgeRequest(const std::string& body, bool viaTcp) {
     req->maxResumeTime = 3;
   }
   judgeRequest = req;
-  p2p::Buffer plain, packed;
-  plain.add(body);
-  const int32_t zipped = http::compress::gzip(plain, packed);
-  if (zipped > 0) {
-    req->setHeader("Content-Encoding", "gzip");
-    req->setBody(packed);
-  } else {
-    RADO_WARN("zip error, ret:%d, str:%s", zipped, zipped < 0 ? zError(zipped) : "no output");
-    req->setBody(body);
-  }
+  http::compress::setGzipBody(*req, body);
   RADO_DEBUG("[RADO]checkCache judge body:%s", hexOf(body).c_str());
   req->method = http::kPost;
   req->setUrl("https://" + p2pServiceHost() + "/grade/api/v3/judge");

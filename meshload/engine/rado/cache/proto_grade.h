@@ -92,27 +92,8 @@ struct JudgeRsp {
   }
 };
 
-// Encodes a record into a fixed buffer of 4096 bytes, doubled up to 16384
-// while it does not fit. False (nothing in out) when even that is too small
-// or the writer fails otherwise.
-template <class R>
-bool encodeBounded(const R& record, std::string& out) {
-  out.clear();
-  for (size_t size = 4096; size <= 16384; size *= 2) {
-    std::vector<char> buffer(size);
-    kor::VekOutputStream<kor::BufferWriterBuff> os(buffer.data(), buffer.size());
-    try {
-      record.writeTo(os);
-    } catch (const kor::VekNotEnoughBuff&) {
-      continue;
-    } catch (const kor::VekException&) {
-      return false;
-    }
-    out.assign(os.data(), os.length());
-    return true;
-  }
-  return false;
-}
+// Records are encoded by kor::encodeBounded (4096 to 16384 bytes).
+using kor::encodeBounded;
 // Decodes an answer; false (logged) for anything malformed.
 bool decode(const std::string& bytes, JudgeRsp& rsp);
 
