@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "Application.h"
 #include "Command.h"
 #include "Config.h"
+#include "framework/SharedBlocks.h"
 #include "rado/heavy/AsyncFileCommand.h"
 #include "rado/heavy/DownloadFile.h"
 #include "rado/heavy/Thread.h"
@@ -361,17 +364,22 @@ TEST_F(DownloadFileTest, LoadingChecksTheDataFileAgainstTheLastWrittenRange) {
       ASSERT_EQ(p.SyncFile(), 0);
     }
     if (c.dataSize) writeFile(resDir_ + "/res1", std::string(c.dataSize, 'd'));
-    DownloadFile f;
-    f.m_filePath = resDir_ + "/res1";
-    EXPECT_EQ(f.LoadFromPath(f.m_filePath), c.loads);
-    if (c.loads) {
-      EXPECT_EQ(f.m_rqWrited.ranges(), c.ranges);
-      EXPECT_EQ(f.m_rqReqWrite.ranges(), c.ranges);
-      EXPECT_EQ(f.m_fileSize, 10000);
-    } else {
-      EXPECT_TRUE(f.m_rqWrited.empty());
-      EXPECT_FALSE(fs::exists(resDir_ + "/.property"));
+    {
+      DownloadFile f;
+      f.m_filePath = resDir_ + "/res1";
+      EXPECT_EQ(f.LoadFromPath(f.m_filePath), c.loads);
+      if (c.loads) {
+        EXPECT_EQ(f.m_rqWrited.ranges(), c.ranges);
+        EXPECT_EQ(f.m_rqReqWrite.ranges(), c.ranges);
+        EXPECT_EQ(f.m_fileSize, 10000);
+      } else {
+        EXPECT_TRUE(f.m_rqWrited.empty());
+        EXPECT_FALSE(fs::exists(resDir_ + "/.property"));
+      }
     }
+    // The closing file's last property write lands on the disk thread
+    // before the next case clears the folder.
+    settle();
   }
 }
 
@@ -450,6 +458,105 @@ TEST_F(DownloadFileTest, BlockLayoutSetters) {
   EXPECT_EQ(f.m_property.clip()->blockSize, 65536);
   f.SetFileSize(0);  // refused
   EXPECT_EQ(f.m_fileSize, 150);
+}
+
+// Holds the disk thread until open() (or the end of the scope): what is
+// posted meanwhile waits behind it.
+class DiskGate {
+ public:
+  DiskGate() {
+    std::shared_future<void> wait = gate_.get_future().share();
+    p2p::RCPtr<p2p::Command> c(new p2p::CommonCommand([wait] { wait.wait(); }));
+    EXPECT_TRUE(kHeavy->app()->postCommand(c));
+  }
+  ~DiskGate() { open(); }
+  void open() {
+    if (!opened_) gate_.set_value();
+    opened_ = true;
+  }
+
+ private:
+  std::promise<void> gate_;
+  bool opened_ = false;
+};
+
+std::string md5InProperty(const std::string& path) {
+  PropertyFile p;
+  if (p.Init(path.c_str()) != 0) return "(unreadable)";
+  return p.property().fileMD5;
+}
+
+TEST_F(DownloadFileTest, APropertyQueuedBehindTheFlushNeverBringsBackAnOlderState) {
+  DownloadFile& f = file();
+  f.SetFileSize(1000);
+  ASSERT_EQ(write(f, 0, bytesOf(500, 'a')), 0);
+  settle();
+  ASSERT_TRUE(fs::exists(f.m_proFilePath));
+  {
+    DiskGate gate;
+    f.SyncFile();                                      // queued: a snapshot without the MD5
+    f.SetFileMD5("900150983cd24fb0d6963f7d28e17f72");  // written at once
+    EXPECT_EQ(md5InProperty(f.m_proFilePath), "900150983cd24fb0d6963f7d28e17f72");
+  }
+  settle();
+  EXPECT_EQ(md5InProperty(f.m_proFilePath), "900150983cd24fb0d6963f7d28e17f72");
+  // A later snapshot is written as usual, after the data file's flush.
+  nowMs_ += 20000;
+  ASSERT_EQ(write(f, 500, bytesOf(100, 'b')), 0);
+  settle();
+  DownloadFile again;
+  again.m_filePath = f.m_filePath;
+  ASSERT_TRUE(again.LoadFromPath(f.m_filePath));
+  EXPECT_EQ(again.m_rqWrited.ranges(), (std::vector<range>{range(0, 600)}));
+  EXPECT_EQ(again.m_fileMD5, "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST_F(DownloadFileTest, AResetDropsThePropertyWritesStillQueued) {
+  DownloadFile& f = file();
+  f.SetFileSize(1000);
+  ASSERT_EQ(write(f, 0, bytesOf(500, 'a')), 0);
+  settle();
+  ASSERT_TRUE(fs::exists(f.m_proFilePath));
+  {
+    DiskGate gate;
+    f.SyncFile();
+    f.Reset();
+    EXPECT_FALSE(fs::exists(f.m_proFilePath));
+  }
+  settle();
+  EXPECT_FALSE(fs::exists(f.m_proFilePath));
+  f.SyncFile();  // the next one writes it again, from the reset state
+  settle();
+  DownloadFile again;
+  again.m_filePath = f.m_filePath;
+  ASSERT_TRUE(again.LoadFromPath(f.m_filePath));
+  EXPECT_EQ(again.m_downloadSize, 0);
+}
+
+TEST_F(DownloadFileTest, BytesOfSharedReadBlocksAreWrittenInOrderWithoutTakingThemAway) {
+  namespace blocks = p2p::blocks;
+  DownloadFile& f = file();
+  const size_t inUse = blocks::liveCount();
+  blocks::Block* b = blocks::acquire();
+  ASSERT_NE(b, nullptr);
+  const std::string shared = bytesOf(70000, 's');
+  std::memcpy(blocks::data(b), shared.data(), shared.size());
+  Buffer bytes;
+  bytes.add("plain head ");
+  ASSERT_EQ(blocks::addSlice(bytes.raw(), b, blocks::data(b), shared.size()), 0);
+  blocks::release(b);
+  bytes.add(" plain tail");
+  const std::string all = bytes.toString();
+  uint64_t id = 0;
+  ASSERT_EQ(f.AsyncWriteImpl(id, &owner_, bytes, 0, kWrite), 0);
+  EXPECT_EQ(bytes.toString(), all);  // the caller keeps its bytes
+  bytes.drain(bytes.length());       // and may drop them before the disk writes
+  settle();
+  ASSERT_EQ(owner_.writes.size(), 1u);
+  EXPECT_EQ(owner_.writes[0].result, 0);
+  EXPECT_EQ(owner_.writes[0].length, static_cast<int64_t>(all.size()));
+  EXPECT_EQ(readFile(f.m_filePath), all);
+  EXPECT_EQ(blocks::liveCount(), inUse);  // the record let go of the block
 }
 
 }  // namespace

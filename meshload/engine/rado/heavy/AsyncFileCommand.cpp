@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "rado/heavy/heavy_io.h"
 #include "rado/heavy/hpfs_log.h"
@@ -225,6 +226,24 @@ void AsyncFileReadCommand::Execute() {
   Callback();
 }
 
+namespace {
+
+// Writes every piece of the buffer in order, as they lie (the pieces may be
+// shared with other buffers: nothing is joined or consumed).
+bool writeAll(const p2p::Buffer& buf, FILE* fp) {
+  const int n = buf.peek(-1, nullptr, 0);
+  if (n <= 0) return false;
+  std::vector<evbuffer_iovec> vec(static_cast<size_t>(n));
+  const int got = buf.peek(-1, vec.data(), n);
+  for (int i = 0; i < got; ++i) {
+    if (vec[i].iov_len == 0) continue;
+    if (std::fwrite(vec[i].iov_base, vec[i].iov_len, 1, fp) != 1) return false;
+  }
+  return got == n;
+}
+
+}  // namespace
+
 void AsyncFileWriteCommand::Execute() {
   HPFS_DEBUG("[HPFS]AsyncFileWriteCommand Execute, userData=[%p], afData=[%p]", m_userData,
              static_cast<void*>(m_afData));
@@ -256,9 +275,7 @@ void AsyncFileWriteCommand::Execute() {
     return;
   }
   errno = 0;
-  const unsigned char* bytes = d.m_writeBuf.pullup(-1);
-  if (bytes && fseeko(fp, static_cast<off_t>(d.m_pos), SEEK_SET) == 0 &&
-      std::fwrite(bytes, len, 1, fp) == 1) {
+  if (fseeko(fp, static_cast<off_t>(d.m_pos), SEEK_SET) == 0 && writeAll(d.m_writeBuf, fp)) {
     HPFS_DEBUG("[HPFS]async file write success, fp=[%p], writeRange=[%lld-%lld), path=%s",
                static_cast<void*>(fp), static_cast<long long>(d.m_pos),
                static_cast<long long>(d.m_pos + static_cast<int64_t>(len)), d.m_filePath.c_str());
@@ -321,22 +338,30 @@ void AsyncFileFlushCommand::Execute() {
   ASYNC_FILE_DATA& d = *m_afData;
   FileMap& map = gFileMap();
   auto it = map.find(d.m_filePath);
+  bool synced = true;  // a data file that is not open was synced when it closed
   if (it == map.end()) {
     d.m_errCode = FS_OP_FAILED;
     HPFS_DEBUG("[HPFS]async file flush error: fp is nullptr");
-    Callback();
-    return;
-  }
-  FILE* fp = it->second->fp;
-  if (const int err = io::flushAndSync(fp)) {
+  } else if (const int err = io::flushAndSync(it->second->fp)) {
+    synced = false;
     d.m_errInfo = std::strerror(err);
     d.m_errCode = FS_OP_FAILED;
     HPFS_ERROR("[HPFS]async file flush error, fd=[%p], errInfo=[%s], path=%s",
-               static_cast<void*>(fp), d.m_errInfo.c_str(), d.m_filePath.c_str());
+               static_cast<void*>(it->second->fp), d.m_errInfo.c_str(), d.m_filePath.c_str());
   } else {
     d.m_errCode = FS_OP_SUCCESS;
-    HPFS_DEBUG("[HPFS]async file flush success, fd=[%p], path=%s", static_cast<void*>(fp),
-               d.m_filePath.c_str());
+    HPFS_DEBUG("[HPFS]async file flush success, fd=[%p], path=%s",
+               static_cast<void*>(it->second->fp), d.m_filePath.c_str());
+  }
+  if (m_property.writer) {
+    if (!synced) {
+      HPFS_ERROR("[HPFS]property %s not written: the data file %s did not sync",
+                 m_property.path.c_str(), d.m_filePath.c_str());
+    } else if (const int rc = m_property.writer->write(m_property.path, m_property.bytes,
+                                                       m_property.snapshot)) {
+      HPFS_ERROR("[HPFS]property file %s not written: %s", m_property.path.c_str(),
+                 std::strerror(rc));
+    }
   }
   Callback();
 }
