@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -364,22 +363,17 @@ TEST_F(DownloadFileTest, LoadingChecksTheDataFileAgainstTheLastWrittenRange) {
       ASSERT_EQ(p.SyncFile(), 0);
     }
     if (c.dataSize) writeFile(resDir_ + "/res1", std::string(c.dataSize, 'd'));
-    {
-      DownloadFile f;
-      f.m_filePath = resDir_ + "/res1";
-      EXPECT_EQ(f.LoadFromPath(f.m_filePath), c.loads);
-      if (c.loads) {
-        EXPECT_EQ(f.m_rqWrited.ranges(), c.ranges);
-        EXPECT_EQ(f.m_rqReqWrite.ranges(), c.ranges);
-        EXPECT_EQ(f.m_fileSize, 10000);
-      } else {
-        EXPECT_TRUE(f.m_rqWrited.empty());
-        EXPECT_FALSE(fs::exists(resDir_ + "/.property"));
-      }
+    DownloadFile f;
+    f.m_filePath = resDir_ + "/res1";
+    EXPECT_EQ(f.LoadFromPath(f.m_filePath), c.loads);
+    if (c.loads) {
+      EXPECT_EQ(f.m_rqWrited.ranges(), c.ranges);
+      EXPECT_EQ(f.m_rqReqWrite.ranges(), c.ranges);
+      EXPECT_EQ(f.m_fileSize, 10000);
+    } else {
+      EXPECT_TRUE(f.m_rqWrited.empty());
+      EXPECT_FALSE(fs::exists(resDir_ + "/.property"));
     }
-    // The closing file's last property write lands on the disk thread
-    // before the next case clears the folder.
-    settle();
   }
 }
 
@@ -458,79 +452,6 @@ TEST_F(DownloadFileTest, BlockLayoutSetters) {
   EXPECT_EQ(f.m_property.clip()->blockSize, 65536);
   f.SetFileSize(0);  // refused
   EXPECT_EQ(f.m_fileSize, 150);
-}
-
-// Holds the disk thread until open() (or the end of the scope): what is
-// posted meanwhile waits behind it.
-class DiskGate {
- public:
-  DiskGate() {
-    std::shared_future<void> wait = gate_.get_future().share();
-    p2p::RCPtr<p2p::Command> c(new p2p::CommonCommand([wait] { wait.wait(); }));
-    EXPECT_TRUE(kHeavy->app()->postCommand(c));
-  }
-  ~DiskGate() { open(); }
-  void open() {
-    if (!opened_) gate_.set_value();
-    opened_ = true;
-  }
-
- private:
-  std::promise<void> gate_;
-  bool opened_ = false;
-};
-
-std::string md5InProperty(const std::string& path) {
-  PropertyFile p;
-  if (p.Init(path.c_str()) != 0) return "(unreadable)";
-  return p.property().fileMD5;
-}
-
-TEST_F(DownloadFileTest, APropertyQueuedBehindTheFlushNeverBringsBackAnOlderState) {
-  DownloadFile& f = file();
-  f.SetFileSize(1000);
-  ASSERT_EQ(write(f, 0, bytesOf(500, 'a')), 0);
-  settle();
-  ASSERT_TRUE(fs::exists(f.m_proFilePath));
-  {
-    DiskGate gate;
-    f.SyncFile();                                      // queued: a snapshot without the MD5
-    f.SetFileMD5("900150983cd24fb0d6963f7d28e17f72");  // written at once
-    EXPECT_EQ(md5InProperty(f.m_proFilePath), "900150983cd24fb0d6963f7d28e17f72");
-  }
-  settle();
-  EXPECT_EQ(md5InProperty(f.m_proFilePath), "900150983cd24fb0d6963f7d28e17f72");
-  // A later snapshot is written as usual, after the data file's flush.
-  nowMs_ += 20000;
-  ASSERT_EQ(write(f, 500, bytesOf(100, 'b')), 0);
-  settle();
-  DownloadFile again;
-  again.m_filePath = f.m_filePath;
-  ASSERT_TRUE(again.LoadFromPath(f.m_filePath));
-  EXPECT_EQ(again.m_rqWrited.ranges(), (std::vector<range>{range(0, 600)}));
-  EXPECT_EQ(again.m_fileMD5, "900150983cd24fb0d6963f7d28e17f72");
-}
-
-TEST_F(DownloadFileTest, AResetDropsThePropertyWritesStillQueued) {
-  DownloadFile& f = file();
-  f.SetFileSize(1000);
-  ASSERT_EQ(write(f, 0, bytesOf(500, 'a')), 0);
-  settle();
-  ASSERT_TRUE(fs::exists(f.m_proFilePath));
-  {
-    DiskGate gate;
-    f.SyncFile();
-    f.Reset();
-    EXPECT_FALSE(fs::exists(f.m_proFilePath));
-  }
-  settle();
-  EXPECT_FALSE(fs::exists(f.m_proFilePath));
-  f.SyncFile();  // the next one writes it again, from the reset state
-  settle();
-  DownloadFile again;
-  again.m_filePath = f.m_filePath;
-  ASSERT_TRUE(again.LoadFromPath(f.m_filePath));
-  EXPECT_EQ(again.m_downloadSize, 0);
 }
 
 TEST_F(DownloadFileTest, BytesOfSharedReadBlocksAreWrittenInOrderWithoutTakingThemAway) {

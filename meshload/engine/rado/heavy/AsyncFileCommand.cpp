@@ -338,30 +338,22 @@ void AsyncFileFlushCommand::Execute() {
   ASYNC_FILE_DATA& d = *m_afData;
   FileMap& map = gFileMap();
   auto it = map.find(d.m_filePath);
-  bool synced = true;  // a data file that is not open was synced when it closed
   if (it == map.end()) {
     d.m_errCode = FS_OP_FAILED;
     HPFS_DEBUG("[HPFS]async file flush error: fp is nullptr");
-  } else if (const int err = io::flushAndSync(it->second->fp)) {
-    synced = false;
+    Callback();
+    return;
+  }
+  FILE* fp = it->second->fp;
+  if (const int err = io::flushAndSync(fp)) {
     d.m_errInfo = std::strerror(err);
     d.m_errCode = FS_OP_FAILED;
     HPFS_ERROR("[HPFS]async file flush error, fd=[%p], errInfo=[%s], path=%s",
-               static_cast<void*>(it->second->fp), d.m_errInfo.c_str(), d.m_filePath.c_str());
+               static_cast<void*>(fp), d.m_errInfo.c_str(), d.m_filePath.c_str());
   } else {
     d.m_errCode = FS_OP_SUCCESS;
-    HPFS_DEBUG("[HPFS]async file flush success, fd=[%p], path=%s",
-               static_cast<void*>(it->second->fp), d.m_filePath.c_str());
-  }
-  if (m_property.writer) {
-    if (!synced) {
-      HPFS_ERROR("[HPFS]property %s not written: the data file %s did not sync",
-                 m_property.path.c_str(), d.m_filePath.c_str());
-    } else if (const int rc = m_property.writer->write(m_property.path, m_property.bytes,
-                                                       m_property.snapshot)) {
-      HPFS_ERROR("[HPFS]property file %s not written: %s", m_property.path.c_str(),
-                 std::strerror(rc));
-    }
+    HPFS_DEBUG("[HPFS]async file flush success, fd=[%p], path=%s", static_cast<void*>(fp),
+               d.m_filePath.c_str());
   }
   Callback();
 }

@@ -86,21 +86,10 @@ class AsyncFileCloseCommand : public AsyncFileCommand {
   void Execute() override;
 };
 
-// Flushes and syncs the data file; then, when given one, writes a snapshot
-// of the property file through its writer (unless the data file's sync
-// failed: the property would list bytes that may not be on the device).
 class AsyncFileFlushCommand : public AsyncFileCommand {
  public:
   using AsyncFileCommand::AsyncFileCommand;
   void Execute() override;
-
-  struct Property {
-    std::shared_ptr<PropertyWriter> writer;
-    std::string path;
-    std::string bytes;
-    uint64_t snapshot = 0;
-  };
-  Property m_property;
 };
 
 // Closes the data file and deletes the resource directory. The directory

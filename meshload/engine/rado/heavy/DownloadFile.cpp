@@ -212,14 +212,14 @@ void DownloadFile::SetFileMD5(const std::string& md5) {
   if (md5.empty() || md5 == m_fileMD5) return;
   m_fileMD5 = md5;
   m_property.property().fileMD5 = md5;
-  writePropertyNow();
+  m_property.SyncFile();
 }
 
 void DownloadFile::SetExtInfo(const std::string& info) {
   if (info.empty() || info == m_extInfo) return;
   m_extInfo = info;
   m_property.property().extInfo = info;
-  writePropertyNow();
+  m_property.SyncFile();
 }
 
 int DownloadFile::AsyncReadImpl(uint64_t& opid, void* object, int64_t offset, size_t size,
@@ -525,43 +525,26 @@ void DownloadFile::SyncFile() {
   auto* d = new ASYNC_FILE_DATA;
   d->m_filePath = m_filePath;
   d->m_callback = &DownloadFile::AsyncFlushCallback;
-  auto* cmd = new AsyncFileFlushCommand(kHeavy->owner(), d, this);
-  // The property goes to the disk thread with the flush and is written
-  // there after the data file's sync: the engine thread does not wait for
-  // the device, and the file never lists bytes that are not on it yet.
-  ClipInfo* clip = m_lastAccTime != 0 ? m_property.clip() : nullptr;
-  const int64_t accessed = clip ? clip->lastAccessTime : 0;
-  if (clip) clip->lastAccessTime = static_cast<int64_t>(m_lastAccTime / 1000);
-  if (m_property.path() && !m_filePath.empty()) {
-    AsyncFileFlushCommand::Property& p = cmd->m_property;
-    if (m_property.Encode(p.bytes) == 0) {
-      p.writer = m_propertyWriter;
-      p.path = m_property.path();
-      p.snapshot = m_propertyWriter->next();
-    } else {
-      HPFS_ERROR("[HPFS]%p property file %s not written: no valid property",
-                 static_cast<void*>(this), m_property.path());
-    }
-  }
-  if (!post(kHeavy, cmd)) {
+  if (!post(kHeavy, new AsyncFileFlushCommand(kHeavy->owner(), d, this))) {
     HPFS_DEBUG("[HPFS]%p async flush file error: postCommand failed. fileName=[%s]",
                static_cast<void*>(this), m_filePath.c_str());
-    if (clip) clip->lastAccessTime = accessed;
     delete d;
     return;
   }
   HPFS_DEBUG("[HPFS]%p try async flush file succ, fileName=[%s], opid=[%llu]",
              static_cast<void*>(this), m_filePath.c_str(),
              static_cast<unsigned long long>(idOf(d)));
-}
-
-void DownloadFile::writePropertyNow() {
-  if (!m_property.path()) return;
-  std::string bytes;
-  if (m_property.Encode(bytes) != 0) return;
-  if (const int rc = m_propertyWriter->write(m_property.path(), bytes, m_propertyWriter->next())) {
-    HPFS_ERROR("[HPFS]%p property file %s not written: %s", static_cast<void*>(this),
-               m_property.path(), std::strerror(rc));
+  if (m_lastAccTime != 0) {
+    if (ClipInfo* clip = m_property.clip()) {
+      clip->lastAccessTime = static_cast<int64_t>(m_lastAccTime / 1000);
+    }
+  }
+  if (m_property.path() && !m_filePath.empty()) {
+    const int rc = m_property.SyncFile();
+    if (rc != 0) {
+      HPFS_ERROR("[HPFS]%p property file %s not written: %s", static_cast<void*>(this),
+                 m_property.path(), std::strerror(rc));
+    }
   }
 }
 
@@ -627,10 +610,9 @@ void DownloadFile::Reset() {
   p.version = 5;
   if (m_property.path()) {
     HPFS_DEBUG("[HPFS]DownloadFile reset delete property=[%s]", m_property.path());
-    // Property writes still queued on the disk thread are dropped with it.
-    if (const int rc = m_propertyWriter->cut(m_property.path())) {
+    if (file::utf8remove(m_property.path()) != 0 && errno != ENOENT) {
       HPFS_ERROR("[HPFS]DownloadFile reset could not delete property=[%s]: %s", m_property.path(),
-                 std::strerror(rc));
+                 std::strerror(errno));
     }
   }
   p.grade = m_grade;

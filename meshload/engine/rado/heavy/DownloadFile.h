@@ -120,9 +120,6 @@ class DownloadFile {
   void Close(bool cancelPending);
   void Reset();
 
-  // Writes the property file on the calling thread (SetFileMD5, SetExtInfo).
-  void writePropertyNow();
-
   static void AsyncCloseCallback(int result, void* file, const void* record);
   static void AsyncFlushCallback(int result, void* file, const void* record);
 
@@ -158,9 +155,6 @@ class DownloadFile {
   RangeQueue m_rqWrited;
   RangeQueue m_rqReqWrite;
   PropertyFile m_property;
-  // Every write of the property file goes through it (queued ones from
-  // the disk thread, SetFileMD5's and SetExtInfo's at once).
-  std::shared_ptr<PropertyWriter> m_propertyWriter = std::make_shared<PropertyWriter>();
   uint64_t m_lastSyncTime = 0;
   uint64_t m_lastAccTime = 0;
   std::set<uint64_t> m_opidSet;

@@ -290,7 +290,7 @@ int PropertyFile::Init(const char* path) {
   return 0;
 }
 
-int PropertyFile::Encode(std::string& out) const {
+int PropertyFile::SyncFile() {
   if (!path_) return 22;
   if (property_.clipInfos.size() != 1) {
     HPFS_WARN("profile %s clipInfos size not 1!!", path_);
@@ -303,66 +303,27 @@ int PropertyFile::Encode(std::string& out) const {
     HPFS_WARN("[HPFS]save property to %s failed !!! error:%s", path_, e.what());
     return EINVAL;
   }
-  out.assign(os.data(), os.length());
-  return 0;
-}
-
-int PropertyFile::WriteBytes(const char* path, const std::string& bytes) {
-  if (!path) return 22;
-  return replaceFile(path, bytes.data(), bytes.size());
-}
-
-bool PropertyFile::Written::holds(const char* path, const std::string& want) const {
-  struct stat st {};
-  return valid && bytes == want && ::stat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino &&
-         st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec &&
-         st.st_mtim.tv_nsec == mtime.tv_nsec;
-}
-
-void PropertyFile::Written::record(const char* path, const std::string& written) {
-  struct stat st {};
-  valid = ::stat(path, &st) == 0;
-  if (!valid) return;
-  bytes = written;
-  dev = st.st_dev;
-  ino = st.st_ino;
-  size = st.st_size;
-  mtime = st.st_mtim;
-}
-
-int PropertyFile::SyncFile() {
-  std::string bytes;
-  if (const int rc = Encode(bytes)) return rc;
   // A rewrite with the bytes the file already holds (the same file, as this
-  // object left it) is skipped: it would cost two syncs and change nothing.
-  if (written_.holds(path_, bytes)) return 0;
+  // object left it) is skipped: it would cost two syncs on the engine thread
+  // and change nothing.
+  struct stat st {};
+  const bool same =
+      written_.valid && written_.bytes.size() == os.length() &&
+      std::memcmp(written_.bytes.data(), os.data(), os.length()) == 0 && ::stat(path_, &st) == 0 &&
+      st.st_dev == written_.dev && st.st_ino == written_.ino && st.st_size == written_.size &&
+      st.st_mtim.tv_sec == written_.mtime.tv_sec && st.st_mtim.tv_nsec == written_.mtime.tv_nsec;
+  if (same) return 0;
   written_.valid = false;
-  const int rc = WriteBytes(path_, bytes);
-  if (rc == 0) written_.record(path_, bytes);
-  return rc;
-}
-
-int PropertyWriter::write(const std::string& path, const std::string& bytes, uint64_t snapshot) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (snapshot <= onDisk_) return 0;
-  if (written_.holds(path.c_str(), bytes)) {
-    onDisk_ = snapshot;
-    return 0;
+  const int rc = replaceFile(path_, os.data(), os.length());
+  if (rc == 0 && ::stat(path_, &st) == 0) {
+    written_.bytes.assign(os.data(), os.length());
+    written_.dev = st.st_dev;
+    written_.ino = st.st_ino;
+    written_.size = st.st_size;
+    written_.mtime = st.st_mtim;
+    written_.valid = true;
   }
-  written_.valid = false;
-  const int rc = PropertyFile::WriteBytes(path.c_str(), bytes);
-  if (rc != 0) return rc;
-  onDisk_ = snapshot;
-  written_.record(path.c_str(), bytes);
-  return 0;
-}
-
-int PropertyWriter::cut(const std::string& path) {
-  std::lock_guard<std::mutex> g(lock_);
-  onDisk_ = taken_.load();
-  written_.valid = false;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
-  return 0;
+  return rc;
 }
 
 namespace {

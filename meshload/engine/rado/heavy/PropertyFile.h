@@ -19,10 +19,8 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -118,12 +116,6 @@ class PropertyFile {
   // system error number of the failing step. The old file stays whole when
   // writing fails.
   int SyncFile();
-  // The bytes SyncFile writes, for a write elsewhere (PropertyWriter): 0, or
-  // 22 / EINVAL as SyncFile, logged alike.
-  int Encode(std::string& out) const;
-  // Puts bytes at path through a synced temporary file renamed over it, as
-  // SyncFile does; 0 or the errno of the failing step (logged).
-  static int WriteBytes(const char* path, const std::string& bytes);
 
   std::vector<range> GetBlockRanges() const;
   int SetBlockRanges(const std::vector<range>& ranges);
@@ -148,8 +140,7 @@ class PropertyFile {
 
   char* path_ = nullptr;
   VideoProperty property_;
-  // What the last write put at a path, and the file it made: a rewrite of
-  // the same bytes over the same, untouched file is skipped.
+  // What the last SyncFile wrote, and the file it made.
   struct Written {
     bool valid = false;
     std::string bytes;
@@ -157,35 +148,7 @@ class PropertyFile {
     ino_t ino = 0;
     off_t size = 0;
     timespec mtime{};
-    // Whether path still holds bytes as this record left them.
-    bool holds(const char* path, const std::string& bytes) const;
-    // Records bytes just written to path.
-    void record(const char* path, const std::string& bytes);
   } written_;
-  friend class PropertyWriter;
-};
-
-// The writes of one download file's property file: at once on the engine
-// thread, or queued on the disk thread behind the data file's flush, so
-// that the file never lists bytes that were not synced before it. Every
-// write carries the number of the snapshot it writes (next(), taken on the
-// engine thread); a write of a snapshot older than the one on disk is
-// dropped, so a queued write never brings back an older state, and cut()
-// drops every snapshot taken so far and removes the file.
-class PropertyWriter {
- public:
-  uint64_t next() { return ++taken_; }
-  // 0 also when the snapshot was dropped or the file already held the
-  // bytes; else the errno of the failing step.
-  int write(const std::string& path, const std::string& bytes, uint64_t snapshot);
-  // 0, or the errno of the removal (a missing file is not an error).
-  int cut(const std::string& path);
-
- private:
-  std::mutex lock_;
-  std::atomic<uint64_t> taken_{0};
-  uint64_t onDisk_ = 0;  // the newest snapshot written or cut
-  PropertyFile::Written written_;
 };
 
 }  // namespace p2p::rado::heavy
