@@ -24,11 +24,18 @@ hp.conf. Not run by CI.
 Measured on a shared 8-core machine (loaded; ratios vary by about 0.1):
 cached first byte 0.7-1.1x, throughput 0.8-1.0x (0.11x before the
 connection read more than 4 KiB per callback and the disk thread read into
-the record's buffer); uncached first byte 1.1-1.6x, throughput 0.15-0.3x
-(0.08x before). Uncached bytes are copied once for the
-cache and written to the data file on the way, which nginx's sendfile does
-not do. Run TMPDIR=<own dir> when others run it too: the engine program is
-built in the temporary directory.
+the record's buffer); uncached first byte 1.0-1.6x, throughput
+0.22-0.36x at load average 14 (0.07-0.17x side by side with the build
+before the shared read blocks, 0.08x before that). The uncached path was bound by the engine
+thread: freshly allocated memory for every socket read and for the cache's
+copy of the bytes cost a page fault per 4 KiB (most of the thread's time
+in perf); the reads now go into pooled shared blocks that the disk write
+references. What is left: the socket reads and writes of every byte (which
+nginx's sendfile does not do), the data file's writes on the disk thread,
+and the property file's two syncs per rewrite on the engine thread (1-9 ms
+each under strace, at the first written range and at completion). Run
+TMPDIR=<own dir> when others run it too: the engine program is built in
+the temporary directory. --build <dir> benchmarks another build's library.
 """
 
 import argparse

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "Application.h"
 #include "Command.h"
 #include "Config.h"
+#include "framework/SharedBlocks.h"
 #include "rado/heavy/AsyncFileCommand.h"
 #include "rado/heavy/DownloadFile.h"
 #include "rado/heavy/Thread.h"
@@ -450,6 +452,32 @@ TEST_F(DownloadFileTest, BlockLayoutSetters) {
   EXPECT_EQ(f.m_property.clip()->blockSize, 65536);
   f.SetFileSize(0);  // refused
   EXPECT_EQ(f.m_fileSize, 150);
+}
+
+TEST_F(DownloadFileTest, BytesOfSharedReadBlocksAreWrittenInOrderWithoutTakingThemAway) {
+  namespace blocks = p2p::blocks;
+  DownloadFile& f = file();
+  const size_t inUse = blocks::liveCount();
+  blocks::Block* b = blocks::acquire();
+  ASSERT_NE(b, nullptr);
+  const std::string shared = bytesOf(70000, 's');
+  std::memcpy(blocks::data(b), shared.data(), shared.size());
+  Buffer bytes;
+  bytes.add("plain head ");
+  ASSERT_EQ(blocks::addSlice(bytes.raw(), b, blocks::data(b), shared.size()), 0);
+  blocks::release(b);
+  bytes.add(" plain tail");
+  const std::string all = bytes.toString();
+  uint64_t id = 0;
+  ASSERT_EQ(f.AsyncWriteImpl(id, &owner_, bytes, 0, kWrite), 0);
+  EXPECT_EQ(bytes.toString(), all);  // the caller keeps its bytes
+  bytes.drain(bytes.length());       // and may drop them before the disk writes
+  settle();
+  ASSERT_EQ(owner_.writes.size(), 1u);
+  EXPECT_EQ(owner_.writes[0].result, 0);
+  EXPECT_EQ(owner_.writes[0].length, static_cast<int64_t>(all.size()));
+  EXPECT_EQ(readFile(f.m_filePath), all);
+  EXPECT_EQ(blocks::liveCount(), inUse);  // the record let go of the block
 }
 
 }  // namespace

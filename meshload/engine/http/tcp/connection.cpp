@@ -565,9 +565,46 @@ int Connection::readMore() {
   // The channel keeps the end of its input frozen between its own reads;
   // the bytes read here go after those, as the channel's next read would.
   evbuffer_unfreeze(in, 0);
-  const int err = readInto(in, readBudget());
+  const int err = server_ ? readInto(in, readBudget()) : readIntoBlocks(in, readBudget());
   evbuffer_freeze(in, 0);
   return err;
+}
+
+int Connection::readIntoBlocks(evbuffer* in, size_t budget) {
+  // A block is given up once less than this is left: a read into a small
+  // rest would take a small bite of the socket.
+  constexpr size_t kLeastRest = 32 * 1024;
+  while (budget > 0) {
+    if (readBlock_ && blocks::capacity() - readBlockUsed_ < kLeastRest) {
+      blocks::release(readBlock_);
+      readBlock_ = nullptr;
+    }
+    if (!readBlock_) {
+      readBlock_ = blocks::acquire();
+      readBlockUsed_ = 0;
+      if (!readBlock_) return readInto(in, budget);
+    }
+    unsigned char* at = blocks::data(readBlock_) + readBlockUsed_;
+    const size_t want = std::min(budget, blocks::capacity() - readBlockUsed_);
+    const ssize_t got = ::read(fd, at, want);
+    if (got <= 0) {
+      // The end of input is the channel's to notice, on its next read.
+      if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+      return errno;
+    }
+    const auto n = static_cast<size_t>(got);
+    if (blocks::addSlice(in, readBlock_, at, n) != 0) {
+      // libevent would not take the reference: the bytes go in as a copy.
+      if (evbuffer_add(in, at, n) != 0) {
+        HTTP_ERROR("[HTTP]%p read of %zu bytes lost: no memory", static_cast<void*>(this), n);
+        return ENOMEM;
+      }
+    }
+    readBlockUsed_ += n;
+    budget -= n;
+    if (n < want) return 0;  // the socket is drained
+  }
+  return 0;
 }
 
 int Connection::readInto(evbuffer* in, size_t budget) {
@@ -893,6 +930,8 @@ int Connection::destroy() {
   }
   if (fd >= 0) ::close(fd);
   fd = -1;
+  blocks::release(readBlock_);
+  readBlock_ = nullptr;
   if (lookup_) {
     Request* r = lookup_;
     lookup_ = nullptr;

@@ -36,6 +36,7 @@
 
 #include "framework/Buffer.h"
 #include "framework/Object.h"
+#include "framework/SharedBlocks.h"
 #include "framework/test_access.h"
 
 struct event;
@@ -179,6 +180,9 @@ class Connection : public p2p::Object {
   // the channel's input, up to readBudget(); 0, or the socket's error.
   int readMore();
   int readInto(evbuffer* in, size_t budget);
+  // A client connection reads into shared blocks (framework/SharedBlocks.h),
+  // so that the cache can keep the bytes the player gets without a copy.
+  int readIntoBlocks(evbuffer* in, size_t budget);
   size_t readBudget() const;
   void onRead();
   void onEvent(short what);
@@ -204,6 +208,10 @@ class Connection : public p2p::Object {
   uint64_t serverTimerMs_ = 0;
   evbuffer_cb_entry* wmCb_ = nullptr;
   int depth_ = 0;
+  // The block being filled by readIntoBlocks, one count held; and where in
+  // it the next read goes.
+  p2p::blocks::Block* readBlock_ = nullptr;
+  size_t readBlockUsed_ = 0;
   bool dead_ = false;
   bool destroyed_ = false;
   bool closing_ = false;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "rado/heavy/heavy_io.h"
 #include "rado/heavy/hpfs_log.h"
@@ -225,6 +226,24 @@ void AsyncFileReadCommand::Execute() {
   Callback();
 }
 
+namespace {
+
+// Writes every piece of the buffer in order, as they lie (the pieces may be
+// shared with other buffers: nothing is joined or consumed).
+bool writeAll(const p2p::Buffer& buf, FILE* fp) {
+  const int n = buf.peek(-1, nullptr, 0);
+  if (n <= 0) return false;
+  std::vector<evbuffer_iovec> vec(static_cast<size_t>(n));
+  const int got = buf.peek(-1, vec.data(), n);
+  for (int i = 0; i < got; ++i) {
+    if (vec[i].iov_len == 0) continue;
+    if (std::fwrite(vec[i].iov_base, vec[i].iov_len, 1, fp) != 1) return false;
+  }
+  return got == n;
+}
+
+}  // namespace
+
 void AsyncFileWriteCommand::Execute() {
   HPFS_DEBUG("[HPFS]AsyncFileWriteCommand Execute, userData=[%p], afData=[%p]", m_userData,
              static_cast<void*>(m_afData));
@@ -256,9 +275,7 @@ void AsyncFileWriteCommand::Execute() {
     return;
   }
   errno = 0;
-  const unsigned char* bytes = d.m_writeBuf.pullup(-1);
-  if (bytes && fseeko(fp, static_cast<off_t>(d.m_pos), SEEK_SET) == 0 &&
-      std::fwrite(bytes, len, 1, fp) == 1) {
+  if (fseeko(fp, static_cast<off_t>(d.m_pos), SEEK_SET) == 0 && writeAll(d.m_writeBuf, fp)) {
     HPFS_DEBUG("[HPFS]async file write success, fp=[%p], writeRange=[%lld-%lld), path=%s",
                static_cast<void*>(fp), static_cast<long long>(d.m_pos),
                static_cast<long long>(d.m_pos + static_cast<int64_t>(len)), d.m_filePath.c_str());

@@ -9,6 +9,7 @@
 
 #include "Application.h"
 #include "Config.h"
+#include "framework/SharedBlocks.h"
 #include "framework/utilities.h"
 #include "rado/file.h"
 #include "rado/heavy/AsyncFileCommand.h"
@@ -319,13 +320,16 @@ int DownloadFile::AsyncWriteImpl(uint64_t& opid, void* object, p2p::Buffer& byte
   d->m_callback = std::move(callback);
   d->m_object = object;
   d->m_flush = configInt("fs/flush_write", 0) == 1;
-  // One copy, in one piece (the disk thread writes it with one call); the
-  // caller's buffer is left as it is, chunks and all.
-  evbuffer_iovec vec;
-  if (d->m_writeBuf.reserveSpace(static_cast<ssize_t>(len), &vec, 1) == 1 && vec.iov_len >= len &&
-      evbuffer_copyout(bytes.raw(), vec.iov_base, len) == static_cast<ev_ssize_t>(len)) {
-    vec.iov_len = len;
-    d->m_writeBuf.commitSpace(&vec, 1);
+  // The record's own copy of the bytes; the caller's buffer is left as it
+  // is. Bytes read from the network into shared blocks are not copied but
+  // referenced: nobody writes them again, and the block stays until the
+  // last of its holders (this record, the player's buffers) lets it go.
+  if (blocks::shareInto(d->m_writeBuf.raw(), bytes.raw()) != 0 || d->m_writeBuf.length() != len) {
+    HPFS_ERROR("[HPFS]async write file error: no memory for %zu bytes, fileName=[%s]", len,
+               m_filePath.c_str());
+    m_rqReqWrite -= r;
+    delete d;
+    return kFileOpInvalid;
   }
   if (!post(kHeavy, new AsyncFileWriteCommand(kHeavy->owner(), d, this))) {
     HPFS_ERROR("[HPFS]async write file error: postCommand failed. fileName=[%s]",
