@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -625,6 +626,78 @@ TEST_F(VodProxy, DisablePreplayRefusesPreDownloads) {
   EXPECT_TRUE(log.saw("preload play error:"));
   EXPECT_FALSE(log.saw("predownload init."));
   EXPECT_EQ(cdnRequests(), 0u);
+}
+
+// A pre-play song on the ordinary path (no "xpreplay" header), served by a
+// CDN range session or, with metadata, by the ordered traffic: the player
+// gets its pre-CDN size at once (none given: nothing; the ordered traffic's
+// first write may pass it by what has arrived), then at most
+// "fs/preplay_limit_size" bytes per 200 ms until the host's play update ends
+// the pre-play; then the body completes. A pre-played body does not end by
+// itself, whatever "xmaxbufsize" or "xprep2ptimeout" say.
+TEST_F(VodProxy, APrePlaySongTricklesUntilThePlayUpdateStartsIt) {
+  start();
+  struct Case {
+    const char* resid;
+    const char* keys;
+    bool withMetadata;  // the ordered traffic serves it
+    size_t head;        // bytes sent at once, at least
+  };
+  const Case cases[] = {
+      {"vodpp1", "&xprecdnsize=1000", false, 1000},
+      {"vodpp2", "&xmaxbufsize=1048576", false, 0},
+      {"vodpp3", "&xprecdnsize=1000&xmaxbufsize=1048576&xprep2ptimeout=3000", false, 1000},
+      {"vodpp4", "&xprecdnsize=1000", true, 1000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.resid);
+    if (k.withMetadata) {
+      MetaLogWatch watch;
+      ASSERT_EQ(maker()
+                    .control("POST", "/__control/meta",
+                             json({{"resid", k.resid}, {"answer", metadata()}}).dump())
+                    .status,
+                200);
+      // The metadata and the size reach the resource before the pre-play.
+      ASSERT_EQ(get(target(k.resid), {{"Range", "bytes=0-99"}}).status, 206);
+      ASSERT_TRUE(watch.waitForMetadata());
+    }
+    HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
+    c.send("GET " + target(k.resid) + "&xplaystate=1" + k.keys +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string raw;
+    auto body = [&raw]() -> size_t {
+      const size_t end = raw.find("\r\n\r\n");
+      return end == std::string::npos ? 0 : raw.size() - end - 4;
+    };
+    // Reads for a while, or until the predicate holds; false when closed.
+    auto readFor = [&](std::chrono::milliseconds span, const std::function<bool()>& done) {
+      const auto until = std::chrono::steady_clock::now() + span;
+      while (!done() && std::chrono::steady_clock::now() < until) {
+        try {
+          const std::string more = c.readSome(std::chrono::milliseconds(100));
+          if (more.empty()) return false;
+          raw += more;
+        } catch (const lirra::testing::HttpTimeout&) {
+        }
+      }
+      return true;
+    };
+    ASSERT_TRUE(readFor(std::chrono::seconds(10), [&] { return body() >= k.head + 10; }));
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw.substr(0, 200);
+    // What was in flight arrives; then only the trickle.
+    ASSERT_TRUE(readFor(std::chrono::milliseconds(200), [] { return false; }));
+    const size_t held = body();
+    ASSERT_TRUE(readFor(std::chrono::milliseconds(400), [] { return false; }));
+    EXPECT_LE(body() - held, 40u) << "ten bytes a write, one write per 200 ms";
+    EXPECT_LT(body(), static_cast<size_t>(kSize) / 2);
+
+    ASSERT_EQ(get("/rado.vhost/update_play?xresid=" + std::string(k.resid) + "&playstate=8").status,
+              200);
+    readFor(std::chrono::seconds(10), [&] { return body() >= static_cast<size_t>(kSize); });
+    ASSERT_EQ(body(), static_cast<size_t>(kSize));
+    EXPECT_TRUE(raw.substr(raw.find("\r\n\r\n") + 4) == generatedContent(kPath, kSize));
+  }
 }
 
 // mpv plays the loopback URL of a real MP3 to its end, and seeks in it.
