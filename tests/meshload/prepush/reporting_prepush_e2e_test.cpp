@@ -242,6 +242,9 @@ TEST_F(ReportingPrePush, FlowAnswerTasksArePrePushedReportedAgainAndJobReported)
     EXPECT_EQ((*r)["2"], kSize) << "lResBytes " << r->dump();
   }
   EXPECT_EQ(recOne["1"], cdnBase + "/one.mp3");
+  const json played = fetchedRecord("played1");
+  ASSERT_FALSE(played.is_null()) << "the played song was reported first";
+  EXPECT_EQ(played["34"], 1) << "a played song is not pre-pushed " << played.dump();
   int64_t cdnBytes = 0;
   for (const auto& rep : flowReports()) {
     const json r = resourceOf(rep, "ppone");
