@@ -1,7 +1,5 @@
 #include "vod/HlsServer.h"
 
-#include <strings.h>
-
 #include <nlohmann/json.hpp>
 
 #include "Application.h"
@@ -9,6 +7,7 @@
 #include "defer.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "rado/Server.h"
 #include "rado/cache/Resource.h"
 #include "rado/rado_log.h"
 #include "vhosts.h"
@@ -19,24 +18,6 @@
 namespace p2p::vod {
 
 thread_local HlsServer* kHlsServer = nullptr;
-
-namespace {
-
-// The host part of a Host header value: "[::1]:8080" -> "[::1]".
-std::string hostName(const std::string& value) {
-  if (!value.empty() && value[0] == '[') {
-    const size_t end = value.find(']');
-    return end == std::string::npos ? value : value.substr(0, end + 1);
-  }
-  return value.substr(0, value.find(':'));
-}
-
-bool loopbackHost(const std::string& value) {
-  const std::string h = hostName(value);
-  return h == "127.0.0.1" || strcasecmp(h.c_str(), "localhost") == 0 || h == "[::1]";
-}
-
-}  // namespace
 
 std::string ErrInfo::toString() const {
   nlohmann::ordered_json j;
@@ -139,11 +120,12 @@ int HlsServer::destroy() {
 }
 
 int HlsServer::handle(http::Request* req, http::Response* res) {
-  const std::string* host = req->header("Host");
-  const std::string* origin = req->header("Origin");
-  if (!host || !loopbackHost(*host) || origin) {
-    logger::warn("%p, hls request refused: host:%s, origin:%s", static_cast<void*>(this),
-                 host ? host->c_str() : "(none)", origin ? origin->c_str() : "(none)");
+  std::string why;
+  if (rado::Server::localCallerStatus(req, &why) != 0) {
+    const std::string* host = req->header("Host");
+    const std::string* origin = req->header("Origin");
+    logger::warn("%p, hls request refused (%s): host:%s, origin:%s", static_cast<void*>(this),
+                 why.c_str(), host ? host->c_str() : "(none)", origin ? origin->c_str() : "(none)");
     res->setHeader("Server", "DE2D Irozo");
     res->status = 403;
     res->close();

@@ -1,7 +1,5 @@
 #include "vod/Server.h"
 
-#include <strings.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -42,21 +40,6 @@ namespace {
 template <class T>
 T cfg(const char* path, T def) {
   return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
-// The host part of a Host header value: "[::1]:8080" -> "[::1]",
-// "127.0.0.1:80" -> "127.0.0.1".
-std::string hostName(const std::string& value) {
-  if (!value.empty() && value[0] == '[') {
-    const size_t end = value.find(']');
-    return end == std::string::npos ? value : value.substr(0, end + 1);
-  }
-  return value.substr(0, value.find(':'));
-}
-
-bool loopbackHost(const std::string& value) {
-  const std::string h = hostName(value);
-  return h == "127.0.0.1" || strcasecmp(h.c_str(), "localhost") == 0 || h == "[::1]";
 }
 
 }  // namespace
@@ -145,11 +128,12 @@ int Server::destroy() {
 }
 
 int Server::handle(http::Request* req, http::Response* res) {
-  const std::string* host = req->header("Host");
-  const std::string* origin = req->header("Origin");
-  if (!host || !loopbackHost(*host) || origin) {
-    logger::warn("%p, vod request refused: host:%s, origin:%s", static_cast<void*>(this),
-                 host ? host->c_str() : "(none)", origin ? origin->c_str() : "(none)");
+  std::string why;
+  if (rado::Server::localCallerStatus(req, &why) != 0) {
+    const std::string* host = req->header("Host");
+    const std::string* origin = req->header("Origin");
+    logger::warn("%p, vod request refused (%s): host:%s, origin:%s", static_cast<void*>(this),
+                 why.c_str(), host ? host->c_str() : "(none)", origin ? origin->c_str() : "(none)");
     res->setHeader("Server", "DE2D Irozo");
     res->status = 403;
     res->close();
