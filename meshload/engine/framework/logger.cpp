@@ -5,13 +5,14 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "framework/WriterFirstMutex.h"
 #include "framework/utilities.h"
 
 namespace p2p::logger {
 namespace {
 
 struct Sinks {
-  std::shared_mutex mutex;
+  WriterFirstMutex mutex;
   Sink debug_, info_, trace_, warn_, error_;
 };
 
@@ -21,7 +22,7 @@ Sinks& sinks() {
 }
 
 struct Modules {
-  std::shared_mutex mutex;
+  WriterFirstMutex mutex;
   ModuleTable kLogModules;
 };
 

@@ -11,8 +11,10 @@
 //
 // Thread rules: every engine thread logs; sinks are called on the logging
 // thread, so a host sink must accept concurrent calls and must not call set().
-// The table and the sinks are guarded by reader-writer locks, so the host and
-// the cache's evolve timer may change them while other engines log.
+// The table and the sinks are guarded by reader-writer locks that let a
+// waiting writer in first, so the host and the cache's evolve timer may change
+// them while other engines log, and a change never waits for the logging to
+// stop. A sink must not log through this logger.
 
 #include <map>
 #include <string>
