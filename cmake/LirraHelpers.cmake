@@ -55,9 +55,10 @@ function(lirra_add_test)
   else()
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   endif()
-  target_compile_definitions(${T_NAME} PRIVATE
-    LIRRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    LIRRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The checkout's folders come from lirra::testing (testing_dirs.h), not
+  # from definitions on each test's command line: a path there would make
+  # every test object new to the compiler cache in each fresh checkout.
+  target_link_libraries(${T_NAME} PRIVATE lirra_testing)
   # gtest_discover_tests flattens list-valued properties, so only one label
   # can travel with the discovered tests; the others go on the test folder,
   # whose labels CTest adds to every test in it.

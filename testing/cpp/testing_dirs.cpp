@@ -6,4 +6,16 @@ std::string testingDir() {
   return LIRRA_TESTING_DIR;
 }
 
+std::string sourceDir() {
+  return LIRRA_SOURCE_DIR;
+}
+
+std::string binaryDir() {
+  return LIRRA_BINARY_DIR;
+}
+
+std::string hostSettingsFile() {
+  return sourceDir() + "/host/lirra-settings.ini";
+}
+
 }  // namespace lirra::testing

@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "http_client.h"
 #include "temp_dir.h"
+#include "testing_dirs.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ server.run()
 TEST(FakeBase, RoutesJsonRecordsAndFaultsForAnyFake) {
   TempDir dir;
   std::ofstream(dir.file("routed.py")) << kRoutedFake;
-  FakeProcess fake(dir.file("routed.py"), {std::string(LIRRA_TESTING_DIR) + "/fakes"});
+  FakeProcess fake(dir.file("routed.py"), {lirra::testing::testingDir() + "/fakes"});
   HttpConnection c(fake.host(), fake.port());
 
   auto got = c.request("GET", "/api/song/7?q=a%20b");

@@ -17,6 +17,7 @@
 #include "pages/search/result/search_result_models.h"
 #include "pages/search/search_route.h"
 #include "pages_support.h"
+#include "testing_dirs.h"
 
 namespace {
 
@@ -241,7 +242,7 @@ class SearchResults : public SearchTest {
   // Songs named "晴<n>" with ids from 5001, then the given ids again; each a
   // copy of the fixture's first song.
   static json songs(int n, std::vector<int> repeats, int more) {
-    std::ifstream in(std::string(LIRRA_TESTING_DIR) + "/fakes/fixtures/catalogue.json");
+    std::ifstream in(lirra::testing::testingDir() + "/fakes/fixtures/catalogue.json");
     const json model = json::parse(in).at("songs").at(0);
     json out = json::array();
     auto add = [&](int id) {

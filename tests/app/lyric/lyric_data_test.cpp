@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <sstream>
+#include "testing_dirs.h"
 
 using namespace std::string_literals;
 using lyric_data::kInvalidTime;
@@ -18,7 +19,7 @@ using lyric_data::parseTime;
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(LIRRA_SOURCE_DIR) + "/testing/fakes/fixtures/lyrics/" + name,
+  std::ifstream in(lirra::testing::sourceDir() + "/testing/fakes/fixtures/lyrics/" + name,
                    std::ios::binary);
   EXPECT_TRUE(in) << name;
   std::stringstream ss;

@@ -17,6 +17,7 @@
 #include "models/lyric/lyric_cache.h"
 #include "models/lyric/song_lyric_ext.h"
 #include "playback_env.h"
+#include "testing_dirs.h"
 #include "utils/app_clock.h"
 #include "utils/file_util.h"
 #include "utils/generate_utils.h"
@@ -106,7 +107,8 @@ TEST_F(LyricFetch, FirstPlayFetchesAndCaches) {
   EXPECT_EQ(lyricRequests(), 1u);
 
   // The file holds the decoded text as the service sent it.
-  QFile fixture(QStringLiteral(LIRRA_SOURCE_DIR "/testing/fakes/fixtures/lyrics/plain.lrc"));
+  QFile fixture(QString::fromStdString(lirra::testing::sourceDir() +
+                                       "/testing/fakes/fixtures/lyrics/plain.lrc"));
   ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
   EXPECT_EQ(readText(cacheFile(1001, false)), QString::fromUtf8(fixture.readAll()));
   EXPECT_FALSE(QFileInfo::exists(cacheFile(1001, true)));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "queue_harness.h"
+#include "testing_dirs.h"
 
 namespace queue_test {
 namespace {
@@ -14,7 +15,7 @@ using playback_test::syncAwait;
 
 // The first n song ids of the fake's catalogue.
 std::vector<qint64> catalogueIds(std::size_t n) {
-  std::ifstream in(std::string(LIRRA_SOURCE_DIR) + "/testing/fakes/fixtures/catalogue.json");
+  std::ifstream in(lirra::testing::sourceDir() + "/testing/fakes/fixtures/catalogue.json");
   const json cat = json::parse(in);
   std::vector<qint64> out;
   for (const json& s : cat["songs"]) {

@@ -8,6 +8,7 @@
 #include "config/host_config.h"
 #include "fake_process.h"
 #include "http/log_poster.h"
+#include "testing_dirs.h"
 #include "utils/app_clock.h"
 #include "utils/build_settings.h"
 #include "utils/sp_util.h"
@@ -22,7 +23,7 @@ std::unique_ptr<lirra::testing::FakeProcess> g_api;
 json g_fixture;
 
 std::string fixturePath() {
-  return std::string(LIRRA_SOURCE_DIR) + "/testing/fakes/fixtures/playback.json";
+  return lirra::testing::sourceDir() + "/testing/fakes/fixtures/playback.json";
 }
 
 json control(const std::string& method, const std::string& target, const json& body = nullptr) {

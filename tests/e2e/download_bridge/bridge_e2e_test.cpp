@@ -33,6 +33,7 @@
 #include "models/provider_store.h"
 #include "native_channels.h"
 #include "playback_env.h"
+#include "testing_dirs.h"
 #include "utils/app_clock.h"
 #include "utils/build_settings.h"
 #include "utils/sp_util.h"
@@ -76,7 +77,8 @@ void makeFiles() {
 
 // The build's Meshload id and key, as the program's settings file holds them.
 void addMeshloadSettings() {
-  QSettings program(QString::fromUtf8(LIRRA_HOST_SETTINGS), QSettings::IniFormat);
+  QSettings program(QString::fromStdString(lirra::testing::hostSettingsFile()),
+                    QSettings::IniFormat);
   QSettings test(qEnvironmentVariable("LIRRA_SETTINGS"), QSettings::IniFormat);
   for (const char* key :
        {"meshload/appId", "meshload/appKey", "meshload/pcdnAppId", "meshload/pcdnAppKey"})

@@ -20,6 +20,7 @@
 #include "meshload/DI2Z_UZAD_Interface.h"
 #include "native_channels.h"
 #include "sync_await.h"
+#include "testing_dirs.h"
 #include "utils/build_settings.h"
 #include "utils/sp_util.h"
 
@@ -120,7 +121,8 @@ TEST(BridgeWithoutLibrary, AFailedInitAnswersFalseAndKeepsTheCdn) {
   const QString settings = gRoot + "/no-meshload.ini";
   {
     QSettings copy(settings, QSettings::IniFormat);
-    QSettings program(QString::fromUtf8(LIRRA_HOST_SETTINGS), QSettings::IniFormat);
+    QSettings program(QString::fromStdString(lirra::testing::hostSettingsFile()),
+                      QSettings::IniFormat);
     for (const QString& key : program.allKeys())
       if (!key.startsWith("meshload/")) copy.setValue(key, program.value(key));
   }
@@ -128,7 +130,7 @@ TEST(BridgeWithoutLibrary, AFailedInitAnswersFalseAndKeepsTheCdn) {
   BuildSettings::reload();
   const auto r =
       call(QStringLiteral("initP2P"), QVariantMap{{"uid", "u-1"}, {"path", gRoot + "/data.cache"}});
-  qputenv("LIRRA_SETTINGS", QByteArray(LIRRA_HOST_SETTINGS));
+  qputenv("LIRRA_SETTINGS", QByteArray::fromStdString(lirra::testing::hostSettingsFile()));
   BuildSettings::reload();
   ASSERT_EQ(r.kind, toolkit::MethodResult::Success);
   EXPECT_EQ(r.value, QVariant(false));
@@ -156,7 +158,8 @@ TEST_F(Bridge, InitLogsItsConfigurationWithoutTheBuildsIdAndKey) {
   EXPECT_TRUE(sawLog("zo2d/config", "\"uin\":\"u-1\""));
   EXPECT_TRUE(sawLog("zo2d/config", "\"deviceType\":\"TestBook\"")) << "brand as stored";
   EXPECT_TRUE(sawLog("zo2d/config", "\"osVersion\":\"13.4\""));
-  QSettings settings(QString::fromUtf8(LIRRA_HOST_SETTINGS), QSettings::IniFormat);
+  QSettings settings(QString::fromStdString(lirra::testing::hostSettingsFile()),
+                     QSettings::IniFormat);
   for (const char* key : {"meshload/appId", "meshload/appKey", "meshload/pcdnAppKey"}) {
     const QString secret = settings.value(key).toString();
     ASSERT_FALSE(secret.isEmpty()) << key;
@@ -269,7 +272,7 @@ int main(int argc, char** argv) {
   gRoot = dir.path();
   qputenv("XDG_CONFIG_HOME", (gRoot + "/config").toLocal8Bit());
   qputenv("XDG_CACHE_HOME", (gRoot + "/cache").toLocal8Bit());
-  qputenv("LIRRA_SETTINGS", QByteArray(LIRRA_HOST_SETTINGS));
+  qputenv("LIRRA_SETTINGS", QByteArray::fromStdString(lirra::testing::hostSettingsFile()));
   QGuiApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   {

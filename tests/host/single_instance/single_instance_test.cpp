@@ -15,8 +15,12 @@
 
 #include "engine/engine_instance.h"
 #include "single_instance.h"
+#include "testing_dirs.h"
 
 namespace {
+
+// The program, built beside the tests.
+const QString kMusicBin = QString::fromStdString(lirra::testing::binaryDir() + "/host/LirraMusic");
 
 QTemporaryDir* gRuntime = nullptr;
 
@@ -106,14 +110,14 @@ TEST(SingleInstance, ASecondLaunchOfTheProgramShowsTheFirstAndExits) {
   QByteArray firstOut;
   QObject::connect(&first, &QProcess::readyReadStandardOutput,
                    [&] { firstOut += first.readAllStandardOutput(); });
-  first.start(LIRRA_MUSIC_BIN, {"--quit-after=60000"});
+  first.start(kMusicBin, {"--quit-after=60000"});
   ASSERT_TRUE(first.waitForStarted());
   ASSERT_TRUE(spinUntil([&] { return firstOut.contains("LirraMusic: Meshload"); }, 60000))
       << firstOut.constData();
 
   QProcess second;
   second.setProcessEnvironment(env);
-  second.start(LIRRA_MUSIC_BIN, QStringList());
+  second.start(kMusicBin, QStringList());
   ASSERT_TRUE(second.waitForFinished(60000));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);

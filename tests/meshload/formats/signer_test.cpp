@@ -23,6 +23,7 @@
 #include "http/request.h"
 #include "http/url.h"
 #include "net/base62.h"
+#include "testing_dirs.h"
 
 namespace {
 
@@ -67,8 +68,8 @@ std::vector<std::string> referenceValues(const std::vector<Case>& cases, int64_t
     std::ofstream f(path);
     f << all.dump();
   }
-  std::string cmd =
-      "python3 '" LIRRA_SOURCE_DIR "/testing/sign_reference.py' '" + path.string() + "'";
+  std::string cmd = "python3 '" + lirra::testing::sourceDir() + "/testing/sign_reference.py' '" +
+                    path.string() + "'";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[512];
