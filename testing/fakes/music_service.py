@@ -12,6 +12,7 @@ CA's server certificate):
   /pay/dopay         the pay service's payment code (also /pay_dev/dopay)
   /api/upload        the feedback log upload (multipart form)
   /files/<name>      a file server for the installer and pictures (ranges)
+  /pictures/<path>   a small generated PNG for any path (see "picture_base")
   /__control/...     the control interface of the tests (below)
 
 Tests usually start two instances: one over HTTPS as the API host (and the
@@ -78,6 +79,12 @@ faults and reset):
                             "envelopes": {"<API path>": {...}} answers that JSON
                             object for the path (after the checks), with
                             HTTP status "_status" (default 200)
+                            "picture_base": "https://127.0.0.1:<port>/pictures/"
+                            rewrites the catalogue's picture addresses
+                            ("https://img.lirra.test/...") in API answers to
+                            this fake, so that covers load (a cover that
+                            never loads holds a song's start for the
+                            palette's time limit); unset, they stay as stored
     POST /__control/clock   {"now_ms": N} fixes the fake clock ("curTime");
                             {"now_ms": null} returns to real time
     POST /__control/dns     {"host": "api.lirra.test" or "*", "answer": {...}}
@@ -92,6 +99,7 @@ faults and reset):
 """
 
 import base64
+import colorsys
 import configparser
 import email.parser
 import email.policy
@@ -102,10 +110,12 @@ import importlib.util
 import json
 import os
 import re
+import struct
 import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fakebase  # noqa: E402
@@ -363,6 +373,39 @@ def register_builtin(router):
     router.add("GET", "pay/order/list", order_list, signed=True)
 
 
+PICTURE_HOST = "https://img.lirra.test/"
+
+
+def rewrite_pictures(obj, base):
+    """obj with every string that starts with PICTURE_HOST moved to base."""
+    if not base:
+        return obj
+    if isinstance(obj, dict):
+        return {k: rewrite_pictures(v, base) for k, v in obj.items()}
+    if isinstance(obj, list):
+        return [rewrite_pictures(v, base) for v in obj]
+    if isinstance(obj, str) and obj.startswith(PICTURE_HOST):
+        return base + obj[len(PICTURE_HOST):]
+    return obj
+
+
+def picture_png(path, size=16):
+    """A square PNG in one saturated colour chosen by the path."""
+    digest = hashlib.sha1(path.encode()).digest()
+    hue = digest[0] / 255.0
+    r, g, b = (int(c * 255) for c in colorsys.hsv_to_rgb(hue, 0.8, 0.8))
+    row = b"\0" + bytes((r, g, b)) * size
+    raw = row * size
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    header = struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw))
+            + chunk(b"IEND", b""))
+
+
 def load_route_modules(router):
     for path in sorted(glob.glob(os.path.join(HERE, "music_routes_*.py"))):
         name = os.path.splitext(os.path.basename(path))[0]
@@ -468,6 +511,8 @@ class MusicService(FakeServer):
             return self._upload(req, raw_query)
         if path.startswith("/files/"):
             return self._file(req, urllib.parse.unquote(path[len("/files/"):]))
+        if path.startswith("/pictures/"):
+            return Response(200, picture_png(path), None, "image/png")
         if path.startswith("/api/"):
             return self._api(req, raw_query)
         return None
@@ -527,11 +572,13 @@ class MusicService(FakeServer):
             return envelope(e.code, e.msg, e.data)
         if isinstance(result, Reply):
             return Response(result.status, result.body, list(result.headers.items()), result.content_type)
+        with self.state["lock"]:
+            picture_base = self.state.get("picture_base")
         if isinstance(result, Envelope):
             obj = dict(result.obj)
             obj.setdefault("curTime", now_ms(self.state))
-            return json_response(obj)
-        return envelope(200, "success", result)
+            return json_response(rewrite_pictures(obj, picture_base))
+        return envelope(200, "success", rewrite_pictures(result, picture_base))
 
     def _common_problems(self, req, r):
         problems = []

@@ -132,7 +132,10 @@ void givenAccount() {
              {{"id", 8002}, {"name", "夜读"}, {"isPrivate", 0}, {"songs", json::array()}}}},
            {"collect", json::array()}}}}},
        {"userlist_codes", json::object()},
-       {"products", json::array()}});
+       {"products", json::array()},
+       // Covers come from the fake: a cover that never loads would hold the
+       // first song's start for the palette's 15 s.
+       {"picture_base", svc::env().api->url("/pictures/")}});
 }
 
 // What a login before left behind: the App restores it at start.
