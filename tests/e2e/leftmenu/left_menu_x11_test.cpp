@@ -116,8 +116,9 @@ json createdLists() {
   return userLists()["created"];
 }
 
-// The account with a liked list and two own lists.
-void givenAccount() {
+// The account with a liked list and two own lists. With covers, the
+// catalogue's pictures come from the fake; without, they never load.
+void givenAccount(bool covers) {
   svc::setState(
       {{"users",
         {{{"id", kUid},
@@ -133,9 +134,7 @@ void givenAccount() {
            {"collect", json::array()}}}}},
        {"userlist_codes", json::object()},
        {"products", json::array()},
-       // Covers come from the fake: a cover that never loads would hold the
-       // first song's start for the palette's 15 s.
-       {"picture_base", svc::env().api->url("/pictures/")}});
+       {"picture_base", covers ? json(svc::env().api->url("/pictures/")) : json(nullptr)}});
 }
 
 // What a login before left behind: the App restores it at start.
@@ -163,9 +162,9 @@ void startApp() {
 
 class LeftMenuX11 : public ::testing::Test {
  protected:
-  void start(bool loggedIn) {
+  void start(bool loggedIn, bool covers = false) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-    givenAccount();
+    givenAccount(covers);
     if (loggedIn) storeLogin();
     startApp();
     ASSERT_TRUE(waitFor([] { return item("homeWindow") && item("navUserButton"); }))
@@ -249,7 +248,9 @@ QList<qint64> likeRequests() {
 }
 
 TEST_F(LeftMenuX11, ThePlayerBarHeartLikesThePlayingSongAndARefusalRollsItBack) {
-  start(true);
+  // With covers: a cover that never loads holds the first song's start for
+  // the palette's 15 s a song (the stream's first two: 30 s).
+  start(true, /*covers=*/true);
   ASSERT_TRUE(waitFor([] { return playingId() > 0 && item("likeButton") != nullptr; }));
   // The service refuses the first like (20007): the heart is rolled back.
   svc::setState({{"userlist_codes", {{"service/playlist/music", "20007"}}}});

@@ -261,10 +261,7 @@ void givenService(const json& extra = json::object()) {
       {"recommend_pages", {{1001, 1002, 1003, 1004, 1005}, {1006, 1007, 1008, 1009, 1010}}},
       {"lyrics", {{"1001", lyric}, {"1002", lyric}}},
       {"play_rights", json::object()},
-      {"products", json::array()},
-      // Covers come from the fake: a cover that never loads would hold each
-      // song's start for the palette's 15 s.
-      {"picture_base", svc::env().api->url("/pictures/")}};
+      {"products", json::array()}};
   state.update(extra);
   svc::setState(state);
 }
@@ -334,10 +331,7 @@ TEST_F(PlayerX11, TheBarPlaysPausesSkipsAndChangesTheMode) {
 }
 
 TEST_F(PlayerX11, APreviewShowsItsMarkerAndItsUnlockDialogs) {
-  // Without covers from the fake: with them the preview is loaded paused
-  // before the click below, and that first click is lost (a second one
-  // plays); the cover wait keeps the click inside the song's opening.
-  givenService({{"play_rights", {{"1001", previewRight()}}}, {"picture_base", nullptr}});
+  givenService({{"play_rights", {{"1001", previewRight()}}}});
   start(false);
   // The rights are asked when the song starts.
   ASSERT_TRUE(click("playPauseButton"));
