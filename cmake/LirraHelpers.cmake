@@ -5,6 +5,14 @@ function(lirra_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
+# Test programs and their helpers: the code under test keeps the build's
+# optimisation, the tests' own code is compiled without it (-O0 compiles it
+# a fifth to a third faster, and it runs far from any hot path).
+function(lirra_test_code target)
+  lirra_warnings(${target})
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
+endfunction()
+
 # Every source under DIR (recursively), so that a new file needs no CMake edit.
 function(lirra_glob_sources out dir)
   file(GLOB_RECURSE found CONFIGURE_DEPENDS
@@ -49,12 +57,12 @@ function(lirra_add_test)
   endif()
   set(xml_dir ${PROJECT_BINARY_DIR}/Testing/gtest-xml)
   add_executable(${T_NAME} ${T_SOURCES})
-  lirra_warnings(${T_NAME})
   if(T_NO_MAIN)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   else()
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   endif()
+  lirra_test_code(${T_NAME})
   # The checkout's folders come from lirra::testing (testing_dirs.h), not
   # from definitions on each test's command line: a path there would make
   # every test object new to the compiler cache in each fresh checkout.

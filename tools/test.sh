@@ -58,7 +58,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 
 stage "build (clang-14, ASan+UBSan, Meshload only, fuzzers)"
+# Line tables are all the sanitizers' reports need (function, file, line).
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
   -DLIRRA_MESHLOAD_ONLY=ON -DLIRRA_SANITIZE=ON -DLIRRA_FUZZ=ON >/dev/null
 cmake --build "$asan" -j "$jobs"
 
