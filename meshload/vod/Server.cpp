@@ -128,17 +128,7 @@ int Server::destroy() {
 }
 
 int Server::handle(http::Request* req, http::Response* res) {
-  std::string why;
-  if (rado::Server::localCallerStatus(req, &why) != 0) {
-    const std::string* host = req->header("Host");
-    const std::string* origin = req->header("Origin");
-    logger::warn("%p, vod request refused (%s): host:%s, origin:%s", static_cast<void*>(this),
-                 why.c_str(), host ? host->c_str() : "(none)", origin ? origin->c_str() : "(none)");
-    res->setHeader("Server", "DE2D Irozo");
-    res->status = 403;
-    res->close();
-    return 0;
-  }
+  if (rado::Server::refuseNonLocalCaller("vod", this, req, res)) return 0;
   return http::Server::handle(req, res);
 }
 

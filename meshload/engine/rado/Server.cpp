@@ -196,6 +196,20 @@ int Server::localCallerStatus(const http::Request* req, std::string* why) {
   return refuse("Host is not the loopback listener");
 }
 
+bool Server::refuseNonLocalCaller(const char* service, const void* server, http::Request* req,
+                                  http::Response* res) {
+  std::string why;
+  if (localCallerStatus(req, &why) == 0) return false;
+  const std::string* host = req ? req->header("Host") : nullptr;
+  const std::string* origin = req ? req->header("Origin") : nullptr;
+  logger::warn("%p, %s request refused (%s): host:%s, origin:%s", server, service, why.c_str(),
+               host ? host->c_str() : "(none)", origin ? origin->c_str() : "(none)");
+  res->setHeader("Server", "DE2D Irozo");
+  res->status = 403;
+  res->close();
+  return true;
+}
+
 int Server::checkDataPath(const std::string& path, std::string* why) {
   namespace fs = std::filesystem;
   auto refuse = [why](const std::string& reason) {

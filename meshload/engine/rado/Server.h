@@ -115,6 +115,11 @@ class Server : public http::Server {
   // the status to answer (403) with the reason in *why. Shared with the
   // media proxy, whose routes follow the same rules.
   static int localCallerStatus(const http::Request* req, std::string* why = nullptr);
+  // For the media proxy and the HLS server: when req may not reach them
+  // (localCallerStatus), logs the refusal with the request's Host and Origin,
+  // answers 403 and returns true.
+  static bool refuseNonLocalCaller(const char* service, const void* server, http::Request* req,
+                                   http::Response* res);
   // Whether a request came from another machine (peer transport, or TCP
   // from an address that is not this machine's).
   static bool fromPeer(const http::Request* req);

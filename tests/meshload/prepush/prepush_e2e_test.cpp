@@ -21,7 +21,6 @@
 #include "fake_process.h"
 #include "fixtures.h"
 #include "meshload/zo2d.h"
-#include "rado/params.h"
 #include "vod/PrePush.h"
 #include "vod/zo2d_commands.h"
 
@@ -30,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using lirra::testing::FakeProcess;
-using lirra::testing::generatedContent;
 using meshloadtest::maker;
 
 const int64_t kSize = 300000;
@@ -39,18 +37,6 @@ FakeProcess& cdn() {
   static FakeProcess fake("cdn_fake", {"--generate", "/one.mp3=" + std::to_string(kSize),
                                        "--generate", "/five.mp3=" + std::to_string(kSize)});
   return fake;
-}
-
-// The maker's metadata of a generated file: blocks of 100000 bytes with
-// their digests over 131072-byte pieces.
-json metadata(const std::string& path) {
-  json blocks = json::array();
-  for (int64_t s = 0; s < kSize; s += 100000) {
-    const std::string piece = p2p::rado::digest(
-        {generatedContent(path, static_cast<uint64_t>(s), static_cast<uint64_t>(100000))});
-    blocks.push_back({{"digest", p2p::rado::digest({piece})}, {"range", {s, s + 99999}}});
-  }
-  return {{"mime", "audio/mpeg"}, {"file_size", kSize}, {"blocks", blocks}};
 }
 
 class PrePushE2e : public capitest::EngineTest {
@@ -79,11 +65,9 @@ class PrePushE2e : public capitest::EngineTest {
     ASSERT_EQ(capitest::startOn(dir()), 1);
   }
   void setMeta(const std::string& resid, const std::string& path) {
-    ASSERT_EQ(maker()
-                  .control("POST", "/__control/meta",
-                           json({{"resid", resid}, {"answer", metadata(path)}}).dump())
-                  .status,
-              200);
+    ASSERT_EQ(
+        meshloadtest::setMetadata(resid, meshloadtest::generatedMetadata(path, kSize, 100000)),
+        200);
   }
   // Waits for the resource to be complete in the cache (the event itself).
   bool waitComplete(const std::string& resid, ZO2DResInfo& info) {

@@ -26,7 +26,6 @@
 #include "http/compress.h"
 #include "http_client.h"
 #include "meshload/zo2d.h"
-#include "rado/params.h"
 #include "vod/zo2d_commands.h"
 
 namespace {
@@ -34,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using lirra::testing::FakeProcess;
-using lirra::testing::generatedContent;
 using meshloadtest::maker;
 
 const int64_t kSize = 300000;
@@ -45,18 +43,6 @@ FakeProcess& cdn() {
                                        "--generate", "/five.mp3=" + std::to_string(kSize),
                                        "--generate", "/played.mp3=" + std::to_string(kSize)});
   return fake;
-}
-
-// The maker's metadata of a generated file: blocks of 100000 bytes with
-// their digests over 131072-byte pieces.
-json metadata(const std::string& path) {
-  json blocks = json::array();
-  for (int64_t s = 0; s < kSize; s += 100000) {
-    const std::string piece = p2p::rado::digest(
-        {generatedContent(path, static_cast<uint64_t>(s), static_cast<uint64_t>(100000))});
-    blocks.push_back({{"digest", p2p::rado::digest({piece})}, {"range", {s, s + 99999}}});
-  }
-  return {{"mime", "audio/mpeg"}, {"file_size", kSize}, {"blocks", blocks}};
 }
 
 // Polls until ready() answers true or 20 s have passed.
@@ -138,11 +124,9 @@ class ReportingPrePush : public capitest::EngineTest {
     ASSERT_EQ(r.body.size(), static_cast<size_t>(kSize));
   }
   void setMeta(const std::string& resid, const std::string& path) {
-    ASSERT_EQ(maker()
-                  .control("POST", "/__control/meta",
-                           json({{"resid", resid}, {"answer", metadata(path)}}).dump())
-                  .status,
-              200);
+    ASSERT_EQ(
+        meshloadtest::setMetadata(resid, meshloadtest::generatedMetadata(path, kSize, 100000)),
+        200);
   }
   static json flowReports() { return json::parse(maker().control("GET", "/__control/flow").body); }
   static json jobReports() {

@@ -77,17 +77,7 @@ std::pair<int, std::string> capture(const std::string& command) {
 // The maker's metadata of the generated song: three blocks of 200000 bytes
 // with their BLAKE3 digests over 131072-byte pieces.
 json metadata() {
-  json blocks = json::array();
-  for (int64_t s = 0; s < kSize; s += 200000) {
-    std::vector<std::string> pieces;
-    for (int64_t at = s; at < s + 200000; at += 131072) {
-      const int64_t len = std::min<int64_t>(131072, s + 200000 - at);
-      pieces.push_back(p2p::rado::digest(
-          {generatedContent(kPath, static_cast<uint64_t>(at), static_cast<uint64_t>(len))}));
-    }
-    blocks.push_back({{"digest", p2p::rado::digest(pieces)}, {"range", {s, s + 199999}}});
-  }
-  return {{"mime", "audio/mpeg"}, {"file_size", kSize}, {"blocks", blocks}};
+  return meshloadtest::generatedMetadata(kPath, kSize, 200000);
 }
 
 // Watches the engine's log for the parsed metadata answer of a resource.
