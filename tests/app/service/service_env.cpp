@@ -136,20 +136,29 @@ void ServiceTest::SetUp() {
 
 void ServiceTest::TearDown() {
   // What a test started ends in that test, so that nothing of it lands in
-  // the fakes' records of the next one when one program runs many tests:
-  // the fakes' stalls end, the replies still in flight get a moment to
-  // finish, and those that do not are aborted as at the program's exit.
+  // the fakes' records of the next one when one program runs many tests,
+  // and no coroutine of it resumes into the next test's fixture: the fakes'
+  // stalls end, the replies still in flight get a moment to finish, and
+  // those that do not are aborted as at the program's exit.
+  // A finished reply is not yet a finished request: QCoro resumes the
+  // coroutine waiting for it from a zero timer, and that coroutine may send
+  // the next request. So the loop runs its pending events after every
+  // finish until no reply is in flight any more.
   gEnv.api->control("POST", "/__control/release");
   gEnv.log->control("POST", "/__control/release");
+  const auto runPending = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); };
   QElapsedTimer elapsed;
   elapsed.start();
   QTimer tick;
   tick.start(5);
-  while (ReplyTracker::inFlight() > 0 && elapsed.elapsed() < 3000)
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  do {
+    while (ReplyTracker::inFlight() > 0 && elapsed.elapsed() < 3000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    runPending();
+  } while (ReplyTracker::inFlight() > 0 && elapsed.elapsed() < 3000);
   if (ReplyTracker::inFlight() > 0) {
     ReplyTracker::abortAll();
-    QCoreApplication::processEvents();
+    runPending();
   }
   ReplyTracker::resetForTesting();
   AppClock::useRealTime();
