@@ -4,7 +4,7 @@ using namespace JsonReader;
 
 namespace {
 
-Json optNumber(const Json& obj, std::string_view key) {
+Json payNumber(const Json& obj, std::string_view key) {
   if (!has(obj, key)) return nullptr;
   return getNumber(obj, key);
 }
@@ -43,7 +43,7 @@ const Json* Paytagindex::slot(int i) const {
 Paytagindex Paytagindex::fromJson(const Json& obj) {
   requireObject(obj);
   Paytagindex p;
-  for (int i = 0; i < kKeyCount; ++i) *p.slot(i) = optNumber(obj, kKeys[i]);
+  for (int i = 0; i < kKeyCount; ++i) *p.slot(i) = payNumber(obj, kKeys[i]);
   return p;
 }
 
@@ -56,7 +56,7 @@ Json Paytagindex::toJson() const {
 SongPayInfo SongPayInfo::fromJson(const Json& obj) {
   requireObject(obj);
   SongPayInfo p;
-  p.cannotDownload = optNumber(obj, "cannotDownload");
+  p.cannotDownload = payNumber(obj, "cannotDownload");
   p.listen_fragment = opt<QString>(obj, "listen_fragment");
   p.tips_intercept = opt<QString>(obj, "tips_intercept");
   p.local_encrypt = opt<QString>(obj, "local_encrypt");

@@ -13,7 +13,7 @@
 
 namespace {
 
-bool isInt(const QVariant& v) {
+bool variantIsInt(const QVariant& v) {
   return v.typeId() == QMetaType::Int || v.typeId() == QMetaType::LongLong;
 }
 
@@ -21,8 +21,8 @@ bool isBool(const QVariant& v) {
   return v.typeId() == QMetaType::Bool;
 }
 
-bool isNumber(const QVariant& v) {
-  return isInt(v) || (v.typeId() == QMetaType::Double && std::isfinite(v.toDouble()));
+bool variantIsNumber(const QVariant& v) {
+  return variantIsInt(v) || (v.typeId() == QMetaType::Double && std::isfinite(v.toDouble()));
 }
 
 bool isColorName(const QVariant& v) {
@@ -30,7 +30,7 @@ bool isColorName(const QVariant& v) {
 }
 
 bool isFontSize(const QVariant& v) {
-  return isInt(v) && v.toLongLong() >= 1 && v.toLongLong() <= 1000;
+  return variantIsInt(v) && v.toLongLong() >= 1 && v.toLongLong() <= 1000;
 }
 
 void logIgnored(const QString& method, const QString& why) {
@@ -173,7 +173,7 @@ QCoro::Task<QVariant> DesktopLyricPageModel::handleMessage(toolkit::WindowCall c
   }
   const QVariantMap map = arg.typeId() == QMetaType::QVariantMap ? arg.toMap() : QVariantMap();
   if (m == QLatin1String("position")) {
-    if (!isInt(arg)) {
+    if (!variantIsInt(arg)) {
       logIgnored(m, QStringLiteral("not an int"));
     } else if (arg.toLongLong() != m_position) {
       m_position = arg.toLongLong();
@@ -191,7 +191,7 @@ QCoro::Task<QVariant> DesktopLyricPageModel::handleMessage(toolkit::WindowCall c
   } else if (m == QLatin1String("windowDidMove")) {
     const char* keys[] = {"x", "y", "width", "height"};
     bool ok = arg.typeId() == QMetaType::QVariantMap;
-    for (const char* k : keys) ok = ok && isNumber(map.value(QLatin1String(k)));
+    for (const char* k : keys) ok = ok && variantIsNumber(map.value(QLatin1String(k)));
     if (!ok) {
       logIgnored(m, QStringLiteral("not a frame"));
     } else {

@@ -15,28 +15,28 @@
 
 namespace {
 
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
+QQuickItem* findSongViewItem(QQuickItem* root, const QString& name) {
   if (!root) return nullptr;
   if (root->objectName() == name) return root;
   for (QQuickItem* child : root->childItems())
-    if (QQuickItem* hit = findItem(child, name)) return hit;
+    if (QQuickItem* hit = findSongViewItem(child, name)) return hit;
   return nullptr;
 }
 
-QQuickWindow* mainWindow() {
+QQuickWindow* songViewWindow() {
   for (QWindow* w : QGuiApplication::topLevelWindows())
     if (auto* q = qobject_cast<QQuickWindow*>(w);
-        q && q->isVisible() && findItem(q->contentItem(), "homeWindow"))
+        q && q->isVisible() && findSongViewItem(q->contentItem(), "homeWindow"))
       return q;
   return nullptr;
 }
 
 QQuickItem* inWindow(const QString& name) {
-  QQuickWindow* w = mainWindow();
+  QQuickWindow* w = songViewWindow();
   if (!w) return nullptr;
   QQuickItem* top = w->contentItem();
   while (top->parentItem()) top = top->parentItem();
-  return findItem(top, name);
+  return findSongViewItem(top, name);
 }
 
 bool callHome(const char* method) {
@@ -57,7 +57,7 @@ void installSongViewScreenActions() {
                                 [](const QString&) { return callHome("closeEndDrawer"); });
   ScreenGrabber::registerAction(QStringLiteral("songMenu"), [](const QString& row) {
     QQuickItem* item = inWindow(QStringLiteral("drawerRow_") + row);
-    QQuickItem* more = item ? findItem(item, QStringLiteral("popMore")) : nullptr;
+    QQuickItem* more = item ? findSongViewItem(item, QStringLiteral("popMore")) : nullptr;
     return more && QMetaObject::invokeMethod(more, "open");
   });
   ScreenGrabber::registerAction(QStringLiteral("subMenu"), [](const QString&) {

@@ -3,18 +3,18 @@
 #include "lr_download/method_channel_lr_download.h"
 
 namespace {
-LrDownloadPlatform* gCurrent = nullptr;
+LrDownloadPlatform* gPlatform = nullptr;
 }  // namespace
 
 LrDownloadPlatform* LrDownloadPlatform::instance() {
-  if (!gCurrent) MethodChannelLrDownload::instance();
-  return gCurrent;
+  if (!gPlatform) MethodChannelLrDownload::instance();
+  return gPlatform;
 }
 
 LrDownloadPlatform::LrDownloadPlatform(QObject* parent) : QObject(parent) {
-  gCurrent = this;
+  gPlatform = this;
 }
 
 LrDownloadPlatform::~LrDownloadPlatform() {
-  if (gCurrent == this) gCurrent = nullptr;
+  if (gPlatform == this) gPlatform = nullptr;
 }

@@ -9,7 +9,7 @@
 #include "utils/debug_print.h"
 
 namespace {
-MethodChannelLrDownload* gInstance = nullptr;
+MethodChannelLrDownload* gDownloadChannel = nullptr;
 
 QString mapText(const QVariant& v) {
   if (v.typeId() == QMetaType::QVariantMap || v.typeId() == QMetaType::QVariantList)
@@ -35,8 +35,8 @@ struct MethodChannelLrDownload::Pending {
 };
 
 MethodChannelLrDownload* MethodChannelLrDownload::instance() {
-  if (!gInstance) gInstance = new MethodChannelLrDownload();
-  return gInstance;
+  if (!gDownloadChannel) gDownloadChannel = new MethodChannelLrDownload();
+  return gDownloadChannel;
 }
 
 MethodChannelLrDownload::MethodChannelLrDownload(QObject* parent) : LrDownloadPlatform(parent) {
@@ -51,7 +51,7 @@ MethodChannelLrDownload::~MethodChannelLrDownload() {
   const auto pending = m_pendingTasks;
   for (auto it = pending.begin(); it != pending.end(); ++it)
     finish(it.key(), it.value(), it.value()->fallback);
-  if (gInstance == this) gInstance = nullptr;
+  if (gDownloadChannel == this) gDownloadChannel = nullptr;
 }
 
 QCoro::Task<bool> MethodChannelLrDownload::initP2P(QString uid, QString path) {

@@ -62,7 +62,7 @@ StartupEnvironment defaultEnvironment() {
   return env;
 }
 
-StartupEnvironment gEnv = defaultEnvironment();
+StartupEnvironment gStartupEnv = defaultEnvironment();
 
 QString sizeText(const QSizeF& s) {
   return QStringLiteral("Size(%1, %2)").arg(s.width(), 0, 'f', 1).arg(s.height(), 0, 'f', 1);
@@ -131,7 +131,7 @@ QCoro::Task<> mainBody(toolkit::EngineInstance* instance, QStringList args) {
     SpUtil::remove("dev_id");
     SpUtil::setBool("new_dev_id_v2", false);
   }
-  const toolkit::DeviceInfo device = gEnv.deviceInfo();
+  const toolkit::DeviceInfo device = gStartupEnv.deviceInfo();
   QString devId = SpUtil::getString("dev_id");
   if (devId.isEmpty())
     devId =
@@ -168,7 +168,7 @@ QCoro::Task<> mainBody(toolkit::EngineInstance* instance, QStringList args) {
   w->setColor(Qt::transparent);
   if (QScreen* screen = w->screen())
     w->setPosition(screen->availableGeometry().center() - QPoint(w->width() / 2, w->height() / 2));
-  if (gEnv.showWindow) {
+  if (gStartupEnv.showWindow) {
     QPointer<QQuickWindow> guard(w);
     QMetaObject::invokeMethod(
         w,
@@ -206,7 +206,7 @@ QCoro::Task<> mainBody(toolkit::EngineInstance* instance, QStringList args) {
   // 19. Not awaited: the server configuration, then "lr_app_channel".
   GuardedZone::guarded([]() -> QCoro::Task<> {
     try {
-      co_await gEnv.fetchServerConfig();
+      co_await gStartupEnv.fetchServerConfig();
     } catch (const std::exception& e) {
       debugPrint(QStringLiteral("config error: ") + QString::fromUtf8(e.what()));
     }
@@ -223,11 +223,11 @@ void setStartupEnvironment(StartupEnvironment env) {
   if (!env.primaryScreenWidth) env.primaryScreenWidth = d.primaryScreenWidth;
   if (!env.deviceInfo) env.deviceInfo = d.deviceInfo;
   if (!env.fetchServerConfig) env.fetchServerConfig = d.fetchServerConfig;
-  gEnv = std::move(env);
+  gStartupEnv = std::move(env);
 }
 
 StartupEnvironment& startupEnvironment() {
-  return gEnv;
+  return gStartupEnv;
 }
 
 bool isValidChannel(const QString& channel) {
@@ -254,7 +254,7 @@ void parseArgs(const QStringList& arguments) {
 }
 
 QCoro::Task<QSizeF> calWindowSize() {
-  const std::optional<double> width = gEnv.primaryScreenWidth();
+  const std::optional<double> width = gStartupEnv.primaryScreenWidth();
   if (width && *width >= 1920) co_return QSizeF(1046, 718);
   co_return QSizeF(1046, 670);
 }

@@ -8,7 +8,7 @@
 #include "utils/sp_util.h"
 
 namespace {
-MethodChannelApp* gInstance = nullptr;
+MethodChannelApp* gAppChannel = nullptr;
 
 QString argumentText(const QVariant& v) {
   if (v.typeId() == QMetaType::QVariantMap || v.typeId() == QMetaType::QVariantList)
@@ -18,12 +18,12 @@ QString argumentText(const QVariant& v) {
 }  // namespace
 
 MethodChannelApp* MethodChannelApp::instance() {
-  if (!gInstance) gInstance = new MethodChannelApp();
-  return gInstance;
+  if (!gAppChannel) gAppChannel = new MethodChannelApp();
+  return gAppChannel;
 }
 
 bool MethodChannelApp::exists() {
-  return gInstance != nullptr;
+  return gAppChannel != nullptr;
 }
 
 MethodChannelApp::MethodChannelApp() {

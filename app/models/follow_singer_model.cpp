@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kArtistSource = 7;
 
-bool loggedIn() {
+bool followerLoggedIn() {
   const UserModel* user = UserModel::current();
   return user && user->isLogin();
 }
@@ -29,7 +29,7 @@ void SingerByFollowModel::init() {
   m_loginSub = eventBus().on<LoginChangeEvent>(
       this, [this](const LoginChangeEvent& e) { updateData(e.isLogin); });
   m_refreshSub = eventBus().on<PageRefreshEvent>(this, [this](const PageRefreshEvent&) {
-    if (!loggedIn() || m_isLoading) return;
+    if (!followerLoggedIn() || m_isLoading) return;
     m_total = 0;
     m_page = 1;
     m_list.clear();
@@ -53,7 +53,7 @@ QCoro::Task<> SingerByFollowModel::updateData(bool isLogin) {
 }
 
 QCoro::Task<> SingerByFollowModel::loadFollowSingerList(ResultHttpRequestStatePtr requestState) {
-  if (!loggedIn()) co_return;
+  if (!followerLoggedIn()) co_return;
   QPointer<SingerByFollowModel> self(this);
   // A load (a second login event, a retry) starts from an empty list, so it
   // does not append the artists held once more.
@@ -168,7 +168,7 @@ ArtistInfoPtr SingerByFollowModel::getArtist(const ArtistInfoPtr& artist) const 
 
 void SingerByFollowModel::submitFollowSingerSource(ArtistInfoPtr artist) {
   if (!artist) return;
-  if (!loggedIn()) {
+  if (!followerLoggedIn()) {
     if (UserModel* user = UserModel::current()) user->isLoginAndLogin();  // opens the login dialog
     return;
   }

@@ -26,7 +26,7 @@ QQuickItem* findItem(QQuickItem* root, const QString& name, bool visibleOnly) {
   return nullptr;
 }
 
-QQuickWindow* mainWindow() {
+QQuickWindow* browseWindow() {
   for (QWindow* w : QGuiApplication::topLevelWindows())
     if (auto* q = qobject_cast<QQuickWindow*>(w);
         q && q->isVisible() && findItem(q->contentItem(), "homeWindow", false))
@@ -36,12 +36,12 @@ QQuickWindow* mainWindow() {
 
 // The visible item of that name in the main window.
 QQuickItem* shown(const QString& name) {
-  QQuickWindow* w = mainWindow();
+  QQuickWindow* w = browseWindow();
   return w ? findItem(w->contentItem(), name, true) : nullptr;
 }
 
 bool sendKey(int key) {
-  QQuickWindow* w = mainWindow();
+  QQuickWindow* w = browseWindow();
   QQuickItem* field = shown(QStringLiteral("searchField"));
   if (!w || !field) return false;
   QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
@@ -88,7 +88,7 @@ void whenDiscoverPageSettled(std::function<void(DiscMainPageModel*)> then) {
   };
   auto* wait = new Wait;
   wait->then = std::move(then);
-  if (QQuickWindow* w = mainWindow())
+  if (QQuickWindow* w = browseWindow())
     QObject::connect(w, &QQuickWindow::frameSwapped, wait, &Wait::check, Qt::QueuedConnection);
   // A bound for a page that never settles, not a wait for it.
   QTimer::singleShot(30000, wait, [wait] {

@@ -10,23 +10,23 @@
 
 namespace {
 
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
+QQuickItem* findContentItem(QQuickItem* root, const QString& name) {
   if (!root) return nullptr;
   if (root->objectName() == name && root->isVisible()) return root;
   for (QQuickItem* child : root->childItems())
-    if (QQuickItem* hit = findItem(child, name)) return hit;
+    if (QQuickItem* hit = findContentItem(child, name)) return hit;
   return nullptr;
 }
 
-QQuickItem* inWindow(const QString& name) {
+QQuickItem* inContentWindow(const QString& name) {
   for (QWindow* w : QGuiApplication::topLevelWindows())
     if (auto* q = qobject_cast<QQuickWindow*>(w); q && q->isVisible())
-      if (QQuickItem* hit = findItem(q->contentItem(), name)) return hit;
+      if (QQuickItem* hit = findContentItem(q->contentItem(), name)) return hit;
   return nullptr;
 }
 
 CardGridModel* shownGrid() {
-  QQuickItem* grid = inWindow(QStringLiteral("cardGrid"));
+  QQuickItem* grid = inContentWindow(QStringLiteral("cardGrid"));
   return grid ? grid->property("cards").value<CardGridModel*>() : nullptr;
 }
 
@@ -56,7 +56,7 @@ void installContentPageScreenActions() {
   });
   ScreenGrabber::registerAction(QStringLiteral("pageTab"), [](const QString& arg) {
     for (const char* name : {"detailArtistPage", "myHomePage"})
-      if (QQuickItem* page = inWindow(QString::fromLatin1(name))) {
+      if (QQuickItem* page = inContentWindow(QString::fromLatin1(name))) {
         QObject* model = page->findChild<QObject*>(QStringLiteral("pageModel"));
         return model && QMetaObject::invokeMethod(model, "selectTab", Q_ARG(int, arg.toInt()));
       }

@@ -6,7 +6,7 @@
 #include "extensions/dialog_utils.h"
 
 namespace {
-ContentNavigator* gCurrent = nullptr;
+ContentNavigator* gNavigator = nullptr;
 const QString kHomeBody = QStringLiteral("homeBodyPlacePage");
 }  // namespace
 
@@ -62,7 +62,7 @@ ContentNavigator::ContentNavigator(std::function<QString(const QString&)> resolv
 }
 
 ContentNavigator* ContentNavigator::current() {
-  return gCurrent;
+  return gNavigator;
 }
 
 ContentNavigator::Entry ContentNavigator::makeEntry(const QString& name,
@@ -180,7 +180,7 @@ bool ContentNavigator::remove(const QString& name) {
 }
 
 void ContentNavigator::installAsContentNavigator() {
-  gCurrent = this;
+  gNavigator = this;
   QPointer<ContentNavigator> self(this);
   PageRouters::setContentPusher([self](const QString& name, const RouteArgs& args) {
     if (self) self->push(name, args);

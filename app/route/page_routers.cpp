@@ -9,7 +9,7 @@ std::function<qint64()> g_userId;
 std::function<bool(qint64)> g_isMyCreated;
 
 using W = PageRoute::Wrapper;
-const QHash<QString, PageRoute>& table() {
+const QHash<QString, PageRoute>& routeTable() {
   static const QHash<QString, PageRoute> t{
       {"homePlacePage", {"RightContent"}},
       {"homeBodyPlacePage", {"RightHomeBody"}},
@@ -46,8 +46,8 @@ PageRoute PageRouters::generateRoute(const QString& name, const RouteArgs& args)
                      << (args.songList ? QVariant(args.songList->id)
                          : args.artist ? QVariant(args.artist->id)
                                        : args.value);
-  const auto it = table().constFind(name);
-  if (it != table().cend()) return *it;
+  const auto it = routeTable().constFind(name);
+  if (it != routeTable().cend()) return *it;
   PageRoute r;
   r.animated = true;
   r.text = QStringLiteral("No route defined for ") + name;

@@ -14,12 +14,12 @@
 
 namespace {
 
-struct Store {
+struct PrefStore {
   std::unique_ptr<QSettings> file;
   QHash<QString, QString> values;
 };
 
-std::unique_ptr<Store> gStore;
+std::unique_ptr<PrefStore> gStore;
 
 QString fullKey(const QString& key) {
   return QString::fromLatin1(SpUtil::kPrefix) + key;
@@ -69,7 +69,7 @@ QCoro::Task<> SpUtil::getInstance() {
     error = "cannot create " + info.absolutePath();
   else if (info.exists() && (!info.isFile() || !info.isReadable()))
     error = "cannot read " + path;
-  auto store = std::make_unique<Store>();
+  auto store = std::make_unique<PrefStore>();
   if (error.isEmpty()) {
     store->file = std::make_unique<QSettings>(path, QSettings::IniFormat);
     if (store->file->status() != QSettings::NoError) error = "cannot parse " + path;

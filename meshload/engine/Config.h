@@ -149,6 +149,16 @@ class Config : public Object {
 
 extern thread_local Config* kConfig;
 
+// A value of this thread's configuration tree, or def on a thread without
+// one (a part run alone, outside an engine).
+template <class T>
+T configOr(const char* path, T def) {
+  return kConfig ? kConfig->as<T>(path, def) : def;
+}
+inline std::string configTextOr(const char* path, const std::string& def) {
+  return kConfig ? kConfig->asString(path, def) : def;
+}
+
 extern template unsigned int Config::as<unsigned int>(const std::string&, unsigned int) const;
 extern template int Config::as<int>(const std::string&, int) const;
 extern template double Config::as<double>(const std::string&, double) const;

@@ -41,11 +41,6 @@ namespace p2p::vod {
 
 namespace {
 
-template <class T>
-T cfg(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
 Stat::Hls* hlsStat(const std::string& resid) {
   return kStat ? &kStat->hls[resid] : nullptr;
 }
@@ -183,8 +178,8 @@ void HlsServer::handleM3u8(http::Request* req, http::Response* res, int32_t retr
     res->setBody(ErrInfo{kHlsParams, "m3u8 request params error", req->urlText(), ""}.toString());
     return;
   }
-  if (cfg<uint32_t>("vod/p2p_off", 0) != 0 ||
-      cfg<uint32_t>(("vod/volatile/" + resid + "/p2p_off").c_str(), 0) != 0) {
+  if (configOr<uint32_t>("vod/p2p_off", 0) != 0 ||
+      configOr<uint32_t>(("vod/volatile/" + resid + "/p2p_off").c_str(), 0) != 0) {
     res->status = 302;
     res->setHeaders(defaultHeaders);
     res->redirect(url);
@@ -225,7 +220,7 @@ void HlsServer::handleM3u8(http::Request* req, http::Response* res, int32_t retr
                  static_cast<void*>(this), hostOf(url).c_str());
     }
   }
-  const double t = cfg<double>("vod/m3u8_timeout", 10.0);
+  const double t = configOr<double>("vod/m3u8_timeout", 10.0);
   if (t > 0) {
     const auto usec = static_cast<int64_t>(t * 1e6);
     origin->response->timeout =
@@ -255,7 +250,7 @@ void HlsServer::handleM3u8(http::Request* req, http::Response* res, int32_t retr
     delTempRes(resid);
   });
 
-  if (resource && cfg<int>("fs/enable_cache_m3u8", 1) == 1) {
+  if (resource && configOr<int>("fs/enable_cache_m3u8", 1) == 1) {
     p2p::Buffer copy;
     if (resource->loadContent("m3u8", copy) == 0 && copy.length() > 0) {
       RADO_DEBUG("m3u8 cache complete, length:%zu", copy.length());
@@ -453,7 +448,7 @@ void HlsServer::rewrite(const std::string& url, const std::string& resid, http::
       }
       resource->priority = rado::taskPriorityOf(req);
       resource->getMeta(url, nullptr, rado::HeaderMap());
-      if (cfg<int>("fs/enable_cache_m3u8", 1) == 1) {
+      if (configOr<int>("fs/enable_cache_m3u8", 1) == 1) {
         p2p::Buffer copy;
         copy.add(raw);
         resource->saveContent("m3u8", copy);

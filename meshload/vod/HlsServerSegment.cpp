@@ -47,12 +47,7 @@ namespace p2p::vod {
 
 namespace {
 
-template <class T>
-T cfg(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
-Stat::Hls* hlsStat(const std::string& resid) {
+Stat::Hls* segmentHlsStat(const std::string& resid) {
   return kStat ? &kStat->hls[resid] : nullptr;
 }
 
@@ -117,8 +112,8 @@ void HlsServer::handleTs(http::Request* req, http::Response* res) {
     return;
   }
   const std::string resid = residIt->second;
-  if (cfg<uint32_t>("vod/p2p_off", 0) != 0 ||
-      cfg<uint32_t>(("vod/volatile/" + resid + "/p2p_off").c_str(), 0) != 0) {
+  if (configOr<uint32_t>("vod/p2p_off", 0) != 0 ||
+      configOr<uint32_t>(("vod/volatile/" + resid + "/p2p_off").c_str(), 0) != 0) {
     redirectFallback(req, res, kHlsNoP2p, "not use p2p");
     return;
   }
@@ -128,8 +123,8 @@ void HlsServer::handleTs(http::Request* req, http::Response* res) {
     return;
   }
   const std::string url = rado::cdnUrl(req, name);
-  if (cfg<uint32_t>("vod/fast_first_screen", 0) != 0 && !resource->metaReady) {
-    sessionDownload(req, resid, cfg<uint32_t>("fs/error_retry_times", 1));
+  if (configOr<uint32_t>("vod/fast_first_screen", 0) != 0 && !resource->metaReady) {
+    sessionDownload(req, resid, configOr<uint32_t>("fs/error_retry_times", 1));
     resource->getMeta(url, nullptr, rado::HeaderMap());
     return;
   }
@@ -137,7 +132,7 @@ void HlsServer::handleTs(http::Request* req, http::Response* res) {
   ResCache*& rc = resCaches[resid];
   if (!rc) {
     logger::warn("rescache not found, xresid:%s", resid.c_str());
-    if (Stat::Hls* st = hlsStat(resid)) ++st->resCacheMisses;
+    if (Stat::Hls* st = segmentHlsStat(resid)) ++st->resCacheMisses;
     rc = new ResCache();
   }
   if (!(rc->hungry && rc->hungrySince != 0)) rc->hungrySince = nowSeconds();
@@ -159,7 +154,7 @@ void HlsServer::handleTs(http::Request* req, http::Response* res) {
   if (!rc->recentBlocks.empty() && blkid != static_cast<uint16_t>(rc->recentBlocks.back() + 1)) {
     if (blkid != rc->recentBlocks.back()) {
       RADO_INFO("seek, old:%u, new:%d", rc->recentBlocks.back(), blkid);
-      if (Stat::Hls* st = hlsStat(resid)) ++st->seeks;
+      if (Stat::Hls* st = segmentHlsStat(resid)) ++st->seeks;
     }
     rc->recentBlocks.clear();
   }
@@ -179,7 +174,7 @@ void HlsServer::handleTs(http::Request* req, http::Response* res) {
       [this, req, resid](rado::cache::Resource*) {
         RADO_INFO("get res:%s metadata failure, session download", resid.c_str());
         if (rado::cache::Resource* r = findResource(resid)) r->offAll(req);
-        sessionDownload(req, resid, cfg<uint32_t>("fs/error_retry_times", 1));
+        sessionDownload(req, resid, configOr<uint32_t>("fs/error_retry_times", 1));
       },
       req);
   resource->getMeta(url, nullptr, rado::HeaderMap());
@@ -188,11 +183,11 @@ void HlsServer::handleTs(http::Request* req, http::Response* res) {
 void HlsServer::onMetadata(http::Request* req, const std::string& resid, uint16_t blkid) {
   rado::cache::Resource* resource = findResource(resid);
   if (!resource) {
-    sessionDownload(req, resid, cfg<uint32_t>("fs/error_retry_times", 1));
+    sessionDownload(req, resid, configOr<uint32_t>("fs/error_retry_times", 1));
     return;
   }
   resource->offAll(req);
-  const uint32_t retries = cfg<uint32_t>("fs/error_retry_times", 1);
+  const uint32_t retries = configOr<uint32_t>("fs/error_retry_times", 1);
   const http::Range& r = req->rangeValue;
   auto it = resource->blocks.find(blkid);
   if (it == resource->blocks.end() || !it->second) {
@@ -212,7 +207,7 @@ void HlsServer::onMetadata(http::Request* req, const std::string& resid, uint16_
     sessionDownload(req, resid, retries);
     return;
   }
-  if (Stat::Hls* st = hlsStat(resid)) ++st->tsRequests;
+  if (Stat::Hls* st = segmentHlsStat(resid)) ++st->tsRequests;
   ResCache*& rc = resCaches[resid];
   if (!rc) rc = new ResCache();
   if (!rc->precacheTimer) startPrecacheTimer(resid, rc);
@@ -325,7 +320,7 @@ void HlsServer::startPrecacheTimer(const std::string& resid, ResCache* rc) {
 bool HlsServer::checkPrecache(const std::string& resid) {
   rado::cache::Resource* resource = findResource(resid);
   if (!resource) return false;
-  const uint32_t window = cfg<uint32_t>("vod/p2p_window", 2);
+  const uint32_t window = configOr<uint32_t>("vod/p2p_window", 2);
   if (window == 0) return false;
   auto rcIt = resCaches.find(resid);
   if (rcIt == resCaches.end() || resource->blocks.empty()) return false;
@@ -342,7 +337,7 @@ bool HlsServer::checkPrecache(const std::string& resid) {
     if (++missing >= window) break;
   }
   if (missing == 0 || wanted.empty()) return false;
-  const uint32_t maxTs = cfg<uint32_t>("vod/max_ts_precache", 1);
+  const uint32_t maxTs = configOr<uint32_t>("vod/max_ts_precache", 1);
   for (auto it = rc->precaches.begin(); it != rc->precaches.end();) {
     if (wanted.count(it->first) == 0 || (maxTs != 0 && it->first > cur + maxTs)) {
       RADO_DEBUG("clear out of range precache, res:%s, blkid:%u, curr:%u", resid.c_str(), it->first,
@@ -383,7 +378,7 @@ void HlsServer::tryP2p(const std::string& resid, const std::set<uint16_t>& block
 
 void HlsServer::check() {
   const int64_t nowMs = time::currentMilliSecond();
-  const auto idle = cfg<uint64_t>("fs/ts_increase_fetch_time", 30000);
+  const auto idle = configOr<uint64_t>("fs/ts_increase_fetch_time", 30000);
   for (auto& [resid, rc] : resCaches) {
     if (!rc->fetchCounted || nowMs - rc->lastRequestMs <= static_cast<int64_t>(idle)) continue;
     if (rado::cache::Resource* r = findResource(resid)) {
@@ -406,7 +401,7 @@ void HlsServer::check() {
       }
     }
   }
-  const uint32_t max = cfg<uint32_t>("vod/max_precache", 2);
+  const uint32_t max = configOr<uint32_t>("vod/max_precache", 2);
   if (max == 0) {
     logger::warn("max_precache = 0");
     return;

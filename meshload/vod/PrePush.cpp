@@ -16,10 +16,6 @@ std::atomic<AsyncApplication*> spPrePushThread{nullptr};
 
 namespace {
 
-unsigned int cfgUint(const char* key, unsigned int def) {
-  return kConfig ? kConfig->as<unsigned int>(key, def) : def;
-}
-
 long long cfgInt64(const char* key, long long def) {
   return kConfig ? kConfig->as<long long>(key, def) : def;
 }
@@ -274,7 +270,7 @@ void PrePushManager::OnUpdatePushTasks(const std::vector<proto_pcdn::Task>& reco
     ZO2D_clearCache(id.c_str());
   }
   if (!checkTimer_ && kApp) {
-    unsigned int period = cfgUint("fs/prepush_check_timer", 20);
+    unsigned int period = configOr<unsigned int>("fs/prepush_check_timer", 20);
     // A zero period would spin the engine's loop.
     if (period == 0) period = 20;
     checkTimer_ = kApp->onInterval(
@@ -348,14 +344,15 @@ void PrePushManager::DoSchedule() {
     return;
   }
   const uint64_t now = static_cast<uint64_t>(PrePushTask::clock());
-  const uint64_t rest = static_cast<uint64_t>(cfgUint("fs/prepush_task_interval_sec", 0)) * 1000;
+  const uint64_t rest =
+      static_cast<uint64_t>(configOr<unsigned int>("fs/prepush_task_interval_sec", 0)) * 1000;
   if (now - lastScheduleTime_ < rest) {
     logger::info("[RADO]DoSchedule need rest. lastScheduleTime:%llu, curTime:%llu",
                  static_cast<unsigned long long>(lastScheduleTime_),
                  static_cast<unsigned long long>(now));
     return;
   }
-  size_t most = cfgUint("fs/max_prepush_down_tasks", 1);
+  size_t most = configOr<unsigned int>("fs/max_prepush_down_tasks", 1);
   if (most == 0) most = 1;
   if (running_.size() >= most) {
     logger::debug("[RADO]DoSchedule running task is enough.");

@@ -22,7 +22,7 @@ namespace p2p {
 
 namespace {
 
-unsigned long long ull(uint64_t v) {
+unsigned long long asUll(uint64_t v) {
   return static_cast<unsigned long long>(v);
 }
 
@@ -55,7 +55,7 @@ int PrePushTask::GetTaskDetail() {
   std::string body;
   if (!proto_pcdn::encodeBounded(req, body)) {
     logger::error("[RADO]GetTaskDetail body pack tolv error. resID:%s, pushTaskID:%s, taskID:%llu",
-                  resID.c_str(), pushTaskID.c_str(), ull(taskID));
+                  resID.c_str(), pushTaskID.c_str(), asUll(taskID));
     return 1;
   }
   detailReady = false;
@@ -91,7 +91,7 @@ void PrePushTask::onDetailSuccess(http::Response* r) {
   std::string why;
   if (!proto_pcdn::decode(r->body.toString(), rsp, &why)) {
     logger::error("[RADO]error getTaskDetail response. resID:%s, pushTaskID:%s, taskID:%llu (%s)",
-                  resID.c_str(), pushTaskID.c_str(), ull(taskID), why.c_str());
+                  resID.c_str(), pushTaskID.c_str(), asUll(taskID), why.c_str());
     return;
   }
   logger::debug("get task success. body:%s", shown(rsp).c_str());
@@ -99,17 +99,17 @@ void PrePushTask::onDetailSuccess(http::Response* r) {
   if (rsp.iCode != 0) {
     logger::error(
         "[RADO]error getTaskDetail response, body:%s. resID:%s, pushTaskID:%s, taskID:%llu",
-        rsp.strMessage.c_str(), resID.c_str(), pushTaskID.c_str(), ull(taskID));
+        rsp.strMessage.c_str(), resID.c_str(), pushTaskID.c_str(), asUll(taskID));
     return;
   }
   if (t.eAction != 1) {
     logger::error("[RADO]error getTaskDetail taskAction. resID:%s, pushTaskID:%s, taskID:%llu",
-                  resID.c_str(), pushTaskID.c_str(), ull(taskID));
+                  resID.c_str(), pushTaskID.c_str(), asUll(taskID));
     return;
   }
   if (t.eChannel == 5) {
     logger::error("[RADO]error getTaskDetail taskChannel. resID:%s, pushTaskID:%s, taskID:%llu",
-                  resID.c_str(), pushTaskID.c_str(), ull(taskID));
+                  resID.c_str(), pushTaskID.c_str(), asUll(taskID));
     return;
   }
   if (t.strResID != resID || t.strTaskID != pushTaskID) {
@@ -166,7 +166,7 @@ void PrePushTask::onDetailSuccess(http::Response* r) {
 void PrePushTask::onDetailComplete(http::Response* r) {
   logger::debug("[RADO]%p, getTaskDetail complete, status:%d. resID:%s, pushTaskID:%s, taskID:%llu",
                 static_cast<void*>(this), r->status, resID.c_str(), pushTaskID.c_str(),
-                ull(taskID));
+                asUll(taskID));
   r->offAll();
   forgetDetailRequest();
   if (!detailReady) {

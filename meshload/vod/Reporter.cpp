@@ -27,10 +27,6 @@ std::atomic<bool> Reporter::finalPending{false};
 
 namespace {
 
-uint32_t cfgU(const char* key, uint32_t def) {
-  return kConfig ? kConfig->as<uint32_t>(key, def) : def;
-}
-
 bool configExists() {
   if (!kConfig || kConfig->file().empty()) return false;
   std::error_code ec;
@@ -76,7 +72,7 @@ int Reporter::destroy() {
 
 void Reporter::start() {
   logger::debug("reporter start");
-  uint32_t sec = cfgU("fs/report_timer_sec", kDefaultTimerSec);
+  uint32_t sec = configOr<unsigned int>("fs/report_timer_sec", kDefaultTimerSec);
   if (sec == 0) {
     logger::warn("reporter timer of 0 s refused, using %u s", kDefaultTimerSec);
     sec = kDefaultTimerSec;
@@ -92,7 +88,7 @@ void Reporter::start() {
 }
 
 void Reporter::finalReport() {
-  if (cfgU("fs/final_report", 1) != 1) return;
+  if (configOr<unsigned int>("fs/final_report", 1) != 1) return;
   logger::warn("finalReport");
   if (kConfig && kConfig->set<int>("fs/upload", 0) != 0)
     logger::error("finalReport could not set fs/upload");
@@ -110,8 +106,8 @@ void Reporter::finalReport() {
 void Reporter::doTick() {
   logger::warn("Tick sver:%s, com:%s, bt:%s", Server::version_, Server::commitid_,
                Server::buildtime_);
-  logger::info("report type: %u, config exist: %d", cfgU("fs/incremental_report", 1),
-               configExists() ? 1 : 0);
+  logger::info("report type: %u, config exist: %d",
+               configOr<unsigned int>("fs/incremental_report", 1), configExists() ? 1 : 0);
   std::string text;
   const std::string content = getContent3(text);
   if (content.size() < 5) return;
@@ -125,11 +121,11 @@ void Reporter::doTick() {
 }
 
 void Reporter::doRequest(const std::string& content, bool direct) {
-  const uint32_t reportType = cfgU("fs/incremental_report", 1);
+  const uint32_t reportType = configOr<unsigned int>("fs/incremental_report", 1);
   logger::info("report type: %u, config exist: %d", reportType, configExists() ? 1 : 0);
   http::Request* req = nullptr;
   bool relayed = false;
-  if (!direct && cfgU("fs/enable_plx_request", 0) == 1) {
+  if (!direct && configOr<unsigned int>("fs/enable_plx_request", 0) == 1) {
     req = http::Request::with("plx");
     relayed = req != nullptr;
   }
@@ -184,7 +180,7 @@ void Reporter::onSuccess(uint32_t status, const std::string& body) {
   logger::debug("reporter success");
   failures_ = 0;
   lastAnswer_ = Answer{};
-  const bool prePush = cfgU("fs/enable_pre_push", 0) == 1;
+  const bool prePush = configOr<unsigned int>("fs/enable_pre_push", 0) == 1;
   if (prePush && status == 200) {
     proto_report::FlowRsp rsp;
     try {
@@ -223,7 +219,7 @@ void Reporter::onSuccess(uint32_t status, const std::string& body) {
     lastAnswer_.kind = Answer::kNotRead;
   }
   // The key is read again: the hand-over above may have taken a moment.
-  if (cfgU("fs/enable_pre_push", 0) == 0 &&
+  if (configOr<unsigned int>("fs/enable_pre_push", 0) == 0 &&
       GlobalInfo::GetInstance()->prePushTaskCount.load() >= 1) {
     lastAnswer_.cleared = true;
     lastAnswer_.clearResult = PrePushManager::GetInstance()->ClearPushTasks();

@@ -41,10 +41,6 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-uint32_t cfgU(const char* key, uint32_t def) {
-  return kConfig ? kConfig->as<uint32_t>(key, def) : def;
-}
-
 uint64_t delta(uint64_t now, uint64_t last) {
   return now > last ? now - last : 0;
 }
@@ -264,7 +260,8 @@ bool Reporter::buildContent(proto_report::FlowReq& req) {
       rec.lSdhtUsePeerNum = asI64(dCounts[6]);
       rec.lCdhtUsePeerNum = asI64(dCounts[7]);
       if (dTraffic[1] > 0 && r->flow.pcdnType != 0) rec.iPcdnType = r->flow.pcdnType;
-      if (c && c->fileMD5.size() <= cfgU("fs/max_file_md5_len", 32)) rec.strFileHash = c->fileMD5;
+      if (c && c->fileMD5.size() <= configOr<unsigned int>("fs/max_file_md5_len", 32))
+        rec.strFileHash = c->fileMD5;
       // Needed-buffer share of the file in percent, in 64 bits: the product
       // passes 32 bits from 42.9 MB of needed buffer.
       uint32_t needRate = 0;
@@ -277,7 +274,7 @@ bool Reporter::buildContent(proto_report::FlowReq& req) {
         }
       }
       const uint32_t cacheType = c ? static_cast<uint32_t>(c->external) + 1 : 0;
-      if (cfgU("fs/report_res_extra", 0) == 1 &&
+      if (configOr<unsigned int>("fs/report_res_extra", 0) == 1 &&
           (dExtras[0] || dExtras[1] || dExtras[2] || dCounts[8] || needRate || cacheType)) {
         ordered_json ex = ordered_json::object();
         if (dExtras[0] > 0) ex["p2p_new"] = dExtras[0];
@@ -374,7 +371,7 @@ bool Reporter::buildContent(proto_report::FlowReq& req) {
 
   // 7. The upload-quota rule.
   LocalPropertyManager* props = kLocalProManager;
-  const uint32_t u = cfgU("fs/upload", 0);
+  const uint32_t u = configOr<unsigned int>("fs/upload", 0);
   uint32_t upload = 0;
   bool allowed = false;
   bool quotaOff = false;
@@ -423,7 +420,7 @@ bool Reporter::buildContent(proto_report::FlowReq& req) {
   }
   sInnerIP = inner;
   const std::string address = inner.substr(0, inner.find(':'));
-  const bool forbid = cfgU("fs/forbid_hotspot_upload", 0) == 1;
+  const bool forbid = configOr<unsigned int>("fs/forbid_hotspot_upload", 0) == 1;
   if (isHotspot && forbid && allowed) {
     upload = 0;
     switchUpload(false);
@@ -440,7 +437,7 @@ bool Reporter::buildContent(proto_report::FlowReq& req) {
     preHotspotUpload = false;
   }
   base.iP2PUpSwitch = static_cast<int32_t>(upload);
-  if (cfgU("fs/report_innerip", 0) == 1 && !address.empty()) {
+  if (configOr<unsigned int>("fs/report_innerip", 0) == 1 && !address.empty()) {
     for (const std::string& part : util::split(address, "."))
       base.vecIntranetIP.push_back(static_cast<char>(std::strtol(part.c_str(), nullptr, 10)));
   }
@@ -459,7 +456,7 @@ bool Reporter::buildContent(proto_report::FlowReq& req) {
   }
   base.strSdkVer = Server::version_;
   base.iPlatform = Application::platform_.load();
-  base.iP2PDownSwitch = static_cast<int32_t>(cfgU("fs/download", 0));
+  base.iP2PDownSwitch = static_cast<int32_t>(configOr<unsigned int>("fs/download", 0));
   base.strIpV6 = ctx ? ctx->ipv6Address : std::string();
   // No peer-CDN SDK ships with this build: the module has no source flags.
   base.iPCDNDownSwitch = 0;
@@ -500,15 +497,16 @@ bool Reporter::buildContent(proto_report::FlowReq& req) {
 
   // 11. Global extras.
   ordered_json extra = ordered_json::object();
-  if (cfgU("fs/report_hotspot", 1) == 1 && isHotspot) {
+  if (configOr<unsigned int>("fs/report_hotspot", 1) == 1 && isHotspot) {
     extra["hotspot"] = 1;
-    if (cfgU("fs/report_extra_innerip", 1) == 1 && !sInnerIP.empty()) extra["inner_ip"] = sInnerIP;
+    if (configOr<unsigned int>("fs/report_extra_innerip", 1) == 1 && !sInnerIP.empty())
+      extra["inner_ip"] = sInnerIP;
   }
   bool sums = false;
-  if (preOverflowUpload && cfgU("fs/report_overflow_upload", 1) == 1) {
+  if (preOverflowUpload && configOr<unsigned int>("fs/report_overflow_upload", 1) == 1) {
     extra["upload_overflow"] = 1;
     sums = true;
-  } else if (cfgU("fs/report_sum_uploads", 0) == 1) {
+  } else if (configOr<unsigned int>("fs/report_sum_uploads", 0) == 1) {
     sums = true;
   }
   if (sums && props) {
@@ -520,7 +518,8 @@ bool Reporter::buildContent(proto_report::FlowReq& req) {
   req.stGlobal.strExtra = extra.dump();
 
   // 12. Idle rule.
-  if (cfgU("fs/upload", 0) == 0 && cfgU("fs/idle_not_report", 0) == 1) {
+  if (configOr<unsigned int>("fs/upload", 0) == 0 &&
+      configOr<unsigned int>("fs/idle_not_report", 0) == 1) {
     std::erase_if(req.vecResources, [](const proto_report::Resource& r) {
       return !(r.lCdnDownBytes || r.lCacheLoadBytes || r.lP2PDownBytesV4 || r.lP2PUpBytesV4 ||
                r.lP2PDownBytesV6 || r.lP2PUpBytesV6 || r.lPCDNReqBytes || r.lPCDNDownBytes ||
@@ -539,8 +538,8 @@ std::string Reporter::getContent3(std::string& text) {
   proto_report::FlowReq req;
   if (!buildContent(req)) return {};
   // 13. Encoding, the buffer doubled up to its limit.
-  size_t size = cfgU("fs/report_buf_init", 8192);
-  const size_t max = cfgU("fs/report_buf_max", 1048576);
+  size_t size = configOr<unsigned int>("fs/report_buf_init", 8192);
+  const size_t max = configOr<unsigned int>("fs/report_buf_max", 1048576);
   if (size > max || size == 0) return {};
   for (;;) {
     std::unique_ptr<char[]> buf(new char[size]);

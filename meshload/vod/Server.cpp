@@ -35,15 +35,6 @@ const char* const Server::version_ = "1.2.1659";
 const char* const Server::commitid_ = "lirra";
 const char* const Server::buildtime_ = __DATE__ " " __TIME__;
 
-namespace {
-
-template <class T>
-T cfg(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
-}  // namespace
-
 Server::Server() = default;
 
 Server::~Server() {
@@ -76,7 +67,8 @@ int Server::prepare() {
   if (kApp) {
     syncTimer_ = kApp->onInterval(
         timeval{600, 0},
-        [this](Object*) { syncConfig(cfg<uint32_t>("fs/update_time", 0), false, false); }, kApp);
+        [this](Object*) { syncConfig(configOr<uint32_t>("fs/update_time", 0), false, false); },
+        kApp);
     if (syncTimer_ && syncTimer_->ev) event_active(syncTimer_->ev, EV_TIMEOUT, 1);
   }
   if (reporter_) reporter_->start();

@@ -37,11 +37,6 @@ namespace p2p::vod {
 
 namespace {
 
-template <class T>
-T cfg(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
 bool isSizeProbe(const std::string& value) {
   long long first = -1, last = -1;
   if (std::sscanf(value.c_str(), "bytes=%lld-%lld", &first, &last) < 2) return false;
@@ -106,7 +101,7 @@ void Server::handleFetch(http::Request* req, http::Response* res) {
     return;
   }
   if (const std::string* range = req->header("range"); range && isSizeProbe(*range)) {
-    if (cfg<uint32_t>("fs/proxy_empty_range", 1) == 0) {
+    if (configOr<uint32_t>("fs/proxy_empty_range", 1) == 0) {
       res->setBody("code:302, msg: range 0.");
       res->status = 302;
       res->redirect(url);
@@ -227,7 +222,7 @@ void Server::handleFetch(http::Request* req, http::Response* res) {
   const bool taskInHeader = req->header("xzorvtask") != nullptr;
   req->query.erase("xzorvtask");
   req->headers.erase("xzorvtask");
-  if (taskInQuery && !taskInHeader && cfg<uint32_t>("fs/tl_on", 1) == 1) {
+  if (taskInQuery && !taskInHeader && configOr<uint32_t>("fs/tl_on", 1) == 1) {
     if (hostTask(req, res, resource, resid, url)) return;
   }
   if (auto it = req->query.find("xfilepath"); it != req->query.end() && !it->second.empty()) {
@@ -255,7 +250,7 @@ void Server::handleFetch(http::Request* req, http::Response* res) {
   RADO_DEBUG("%p, user request:%p, url:%s", static_cast<void*>(this), static_cast<void*>(req),
              req->urlText());
   res->setHeader("cdnsip", "127.0.0.1");
-  const uint32_t budget = cfg<uint32_t>("fs/error_retry_times", 1);
+  const uint32_t budget = configOr<uint32_t>("fs/error_retry_times", 1);
   if (resource->metaReady && resource->sizeConfirmed && resource->fileSize > 0)
     runTrafficImpl(req, res, resource, url, true, Listeners(), budget);
   else

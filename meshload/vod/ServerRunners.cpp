@@ -22,15 +22,6 @@
 
 namespace p2p::vod {
 
-namespace {
-
-template <class T>
-T cfg(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
-}  // namespace
-
 void Server::endTraffic(rado::delivery::Traffic* t) {
   rado::delivery::Traffic::beforeTrafficDestroy(t);
   if (traffics()) traffics()->erase(t);
@@ -57,7 +48,7 @@ void Server::retryRule(rado::cache::Resource* resource, std::string& url, uint32
     return;
   }
   url = next;
-  budget = cfg<uint32_t>("fs/error_retry_times", 1);
+  budget = configOr<uint32_t>("fs/error_retry_times", 1);
   retry = true;
   logger::error("%s backup url. xresid:%s, retryUrl:%s", what, resource->resid.c_str(),
                 rado::redactQuery(url).c_str());

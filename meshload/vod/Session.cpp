@@ -14,15 +14,6 @@
 
 namespace p2p::vod {
 
-namespace {
-
-template <class T>
-T cfg(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
-}  // namespace
-
 Session::Session() {
   beginTime_ = time::currentSecond();
   RADO_INFO("[RADO]session init:%p", static_cast<void*>(this));
@@ -52,7 +43,7 @@ void Session::setResource(rado::cache::Resource* res) {
   if (!res || resourceCounted_) return;
   resourceCounted_ = true;
   ++res->userCount;
-  if (cfg<int>("fs/traffic_boot_res", 1) == 1 && res->owner) res->owner->_boot(res, true);
+  if (configOr<int>("fs/traffic_boot_res", 1) == 1 && res->owner) res->owner->_boot(res, true);
 }
 
 int Session::prepare() {
@@ -69,14 +60,14 @@ int Session::prepare() {
   blockSize_ = s > 0 ? static_cast<uint32_t>(rado::calcHPDefaultBlockSize(s)) : 0;
   headersReady_ = res->headSent;
   if (!headersReady_) res->serveContent(http::kContentLength);
-  const uint32_t low = cfg<uint32_t>("fs/low_water", 10);
-  const uint32_t high = cfg<uint32_t>("fs/high_water", 100);
+  const uint32_t low = configOr<uint32_t>("fs/low_water", 10);
+  const uint32_t high = configOr<uint32_t>("fs/high_water", 100);
   if (low == 0 || high == 0 || high <= low) RADO_WARN("water config error");
   res->setWatermark(static_cast<size_t>(low) * 1024, static_cast<size_t>(high) * 1024);
   bound_ = true;
   res->on("writable", [this](http::Response*) { onWritable(); });
   res->on("unwritable", [this](http::Response*) { onUnwritable(); });
-  if (cfg<int>("fs/enable_vod_p2p", 1) != 0 && metaEnabled_) requestMeta();
+  if (configOr<int>("fs/enable_vod_p2p", 1) != 0 && metaEnabled_) requestMeta();
   return 0;
 }
 

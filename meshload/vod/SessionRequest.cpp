@@ -29,11 +29,6 @@ namespace p2p::vod {
 
 namespace {
 
-template <class T>
-T cfg(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
 timeval toTimeval(double seconds) {
   if (seconds < 0) seconds = 0;
   const auto usec = static_cast<int64_t>(seconds * 1e6);
@@ -56,22 +51,23 @@ http::Range Session::getNextRange() {
       RADO_WARN("nextOffset:%lld, filesize:%lld", static_cast<long long>(nextOffset_),
                 static_cast<long long>(s));
     int64_t n = 1;
-    if (cfg<uint32_t>("fs/session_emer_range", 0) == 1) {
+    if (configOr<uint32_t>("fs/session_emer_range", 0) == 1) {
       n = static_cast<int64_t>(emerNeedSize_ / blockSize_);
       if (n < 1) n = 1;
     }
     last = (nextOffset_ / blockSize_ + n) * blockSize_ - 1;
     if (s > 0 && last > s - 1) last = s - 1;
   } else {
-    int64_t length = static_cast<int64_t>(cfg<uint32_t>("fs/first_request_size", 256)) * 1024;
+    int64_t length = static_cast<int64_t>(configOr<uint32_t>("fs/first_request_size", 256)) * 1024;
     const bool preplay = resource_ && (resource_->playState & 1u) != 0;
-    if (preplay && resource_->preCDNSize != 0 && cfg<uint32_t>("fs/first_request_precdn", 1) == 1)
+    if (preplay && resource_->preCDNSize != 0 &&
+        configOr<uint32_t>("fs/first_request_precdn", 1) == 1)
       length = resource_->preCDNSize;
     if (!preplay && resource_ && resource_->firstHttpBufferSize != 0 &&
-        cfg<uint32_t>("fs/first_request_playing", 1) == 1) {
+        configOr<uint32_t>("fs/first_request_playing", 1) == 1) {
       length = std::min<int64_t>(
           resource_->firstHttpBufferSize,
-          static_cast<int64_t>(cfg<uint32_t>("fs/max_first_request_size", 10240)) * 1024);
+          static_cast<int64_t>(configOr<uint32_t>("fs/max_first_request_size", 10240)) * 1024);
       if (resource_->needBufferSize != 0)
         length = std::min<int64_t>(length, resource_->needBufferSize);
     }
@@ -89,7 +85,7 @@ int Session::_request(const http::Range& asked, int retry) {
     RADO_WARN("[RADO]%p, cdn request existed, resid:%s", static_cast<void*>(this), resid);
     return 1;
   }
-  if (!hungry_ && dataBuffer_.length() > 0 && cfg<uint32_t>("fs/session_req_hungry", 1) == 1) {
+  if (!hungry_ && dataBuffer_.length() > 0 && configOr<uint32_t>("fs/session_req_hungry", 1) == 1) {
     RADO_INFO("[RADO]%p, request not hungry, resid:%s", static_cast<void*>(this), resid);
     requesting_ = false;
     return 1;
@@ -139,10 +135,10 @@ int Session::_request(const http::Range& asked, int retry) {
   reqAccSize_ = 0;
   cdnOffset_ = range.first;
   const double start = static_cast<double>(nowMs()) / 1000.0;
-  const double timeout = cfg<double>("fs/cdn_timeout", 30.0);
-  const double ttfb = cfg<double>("fs/cdn_ttfbout", 5.0);
+  const double timeout = configOr<double>("fs/cdn_timeout", 30.0);
+  const double ttfb = configOr<double>("fs/cdn_ttfbout", 5.0);
   const auto resumes =
-      static_cast<uint8_t>(static_cast<int>(cfg<double>("fs/cdn_resume_times", 1.0)));
+      static_cast<uint8_t>(static_cast<int>(configOr<double>("fs/cdn_resume_times", 1.0)));
   req->setUrl(target);
   req->range(range, false);
   req->response->ttfbTimeout = toTimeval(ttfb);
@@ -176,7 +172,7 @@ int Session::_request(const http::Range& asked, int retry) {
   req->response->on("complete", [this, req, range, start, retry](http::Response* r) {
     onComplete(req, r, range, start, retry);
   });
-  if (cfg<uint32_t>("fs/session_debug", 0) == 1)
+  if (configOr<uint32_t>("fs/session_debug", 0) == 1)
     RADO_INFO("[RADO]%p, cdn request, range:%s, url:%s", static_cast<void*>(this),
               range.toString().c_str(), rado::redactQuery(target).c_str());
   RADO_DEBUG("[RADO]%p, cdn request, range:%s, url:%s", static_cast<void*>(this),
@@ -312,7 +308,7 @@ void Session::onSuccess(http::Response* r, const http::Range& range, double star
   const int64_t requested = end - range.first + 1;
   const int64_t got = reqAccSize_ + static_cast<int64_t>(r->body.length());
   const double cost = static_cast<double>(nowMs()) / 1000.0 - start;
-  if (cfg<uint32_t>("fs/request_check_size", 1) == 1 && got != requested) {
+  if (configOr<uint32_t>("fs/request_check_size", 1) == 1 && got != requested) {
     RADO_WARN(
         "[RADO]%p, cdn request success but acc size not equal, xresid:%s, range:%s, status:%d, "
         "err:%d, cost:%.3f, reqAccSize:%lld, filesize:%lld",
@@ -383,7 +379,7 @@ void Session::onComplete(http::Request* req, http::Response* r, const http::Rang
   if (resource_)
     rado::taskstat::cdnFailed(resource_->resid, url_, resource_->cdnIpText, err,
                               resource_->lastCdnStatus);
-  if (cfg<uint32_t>("fs/traffic_error_not_end", 1) == 1) {
+  if (configOr<uint32_t>("fs/traffic_error_not_end", 1) == 1) {
     failLater();
     return;
   }
@@ -399,7 +395,7 @@ void Session::onComplete(http::Request* req, http::Response* r, const http::Rang
 }
 
 void Session::failLater() {
-  const double interval = cfg<double>("fs/traffic_error_interval", 2.0);
+  const double interval = configOr<double>("fs/traffic_error_interval", 2.0);
   const double elapsed = static_cast<double>(nowMs()) / 1000.0 - beginTime_;
   const double delay = elapsed < interval ? interval - elapsed : 0.01;
   auto fire = [this] {
@@ -407,7 +403,7 @@ void Session::failLater() {
     if (request_ && request_->response) request_->response->offAll();
     trigger("error");
   };
-  if (cfg<uint32_t>("fs/traffic_later_error", 1) != 1 || !kApp) {
+  if (configOr<uint32_t>("fs/traffic_later_error", 1) != 1 || !kApp) {
     fire();
     return;
   }

@@ -28,13 +28,8 @@ namespace p2p::vod {
 
 namespace {
 
-template <class T>
-T cfg(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
 bool sessionDebug() {
-  return cfg<uint32_t>("fs/session_debug", 0) == 1;
+  return configOr<uint32_t>("fs/session_debug", 0) == 1;
 }
 
 }  // namespace
@@ -53,12 +48,12 @@ bool Session::fetchedEverything() const {
 bool Session::paced() const {
   if (!resource_) return false;
   const rado::cache::Resource& r = *resource_;
-  if (metaFailed_ && cfg<uint32_t>("fs/flow_ctrl_no_seed", 1) == 0) return false;
+  if (metaFailed_ && configOr<uint32_t>("fs/flow_ctrl_no_seed", 1) == 0) return false;
   if (r.playState & 1u) return true;
   if (r.sendDataLimitState == 2) return false;
-  if (cfg<uint32_t>("fs/flow_control", 1) != 1 && r.sendDataLimitState != 1) return false;
+  if (configOr<uint32_t>("fs/flow_control", 1) != 1 && r.sendDataLimitState != 1) return false;
   if (r.playReportTime == 0 && r.play2ReportTime == 0) return false;
-  if (r.vodFile && cfg<uint32_t>("fs/flow_ctrl_obb", 0) == 0) return false;
+  if (r.vodFile && configOr<uint32_t>("fs/flow_ctrl_obb", 0) == 0) return false;
   return true;
 }
 
@@ -96,7 +91,7 @@ int Session::retrieve() {
     trigger("end");
     return 0;
   }
-  if (laterErrorTimer_ && cfg<uint32_t>("fs/traffic_check_later_error", 1) == 1) {
+  if (laterErrorTimer_ && configOr<uint32_t>("fs/traffic_check_later_error", 1) == 1) {
     RADO_DEBUG("[RADO]%p, Session need later end.", static_cast<void*>(this));
     return 1;
   }
@@ -104,14 +99,14 @@ int Session::retrieve() {
     RADO_DEBUG("[RADO]%p, Session it is pausing", static_cast<void*>(this));
     return 1;
   }
-  if (cfg<uint32_t>("fs/traffic_pri_limit", 1) != 0 && resource_->priority != 2) {
+  if (configOr<uint32_t>("fs/traffic_pri_limit", 1) != 0 && resource_->priority != 2) {
     GlobalInfo* g = GlobalInfo::GetInstance();
     const std::string playing = g->playingResid();
     int64_t since = 0;
     const std::string mark = g->priorityResid(&since);
     const int64_t age = nowMs() - since;
     if (resource_->resid != playing && !playing.empty() && mark == playing && age >= 0 &&
-        static_cast<uint64_t>(age) <= cfg<uint32_t>("fs/traffic_pri_limit_timeout", 5000)) {
+        static_cast<uint64_t>(age) <= configOr<uint32_t>("fs/traffic_pri_limit_timeout", 5000)) {
       if (resource_->priority == 1) {
         RADO_INFO("[RADO]%p session resource %s limit cdn download.", static_cast<void*>(this),
                   resid);
@@ -132,7 +127,7 @@ int Session::retrieve() {
   if (metaReady_) {
     if (fileSize_ == 0 && headersReady_ &&
         ((resource_->fileSize2 != 0 && resource_->fileSize2 == resource_->fileSize) ||
-         cfg<uint32_t>("fs/session_not_check_zero_size", 0) == 1))
+         configOr<uint32_t>("fs/session_not_check_zero_size", 0) == 1))
       resource_->sizeConfirmed = true;
     if (resource_->sizeConfirmed && nextOffset_ > 0 && blockSize_ != 0 &&
         nextOffset_ % blockSize_ == 0) {
@@ -190,7 +185,7 @@ int Session::retrieve() {
   if (sessionDebug())
     RADO_INFO("[RADO]%p, retrieve request, resid:%s, range:%s", static_cast<void*>(this), resid,
               range.toString().c_str());
-  return _request(range, cfg<int>("fs/cdn_request_retry", 0));
+  return _request(range, configOr<int>("fs/cdn_request_retry", 0));
 }
 
 void Session::writeHeadersFromCache() {
@@ -225,7 +220,7 @@ void Session::onCacheRead(int err, p2p::Buffer& data, const http::Range& range) 
     RADO_DEBUG("[RADO]%p, reqRead request result:%d, resid:%s, range:%s", static_cast<void*>(this),
                err, resid, range.toString().c_str());
     requesting_ = false;
-    _request(range, cfg<int>("fs/cdn_request_retry", 0));
+    _request(range, configOr<int>("fs/cdn_request_retry", 0));
     return;
   }
   requesting_ = false;
@@ -285,7 +280,7 @@ bool Session::checkWriteData() {
   size_t W = 0;
   const rado::cache::Resource& r = *resource_;
   const int64_t bodyWritten = request_->response ? request_->response->nwrote : 0;
-  if (metaFailed_ && cfg<uint32_t>("fs/flow_ctrl_no_seed", 1) == 0) {
+  if (metaFailed_ && configOr<uint32_t>("fs/flow_ctrl_no_seed", 1) == 0) {
     RADO_DEBUG("[RADO]%p, session checkWriteData no seed.", static_cast<void*>(this));
     W = L;
   } else if ((r.playState & 1u) &&
@@ -296,7 +291,7 @@ bool Session::checkWriteData() {
                  static_cast<void*>(this), 0u);
       return false;
     }
-    W = std::min<size_t>(L, cfg<uint32_t>("fs/preplay_limit_size", 10));
+    W = std::min<size_t>(L, configOr<uint32_t>("fs/preplay_limit_size", 10));
     RADO_DEBUG(
         "[RADO]%p, session checkWriteData preplay downloaded, blkid:%u, preCDNSize:%lld, "
         "writedAllLength:%lld, length:%zu",
@@ -309,7 +304,7 @@ bool Session::checkWriteData() {
     emerNeedSize_ =
         est.emergency ? static_cast<uint32_t>(std::min<uint64_t>(est.need, UINT32_MAX)) : 0;
     uint64_t N = est.need;
-    if (cfg<uint32_t>("fs/flow_ctrl_min_needsize", 1) == 1 && !hungry_ && N == 0) N = 10;
+    if (configOr<uint32_t>("fs/flow_ctrl_min_needsize", 1) == 1 && !hungry_ && N == 0) N = 10;
     if (!hungry_ && !fetchedAll_ && now - lastWriteMs_ < 200) {
       RADO_DEBUG("[RADO]%p, session checkWriteData idle size, blkid:%u too busy.",
                  static_cast<void*>(this), 0u);
@@ -317,7 +312,7 @@ bool Session::checkWriteData() {
     }
     W = N == 0 ? L : static_cast<size_t>(std::min<uint64_t>(N, L));
     if (N != 0) {
-      const bool info = now - lastFlowLogMs_ > cfg<uint32_t>("fs/flow_ctrl_log_time", 3000);
+      const bool info = now - lastFlowLogMs_ > configOr<uint32_t>("fs/flow_ctrl_log_time", 3000);
       if (info) lastFlowLogMs_ = now;
       const char* fmt =
           "[RADO]%p, session checkWriteData resid:%s, blkid:%u, emer:%d. length:%zu, "

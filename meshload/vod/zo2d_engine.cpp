@@ -362,7 +362,7 @@ using namespace p2p::zo2d;
 
 namespace {
 
-std::string textOr(const char* s) {
+std::string engineTextOr(const char* s) {
   return s ? std::string(s) : std::string();
 }
 
@@ -374,14 +374,14 @@ int32_t initExport(const char* appId, const char* appKey, const char* packageNam
   Identity id{appId,
               appKey,
               packageName,
-              textOr(engineDir),
-              textOr(engineDir),
-              textOr(hostUid),
-              textOr(appVersion),
-              textOr(osVersion),
-              textOr(factory),
-              textOr(model),
-              textOr(uniqueId)};
+              engineTextOr(engineDir),
+              engineTextOr(engineDir),
+              engineTextOr(hostUid),
+              engineTextOr(appVersion),
+              engineTextOr(osVersion),
+              engineTextOr(factory),
+              engineTextOr(model),
+              engineTextOr(uniqueId)};
   return init(id) == 0 ? 1 : 0;
 }
 
@@ -402,9 +402,17 @@ int32_t ZO2D_init2(const char* appId, const char* appKey, const char* packageNam
                    const char* appVersion, const char* osVersion, const char* factory,
                    const char* model, const char* uniqueId) {
   if (!appId || !appKey || !packageName || !appVersion) return 0;
-  Identity id{appId,           appKey,     packageName,       textOr(filesDir), textOr(cacheDir),
-              textOr(hostUid), appVersion, textOr(osVersion), textOr(factory),  textOr(model),
-              textOr(uniqueId)};
+  Identity id{appId,
+              appKey,
+              packageName,
+              engineTextOr(filesDir),
+              engineTextOr(cacheDir),
+              engineTextOr(hostUid),
+              appVersion,
+              engineTextOr(osVersion),
+              engineTextOr(factory),
+              engineTextOr(model),
+              engineTextOr(uniqueId)};
   return init(id) == 0 ? 1 : 0;
 }
 

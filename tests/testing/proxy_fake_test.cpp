@@ -23,7 +23,7 @@ using lirra::testing::runCommand;
 using lirra::testing::TempDir;
 using lirra::testing::TestCa;
 
-constexpr uint64_t kSize = 1'000'000;
+constexpr uint64_t kProxySize = 1'000'000;
 
 bool hasHeader(const nlohmann::json& record, const std::string& prefix) {
   for (const auto& h : record["headers"]) {
@@ -42,7 +42,7 @@ TEST(ProxyFake, ForwardsAbsoluteFormOverOneKeptAliveConnection) {
       "GET", url,
       {{"Host", "127.0.0.1:" + std::to_string(cdn.port())}, {"Proxy-Connection", "keep-alive"}});
   EXPECT_EQ(whole.status, 200);
-  EXPECT_TRUE(whole.body == generatedContent("/a.bin", kSize));
+  EXPECT_TRUE(whole.body == generatedContent("/a.bin", kProxySize));
   auto part = c.request("GET", url, {{"Range", "bytes=10-19"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.header("Content-Range"), "bytes 10-19/1000000");
@@ -93,7 +93,7 @@ TEST(ProxyFake, TunnelsConnectByteForByte) {
   for (int i = 0; i < 2; ++i) {
     auto r = c.request("GET", "/a.bin", {{"Host", authority}});
     EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(r.body == generatedContent("/a.bin", kSize));
+    EXPECT_TRUE(r.body == generatedContent("/a.bin", kProxySize));
   }
   EXPECT_EQ(cdn.stats()["connections"], 1);
   EXPECT_EQ(cdn.stats()["requests"], 2);
@@ -116,7 +116,7 @@ TEST(ProxyFake, CurlReachesHttpsThroughTheTunnel) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream body;
   body << in.rdbuf();
-  EXPECT_TRUE(body.str() == generatedContent("/a.bin", kSize));
+  EXPECT_TRUE(body.str() == generatedContent("/a.bin", kProxySize));
   EXPECT_EQ(proxy.requests()[0]["method"], "CONNECT");
   EXPECT_EQ(cdn.requests("/a.bin")[0]["tls"], true);
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-LeftMenuModel::Hooks defaultHooks() {
+LeftMenuModel::Hooks leftMenuHooks() {
   LeftMenuModel::Hooks h;
   h.playsRecommendStream = [] {
     const SongListPtr& stream = RecommendPlaylist::getInstance().recommendList();
@@ -30,7 +30,7 @@ LeftMenuModel::Hooks defaultHooks() {
 }  // namespace
 
 LeftMenuModel::LeftMenuModel(QObject* parent)
-    : LeftMenuModel(Store::homeStateModel, defaultHooks(), parent) {
+    : LeftMenuModel(Store::homeStateModel, leftMenuHooks(), parent) {
   initState();
 }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-LeftCollectAlbumModel::Hooks defaultHooks() {
+LeftCollectAlbumModel::Hooks collectAlbumHooks() {
   LeftCollectAlbumModel::Hooks h;
   h.userId = [] { return MyPlaylistSource::getInstance().userId(); };
   h.favAlbumList = [](std::optional<QList<SongListPtr>> lists) {
@@ -34,7 +34,7 @@ LeftCollectAlbumModel::Hooks defaultHooks() {
 }  // namespace
 
 LeftCollectAlbumModel::LeftCollectAlbumModel(QObject* parent)
-    : LeftCollectAlbumModel(RouteControlManager::instance(), defaultHooks(), parent) {}
+    : LeftCollectAlbumModel(RouteControlManager::instance(), collectAlbumHooks(), parent) {}
 
 LeftCollectAlbumModel::LeftCollectAlbumModel(RouteControlManager* history, Hooks hooks,
                                              QObject* parent)

@@ -29,7 +29,7 @@ QList<SongListPtr> toList(const SharedSongLists& lists) {
   return out;
 }
 
-LeftMySelfPlaylistModel::Hooks defaultHooks() {
+LeftMySelfPlaylistModel::Hooks selfPlaylistHooks() {
   LeftMySelfPlaylistModel::Hooks h;
   h.isLogin = [] { return MyPlaylistSource::getInstance().isLogin(); };
   h.userId = [] { return MyPlaylistSource::getInstance().userId(); };
@@ -77,7 +77,7 @@ QString left_playlists::countText(const SongList& list) {
 }
 
 LeftMySelfPlaylistModel::LeftMySelfPlaylistModel(QObject* parent)
-    : LeftMySelfPlaylistModel(Store::homeStateModel, defaultHooks(), parent) {}
+    : LeftMySelfPlaylistModel(Store::homeStateModel, selfPlaylistHooks(), parent) {}
 
 LeftMySelfPlaylistModel::LeftMySelfPlaylistModel(HomeStateModel* home, Hooks hooks, QObject* parent)
     : ThemeState(parent), m_home(home), m_hooks(std::move(hooks)) {

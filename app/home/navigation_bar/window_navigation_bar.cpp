@@ -12,7 +12,7 @@
 
 namespace {
 
-WindowNavigationBarModel::Hooks defaultHooks() {
+WindowNavigationBarModel::Hooks navigationBarHooks() {
   WindowNavigationBarModel::Hooks h;
   h.pushRoute = [](const QString& route) { return pushInnerNamed(route); };
   h.openVipCenter = []() -> QCoro::Task<> { co_await QrBuyVipDialog::show(); };
@@ -32,7 +32,7 @@ QVariantMap menuRow(int value, const char* icon, const char* label, int height, 
 }  // namespace
 
 WindowNavigationBarModel::WindowNavigationBarModel(QObject* parent)
-    : WindowNavigationBarModel(Store::userModel, defaultHooks(), parent) {
+    : WindowNavigationBarModel(Store::userModel, navigationBarHooks(), parent) {
   initState();
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const QString kTag = QStringLiteral("lyric");
+const QString kLyricTag = QStringLiteral("lyric");
 
 int g_refreshesInFlight = 0;
 
@@ -23,7 +23,7 @@ int g_refreshesInFlight = 0;
 void parserLog(lyric_data::LogLevel level, std::string_view message) {
   const QString text = QString::fromUtf8(message.data(), qsizetype(message.size()));
   if (level == lyric_data::LogLevel::Error)
-    LRLog::logError(kTag, QStringLiteral("parse"), text);
+    LRLog::logError(kLyricTag, QStringLiteral("parse"), text);
   else
     debugPrint(text);
 }
@@ -69,7 +69,7 @@ void takeLyricAnswer(Song& song, const std::optional<BaseResult>& result, const 
                      bool loadNow) {
   if (!result && error.isEmpty()) {
     song.lyricCode = -1;
-    LRLog::logError(kTag, QStringLiteral("fetchLyric"),
+    LRLog::logError(kLyricTag, QStringLiteral("fetchLyric"),
                     QStringLiteral("fetchLyric exception: ") + lyricUrlForLog(song));
     return;
   }
@@ -97,7 +97,7 @@ void takeLyricAnswer(Song& song, const std::optional<BaseResult>& result, const 
     }
   } catch (const std::exception& e) {
     song.lyricCode = -1;
-    LRLog::logError(kTag, QStringLiteral("fetchLyric"),
+    LRLog::logError(kLyricTag, QStringLiteral("fetchLyric"),
                     QStringLiteral("fetchLyric exception: ") + lyricUrlForLog(song) +
                         QStringLiteral("====") + QString::fromUtf8(e.what()));
   }
@@ -139,7 +139,7 @@ int backgroundRefreshesInFlight() {
 QCoro::Task<> fetchLyric(SongPtr song) {
   installParserLog();
   if (song->id <= 0) {
-    LRLog::logError(kTag, QStringLiteral("fetchLyric"), QStringLiteral("song id error 1"));
+    LRLog::logError(kLyricTag, QStringLiteral("fetchLyric"), QStringLiteral("song id error 1"));
     co_return;
   }
   const std::optional<LyricCacheItem> item = co_await LyricCache::load(song->id);

@@ -15,7 +15,7 @@ namespace {
 
 using Json = JsonReader::Json;
 
-const QString kTag = QStringLiteral("play");
+const QString kRightTag = QStringLiteral("play");
 const QString kSubCheck = QStringLiteral("_checkPay3SongPermission");
 
 struct Level {
@@ -63,7 +63,7 @@ void applyRightAnswer(Song& song, const std::optional<HttpResponse>& response) {
 
   if (!response || response->statusCode != 200) {
     LRLog::logInfo(
-        kTag, kSubCheck,
+        kRightTag, kSubCheck,
         QStringLiteral("music30s 验证歌曲权限，不通过,reason:response?.statusCode[%1]")
             .arg(response ? QString::number(response->statusCode) : QStringLiteral("null")));
     return;
@@ -76,7 +76,7 @@ void applyRightAnswer(Song& song, const std::optional<HttpResponse>& response) {
     song.payInfo->hasCheckedPlayRight = false;
     const Json& data = JsonReader::getObject(body, "data");
     const auto statusIt = data.find("status");
-    LRLog::logInfo(kTag, kSubCheck,
+    LRLog::logInfo(kRightTag, kSubCheck,
                    QStringLiteral("Pay3MusicSong 权益类型 status: %1")
                        .arg(statusIt == data.end() || statusIt->is_null()
                                 ? QStringLiteral("null")
@@ -90,7 +90,7 @@ void applyRightAnswer(Song& song, const std::optional<HttpResponse>& response) {
       case 5:
         song.payInfo->hasCheckedPlayRight = true;
         LRLog::logInfo(
-            kTag, kSubCheck,
+            kRightTag, kSubCheck,
             QStringLiteral(
                 "当前用户不是VIP,服务器权限验证放行:hasCheckedPlayRight=true，status[%1]")
                 .arg(s));
@@ -98,20 +98,20 @@ void applyRightAnswer(Song& song, const std::optional<HttpResponse>& response) {
       case 6:
         song.payInfo->hasCheckedPlayRight = true;
         song.hasServerVipRight = true;
-        LRLog::logInfo(kTag, kSubCheck,
+        LRLog::logInfo(kRightTag, kSubCheck,
                        QStringLiteral("验证莉拉歌曲通过服务器验证权限播放[status==%1]: %2, %3")
                            .arg(s, code, msg));
         return;
       case 7:
         song.payInfo->hasCheckedPlayRight = true;
-        LRLog::logInfo(kTag, kSubCheck,
+        LRLog::logInfo(kRightTag, kSubCheck,
                        QStringLiteral("验证莉拉歌曲通过服务器限免播放--[status==%1]: %2, %3")
                            .arg(s, code, msg));
         return;
       case 0:
         song.setError(QStringLiteral("SONG_OFFLINE"));
         LRLog::logInfo(
-            kTag, QStringLiteral("checkVipSongPlay4Server"),
+            kRightTag, QStringLiteral("checkVipSongPlay4Server"),
             QStringLiteral("vip鉴权没通过 服务器返回status:%1 表示此歌曲已经下线").arg(s));
         return;
       case 3:
@@ -119,13 +119,13 @@ void applyRightAnswer(Song& song, const std::optional<HttpResponse>& response) {
           if (!song.payInfo->music30sPartInfo)
             song.payInfo->music30sPartInfo = std::make_shared<Music30sPartInfo>(song.id);
           song.payInfo->music30sPartInfo->fromJson(data["audition"]);
-          LRLog::logInfo(kTag, QStringLiteral("checkSongPlayPermission"),
+          LRLog::logInfo(kRightTag, QStringLiteral("checkSongPlayPermission"),
                          QStringLiteral("当前用户不是VIP,并且当前播放的歌曲已经填充3.0片段信息,"
                                         "无播放完整版权限，但可以播放3.0片段--[status==%1])")
                              .arg(s));
         } else {
           LRLog::logInfo(
-              kTag, QStringLiteral("checkSongPlayPermission"),
+              kRightTag, QStringLiteral("checkSongPlayPermission"),
               QStringLiteral(
                   "当前用户不是VIP,并且当前播放的歌曲无3."
                   "0片段，没有任何播放权限，后续验证是否能播放mv--[status==%1, audition==null])")
@@ -137,13 +137,13 @@ void applyRightAnswer(Song& song, const std::optional<HttpResponse>& response) {
     }
   }
   LRLog::logInfo(
-      kTag, kSubCheck,
+      kRightTag, kSubCheck,
       QStringLiteral("music30s 验证3.0 权限 不通过 checkSongPlayPermission:,reason:%1, %2]")
           .arg(code, msg));
 }
 
 void logRightCheckError(const QString& error) {
-  LRLog::logInfo(kTag, kSubCheck,
+  LRLog::logInfo(kRightTag, kSubCheck,
                  QStringLiteral("music30s  验证3.0权限 catch error,reason:%1").arg(error));
 }
 
@@ -287,7 +287,7 @@ QStringList getPlayInfo(const Song& song, int level) {
     format = *it->format;
     bitrate = *it->bitrate;
   }
-  LRLog::logInfo(kTag, QStringLiteral("getPlayInfo"),
+  LRLog::logInfo(kRightTag, QStringLiteral("getPlayInfo"),
                  QStringLiteral("%1:%2 quality=%3 format=%4 bitrate=%5")
                      .arg(song.id)
                      .arg(song.name)

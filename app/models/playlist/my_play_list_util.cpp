@@ -19,8 +19,6 @@ namespace {
 
 using Json = JsonReader::Json;
 
-const QString kCollectSrc = QString::fromUtf8("我的->音乐->收藏歌单");
-
 std::function<void()>& deskLyricNotifier() {
   static std::function<void()> fn;
   return fn;
@@ -83,10 +81,6 @@ SongRecordIds recordIds(const QList<SongPtr>& songs) {
 
 std::string s8(const QString& s) {
   return s.toStdString();
-}
-
-QString localTimeText(const QDateTime& t) {
-  return t.toString(QString::fromUtf8("yyyy-MM-dd HH:mm:ss.zzz"));
 }
 
 void refreshPlaylistInfo(qint64 listId) {
@@ -447,7 +441,7 @@ QCoro::Task<SongListPtr> MyPlayListUtil::newOnePlayListAddMySelf(qint64 id, QStr
   list->creatorName = src.userName();
   list->sourceType = 5;
   list->createDate = AppClock::now();
-  list->createTime = localTimeText(list->createDate);
+  list->createTime = MyPlayListUtil::localTimeText(list->createDate);
   Author author;
   author.id = src.userId();
   author.name = src.userName();
@@ -493,4 +487,8 @@ void MyPlayListUtil::setCollectSongList(SongListPtr list) {
     Store::playListModel->doCollectSongList(lists);
   else  // what doCollectSongList does: hand it over
     GuardedZone::guarded(MyPlaylistSource::getInstance().doCollectSongList(lists));
+}
+
+QString MyPlayListUtil::localTimeText(const QDateTime& t) {
+  return t.toString(QString::fromUtf8("yyyy-MM-dd HH:mm:ss.zzz"));
 }

@@ -17,6 +17,7 @@
 //
 // Thread rule: App thread only.
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <functional>
@@ -44,6 +45,9 @@ class MyPlayListUtil {
   enum AddResult { kAdded = 0, kAddFailed = 1, kAlreadyInList = 2, kLimitReached = 3 };
   // Results of delSongsInPlaylist.
   enum RemoveResult { kRemoved = 0, kRemoveFailed = 1 };
+
+  // The text form of the database's time column.
+  static QString localTimeText(const QDateTime& t);
 
   // ---- loaders (each preload starts its loader on a new re-check chain)
   static void preLoadMyselfListSource();

@@ -16,13 +16,8 @@
 
 namespace {
 
-const QString kFavSrc = QString::fromUtf8("我的->音乐->我喜欢的");
-const QString kCollectSrc = QString::fromUtf8("我的->音乐->收藏歌单");
-
-// The text form of the database's time column.
-QString localTimeText(const QDateTime& t) {
-  return t.toString(QString::fromUtf8("yyyy-MM-dd HH:mm:ss.zzz"));
-}
+const QString kFavListSrc = QString::fromUtf8("我的->音乐->我喜欢的");
+const QString kCollectListSrc = QString::fromUtf8("我的->音乐->收藏歌单");
 
 bool sameEntry(const SongList& a, const SongList& b) {
   return a.id == b.id && a.type == b.type;
@@ -138,7 +133,7 @@ QCoro::Task<> MyPlaylistSource::loadMyCollectSongList(ResultHttpRequestStatePtr 
   list->creatorName = userName();
   list->creatorIcon = userIcon();
   list->sourceType = 5;
-  list->lSrc = kFavSrc;
+  list->lSrc = kFavListSrc;
 
   std::optional<PlayListInfo> info = co_await MyPlayListUtil::getMyFavSongListInfo(uid);
   if (!isLogin() || userId() != uid) co_return;  // a new login runs its own chain
@@ -300,9 +295,9 @@ QCoro::Task<> MyPlaylistSource::doCollectSongList(QList<SongListPtr> lists) {
     }
     if (found) continue;
     bCollect = true;
-    l->lSrc = kCollectSrc;
+    l->lSrc = kCollectListSrc;
     l->collectDate = AppClock::now();
-    l->collectTime = localTimeText(l->collectDate);
+    l->collectTime = MyPlayListUtil::localTimeText(l->collectDate);
     collectPlaylist.prepend(l);
     added.append(l);
   }

@@ -14,7 +14,7 @@
 
 namespace {
 
-const QString kTag = QString::fromUtf8("SongSqliteDataBase");
+const QString kDbTag = QString::fromUtf8("SongSqliteDataBase");
 
 QString nowText() {
   return QDateTime::fromMSecsSinceEpoch(AppClock::nowMs())
@@ -110,7 +110,7 @@ QCoro::Task<SqliteConnectionPtr> PlayListSqliteDB::_ensureOpen() {
       error = QString::fromUtf8(e.what());
     }
     if (!error.isNull()) {
-      LRLog::logError(kTag, QString::fromUtf8("_ensureOpen"),
+      LRLog::logError(kDbTag, QString::fromUtf8("_ensureOpen"),
                       QString::fromUtf8("PlayListSqliteDB openDataBase[") + path +
                           QString::fromUtf8("] catch error: ") + error);
       if (m_database) {
@@ -120,29 +120,29 @@ QCoro::Task<SqliteConnectionPtr> PlayListSqliteDB::_ensureOpen() {
       if (corrupt) co_await FileUtil::getInstance().deleteFile(path);
     }
     if (!m_database) {
-      LRLog::logError(kTag, QString::fromUtf8("_ensureOpen"),
+      LRLog::logError(kDbTag, QString::fromUtf8("_ensureOpen"),
                       QString::fromUtf8("Crate ") + m_dbName + QString::fromUtf8(", open ") +
                           m_dbName + QString::fromUtf8(" failed"));
     } else {
-      LRLog::logInfo(kTag, QString::fromUtf8("_ensureOpen"),
+      LRLog::logInfo(kDbTag, QString::fromUtf8("_ensureOpen"),
                      QString::fromUtf8("Crate ") + m_dbName + QString::fromUtf8(", open ") +
                          m_dbName + QString::fromUtf8(" success,[") + songsSql +
                          QString::fromUtf8(",") + listSql + QString::fromUtf8("]"));
     }
   } else {
-    LRLog::logInfo(kTag, QString::fromUtf8("_ensureOpen"),
+    LRLog::logInfo(kDbTag, QString::fromUtf8("_ensureOpen"),
                    QString::fromUtf8("Operation ") + m_dbName + QString::fromUtf8(", open ") +
                        m_dbName + QString::fromUtf8(" already be opened,[") + m_database->path() +
                        QString::fromUtf8("]"));
     if (!co_await _isTableExits(m_listTable)) {
       co_await m_database->execute(listSql);
-      LRLog::logInfo(kTag, QString::fromUtf8("CREATE TABLE"),
+      LRLog::logInfo(kDbTag, QString::fromUtf8("CREATE TABLE"),
                      m_listTable + QString::fromUtf8(" 不存在,重新创建新表[") + m_listTable +
                          QString::fromUtf8("] in [") + m_database->path() + QString::fromUtf8("]"));
     }
     if (!co_await _isTableExits(m_songTable)) {
       co_await m_database->execute(songsSql);
-      LRLog::logInfo(kTag, QString::fromUtf8("CREATE TABLE"),
+      LRLog::logInfo(kDbTag, QString::fromUtf8("CREATE TABLE"),
                      m_songTable + QString::fromUtf8(" 不存在,重新创建新表[") + m_songTable +
                          QString::fromUtf8("] in [") + m_database->path() + QString::fromUtf8("]"));
     }
@@ -166,7 +166,7 @@ QCoro::Task<> PlayListSqliteDB::_clearTable(QString table) {
   if (!db) co_return;
   if (co_await _isTableExits(table)) {
     const qint64 n = co_await db->remove(table);
-    LRLog::logInfo(kTag, QString::fromUtf8("clearTable"),
+    LRLog::logInfo(kDbTag, QString::fromUtf8("clearTable"),
                    QString::fromUtf8("delete from ") + table + QString::fromUtf8("--delCount=") +
                        QString::number(n));
   }
@@ -208,7 +208,7 @@ QCoro::Task<bool> PlayListSqliteDB::_saveSongsToSql(SongSeq songs) {
     batch.append(SqliteConnection::insertStatement(m_songTable, songRow(*s)));
   }
   co_await db->transaction(batch);
-  LRLog::logInfo(kTag, QString::fromUtf8("saveSongsToSql"),
+  LRLog::logInfo(kDbTag, QString::fromUtf8("saveSongsToSql"),
                  QString::fromUtf8("Operation ") + m_dbName +
                      QString::fromUtf8(", add songs,length:") + QString::number(songs.size()));
   co_return true;
@@ -218,7 +218,7 @@ QCoro::Task<> PlayListSqliteDB::writeListRow(SqliteConnectionPtr db, SongList li
   QList<SqlStatement> batch;
   batch << SqliteConnection::insertStatement(m_listTable, _asDbSaveListData(list));
   const auto res = co_await db->transaction(batch);
-  LRLog::logInfo(kTag, QString::fromUtf8("saveListToSql"),
+  LRLog::logInfo(kDbTag, QString::fromUtf8("saveListToSql"),
                  QString::fromUtf8("存储 ") + m_listTable + QString::fromUtf8(" SongList [") +
                      QString::number(res.first().lastInsertId) + QString::fromUtf8("],name:") +
                      list.name + QString::fromUtf8(",id:") + QString::number(list.id));
@@ -229,7 +229,7 @@ QCoro::Task<bool> PlayListSqliteDB::saveSql(SongList list) {
   if (!db) co_return false;
   co_await writeListRow(db, list);
   const bool ok = co_await _saveSongsToSql(*list.songs);
-  LRLog::logInfo(kTag, QString::fromUtf8("saveListToSql"),
+  LRLog::logInfo(kDbTag, QString::fromUtf8("saveListToSql"),
                  QString::fromUtf8("Operation ") + m_dbName + QString::fromUtf8(", add ") +
                      m_listTable + QString::fromUtf8(" SongList,name:") + list.name +
                      QString::fromUtf8(",id:") + QString::number(list.id));
@@ -265,13 +265,13 @@ QCoro::Task<std::optional<SongSeq>> PlayListSqliteDB::_loadSongData() {
                          QString::fromUtf8("我的->音乐->上一次播放列表")));
     } catch (const std::exception& e) {
       LRLog::logError(
-          kTag, QString::fromUtf8("loadSongData"),
+          kDbTag, QString::fromUtf8("loadSongData"),
           QString::fromUtf8("Operation ") + m_dbName + QString::fromUtf8(", skipped row ord=") +
               row.value(QString::fromUtf8("ord")).toString() + QString::fromUtf8(" of ") +
               m_songTable + QString::fromUtf8(": ") + QString::fromUtf8(e.what()));
     }
   }
-  LRLog::logInfo(kTag, QString::fromUtf8("loadSongData"),
+  LRLog::logInfo(kDbTag, QString::fromUtf8("loadSongData"),
                  QString::fromUtf8("Operation ") + m_dbName +
                      QString::fromUtf8(", load songs from ") + m_songTable +
                      QString::fromUtf8(",length:") + QString::number(songs.size()));
@@ -291,7 +291,7 @@ QCoro::Task<std::optional<SongList>> PlayListSqliteDB::loadSql() {
     list.fromJson(JsonReader::parseObject(std::string_view(text.constData(), size_t(text.size()))));
   } catch (const std::exception& e) {
     // The songs are what matters; the header keeps its defaults.
-    LRLog::logError(kTag, QString::fromUtf8("loadSql"),
+    LRLog::logError(kDbTag, QString::fromUtf8("loadSql"),
                     QString::fromUtf8("Operation ") + m_dbName +
                         QString::fromUtf8(", unreadable row of ") + m_listTable +
                         QString::fromUtf8(": ") + QString::fromUtf8(e.what()));

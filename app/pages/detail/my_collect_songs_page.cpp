@@ -9,7 +9,7 @@
 #include "route/route_control_manager.h"
 
 namespace {
-MyPlaylistSource& source() {
+MyPlaylistSource& collectSource() {
   return MyPlaylistSource::getInstance();
 }
 
@@ -50,7 +50,7 @@ void MyCollectSongsPage::initState() {
     if (!m_data) return;
     if (e.isLogin) {
       if (m_data->songList.id != 0) {
-        setInfo(source().myCollectSongList);
+        setInfo(collectSource().myCollectSongList);
         m_data->onSongListInfo(info());
       }
     } else {
@@ -84,7 +84,7 @@ void MyCollectSongsPage::initState() {
 }
 
 void MyCollectSongsPage::initPageData() {
-  setInfo(source().myCollectSongList);
+  setInfo(collectSource().myCollectSongList);
   baseInitPageData();
 }
 
@@ -98,7 +98,7 @@ void MyCollectSongsPage::onPageChanged() {
   }
   m_loader.setState(ViewLoaderState::Loading);
   m_data->clear();
-  setInfo(source().myCollectSongList);
+  setInfo(collectSource().myCollectSongList);
   m_data->onSongListInfo(info());
   redraw();
   doRequest(true);
@@ -110,7 +110,7 @@ void MyCollectSongsPage::doGetHeaderInfo(bool) {
 
 QCoro::Task<> MyCollectSongsPage::header() {
   QPointer<MyCollectSongsPage> self = this;
-  auto fetch = favHeader(source().userId());
+  auto fetch = favHeader(collectSource().userId());
   const std::optional<PlayListInfo> h = co_await std::move(fetch);
   if (!self) co_return;
   if (h) {
@@ -155,7 +155,7 @@ QCoro::Task<> MyCollectSongsPage::songs(bool initRequest) {
   m_listStarted = true;
   if (initRequest) m_data->clear();
   const quint64 generation = m_loginGeneration;
-  const qint64 userId = source().userId();
+  const qint64 userId = collectSource().userId();
   // Built outside the co_await (g++ 12 destroys temporaries of an awaited
   // expression twice).
   std::function<void()> callback = [this, self] {
@@ -164,14 +164,14 @@ QCoro::Task<> MyCollectSongsPage::songs(bool initRequest) {
   auto loop = doCircleGetAllListInfo(initRequest, std::move(callback));
   const bool all = co_await std::move(loop);
   if (!self) co_return;
-  if (generation != m_loginGeneration || userId != source().userId()) {
+  if (generation != m_loginGeneration || userId != collectSource().userId()) {
     // The login changed while the pages came: they belong to the old one.
     qDebug().noquote() << QStringLiteral("MyCollectSongsPage: 登录已变化,丢弃这次拉取的歌曲");
   } else {
     for (const SongPtr& s : *m_data->songList.songs)
       if (s) m_ids.insert(s->id);
     if (all)
-      source().updateMyCollectSong(m_data->songList);
+      collectSource().updateMyCollectSong(m_data->songList);
     else
       dealinfoWithNetWorkFailed(true);
   }
@@ -181,7 +181,7 @@ QCoro::Task<> MyCollectSongsPage::songs(bool initRequest) {
 }
 
 void MyCollectSongsPage::dealinfoWithNetWorkFailed(bool init) {
-  const SongList& stored = *source().myCollectSongList;
+  const SongList& stored = *collectSource().myCollectSongList;
   if (init) {
     qDebug().noquote() << QStringLiteral(
         "我喜欢歌曲进入歌单页面从网络获取列表数据失败-装载sql本地存储数据");
@@ -201,7 +201,7 @@ void MyCollectSongsPage::dealinfoWithNetWorkFailed(bool init) {
 void MyCollectSongsPage::decideLoader() {
   // Songs the page fetched count as well as stored ones: a fetch that
   // succeeded shows its songs even while the local store is still empty.
-  const bool any = !source().myCollectSongList->songs->isEmpty() ||
+  const bool any = !collectSource().myCollectSongList->songs->isEmpty() ||
                    (m_data && !m_data->songList.songs->isEmpty());
   m_loader.setState(any ? ViewLoaderState::Succeed : ViewLoaderState::NoData);
 }

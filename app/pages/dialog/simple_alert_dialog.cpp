@@ -18,7 +18,7 @@ namespace {
 QUrl alertView() {
   return QUrl(QStringLiteral("qrc:/lirra/pages/dialog/SimpleAlertDialog.qml"));
 }
-QVariantMap viewProperties(QObject* dialog) {
+QVariantMap alertProperties(QObject* dialog) {
   return {{QStringLiteral("dialog"), QVariant::fromValue(dialog)}};
 }
 }  // namespace
@@ -26,7 +26,7 @@ QVariantMap viewProperties(QObject* dialog) {
 QCoro::Task<std::optional<int>> SimpleAlertDialog::show() {
   std::unique_ptr<SimpleAlertDialog> dialog(new SimpleAlertDialog());
   const QVariant result = co_await showSafeDialog(QString::fromLatin1(kRouteName), alertView(),
-                                                  viewProperties(dialog.get()));
+                                                  alertProperties(dialog.get()));
   if (result.typeId() == QMetaType::Int) co_return result.toInt();
   co_return std::nullopt;
 }

@@ -16,7 +16,7 @@ namespace {
 QUrl switchView() {
   return QUrl(QStringLiteral("qrc:/lirra/pages/dialog/SwitchToRecommendDialog.qml"));
 }
-QVariantMap viewProperties(QObject* dialog) {
+QVariantMap switchProperties(QObject* dialog) {
   return {{QStringLiteral("dialog"), QVariant::fromValue(dialog)}};
 }
 }  // namespace
@@ -26,7 +26,7 @@ QCoro::Task<std::optional<bool>> SwitchToRecommendDialog::show() {
   // A refusal of showSafeDialog is the bool false too: not shown means no
   // switch.
   const QVariant result = co_await showSafeDialog(QString::fromLatin1(kRouteName), switchView(),
-                                                  viewProperties(dialog.get()));
+                                                  switchProperties(dialog.get()));
   if (result.typeId() == QMetaType::Bool) co_return result.toBool();
   co_return std::nullopt;
 }

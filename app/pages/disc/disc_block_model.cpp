@@ -17,7 +17,7 @@
 
 namespace {
 
-CatalogueRequest moduleRequest(qint64 moduleId) {
+CatalogueRequest blockModuleRequest(qint64 moduleId) {
   return makeCatalogueRequest(QStringLiteral("service/home/module"),
                               {queryPair("moduleId", moduleId)}, true);
 }
@@ -209,7 +209,7 @@ QCoro::Task<> DiscBlockModel::doRequest(bool initRequest) {
     emit changed();
   }
   QPointer<DiscBlockModel> self(this);
-  const CatalogueRequest request = moduleRequest(m_mod.id);
+  const CatalogueRequest request = blockModuleRequest(m_mod.id);
   try {
     const std::optional<CatalogueReply> reply = co_await CatalogueService::get(request);
     if (!self) co_return;

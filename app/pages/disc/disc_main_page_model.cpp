@@ -7,7 +7,7 @@
 #include "models/playlist/catalogue_request.h"
 
 namespace {
-CatalogueRequest indexRequest() {
+CatalogueRequest discIndexRequest() {
   return makeCatalogueRequest(QStringLiteral("service/home/index"), {}, true);
 }
 }  // namespace
@@ -53,7 +53,7 @@ QCoro::Task<> DiscMainPageModel::getBlockData() {
   QPointer<DiscMainPageModel> self(this);
   m_requesting = true;
   try {
-    const std::optional<CatalogueReply> reply = co_await CatalogueService::get(indexRequest());
+    const std::optional<CatalogueReply> reply = co_await CatalogueService::get(discIndexRequest());
     if (!self) co_return;
     m_requesting = false;
     if (!reply) throw std::runtime_error("no answer");

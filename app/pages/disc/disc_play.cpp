@@ -6,7 +6,7 @@
 
 namespace {
 
-CatalogueRequest listSongsRequest(const SongListInfo& info) {
+CatalogueRequest playListSongsRequest(const SongListInfo& info) {
   return makeCatalogueRequest(
       QStringLiteral("service/playlist/%1/musicList").arg(info.id),
       {queryPair("source", info.sourceType), queryPair("pn", 1), queryPair("rn", 100)});
@@ -17,7 +17,7 @@ CatalogueRequest listSongsRequest(const SongListInfo& info) {
 namespace DiscPlay {
 
 QCoro::Task<> playBySongList(SongListInfo info, QString pSrc, DiscContext context) {
-  const CatalogueRequest request = listSongsRequest(info);
+  const CatalogueRequest request = playListSongsRequest(info);
   try {
     std::optional<CatalogueReply> reply;
     if (context.underLoading)

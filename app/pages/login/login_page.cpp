@@ -10,12 +10,12 @@
 #include "pages/login/qr_login_page.h"
 
 namespace {
-QPointer<LoginPage> gCurrent;
+QPointer<LoginPage> gLoginPage;
 // Outside the coroutine: GCC 12 cannot compile QStringLiteral in one.
 QUrl loginView() {
   return QUrl(QStringLiteral("qrc:/lirra/pages/login/LoginPage.qml"));
 }
-QVariantMap viewProperties(QObject* login) {
+QVariantMap loginProperties(QObject* login) {
   return {{QStringLiteral("login"), QVariant::fromValue(login)}};
 }
 }  // namespace
@@ -25,7 +25,7 @@ LoginPage::LoginPage(QObject* parent) : QObject(parent) {}
 LoginPage::~LoginPage() = default;
 
 LoginPage* LoginPage::current() {
-  return gCurrent.data();
+  return gLoginPage.data();
 }
 
 QCoro::Task<> LoginPage::open() {
@@ -34,11 +34,12 @@ QCoro::Task<> LoginPage::open() {
       SafeDialogHost::instance()->isOpen(QString::fromLatin1(kRouteName)))
     co_return;
   std::unique_ptr<LoginPage> page(new LoginPage());
-  QPointer<LoginPage> previous = gCurrent;
-  gCurrent = page.get();
+  QPointer<LoginPage> previous = gLoginPage;
+  gLoginPage = page.get();
   page->start();
-  co_await showSafeDialog(QString::fromLatin1(kRouteName), loginView(), viewProperties(page.get()));
-  if (gCurrent == page.get()) gCurrent = previous;
+  co_await showSafeDialog(QString::fromLatin1(kRouteName), loginView(),
+                          loginProperties(page.get()));
+  if (gLoginPage == page.get()) gLoginPage = previous;
 }
 
 void LoginPage::installLoginDialog(UserModel* model) {

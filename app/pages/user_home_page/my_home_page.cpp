@@ -9,7 +9,7 @@
 #include "widget/song_item/song_view_data.h"
 
 namespace {
-MyPlaylistSource& source() {
+MyPlaylistSource& homeSource() {
   return MyPlaylistSource::getInstance();
 }
 
@@ -23,28 +23,28 @@ QList<SongListPtr> listsOf(const SharedSongLists& lists) {
 }  // namespace
 
 MyHomePage::MyHomePage(QObject* parent) : QObject(parent) {
-  m_playlists = source().favSonglist();
-  m_albums = source().favAlbumList();
-  m_created = source().mySelfPlaylist;
+  m_playlists = homeSource().favSonglist();
+  m_albums = homeSource().favAlbumList();
+  m_created = homeSource().mySelfPlaylist;
   m_subs.push_back(
       eventBus().on<RefreshCollectPages>(this, [this](const RefreshCollectPages&) { redraw(); }));
   m_subs.push_back(eventBus().on<RefreshCollectPlaylistEvent>(
       this, [this](const RefreshCollectPlaylistEvent& e) {
-        if (e.userId != source().userId()) return;
+        if (e.userId != homeSource().userId()) return;
         const QList<SongListPtr> lists = listsOf(e.lists);
-        m_playlists = source().favSonglist(lists);
-        m_albums = source().favAlbumList(lists);
+        m_playlists = homeSource().favSonglist(lists);
+        m_albums = homeSource().favAlbumList(lists);
         redraw();
       }));
   m_subs.push_back(eventBus().on<RefreshUserCreatePlaylistEvent>(
       this, [this](const RefreshUserCreatePlaylistEvent&) {
-        m_created = source().mySelfPlaylist;
+        m_created = homeSource().mySelfPlaylist;
         redraw();
       }));
   // The header and the labels follow the login and the lists' own notifier.
   m_subs.push_back(
       eventBus().on<LoginChangeEvent>(this, [this](const LoginChangeEvent&) { redraw(); }));
-  connect(&source(), &MyPlaylistSource::changed, this, &MyHomePage::redraw);
+  connect(&homeSource(), &MyPlaylistSource::changed, this, &MyHomePage::redraw);
   if (UserModel* user = UserModel::current())
     connect(user, &UserModel::changed, this, &MyHomePage::redraw);
 }
@@ -82,11 +82,11 @@ QStringList MyHomePage::tabLabels() const {
 }
 
 QVariant MyHomePage::likedList() const {
-  return QVariant::fromValue(source().myCollectSongList);
+  return QVariant::fromValue(homeSource().myCollectSongList);
 }
 
 int MyHomePage::likedCount() const {
-  const SongListPtr& liked = source().myCollectSongList;
+  const SongListPtr& liked = homeSource().myCollectSongList;
   return liked ? int(liked->songs->size()) : 0;
 }
 
@@ -98,7 +98,7 @@ void MyHomePage::selectTab(int index) {
 }
 
 void MyHomePage::playLiked(int index) {
-  const SongListPtr& liked = source().myCollectSongList;
+  const SongListPtr& liked = homeSource().myCollectSongList;
   if (!liked || index < 0 || index >= liked->songs->size()) return;
   ContentPlayer::playFromList(std::make_shared<SongList>(liked->clone()), index);
 }

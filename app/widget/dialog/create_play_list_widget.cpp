@@ -31,19 +31,19 @@ QUrl createDialogView() {
   return QUrl(QStringLiteral("qrc:/lirra/widget/dialog/CreatePlayListWidget.qml"));
 }
 
-QVariantMap modelProperty(QObject* model) {
+QVariantMap createProperties(QObject* model) {
   return {{QStringLiteral("model"), QVariant::fromValue(model)}};
 }
 
-QString resultText(const QVariant& v) {
+QString createResultText(const QVariant& v) {
   if (!v.isValid() || v.isNull()) return QStringLiteral("null");
   if (v.typeId() == QMetaType::Bool)
     return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
   return v.toString();
 }
 
-void logPop(const QVariant& result) {
-  debugPrint(QStringLiteral("CreatePlayListWidget pop:") + resultText(result));
+void logCreatePop(const QVariant& result) {
+  debugPrint(QStringLiteral("CreatePlayListWidget pop:") + createResultText(result));
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ QCoro::Task<> CreatePlayListWidget::showDialog(QList<SongPtr> songs) {
       },
       std::move(songs));
   const QVariant result = co_await showSafeDialog(QString::fromLatin1(kRouteName),
-                                                  createDialogView(), modelProperty(model));
-  logPop(result);
+                                                  createDialogView(), createProperties(model));
+  logCreatePop(result);
   model->deleteLater();
 }

@@ -17,11 +17,11 @@ QUrl delDialogView() {
   return QUrl(QStringLiteral("qrc:/lirra/widget/dialog/DelPlaylistDialog.qml"));
 }
 
-QVariantMap modelProperty(QObject* model) {
+QVariantMap delProperties(QObject* model) {
   return {{QStringLiteral("model"), QVariant::fromValue(model)}};
 }
 
-QString resultText(const QVariant& result) {
+QString delResultText(const QVariant& result) {
   if (!result.isValid() || result.isNull()) return QStringLiteral("null");
   return result.toBool() ? QStringLiteral("true") : QStringLiteral("false");
 }
@@ -35,8 +35,8 @@ void logDeleted() {
   debugPrint(QStringLiteral("DelPlaylistDialog b: true"));
 }
 
-void logPop(const QVariant& result) {
-  debugPrint(QStringLiteral("DelListDialog pop:") + resultText(result));
+void logDelPop(const QVariant& result) {
+  debugPrint(QStringLiteral("DelListDialog pop:") + delResultText(result));
 }
 
 QString routeName() {
@@ -99,8 +99,8 @@ QCoro::Task<> DelPlaylistDialog::onConfirm() {
 QCoro::Task<QVariant> DelPlaylistDialog::jumpToCurPage(SongListPtr info) {
   auto* model = new DelPlaylistDialog(std::move(info));
   const QVariant result =
-      co_await showSafeDialog(routeName(), delDialogView(), modelProperty(model));
-  logPop(result);
+      co_await showSafeDialog(routeName(), delDialogView(), delProperties(model));
+  logDelPop(result);
   model->deleteLater();
   co_return result;
 }

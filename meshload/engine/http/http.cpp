@@ -39,17 +39,13 @@ struct DnsThreadMark {
   ~DnsThreadMark() { --gLiveDns; }
 };
 
-unsigned configUint(const char* path, unsigned def) {
-  return p2p::kConfig ? p2p::kConfig->as<unsigned int>(path, def) : def;
-}
-
 void startNameService(const std::shared_ptr<DnsRef>& ref) {
   Application* dns = Application::with("async");
   if (!dns) return;
   ref->engine = dns;
   p2p::logger::info("http module init kDns %p", static_cast<void*>(dns));
-  const bool owned = configUint("fs/dns_own_by_user", 1) == 1;
-  const bool checkStop = configUint("fs/check_stop", 1) == 1;
+  const bool owned = configOr<unsigned int>("fs/dns_own_by_user", 1) == 1;
+  const bool checkStop = configOr<unsigned int>("fs/check_stop", 1) == 1;
   const std::string filesDir = p2p::kApp ? p2p::kApp->filesDir : std::string();
   dns->freeItself = owned;
   if (p2p::kApp) {

@@ -33,10 +33,6 @@ thread_local Server* kServer = nullptr;
 
 namespace {
 
-unsigned int cfgUint(const char* key, unsigned int def) {
-  return kConfig ? kConfig->as<unsigned int>(key, def) : def;
-}
-
 // The host part of a Host header: "[::1]:80" -> "[::1]", "a:1" -> "a".
 std::string hostOnly(const std::string& value) {
   if (!value.empty() && value[0] == '[') {
@@ -96,7 +92,7 @@ int Server::init() {
   }
   pcdn::PcdnModule::sApp = kApp;
 
-  if (cfgUint("fs/enable_local_property", 0) == 1 && kApp) {
+  if (configOr<unsigned int>("fs/enable_local_property", 0) == 1 && kApp) {
     // Replaces a manager left by an earlier engine.
     LocalPropertyManager::create(kApp->filesDir.empty() ? kApp->cacheDir : kApp->filesDir);
   }
@@ -264,8 +260,8 @@ int Server::handle(http::Request* req, http::Response* res) {
 }
 
 uint32_t Server::maxUploadNum() {
-  const uint32_t global = cfgUint("fs/global_max_upload", 0);
-  const uint32_t local = cfgUint("fs/local_max_upload", 0);
+  const uint32_t global = configOr<unsigned int>("fs/global_max_upload", 0);
+  const uint32_t local = configOr<unsigned int>("fs/local_max_upload", 0);
   return std::min(global, local);
 }
 

@@ -42,10 +42,6 @@ namespace p2p::rado {
 
 namespace {
 
-unsigned int cfgUint(const char* key, unsigned int def) {
-  return kConfig ? kConfig->as<unsigned int>(key, def) : def;
-}
-
 std::string queryOf(const http::Request* req, const std::string& key) {
   auto it = req->query.find(key);
   return it == req->query.end() ? std::string() : it->second;
@@ -227,7 +223,8 @@ void Server::onMetadata(http::Request* req, http::Response* res, cache::Resource
               resource->resid.c_str(), resource->lastErrorCode());
   }
   resource->offAll(req);
-  runTrafficImpl(req, res, resource, url, !ok, {}, cfgUint("fs/error_retry_times", 1), nullptr);
+  runTrafficImpl(req, res, resource, url, !ok, {},
+                 configOr<unsigned int>("fs/error_retry_times", 1), nullptr);
 }
 
 void Server::onUserError(http::Request* req, http::Response* res, const std::string& resid,
@@ -357,7 +354,7 @@ void Server::onTrafficError(delivery::Traffic* t) {
     const std::string backup = resource ? resource->getNextBackupURL(url) : std::string();
     if (!backup.empty()) {
       next = backup;
-      count = cfgUint("fs/error_retry_times", 1);
+      count = configOr<unsigned int>("fs/error_retry_times", 1);
       retry = true;
       RADO_ERROR("fetch runTrafficImpl backup url. xresid:%s, retryUrl:%s", resid.c_str(),
                  redacted(next).c_str());

@@ -42,10 +42,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-unsigned int cfgUint(const char* key, unsigned int def) {
-  return kConfig ? kConfig->as<unsigned int>(key, def) : def;
-}
-
 bool has(const http::Request* req, const char* key) {
   return req->query.count(key) != 0;
 }
@@ -137,9 +133,9 @@ void Server::updateFeature(bool upload, uint32_t runMode, uint32_t netType) {
   RADO_INFO("[RADO]handle updateFeature upload:%d, runmode:%d, nettype:%d", upload ? 1 : 0,
             static_cast<int>(runMode), static_cast<int>(netType));
   const uint32_t heldNetType = kApp ? kApp->netType : 0;
-  if (cfgUint("fs/wifi_upload", 0) == 1 && heldNetType == 6) upload = true;
+  if (configOr<unsigned int>("fs/wifi_upload", 0) == 1 && heldNetType == 6) upload = true;
   const unsigned int value = upload ? 1 : 0;
-  if (kConfig && value != cfgUint("fs/upload", 0)) {
+  if (kConfig && value != configOr<unsigned int>("fs/upload", 0)) {
     kConfig->set<unsigned int>("fs/upload", value);
     rebootResources();
   }
@@ -156,35 +152,37 @@ void Server::handleFeature(http::Request* req, http::Response* res) {
   out["msg"] = "ok";
   if (has(req, "download")) {
     if (kConfig) kConfig->set<int>("fs/download", intOf(req, "download"));
-    out["download"] = cfgUint("fs/download", 0);
+    out["download"] = configOr<unsigned int>("fs/download", 0);
   }
   if (has(req, "nettype")) {
     const auto type = static_cast<uint32_t>(intOf(req, "nettype"));
     if (kApp && type != kApp->netType) {
       kApp->netType = type;
-      if (cfgUint("fs/net_addr_change", 0) == 1 && net::kContext) restartPeerNetwork("nettype");
+      if (configOr<unsigned int>("fs/net_addr_change", 0) == 1 && net::kContext)
+        restartPeerNetwork("nettype");
       refreshDns();
     }
-    out["nettype"] = cfgUint("fs/nettype", 0);
+    out["nettype"] = configOr<unsigned int>("fs/nettype", 0);
   }
   if (has(req, "runmode")) {
     if (kApp) kApp->runMode = static_cast<uint32_t>(intOf(req, "runmode"));
-    out["runmode"] = cfgUint("fs/runmode", 0);
+    out["runmode"] = configOr<unsigned int>("fs/runmode", 0);
   }
   if (has(req, "upload")) {
     int value = intOf(req, "upload");
-    if (cfgUint("fs/wifi_upload", 0) == 1 && kApp && kApp->netType == 6) value = 1;
-    if (kConfig && static_cast<unsigned int>(value) != cfgUint("fs/upload", 0)) {
+    if (configOr<unsigned int>("fs/wifi_upload", 0) == 1 && kApp && kApp->netType == 6) value = 1;
+    if (kConfig && static_cast<unsigned int>(value) != configOr<unsigned int>("fs/upload", 0)) {
       kConfig->set<int>("fs/upload", value);
       rebootResources();
     }
-    out["upload"] = cfgUint("fs/upload", 0);
+    out["upload"] = configOr<unsigned int>("fs/upload", 0);
   }
   const bool classified = net::kMyself && !net::kMyself->name.empty() && net::kMyself->natType != 0;
-  if (!classified && cfgUint("fs/upload", 0) == 1) restartPeerNetwork("no classified identity");
+  if (!classified && configOr<unsigned int>("fs/upload", 0) == 1)
+    restartPeerNetwork("no classified identity");
   if (has(req, "max_upload")) {
     if (kConfig) kConfig->set<int>("fs/local_max_upload", intOf(req, "max_upload"));
-    out["max_upload"] = cfgUint("fs/local_max_upload", 0);
+    out["max_upload"] = configOr<unsigned int>("fs/local_max_upload", 0);
   }
   answer(res, out.dump());
 }
@@ -236,7 +234,7 @@ void Server::handleGetInfo(http::Request* req, http::Response* res) {
   out["ret"] = 0;
   out["msg"] = "ok";
   out["xresid"] = resid;
-  out["enableUpload"] = cfgUint("fs/upload", 0) != 0;
+  out["enableUpload"] = configOr<unsigned int>("fs/upload", 0) != 0;
   out["natTypeNum"] = natNum;
   out["natTypeStr"] = natStr;
   out["cdnBytes"] = cdn;
@@ -360,7 +358,7 @@ void Server::updatePlay(std::string resid, uint32_t playState, uint32_t playPos,
   const int64_t now = r->nowMs();
   const bool smallStep = playPos > r->playPos && playPos - r->playPos <= 499;
   if (r->playReportTime != 0 && smallStep && playState == r->playState &&
-      now - r->playReportTime < static_cast<int64_t>(cfgUint("fs/update_freq", 200)))
+      now - r->playReportTime < static_cast<int64_t>(configOr<unsigned int>("fs/update_freq", 200)))
     return;
   RADO_DEBUG(
       "[RADO]handle updatePlay resID:%s, playState:%d, playPos:%d, bufferPos:%d, duration:%d, "
@@ -387,7 +385,8 @@ void Server::updatePlay2(std::string resid, uint32_t playState, uint32_t playPos
   if (r->play2ReportTime != 0 && playPosSize > r->playPosSize &&
       0.4 * needBufferSize > static_cast<double>(playPosSize - r->playPosSize) &&
       playState == r->playState &&
-      now - r->play2ReportTime < static_cast<int64_t>(cfgUint("fs/update_freq", 200)))
+      now - r->play2ReportTime <
+          static_cast<int64_t>(configOr<unsigned int>("fs/update_freq", 200)))
     return;
   RADO_DEBUG("[RADO]handle updatePlay2 resID:%s, playState:%d, playPosSize:%d, needBufferSize:%d",
              resid.c_str(), static_cast<int>(playState), static_cast<int>(playPosSize),

@@ -9,14 +9,6 @@
 
 namespace p2p::rado {
 
-namespace {
-
-uint32_t setting(const char* key, uint32_t def) {
-  return kConfig ? kConfig->as<unsigned int>(key, def) : def;
-}
-
-}  // namespace
-
 TaskStatModule* TaskStatModule::GetInstance() {
   static TaskStatModule* instance = new TaskStatModule;
   return instance;
@@ -26,7 +18,7 @@ TaskStatModule::TaskStatModule()
     : clock_([] { return time::currentMilliSecond(); }), random_([] { return ::rand(); }) {}
 
 bool TaskStatModule::enabled() const {
-  return setting("fs/enable_task_stat", 0) == 1;
+  return configOr<unsigned int>("fs/enable_task_stat", 0) == 1;
 }
 
 int64_t TaskStatModule::now() const {
@@ -90,7 +82,8 @@ int TaskStatModule::AddTaskStatInfo(const std::string& resid, const std::string&
     return 1;
   }
   // A configured limit below 1024 does not lower it.
-  const size_t limit = std::max<uint32_t>(setting("fs/task_stat_maxstr_length", 1024), 1024);
+  const size_t limit =
+      std::max<uint32_t>(configOr<unsigned int>("fs/task_stat_maxstr_length", 1024), 1024);
   std::string& stored = rec->stringValues[key];
   stored = value.size() > limit ? value.substr(0, limit) : value;
   RADO_DEBUG("[RADO]resID:%s, key:%s, value:%s string.", resid.c_str(), key.c_str(),
@@ -169,7 +162,7 @@ int TaskStatModule::AddTaskStatInfo(const std::string& resid, const std::string&
               resid.c_str(), key.c_str(), a.c_str(), b.c_str(), c.c_str());
     return 1;
   }
-  if (set.size() >= setting("fs/task_stat_tuple_size", 10)) {
+  if (set.size() >= configOr<unsigned int>("fs/task_stat_tuple_size", 10)) {
     RADO_INFO("[RADO]AddTaskStatInfo tuple exists. resID:%s, key:%s, size over.", resid.c_str(),
               key.c_str());
     return 1;

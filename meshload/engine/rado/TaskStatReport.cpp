@@ -58,10 +58,6 @@ namespace p2p::rado {
 
 namespace {
 
-uint32_t setting(const char* key, uint32_t def) {
-  return kConfig ? kConfig->as<unsigned int>(key, def) : def;
-}
-
 template <class M>
 auto valueOf(const M& map, const std::string& key) -> typename M::mapped_type {
   auto it = map.find(key);
@@ -178,7 +174,8 @@ proto_report::Job jobOf(const TaskStatInfoStruct& r, uint32_t maxErr) {
 int TaskStatModule::CheckAndReportTaskStatInfo() {
   if (!enabled()) return 1;
   const int64_t at = now();
-  const int64_t endWait = static_cast<int64_t>(setting("fs/task_stat_end_wait", 10)) * 1000;
+  const int64_t endWait =
+      static_cast<int64_t>(configOr<unsigned int>("fs/task_stat_end_wait", 10)) * 1000;
   for (auto it = records_.begin(); it != records_.end();) {
     const TaskStatInfoStruct& rec = it->second;
     if (rec.endTime != 0 && at - rec.endTime > endWait) {
@@ -190,7 +187,8 @@ int TaskStatModule::CheckAndReportTaskStatInfo() {
       ++it;
     }
   }
-  const int64_t interval = static_cast<int64_t>(setting("fs/task_stat_report_interval", 60)) * 1000;
+  const int64_t interval =
+      static_cast<int64_t>(configOr<unsigned int>("fs/task_stat_report_interval", 60)) * 1000;
   if (at - lastReportTime_ <= interval) return 0;
   if (pending_.empty()) return 0;
 
@@ -204,8 +202,8 @@ int TaskStatModule::CheckAndReportTaskStatInfo() {
   req.strSdkVer = zo2d::kVersion;
   req.iNatType = net::kMyself ? static_cast<int32_t>(net::kMyself->natType) : 0;
 
-  const uint32_t sample = setting("fs/task_stat_report_sample", 1);
-  const uint32_t maxErr = setting("fs/task_stat_max_err", 5);
+  const uint32_t sample = configOr<unsigned int>("fs/task_stat_report_sample", 1);
+  const uint32_t maxErr = configOr<unsigned int>("fs/task_stat_max_err", 5);
   for (const TaskStatInfoStruct& rec : pending_) {
     bool report = valueOf(rec.byteValues, "isSuccess") >= 2;
     auto errors = rec.tupleSets.find("cdn_error_info");
@@ -218,8 +216,8 @@ int TaskStatModule::CheckAndReportTaskStatInfo() {
   pending_.clear();
   lastReportTime_ = at;
 
-  const uint32_t bufInit = setting("fs/report_buf_init", 8192);
-  const uint32_t bufMax = setting("fs/report_buf_max", 1048576);
+  const uint32_t bufInit = configOr<unsigned int>("fs/report_buf_init", 8192);
+  const uint32_t bufMax = configOr<unsigned int>("fs/report_buf_max", 1048576);
   std::string content;
   if (req.vecJobs.empty() || bufInit > bufMax ||
       !proto_report::pack(req, bufInit, bufMax, content)) {
@@ -240,7 +238,7 @@ int TaskStatModule::CheckAndReportTaskStatInfo() {
 }
 
 void TaskStatModule::PushAndReport(const std::string& content, bool sendNow) {
-  const uint32_t cacheMax = setting("fs/report_cache_max", 10);
+  const uint32_t cacheMax = configOr<unsigned int>("fs/report_cache_max", 10);
   if (!content.empty()) {
     RADO_DEBUG("[RADO]PushAndReport content: %s", hexOf(content).c_str());
     // A cache of 0 keeps nothing: the report goes out once and is not kept

@@ -57,10 +57,6 @@ std::string appIdOfThread() {
   return kApp ? kApp->appId : std::string();
 }
 
-unsigned int configUint(const char* path, unsigned int def) {
-  return kConfig ? kConfig->as<unsigned int>(path, def) : def;
-}
-
 bool isHostNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_';
@@ -214,7 +210,7 @@ int checkOriginHost(const std::string& host, std::string* why) {
     name.resize(colon);
   }
   int code = checkHostOnly(name, why);
-  if (code >= 2 && configUint("fs/allow_private_xhost", 0) == 1) return 0;
+  if (code >= 2 && configOr<unsigned int>("fs/allow_private_xhost", 0) == 1) return 0;
   return code;
 }
 
@@ -314,7 +310,7 @@ bool SupportUrlPaths(const std::string& patterns, const std::string& path) {
 int64_t calcHPDefaultBlockSize(int64_t fileSize) {
   if (fileSize < 1) RADO_WARN("filesize is 0");
   constexpr int64_t MiB = 1024 * 1024;
-  if (configUint("fs/blk_old_mode", 0) == 1) {
+  if (configOr<unsigned int>("fs/blk_old_mode", 0) == 1) {
     if (fileSize < 5 * MiB) return 256 * 1024;
     if (fileSize < 10 * MiB) return 512 * 1024;
     if (fileSize < 128 * MiB) return MiB;

@@ -40,7 +40,7 @@ size_t ordersCreated() {
   return s.contains("orders_created") ? s["orders_created"].size() : 0;
 }
 
-size_t count(const std::string& path) {
+size_t purchaseCount(const std::string& path) {
   return svc::apiRequests(path).size();
 }
 
@@ -62,11 +62,11 @@ class PurchaseDialogTest : public DialogsTest {
   void TearDown() override {
     // A dialog still open checks the membership once as it closes: that
     // request ends here, not in the next test.
-    const size_t before = count(kDetail);
+    const size_t before = purchaseCount(kDetail);
     const bool checks = dialog && !dialog->vipChanged();
     for (auto names = openDialogs(); !names.empty(); names.pop_back())
       SafeDialogHost::instance()->close(names.back());
-    if (checks) spinUntil([&] { return count(kDetail) > before; });
+    if (checks) spinUntil([&] { return purchaseCount(kDetail) > before; });
     DialogsTest::TearDown();
   }
   // Shows a dialog and waits until its first order's QR image arrived.
@@ -196,9 +196,10 @@ TEST_F(PurchaseDialogTest, AutoPayWaitsForTheAgreement) {
 
 TEST_F(PurchaseDialogTest, APaymentSeenByThePollReloadsAndOrdersAgain) {
   QrBuyVipDialog* d = openLoaded();
-  ASSERT_TRUE(spinUntil([] { return count(kDetail) == 1; })) << "one check when the dialog opens";
+  ASSERT_TRUE(spinUntil([] { return purchaseCount(kDetail) == 1; }))
+      << "one check when the dialog opens";
   testClock().advance(5000);
-  ASSERT_TRUE(spinUntil([] { return count(kDetail) == 2; }));
+  ASSERT_TRUE(spinUntil([] { return purchaseCount(kDetail) == 2; }));
   QCoreApplication::processEvents();
   EXPECT_EQ(d->loaderState(), LoaderState::Succeed) << "no change, no reload";
 
@@ -207,33 +208,35 @@ TEST_F(PurchaseDialogTest, APaymentSeenByThePollReloadsAndOrdersAgain) {
   ASSERT_TRUE(spinUntil([&] { return d->loaderState() == LoaderState::Loading; }));
   EXPECT_TRUE(Store::userModel->isPaidVip());
   EXPECT_TRUE(d->vipChanged());
-  EXPECT_EQ(count(kProducts), 1u) << "the reload waits 2 s";
+  EXPECT_EQ(purchaseCount(kProducts), 1u) << "the reload waits 2 s";
   testClock().advance(2000);
   ASSERT_TRUE(spinUntil([&] { return ordersCreated() == 2 && !d->qrImageUrl().isEmpty(); }));
-  EXPECT_EQ(count(kProducts), 2u);
+  EXPECT_EQ(purchaseCount(kProducts), 2u);
   EXPECT_FALSE(d->vipChanged());
   EXPECT_TRUE(d->membershipLine().startsWith("莉拉大会员 有效期截止:"));
 }
 
 TEST_F(PurchaseDialogTest, AtMostTwentyOneChecksPerOrder) {
   QrBuyVipDialog* d = openLoaded();
-  ASSERT_TRUE(spinUntil([] { return count(kDetail) == 1; }));
+  ASSERT_TRUE(spinUntil([] { return purchaseCount(kDetail) == 1; }));
   for (int i = 0; i < 25; ++i) {
     testClock().advance(5000);
-    ASSERT_TRUE(spinUntil([&] { return count(kDetail) == size_t(std::min(i + 1, 21)) + 1; })) << i;
+    ASSERT_TRUE(spinUntil([&] {
+      return purchaseCount(kDetail) == size_t(std::min(i + 1, 21)) + 1;
+    })) << i;
   }
   EXPECT_FALSE(d->isPolling());
   d->selectProduct(2);
   ASSERT_TRUE(spinUntil([&] { return d->isPolling(); })) << "a new order, a new series";
   testClock().advance(5000);
-  ASSERT_TRUE(spinUntil([] { return count(kDetail) == 23; }));
+  ASSERT_TRUE(spinUntil([] { return purchaseCount(kDetail) == 23; }));
 }
 
 TEST_F(PurchaseDialogTest, NoChecksWhileTheOrderRecordsShowButTheirTimeCounts) {
   svc::setState(json::parse(
       R"({"order_pages": {"1": {"pageNum": 1, "pages": 1, "list": [{"orderId": "A1"}]}}})"));
   QrBuyVipDialog* d = openLoaded();
-  ASSERT_TRUE(spinUntil([] { return count(kDetail) == 1; }));
+  ASSERT_TRUE(spinUntil([] { return purchaseCount(kDetail) == 1; }));
   d->toggleOrderRecords();
   ASSERT_NE(d->orderRecordModel(), nullptr);
   ASSERT_TRUE(
@@ -241,7 +244,7 @@ TEST_F(PurchaseDialogTest, NoChecksWhileTheOrderRecordsShowButTheirTimeCounts) {
   EXPECT_EQ(d->orderRecordModel()->orderList().size(), 1u);
   for (int i = 0; i < 22; ++i) testClock().advance(5000);
   QCoreApplication::processEvents();
-  EXPECT_EQ(count(kDetail), 1u);
+  EXPECT_EQ(purchaseCount(kDetail), 1u);
   EXPECT_EQ(d->pollTicks(), 22);
 
   const QString image = d->qrImageUrl();
@@ -249,7 +252,7 @@ TEST_F(PurchaseDialogTest, NoChecksWhileTheOrderRecordsShowButTheirTimeCounts) {
   EXPECT_EQ(d->orderRecordModel(), nullptr);
   EXPECT_EQ(d->qrImageUrl(), image) << "the purchase view comes back with the same image";
   testClock().advance(5000);
-  ASSERT_TRUE(spinUntil([] { return count(kDetail) == 2; })) << "the 23rd tick checks once";
+  ASSERT_TRUE(spinUntil([] { return purchaseCount(kDetail) == 2; })) << "the 23rd tick checks once";
   EXPECT_FALSE(d->isPolling()) << "and ends the series";
   d->toggleOrderRecords();
   ASSERT_TRUE(spinUntil([&] {
@@ -261,12 +264,12 @@ TEST_F(PurchaseDialogTest, NoChecksWhileTheOrderRecordsShowButTheirTimeCounts) {
 
 TEST_F(PurchaseDialogTest, ClosingChecksOnceMoreUnlessTheLastCheckSawTheChange) {
   QrBuyVipDialog* d = openLoaded();
-  ASSERT_TRUE(spinUntil([] { return count(kDetail) == 1; }));
+  ASSERT_TRUE(spinUntil([] { return purchaseCount(kDetail) == 1; }));
   pay();  // paid after the last check
   d->closeWidgetClicked();
   ASSERT_TRUE(spinUntil([&] { return closed; }));
   EXPECT_EQ(result, "closeBtn");
-  ASSERT_TRUE(spinUntil([] { return count(kDetail) == 2; }));
+  ASSERT_TRUE(spinUntil([] { return purchaseCount(kDetail) == 2; }));
   ASSERT_TRUE(spinUntil([] { return Store::userModel->isPaidVip(); }));
   EXPECT_FALSE(!dialog.isNull() && dialog->isPolling());
 }
@@ -277,9 +280,9 @@ TEST_F(PurchaseDialogTest, OnlyTheLatestSelectionsOrderIsShown) {
   // second click's order and payment QR have come.
   svc::env().api->setFault(
       json::parse(R"({"path": "/api/pay/order/pc/create", "stall_ms": 60000, "times": 1})"));
-  const size_t before = count("/api/pay/order/pc/create");
+  const size_t before = purchaseCount("/api/pay/order/pc/create");
   d->selectProduct(0);
-  ASSERT_TRUE(spinUntil([&] { return count("/api/pay/order/pc/create") == before + 1; }))
+  ASSERT_TRUE(spinUntil([&] { return purchaseCount("/api/pay/order/pc/create") == before + 1; }))
       << "the first click's order is stalled at the service";
   d->selectProduct(2);
   ASSERT_TRUE(spinUntil([] { return state()["pay_requests"].size() == 2; }));

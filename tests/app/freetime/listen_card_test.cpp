@@ -18,7 +18,7 @@ using namespace playback_test;
 
 namespace {
 
-const char* kPath = "pay/ct/durationAndUrl";
+const char* kCardPath = "pay/ct/durationAndUrl";
 
 class ListenCard : public PlaybackTest {
  protected:
@@ -55,7 +55,7 @@ TEST_F(ListenCard, NothingIsFetchedForALoggedOutUser) {
   // Time for a request to reach the fake, were one sent.
   QDeadlineTimer settle(300);
   spinUntil([&] { return settle.hasExpired(); });
-  EXPECT_TRUE(requests(kPath).empty());
+  EXPECT_TRUE(requests(kCardPath).empty());
   EXPECT_TRUE(m.isPayListenCardExpireTime());
 }
 
@@ -65,7 +65,7 @@ TEST_F(ListenCard, ALoginFetchesTheCardAndItCountsDownToZero) {
   QSignalSpy changed(&m, &ZelPaidFreeListenCardModel::changed);
   eventBus().fire(LoginChangeEvent{true});
   ASSERT_TRUE(spinUntil([&] { return m.remaining() == 5000; }));
-  const json sent = requests(kPath);
+  const json sent = requests(kCardPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(m.url(), "https://pay.test/card");
   EXPECT_FALSE(m.isPayListenCardExpireTime());
@@ -129,7 +129,7 @@ TEST_F(ListenCard, AFailedFetchKeepsTheCard) {
   for (const json& fault : {json({{"status", 500}}), json({{"close_after", 0}})}) {
     SCOPED_TRACE(fault.dump());
     resetFake();
-    addFault(kPath, fault);
+    addFault(kCardPath, fault);
     syncAwait(m.loadConfigData());
     EXPECT_EQ(m.remaining(), 5000);
     EXPECT_TRUE(m.isCounting());
@@ -141,7 +141,7 @@ TEST_F(ListenCard, AFailedFetchKeepsTheCard) {
 }
 
 TEST_F(ListenCard, AnAnswerAfterALogoutIsDropped) {
-  addFault(kPath, {{"stall_ms", 300}, {"times", 1}});
+  addFault(kCardPath, {{"stall_ms", 300}, {"times", 1}});
   ZelPaidFreeListenCardModel m;
   auto loading = m.loadConfigData();
   login(false);

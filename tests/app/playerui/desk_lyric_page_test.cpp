@@ -61,7 +61,7 @@ struct MainWindow {
   }
 };
 
-void settle() {
+void settleDesk() {
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
 }
 
@@ -144,7 +144,7 @@ TEST(DeskLyricPage, CreationArgumentsAndTheirDefaults) {
     EXPECT_EQ(page.model->isOpenFL(), r.isOpenFL) << r.name;
     EXPECT_EQ(page.model->lyricModel()->count(), r.lines) << r.name;
     EXPECT_EQ(page.model->style().maxLines, 2) << r.name;
-    settle();
+    settleDesk();
     EXPECT_TRUE(main.calls.isEmpty()) << r.name << ": only isAutoShow sends home";
   }
 }
@@ -152,7 +152,7 @@ TEST(DeskLyricPage, CreationArgumentsAndTheirDefaults) {
 TEST(DeskLyricPage, AutoShowAsksTheMainWindowOnceToShowItself) {
   MainWindow main;
   Page page({{"isAutoShow", true}});
-  settle();
+  settleDesk();
   EXPECT_EQ(main.methods(), QStringList{"home"});
   EXPECT_EQ(main.senders, QList<int>{kLyricWindow});
 }
@@ -226,7 +226,7 @@ TEST(DeskLyricPage, MessagesFromTheMainWindowAreCheckedAndApplied) {
   EXPECT_EQ(page.port.frame.size(), QSizeF(1036, 256));
   EXPECT_TRUE(page.model->style().whiteFlag);
   EXPECT_TRUE(page.model->style().showExt);
-  settle();
+  settleDesk();
   EXPECT_TRUE(main.calls.isEmpty()) << "messages are not answered with calls";
 }
 
@@ -237,9 +237,9 @@ TEST(DeskLyricPage, WindowSystemMessagesMoveAndHover) {
   EXPECT_TRUE(page.model->controlsVisible()) << "a new window shows its controls";
   EXPECT_EQ(page.model->backgroundColor().alpha(), 117);
   page.port.sink("windowHover", true);
-  settle();
+  settleDesk();
   page.port.sink("windowHover", false);
-  settle();
+  settleDesk();
   EXPECT_FALSE(page.model->controlsVisible()) << "until the pointer entered and left";
   EXPECT_EQ(page.model->backgroundColor().alpha(), 0);
 
@@ -249,7 +249,7 @@ TEST(DeskLyricPage, WindowSystemMessagesMoveAndHover) {
   EXPECT_TRUE(page.model->controlsVisible());
   page.port.sink("windowDidMove",
                  QVariantMap{{"x", 10}, {"y", 20.5}, {"width", 636}, {"height", 192}});
-  settle();
+  settleDesk();
   EXPECT_FALSE(page.model->isDragging());
   ASSERT_TRUE(page.model->location());
   EXPECT_EQ(*page.model->location(), (DesktopLocation{10, 20.5, 636, 192}));
@@ -259,7 +259,7 @@ TEST(DeskLyricPage, WindowSystemMessagesMoveAndHover) {
   EXPECT_DOUBLE_EQ(moved.value("deskLyricY").toDouble(), 20.5);
   EXPECT_DOUBLE_EQ(moved.value("deskLyricDevicePixelRatio").toDouble(), 2);
   page.port.sink("windowDidMove", QVariantMap{{"x", "left"}});
-  settle();
+  settleDesk();
   EXPECT_EQ(main.calls.size(), 1) << "a malformed frame is ignored";
 }
 
@@ -276,7 +276,7 @@ TEST(DeskLyricPage, ControlsSendTheirMessages) {
   page.model->pickFontColor("black");
   page.model->pickFontColor("red");
   page.model->toggleOpenFL();
-  settle();
+  settleDesk();
   EXPECT_EQ(main.methods(),
             (QStringList{"home", "preSong", "playSong", "nextSong", "likeSong", "close",
                          "changeFontSize", "changeFontColor", "changeOpenFL"}));

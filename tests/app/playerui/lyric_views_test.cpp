@@ -39,7 +39,7 @@ LyricSpan span(int index, int length, qint64 start, qint64 end) {
   return s;
 }
 
-void settle() {
+void settleLyric() {
   for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
 }
 
@@ -171,7 +171,7 @@ TEST(PlayPage, TheLyricOfANewSongIsFetchedOnceAndShown) {
   f.addSong(1, false);
   f.queue.setCurrentList(f.list);
   auto page = f.page();
-  settle();
+  settleLyric();
   EXPECT_EQ(f.fetches, 1);
   EXPECT_TRUE(page->hasSong());
   EXPECT_TRUE(page->showLyric());
@@ -181,7 +181,7 @@ TEST(PlayPage, TheLyricOfANewSongIsFetchedOnceAndShown) {
 
   page->songCheck();
   page->songCheck();
-  settle();
+  settleLyric();
   EXPECT_EQ(f.fetches, 1) << "the same song object again fetches nothing";
 }
 
@@ -191,7 +191,7 @@ TEST(PlayPage, AFailedLyricFetchShowsTheEmptyText) {
   f.addSong(1, false);
   f.queue.setCurrentList(f.list);
   auto page = f.page();
-  settle();
+  settleLyric();
   EXPECT_TRUE(page->hasSong());
   EXPECT_TRUE(page->linesFetched());
   EXPECT_FALSE(page->showLyric()) << "暂无歌词";
@@ -237,12 +237,12 @@ TEST(PlayPage, ANewSongShowsItsOwnLinesEvenWhenTheTextsAreEqual) {
   f.addSong(2, false);
   f.queue.setCurrentList(f.list);
   auto page = f.page();
-  settle();
+  settleLyric();
   int rebuilt = 0;
   QObject::connect(page->lyricModel(), &LyricLineModel::linesChanged, [&] { ++rebuilt; });
   f.list->playPos = 1;
   page->songCheck();
-  settle();
+  settleLyric();
   EXPECT_EQ(page->song()->id, 2);
   EXPECT_EQ(f.fetches, 2);
   EXPECT_GE(rebuilt, 1);
@@ -320,7 +320,7 @@ TEST(PlayerViews, TheBarAndThePlayPageLoadWithoutErrors) {
     auto* item = qobject_cast<QQuickItem*>(obj.get());
     ASSERT_NE(item, nullptr) << view;
     item->setSize(QSizeF(1046, 600));
-    settle();
+    settleLyric();
   }
   qInstallMessageHandler(previous);
   EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();

@@ -28,7 +28,7 @@ void collect(QtMsgType type, const QMessageLogContext&, const QString& m) {
     gWarnings->append(m);
 }
 
-void settle(int rounds = 10) {
+void settleFor(int rounds = 10) {
   for (int i = 0; i < rounds; ++i) {
     QCoreApplication::processEvents();
     QTest::qWait(1);
@@ -98,7 +98,7 @@ class SongViews : public ::testing::Test {
     if (!window) return nullptr;
     window->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    settle();
+    settleFor();
     return window->contentItem();
   }
 
@@ -148,11 +148,11 @@ TEST_F(SongViews, TheDrawerPlaysARowAndItsMoreMenuOpensTheSubMenuAfterAHover) {
     }
   )");
   ASSERT_TRUE(root);
-  settle(30);  // the panel slides in
+  settleFor(30);  // the panel slides in
   QQuickItem* row = find(root, "drawerRow_2");
   ASSERT_TRUE(row);
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(row));
-  settle();
+  settleFor();
   ASSERT_EQ(plays.size(), 1u);
   EXPECT_EQ(plays[0], 2) << "the row's real index plays";
 
@@ -162,7 +162,7 @@ TEST_F(SongViews, TheDrawerPlaysARowAndItsMoreMenuOpensTheSubMenuAfterAHover) {
   QQuickItem* more = find(row1, "popMore");
   ASSERT_TRUE(more);
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(more));
-  settle();
+  settleFor();
   QQuickItem* page = inWindow("flyoutPage");
   ASSERT_TRUE(page);
   QQuickItem* content = find(page, "flyoutContent");
@@ -175,12 +175,12 @@ TEST_F(SongViews, TheDrawerPlaysARowAndItsMoreMenuOpensTheSubMenuAfterAHover) {
   QQuickItem* addTo = find(page, "menuRow_addTo");
   ASSERT_TRUE(addTo);
   QTest::mouseMove(window.get(), centre(addTo));
-  settle();
+  settleFor();
   AppClock::advance(99);
-  settle();
+  settleFor();
   EXPECT_FALSE(inWindow("subMenuLayer")) << "not before 100 ms";
   AppClock::advance(1);
-  settle();
+  settleFor();
   QQuickItem* sub = inWindow("subMenu");
   ASSERT_TRUE(sub);
   EXPECT_TRUE(find(sub, "menuRow_create"));
@@ -193,23 +193,23 @@ TEST_F(SongViews, TheDrawerPlaysARowAndItsMoreMenuOpensTheSubMenuAfterAHover) {
 
   // Escape closes the flyout with its sub-menu.
   QTest::keyClick(window.get(), Qt::Key_Escape);
-  settle();
+  settleFor();
   EXPECT_FALSE(inWindow("flyoutPage"));
   EXPECT_FALSE(inWindow("subMenuLayer"));
 
   // A press outside closes it too; "删除歌曲" deletes row 1 from the queue.
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(more));
-  settle();
+  settleFor();
   ASSERT_TRUE(inWindow("flyoutPage"));
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(20, 20));
-  settle();
+  settleFor();
   EXPECT_FALSE(inWindow("flyoutPage"));
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(more));
-  settle();
+  settleFor();
   QQuickItem* del = inWindow("menuRow_delete");
   ASSERT_TRUE(del);
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(del));
-  settle(20);
+  settleFor(20);
   EXPECT_EQ(queue.currentList()->songs->size(), 2);
   EXPECT_FALSE(inWindow("flyoutPage")) << "the entry closed the menu";
   EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();

@@ -14,7 +14,7 @@ namespace {
 
 using testsupport::syncAwait;
 
-std::string hex(quint32 c) {
+std::string skinHex(quint32 c) {
   char buf[16];
   snprintf(buf, sizeof buf, "0x%08X", c);
   return buf;
@@ -107,7 +107,7 @@ TEST_F(SkinColorTest, EveryTokenOnNormalAndFullPagesInBothThemes) {
       for (const TokenRow& t : kTokens) {
         const std::optional<quint32> got = skin_color::token(t.name);
         ASSERT_TRUE(got) << t.name;
-        EXPECT_EQ(hex(*got), hex(expected(t, dark, full)))
+        EXPECT_EQ(skinHex(*got), skinHex(expected(t, dark, full)))
             << t.name << (dark ? " dark" : " light") << (full ? " full page" : " normal page");
       }
     }

@@ -73,7 +73,7 @@ QString likedDatabase(qint64 uid) {
   return f ? f->databasesPath() + "/" + SelfCollectSongDatabase::nameFor(uid) : QString();
 }
 
-QStringList sqlite3(const QString& file, const QString& sql) {
+QStringList sqliteQuery(const QString& file, const QString& sql) {
   QProcess p;
   // The App may be writing: wait up to 5 s for its lock, as it does.
   p.start("sqlite3", {"-cmd", ".timeout 5000", "-readonly", file, sql});

@@ -37,7 +37,7 @@ QList<qint64> likedIds();
 QString likedDatabase(qint64 uid);
 
 // The sqlite3 command line tool on a file: one entry per output line.
-QStringList sqlite3(const QString& file, const QString& sql);
+QStringList sqliteQuery(const QString& file, const QString& sql);
 
 // What the child prints: {"login", "liked", "database"}.
 struct ChildResult {

@@ -73,11 +73,11 @@ SongPtr song(qint64 id) {
 }
 
 QStringList count(const QString& db) {
-  return sqlite3(db, "select count(*) from songs_data");
+  return sqliteQuery(db, "select count(*) from songs_data");
 }
 
 QStringList storedIds(const QString& db) {
-  return sqlite3(db, "select id from songs_data order by ord");
+  return sqliteQuery(db, "select id from songs_data order by ord");
 }
 
 // Starts the App with the stored login of kUid and waits until it shows the
@@ -111,7 +111,7 @@ TEST(LikedSongsE2E, RestoredLoginLoadsTheLikedSongsAndTheDatabaseHoldsThem) {
   EXPECT_EQ(MyPlaylistSource::getInstance().myCollectSongList->id, kFavId);
   EXPECT_EQ(MyPlaylistSource::getInstance().myCollectSongMap.size(), liked.size());
   EXPECT_EQ(storedIds(db), texts(liked)) << "rows in the service's order";
-  EXPECT_EQ(sqlite3(db, "select id from song_list"), QStringList{QString::number(kFavId)});
+  EXPECT_EQ(sqliteQuery(db, "select id from song_list"), QStringList{QString::number(kFavId)});
 }
 
 TEST(LikedSongsE2E, RefusedLikeIsRolledBackInTheAppAndTheDatabase) {

@@ -11,7 +11,7 @@ namespace {
 
 using namespace zorvtest;
 
-const std::string kUrl = "http://127.0.0.1:9/music/b.mp3";
+const std::string kObjectUrl = "http://127.0.0.1:9/music/b.mp3";
 
 class CountingDelegate : public DI2Z_UZAD_DownloadDelegate {
  public:
@@ -73,7 +73,7 @@ class ObjectInterface : public ZorvTest {
 
 TEST_F(ObjectInterface, NilArgumentsAnswerWithoutCallingTheLibrary) {
   const size_t before = lib.taskDelegateCount();
-  EXPECT_EQ(lib.start(kUrl.c_str(), nullptr, nullptr), -1);
+  EXPECT_EQ(lib.start(kObjectUrl.c_str(), nullptr, nullptr), -1);
   EXPECT_EQ(lib.start(nullptr, "{}", nullptr), -1);
   EXPECT_EQ(lib.taskDelegateCount(), before);
   EXPECT_EQ(lib.initWithParam(nullptr, "g", "c", kConfig), -1);
@@ -91,7 +91,8 @@ TEST_F(ObjectInterface, NilArgumentsAnswerWithoutCallingTheLibrary) {
 TEST_F(ObjectInterface, ReportsReachTheDelegateOfTheirTaskUntilItStops) {
   auto delegate = std::make_shared<CountingDelegate>();
   const size_t before = lib.taskDelegateCount();
-  const int id = lib.start(kUrl.c_str(), R"({"strFileID":"obj1","TaskTimeOut":600000})", delegate);
+  const int id =
+      lib.start(kObjectUrl.c_str(), R"({"strFileID":"obj1","TaskTimeOut":600000})", delegate);
   ASSERT_GE(id, 1000);
   EXPECT_EQ(lib.taskDelegateCount(), before + 1);
   downloadProgress(id, 7, 100, 200);
@@ -111,7 +112,7 @@ TEST_F(ObjectInterface, ReportsReachTheDelegateOfTheirTaskUntilItStops) {
   downloadFinish(id);
   EXPECT_EQ(delegate->finishes.load(), 1) << "nothing after the stop";
 
-  const int quiet = lib.start(kUrl.c_str(), R"({"strFileID":"obj2"})", nullptr);
+  const int quiet = lib.start(kObjectUrl.c_str(), R"({"strFileID":"obj2"})", nullptr);
   ASSERT_GE(quiet, 1000);
   downloadFinish(quiet);  // an entry without a delegate drops the report
   lib.stop(quiet);

@@ -23,7 +23,7 @@ namespace {
 const char* const kAlbumTitle = "数字专辑";
 const char* const kSongTitle = "单曲";
 
-PurchasedTabModel::Hooks defaultHooks() {
+PurchasedTabModel::Hooks purchasedTabHooks() {
   PurchasedTabModel::Hooks h;
   h.request = [](CatalogueRequest r) { return CatalogueService::get(std::move(r)); };
   h.userId = [] { return MyPlaylistSource::getInstance().userId(); };
@@ -221,7 +221,7 @@ void PurchasedTabModel::jumpToPlayingView(int i) {
 }
 
 PurchasedMusicPageModel::PurchasedMusicPageModel(QObject* parent)
-    : PurchasedMusicPageModel(RouteControlManager::instance(), defaultHooks(), parent) {}
+    : PurchasedMusicPageModel(RouteControlManager::instance(), purchasedTabHooks(), parent) {}
 
 PurchasedMusicPageModel::PurchasedMusicPageModel(RouteControlManager* history,
                                                  PurchasedTabModel::Hooks hooks, QObject* parent)

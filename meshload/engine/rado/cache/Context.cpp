@@ -30,14 +30,6 @@ namespace p2p::rado::cache {
 
 namespace {
 
-unsigned int configUint(const char* path, unsigned int def) {
-  return kConfig ? kConfig->as<unsigned int>(path, def) : def;
-}
-
-std::string configString(const char* path, const char* def) {
-  return kConfig ? kConfig->asString(path, def) : std::string(def);
-}
-
 std::string dataDirectory() {
   if (!kApp) return std::string();
   return kApp->filesDir.empty() ? kApp->cacheDir : kApp->filesDir;
@@ -101,7 +93,7 @@ int Context::prepare() {
   }
   if (!dutyDir.empty()) loadAllCaches();
   if (base_ && !ioCheckTimer_) {
-    unsigned int period = configUint("fs/check_res_io_time", 5);
+    unsigned int period = configOr<unsigned int>("fs/check_res_io_time", 5);
     ioCheckTimer_ = event_new(base_, -1, EV_PERSIST, &Context::onIOCheck, this);
     timeval tv{static_cast<time_t>(period), 0};
     event_add(ioCheckTimer_, &tv);
@@ -175,16 +167,16 @@ void Context::onIOCheck(evutil_socket_t, short, void* arg) {
 
 void Context::evolveTick() {
   newEvolve();
-  logger::applyModuleList(configString("fs/warn_log_modules", "net"), logger::kWarn);
-  logger::applyModuleList(configString("fs/info_log_modules", "hpfs;rado;http"), logger::kInfo);
-  logger::applyModuleList(configString("fs/trace_log_modules", ""), logger::kTrace);
-  logger::applyModuleList(configString("fs/debug_log_modules", "rado;http"), logger::kDebug);
-  logger::applyModuleList(configString("fs/disable_log_modules", ""), logger::kDisabled);
+  logger::applyModuleList(configTextOr("fs/warn_log_modules", "net"), logger::kWarn);
+  logger::applyModuleList(configTextOr("fs/info_log_modules", "hpfs;rado;http"), logger::kInfo);
+  logger::applyModuleList(configTextOr("fs/trace_log_modules", ""), logger::kTrace);
+  logger::applyModuleList(configTextOr("fs/debug_log_modules", "rado;http"), logger::kDebug);
+  logger::applyModuleList(configTextOr("fs/disable_log_modules", ""), logger::kDisabled);
   armEvolve();
 }
 
 void Context::ioCheckTick() {
-  uint32_t expire = configUint("fs/res_io_expire_timems", 30000);
+  uint32_t expire = configOr<unsigned int>("fs/res_io_expire_timems", 30000);
   for (auto& entry : registry) entry.second->checkIO(expire);
   TaskStatModule::GetInstance()->CheckAndReportTaskStatInfo();
 }
@@ -218,10 +210,10 @@ Resource* Context::resourceOf(const std::string& resid, bool check, bool load) {
   if (ret != 0 && notWrittenYet) {
     RADO_DEBUG("[RADO]Context resource checkExist. resPath=[%s], data file not written yet.",
                res->dir.c_str());
-  } else if (ret != 0 && configUint("fs/check_res_exit", 1) == 1) {
+  } else if (ret != 0 && configOr<unsigned int>("fs/check_res_exit", 1) == 1) {
     exit(res, true);
   }
-  if (ret == 0 && res->external && configUint("fs/check_ext_res_blk", 1) == 1) {
+  if (ret == 0 && res->external && configOr<unsigned int>("fs/check_ext_res_blk", 1) == 1) {
     for (auto& entry : res->blocks) {
       if (entry.second && entry.second->discached) {
         RADO_WARN("[RADO]Context resource checkExist. resPath=[%s], blk:%u discached.",
@@ -275,7 +267,7 @@ Resource* Context::resourceWith(const std::string& resid, const std::string& cac
       RADO_WARN("[RADO]%p, setCacheTag invalid downloadFile.", static_cast<void*>(res));
     }
   }
-  if (configUint("fs/traffic_boot_res", 1) == 0) _boot(res, true);
+  if (configOr<unsigned int>("fs/traffic_boot_res", 1) == 0) _boot(res, true);
   return res;
 }
 

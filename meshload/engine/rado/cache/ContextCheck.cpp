@@ -50,10 +50,6 @@ T config(const char* path, T def) {
   return kConfig ? kConfig->as<T>(path, def) : def;
 }
 
-std::string configString(const char* path, const char* def) {
-  return kConfig ? kConfig->asString(path, def) : std::string(def);
-}
-
 std::string hexOf(const std::string& bytes) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -74,7 +70,7 @@ http::Response* lastResponse(http::Request* req) {
 }  // namespace
 
 std::string p2pServiceHost() {
-  return configString("fs/p2p_server", kDefaultP2pServer);
+  return configTextOr("fs/p2p_server", kDefaultP2pServer);
 }
 
 uint64_t Context::availableBytes() const {
@@ -153,7 +149,7 @@ void Context::checkCache(const std::string& cacheTag, Resource* current) {
     Resource* res = entry.second;
     if (res && (whole || res->cacheTag == cacheTag)) candidates.push_back(res);
   }
-  const std::string lruList = configString("fs/local_lru_clean_list", "");
+  const std::string lruList = configTextOr("fs/local_lru_clean_list", "");
   const bool useLocalLru =
       lruList.find(whole ? std::string("default") : cacheTag) != std::string::npos ||
       lruList.find("all") != std::string::npos;
@@ -187,7 +183,7 @@ void Context::checkCache(const std::string& cacheTag, Resource* current) {
     highChargeResources = static_cast<int64_t>(config<long long>("fs/high_charge_resources", 1500));
     lowSpace = static_cast<int64_t>(config<uint32_t>("fs/low_charge_space", 4096)) * 1048576;
     highSpace = static_cast<int64_t>(config<uint32_t>("fs/high_charge_space", 5120)) * 1048576;
-    if (cacheSpaces.empty()) parseCacheSpaces(configString("fs/new_charge_space", ""));
+    if (cacheSpaces.empty()) parseCacheSpaces(configTextOr("fs/new_charge_space", ""));
     if (!cacheSpaces.empty()) {
       const uint64_t available = availableBytes();
       if (available != 0) {

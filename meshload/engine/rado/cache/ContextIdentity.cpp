@@ -76,10 +76,6 @@ struct NodeIdRsp {
   }
 };
 
-uint32_t configUint(const char* path, uint32_t def) {
-  return kConfig ? kConfig->as<unsigned int>(path, def) : def;
-}
-
 http::Response* lastResponse(http::Request* req) {
   http::Response* resp = req->response;
   for (http::Request* r = req; r; r = r->next) resp = r->response;
@@ -122,7 +118,7 @@ void Context::subscribeIdentity() {
   checkIPv6Ready();
   me->on(
       "changed", [this](net::Myself*) { onAddrChanged(); }, this);
-  if (configUint("fs/check_ipv6", 2) != 0) requestIPv6Addr();
+  if (configOr<unsigned int>("fs/check_ipv6", 2) != 0) requestIPv6Addr();
 }
 
 void Context::onIPv4Ready() {
@@ -139,7 +135,7 @@ void Context::onIdRetry(evutil_socket_t, short, void* arg) {
 void Context::requestID() {
   if (kad::kMyself) RADO_WARN("kad::kmyself must be null");
   if (!idRetryTimer_ && base_) {
-    const uint32_t period = configUint("fs/check_ready_time", 5);
+    const uint32_t period = configOr<unsigned int>("fs/check_ready_time", 5);
     idRetryTimer_ = event_new(base_, -1, EV_PERSIST, &Context::onIdRetry, this);
     timeval tv{static_cast<time_t>(period), 0};
     event_add(idRetryTimer_, &tv);
@@ -172,7 +168,7 @@ void Context::doRequestID(const std::string& body, bool viaTcp) {
   }
   http::Request* req = nullptr;
   bool relayed = false;
-  if (!viaTcp && configUint("fs/enable_plx_request", 0) == 1) {
+  if (!viaTcp && configOr<unsigned int>("fs/enable_plx_request", 0) == 1) {
     req = http::Request::with("plx");
     relayed = req != nullptr;
   }
@@ -355,7 +351,7 @@ void Context::onAddrChanged() {
     delete kad::kMyself;
     kad::kMyself = nullptr;
   }
-  if (configUint("fs/check_ipv6", 2) >= 2) requestIPv6Addr();
+  if (configOr<unsigned int>("fs/check_ipv6", 2) >= 2) requestIPv6Addr();
   if (kad::kMyself) kad::kMyself->ipv6PeerName.clear();
   checkIPv6Ready();
 }

@@ -43,10 +43,6 @@ int64_t visitOf(const HaystackCache::Json& entry) {
   return static_cast<int64_t>(d);
 }
 
-uint32_t configUint(const char* path, uint32_t def) {
-  return kConfig ? kConfig->as<unsigned int>(path, def) : def;
-}
-
 std::string textOf(const HaystackCache::Json& entry, const char* key) {
   if (!entry.is_object()) return std::string();
   auto it = entry.find(key);
@@ -82,7 +78,7 @@ bool HaystackCache::init(const std::string& path) {
   if (path.empty()) return false;
   path_ = path;
   dataDir_ = std::filesystem::path(path).parent_path().string();
-  const uint32_t delay = configUint("fs/haystack_init_delay", 0);
+  const uint32_t delay = configOr<unsigned int>("fs/haystack_init_delay", 0);
   if (_load(delay == 0) && delay != 0 && base && !checkTimer_) {
     checkTimer_ = event_new(base, -1, EV_PERSIST, &HaystackCache::onCheck, this);
     timeval tv{static_cast<time_t>(delay), 0};
@@ -205,8 +201,8 @@ void HaystackCache::_addRes(Json& group, const std::string& resid, const std::st
 }
 
 void HaystackCache::_eliminate() {
-  _eliminateRess(backup_, configUint("fs/haystack_cache_backup", 15), true);
-  _eliminateRess(origin_, configUint("fs/haystack_cache_origin", 40), false);
+  _eliminateRess(backup_, configOr<unsigned int>("fs/haystack_cache_backup", 15), true);
+  _eliminateRess(origin_, configOr<unsigned int>("fs/haystack_cache_origin", 40), false);
 }
 
 void HaystackCache::_eliminateRess(Json* group, uint32_t limit, bool backup) {
@@ -303,7 +299,7 @@ void HaystackCache::_getRessSet(const Json* group, std::set<std::string>& out) c
 }
 
 std::set<std::string> HaystackCache::getNeedReportRess() {
-  const uint32_t n = configUint("fs/haystack_cache_report", 6);
+  const uint32_t n = configOr<unsigned int>("fs/haystack_cache_report", 6);
   if (n == 0) return {};
   if (reportStale_) {
     reportSet_.clear();

@@ -16,7 +16,7 @@ namespace {
 using heavy::range;
 using heavy::RangeQueue;
 
-std::string rangeText(uint64_t offset, uint64_t length) {
+std::string memRangeText(uint64_t offset, uint64_t length) {
   char text[96];
   std::snprintf(text, sizeof text, "[%llu, %llu, %llu) ", static_cast<unsigned long long>(offset),
                 static_cast<unsigned long long>(length),
@@ -102,11 +102,11 @@ int Resource::addMemCache(int64_t offset, p2p::Buffer& buffer) {
   const uint64_t len = buffer.length();
   if (len == 0 || len > l || l == 0) {
     RADO_DEBUG("[RADO]resource addMemCache too large, resId=[%s] maxLength=[%llu] range=%s",
-               resid.c_str(), static_cast<unsigned long long>(l), rangeText(off, len).c_str());
+               resid.c_str(), static_cast<unsigned long long>(l), memRangeText(off, len).c_str());
     return 1;
   }
   RADO_DEBUG("[RADO]resource addMemCache, resId=[%s] range=%s cacheBlkSize=%zu", resid.c_str(),
-             rangeText(off, len).c_str(), memCache.size());
+             memRangeText(off, len).c_str(), memCache.size());
   bool taken = false;
   for (BlockMemCache* blk : memCache) {
     if (off >= blk->start && off + len <= blk->start + blk->length) {
@@ -114,7 +114,8 @@ int Resource::addMemCache(int64_t offset, p2p::Buffer& buffer) {
       RADO_DEBUG(
           "[RADO]resource addMemCache success, resId=[%s] range=%s, blkRange=%s, "
           "cacheLength=%llu",
-          resid.c_str(), rangeText(off, len).c_str(), rangeText(blk->start, blk->length).c_str(),
+          resid.c_str(), memRangeText(off, len).c_str(),
+          memRangeText(blk->start, blk->length).c_str(),
           static_cast<unsigned long long>(blk->heldBytes()));
       taken = true;
       break;
@@ -138,8 +139,8 @@ int Resource::addMemCache(int64_t offset, p2p::Buffer& buffer) {
       memCache.remove(victim);
       for (const auto& entry : victim->buffers) {
         RADO_DEBUG("[RADO]resource addMemCache clean range, resId=[%s] range=%s, blkRange=%s",
-                   resid.c_str(), rangeText(entry.first.offset, entry.first.length).c_str(),
-                   rangeText(victim->start, victim->length).c_str());
+                   resid.c_str(), memRangeText(entry.first.offset, entry.first.length).c_str(),
+                   memRangeText(victim->start, victim->length).c_str());
       }
       flushMemBlock(victim);
       delete victim;
@@ -147,7 +148,7 @@ int Resource::addMemCache(int64_t offset, p2p::Buffer& buffer) {
     const uint64_t a = off - off % l;
     if (fileSize <= static_cast<int64_t>(a)) {
       RADO_WARN("[RADO]resource addMemCache find range failed, resId=[%s] range=%s", resid.c_str(),
-                rangeText(off, len).c_str());
+                memRangeText(off, len).c_str());
       return 1;
     }
     auto* blk = new BlockMemCache;
@@ -158,12 +159,12 @@ int Resource::addMemCache(int64_t offset, p2p::Buffer& buffer) {
     if (blk->addBuffer(off, buffer) != 0) {
       delete blk;
       RADO_WARN("[RADO]resource addMemCache addBuffer failed, resId=[%s] range=%s", resid.c_str(),
-                rangeText(off, len).c_str());
+                memRangeText(off, len).c_str());
       return 1;
     }
     RADO_DEBUG("[RADO]resource addMemCache success2, resId=[%s] range=%s, blkRange=%s",
-               resid.c_str(), rangeText(off, len).c_str(),
-               rangeText(blk->start, blk->length).c_str());
+               resid.c_str(), memRangeText(off, len).c_str(),
+               memRangeText(blk->start, blk->length).c_str());
     memCache.push_back(blk);
   }
   // Complete cache blocks go to the file at once; their bytes stay held.
@@ -199,7 +200,7 @@ int Resource::clearMemCache() {
       reqWrite(bytes, static_cast<int64_t>(r.offset), &id, true);
     }
     RADO_DEBUG("[RADO]resource clearMemCache, resId=[%s] blkRange=%s cacheLength=%llu",
-               resid.c_str(), rangeText(blk->start, blk->length).c_str(),
+               resid.c_str(), memRangeText(blk->start, blk->length).c_str(),
                static_cast<unsigned long long>(blk->heldBytes()));
     delete blk;
   }

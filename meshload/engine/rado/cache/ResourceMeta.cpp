@@ -42,10 +42,6 @@ T config(const char* path, T def) {
   return kConfig ? kConfig->as<T>(path, def) : def;
 }
 
-std::string configString(const char* path, const std::string& def) {
-  return kConfig ? kConfig->asString(path, def) : def;
-}
-
 json parseBody(const std::string& text) {
   std::string_view body(text);
   if (body.size() >= 3 && static_cast<unsigned char>(body[0]) == 0xEF &&
@@ -88,9 +84,9 @@ std::string percentEncode(const std::string& text) {
 }  // namespace
 
 std::string Resource::metaUrl() const {
-  const std::string host = configString("fs/hp_server", kDefaultHpServer);
+  const std::string host = configTextOr("fs/hp_server", kDefaultHpServer);
   const std::string appid =
-      configString("fs/meta_replace_appid", kApp ? kApp->appId : std::string());
+      configTextOr("fs/meta_replace_appid", kApp ? kApp->appId : std::string());
   const std::string tail = resid.size() <= 4 ? resid : resid.substr(resid.size() - 4);
   // The host is a setting; the path segments are percent-encoded so that
   // no value can add segments, a query or a fragment.

@@ -10,15 +10,6 @@
 
 namespace p2p::rado::delivery {
 
-namespace {
-
-template <class T>
-T cfg(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
-}  // namespace
-
 ChunkPicker* ChunkPicker::create() {
   return Object::create<ChunkPicker>("ChunkPicker");
 }
@@ -44,7 +35,7 @@ std::vector<ChunkPicker::PickBlockResult> ChunkPicker::pickP2P(
   auto full = [&] { return n != 0 && out.size() >= n; };
   nan::Master* mesh = resource ? resource->master : nullptr;
 
-  if (cfg<uint32_t>("fs/chunk_pick_self", 0) == 1 && mesh) {
+  if (configOr<uint32_t>("fs/chunk_pick_self", 0) == 1 && mesh) {
     for (uint16_t id : mesh->own()) {
       auto it = chunks.find(id);
       if (it == chunks.end()) continue;
@@ -63,7 +54,7 @@ std::vector<ChunkPicker::PickBlockResult> ChunkPicker::pickP2P(
       RADO_WARN("nodename is empty");
       continue;
     }
-    if (p->requests.size() >= cfg<uint32_t>("fs/peer_requst_limit_size", 1)) continue;
+    if (p->requests.size() >= configOr<uint32_t>("fs/peer_requst_limit_size", 1)) continue;
     if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
     if ((resource->blocklist && resource->blocklist->contains(name)) || p->size() == 0) continue;
     for (auto it = chunks.begin(); it != chunks.end();) {

@@ -29,11 +29,6 @@ namespace p2p::rado::delivery {
 
 namespace {
 
-template <class T>
-T cfg(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
 int64_t lastOf(const cache::Block* b) {
   return b->end != 0 ? b->end : b->start + b->size - 1;
 }
@@ -167,8 +162,8 @@ int Concurrent::prepare() {
   const http::Range range = request->rangeValue;
   hasWroteHeaders = response->headSent;
   onlyP2P_ = resource->onlyP2PDownload;
-  feedback_ =
-      !streamOnly && request->hasHeader("xdown") && cfg<uint32_t>("fs/down_feedback_resp", 1) == 1;
+  feedback_ = !streamOnly && request->hasHeader("xdown") &&
+              configOr<uint32_t>("fs/down_feedback_resp", 1) == 1;
   resource->cdnIpText.clear();
   resource->cdnUrlText = url;
   RADO_INFO(
@@ -259,7 +254,7 @@ int Concurrent::prepare() {
     writable = false;
   });
 
-  if (cfg<uint32_t>("fs/pcdn_concurrent_switch", 0) != 0)
+  if (configOr<uint32_t>("fs/pcdn_concurrent_switch", 0) != 0)
     RADO_WARN("[RADO]%p, fs/pcdn_concurrent_switch is on, but this build has no peer CDN",
               static_cast<void*>(this));
 
@@ -335,7 +330,7 @@ int Concurrent::retrieve() {
     RADO_DEBUG("[RADO]%p, it is retrieving already", static_cast<void*>(this));
     return 1;
   }
-  if (hasDelayedError() && cfg<uint32_t>("fs/traffic_check_later_error", 1) == 1) {
+  if (hasDelayedError() && configOr<uint32_t>("fs/traffic_check_later_error", 1) == 1) {
     RADO_DEBUG("[RADO]%p, concurrent need later end.", static_cast<void*>(this));
     return 1;
   }
@@ -349,7 +344,7 @@ int Concurrent::retrieve() {
               resource->resid.c_str());
     return 1;
   }
-  uint32_t p2pNum = cfg<uint32_t>("fs/p2p_concurrent_num", 3);
+  uint32_t p2pNum = configOr<uint32_t>("fs/p2p_concurrent_num", 3);
   if (level == 1) {
     RADO_INFO("[RADO]%p, concurrent it is limiting P2P %s", static_cast<void*>(this),
               resource->resid.c_str());
@@ -385,7 +380,8 @@ int Concurrent::retrieve() {
                  static_cast<void*>(this), expectSpeed, latestSpeed);
     }
     bool nolimit = elapsed * 1000 > resource->fileDownloadP2PTimeout;
-    if (nolimit && speedOk) nolimit = latestCost > cfg<uint32_t>("fs/concurrent_latest_cost", 5000);
+    if (nolimit && speedOk)
+      nolimit = latestCost > configOr<uint32_t>("fs/concurrent_latest_cost", 5000);
     RADO_DEBUG(
         "[RADO]%p, retrieve speed limit, nolimit:%d, curtime:%.2f, startTime:%.2f, "
         "downloadTimeout:%u, latestTimeCostMS:%llu",
@@ -402,7 +398,7 @@ int Concurrent::retrieve() {
       }
     } else {
       size_t cap = std::min<uint64_t>(p2pLimit_, p2pNum);
-      int tries = cfg<int>("fs/p2p_concurrent_repeat", 5);
+      int tries = configOr<int>("fs/p2p_concurrent_repeat", 5);
       while (writable && p2pBlocks.size() < cap && tries >= 2) {
         const auto picks = picker_->pickP2P(cap - p2pBlocks.size(), {});
         if (picks.empty()) break;
@@ -432,8 +428,8 @@ int Concurrent::retrieve() {
         // this build does not have: the task type stays 0.
         RADO_DEBUG("[RADO]%p p2pBlocks:%zu, pcdnBlocks:%zu", static_cast<void*>(this),
                    p2pBlocks.size(), pcdnBlocks.size());
-        const uint32_t cdnNum = cfg<uint32_t>("fs/cdn_concurrent_num", 1);
-        int cdnTries = cfg<int>("fs/p2p_concurrent_repeat", 5) + 1;
+        const uint32_t cdnNum = configOr<uint32_t>("fs/cdn_concurrent_num", 1);
+        int cdnTries = configOr<int>("fs/p2p_concurrent_repeat", 5) + 1;
         const bool force = forced || (p2pBlocks.empty() && pcdnBlocks.empty());
         while (!onlyP2P_ && writable && cdnBlocks.size() < cdnNum && (force || needCdn()) &&
                !picker_->empty() && cdnTries - 1 >= 2) {
@@ -468,8 +464,8 @@ bool Concurrent::needCdn() {
   // Partners and the peer CDN bring no bytes in this build, and the mesh
   // keeps no speed meters: every share is 0.
   const double p2p = 0, pcdn = 0, all = 0, cdnSpeed = 0;
-  const double threshold = cdnSpeed == 0 ? cfg<double>("fs/enable_cdn_threshold", 0.8)
-                                         : cfg<double>("fs/disable_cdn_threshold", 0.7);
+  const double threshold = cdnSpeed == 0 ? configOr<double>("fs/enable_cdn_threshold", 0.8)
+                                         : configOr<double>("fs/disable_cdn_threshold", 0.7);
   RADO_DEBUG(
       "[RADO]p2p bandwidth:%s kb/s, pcdn bandwidth:%s kb/s, all download bandwidth:%s kb/s, "
       "ratio:%s%% - %.1lf%%",
@@ -483,7 +479,7 @@ bool Concurrent::needCdn() {
 
 bool Concurrent::forceCdn() {
   const double now = nowSeconds();
-  if (now - lastCdnTime_ > cfg<uint32_t>("fs/cdn_interval", 60)) {
+  if (now - lastCdnTime_ > configOr<uint32_t>("fs/cdn_interval", 60)) {
     RADO_DEBUG("[RADO]enable cdn because of time, now:%f, last:%f", now, lastCdnTime_);
     lastCdnTime_ = now;
     return true;
@@ -640,7 +636,7 @@ int Concurrent::onDone(Block* b) {
     if (b->range_.first == 0 && b->range_.last + 1 == whole && metadata_)
       metadata_->append(b->blkid_);
     const uint64_t now = static_cast<uint64_t>(nowMs());
-    if (now - lastFlushMs_ > cfg<uint32_t>("fs/concurrent_flush_time", 5000)) {
+    if (now - lastFlushMs_ > configOr<uint32_t>("fs/concurrent_flush_time", 5000)) {
       if (!file_ || fflush(file_) != 0 || fsync(fileno(file_)) != 0) {
         RADO_WARN("[RADO]fsync fail, blkid:%u", b->blkid_);
         return 1;
@@ -695,13 +691,14 @@ int Concurrent::onError(Block* b) {
     p2pBlocks.erase(h);
     RADO_DEBUG("[RADO]%p, p2p error, cdn retry. blkid:%u, cdnBlocks:%zu, p2pBlocks:%zu",
                static_cast<void*>(this), h->blkid_, cdnBlocks.size(), p2pBlocks.size());
-    if (!h->nodeName_.empty() && cfg<uint32_t>("fs/down_error_blocklist", 1) == 1 && resource &&
-        resource->blocklist) {
+    if (!h->nodeName_.empty() && configOr<uint32_t>("fs/down_error_blocklist", 1) == 1 &&
+        resource && resource->blocklist) {
       resource->blocklist->add(
           h->nodeName_,
-          static_cast<int64_t>(cfg<uint32_t>("fs/down_error_blocklist_time", 1)) * 1000);
+          static_cast<int64_t>(configOr<uint32_t>("fs/down_error_blocklist_time", 1)) * 1000);
     }
-    if (!onlyP2P_ && picker_->empty() && cfg<uint32_t>("fs/down_error_check_p2p_chunk", 1) == 1) {
+    if (!onlyP2P_ && picker_->empty() &&
+        configOr<uint32_t>("fs/down_error_check_p2p_chunk", 1) == 1) {
       p2pLimit_ = 0;
       RADO_ERROR("[RADO]%p, concurrent last block p2p error. blkid:%u", static_cast<void*>(this),
                  h->blkid_);
@@ -709,7 +706,7 @@ int Concurrent::onError(Block* b) {
     picker_->add(chunk);
     delete h;
     if (cdnBlocks.empty() && p2pBlocks.empty() &&
-        cfg<uint32_t>("fs/traffic_error_retrieve", 0) == 1)
+        configOr<uint32_t>("fs/traffic_error_retrieve", 0) == 1)
       retrieve();
     return 0;
   }
@@ -721,7 +718,7 @@ int Concurrent::onError(Block* b) {
     picker_->add(chunk);
     delete h;
     if (cdnBlocks.empty() && p2pBlocks.empty() && pcdnBlocks.empty() &&
-        cfg<uint32_t>("fs/traffic_error_retrieve", 0) == 1)
+        configOr<uint32_t>("fs/traffic_error_retrieve", 0) == 1)
       retrieve();
   }
   return 0;
@@ -756,7 +753,7 @@ int Concurrent::complete() {
       ended_ = true;
     }
   }
-  if (cfg<uint32_t>("fs/concurrent_check_wrote", 0) == 1 && !resource->isAllDataWroteFile()) {
+  if (configOr<uint32_t>("fs/concurrent_check_wrote", 0) == 1 && !resource->isAllDataWroteFile()) {
     RADO_WARN("[RADO]%p, resid:%s, all chunks complete but not all data wrote. wait!!!",
               static_cast<void*>(this), resource->resid.c_str());
     return 1;
@@ -800,8 +797,8 @@ int Concurrent::complete() {
 
 void Concurrent::triggerError(bool now) {
   if (destroyed_) return;
-  if (!now && cfg<uint32_t>("fs/traffic_error_not_end", 1) == 1) {
-    const double interval = cfg<double>("fs/traffic_error_interval", 2.0);
+  if (!now && configOr<uint32_t>("fs/traffic_error_not_end", 1) == 1) {
+    const double interval = configOr<double>("fs/traffic_error_interval", 2.0);
     const double elapsed = nowSeconds() - startTime;
     const double delay = elapsed < interval ? interval - elapsed : 0.01;
     auto fire = [this, delay] {
@@ -810,7 +807,7 @@ void Concurrent::triggerError(bool now) {
       subscribed_ = false;
       trigger("error");
     };
-    if (cfg<uint32_t>("fs/traffic_later_error", 1) == 1) {
+    if (configOr<uint32_t>("fs/traffic_later_error", 1) == 1) {
       startDelayedError(delay, fire);
       return;
     }

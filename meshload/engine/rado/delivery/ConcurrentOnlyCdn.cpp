@@ -39,18 +39,13 @@ namespace p2p::rado::delivery {
 
 namespace {
 
-template <class T>
-T cfg(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
-timeval toTimeval(double seconds) {
+timeval cdnTimeval(double seconds) {
   if (seconds < 0) seconds = 0;
   const auto usec = static_cast<int64_t>(seconds * 1e6);
   return timeval{static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000)};
 }
 
-Stat::Resource::Delivery::Multipart* mstat(cache::Resource* r) {
+Stat::Resource::Delivery::Multipart* cdnStat(cache::Resource* r) {
   return r && r->stat ? &r->stat->delivery.multipart : nullptr;
 }
 
@@ -83,7 +78,7 @@ void Concurrent::_retrieveOnlyCDN() {
     RADO_DEBUG("[RADO]retrieveOnlyCDN success, filePath:%s, resid:%s", filePath.c_str(), resid);
     return;
   }
-  const uint32_t cdnNum = cfg<uint32_t>("fs/cdn_concurrent_num", 1);
+  const uint32_t cdnNum = configOr<uint32_t>("fs/cdn_concurrent_num", 1);
   if (cdnBlocks.size() >= cdnNum) {
     RADO_DEBUG(
         "[RADO]retrieveOnlyCDN concurrent size:%zu large than max:%zu, filePath:%s, resid:%s",
@@ -102,7 +97,8 @@ void Concurrent::_retrieveOnlyCDN() {
     return;
   }
   const int64_t first = requestOffset;
-  const int64_t last = onlyCdnPieceLast(first, S, L, cfg<uint32_t>("fs/first_request_size", 256));
+  const int64_t last =
+      onlyCdnPieceLast(first, S, L, configOr<uint32_t>("fs/first_request_size", 256));
   InsureBlock* piece = InsureBlock::create();
   piece->blkid_ = 0;
   piece->range_ = http::Range{first, last};
@@ -138,7 +134,7 @@ void Concurrent::onReadCached(int result, p2p::Buffer& data, Block* piece) {
   }
   _writeHeaders();
   requestOffset = piece->range_.last + 1;
-  if (auto* st = mstat(resource)) {
+  if (auto* st = cdnStat(resource)) {
     st->cacheReadBytes1 += data.length();
     st->cacheReadBytes2 += data.length();
     st->cacheReadBytes3 += data.length();
@@ -171,7 +167,7 @@ int Concurrent::_requestCDN(const http::Range& range, Block* piece) {
   if (!req) {
     RADO_ERROR("[RADO]%p, no tcp stream for the only-CDN piece %s", static_cast<void*>(this),
                range.toString().c_str());
-    if (auto* st = mstat(resource)) ++st->cdnFailures;
+    if (auto* st = cdnStat(resource)) ++st->cdnFailures;
     ended_ = true;
     onError(piece);
     return 1;
@@ -198,13 +194,13 @@ int Concurrent::_requestCDN(const http::Range& range, Block* piece) {
   redirected_ = false;
   acceptBody_ = false;
   pieceFailed_ = false;
-  if (auto* st = mstat(resource)) ++st->cdnRequests;
+  if (auto* st = cdnStat(resource)) ++st->cdnRequests;
   const double t0 = nowSeconds();
   const std::string target = url;
   req->setUrl(target);
   req->range(range, false);
-  req->response->ttfbTimeout = toTimeval(5.0);
-  req->response->timeout = toTimeval(cfg<double>("fs/cdn_timeout", 30.0));
+  req->response->ttfbTimeout = cdnTimeval(5.0);
+  req->response->timeout = cdnTimeval(configOr<double>("fs/cdn_timeout", 30.0));
   if (req->stream) req->stream->setRcvBufSize(rcvBufSize);
   req->options = http::kFollowRedirect | http::kResumeContinue;
   req->maxResumeTime = 5;
@@ -215,18 +211,18 @@ int Concurrent::_requestCDN(const http::Range& range, Block* piece) {
     RADO_WARN("[RADO]%p, concurrent cdn request timeout, range:%s, nwrote:%lld",
               static_cast<void*>(this), request ? request->rangeValue.toString().c_str() : "",
               static_cast<long long>(nwrote));
-    if (auto* st = mstat(resource)) ++st->cdnTimeouts;
+    if (auto* st = cdnStat(resource)) ++st->cdnTimeouts;
   });
   req->response->on("parsed", [this, piece](http::Response* r) { onCdnParsed(r, piece); });
   req->response->on("chunk", [this, piece](http::Response* r) { onCdnChunk(r, piece); });
   req->response->on("error", [this](http::Response* r) {
-    if (auto* st = mstat(resource)) {
+    if (auto* st = cdnStat(resource)) {
       ++st->cdnFailures;
       st->cdnErrors.push_back(r->errorCode());
     }
   });
   req->response->on("failure", [this](http::Response* r) {
-    if (auto* st = mstat(resource)) {
+    if (auto* st = cdnStat(resource)) {
       ++st->cdnFailures;
       st->cdnErrors.push_back(r->status);
     }
@@ -302,7 +298,7 @@ void Concurrent::onCdnParsed(http::Response* r, Block* piece) {
   } else {
     RADO_WARN("[RADO]%p, setContentType invalid downloadFile.", static_cast<void*>(this));
   }
-  if (auto* st = mstat(resource)) st->contentType = contentType;
+  if (auto* st = cdnStat(resource)) st->contentType = contentType;
   const bool ranged = request && (request->rangeValue.first != 0 || request->rangeValue.last != 0);
   const int status = ranged ? r->status : 200;
   _writeHeaders();
@@ -338,7 +334,7 @@ void Concurrent::onCdnChunk(http::Response* r, Block* piece) {
     return;
   }
   resource->cdnIpText = r->address;
-  if (auto* st = mstat(resource)) {
+  if (auto* st = cdnStat(resource)) {
     st->cdnBytes1 += n;
     st->cdnBytes2 += n;
   }
@@ -368,7 +364,7 @@ void Concurrent::onCdnSuccess(http::Response* r, Block* piece, double t0,
   reqAccSize += static_cast<int64_t>(buffered);
   const http::Range range = piece->range_;
   const double cost = nowSeconds() - t0;
-  if (cfg<uint32_t>("fs/request_check_size", 1) == 1 &&
+  if (configOr<uint32_t>("fs/request_check_size", 1) == 1 &&
       range.last - range.first + 1 != reqAccSize) {
     RADO_WARN(
         "%p, concurrent cdn request success but acc size not equal, xresid:%s, range:%s, "
@@ -390,7 +386,7 @@ void Concurrent::onCdnSuccess(http::Response* r, Block* piece, double t0,
   taskstat::cdnDelivered(resource->resid,
                          cost > 0 ? static_cast<int64_t>(static_cast<double>(length) / cost) : 0,
                          r->request ? r->request->urlText() : requested, r->address);
-  if (auto* st = mstat(resource)) {
+  if (auto* st = cdnStat(resource)) {
     st->cdnDurations.push_back(static_cast<uint32_t>(cost * 1000));
     ++st->cdnSuccesses;
   }

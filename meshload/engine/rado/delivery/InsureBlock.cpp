@@ -20,18 +20,13 @@ namespace p2p::rado::delivery {
 
 namespace {
 
-template <class T>
-T cfg(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
-timeval toTimeval(double seconds) {
+timeval insureTimeval(double seconds) {
   if (seconds < 0) seconds = 0;
   const auto usec = static_cast<int64_t>(seconds * 1e6);
   return timeval{static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000)};
 }
 
-int64_t lastOf(const cache::Block* b) {
+int64_t insureLastOf(const cache::Block* b) {
   return b->end != 0 ? b->end : b->start + b->size - 1;
 }
 
@@ -70,7 +65,7 @@ int InsureBlock::_retrieve() {
     return onError(true, 0);
   }
   int64_t r = 0;
-  if (dataType_ == kPcdnData && cfg<int>("fs/pcdn_no_check", 1) == 1)
+  if (dataType_ == kPcdnData && configOr<int>("fs/pcdn_no_check", 1) == 1)
     r = received_;
   else
     r = getResumeOffset();
@@ -78,8 +73,8 @@ int InsureBlock::_retrieve() {
     delete dataFlow_;
     dataFlow_ = nullptr;
   }
-  const http::Range range{cb->start + r, lastOf(cb)};
-  return request(range, cfg<int>("fs/cdn_request_retry", 0));
+  const http::Range range{cb->start + r, insureLastOf(cb)};
+  return request(range, configOr<int>("fs/cdn_request_retry", 0));
 }
 
 int InsureBlock::request(const http::Range& range, int retries) {
@@ -98,7 +93,7 @@ int InsureBlock::request(const http::Range& range, int retries) {
   cache::Block* cb = cacheBlock();
   const double now = traffic_ ? traffic_->nowSeconds() : time::currentSecond();
   if (cb && cb->cdnDownloading &&
-      now - cb->cdnStartTime <= cfg<double>("fs/cdn_last_sec_timeout", 30.0)) {
+      now - cb->cdnStartTime <= configOr<double>("fs/cdn_last_sec_timeout", 30.0)) {
     RADO_WARN("[RADO]%p, resid:%s tcp request blkid:%u cdn downloading.", static_cast<void*>(this),
               resid, blkid_);
     onError(false, 0);
@@ -149,10 +144,10 @@ int InsureBlock::request(const http::Range& range, int retries) {
   }
   req->setUrl(target);
   req->range(range, false);
-  req->response->timeout = toTimeval(cfg<double>("fs/cdn_timeout", 30.0));
-  req->response->ttfbTimeout = toTimeval(cfg<double>("fs/cdn_ttfbout", 5.0));
+  req->response->timeout = insureTimeval(configOr<double>("fs/cdn_timeout", 30.0));
+  req->response->ttfbTimeout = insureTimeval(configOr<double>("fs/cdn_ttfbout", 5.0));
   const auto resumes =
-      static_cast<uint8_t>(static_cast<int>(cfg<double>("fs/cdn_resume_times", 1.0)));
+      static_cast<uint8_t>(static_cast<int>(configOr<double>("fs/cdn_resume_times", 1.0)));
   req->maxResumeTime = resumes;
   req->resumeTimes = resumes;
   req->options = http::kFollowRedirect | http::kResumeContinue;
@@ -242,7 +237,7 @@ void InsureBlock::onSuccess(http::Response* r, const http::Range& range,
   reqAccSize += static_cast<int64_t>(r->body.length());
   const int64_t want = range.last - range.first + 1;
   const double now = traffic_ ? traffic_->nowSeconds() : time::currentSecond();
-  if (cfg<uint32_t>("fs/request_check_size", 1) == 1 && want != reqAccSize) {
+  if (configOr<uint32_t>("fs/request_check_size", 1) == 1 && want != reqAccSize) {
     RADO_WARN(
         "%p, tcp request success but acc size not equal, xresid:%s, range:%s, status:%d, err:%d, "
         "cost:%.3f, reqAccSize:%lld",

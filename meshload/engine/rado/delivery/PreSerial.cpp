@@ -18,18 +18,13 @@ namespace p2p::rado::delivery {
 
 namespace {
 
-template <class T>
-T cfg(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
 timeval toTimeval(double seconds) {
   if (!(seconds > 0)) seconds = 0;
   const auto usec = static_cast<int64_t>(seconds * 1e6);
   return timeval{static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000)};
 }
 
-int64_t lastOf(const cache::Block* b) {
+int64_t preSerialLastOf(const cache::Block* b) {
   return b->end != 0 ? b->end : b->start + b->size - 1;
 }
 
@@ -67,14 +62,14 @@ double PreSerial::timeoutSeconds(const cache::Resource& r) {
     // it keeps for the CDN), so the pre-download ends almost at once.
     return r.preP2PTimeout != 0 ? static_cast<double>(r.preP2PTimeout) / 1000.0 : 0.01;
   }
-  return cfg<double>("fs/preplay_timeout", 20.0);
+  return configOr<double>("fs/preplay_timeout", 20.0);
 }
 
 std::vector<Traffic::Chunk> PreSerial::chooseChunks(const cache::Resource& r) {
   std::vector<Chunk> out;
   const bool preplay = (r.playState & 1u) != 0;
   const uint64_t count =
-      preplay ? r.blocks.size() : static_cast<uint64_t>(cfg<uint32_t>("fs/preplay_blocks", 2));
+      preplay ? r.blocks.size() : static_cast<uint64_t>(configOr<uint32_t>("fs/preplay_blocks", 2));
   uint64_t budget = preplay ? static_cast<uint32_t>(r.preCDNSize + r.preP2PSize) : 4294967295u;
   const uint64_t last = std::min<uint64_t>(count, r.blocks.size());
   for (uint64_t i = 0; i < last; ++i) {
@@ -83,7 +78,7 @@ std::vector<Traffic::Chunk> PreSerial::chooseChunks(const cache::Resource& r) {
     auto it = r.blocks.find(id);
     if (it == r.blocks.end() || !it->second) continue;
     const cache::Block* b = it->second;
-    const int64_t length = std::max<int64_t>(1, lastOf(b) - b->start + 1);
+    const int64_t length = std::max<int64_t>(1, preSerialLastOf(b) - b->start + 1);
     budget = budget > static_cast<uint64_t>(length) ? budget - static_cast<uint64_t>(length) : 0;
     out.push_back(Chunk{id, false, http::Range{0, length - 1}});
   }
@@ -98,7 +93,7 @@ int PreSerial::init() {
 
 int PreSerial::inited() {
   const double seconds =
-      resource ? timeoutSeconds(*resource) : cfg<double>("fs/preplay_timeout", 20.0);
+      resource ? timeoutSeconds(*resource) : configOr<double>("fs/preplay_timeout", 20.0);
   if (!kApp) {
     RADO_ERROR("[RADO]%p, predownload without an engine: no time-out. xresid:%s",
                static_cast<void*>(this), residOf(resource));
@@ -187,7 +182,7 @@ void PreSerial::onSizeHead(http::Request* req, http::Response* r) {
   }
   int64_t size = sizeOf(*length);
   if (size == 0) {
-    if (cfg<int>("fs/preload_ignore_zero_size", 1) == 1 && resource->fileSize2 >= 1) {
+    if (configOr<int>("fs/preload_ignore_zero_size", 1) == 1 && resource->fileSize2 >= 1) {
       size = resource->fileSize2;
     } else {
       RADO_ERROR("[RADO]%p, predownload fileSize is 0. xresid:%s", static_cast<void*>(this),
@@ -238,7 +233,7 @@ int PreSerial::retrieve() {
   if (retrieving_) return 1;
   const int64_t now = nowMs();
   if (now - lastRetrieveTime <
-      static_cast<int64_t>(cfg<uint32_t>("fs/preplay_retrieve_interval", 50))) {
+      static_cast<int64_t>(configOr<uint32_t>("fs/preplay_retrieve_interval", 50))) {
     RADO_DEBUG("[RADO]%p, predownload retieve too busy.", static_cast<void*>(this));
     return 1;
   }
@@ -264,7 +259,7 @@ int PreSerial::retrieve() {
     end();
     return 0;
   }
-  if (resource->locateLimited && cfg<uint32_t>("fs/preplay_check_locate_limit", 1) == 1) {
+  if (resource->locateLimited && configOr<uint32_t>("fs/preplay_check_locate_limit", 1) == 1) {
     RADO_INFO("[RADO]%p, predownload resource locate limit. xresid:%s", static_cast<void*>(this),
               residOf(resource));
     end();
@@ -275,7 +270,7 @@ int PreSerial::retrieve() {
                residOf(resource));
     return 0;
   }
-  const uint32_t window = cfg<uint32_t>("fs/preplay_p2p_window", 3);
+  const uint32_t window = configOr<uint32_t>("fs/preplay_p2p_window", 3);
   if (window == 0 || runnings.size() >= window) {
     RADO_DEBUG("[RADO]%p, predownload retieve running.", static_cast<void*>(this));
     return 1;

@@ -19,12 +19,7 @@ namespace p2p::rado::delivery {
 
 namespace {
 
-template <class T>
-T cfg(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
-int64_t lastOf(const cache::Block* b) {
+int64_t serialLastOf(const cache::Block* b) {
   return b->end != 0 ? b->end : b->start + b->size - 1;
 }
 
@@ -99,8 +94,8 @@ int Serial::prepare() {
   }
   resource->cdnIpText.clear();
   resource->cdnUrlText = url;
-  const uint32_t low = cfg<uint32_t>("fs/low_water", 10);
-  const uint32_t high = cfg<uint32_t>("fs/high_water", 100);
+  const uint32_t low = configOr<uint32_t>("fs/low_water", 10);
+  const uint32_t high = configOr<uint32_t>("fs/high_water", 100);
   if (low == 0 || high == 0 || high <= low) RADO_WARN("water config error");
   response->setWatermark(static_cast<size_t>(low) * 1024, static_cast<size_t>(high) * 1024);
   subscribed_ = true;
@@ -123,9 +118,9 @@ int Serial::prepare() {
   int64_t pos = request->rangeValue.first + written();
   const int64_t last = request->rangeValue.last != 0 ? request->rangeValue.last : size - 1;
   for (auto& [id, b] : resource->blocks) {
-    if (!b || lastOf(b) < pos) continue;
+    if (!b || serialLastOf(b) < pos) continue;
     const bool cached = (resource->master && resource->master->holds(id)) || b->preDownloaded;
-    const int64_t end = lastOf(b);
+    const int64_t end = serialLastOf(b);
     if (last <= end) {
       chunks[id] = Chunk{id, cached, http::Range{pos - b->start, last - b->start}};
       break;
@@ -170,7 +165,7 @@ InsureBlock* Serial::newHead(uint16_t blkid, const http::Range& range, bool prep
   InsureBlock* h = InsureBlock::create();
   h->url_ = url;
   h->rcvBufSize_ = rcvBufSize;
-  h->delayAck_ = cfg<uint32_t>("fs/vod_delay_ack", 0) == 1;
+  h->delayAck_ = configOr<uint32_t>("fs/vod_delay_ack", 0) == 1;
   h->resource_ = resource;
   h->traffic_ = this;
   h->blkid_ = blkid;
@@ -232,7 +227,7 @@ int Serial::retrieve() {
     }
     return 0;
   }
-  if (hasDelayedError() && cfg<uint32_t>("fs/traffic_check_later_error", 1) == 1) {
+  if (hasDelayedError() && configOr<uint32_t>("fs/traffic_check_later_error", 1) == 1) {
     RADO_DEBUG("[RADO]%p, Serial need later end.", static_cast<void*>(this));
     return 1;
   }
@@ -248,8 +243,8 @@ int Serial::retrieve() {
   }
   const int64_t now = nowMs();
   if (now - lastRetrieveTime <
-          static_cast<int64_t>(cfg<uint32_t>("fs/serial_retrieve_time", 100)) &&
-      cfg<int>("fs/serial_retrieve_cnt", 10) <= static_cast<int>(retrievingCnt)) {
+          static_cast<int64_t>(configOr<uint32_t>("fs/serial_retrieve_time", 100)) &&
+      configOr<int>("fs/serial_retrieve_cnt", 10) <= static_cast<int>(retrievingCnt)) {
     RADO_WARN("[RADO]%p, serial retieve too busy. lastRetrieveTime:%llu, retrievingCnt:%u",
               static_cast<void*>(this), static_cast<unsigned long long>(lastRetrieveTime),
               retrievingCnt);
@@ -287,14 +282,14 @@ int Serial::retrieve() {
         RADO_DEBUG("[RADO]enhance blkid:%u, p2p", next);
         run->second->enhance();
       } else if (!enableP2p && !enablePcdn && t == kPcdnData &&
-                 cfg<int>("fs/urgent_cdn_pcdn", 1) != 0) {
+                 configOr<int>("fs/urgent_cdn_pcdn", 1) != 0) {
         RADO_DEBUG("[RADO]enhance blkid:%u, pcdn", next);
         run->second->enhance();
       }
     }
   }
   if (!skipWindow && !destroyed_) {
-    const int precacheWhenCdn = cfg<int>("fs/p2p_when_cdn", 1);
+    const int precacheWhenCdn = configOr<int>("fs/p2p_when_cdn", 1);
     if (chunks.empty() || (precacheWhenCdn != 1 && hungry)) {
       RADO_DEBUG("[RADO]%p,  retrieve no need p2p when cdn. precacheWhenCdn:%d, hungry:%d",
                  static_cast<void*>(this), precacheWhenCdn, hungry ? 1 : 0);
@@ -317,7 +312,7 @@ int Serial::retrieve() {
 void Serial::fillPeerWindow(bool preplay) {
   // Peers come with the peer network: no chunk finds a peer yet, so the
   // window only records that it found none.
-  const uint32_t window = cfg<uint32_t>("fs/p2p_window", 3);
+  const uint32_t window = configOr<uint32_t>("fs/p2p_window", 3);
   int64_t budget = 0;
   if (preplay && resource) {
     budget =
@@ -336,7 +331,7 @@ void Serial::fillPeerWindow(bool preplay) {
       RADO_DEBUG("[RADO]serial retrieve pre down p2p block, preplaying predownloadsize enough1.");
       break;
     }
-    if (c.cached && c.blkid != next && cfg<uint32_t>("fs/serial_check_downloaded", 1) == 1) {
+    if (c.cached && c.blkid != next && configOr<uint32_t>("fs/serial_check_downloaded", 1) == 1) {
       RADO_DEBUG("[RADO]%p serial retrieve pre down p2p block downloaded. blkid = %u, next = %u",
                  static_cast<void*>(this), c.blkid, next);
       break;
@@ -352,7 +347,7 @@ void Serial::fillPeerWindow(bool preplay) {
 }
 
 bool Serial::_checkExitOnError(uint16_t blkid, int32_t type) {
-  if (cfg<int>("fs/check_exit_error", 1) != 1) return blkid != next;
+  if (configOr<int>("fs/check_exit_error", 1) != 1) return blkid != next;
   bool enableP2p = false, p2pIdle = false, enablePcdn = false;
   if (resource && resource->vodFile)
     _calcDownloadInfo(enableP2p, p2pIdle, enablePcdn);
@@ -367,22 +362,22 @@ bool Serial::_checkExitOnError(uint16_t blkid, int32_t type) {
   if (type == kP2pData || type == kP2pV6Data) {
     RADO_DEBUG("[RADO]%p, _checkExitOnError blkid:%u, enableP2p:%d", static_cast<void*>(this),
                blkid, enableP2p ? 1 : 0);
-    if (cfg<int>("fs/check_exit_error_p2p", 0) == 1) return enableP2p;
+    if (configOr<int>("fs/check_exit_error_p2p", 0) == 1) return enableP2p;
     return enableP2p ? true : blkid != next;
   }
   RADO_DEBUG("[RADO]%p, _checkExitOnError next:%u, blkid:%u, hungry:%d", static_cast<void*>(this),
              next, blkid, hungry ? 1 : 0);
-  if (cfg<int>("fs/check_exit_error_hungry", 0) == 1) return !hungry;
+  if (configOr<int>("fs/check_exit_error_hungry", 0) == 1) return !hungry;
   return !hungry ? true : blkid != next;
 }
 
 bool Serial::_isUrgentCdn() {
-  if (cfg<int>("fs/urgent_cdn", 1) != 0) return true;
-  return vodFileMode && cfg<int>("fs/vf_urgent_cdn", 1) != 0;
+  if (configOr<int>("fs/urgent_cdn", 1) != 0) return true;
+  return vodFileMode && configOr<int>("fs/vf_urgent_cdn", 1) != 0;
 }
 
 bool Serial::_delayDownloadNextChunk() {
-  const int64_t max = cfg<uint32_t>("fs/p2pidle_max_time", 10000);
+  const int64_t max = configOr<uint32_t>("fs/p2pidle_max_time", 10000);
   if (p2pIdleWaited >= max) return false;
   const int64_t now = nowMs();
   if (p2pIdleStart == 0) {
@@ -391,7 +386,7 @@ bool Serial::_delayDownloadNextChunk() {
   }
   const int64_t elapsed = now - p2pIdleStart;
   if (p2pIdleWaited + elapsed < max &&
-      elapsed <= static_cast<int64_t>(cfg<uint32_t>("fs/p2pidle_time", 3000)))
+      elapsed <= static_cast<int64_t>(configOr<uint32_t>("fs/p2pidle_time", 3000)))
     return true;
   p2pIdleWaited += elapsed;
   p2pIdleStart = 0;
@@ -421,7 +416,8 @@ int Serial::onChunk(Block* b) {
 int Serial::onDone(Block* b) {
   if (!b || destroyed_) return 0;
   runnings.erase(b->blkid_);
-  if (b->blkid_ != next && caches.size() + runnings.size() >= cfg<uint32_t>("fs/p2p_window", 3)) {
+  if (b->blkid_ != next &&
+      caches.size() + runnings.size() >= configOr<uint32_t>("fs/p2p_window", 3)) {
     RADO_DEBUG("[RADO]%p, serial onDone pre down p2p block, blkid:%u, block:%p",
                static_cast<void*>(this), b->blkid_, static_cast<void*>(b));
     chunks[b->blkid_] = Chunk{b->blkid_, true, b->range_};
@@ -457,7 +453,7 @@ int Serial::onError(Block* b) {
   const bool cached = resource && resource->master && resource->master->holds(id);
   chunks[id] = Chunk{id, cached, b->range_};
   delete h;
-  if (cfg<uint32_t>("fs/traffic_error_retrieve", 0) == 1) checkWriteData(false);
+  if (configOr<uint32_t>("fs/traffic_error_retrieve", 0) == 1) checkWriteData(false);
   return 0;
 }
 
@@ -477,17 +473,17 @@ void Serial::triggerEnd() {
   }
   RADO_WARN("[RADO]%p, Serial triggerError length:%lld, writed:%lld", static_cast<void*>(this),
             static_cast<long long>(expected), static_cast<long long>(written()));
-  if (cfg<uint32_t>("fs/traffic_error_not_end", 1) != 1) {
+  if (configOr<uint32_t>("fs/traffic_error_not_end", 1) != 1) {
     http::Response* r = response;
     letGoOfResponse();
     r->cancel();
     trigger("end");
     return;
   }
-  const double interval = cfg<double>("fs/traffic_error_interval", 2.0);
+  const double interval = configOr<double>("fs/traffic_error_interval", 2.0);
   const double elapsed = nowSeconds() - startTime;
   const double delay = elapsed < interval ? interval - elapsed : 0.01;
-  if (cfg<uint32_t>("fs/traffic_later_error", 1) == 1) {
+  if (configOr<uint32_t>("fs/traffic_later_error", 1) == 1) {
     startDelayedError(delay, [this, delay] {
       RADO_INFO("[RADO]%p, later error timer. interval : %f", static_cast<void*>(this), delay);
       if (response) response->offAll();

@@ -22,10 +22,6 @@ namespace p2p::rado::delivery {
 
 namespace {
 
-uint32_t key(const char* path, uint32_t def) {
-  return kConfig ? kConfig->as<uint32_t>(path, def) : def;
-}
-
 uint32_t u32(int64_t v) {
   return static_cast<uint32_t>(v);
 }
@@ -66,7 +62,7 @@ uint32_t bytesPerMs(const Play& p) {
     const int64_t body = p.fileSize - p.headSize;
     v = body > 0 ? u32((body + p.duration - 1) / p.duration) : 0;
   } else {
-    v = key("fs/flow_control_ms_size", 100);
+    v = configOr<unsigned int>("fs/flow_control_ms_size", 100);
   }
   return v == 0 ? 100 : v;
 }
@@ -75,7 +71,9 @@ uint32_t bytesPerMs(const Play& p) {
 // what it consumed since the last write, at most fs/flow_ctrl_minsize when
 // it is further ahead than that.
 static uint32_t trickle(uint32_t over, uint32_t allowance) {
-  return over <= allowance ? allowance : std::min(allowance, key("fs/flow_ctrl_minsize", 1024));
+  return over <= allowance
+             ? allowance
+             : std::min(allowance, configOr<unsigned int>("fs/flow_ctrl_minsize", 1024));
 }
 
 Need needSize(const Play& p, const Position& at, bool hungry) {
@@ -117,14 +115,17 @@ Need needSize(const Play& p, const Position& at, bool hungry) {
   if (buffered == 0) buffered = body > 0 && whole > 0 ? u32(p.duration * body / whole) : 0;
   if (at.bufferedEnd > static_cast<int64_t>(p.headSize) &&
       static_cast<uint64_t>(p.bufferPos) >=
-          static_cast<uint64_t>(p.playPos) + key("fs/flow_ctrl_bitbuf_time", 5000)) {
+          static_cast<uint64_t>(p.playPos) +
+              configOr<unsigned int>("fs/flow_ctrl_bitbuf_time", 5000)) {
     buffered = u32(body / bpm);
   }
-  uint32_t emer = key("fs/flow_ctrl_emer_time", 10000);
-  if (p.outsideEmergencyTime != 0 && key("fs/flow_ctrl_emer_time_outside", 0) == 1)
+  uint32_t emer = configOr<unsigned int>("fs/flow_ctrl_emer_time", 10000);
+  if (p.outsideEmergencyTime != 0 &&
+      configOr<unsigned int>("fs/flow_ctrl_emer_time_outside", 0) == 1)
     emer = p.outsideEmergencyTime;
   uint32_t delta = 0;
-  if (p.playing() && key("fs/flow_ctrl_delta", 1) == 1) delta = u32(at.now - p.playReportTime);
+  if (p.playing() && configOr<unsigned int>("fs/flow_ctrl_delta", 1) == 1)
+    delta = u32(at.now - p.playReportTime);
   RADO_DEBUG("[RADO]checkWriteData. bufferedPos:%u, resource bufferpos:%u, playPos:%u.", buffered,
              p.bufferPos, p.playPos);
   const uint32_t mark = emer + delta + p.playPos;
@@ -141,8 +142,9 @@ Need needSize(const Play& p, const Position& at, bool hungry) {
 void playInfo(const Play& p, const Position& at, bool& enableP2p, bool& enablePcdn) {
   enableP2p = false;
   enablePcdn = false;
-  const bool checkDataLimit = p.sendDataLimitState == 2 && key("fs/check_data_limit", 1) == 1;
-  const bool check = key("fs/check_play_info", 1) == 1;
+  const bool checkDataLimit =
+      p.sendDataLimitState == 2 && configOr<unsigned int>("fs/check_data_limit", 1) == 1;
+  const bool check = configOr<unsigned int>("fs/check_play_info", 1) == 1;
   if (check && p.hasPlay() && !checkDataLimit) {
     uint64_t buffered = p.bufferPos;
     const int64_t head = p.headSize;
@@ -151,7 +153,8 @@ void playInfo(const Play& p, const Position& at, bool& enableP2p, bool& enablePc
                  static_cast<uint64_t>(p.fileSize - head);
     if (p.fileSize > 0 && at.bufferedEnd > head &&
         static_cast<uint64_t>(p.bufferPos) >=
-            static_cast<uint64_t>(p.playPos) + key("fs/flow_ctrl_bitbuf_time", 5000))
+            static_cast<uint64_t>(p.playPos) +
+                configOr<unsigned int>("fs/flow_ctrl_bitbuf_time", 5000))
       buffered = static_cast<uint64_t>(p.duration) * static_cast<uint64_t>(at.bufferedEnd) /
                  static_cast<uint64_t>(p.fileSize);
     RADO_DEBUG(
@@ -161,26 +164,29 @@ void playInfo(const Play& p, const Position& at, bool& enableP2p, bool& enablePc
         static_cast<int>(p.duration), static_cast<long long>(at.bufferedEnd),
         static_cast<long long>(p.fileSize));
     if (!p.playing()) {
-      if (buffered >= static_cast<uint64_t>(u32(p.playPos + key("fs/play_preview_time", 3000)))) {
+      if (buffered >= static_cast<uint64_t>(
+                          u32(p.playPos + configOr<unsigned int>("fs/play_preview_time", 3000)))) {
         RADO_DEBUG("[RADO]retrive check play info. preview enable p2p. next:%d", 1);
         enableP2p = true;
         enablePcdn = true;
       }
       return;
     }
-    const int64_t delta = key("fs/traffic_calc_delta", 1) != 0 ? at.now - p.playReportTime : 0;
-    enableP2p = static_cast<int64_t>(key("fs/playing_emer_time", 5000)) + delta +
+    const int64_t delta =
+        configOr<unsigned int>("fs/traffic_calc_delta", 1) != 0 ? at.now - p.playReportTime : 0;
+    enableP2p = static_cast<int64_t>(configOr<unsigned int>("fs/playing_emer_time", 5000)) + delta +
                     static_cast<int64_t>(p.playPos) <=
                 static_cast<int64_t>(buffered);
     RADO_DEBUG("[RADO]retrive check play info. playing enable p2p. next:%d", enableP2p ? 1 : 0);
-    enablePcdn = static_cast<int64_t>(key("fs/playing_pcdn_time", 2000)) + delta +
-                     static_cast<int64_t>(p.playPos) <=
+    enablePcdn = static_cast<int64_t>(configOr<unsigned int>("fs/playing_pcdn_time", 2000)) +
+                     delta + static_cast<int64_t>(p.playPos) <=
                  static_cast<int64_t>(buffered);
     RADO_DEBUG("[RADO]retrive check play info. playing enable pcdn. next:%d", enablePcdn ? 1 : 0);
     return;
   }
   if (check && p.hasPlay2() && !checkDataLimit) {
-    const uint32_t pct = std::min<uint32_t>(key("fs/pcdn_size_percent", 50), 100);
+    const uint32_t pct =
+        std::min<uint32_t>(configOr<unsigned int>("fs/pcdn_size_percent", 50), 100);
     RADO_DEBUG(
         "[RADO]retrive check play info. playstate:%d, preCDNSize:%u, playPosSize:%u, "
         "needBufSize:%u, pcdnSizePercent:%u bufferedEnd:%lld, fileSize:%.lld",
@@ -212,21 +218,23 @@ void downloadInfo(const Play& p, int64_t nextStart, bool& enableP2p, bool& p2pId
   enablePcdn = false;
   if (!p.hasPlay()) return;
   const int64_t lead = nextStart - p.readPos;
-  if (key("fs/down_strict", 0) != 0 && (p.vodHead == 0 || nextStart < p.vodHead)) return;
-  const int64_t excessTime = key("fs/down_excess_time", 5);
+  if (configOr<unsigned int>("fs/down_strict", 0) != 0 && (p.vodHead == 0 || nextStart < p.vodHead))
+    return;
+  const int64_t excessTime = configOr<unsigned int>("fs/down_excess_time", 5);
   if (p.vodRate == 0 || excessTime == 0)
     enableP2p =
-        lead > static_cast<int64_t>(key("fs/down_excess_size", 131072)) && nextStart > p.readPos;
+        lead > static_cast<int64_t>(configOr<unsigned int>("fs/down_excess_size", 131072)) &&
+        nextStart > p.readPos;
   else
     enableP2p = nextStart > p.readPos && lead / p.vodRate > excessTime;
   if (!enableP2p) return;
   enablePcdn = p.vodHead != 0 && nextStart >= p.vodHead;
-  const int64_t idleTime = key("fs/down_p2pidle_time", 10);
+  const int64_t idleTime = configOr<unsigned int>("fs/down_p2pidle_time", 10);
   if (p.vodRate != 0 && idleTime != 0)
     p2pIdle = nextStart > p.readPos && lead / p.vodRate > idleTime;
   else
-    p2pIdle =
-        lead > static_cast<int64_t>(key("fs/down_p2pidle_size", 524288)) && nextStart > p.readPos;
+    p2pIdle = lead > static_cast<int64_t>(configOr<unsigned int>("fs/down_p2pidle_size", 524288)) &&
+              nextStart > p.readPos;
 }
 
 }  // namespace flow
@@ -288,7 +296,8 @@ bool Serial::checkWriteData(bool fromTimer) {
 
   size_t length = avail;
   const bool tooSoon = now - lastWriteTime < 200;
-  if (resource->locateLimited && key("fs/flow_ctrl_check_locate_limit", 1) == 1) {
+  if (resource->locateLimited &&
+      configOr<unsigned int>("fs/flow_ctrl_check_locate_limit", 1) == 1) {
     length = avail;
   } else if (play.preplaying() && written() >= static_cast<int64_t>(play.preCDNSize)) {
     hungry = false;
@@ -297,23 +306,25 @@ bool Serial::checkWriteData(bool fromTimer) {
                  static_cast<void*>(this), next);
       return false;
     }
-    length = std::min<size_t>(avail, key("fs/preplay_limit_size", 10));
+    length = std::min<size_t>(avail, configOr<unsigned int>("fs/preplay_limit_size", 10));
     RADO_DEBUG(
         "[RADO]%p, checkWriteData preplay downloaded, blkid:%u, preCDNSize:%lld, "
         "writedAllLength:%lld, length:%zu",
         static_cast<void*>(this), next, static_cast<long long>(play.preCDNSize),
         static_cast<long long>(written()), length);
   } else if (play.sendDataLimitState == 2 ||
-             (play.sendDataLimitState != 1 && key("fs/flow_control", 1) != 1) ||
+             (play.sendDataLimitState != 1 && configOr<unsigned int>("fs/flow_control", 1) != 1) ||
              (!play.hasPlay() && !play.hasPlay2()) ||
-             (vodFileMode && key("fs/flow_ctrl_obb", 0) == 0)) {
+             (vodFileMode && configOr<unsigned int>("fs/flow_ctrl_obb", 0) == 0)) {
     length = avail;
   } else {
     hungry = need.emergency;
     uint32_t needSize = need.needSize;
-    if (key("fs/flow_ctrl_min_needsize", 1) == 1 && !hungry && needSize == 0) needSize = 10;
-    const bool onlyCdn = key("fs/flow_ctrl_only_cdn", 0) == 1 && blk->dataType_ != kCdnData &&
-                         !(blk->dataType_ == kPcdnData && key("fs/flow_ctrl_pcdn", 0) != 0);
+    if (configOr<unsigned int>("fs/flow_ctrl_min_needsize", 1) == 1 && !hungry && needSize == 0)
+      needSize = 10;
+    const bool onlyCdn =
+        configOr<unsigned int>("fs/flow_ctrl_only_cdn", 0) == 1 && blk->dataType_ != kCdnData &&
+        !(blk->dataType_ == kPcdnData && configOr<unsigned int>("fs/flow_ctrl_pcdn", 0) != 0);
     if (onlyCdn) {
       length = avail;
     } else {
@@ -324,7 +335,8 @@ bool Serial::checkWriteData(bool fromTimer) {
       }
       if (needSize != 0) {
         length = std::min<size_t>(avail, needSize);
-        if (now - lastFlowLogTime > static_cast<int64_t>(key("fs/flow_ctrl_log_time", 3000))) {
+        if (now - lastFlowLogTime >
+            static_cast<int64_t>(configOr<unsigned int>("fs/flow_ctrl_log_time", 3000))) {
           RADO_INFO(
               "[RADO]%p, checkWriteData resid:%s, blkid:%u, emer:%d. length:%zu, playPosSize:%u, "
               "needBufferSize:%u, playpos:%u, bufferedEnd:%lld, bitrate:%u, headSize:%u, "
@@ -371,7 +383,7 @@ bool Serial::checkWriteData(bool fromTimer) {
     return true;
   }
   if (fromTimer && length == 0 && hungry && runnings.count(next) &&
-      key("fs/flow_ctrl_enhance", 1) == 1) {
+      configOr<unsigned int>("fs/flow_ctrl_enhance", 1) == 1) {
     retrieve();
     return true;
   }
@@ -395,12 +407,13 @@ void Serial::onWritable() {
 void Serial::onUnwritable() {
   if (!writable) return;
   writable = false;
-  if (key("fs/fast_p2p", 1) != 0 && kApp) {
+  if (configOr<unsigned int>("fs/fast_p2p", 1) != 0 && kApp) {
     if (unwritableTimer) delete unwritableTimer;
     unwritableTimer = kApp->onInterval(
         timeval{1, 0},
         [this](Object*) {
-          if (caches.size() + runnings.size() < key("fs/p2p_window", 3)) retrieve();
+          if (caches.size() + runnings.size() < configOr<unsigned int>("fs/p2p_window", 3))
+            retrieve();
         },
         kApp);
   }

@@ -15,15 +15,6 @@
 
 namespace p2p::rado::delivery {
 
-namespace {
-
-template <class T>
-T cfg(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
-}  // namespace
-
 Traffic::Traffic() : startTime(time::currentSecond()) {}
 
 Traffic::~Traffic() {
@@ -67,13 +58,13 @@ Traffic* Traffic::setResource(cache::Resource* res) {
     ++res->userCount;
     TaskStatModule::GetInstance()->StartTaskStat(res->resid);
     TaskStatModule::GetInstance()->AddTaskStatInfo(res->resid, "resID", res->resid);
-    if (cfg<int>("fs/traffic_boot_res", 1) == 1 && res->owner) res->owner->_boot(res, true);
+    if (configOr<int>("fs/traffic_boot_res", 1) == 1 && res->owner) res->owner->_boot(res, true);
   }
   return this;
 }
 
 int32_t Traffic::limitLevel() {
-  if (cfg<uint32_t>("fs/traffic_pri_limit", 1) != 1 || !resource || resource->priority == 2)
+  if (configOr<uint32_t>("fs/traffic_pri_limit", 1) != 1 || !resource || resource->priority == 2)
     return 0;
   GlobalInfo* g = GlobalInfo::GetInstance();
   const std::string playing = g->playingResid();
@@ -81,7 +72,8 @@ int32_t Traffic::limitLevel() {
   int64_t since = 0;
   const std::string prio = g->priorityResid(&since);
   if (prio.empty() || playing.empty() || prio != playing) return 0;
-  if (nowMs() - since > static_cast<int64_t>(cfg<uint32_t>("fs/traffic_pri_limit_timeout", 10000)))
+  if (nowMs() - since >
+      static_cast<int64_t>(configOr<uint32_t>("fs/traffic_pri_limit_timeout", 10000)))
     return 0;
   if (resource->priority == 1) {
     RADO_INFO("[RADO]%p resource %s limit cdn download. priority:%d", static_cast<void*>(this),

@@ -15,11 +15,6 @@ namespace p2p::rado::delivery {
 
 namespace {
 
-template <class T>
-T cfg(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
 std::string rangeOf(http::Request* req) {
   return req ? req->rangeValue.toString() : std::string();
 }
@@ -81,9 +76,9 @@ int TrafficListener::prepare() {
     writedOffset_ = request->rangeValue.first;
     endOffset = request->rangeValue.last;
   }
-  if (cfg<uint32_t>("fs/tl_check_range", 1) != 1) endOffset = 0;
-  const uint32_t low = cfg<uint32_t>("fs/low_water", 10);
-  const uint32_t high = cfg<uint32_t>("fs/high_water", 100);
+  if (configOr<uint32_t>("fs/tl_check_range", 1) != 1) endOffset = 0;
+  const uint32_t low = configOr<uint32_t>("fs/low_water", 10);
+  const uint32_t high = configOr<uint32_t>("fs/high_water", 100);
   if (low == 0 || high == 0 || high <= low) RADO_WARN("water config error");
   if (response) {
     response->setWatermark(static_cast<size_t>(low) * 1024, static_cast<size_t>(high) * 1024);
@@ -153,7 +148,7 @@ int TrafficListener::retrieve() {
   }
   const int64_t length = std::min<int64_t>(
       hostOffset - writedOffset_,
-      static_cast<int64_t>(cfg<unsigned long long>("fs/tl_retrieve_length", 1048576)));
+      static_cast<int64_t>(configOr<unsigned long long>("fs/tl_retrieve_length", 1048576)));
   RADO_DEBUG("[RADO]%p TrafficListener retrieve range:%s, from:%lld, hostOffset:%lld, length:%lld",
              static_cast<void*>(this), rangeOf(request).c_str(),
              static_cast<long long>(writedOffset_), static_cast<long long>(hostOffset),

@@ -23,7 +23,7 @@ constexpr int kSizeRefused = EFBIG;
 constexpr int kShortRead = EIO;
 constexpr int kUndecodable = EBADMSG;
 
-std::string parentOf(const std::string& path) {
+std::string propertyParentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -79,7 +79,7 @@ int replaceFile(const char* path, const char* bytes, size_t length) {
     return err;
   }
   // The rename itself becomes durable with the folder's entry.
-  const int dir = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::open(propertyParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 || ::fsync(dir) != 0) {
     HPFS_WARN("[HPFS]sync folder of property %s failed !!! error:%s", path, std::strerror(errno));
   }
