@@ -355,8 +355,17 @@ TEST(CdnFakeIpv6, ListensOnIpv6Loopback) {
   auto r = c.request("GET", "/a");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, generatedContent("/a", 10));
-  EXPECT_THROW(HttpConnection("127.0.0.1", cdn.port()), std::runtime_error)
-      << "the fake should listen on ::1 only";
+  // A server of another test may hold the same port number on 127.0.0.1, so
+  // a connection there can succeed; the fake must not be the one that took
+  // it. It accepts in arrival order: a later connection on ::1 finds an
+  // IPv4 one counted before it.
+  try {
+    HttpConnection v4("127.0.0.1", cdn.port());
+  } catch (const std::runtime_error&) {
+  }
+  HttpConnection again("::1", cdn.port());
+  EXPECT_EQ(again.request("GET", "/a").status, 200);
+  EXPECT_EQ(cdn.stats()["connections"], 2) << "the fake should listen on ::1 only";
   EXPECT_EQ(cdn.requests("/a")[0]["headers"][0][1], "[::1]:" + std::to_string(cdn.port()));
 }
 
