@@ -25,18 +25,13 @@ bool radoInfo() {
   return logger::canLog("rado", 2);
 }
 
-template <class T>
-T setting(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
 int32_t utcDiffHour() {
-  return setting<int>("fs/utc_diff_hour", 8);
+  return configOr<int>("fs/utc_diff_hour", 8);
 }
 
 // A cap in bytes; 0 means none.
 uint64_t capBytes(const char* path, unsigned long long defMiB) {
-  return static_cast<uint64_t>(setting<unsigned long long>(path, defMiB)) << 20;
+  return static_cast<uint64_t>(configOr<unsigned long long>(path, defMiB)) << 20;
 }
 
 bool over(uint64_t total, uint64_t cap) {
@@ -72,7 +67,7 @@ LocalPropertyManager::LocalPropertyManager(std::string path, Clock clock)
 LocalPropertyManager::~LocalPropertyManager() = default;
 
 void LocalPropertyManager::create(const std::string& cacheDir) {
-  if (setting<unsigned int>("fs/enable_local_property", 0) != 1) return;
+  if (configOr<unsigned int>("fs/enable_local_property", 0) != 1) return;
   release();
   kLocalProManager = new LocalPropertyManager(cacheDir + "/" + kFileName);
   kLocalProManager->LoadFile();
@@ -248,7 +243,7 @@ void LocalPropertyManager::AddPrepushBytes(uint64_t bytes) {
 }
 
 bool LocalPropertyManager::CanUpload() {
-  if (setting<unsigned int>("fs/check_overflow_upload", 1) == 0) return true;
+  if (configOr<unsigned int>("fs/check_overflow_upload", 1) == 0) return true;
   std::lock_guard<std::mutex> lock(mutex_);
   loadLocked();
   uint64_t now = curDay();
@@ -292,7 +287,7 @@ bool LocalPropertyManager::CanUpload() {
 }
 
 bool LocalPropertyManager::CanPrepush(uint64_t bytes) {
-  if (setting<unsigned int>("fs/check_overflow_prepush", 1) == 0) return true;
+  if (configOr<unsigned int>("fs/check_overflow_prepush", 1) == 0) return true;
   std::lock_guard<std::mutex> lock(mutex_);
   loadLocked();
   uint64_t now = curDay();

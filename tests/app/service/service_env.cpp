@@ -142,8 +142,8 @@ void ServiceTest::TearDown() {
   // those that do not are aborted as at the program's exit.
   // A finished reply is not yet a finished request: QCoro resumes the
   // coroutine waiting for it from a zero timer, and that coroutine may send
-  // the next request. So the loop runs its pending events after every
-  // finish until no reply is in flight any more.
+  // the next request. So the wait ends only when a turn that ran everything
+  // pending leaves no reply in flight.
   gEnv.api->control("POST", "/__control/release");
   gEnv.log->control("POST", "/__control/release");
   const auto runPending = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); };
@@ -151,11 +151,8 @@ void ServiceTest::TearDown() {
   elapsed.start();
   QTimer tick;
   tick.start(5);
-  do {
-    while (ReplyTracker::inFlight() > 0 && elapsed.elapsed() < 3000)
-      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    runPending();
-  } while (ReplyTracker::inFlight() > 0 && elapsed.elapsed() < 3000);
+  for (runPending(); ReplyTracker::inFlight() > 0 && elapsed.elapsed() < 3000; runPending())
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   if (ReplyTracker::inFlight() > 0) {
     ReplyTracker::abortAll();
     runPending();

@@ -21,12 +21,6 @@
 
 namespace p2p::http::tcp {
 
-namespace {
-uint64_t setting(const char* path, uint64_t def) {
-  return p2p::kConfig ? p2p::kConfig->as<unsigned long long>(path, def) : def;
-}
-}  // namespace
-
 Listener::~Listener() {
   close();
 }
@@ -105,9 +99,9 @@ void Listener::accept(int fd) {
   c->adopt(fd);
   c->parseUrl();
   c->establish();
-  c->serveLimits(setting("fs/http_output_watermark", kDefaultOutputWatermark),
-                 setting("fs/http_idle_timeout", kDefaultIdleTimeoutMs),
-                 setting("fs/http_header_timeout", kDefaultHeaderTimeoutMs));
+  c->serveLimits(configOr<unsigned long long>("fs/http_output_watermark", kDefaultOutputWatermark),
+                 configOr<unsigned long long>("fs/http_idle_timeout", kDefaultIdleTimeoutMs),
+                 configOr<unsigned long long>("fs/http_header_timeout", kDefaultHeaderTimeoutMs));
   c->onFresh = [this](Connection* x) { serve(x); };
   c->onDisconnect = [this](Connection* x) {
     x->onFresh = nullptr;

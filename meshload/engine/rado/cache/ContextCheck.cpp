@@ -45,11 +45,6 @@ namespace {
 
 constexpr const char* kDefaultP2pServer = "p2p.lirramusic.com";
 
-template <class T>
-T config(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
 std::string hexOf(const std::string& bytes) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -168,21 +163,22 @@ void Context::checkCache(const std::string& cacheTag, Resource* current) {
              static_cast<long long>(totalCacheBytes));
 
   int64_t lowChargeResources = 0, lowSpace = 0, highChargeResources = 0, highSpace = 0;
-  if (config<uint32_t>("fs/user_set_space", 1) == 1) {
+  if (configOr<uint32_t>("fs/user_set_space", 1) == 1) {
     if (userLimit <= 0) {
       RADO_DEBUG("[RADO]%p, checkCache user not setted space.", static_cast<void*>(this));
       return;
     }
-    const double rate = config<double>("fs/low_charge_rate", 0.9);
+    const double rate = configOr<double>("fs/low_charge_rate", 0.9);
     lowChargeResources = static_cast<int64_t>(rate * 5000.0);
     lowSpace = static_cast<int64_t>(rate * static_cast<double>(userLimit));
     highChargeResources = 5000;
     highSpace = userLimit;
   } else {
-    lowChargeResources = static_cast<int64_t>(config<long long>("fs/low_charge_resources", 1000));
-    highChargeResources = static_cast<int64_t>(config<long long>("fs/high_charge_resources", 1500));
-    lowSpace = static_cast<int64_t>(config<uint32_t>("fs/low_charge_space", 4096)) * 1048576;
-    highSpace = static_cast<int64_t>(config<uint32_t>("fs/high_charge_space", 5120)) * 1048576;
+    lowChargeResources = static_cast<int64_t>(configOr<long long>("fs/low_charge_resources", 1000));
+    highChargeResources =
+        static_cast<int64_t>(configOr<long long>("fs/high_charge_resources", 1500));
+    lowSpace = static_cast<int64_t>(configOr<uint32_t>("fs/low_charge_space", 4096)) * 1048576;
+    highSpace = static_cast<int64_t>(configOr<uint32_t>("fs/high_charge_space", 5120)) * 1048576;
     if (cacheSpaces.empty()) parseCacheSpaces(configTextOr("fs/new_charge_space", ""));
     if (!cacheSpaces.empty()) {
       const uint64_t available = availableBytes();
@@ -307,7 +303,7 @@ void Context::doJudgeRequest(const std::string& body, bool viaTcp) {
   }
   http::Request* req = nullptr;
   bool relayed = false;
-  if (!viaTcp && config<uint32_t>("fs/enable_plx_request", 0) == 1) {
+  if (!viaTcp && configOr<uint32_t>("fs/enable_plx_request", 0) == 1) {
     req = http::Request::with("plx");
     relayed = req != nullptr;
   }

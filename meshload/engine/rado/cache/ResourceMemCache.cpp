@@ -24,10 +24,6 @@ std::string memRangeText(uint64_t offset, uint64_t length) {
   return text;
 }
 
-uint64_t configU64(const char* path, uint64_t def) {
-  return kConfig ? kConfig->as<unsigned long long>(path, def) : def;
-}
-
 bool enabled() {
   return kConfig && kConfig->as<int>("fs/enable_res_cache", 0) != 0;
 }
@@ -97,7 +93,7 @@ void Resource::flushMemBlock(BlockMemCache* blk) {
 
 int Resource::addMemCache(int64_t offset, p2p::Buffer& buffer) {
   if (!enabled() || offset < 0) return 1;
-  const uint64_t l = configU64("fs/block_cache_length", 524288);
+  const uint64_t l = configOr<unsigned long long>("fs/block_cache_length", 524288);
   const auto off = static_cast<uint64_t>(offset);
   const uint64_t len = buffer.length();
   if (len == 0 || len > l || l == 0) {
@@ -122,7 +118,7 @@ int Resource::addMemCache(int64_t offset, p2p::Buffer& buffer) {
     }
   }
   if (!taken) {
-    const uint64_t most = configU64("fs/res_cache_blocks", 10);
+    const uint64_t most = configOr<unsigned long long>("fs/res_cache_blocks", 10);
     while (!memCache.empty() && memCache.size() >= most) {
       BlockMemCache* victim = nullptr;
       uint64_t best = 0;

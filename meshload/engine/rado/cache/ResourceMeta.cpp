@@ -37,11 +37,6 @@ using json = nlohmann::json;
 constexpr const char* kDefaultHpServer = "hp.lirramusic.com";
 constexpr size_t kMaxBlocks = 65536;
 
-template <class T>
-T config(const char* path, T def) {
-  return kConfig ? kConfig->as<T>(path, def) : def;
-}
-
 json parseBody(const std::string& text) {
   std::string_view body(text);
   if (body.size() >= 3 && static_cast<unsigned char>(body[0]) == 0xEF &&
@@ -96,8 +91,8 @@ std::string Resource::metaUrl() const {
 
 void Resource::setHeadCount() {
   if (!master) return;
-  const double ratio = config<double>("fs/headcount_ratio", 2.0);
-  const int most = config<int>("fs/max_headcount", 10);
+  const double ratio = configOr<double>("fs/headcount_ratio", 2.0);
+  const int most = configOr<int>("fs/max_headcount", 10);
   const uint64_t threshold = blocksPerCharge ? blocksPerCharge : 1;
   const double want = static_cast<double>(blocks.size() / threshold + 1) * ratio;
   const double count = std::min(static_cast<double>(most), want);
@@ -107,7 +102,7 @@ void Resource::setHeadCount() {
 }
 
 void Resource::skipMeta() {
-  const int64_t n = config<long long>("fs/ncharge_block", 0);
+  const int64_t n = configOr<long long>("fs/ncharge_block", 0);
   blocksPerCharge = n >= 1 ? static_cast<uint64_t>(n) : 200;
   if (master) {
     master->mode = 3;
@@ -144,7 +139,7 @@ void Resource::getMeta(const std::string& url, http::Request* request, const Hea
     old->cancel();
     p2p::defer::del(old);
   }
-  if (config<int>("fs/cacel_init_meta", 1) == 1 && url.empty()) {
+  if (configOr<int>("fs/cacel_init_meta", 1) == 1 && url.empty()) {
     skipMeta();
     return;
   }
@@ -152,7 +147,7 @@ void Resource::getMeta(const std::string& url, http::Request* request, const Hea
     trigger("metadata");
     return;
   }
-  if (nowSeconds() - lastMetaRequest < config<double>("fs/meta_retry_time", 30.0)) {
+  if (nowSeconds() - lastMetaRequest < configOr<double>("fs/meta_retry_time", 30.0)) {
     error(503, "request meta too often");
     return;
   }
@@ -163,7 +158,7 @@ void Resource::getMeta(const std::string& url, http::Request* request, const Hea
 void Resource::getMeta(const std::string& metaUrlText, const std::string& url,
                        const HeaderMap& headers, bool force) {
   RADO_DEBUG("[RADO]meta request ,url:%s", metaUrlText.c_str());
-  const bool cacheMeta = config<int>("fs/enable_cache_meta", 1) == 1;
+  const bool cacheMeta = configOr<int>("fs/enable_cache_meta", 1) == 1;
   if (cacheMeta) {
     p2p::Buffer cached;
     if (loadContent("hp", cached) == 0 && cached.length() > 0) {
@@ -313,7 +308,7 @@ bool Resource::handleMetaResp(const std::string& text) {
   }
 
   fileSize = fileSize2 = size;
-  const int64_t n = config<long long>("fs/ncharge_block", 0);
+  const int64_t n = configOr<long long>("fs/ncharge_block", 0);
   blocksPerCharge = n >= 1 ? static_cast<uint64_t>(n) : 100;
   if (master) master->mode = 3;
   mime = root["mime"].get<std::string>();
