@@ -143,14 +143,20 @@ QCoro::Task<> HomeStateModel::setSelectedName(QString name) {
   QPointer<HomeStateModel> self(this);
   RouteControlManager* history = m_history ? m_history : RouteControlManager::instance();
   if (name == m_selectedName && history->isSamePage(name)) co_return;
-  for (const LeftMenuItem& e : m_menuItems) {
-    if (e.routeName != name) continue;
-    if (e.needLogin) {
+  // The entry is copied out: a login or logout during the login wait adds
+  // or removes menu entries, and the list may move its items.
+  std::optional<LeftMenuItem> entry;
+  for (const LeftMenuItem& e : m_menuItems)
+    if (e.routeName == name) {
+      entry = e;
+      break;
+    }
+  if (entry) {
+    if (entry->needLogin) {
       const bool loggedIn = m_hooks.isLoginAndLogin ? co_await m_hooks.isLoginAndLogin() : false;
       if (!self || !loggedIn) co_return;
     }
-    m_index = e.index;
-    break;
+    m_index = entry->index;
   }
   m_selectedPlayListId = -1;
   m_selectedName = name;

@@ -29,12 +29,15 @@ struct Home {
   int pops = 0;
   int loginDialogs = 0;
   bool loginAnswer = false;
+  // Runs while the login dialog is open.
+  std::function<void()> duringDialog;
   Home() {
     model.setRouteHistory(&history);
     model.setHooks({
         .popToHomeBody = [this] { ++pops; },
         .isLoginAndLogin = [this]() -> QCoro::Task<bool> {
           ++loginDialogs;
+          if (duringDialog) duringDialog();
           co_return loginAnswer;
         },
     });
@@ -128,6 +131,35 @@ TEST(HomeState, EntryThatNeedsLoginWaitsForTheDialog) {
   EXPECT_EQ(h.model.selectedName(), "likeMusicPage");
   EXPECT_EQ(h.model.index(), 2);
   EXPECT_EQ(h.history.curPageName(), "likeMusicPage");
+}
+
+TEST(HomeState, ALoginDuringTheDialogChangesTheMenuUnderTheWaitingSelection) {
+  // The dialog's login adds the logged-in entries while the selection
+  // waits; the menu's items move (the test program runs with freed memory
+  // overwritten, so a reference kept into the old items reads garbage).
+  Home h;
+  h.loginAnswer = true;
+  h.duringDialog = [&] {
+    eventBus().fire(LoginChangeEvent(true));
+    drain();
+  };
+  h.select("likeMusicPage");
+  EXPECT_EQ(routes(h.model.menuItems()), kLoggedIn);
+  EXPECT_EQ(h.model.selectedName(), "likeMusicPage");
+  EXPECT_EQ(h.model.index(), 2);
+  EXPECT_EQ(h.history.curPageName(), "likeMusicPage");
+
+  // A logout while the dialog is open removes entries; the dialog then
+  // answers yes (a new login) and the selection lands on its entry.
+  h.select("discoverPage");
+  h.duringDialog = [&] {
+    eventBus().fire(LoginChangeEvent(false));
+    drain();
+  };
+  h.select("likeMusicPage");
+  EXPECT_EQ(routes(h.model.menuItems()), kLoggedOut);
+  EXPECT_EQ(h.model.selectedName(), "likeMusicPage");
+  EXPECT_EQ(h.model.index(), 2);
 }
 
 TEST(HomeState, SelectionPopsToTheBodyAndRecordsOneTabEntry) {
