@@ -71,8 +71,12 @@ Item {
                         vip: model.vip
                         itemWidth: 260
                         hoverStyle: true
+                        // A click plays the row. The second click of a
+                        // double click plays nothing more: the first one
+                        // has played, and in the stream the rows have moved
+                        // under the pointer since.
                         onClicked: (i) => rows.play(i)
-                        onDoubleClicked: (i) => rows.play(i)
+                        onCoverTapped: (i) => rows.play(i)
                         onNameTapped: (i) => rows.tapArtist(i)
                         trailing: Component {
                             Item {

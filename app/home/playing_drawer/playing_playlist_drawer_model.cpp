@@ -13,7 +13,7 @@ PlayingPlaylistDrawerModel::PlayingPlaylistDrawerModel(QObject* parent)
     : PlayingPlaylistDrawerModel(Store::playListModel, parent) {}
 
 PlayingPlaylistDrawerModel::PlayingPlaylistDrawerModel(PlayListModel* queue, QObject* parent)
-    : QAbstractListModel(parent), m_queue(queue) {
+    : SongRowListModel(parent), m_queue(queue) {
   if (m_queue) {
     m_list = m_queue->currentList();
     connect(m_queue, &PlayListModel::changed, this, &PlayingPlaylistDrawerModel::rebuild);
@@ -22,23 +22,20 @@ PlayingPlaylistDrawerModel::PlayingPlaylistDrawerModel(PlayListModel* queue, QOb
   }
   m_fetched = eventBus().on<FetchSongInfoCompleteEvent>(
       this, [this](const FetchSongInfoCompleteEvent&) { rebuild(); });
-  m_count = m_list ? m_list->lenFromPlaying() : 0;
+  rebuild();
 }
 
 void PlayingPlaylistDrawerModel::rebuild() {
-  beginResetModel();
-  m_count = m_list ? m_list->lenFromPlaying() : 0;
-  endResetModel();
-  emit countChanged();
-}
-
-int PlayingPlaylistDrawerModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : m_count;
+  const int before = rowCount();
+  QList<SongPtr> shown;
+  const int n = m_list ? m_list->lenFromPlaying() : 0;
+  for (int i = 0; i < n; ++i) shown.append(m_list->getSongFromPlaying(i));
+  syncRows(shown);
+  if (rowCount() != before) emit countChanged();
 }
 
 SongPtr PlayingPlaylistDrawerModel::songAt(int row) const {
-  if (!m_list || row < 0 || row >= m_count) return {};
-  return m_list->getSongFromPlaying(row);
+  return rowSong(row);
 }
 
 QHash<int, QByteArray> PlayingPlaylistDrawerModel::roleNames() const {

@@ -8,23 +8,24 @@
 // position; its menu's "删除歌曲" removes it from the queue, but never the
 // last song ("至少保留一首歌曲").
 //
-// The rows are rebuilt on every PlayListModel notification and every
-// song-information fetch. Navigation from a row (the artist link, the
+// The rows follow every PlayListModel notification and every
+// song-information fetch with row insertions, removals and changes (a view
+// keeps its place). Navigation from a row (the artist link, the
 // menu's "查看歌手" / "查看专辑") asks the home window to close the drawer
 // first (closeRequested).
 //
 // Thread rule: App thread only.
 
-#include <QAbstractListModel>
 #include <QPointer>
 
 #include "data/song_list.h"
 #include "eventbus/event_bus.h"
+#include "widget/song_item/song_row_list_model.h"
 
 class PlayListModel;
 class PopPlaylistMenu;
 
-class PlayingPlaylistDrawerModel : public QAbstractListModel {
+class PlayingPlaylistDrawerModel : public SongRowListModel {
   Q_OBJECT
   Q_PROPERTY(int count READ count NOTIFY countChanged)
   Q_PROPERTY(QString title READ title CONSTANT)
@@ -44,9 +45,8 @@ class PlayingPlaylistDrawerModel : public QAbstractListModel {
   static constexpr double kRowWidth = 260;
   QString title() const { return QString::fromUtf8("播放列表"); }
   const SongListPtr& shownList() const { return m_list; }
-  int count() const { return m_count; }
+  int count() const { return rowCount(); }
 
-  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
 
@@ -68,6 +68,5 @@ class PlayingPlaylistDrawerModel : public QAbstractListModel {
   SongPtr songAt(int row) const;
   QPointer<PlayListModel> m_queue;
   SongListPtr m_list;
-  int m_count = 0;
   Subscription m_fetched;
 };

@@ -54,6 +54,7 @@ Item {
             itemWidth: row.width * 119 / 369
             ownerHover: row.hovered
             onDoubleClicked: (i) => row.rows.play(i)
+            onCoverTapped: (i) => row.rows.play(i)
             onNameTapped: (i) => row.rows.tapArtist(i)
         }
     }

@@ -19,6 +19,8 @@ Item {
     readonly property bool hovered: hoverStyle && hover.hovered
     signal doubleClicked(int index)
     signal clicked(int index)
+    // The play icon on the cover.
+    signal coverTapped(int index)
     signal nameTapped(int index)
     width: hoverStyle ? 400 : itemWidth
     height: hoverStyle ? 60 : 50
@@ -50,7 +52,7 @@ Item {
             size: 40
             index: item.index
             isShowPlayIcon: item.hovered || item.ownerHover
-            onTapped: (i) => item.doubleClicked(i)
+            onTapped: (i) => item.coverTapped(i)
         }
         Item {
             width: item.itemWidth - 50

@@ -49,7 +49,7 @@ double nameRoom(double itemWidth, bool vip) {
 SongRowsModel::SongRowsModel(QObject* parent) : SongRowsModel(Store::playListModel, parent) {}
 
 SongRowsModel::SongRowsModel(PlayListModel* queue, QObject* parent)
-    : QAbstractListModel(parent), m_queue(queue) {
+    : SongRowListModel(parent), m_queue(queue) {
   if (m_queue) connect(m_queue, &PlayListModel::changed, this, &SongRowsModel::rebuild);
   m_fetched = eventBus().on<FetchSongInfoCompleteEvent>(
       this, [this](const FetchSongInfoCompleteEvent&) { rebuild(); });
@@ -77,19 +77,13 @@ void SongRowsModel::setPageSource(const QString& source) {
 }
 
 void SongRowsModel::rebuild() {
-  beginResetModel();
-  m_count = m_list ? int(m_list->songs->size()) : 0;
-  endResetModel();
-  emit countChanged();
-}
-
-int SongRowsModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : m_count;
+  const int before = rowCount();
+  syncRows(m_list ? *m_list->songs : QList<SongPtr>());
+  if (rowCount() != before) emit countChanged();
 }
 
 SongPtr SongRowsModel::songAt(int row) const {
-  if (!m_list || row < 0 || row >= m_list->songs->size()) return {};
-  return m_list->songs->at(row);
+  return rowSong(row);
 }
 
 QHash<int, QByteArray> SongRowsModel::roleNames() const {

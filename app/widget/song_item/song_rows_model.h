@@ -7,17 +7,18 @@
 // user created (a myFav list unlikes it instead).
 //
 // The list is set by the page that shows it; the model follows
-// PlayListModel's notifications and the song-information fetches.
+// PlayListModel's notifications and the song-information fetches with row
+// insertions, removals and changes, so a view keeps its place.
 //
 // Thread rule: App thread only.
 
-#include <QAbstractListModel>
 #include <QPointer>
 #include <QVariant>
 #include <functional>
 
 #include "data/song_list.h"
 #include "eventbus/event_bus.h"
+#include "widget/song_item/song_row_list_model.h"
 
 class PlayListModel;
 class PopPlaylistMenu;
@@ -39,7 +40,7 @@ double artistPartWidth(double rowWidth);
 double nameRoom(double itemWidth, bool vip);
 }  // namespace song_rows
 
-class SongRowsModel : public QAbstractListModel {
+class SongRowsModel : public SongRowListModel {
   Q_OBJECT
   Q_PROPERTY(QVariant list READ list WRITE setList NOTIFY listChanged)
   Q_PROPERTY(QString pageSource READ pageSource WRITE setPageSource NOTIFY listChanged)
@@ -77,7 +78,6 @@ class SongRowsModel : public QAbstractListModel {
   // The list's songs changed in place (a page appended or removed some).
   Q_INVOKABLE void refresh() { rebuild(); }
 
-  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
 
@@ -102,7 +102,6 @@ class SongRowsModel : public QAbstractListModel {
   SongListPtr m_list;
   QString m_pageSource;
   std::function<void(int)> m_playHandler;
-  int m_count = 0;
   bool m_playsByPage = false;
   Subscription m_fetched;
 };

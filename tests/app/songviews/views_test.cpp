@@ -8,6 +8,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "models/provider_store.h"
 #include "utils/app_clock.h"
 #include "widget/flyout/flyout_placement.h"
+#include "widget/song_item/song_rows_model.h"
 #include "widget/view_types.h"
 
 namespace {
@@ -88,8 +90,10 @@ class SongViews : public ::testing::Test {
     gWarnings = nullptr;
   }
 
-  QQuickItem* load(const QString& qml) {
+  // prepare: sets the context properties the scene reads.
+  QQuickItem* load(const QString& qml, const std::function<void(QQmlContext*)>& prepare = {}) {
     engine = std::make_unique<QQmlEngine>();
+    if (prepare) prepare(engine->rootContext());
     QQmlComponent c(engine.get());
     c.setData(qml.toUtf8(), QUrl("qrc:/lirra/tests/Scene.qml"));
     QObject* obj = c.create();
@@ -212,5 +216,122 @@ TEST_F(SongViews, TheDrawerPlaysARowAndItsMoreMenuOpensTheSubMenuAfterAHover) {
   settleFor(20);
   EXPECT_EQ(queue.currentList()->songs->size(), 2);
   EXPECT_FALSE(inWindow("flyoutPage")) << "the entry closed the menu";
+  EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
+namespace {
+
+SongListPtr numbered(qint64 listId, int from, int count) {
+  auto list = std::make_shared<SongList>(listId, QStringLiteral("list %1").arg(listId));
+  for (int i = from; i < from + count; ++i) {
+    auto s = std::make_shared<Song>();
+    s->id = i;
+    s->name = QStringLiteral("歌曲 %1").arg(i);
+    s->artist = QStringLiteral("歌手");
+    list->songs->append(s);
+  }
+  return list;
+}
+
+// The delegate of a list view that shows row `row` (delegates are not
+// always children in row order).
+QQuickItem* rowItem(QQuickItem* root, const QString& prefix, int row) {
+  return find(root, prefix + QString::number(row));
+}
+
+}  // namespace
+
+TEST_F(SongViews, SongRowsKeepTheirPlaceWhenTheQueueChangesOrAPageIsAdded) {
+  SongListPtr list = numbered(20, 1, 40);
+  QQuickItem* root =
+      load(R"(
+    import QtQuick
+    import "qrc:/lirra/widget/song_item"
+    Window {
+      width: 800; height: 400
+      SongListView { objectName: "songs"; anchors.fill: parent; songList: testList }
+    }
+  )",
+           [&](QQmlContext* c) { c->setContextProperty("testList", QVariant::fromValue(list)); });
+  ASSERT_TRUE(root);
+  auto* view = find(root, "songs");
+  ASSERT_TRUE(view);
+  view->setProperty("contentY", 1200);
+  settleFor();
+  const qreal at = view->property("contentY").toReal();
+  ASSERT_GT(at, 1000);
+
+  // A double click on a row further down plays the list: the queue
+  // notifies and the rows follow it.
+  QQuickItem* row = nullptr;
+  for (int i = 20; i < 40 && !row; ++i)
+    if (QQuickItem* r = rowItem(root, "songRow_", i); r && r->isVisible()) {
+      const QPointF p = r->mapToItem(view, QPointF(r->width() / 2, r->height() / 2));
+      if (p.y() > 0 && p.y() < view->height()) row = r;
+    }
+  ASSERT_TRUE(row);
+  QTest::mouseDClick(window.get(), Qt::LeftButton, {}, centre(row));
+  settleFor();
+  ASSERT_EQ(plays.size(), 1u);
+  EXPECT_EQ(view->property("contentY").toReal(), at) << "the double click kept the place";
+
+  // A next page appended to the list.
+  auto* rows = qobject_cast<SongRowsModel*>(view->property("rows").value<QObject*>());
+  ASSERT_TRUE(rows);
+  QSignalSpy resets(rows, &QAbstractItemModel::modelReset);
+  QSignalSpy inserted(rows, &QAbstractItemModel::rowsInserted);
+  list->songs->append(*numbered(20, 41, 20)->songs);
+  rows->refresh();
+  settleFor();
+  EXPECT_EQ(rows->rowCount(), 60);
+  EXPECT_EQ(resets.count(), 0);
+  ASSERT_EQ(inserted.count(), 1);
+  EXPECT_EQ(inserted[0][1].toInt(), 40);
+  EXPECT_EQ(inserted[0][2].toInt(), 59);
+  EXPECT_EQ(view->property("contentY").toReal(), at) << "the added page kept the place";
+  EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
+TEST_F(SongViews, TheDrawerInTheStreamPlaysTheDoubleClickedRowOnceAndKeepsItsPlace) {
+  SongListPtr stream = numbered(-2, 1, 40);
+  stream->isRecommendStream = true;
+  queue.setCurrentList(stream);
+  stream->playPos = 5;
+  queue.notifyCurrentSongChange(false);
+  QQuickItem* root = load(R"(
+    import QtQuick
+    import "qrc:/lirra/home/playing_drawer"
+    Window {
+      width: 1046; height: 670
+      PlayingPlaylistDrawer { objectName: "drawer"; open: true }
+    }
+  )");
+  ASSERT_TRUE(root);
+  settleFor(30);  // the panel slides in
+  QQuickItem* row = find(root, "drawerRow_2");
+  ASSERT_TRUE(row);
+  QTest::mouseDClick(window.get(), Qt::LeftButton, {}, centre(row));
+  settleFor();
+  ASSERT_EQ(plays.size(), 1u) << "one play for the double click";
+  EXPECT_EQ(plays[0], 7) << "row 2 at position 5";
+
+  // A click on a row further down: the rows before the playing song leave,
+  // the view stays where it was.
+  auto* list = find(root, "drawerRows");
+  ASSERT_TRUE(list);
+  list->setProperty("contentY", 600);
+  settleFor();
+  const qreal at = list->property("contentY").toReal();
+  QQuickItem* lower = nullptr;
+  for (int i = 12; i < 30 && !lower; ++i)
+    if (QQuickItem* r = rowItem(root, "drawerRow_", i); r && r->isVisible()) {
+      const QPointF p = r->mapToItem(list, QPointF(r->width() / 2, r->height() / 2));
+      if (p.y() > 0 && p.y() < list->height()) lower = r;
+    }
+  ASSERT_TRUE(lower);
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(lower));
+  settleFor();
+  ASSERT_EQ(plays.size(), 2u);
+  EXPECT_GT(list->property("contentY").toReal(), at / 2) << "not back at the top";
   EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
