@@ -5,7 +5,8 @@ import Lirra.Views 1.0
 // layer that closes it on any press, the flyout content placed left of its
 // anchor (FlyoutLayout), and the layers of its open sub-menus above. Escape
 // closes it. Made by the opener (PopPlaylistMenu.qml) inside the window's
-// overlay; closing destroys the page with every sub-menu.
+// overlay; closing destroys the page with every sub-menu and gives the
+// keyboard focus back to where it was.
 Item {
     id: page
     objectName: "flyoutPage"
@@ -19,15 +20,23 @@ Item {
     focus: true
     z: 1000
 
+    // The item that had the keyboard focus when the flyout opened (the main
+    // page's key handler, which takes the space key); closing gives it back.
+    property Item returnFocusTo: null
+
     function close() {
         if (!visible) return
         visible = false
+        if (returnFocusTo) returnFocusTo.forceActiveFocus()
         closed()
         destroy()
     }
 
     Keys.onEscapePressed: close()
-    Component.onCompleted: forceActiveFocus()
+    Component.onCompleted: {
+        returnFocusTo = Window.activeFocusItem
+        forceActiveFocus()
+    }
 
     MouseArea {
         objectName: "flyoutBarrier"

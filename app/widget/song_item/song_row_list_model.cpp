@@ -18,8 +18,7 @@ void SongRowListModel::syncRows(const QList<SongPtr>& songs) {
   qsizetype head = 0;
   while (head < shorter && m_rows.at(head) == songs.at(head)) ++head;
   qsizetype tail = 0;
-  while (tail < shorter - head &&
-         m_rows.at(oldCount - 1 - tail) == songs.at(newCount - 1 - tail))
+  while (tail < shorter - head && m_rows.at(oldCount - 1 - tail) == songs.at(newCount - 1 - tail))
     ++tail;
   const qsizetype oldMiddle = oldCount - head - tail;
   const qsizetype newMiddle = newCount - head - tail;

@@ -335,3 +335,56 @@ TEST_F(SongViews, TheDrawerInTheStreamPlaysTheDoubleClickedRowOnceAndKeepsItsPla
   EXPECT_GT(list->property("contentY").toReal(), at / 2) << "not back at the top";
   EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
+
+TEST_F(SongViews, TheKeyboardFocusComesBackWhenAFlyoutCloses) {
+  QQuickItem* root = load(R"(
+    import QtQuick
+    import "qrc:/lirra/home/playing_drawer"
+    Window {
+      width: 1046; height: 670
+      FocusScope {
+        objectName: "main"
+        property int spaces: 0
+        anchors.fill: parent
+        focus: true
+        Keys.onPressed: (event) => { if (event.key === Qt.Key_Space) { ++spaces; event.accepted = true } }
+        PlayingPlaylistDrawer { open: true }
+      }
+    }
+  )");
+  ASSERT_TRUE(root);
+  settleFor(30);
+  QQuickItem* main = find(root, "main");
+  ASSERT_TRUE(main);
+  window->requestActivate();
+  settleFor();
+  QTest::keyClick(window.get(), Qt::Key_Space);
+  settleFor();
+  ASSERT_EQ(main->property("spaces").toInt(), 1);
+
+  QQuickItem* more = find(find(root, "drawerRow_1"), "popMore");
+  ASSERT_TRUE(more);
+  // Closed by Escape, by a press outside, and by one of its entries.
+  for (const char* how : {"escape", "outside", "entry"}) {
+    SCOPED_TRACE(how);
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(more));
+    settleFor();
+    ASSERT_TRUE(inWindow("flyoutPage"));
+    if (QLatin1String(how) == QLatin1String("escape")) {
+      QTest::keyClick(window.get(), Qt::Key_Escape);
+    } else if (QLatin1String(how) == QLatin1String("outside")) {
+      QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(20, 20));
+    } else {
+      QQuickItem* next = inWindow("menuRow_nextPlay");
+      ASSERT_TRUE(next);
+      QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(next));
+    }
+    settleFor();
+    ASSERT_FALSE(inWindow("flyoutPage"));
+    const int before = main->property("spaces").toInt();
+    QTest::keyClick(window.get(), Qt::Key_Space);
+    settleFor();
+    EXPECT_EQ(main->property("spaces").toInt(), before + 1) << "space reaches the main page again";
+  }
+  EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
