@@ -54,9 +54,14 @@ Item {
                     objectName: "aiPlay"
                     width: 40; height: 40
                     source: "qrc:/lirra/assets/images/disc/icon_ai_play.svg"
-                    TapHandler {
-                        onTapped: root.block.playItem(card.cardIndex)
-                        onDoubleTapped: root.block.playItem(card.cardIndex)
+                    // One play per click (a double click plays once); the
+                    // mouse area takes the press from the card's tap.
+                    MouseArea {
+                        anchors.fill: parent
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: root.block.playItem(card.cardIndex)
+                        // Taken, so that the second press is no second click.
+                        onDoubleClicked: {}
                     }
                 }
             }

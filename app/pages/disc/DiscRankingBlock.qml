@@ -109,7 +109,12 @@ Item {
                             width: 20; height: 20
                             visible: rowHover.hovered
                             source: "qrc:/lirra/assets/images/playbar/playbar_play.svg"
-                            TapHandler { onTapped: root.block.playChart(chart.cardIndex, songRow.index) }
+                            // The row's double tap does not see the button's clicks.
+                            MouseArea {
+                                anchors.fill: parent
+                                onClicked: root.block.playChart(chart.cardIndex, songRow.index)
+                                onDoubleClicked: {}
+                            }
                         }
                     }
                 }

@@ -83,7 +83,14 @@ Item {
                             source: "qrc:/lirra/assets/images/playbar/playbar_play.svg"
                         }
                         HoverHandler { onHoveredChanged: root.block.hoverPlay = hovered }
-                        TapHandler { onTapped: root.block.playItem(card.cardIndex) }
+                        // A mouse area takes the press, so the card's own tap
+                        // (open the list) does not see it.
+                        MouseArea {
+                            anchors.fill: parent
+                            cursorShape: Qt.PointingHandCursor
+                            onClicked: root.block.playItem(card.cardIndex)
+                            onDoubleClicked: {}
+                        }
                     }
                     Rectangle {
                         anchors.left: parent.left

@@ -1,11 +1,14 @@
 // The song views in a window (offscreen): every view loads without QML
-// warnings, and the queue drawer, its "more" flyout and the sub-menu react
-// to the pointer and the keyboard as the models say.
+// warnings; the queue drawer, its "more" flyout and the sub-menu react to the
+// pointer and the keyboard as the models say; rows keep their place when
+// their list changes; a closed flyout gives the focus back; the discover
+// cards' play buttons play once and open nothing.
 
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlPropertyMap>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -17,6 +20,7 @@
 #include "models/playlist/my_playlist_source.h"
 #include "models/provider_store.h"
 #include "utils/app_clock.h"
+#include "widget/common_widget.h"
 #include "widget/flyout/flyout_placement.h"
 #include "widget/song_item/song_rows_model.h"
 #include "widget/view_types.h"
@@ -386,5 +390,83 @@ TEST_F(SongViews, TheKeyboardFocusComesBackWhenAFlyoutCloses) {
     settleFor();
     EXPECT_EQ(main->property("spaces").toInt(), before + 1) << "space reaches the main page again";
   }
+  EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
+TEST_F(SongViews, ADiscoverCardsPlayButtonPlaysOnceAndOpensNothing) {
+  QQmlPropertyMap innerSize;
+  innerSize.insert("innerWidth", 1000);
+  QQuickItem* root = load(R"(
+    import QtQuick
+    import "qrc:/lirra/pages/disc"
+    Window {
+      width: 1046; height: 670
+      QtObject {
+        id: fake
+        objectName: "fakeBlock"
+        property bool drawn: true
+        property real bottomMargin: 10
+        property var items: [{ name: "a", pic: "", playNum: "1", title: "t", color: "#05E8B2", albumPic: "" },
+                             { name: "b", pic: "", playNum: "2", title: "u", color: "#05E8B2", albumPic: "" }]
+        property int hoveredCard: -1
+        property real itemWidth: 200
+        property real itemHeight: 260
+        property bool hoverPlay: false
+        property bool rowHover: false
+        property real gap: 20
+        property string name: "歌单"
+        property int opens: 0
+        property int plays: 0
+        function setInnerWidth(w) {}
+        function setRowAttached(b) {}
+        function openTitle() {}
+        function clickArrow(right) {}
+        function openItem(i) { ++opens }
+        function playItem(i) { ++plays }
+      }
+      Column {
+        DiscSongListBlock { width: 1000; block: fake }
+        DiscAISongListBlock { width: 1000; block: fake }
+      }
+    }
+  )",
+                          [&](QQmlContext* c) {
+                            c->setContextProperty("innerSize", &innerSize);
+                            c->setContextProperty("commonWidget", CommonWidget::instance());
+                          });
+  ASSERT_TRUE(root);
+  QObject* fake = nullptr;
+  for (QObject* o : window->findChildren<QObject*>())
+    if (o->objectName() == "fakeBlock") fake = o;
+  ASSERT_TRUE(fake);
+  auto count = [&](const char* name) { return fake->property(name).toInt(); };
+
+  // The playlist card: the pointer over it shows its play button.
+  QQuickItem* card = find(root, "playlistCard_0");
+  ASSERT_TRUE(card);
+  QTest::mouseMove(window.get(), centre(card));
+  settleFor();
+  QQuickItem* play = find(card, "cardPlay");
+  ASSERT_TRUE(play);
+  ASSERT_TRUE(play->isVisible());
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(play));
+  settleFor();
+  EXPECT_EQ(count("plays"), 1);
+  EXPECT_EQ(count("opens"), 0) << "the play button does not open the list";
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, card->mapToScene({10, 10}).toPoint());
+  settleFor();
+  EXPECT_EQ(count("opens"), 1) << "the card elsewhere opens it";
+
+  // The AI card's play button, double clicked: one play, no page.
+  fake->setProperty("plays", 0);
+  fake->setProperty("opens", 0);
+  QQuickItem* aiCard = find(root, "aiCard_1");
+  ASSERT_TRUE(aiCard);
+  QQuickItem* aiPlay = find(aiCard, "aiPlay");
+  ASSERT_TRUE(aiPlay);
+  QTest::mouseDClick(window.get(), Qt::LeftButton, {}, centre(aiPlay));
+  settleFor();
+  EXPECT_EQ(count("plays"), 1);
+  EXPECT_EQ(count("opens"), 0);
   EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
