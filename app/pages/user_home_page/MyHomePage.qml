@@ -146,12 +146,8 @@ Flickable {
         BuilderSonglistGrid {
             visible: home.currentTab > 0
             width: root.width
-            height: visible ? Math.max(gridHeight, root.height - 290) : 0
-            readonly property int listCount: home.currentTab === 1 ? home.collectedPlaylists.length
-                                             : home.currentTab === 2 ? home.collectedAlbums.length
-                                             : home.createdLists.length
-            readonly property int cols: Math.max(1, Math.floor((width - 80 + 18) / (cardWidth + 18)))
-            readonly property real gridHeight: Math.ceil(listCount / cols) * (cardWidth * 16 / 11 + 20)
+            height: visible ? Math.max(contentHeight, root.height - 290) : 0
+            interactive: false
             lists: home.currentTab === 1 ? home.collectedPlaylists
                    : home.currentTab === 2 ? home.collectedAlbums
                    : home.createdLists

@@ -12,6 +12,11 @@ Item {
     property real topOffset: 0
     property real bodyHeight: height
     readonly property real cardWidth: gridModel.cardWidth(width)
+    readonly property int columns: gridModel.columns(width)
+    // The height of all rows of cards.
+    readonly property real contentHeight: Math.ceil(gridModel.count / columns) * (cardWidth * 16 / 11 + 20)
+    // False inside a view that scrolls itself: the grid then only lays out.
+    property bool interactive: true
 
     SongListGridModel { id: gridModel }
 
@@ -29,8 +34,11 @@ Item {
         visible: gridModel.count > 0
         anchors.fill: parent
         anchors.leftMargin: 40
-        anchors.rightMargin: 40
+        // A cell is a card and the 18 after it: the last column's 18 lie in
+        // the right margin (with half a pixel to spare for rounding).
+        anchors.rightMargin: 40 - 18 - 0.5
         clip: true
+        interactive: grid.interactive
         model: gridModel
         cellWidth: grid.cardWidth + 18
         cellHeight: grid.cardWidth * 16 / 11 + 20

@@ -85,3 +85,7 @@ void SongListGridModel::open(int row) {
 double SongListGridModel::cardWidth(double width) const {
   return song_grid::layoutFor(width).cardWidth;
 }
+
+int SongListGridModel::columns(double width) const {
+  return std::max(1, song_grid::layoutFor(width).columns);
+}

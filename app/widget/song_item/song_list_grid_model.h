@@ -42,6 +42,7 @@ class SongListGridModel : public QAbstractListModel {
 
   Q_INVOKABLE void open(int row);
   Q_INVOKABLE double cardWidth(double width) const;
+  Q_INVOKABLE int columns(double width) const;
 
  signals:
   void countChanged();

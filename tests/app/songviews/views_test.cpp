@@ -470,3 +470,38 @@ TEST_F(SongViews, ADiscoverCardsPlayButtonPlaysOnceAndOpensNothing) {
   EXPECT_EQ(count("opens"), 0);
   EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
+
+TEST_F(SongViews, TheListGridShowsAsManyColumnsAsItsCardWidthIsMadeFor) {
+  QVariantList lists;
+  for (int i = 0; i < 8; ++i) {
+    auto l = std::make_shared<SongList>(100 + i, QStringLiteral("歌单 %1").arg(i));
+    l->creatorId = 9;
+    lists << QVariant::fromValue(l);
+  }
+  // 1000 wide: 920 of room, five columns of (920 - 4 * 18) / 5.
+  QQuickItem* root = load(R"(
+    import QtQuick
+    import "qrc:/lirra/widget/song_item"
+    Window {
+      width: 1000; height: 900
+      BuilderSonglistGrid { objectName: "grid"; width: 1000; height: 900; lists: testLists }
+    }
+  )",
+                          [&](QQmlContext* c) { c->setContextProperty("testLists", lists); });
+  ASSERT_TRUE(root);
+  QQuickItem* grid = find(root, "grid");
+  ASSERT_TRUE(grid);
+  EXPECT_EQ(grid->property("columns").toInt(), 5);
+  const double card = (920 - 4 * 18) / 5.0;
+  EXPECT_DOUBLE_EQ(grid->property("cardWidth").toDouble(), card);
+  QQuickItem* first = find(root, "listCard_0");
+  QQuickItem* fifth = find(root, "listCard_4");
+  QQuickItem* sixth = find(root, "listCard_5");
+  ASSERT_TRUE(first && fifth && sixth);
+  EXPECT_EQ(fifth->mapToScene({0, 0}).y(), first->mapToScene({0, 0}).y()) << "on the first row";
+  EXPECT_NEAR(fifth->mapToScene({0, 0}).x() + card, 1000 - 40, 0.01) << "ending 40 from the edge";
+  EXPECT_EQ(sixth->mapToScene({0, 0}).x(), first->mapToScene({0, 0}).x()) << "the second row";
+  // Two rows: the height a page gives the grid when its own view scrolls.
+  EXPECT_DOUBLE_EQ(grid->property("contentHeight").toDouble(), 2 * (card * 16 / 11 + 20));
+  EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}

@@ -23,8 +23,9 @@ LoaderContainer {
         delegate: BuilderSonglistGrid {
             id: grid
             width: ListView.view.width
-            readonly property int columns: Math.max(1, Math.floor((width - 80 + 18) / (cardWidth + 18)))
-            height: Math.ceil(view.tab.count / columns) * (cardWidth * 16 / 11 + 20)
+            // The refresher scrolls; the grid shows all its rows.
+            height: contentHeight
+            interactive: false
             lists: view.tab.albums
         }
     }
