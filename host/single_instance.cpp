@@ -62,8 +62,14 @@ void SingleInstance::onConnection() {
 
 int showWindowsForReopen() {
   int shown = 0;
-  for (QWindow* w : QGuiApplication::topLevelWindows()) {
-    if (w->property(toolkit::kIgnoreOnReopenProperty).toBool()) continue;
+  // The application's windows are the engine instances' windows. Qt's other
+  // top-level windows (the tray icon's menu, tooltips, popups) are no
+  // application windows: showing a closed tray menu again would leave it
+  // open and its entries dead.
+  for (int id : toolkit::EngineHost::windowIds()) {
+    toolkit::EngineInstance* instance = toolkit::EngineHost::instance(id);
+    QWindow* w = instance ? instance->window() : nullptr;
+    if (!w || w->property(toolkit::kIgnoreOnReopenProperty).toBool()) continue;
     if (!w->isVisible()) w->show();
     w->raise();
     w->requestActivate();

@@ -3,9 +3,9 @@
 // One LirraMusic per user: the first process listens on a local socket in
 // the user's runtime folder (XDG_RUNTIME_DIR, only the user may connect); a
 // later launch connects, asks the first to show its windows ("show\n") and
-// ends. The first one shows every window that is not marked to stay hidden
-// on reopen (showWindowsForReopen), which is what a reopen of the
-// application does.
+// ends. The first one shows every application window that is not marked to
+// stay hidden on reopen (showWindowsForReopen), which is what a reopen of
+// the application does.
 //
 // A socket file left behind by a process that died is removed when nobody
 // answers on it.
@@ -45,9 +45,10 @@ class SingleInstance : public QObject {
   QLocalServer m_server;
 };
 
-// Shows, raises and activates every top-level window of the application in
-// its order, except those marked with toolkit::kIgnoreOnReopenProperty.
-// Answers how many it showed.
+// Shows, raises and activates the window of every engine instance in the
+// order of their ids (the home window first), except those marked with
+// toolkit::kIgnoreOnReopenProperty; other top-level windows (menus,
+// tooltips) stay as they are. Answers how many it showed.
 int showWindowsForReopen();
 
 }  // namespace host

@@ -70,18 +70,33 @@ TEST(SingleInstance, ASocketLeftByAnEndedProcessIsTakenOver) {
   EXPECT_TRUE(other.notifyRunningOrListen());
 }
 
-TEST(SingleInstance, ReopenShowsEveryWindowButTheIgnoredOnes) {
+TEST(SingleInstance, ReopenShowsTheApplicationsWindowsButTheIgnoredOnes) {
   EXPECT_EQ(host::showWindowsForReopen(), 0) << "no windows: nothing shown";
-  QWindow hidden, visible, ignored;
-  visible.show();
-  ignored.setProperty(toolkit::kIgnoreOnReopenProperty, true);
+  // The home window (hidden: closed to the tray), a second instance's
+  // window that is shown, and a window of the multi-window facility.
+  toolkit::EngineInstance* home = toolkit::EngineHost::createInstance({});
+  toolkit::EngineInstance* other = toolkit::EngineHost::createInstance({});
+  toolkit::EngineInstance* ignored = toolkit::EngineHost::createWindow("{}");
+  ASSERT_TRUE(home && other && ignored);
+  other->show();
+  // Qt's own top-level windows: the tray icon's menu after it closed, and a
+  // tooltip.
+  QWindow trayMenu, tooltip;
+  trayMenu.setFlags(Qt::Popup);
+  tooltip.setFlags(Qt::ToolTip);
+  trayMenu.show();
+  trayMenu.hide();
+
   EXPECT_EQ(host::showWindowsForReopen(), 2);
-  EXPECT_TRUE(hidden.isVisible());
-  EXPECT_TRUE(visible.isVisible());
-  EXPECT_FALSE(ignored.isVisible()) << "keeps its state";
-  ignored.show();
+  EXPECT_TRUE(home->window()->isVisible());
+  EXPECT_TRUE(other->window()->isVisible());
+  EXPECT_FALSE(ignored->window()->isVisible()) << "keeps its state";
+  EXPECT_FALSE(trayMenu.isVisible()) << "the closed tray menu stays closed";
+  EXPECT_FALSE(tooltip.isVisible());
+  ignored->show();
   host::showWindowsForReopen();
-  EXPECT_TRUE(ignored.isVisible()) << "still its own state";
+  EXPECT_TRUE(ignored->window()->isVisible()) << "still its own state";
+  toolkit::EngineHost::destroyAll();
 }
 
 TEST(SingleInstance, ASecondLaunchOfTheProgramShowsTheFirstAndExits) {
