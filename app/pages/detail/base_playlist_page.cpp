@@ -216,6 +216,10 @@ QCoro::Task<bool> BasePlaylistPage::doCircleGetAllListInfo(bool initRequest,
         loopLog(QStringLiteral("doCircleGetAllList：页面已经提前pop-抛弃后续任务！"));
         co_return false;
       }
+      if (!fetchStillWanted()) {
+        loopLog(QStringLiteral("doCircleGetAllList：第%1页的回答已过时-抛弃后续任务！").arg(pn));
+        co_return false;
+      }
       if (!reply) {
         if (reTryCount > 0) {
           loopLog(QStringLiteral("doCircleGetAllList：第%1页拉取失败-此页歌单重试-剩余尝试次数"

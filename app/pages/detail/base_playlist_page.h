@@ -159,6 +159,9 @@ class BasePlaylistPage : public QObject {
   virtual void doGetListInfo(bool initRequest);
   // The frame's part of doGetListInfo: Loading on a first load.
   void baseDoGetListInfo(bool initRequest);
+  // Asked by the fetch-all loop at each answer: false drops the answer and
+  // ends the loop (the pages belong to a login that has ended).
+  virtual bool fetchStillWanted() const { return true; }
 
   void redraw();
   // The list the page is about (the same object as its owner's).

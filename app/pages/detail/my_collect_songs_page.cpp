@@ -156,6 +156,8 @@ QCoro::Task<> MyCollectSongsPage::songs(bool initRequest) {
   if (initRequest) m_data->clear();
   const quint64 generation = m_loginGeneration;
   const qint64 userId = collectSource().userId();
+  m_fetchGeneration = generation;
+  m_fetchUserId = userId;
   // Built outside the co_await (g++ 12 destroys temporaries of an awaited
   // expression twice).
   std::function<void()> callback = [this, self] {
@@ -178,6 +180,10 @@ QCoro::Task<> MyCollectSongsPage::songs(bool initRequest) {
   m_fetching = false;
   setHeaderImage(info().coverImgUrl);
   redraw();
+}
+
+bool MyCollectSongsPage::fetchStillWanted() const {
+  return m_fetchGeneration == m_loginGeneration && m_fetchUserId == collectSource().userId();
 }
 
 void MyCollectSongsPage::dealinfoWithNetWorkFailed(bool init) {

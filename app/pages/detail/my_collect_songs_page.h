@@ -50,6 +50,8 @@ class MyCollectSongsPage : public BasePlaylistPage {
   void initPageData() override;
   void doGetHeaderInfo(bool initRequest) override;
   void doGetListInfo(bool initRequest) override;
+  // The running fetch is of the login that is current.
+  bool fetchStillWanted() const override;
 
  private:
   QCoro::Task<> header();
@@ -63,6 +65,9 @@ class MyCollectSongsPage : public BasePlaylistPage {
   bool m_listStarted = false;
   // Moves on at every login change; a fetch of an older login is dropped.
   quint64 m_loginGeneration = 0;
+  // The login generation and user of the running fetch.
+  quint64 m_fetchGeneration = 0;
+  qint64 m_fetchUserId = 0;
   QPointer<RouteControlManager> m_history;
   QMetaObject::Connection m_routeConn;
 };

@@ -165,6 +165,25 @@ TEST_F(OwnLists, ALoginChangeDuringTheFetchNeverWritesTheOldUsersSongs) {
   EXPECT_EQ(databaseSongs(), range(1, 2));
 }
 
+TEST_F(OwnLists, ALogoutDuringTheFetchStopsAddingTheOldUsersPagesToThePage) {
+  storeLiked(range(1, 2));
+  service.playlist(kLikedId, 350, 5001);
+  service.hold("service/playlist/900/musicList",
+               [](const Query& q) { return q.value("pn") == QLatin1String("2"); });
+  auto page = likedPage();
+  ASSERT_TRUE(spinUntil([&] { return service.pending() == 1; }));
+  ASSERT_EQ(page->songCount(), 100);
+  eventBus().fire(LoginChangeEvent{false});
+  drain();
+  EXPECT_EQ(page->songCount(), 0) << "the logout cleared the page";
+  service.release();
+  ASSERT_TRUE(stepUntil([&] { return !page->fetching(); }));
+  EXPECT_EQ(page->songCount(), 0) << "no page of the old user came after";
+  EXPECT_EQ(service.pages("service/playlist/900/musicList"), QStringList({"1", "2"}))
+      << "and no further page was asked for";
+  EXPECT_EQ(databaseSongs(), range(1, 2));
+}
+
 TEST_F(OwnLists, ReturningWhileTheFetchRunsStartsNoSecondFetch) {
   storeLiked({});
   service.playlist(kLikedId, 250, 1);
