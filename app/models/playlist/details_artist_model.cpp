@@ -89,6 +89,9 @@ QCoro::Task<PageLoad> DetailsArtistModel::loadSongs(int pn, QString pSrc) {
   if (!data || data->empty()) co_return PageLoad::NoMore;
   try {
     DetailsArtistSongs page = DetailsArtistSongs::fromJson(*data, pSrc, m_searchTID);
+    // Page 1 starts the list again (a retry after a partly failed first
+    // load): appending it would show its songs twice.
+    if (pn <= 1) m_artistSongList.reset();
     setArtistSongList(page);
     co_return page.pn < page.total / kPageSize + 1 ? PageLoad::More : PageLoad::NoMore;
   } catch (const std::exception& e) {
@@ -107,6 +110,7 @@ QCoro::Task<PageLoad> DetailsArtistModel::loadAlbums(int pn) {
   if (!data || data->empty()) co_return PageLoad::NoMore;
   try {
     AlbumListData page = AlbumListData::fromJson(*data);
+    if (pn <= 1) m_artistAlbumList.reset();
     setArtistAlbumList(page);
     co_return page.pn.value_or(0) < page.total.value_or(0) / kPageSize + 1 ? PageLoad::More
                                                                            : PageLoad::NoMore;

@@ -152,6 +152,25 @@ TEST(ArtistPage, FailuresOfTheFirstLoad) {
   EXPECT_FALSE(noHeader->hasHeader());
 }
 
+TEST(ArtistPage, TheRetryAfterAPartlyFailedFirstLoadStartsTheListsAgain) {
+  ScriptedService service;
+  SingerByFollowModel follow;
+  artist(service, 307, 1, 5, 3);
+  service.on("service/artist/music/307", [](const Query&) { return std::nullopt; });
+  auto page = artistPage(307, &follow);
+  ASSERT_TRUE(spinUntil([&] { return page->loaderState()->state() == ViewLoaderState::Failed; }));
+  drain();
+  EXPECT_EQ(page->albumGrid()->count(), 3) << "the albums came";
+
+  artist(service, 307, 1, 5, 3);  // the songs answer again
+  page->retry();
+  ASSERT_TRUE(spinUntil([&] { return page->loaderState()->state() == ViewLoaderState::Succeed; }));
+  drain();
+  EXPECT_EQ(page->songCount(), 5);
+  EXPECT_EQ(page->albumGrid()->count(), 3) << "page 1 of the albums once";
+  EXPECT_EQ(page->model()->artistAlbumList()->resultList->size(), 3);
+}
+
 TEST(ArtistPage, FollowingLoggedOutAsksForLoginAndDoesNotFlip) {
   ScriptedService service;
   UserModel user;
