@@ -236,6 +236,31 @@ QCoro::Task<bool> PlayListSqliteDB::saveSql(SongList list) {
   co_return ok;
 }
 
+QCoro::Task<bool> PlayListSqliteDB::replaceAll(SongList list) {
+  auto db = co_await _ensureOpen();
+  if (!db) co_return false;
+  QList<SqlStatement> batch;
+  batch.append({QString::fromUtf8("DELETE FROM ") + m_songTable, {}});
+  for (const SongPtr& s : *list.songs) {
+    if (!s || s->id <= 0) continue;
+    // One row per song id, at the song's last place (as the saves do).
+    SqlStatement del;
+    del.sql = QString::fromUtf8("DELETE FROM ") + m_songTable + QString::fromUtf8(" WHERE id=?");
+    del.params << s->id;
+    batch.append(del);
+    batch.append(SqliteConnection::insertStatement(m_songTable, songRow(*s)));
+  }
+  batch.append({QString::fromUtf8("DELETE FROM ") + m_listTable, {}});
+  batch.append(SqliteConnection::insertStatement(m_listTable, _asDbSaveListData(list)));
+  co_await db->transaction(batch);
+  LRLog::logInfo(kDbTag, QString::fromUtf8("replaceAll"),
+                 QString::fromUtf8("Operation ") + m_dbName + QString::fromUtf8(", replaced ") +
+                     m_listTable + QString::fromUtf8(" SongList,name:") + list.name +
+                     QString::fromUtf8(",id:") + QString::number(list.id) +
+                     QString::fromUtf8(",songs:") + QString::number(list.songs->size()));
+  co_return true;
+}
+
 QCoro::Task<> PlayListSqliteDB::updateSongList(SongList list) {
   auto db = co_await _ensureOpen();
   if (!db) co_return;
@@ -321,8 +346,9 @@ QCoro::Task<> SelfCollectSongDatabase::update(SongList list) {
   co_await lock.acquire();
   {
     LockGuard guard{lock};
-    co_await m_sqliteDb.updateSongs(*list.songs);
-    co_await m_sqliteDb.updateSongList(list);
+    if (!co_await m_sqliteDb.replaceAll(list))
+      LRLog::logError(kDbTag, QString::fromUtf8("update"),
+                      m_dbName + QString::fromUtf8(": cannot open, the list is not stored"));
   }
   eventBus().fire(RefreshCollectPages{});
 }
@@ -331,8 +357,9 @@ QCoro::Task<> SelfCollectSongDatabase::flush(SongList list) {
   FileLock& lock = lockFor(m_dbName);
   co_await lock.acquire();
   LockGuard guard{lock};
-  co_await m_sqliteDb.clearSql();
-  co_await m_sqliteDb.saveSql(list);
+  if (!co_await m_sqliteDb.replaceAll(list))
+    LRLog::logError(kDbTag, QString::fromUtf8("flush"),
+                    m_dbName + QString::fromUtf8(": cannot open, the list is not stored"));
 }
 
 QCoro::Task<std::optional<SongList>> SelfCollectSongDatabase::load() {

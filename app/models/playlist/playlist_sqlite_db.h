@@ -32,6 +32,10 @@ class PlayListSqliteDB {
   QCoro::Task<> updateSongList(SongList list);
   QCoro::Task<> updateSongs(SongSeq songs);
   QCoro::Task<bool> _saveSongsToSql(SongSeq songs);
+  // Replaces the stored songs and the list row in one transaction: a reader
+  // sees the old list or the new one, and a failure (or a crash) keeps the
+  // old one. Answers false when the file cannot be opened.
+  QCoro::Task<bool> replaceAll(SongList list);
   static QVariantMap _asDbSaveListData(const SongList& list);
   static QVariantMap songRow(const Song& song);
   QCoro::Task<> close();

@@ -137,6 +137,27 @@ TEST_F(OwnLists, LikedOnlineReplacesTheStoredListInTheServicesOrder) {
   EXPECT_EQ(databaseSongs(), range(1001, 450));
 }
 
+TEST_F(OwnLists, AReaderDuringAReplaceSeesTheOldListOrTheNewOne) {
+  storeLiked(range(1, 30));
+  SongList next(kLikedId, QStringLiteral("liked"));
+  next.sourceType = 5;
+  for (qint64 id : range(101, 60)) next.songs->append(song(id));
+  bool done = false;
+  auto replace = [](SongList l, bool* flag) -> QCoro::Task<> {
+    SelfCollectSongDatabase db(-1);
+    co_await db.update(std::move(l));
+    *flag = true;
+  }(next, &done);
+  // Every read between the start and the end of the rewrite.
+  QList<QList<qint64>> seen;
+  for (int i = 0; i < 200 && !done; ++i) seen.append(databaseSongs());
+  ASSERT_TRUE(spinUntil([&] { return done; }));
+  seen.append(databaseSongs());
+  for (const QList<qint64>& s : seen)
+    EXPECT_TRUE(s == range(1, 30) || s == range(101, 60)) << "a read saw " << s.size() << " songs";
+  EXPECT_EQ(seen.last(), range(101, 60));
+}
+
 TEST_F(OwnLists, LikedFetchShowsItsSongsEvenWithAnEmptyStore) {
   storeLiked({});
   service.playlist(kLikedId, 5, 1);
