@@ -28,10 +28,11 @@
 
 // Outcome of one page request.
 enum class SearchLoad {
-  Failed,     // no answer, or an answer that cannot be read: nothing changed
-  Unchanged,  // the service answered a code other than "200": nothing changed
-  Results,    // the page held results, which were stored
-  Empty,      // the page held none: no data (first page) or no more pages
+  Failed,      // no answer, or an answer that cannot be read: nothing changed
+  Unchanged,   // the service answered a code other than "200": nothing changed
+  Results,     // the page held results, which were stored
+  Empty,       // the page held none: no data (first page) or no more pages
+  Superseded,  // a refresh (reset or first request) came after it: dropped
 };
 
 namespace SearchTabDetail {
@@ -101,11 +102,19 @@ class SearchResultTab : public std::enable_shared_from_this<SearchResultTab<Page
     const SearchKeywordModel* k = SearchTabDetail::keywordModel(m_keywords);
     return SearchUtil::getTID(m_dateTime, k ? k->keyword() : m_keyword);
   }
-  // Forgets the results: the next load starts again at page 0.
-  void reset() { m_model.reset(); }
+  // Forgets the results: the next load starts again at page 0. An answer
+  // still on its way is dropped (Superseded).
+  void reset() {
+    m_model.reset();
+    ++m_generation;
+  }
 
   QCoro::Task<SearchLoad> load(bool initRequest) {
-    if (initRequest) m_dateTime = AppClock::now();
+    if (initRequest) {
+      m_dateTime = AppClock::now();
+      ++m_generation;
+    }
+    const quint64 generation = m_generation;
     const SearchKeywordModel* k = SearchTabDetail::keywordModel(m_keywords);
     const CatalogueRequest request = SearchTabDetail::pageRequest(
         Kind::path(), m_model ? m_model->nextPn() : 0, m_keyword, k ? k->correct() : 1);
@@ -113,6 +122,9 @@ class SearchResultTab : public std::enable_shared_from_this<SearchResultTab<Page
     auto reply = co_await CatalogueService::get(request);
     auto self = weak.lock();
     if (!self) co_return SearchLoad::Failed;
+    // A page of an earlier search of the tab (a load-more that a refresh
+    // overtook) must not land in the new results.
+    if (self->m_generation != generation) co_return SearchLoad::Superseded;
     if (!reply) {
       SearchTabDetail::logFailure(kNumber, m_keyword, QStringLiteral("no answer"));
       co_return SearchLoad::Failed;
@@ -147,6 +159,7 @@ class SearchResultTab : public std::enable_shared_from_this<SearchResultTab<Page
   const SearchKeywordModel* m_keywords;
   QDateTime m_dateTime = AppClock::now();
   std::optional<SearchResultModel<Page>> m_model;
+  quint64 m_generation = 0;
 };
 
 using SearchResultSongTab = SearchResultTab<SearchResultSongData>;

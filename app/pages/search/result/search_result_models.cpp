@@ -191,6 +191,8 @@ QCoro::Task<> SearchResultViewModel::doRequest(bool initRequest) {
   std::shared_ptr<Tab> tab = m_tab;
   const SearchLoad load = co_await tab->visit([&](auto& t) { return t.load(initRequest); });
   if (!self) co_return;
+  // A later refresh runs and decides the state.
+  if (load == SearchLoad::Superseded) co_return;
   m_loading = false;
   const SearchKeywordModel* k = SearchTabDetail::keywordModel(m_ctx.keywords);
   LRLog::logInfo(QStringLiteral("search"), title(),
@@ -198,6 +200,7 @@ QCoro::Task<> SearchResultViewModel::doRequest(bool initRequest) {
                      QStringLiteral(" - correct:") + QString::number(k ? k->correct() : 1) +
                      QStringLiteral(" - pSrc:") + pSrc());
   switch (load) {
+    case SearchLoad::Superseded:
     case SearchLoad::Failed:
     case SearchLoad::Unchanged:
       if (initRequest) {
