@@ -179,6 +179,22 @@ bool ContentNavigator::remove(const QString& name) {
   return false;
 }
 
+bool ContentNavigator::closePage(const QString& name, const QVariant& routeArgs) {
+  const SongListPtr list = routeArgs.value<SongListPtr>();
+  for (int i = int(m_stack.size()) - 1; i >= 1; --i) {
+    const NavRoute& r = m_stack[i].route;
+    if (r.name != name || (list && r.args.songList != list)) continue;
+    if (i == m_stack.size() - 1) return pop();
+    beginRemoveRows({}, i, i);
+    const Entry gone = m_stack.takeAt(i);
+    endRemoveRows();
+    announceRows();
+    m_observer.didRemove(gone.route, &m_stack[i - 1].route);
+    return true;
+  }
+  return false;
+}
+
 void ContentNavigator::installAsContentNavigator() {
   gNavigator = this;
   QPointer<ContentNavigator> self(this);

@@ -101,6 +101,11 @@ class ContentNavigator : public QAbstractListModel {
   void popUntil(const QString& name);
   // Removes the topmost route of that name from anywhere in the stack.
   bool remove(const QString& name);
+  // A page closes itself: the topmost route of that name whose list is
+  // the page's route list (routeArgs, an opaque list value; any route of
+  // the name when it holds none). Popped when it is the top route, removed
+  // otherwise; false when the stack holds no such route.
+  Q_INVOKABLE bool closePage(const QString& name, const QVariant& routeArgs);
 
   // Wires the content area into the App: the page pusher of PageRouters,
   // the history's navigator hooks and the home state's pop to the body.

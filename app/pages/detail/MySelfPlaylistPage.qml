@@ -12,8 +12,8 @@ Item {
 
     MySelfPlaylistPageModel {
         id: page
-        // A deleted list closes its page.
-        onCloseRequested: contentNavigator.pop()
+        // A deleted list closes its own page (which need not be the top one).
+        onCloseRequested: contentNavigator.closePage("mySelfPlaylistPage", page.routeArgs)
     }
     BasePlaylistPageView { anchors.fill: parent; page: page }
     Component.onCompleted: Qt.callLater(function() {

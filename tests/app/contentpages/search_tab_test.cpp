@@ -21,7 +21,8 @@ Json searchPage(int pn) {
 
 TEST(SearchTab, ALoadMoreOvertakenByARefreshIsDropped) {
   ScriptedService service;
-  service.on("search/music/list", [](const Query& q) { return ok(searchPage(q.value("pn").toInt())); });
+  service.on("search/music/list",
+             [](const Query& q) { return ok(searchPage(q.value("pn").toInt())); });
   SearchKeywordModel keywords{SearchPrefs{}};
   auto tab = std::make_shared<SearchResultSongTab>(QStringLiteral("晴天"),
                                                    QStringLiteral("搜索->歌曲"), &keywords);

@@ -145,6 +145,28 @@ TEST(ContentNavigator, RemoveTakesTheEntryOutOfTheHistory) {
   EXPECT_FALSE(c.nav.remove("detailPlaylistPage"));
 }
 
+TEST(ContentNavigator, APageClosesItsOwnRouteNotTheTopOne) {
+  Content c;
+  auto mine = std::make_shared<SongList>(31, QStringLiteral("跑步"));
+  auto other = std::make_shared<SongList>(32, QStringLiteral("通勤"));
+  c.nav.push("mySelfPlaylistPage", RouteArgs{mine, std::nullopt, {}});
+  c.nav.push("mySelfPlaylistPage", RouteArgs{other, std::nullopt, {}});
+  c.nav.push("detailArtistPage");
+  drain();
+  // The list of the lower own-list page was deleted while the artist page
+  // is on top.
+  EXPECT_TRUE(c.nav.closePage("mySelfPlaylistPage", QVariant::fromValue(mine)));
+  EXPECT_EQ(c.stack(),
+            (QStringList{"homeBodyPlacePage", "mySelfPlaylistPage", "detailArtistPage"}));
+  EXPECT_EQ(c.nav.routeAt(1).args.songList, other);
+  EXPECT_FALSE(c.nav.closePage("mySelfPlaylistPage", QVariant::fromValue(mine))) << "gone";
+  // The top route closes as a pop.
+  c.nav.pop();
+  drain();
+  EXPECT_TRUE(c.nav.closePage("mySelfPlaylistPage", QVariant::fromValue(other)));
+  EXPECT_EQ(c.stack(), QStringList{"homeBodyPlacePage"});
+}
+
 TEST(HomeBody, MenuPagesAreBuiltOnTheirFirstVisit) {
   RouteControlManager history;
   HomeStateModel home;
