@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QStringList>
 
+#include "extensions/throw_site.h"
 #include "utils/debug_print.h"
 
 namespace {
@@ -17,8 +18,8 @@ QCoro::Task<> guardTask(QCoro::Task<> task) {
   try {
     co_await std::move(task);
   } catch (...) {
-    GuardedZone::handleUncaught(GuardedZone::describe(std::current_exception()),
-                                GuardedZone::currentStackTrace());
+    const std::exception_ptr error = std::current_exception();
+    GuardedZone::handleUncaught(GuardedZone::describe(error), GuardedZone::stackTraceOf(error));
   }
 }
 
@@ -71,6 +72,11 @@ QString GuardedZone::currentStackTrace() {
   return lines.join(QLatin1Char('\n'));
 }
 
+QString GuardedZone::stackTraceOf(const std::exception_ptr& error) {
+  const QString thrown = throw_site::stackOf(error);
+  return thrown.isEmpty() ? currentStackTrace() : thrown;
+}
+
 void GuardedZone::guarded(QCoro::Task<> task) {
   guardTask(std::move(task));
 }
@@ -79,6 +85,7 @@ void GuardedZone::run(const std::function<void()>& fn) {
   try {
     fn();
   } catch (...) {
-    handleUncaught(describe(std::current_exception()), currentStackTrace());
+    const std::exception_ptr error = std::current_exception();
+    handleUncaught(describe(error), stackTraceOf(error));
   }
 }

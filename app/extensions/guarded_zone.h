@@ -32,6 +32,9 @@ class GuardedZone {
   static QString describe(std::exception_ptr error);
   // A stack trace of the calling point, one frame per line.
   static QString currentStackTrace();
+  // The stack trace of the point where error was thrown (the calling point
+  // when that is not known, see extensions/throw_site.h).
+  static QString stackTraceOf(const std::exception_ptr& error);
 
   // Runs the task and hands an exception that escapes it to the handler.
   // The task is not awaited by the caller.

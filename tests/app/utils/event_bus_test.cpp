@@ -7,6 +7,13 @@
 #include "eventbus/events.h"
 #include "extensions/guarded_zone.h"
 #include "test_support.h"
+#include "utils/app_clock.h"
+
+// A step that throws, with a name the stack trace shows (the test program
+// exports its symbols).
+[[gnu::noinline]] void lirraTestThrowingStep(int n) {
+  if (n > 0) throw std::runtime_error("step failed");
+}
 
 namespace {
 
@@ -57,6 +64,31 @@ TEST(EventBus, ThrowingHandlerIsIsolatedAndReachesTheZoneHandler) {
   GuardedZone::setHandler(nullptr);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 1, 2}));
   EXPECT_EQ(errors, (QStringList{"handler broke", "handler broke"}));
+}
+
+TEST(GuardedZoneTest, TheReportedStackIsTheThrowersNotTheCatchers) {
+  QStringList errors, stacks;
+  GuardedZone::setHandler([&](const QString& e, const QString& stack) {
+    errors << e;
+    stacks << stack;
+  });
+  // Thrown after an await: the error travels to the guard on a later turn
+  // of the loop, far from the throw.
+  GuardedZone::guarded([]() -> QCoro::Task<> {
+    co_await AppClock::sleep(0);
+    lirraTestThrowingStep(1);
+  }());
+  drainEvents();
+  // And a timer callback run through the zone.
+  GuardedZone::run([] { lirraTestThrowingStep(2); });
+  GuardedZone::setHandler(nullptr);
+  ASSERT_EQ(errors, (QStringList{"step failed", "step failed"}));
+  for (const QString& s : stacks)
+    EXPECT_TRUE(s.contains("lirraTestThrowingStep")) << s.toStdString();
+  // An error of a throw that was not recorded (a plain exception_ptr made
+  // without a throw) falls back to the calling point.
+  EXPECT_FALSE(
+      GuardedZone::stackTraceOf(std::make_exception_ptr(std::runtime_error("x"))).isEmpty());
 }
 
 TEST(EventBus, CancelledAndContextBoundSubscriptionsStop) {
