@@ -7,6 +7,18 @@
 
 #include <QStringList>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LIRRA_THROW_SITE_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define LIRRA_THROW_SITE_ASAN 1
+#endif
+#ifdef LIRRA_THROW_SITE_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace {
 
 constexpr int kFrames = 48;
@@ -54,6 +66,11 @@ extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destro
     site.count = count;
     __builtin_memcpy(site.frames, frames, sizeof frames);
   }
+#ifdef LIRRA_THROW_SITE_ASAN
+  // What AddressSanitizer's own stand-in for the throw does (this one is
+  // found before it): the frames the unwinding skips lose their marks.
+  __asan_handle_no_return();
+#endif
   const Throw real = runtimeThrow();
   if (!real) std::abort();  // no C++ runtime behind this one: cannot throw at all
   real(object, type, destroy);
