@@ -222,17 +222,17 @@ void HomePage::onWindowEvent(const QString& name) {
       if (m_windowManager && m_windowManager->isFullScreen()) {
         auto* wm = m_windowManager.data();
         auto done = std::make_shared<bool>(false);
-        auto once = [done, hide] {
+        auto watch = std::make_shared<QMetaObject::Connection>();
+        auto once = [done, watch, hide] {
           if (*done) return;
           *done = true;
+          QObject::disconnect(*watch);
           hide();
         };
-        connect(
-            wm, &toolkit::WindowManager::windowEvent, this,
-            [once](const QString& e) {
-              if (e == QLatin1String("leave-full-screen")) once();
-            },
-            Qt::SingleShotConnection);
+        // Other window events (a resize, a focus change) come before it.
+        *watch = connect(wm, &toolkit::WindowManager::windowEvent, this, [once](const QString& e) {
+          if (e == QLatin1String("leave-full-screen")) once();
+        });
         AppClock::singleShot(kLeaveFullScreenWaitMs, this, once);
         wm->setFullScreen(false);
       } else {

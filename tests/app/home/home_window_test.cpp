@@ -15,6 +15,7 @@
 #include "theme/screen_scale.h"
 #include "theme/skin_color.h"
 #include "tray/tray_icon.h"
+#include "utils/app_clock.h"
 #include "utils/sp_util.h"
 #include "window/window_manager.h"
 
@@ -101,6 +102,26 @@ TEST(HomeWindow, CloseRuleTable) {
     }
   }
   hometest::await(SpUtil::remove("settingCloseWin"));
+}
+
+TEST(HomeWindow, CloseInFullScreenHidesOnceTheWindowHasLeftIt) {
+  AppClock::useManualTime(1'700'000'000'000);
+  hometest::await(SpUtil::setInt("settingCloseWin", 0));
+  Window w;
+  w.wm.setFullScreen(true);
+  drain();
+  ASSERT_TRUE(w.wm.isFullScreen());
+  // Leaving full screen, the window reports its resize before its state.
+  w.window.close();
+  drain();
+  EXPECT_FALSE(w.wm.isFullScreen());
+  EXPECT_FALSE(w.window.isVisible()) << "hidden without waiting for the fallback";
+  AppClock::advance(1500);
+  drain();
+  EXPECT_FALSE(w.window.isVisible());
+  EXPECT_EQ(w.destroyed, 0);
+  hometest::await(SpUtil::remove("settingCloseWin"));
+  AppClock::useRealTime();
 }
 
 TEST(HomeWindow, TrayMenuShowsTheWindowAndExitsWhateverThePreference) {
