@@ -115,6 +115,20 @@ void send(const QString& method, const QVariant& argument) {
   throw std::invalid_argument(("lyric message " + method + ": " + why).toStdString());
 }
 
+// The main window back in front: out of the task bar when minimised (a
+// maximised one stays maximised; QWindow::show() would make it normal),
+// shown when hidden, raised and active.
+void bringBackMainWindow() {
+  auto* main = toolkit::EngineHost::instance(gMainWindowId);
+  QWindow* w = main ? main->window() : nullptr;
+  if (!w) return;
+  if (w->windowStates() & Qt::WindowMinimized)
+    w->setWindowStates(w->windowStates() & ~Qt::WindowMinimized);
+  w->setVisible(true);
+  w->raise();
+  w->requestActivate();
+}
+
 bool isNumber(const QVariant& v) {
   const int t = v.typeId();
   return (t == QMetaType::Double && std::isfinite(v.toDouble())) || t == QMetaType::Int ||
@@ -286,9 +300,7 @@ QCoro::Task<QVariant> DesktopLyricLink::handleMessage(toolkit::WindowCall call) 
     if (Store::musicModel) Store::musicModel->togglePlay();
   } else if (m == QLatin1String("likeSong")) {
     if (arg.typeId() != QMetaType::Bool) refuse(m, QStringLiteral("the argument is not a bool"));
-    if (!Store::userModel || !Store::userModel->isLogin()) {
-      if (auto* main = toolkit::EngineHost::instance(gMainWindowId)) main->show();
-    }
+    if (!Store::userModel || !Store::userModel->isLogin()) bringBackMainWindow();
     // The argument is the like state the lyric window shows, so the
     // click flips it. Without the home body or a current song nothing
     // happens.
@@ -304,7 +316,7 @@ QCoro::Task<QVariant> DesktopLyricLink::handleMessage(toolkit::WindowCall call) 
     co_await SpUtil::setBool(QStringLiteral("deskLyricShow"), false);
     eventBus().fire(ShowDeskLyric());
   } else if (m == QLatin1String("home")) {
-    if (auto* main = toolkit::EngineHost::instance(gMainWindowId)) main->show();
+    bringBackMainWindow();
   } else if (m == QLatin1String("changeFontColor")) {
     if (arg.typeId() != QMetaType::QString || !desk_lyric::themeColor(arg.toString()))
       refuse(m, QStringLiteral("the argument is not a colour name"));

@@ -196,6 +196,22 @@ TEST_F(DeskLyricLinkTest, WindowZeroAcceptsOnlyTheLyricWindowAndTypedArguments) 
   EXPECT_FALSE(SpUtil::getBool("deskLyricShow", true));
 }
 
+TEST_F(DeskLyricLinkTest, HomeBringsBackAMinimisedMainWindowAsItWas) {
+  ASSERT_TRUE(apptest::syncAwait(DesktopLyricLink::toggleLyricWindow()));
+  main->show();
+  main->window()->setWindowStates(Qt::WindowMaximized | Qt::WindowMinimized);
+  QCoreApplication::processEvents();
+  const toolkit::MethodResult r = fromLyric("home", QVariant(QString()));
+  EXPECT_TRUE(r.ok()) << r.errorMessage.toStdString();
+  EXPECT_TRUE(main->window()->isVisible());
+  EXPECT_EQ(main->window()->windowStates(), Qt::WindowMaximized) << "restored, still maximised";
+
+  // A hidden one (closed to the tray) is shown.
+  main->hide();
+  fromLyric("home", QVariant(QString()));
+  EXPECT_TRUE(main->window()->isVisible());
+}
+
 TEST_F(DeskLyricLinkTest, CreationArgumentsCarryThePreferences) {
   SpUtil::setInt("deskLyricFontSize", 50);
   SpUtil::setString("deskLyricFontColor", "black");

@@ -1,6 +1,6 @@
 // The desktop lyric and the player bar on a real X server: xdotool moves
 // and clicks the real pointer, and the test waits for what the windows
-// receive.
+// receive; the lyric window's "home" brings back a minimised main window.
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -109,6 +109,36 @@ TEST(DeskLyricX11, ALockedLyricLetsClicksThroughExceptOnItsLockButton) {
   EXPECT_TRUE(spinUntil([&] { return !page->isLock(); })) << "the lock button unlocks";
   EXPECT_EQ(below.presses, 1);
   EXPECT_FALSE(lyric->window()->flags().testFlag(Qt::WindowTransparentForInput));
+
+  DesktopLyricLink::resetForTesting();
+  toolkit::EngineHost::destroyAll();
+}
+
+TEST(DeskLyricX11, HomeBringsBackTheMinimisedMainWindowStillMaximised) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  toolkit::EngineHost::setEntryPoint([](toolkit::EngineInstance& i, const QStringList& args) {
+    if (!args.isEmpty() && args.first() == "multi_window") DesktopLyricWindow::run(i, args);
+  });
+  toolkit::EngineInstance* main = toolkit::EngineHost::createInstance({});
+  DesktopLyricLink::install(main->windowId());
+  main->window()->setGeometry(100, 100, 600, 400);
+  main->window()->showMaximized();
+  ASSERT_TRUE(spinUntil([&] { return main->window()->isExposed(); }));
+  ASSERT_TRUE(spinUntil([&] { return main->window()->width() > 1000; })) << "maximised";
+  ASSERT_TRUE(apptest::syncAwait(DesktopLyricLink::toggleLyricWindow()));
+  toolkit::EngineInstance* lyric = DesktopLyricLink::controller();
+  ASSERT_NE(lyric, nullptr);
+
+  main->window()->setWindowStates(Qt::WindowMaximized | Qt::WindowMinimized);
+  ASSERT_TRUE(spinUntil([&] { return !main->window()->isExposed(); })) << "iconified";
+  // The lyric window's "home" button.
+  const toolkit::MethodResult r = apptest::syncAwait(
+      toolkit::WindowMessenger::invokeMethod(lyric->windowId(), main->windowId(), "home", ""));
+  EXPECT_TRUE(r.ok()) << r.errorMessage.toStdString();
+  EXPECT_TRUE(spinUntil([&] { return main->window()->isExposed(); })) << "shown again";
+  EXPECT_FALSE(main->window()->windowStates() & Qt::WindowMinimized);
+  EXPECT_TRUE(main->window()->windowStates() & Qt::WindowMaximized);
+  EXPECT_TRUE(spinUntil([&] { return main->window()->width() > 1000; })) << "still maximised";
 
   DesktopLyricLink::resetForTesting();
   toolkit::EngineHost::destroyAll();
