@@ -13,8 +13,16 @@ ListView {
 
     readonly property real overshoot: controller.isVertical ? contentX + width - contentWidth
                                                             : contentY + height - contentHeight
-    onOvershootChanged: if (dragging && overshoot > 55) controller.pulledPastEnd(false)
-    onDraggingChanged: if (!dragging && overshoot > 55) controller.pulledPastEnd(true)
+    onOvershootChanged: {
+        if (!dragging) return
+        if (overshoot > 55) controller.pulledPastEnd(false)
+        else controller.pullCancelled()
+    }
+    onDraggingChanged: {
+        if (dragging) return
+        if (overshoot > 55) controller.pulledPastEnd(true)
+        else controller.pullCancelled()
+    }
     onAtYEndChanged: if (atYEnd && !controller.isVertical && !dragging && count > 0) controller.pulledPastEnd(true)
 
     footer: Item {

@@ -95,6 +95,10 @@ void RefreshController::pulledPastEnd(bool released) {
   emit loadRequested();
 }
 
+void RefreshController::pullCancelled() {
+  if (m_status == CanLoading) setStatus(Idle);
+}
+
 void RefreshController::footerTapped() {
   if (m_status != Failed) return;
   setStatus(Loading);

@@ -66,6 +66,9 @@ class RefreshController : public QObject {
 
   // The list was pulled past its end (over the threshold or released).
   Q_INVOKABLE void pulledPastEnd(bool released);
+  // The pull went back under the threshold (while dragging or released
+  // there): the footer stops offering "松手,加载更多!".
+  Q_INVOKABLE void pullCancelled();
   // A tap on the footer: loads again after a failure.
   Q_INVOKABLE void footerTapped();
   void loadComplete();

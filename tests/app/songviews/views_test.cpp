@@ -22,8 +22,10 @@
 #include "utils/app_clock.h"
 #include "widget/common_widget.h"
 #include "widget/flyout/flyout_placement.h"
+#include "widget/loader.h"
 #include "widget/song_item/song_rows_model.h"
 #include "widget/view_types.h"
+#include "widget/widget_types.h"
 
 namespace {
 
@@ -59,6 +61,7 @@ class SongViews : public ::testing::Test {
  protected:
   void SetUp() override {
     registerViewTypes();
+    registerWidgetTypes();
     AppClock::useManualTime(1'700'000'000'000);
     gWarnings = &warnings;
     previous = qInstallMessageHandler(collect);
@@ -504,4 +507,63 @@ TEST_F(SongViews, TheListGridShowsAsManyColumnsAsItsCardWidthIsMadeFor) {
   // Two rows: the height a page gives the grid when its own view scrolls.
   EXPECT_DOUBLE_EQ(grid->property("contentHeight").toDouble(), 2 * (card * 16 / 11 + 20));
   EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
+TEST_F(SongViews, AFooterPulledBackUnderItsThresholdOffersNoLoadAnyMore) {
+  QQmlPropertyMap appRoot;
+  appRoot.insert("colors", QVariantMap{{"C3", "#888888"}});
+  QQuickItem* root = load(R"(
+    import QtQuick
+    import Lirra.Widgets
+    import "qrc:/lirra/widget"
+    Window {
+      width: 600; height: 400
+      RefreshController { id: refresher; objectName: "refresher" }
+      SmartRefresherWidget {
+        objectName: "list"
+        anchors.fill: parent
+        controller: refresher
+        model: 20
+        delegate: Rectangle { width: 600; height: 50 }
+      }
+    }
+  )",
+                          [&](QQmlContext* c) { c->setContextProperty("appRoot", &appRoot); });
+  ASSERT_TRUE(root);
+  QQuickItem* list = find(root, "list");
+  ASSERT_TRUE(list);
+  RefreshController* refresher = nullptr;
+  for (QObject* o : window->findChildren<QObject*>())
+    if (auto* r = qobject_cast<RefreshController*>(o)) refresher = r;
+  ASSERT_TRUE(refresher);
+  int loads = 0;
+  QObject::connect(refresher, &RefreshController::loadRequested, [&] { ++loads; });
+  // At the end of the list (20 rows and the footer of 60 under 400).
+  list->setProperty("contentY", 20 * 50 + 60 - 400);
+  settleFor();
+  loads = 0;
+  refresher->loadComplete();
+
+  // Pulled well past the end (the list follows the pointer at a
+  // resistance), then back to near it, and let go.
+  QPoint at(300, 350);
+  QTest::mousePress(window.get(), Qt::LeftButton, {}, at);
+  for (int i = 0; i < 30; ++i) {
+    at.ry() -= 10;
+    QTest::mouseMove(window.get(), at, 16);
+  }
+  settleFor();
+  ASSERT_EQ(refresher->status(), RefreshController::CanLoading) << "over the threshold";
+  for (int i = 0; i < 28; ++i) {
+    at.ry() += 10;
+    QTest::mouseMove(window.get(), at, 16);
+  }
+  settleFor();
+  EXPECT_EQ(refresher->status(), RefreshController::Idle) << "back under it";
+  QTest::mouseRelease(window.get(), Qt::LeftButton, {}, at, 16);
+  settleFor(30);
+  EXPECT_EQ(refresher->status(), RefreshController::Idle);
+  EXPECT_NE(find(root, "refresherFooter")->property("text").toString(),
+            QString::fromUtf8("松手,加载更多!"));
+  EXPECT_EQ(loads, 0);
 }
