@@ -61,7 +61,15 @@ QCoro::Task<QString> makeQrUrl() {
     logSignError(error);
     co_return QString();
   }
-  co_return co_await Encrypt::aesEncrypt(qrPayload(sign));
+  QString code;
+  try {
+    code = co_await Encrypt::aesEncrypt(qrPayload(sign));
+  } catch (const std::exception& e) {
+    // A build without its AES setting: the dialog shows its refresh view
+    // instead of loading for ever.
+    logSignError(QStringLiteral("cannot encrypt the code: ") + QString::fromUtf8(e.what()));
+  }
+  co_return code;
 }
 
 QrFreeTimeModel::QrFreeTimeModel(FreeTimeType kind, MusicModel* music, PlayListModel* queue,

@@ -11,7 +11,11 @@
 #include "models/dialog_control_model.h"
 #include "models/user_model.h"
 #include "pages/dialog/qr_free_time_model.h"
+#include "utils/build_settings.h"
 #include "utils/encrypt.h"
+
+#include <QSettings>
+#include <QTemporaryDir>
 
 using namespace dialogs_test;
 
@@ -216,6 +220,31 @@ TEST_F(UnlockDialogTest, TheCodeIsTheSignEncryptedWithTheKeyOfTheSettings) {
   EXPECT_EQ(m->qrText(), syncAwait(Encrypt::aesEncrypt(R"({"type":"freeTime","sign":"SIG-42"})")));
   EXPECT_TRUE(m->qrSource().startsWith("image://lirraqr/"));
   EXPECT_TRUE(m->isPolling());
+}
+
+TEST_F(UnlockDialogTest, WithoutTheAesSettingTheDialogShowsItsRefreshView) {
+  // The same settings without crypto/aesKey.
+  const QString original = BuildSettings::filePath();
+  QTemporaryDir dir;
+  const QString copy = dir.filePath("settings.ini");
+  {
+    QSettings from(original, QSettings::IniFormat);
+    QSettings to(copy, QSettings::IniFormat);
+    for (const QString& k : from.allKeys())
+      if (k != "crypto/aesKey") to.setValue(k, from.value(k));
+  }
+  const QByteArray before = qgetenv("LIRRA_SETTINGS");
+  qputenv("LIRRA_SETTINGS", copy.toLocal8Bit());
+  BuildSettings::reload();
+  ASSERT_FALSE(BuildSettings::contains("crypto/aesKey"));
+  ASSERT_TRUE(BuildSettings::contains("crypto/aesIv"));
+  QrFreeTimeModel* m = openWithCode(FreeTimeType::noListen);
+  qputenv("LIRRA_SETTINGS", before);
+  BuildSettings::reload();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->loaderState(), LoaderState::Failed) << "not loading for ever";
+  EXPECT_FALSE(m->hasQr());
+  EXPECT_FALSE(m->isPolling());
 }
 
 TEST_F(UnlockDialogTest, NoSignShowsTheRefreshViewAndRefreshFetchesANewCode) {
