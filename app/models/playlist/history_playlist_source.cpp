@@ -253,9 +253,14 @@ QCoro::Task<> HistoryPlaylistSource::addHistPlayList(SongListPtr list) {
 
 QCoro::Task<> HistoryPlaylistSource::saveHistPlaylist(bool albums, bool flush) {
   const QString folder = co_await getListSaveDir();
-  if (!co_await FileUtil::getInstance().makeDir(folder)) co_return;
   const QString name =
       albums ? QString::fromUtf8("histAlbumList.json") : QString::fromUtf8("histPlaylist.json");
+  if (!co_await FileUtil::getInstance().makeDir(folder)) {
+    LRLog::logError(QString::fromUtf8("history"), QString::fromUtf8("saveHistPlaylist"),
+                    QString::fromUtf8("cannot make the folder ") + folder +
+                        QString::fromUtf8(", ") + name + QString::fromUtf8(" not written"));
+    co_return;
+  }
   const auto& target = albums ? histAlbumList : histPlayList;
   QByteArray text = "[";
   for (int i = 0; i < target.size(); ++i) {
@@ -270,8 +275,9 @@ QCoro::Task<> HistoryPlaylistSource::saveHistPlaylist(bool albums, bool flush) {
     qDebug().noquote() << QString::fromUtf8("saveHistPlaylist: write to ") + name +
                               QString::fromUtf8(" complete");
   else
-    qDebug().noquote() << QString::fromUtf8("saveHistPlaylist: write to ") + name +
-                              QString::fromUtf8(" error, ") + f.errorString();
+    LRLog::logError(
+        QString::fromUtf8("history"), QString::fromUtf8("saveHistPlaylist"),
+        QString::fromUtf8("write to ") + name + QString::fromUtf8(" error, ") + f.errorString());
 }
 
 QCoro::Task<> HistoryPlaylistSource::loadHistPlaylist(bool albums) {
@@ -325,6 +331,7 @@ void HistoryPlaylistSource::updateHistPlayList(const QList<SongListPtr>& lists) 
       }
     }
   }
-  if (lists_changed) saveHistPlaylist(false);
-  if (albums_changed) saveHistPlaylist(true);
+  // Not awaited by the caller: a failure reaches the zone's handler.
+  if (lists_changed) GuardedZone::guarded(saveHistPlaylist(false));
+  if (albums_changed) GuardedZone::guarded(saveHistPlaylist(true));
 }

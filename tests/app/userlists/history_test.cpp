@@ -7,6 +7,7 @@
 
 #include "eventbus/event_bus.h"
 #include "eventbus/events.h"
+#include "log/lr_log.h"
 #include "models/playlist/history_playlist_source.h"
 #include "models/playlist/my_playlist_source.h"
 #include "userlists_fixture.h"
@@ -118,6 +119,29 @@ TEST_F(History, StartRefreshesListEntriesFromTheUsersLists) {
   EXPECT_EQ(h().histPlayList[0]->name, "renamed");
   ASSERT_EQ(h().histAlbumList.size(), 1);
   EXPECT_EQ(h().histAlbumList[0]->name, "renamed album");
+}
+
+TEST_F(History, AFailedWriteOfARefreshedListHistoryIsLogged) {
+  auto list = std::make_shared<SongList>(10, QStringLiteral("old name"));
+  list->type = SongListType::song;
+  h().histPlayList = {list};
+  // The history folder cannot be made: a file stands in its place.
+  {
+    QFile blocker(FileUtil::appCacheDirectory() + "/hist");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  }
+  auto renamed = std::make_shared<SongList>(10, QStringLiteral("renamed"));
+  renamed->type = SongListType::song;
+  h().updateHistPlayList({renamed});
+  auto logged = [] {
+    QFile f(LRLog::logFilePath());
+    return f.open(QIODevice::ReadOnly) && f.readAll().contains("histPlaylist.json not written");
+  };
+  for (int turn = 0; turn < 200 && !logged(); ++turn)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  QFile::remove(FileUtil::appCacheDirectory() + "/hist");
+  EXPECT_EQ(h().histPlayList[0]->name, "renamed");
+  EXPECT_TRUE(logged()) << "the failure is in the local log";
 }
 
 TEST_F(History, SongsWithoutIdStayInMemoryOnly) {

@@ -1,11 +1,14 @@
-// GoogleTest main with a QCoreApplication and a temporary cache folder.
+// GoogleTest main with a QCoreApplication, a temporary cache folder and the
+// App's local log in it.
 // With LIRRA_SQLITE_EXIT_CHILD set to a folder, the program is instead the
 // child of SqliteProxy.HandlesAreClosedWhateverTheOrderOfTheExit.
 #include <QCoreApplication>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "log/lr_log.h"
 #include "main/installed_hooks.h"
 #include "models/playlist/sqlite_proxy.h"
 
@@ -46,6 +49,9 @@ int main(int argc, char** argv) {
   qputenv("XDG_CACHE_HOME", (dir.path() + "/cache").toLocal8Bit());
   qputenv("XDG_DATA_HOME", (dir.path() + "/data").toLocal8Bit());
   QCoreApplication app(argc, argv);
+  // The App's local log, which some tests read.
+  QDir().mkpath(dir.path() + "/log");
+  LRLog::startFileLogger(dir.path() + "/log");
   // What the start-up installs into the lower floors (main/installed_hooks.h).
   installLayerHooks();
   ::testing::InitGoogleTest(&argc, argv);
