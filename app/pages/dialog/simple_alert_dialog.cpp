@@ -8,7 +8,9 @@
 #include "theme/skin_color.h"
 
 bool dialogTextIsLight() {
-  return SkinColors::dark() || GlobalConfig::isRecommendPage();
+  // isFullPage: the recommendation page with its stream, or the home
+  // window on its play page (index 1).
+  return SkinColors::dark() || GlobalConfig::isFullPage();
 }
 
 SimpleAlertDialog::SimpleAlertDialog() : m_lightText(dialogTextIsLight()) {}

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "config/global_config.h"
 #include "dialogs_env.h"
 #include "extensions/dialog_utils.h"
 #include "pages/dialog/base_dialog_model.h"
@@ -139,6 +140,43 @@ TEST_F(DialogShellTest, CacheClearQuestionAnswersOneZeroOrNothing) {
   GlobalConfig::setHomeBodyItem(nullptr);
   EXPECT_EQ(syncAwait(SimpleAlertDialog::show()), std::nullopt)
       << "not shown without the home body";
+}
+
+TEST_F(DialogShellTest, TheQuestionsTextIsLightUnderEachOfItsThreeConditions) {
+  struct Case {
+    const char* name;
+    bool dark;
+    QString page;
+    bool playPage;
+    bool light;
+  };
+  const Case cases[] = {
+      {"light theme, discover page", false, "discoverPage", false, false},
+      {"dark theme", true, "discoverPage", false, true},
+      {"recommendation page", false, "recommendPage", false, true},
+      {"home window on its play page", false, "discoverPage", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    syncAwait(SpUtil::setBool("isDark", c.dark));
+    GlobalConfig::setPageStateProviders({[&] { return c.page; }, [] { return QString(); },
+                                         [] { return false; }, [&] { return c.playPage; }});
+    std::optional<std::optional<int>> got;
+    auto run = [&]() -> QCoro::Task<> { got = co_await SimpleAlertDialog::show(); };
+    auto task = run();
+    ASSERT_EQ(openDialogs(), std::vector<QString>{"/AlertPage"});
+    auto* view = qobject_cast<SimpleAlertDialog*>(SafeDialogHost::instance()
+                                                      ->dialogs()[0]
+                                                      .toMap()["properties"]
+                                                      .toMap()["dialog"]
+                                                      .value<QObject*>());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->lightText(), c.light);
+    view->dismiss();
+    ASSERT_TRUE(spinUntil([&] { return got.has_value(); }));
+  }
+  syncAwait(SpUtil::remove("isDark"));
+  GlobalConfig::setPageStateProviders({});
 }
 
 TEST_F(DialogShellTest, SwitchQuestionStoresTheAlwaysAllowOnlyWithYes) {
