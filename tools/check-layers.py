@@ -5,8 +5,10 @@ Every folder of app/ stands on a floor; a file may include files of its own
 floor and of the floors below, never of a floor above. Where a lower folder
 must reach a higher one, the start-up installs a callback into it
 (main/installed_hooks.h) or the event bus carries the message. Folders that
-share a floor may include one another; circles between them are printed as
-notes. toolkit/ is below the whole App and includes nothing of it.
+share a floor may include one another one way, never both ways. The views
+stand on three floors: widget/ (the shared controls), then pages/ and
+desktop_lyric/, then home/. toolkit/ is below the whole App and includes
+nothing of it.
 
   tools/check-layers.py             report every include that goes up (exit 1)
   tools/check-layers.py --graph     also print the include counts between folders
@@ -32,7 +34,9 @@ FLOORS = [
     ["route"],
     ["models"],
     ["theme"],
-    ["widget", "desktop_lyric", "pages", "home"],
+    ["widget"],
+    ["desktop_lyric", "pages"],
+    ["home"],
     ["main"],
 ]
 
@@ -101,13 +105,12 @@ def main():
                     f"app/{rel}:{line}: includes \"{name}\": {here[1]} is below {there[1]}")
             elif there[1] != here[1]:
                 edges[(here[1], there[1])] += 1
-    # Circles inside one floor are reported, not refused: the views' floor
-    # still has them.
+    # Folders of one floor may include one another, but not both ways.
     notes = []
     for a, b in sorted(edges):
         if a < b and (b, a) in edges and floor_of(a)[0] == floor_of(b)[0]:
-            notes.append(f"app/{a} and app/{b} include each other "
-                         f"({edges[(a, b)]} and {edges[(b, a)]} includes)")
+            errors.append(f"app/{a} and app/{b} include each other "
+                          f"({edges[(a, b)]} and {edges[(b, a)]} includes)")
     if os.path.isdir(TOOLKIT):
         app_tops = {e.split("/")[0] for entries in FLOORS for e in entries}
         toolkit_tops = set(os.listdir(TOOLKIT))

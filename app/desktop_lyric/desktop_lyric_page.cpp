@@ -16,7 +16,6 @@
 #include "data/lyric_data.h"
 #include "eventbus/event_bus.h"
 #include "eventbus/events.h"
-#include "home/player_bar/music_signals.h"
 #include "log/lr_log.h"
 #include "models/music_model.h"
 #include "models/playback/play_list_model.h"
@@ -25,6 +24,7 @@
 #include "models/provider_store.h"
 #include "models/user_model.h"
 #include "utils/sp_util.h"
+#include "widget/music_signals.h"
 
 namespace {
 

@@ -34,8 +34,8 @@
 
 #include <QCoroTask>
 
-#include "desktop_lyric/desktop_location.h"
 #include "engine/engine_instance.h"
+#include "widget/lyric/desktop_location.h"
 
 struct LyricLine;
 

@@ -28,8 +28,8 @@
 
 #include <QCoroTask>
 
-#include "desktop_lyric/desktop_location.h"
 #include "engine/engine_instance.h"
+#include "widget/lyric/desktop_location.h"
 #include "widget/lyric/lyric_line_model.h"
 #include "widget/lyric/lyric_style.h"
 

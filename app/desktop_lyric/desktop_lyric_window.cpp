@@ -6,8 +6,8 @@
 #include <QQmlContext>
 #include <QTimer>
 
+#include "desktop_lyric/desktop_lyric_view_types.h"
 #include "engine/engine_instance.h"
-#include "widget/view_types.h"
 
 QuickLyricWindowPort::QuickLyricWindowPort(QQuickWindow* window) : m_window(window) {
   window->installEventFilter(this);
@@ -81,7 +81,7 @@ void QuickLyricWindowPort::scheduleMoved() {
 namespace DesktopLyricWindow {
 
 DesktopLyricPageModel* run(toolkit::EngineInstance& instance, const QStringList& args) {
-  registerViewTypes();
+  registerDesktopLyricViewTypes();
   bool ok = false;
   const int windowId = args.value(1).toInt(&ok);
   std::optional<QVariantMap> windowArgs = DesktopLyricPageModel::decodeArgs(args.value(2));

@@ -21,6 +21,7 @@
 #include "extensions/toast.h"
 #include "extensions/velmo_vexo.h"
 #include "home/home_setup.h"
+#include "home/home_view_types.h"
 #include "http/api_service.h"
 #include "http/log_poster.h"
 #include "log/lr_log.h"
@@ -44,7 +45,6 @@
 #include "utils/sp_util.h"
 #include "utils/string_extension.h"
 #include "utils/utils.h"
-#include "widget/view_types.h"
 
 namespace {
 
@@ -194,7 +194,7 @@ QCoro::Task<> mainBody(toolkit::EngineInstance* instance, QStringList args) {
   Store::hotkeyModel->attachWindow(instance->window());
   // The player listeners of the lyric link need MusicModel.
   DesktopLyricLink::listenToPlayer();
-  registerViewTypes();
+  registerAllViewTypes();
   installAccountViews(instance->engine(), Store::userModel);
   StartupTrace::record("store");
   // The home frame's models, published before the root view loads.

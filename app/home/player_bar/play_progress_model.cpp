@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "data/song_pay_info.h"
-#include "home/player_bar/music_signals.h"
 #include "models/dialog_control_model.h"
 #include "models/music_model.h"
 #include "models/playback/music_30s_part_info.h"
 #include "models/playback/play_list_model.h"
 #include "models/provider_store.h"
+#include "widget/music_signals.h"
 
 PlayProgressModel::PlayProgressModel(MusicModel* music, PlayListModel* queue,
                                      DialogControlModel* dialogs, QObject* parent)

@@ -9,7 +9,6 @@
 #include "desktop_lyric/desktop_lyric_page.h"
 #include "eventbus/events.h"
 #include "extensions/guarded_zone.h"
-#include "home/player_bar/music_signals.h"
 #include "log/lr_log.h"
 #include "models/ad/zel_ad_free_play_model.h"
 #include "models/ad/zel_paid_free_listen_card_model.h"
@@ -23,24 +22,15 @@
 #include "utils/sp_util.h"
 #include "utils/utils.h"
 #include "widget/free_time_indicator_progress.h"
+#include "widget/music_signals.h"
 #include "widget/song_item/song_view_data.h"
 
 namespace {
-
-PlayerBarNavigation gNavigation;
 
 constexpr int kPlayPage = 1;
 constexpr int kHome = 0;
 
 }  // namespace
-
-void setPlayerBarNavigation(PlayerBarNavigation navigation) {
-  gNavigation = std::move(navigation);
-}
-
-PlayerBarNavigation& playerBarNavigation() {
-  return gNavigation;
-}
 
 PlayerBarModel::PlayerBarModel(PlayListModel* queue, MusicModel* music, QObject* parent)
     : QObject(parent), m_queue(queue), m_music(music) {
@@ -132,8 +122,9 @@ double PlayerBarModel::roomA() const {
 }
 
 bool PlayerBarModel::previewTagShown() const {
-  const bool freeTime =
-      gNavigation.isShowFreeTime ? gNavigation.isShowFreeTime() : ::isShowFreeTime();
+  const bool freeTime = playerBarNavigation().isShowFreeTime
+                            ? playerBarNavigation().isShowFreeTime()
+                            : ::isShowFreeTime();
   return freeTime && m_song && m_music && m_music->isAudition();
 }
 
@@ -195,7 +186,7 @@ bool PlayerBarModel::playPageShown() const {
 }
 
 int PlayerBarModel::homeIndex() const {
-  return gNavigation.homeIndex ? gNavigation.homeIndex() : m_homeIndex;
+  return playerBarNavigation().homeIndex ? playerBarNavigation().homeIndex() : m_homeIndex;
 }
 
 void PlayerBarModel::setHomeIndex(int index) {
@@ -205,8 +196,8 @@ void PlayerBarModel::setHomeIndex(int index) {
 }
 
 void PlayerBarModel::changeHomeIndex(int index) {
-  if (gNavigation.changeHomeIndex)
-    gNavigation.changeHomeIndex(index);
+  if (playerBarNavigation().changeHomeIndex)
+    playerBarNavigation().changeHomeIndex(index);
   else
     emit changeHomeIndexRequested(index);
 }
@@ -252,8 +243,8 @@ void PlayerBarModel::tapArtist(int index) {
 }
 
 void PlayerBarModel::tapPreviewTag() {
-  if (gNavigation.openFreeTimeDialog) {
-    gNavigation.openFreeTimeDialog();
+  if (playerBarNavigation().openFreeTimeDialog) {
+    playerBarNavigation().openFreeTimeDialog();
     return;
   }
   // The unlock dialog of the free listening time; refused (logged) while
@@ -277,8 +268,8 @@ void PlayerBarModel::toggleDeskLyric() {
 }
 
 void PlayerBarModel::openQueue() {
-  if (gNavigation.openEndDrawer)
-    gNavigation.openEndDrawer();
+  if (playerBarNavigation().openEndDrawer)
+    playerBarNavigation().openEndDrawer();
   else
     emit openEndDrawerRequested();
 }

@@ -30,25 +30,10 @@
 #include "data/song.h"
 #include "eventbus/event_bus.h"
 #include "models/playback/play_list_model.h"
+#include "widget/player_bar_navigation.h"
 
 class CurrentSongWatch;
 class MusicModel;
-
-// How the bar reaches the home window: the home index (0 content, 1 the full
-// play page), the playing-queue drawer and the unlock dialog of the preview
-// tag. Where a hook is not installed, the bar reads the home index from its
-// homeIndex property and asks through its signals
-// (changeHomeIndexRequested, openEndDrawerRequested), which the view
-// forwards to the home window.
-struct PlayerBarNavigation {
-  std::function<int()> homeIndex;
-  std::function<void(int index)> changeHomeIndex;
-  std::function<void()> openEndDrawer;
-  std::function<void()> openFreeTimeDialog;
-  std::function<bool()> isShowFreeTime;
-};
-void setPlayerBarNavigation(PlayerBarNavigation navigation);
-PlayerBarNavigation& playerBarNavigation();
 
 class PlayerBarModel : public QObject {
   Q_OBJECT

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "home/player_bar/music_signals.h"
 #include "models/music_model.h"
 #include "models/provider_store.h"
 #include "utils/app_clock.h"
+#include "widget/music_signals.h"
 
 PlayerVolumeModel::PlayerVolumeModel(MusicModel* music, QObject* parent)
     : QObject(parent), m_music(music) {

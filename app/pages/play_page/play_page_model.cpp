@@ -3,8 +3,6 @@
 #include "data/lyric_data.h"
 #include "eventbus/events.h"
 #include "extensions/guarded_zone.h"
-#include "home/player_bar/music_signals.h"
-#include "home/player_bar/player_bar_model.h"
 #include "models/music_model.h"
 #include "models/playback/play_list_model.h"
 #include "models/playback/song_info_ext.h"
@@ -13,6 +11,8 @@
 #include "utils/lr_platte_util.h"
 #include "utils/sp_util.h"
 #include "utils/time_formatter.h"
+#include "widget/music_signals.h"
+#include "widget/player_bar_navigation.h"
 #include "widget/song_item/song_view_data.h"
 
 PlayPageModel::PlayPageModel(MusicModel* music, PlayListModel* queue, QObject* parent)

@@ -1,7 +1,7 @@
 #include "widget/lyric/lyric_style.h"
 
-#include "desktop_lyric/desktop_location.h"
 #include "utils/sp_util.h"
+#include "widget/lyric/desktop_location.h"
 
 namespace {
 

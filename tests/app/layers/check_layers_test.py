@@ -54,13 +54,32 @@ class CheckLayers(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertIn("http is below models", out)
 
-    def test_circles_within_a_floor_are_notes(self):
+    def test_the_view_floors(self):
+        # widget at the bottom, then pages and desktop_lyric, then home.
         code, out = check({
-            "app/home/h.h": '#include "pages/p.h"\n',
-            "app/pages/p.h": '#include "home/h.h"\n',
+            "app/widget/w.h": "#pragma once\n",
+            "app/pages/p.h": '#include "widget/w.h"\n',
+            "app/desktop_lyric/d.h": '#include "widget/w.h"\n#include "pages/p.h"\n',
+            "app/home/h.h": '#include "pages/p.h"\n#include "desktop_lyric/d.h"\n',
         })
         self.assertEqual(code, 0, out)
-        self.assertIn("note: app/home and app/pages include each other", out)
+        for lower, higher in (("widget", "pages"), ("widget", "desktop_lyric"), ("widget", "home"),
+                              ("pages", "home"), ("desktop_lyric", "home")):
+            with self.subTest(lower=lower, higher=higher):
+                code, out = check({
+                    f"app/{higher}/h.h": "#pragma once\n",
+                    f"app/{lower}/l.cpp": f'#include "{higher}/h.h"\n',
+                })
+                self.assertEqual(code, 1)
+                self.assertIn(f"{lower} is below {higher}", out)
+
+    def test_circles_within_a_floor_are_refused(self):
+        code, out = check({
+            "app/pages/p.h": '#include "desktop_lyric/d.h"\n',
+            "app/desktop_lyric/d.h": '#include "pages/p.h"\n',
+        })
+        self.assertEqual(code, 1)
+        self.assertIn("app/desktop_lyric and app/pages include each other", out)
 
     def test_unknown_folders_and_toolkit_reaching_the_app_are_refused(self):
         code, out = check({

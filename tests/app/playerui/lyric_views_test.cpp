@@ -10,10 +10,10 @@
 #include "data/lyric_data.h"
 #include "data/song.h"
 #include "data/song_list.h"
-#include "desktop_lyric/desktop_location.h"
 #include "models/playback/play_list_model.h"
 #include "pages/play_page/play_page_model.h"
 #include "utils/sp_util.h"
+#include "widget/lyric/desktop_location.h"
 #include "widget/lyric/karaoke_lyric_view.h"
 #include "widget/lyric/lyric_line_model.h"
 #include "widget/lyric/lyric_style.h"
@@ -293,11 +293,11 @@ TEST(KaraokeView, DrawsTheEmptyTextAndThePlayingLine) {
 #include <QQmlEngine>
 #include <QQuickItem>
 
+#include "home/home_view_types.h"
 #include "models/music_model.h"
-#include "widget/view_types.h"
 
 TEST(PlayerViews, TheBarAndThePlayPageLoadWithoutErrors) {
-  registerViewTypes();
+  registerAllViewTypes();
   MusicModel music;
   QQmlEngine engine;
   QStringList warnings;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "home/home_view_types.h"
 #include "models/playback/play_list_model.h"
 #include "models/playlist/my_playlist_source.h"
 #include "models/provider_store.h"
@@ -24,7 +25,6 @@
 #include "widget/flyout/flyout_placement.h"
 #include "widget/loader.h"
 #include "widget/song_item/song_rows_model.h"
-#include "widget/view_types.h"
 #include "widget/widget_types.h"
 
 namespace {
@@ -60,7 +60,7 @@ QPoint centre(QQuickItem* item) {
 class SongViews : public ::testing::Test {
  protected:
   void SetUp() override {
-    registerViewTypes();
+    registerAllViewTypes();
     registerWidgetTypes();
     AppClock::useManualTime(1'700'000'000'000);
     gWarnings = &warnings;

@@ -18,13 +18,13 @@
 #include "desktop_lyric/desktop_lyric_page_model.h"
 #include "desktop_lyric/desktop_lyric_window.h"
 #include "engine/engine_instance.h"
+#include "home/home_view_types.h"
 #include "home/player_bar/play_progress_model.h"
 #include "models/music_model.h"
 #include "models/playback/play_list_model.h"
 #include "models/provider_store.h"
 #include "sync_await.h"
 #include "utils/sp_util.h"
-#include "widget/view_types.h"
 
 namespace {
 
@@ -149,7 +149,7 @@ TEST(PlayerBarX11, DraggingTheProgressLineSeeksOnceAtTheRelease) {
   PlayListModel queue;
   Store::musicModel = &music;
   Store::playListModel = &queue;
-  registerViewTypes();
+  registerAllViewTypes();
   QQuickWindow window;
   QQmlEngine engine;
   engine.rootContext()->setContextProperty("musicModel", &music);

@@ -1,4 +1,4 @@
-#include "desktop_lyric/desktop_location.h"
+#include "widget/lyric/desktop_location.h"
 
 #include <algorithm>
 

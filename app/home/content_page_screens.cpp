@@ -1,4 +1,4 @@
-#include "pages/content_page_screens.h"
+#include "home/content_page_screens.h"
 
 #include <QGuiApplication>
 #include <QQuickItem>

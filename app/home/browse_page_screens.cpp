@@ -1,4 +1,4 @@
-#include "pages/browse_page_screens.h"
+#include "home/browse_page_screens.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
