@@ -32,10 +32,10 @@ Item {
         Row {
             id: row
             height: flick.height
-            Text { id: first; text: marquee.text; font: marquee.font; color: marquee.color
+            Text { id: first; textFormat: Text.PlainText; text: marquee.text; font: marquee.font; color: marquee.color
                    anchors.verticalCenter: parent.verticalCenter }
             Item { width: controller.gapWidth; height: 1 }
-            Text { text: marquee.text; font: marquee.font; color: marquee.color
+            Text { textFormat: Text.PlainText; text: marquee.text; font: marquee.font; color: marquee.color
                    anchors.verticalCenter: parent.verticalCenter }
         }
         NumberAnimation { id: anim; target: flick; property: "contentX"; easing.type: Easing.Linear }

@@ -20,6 +20,7 @@ Item {
         anchors.rightMargin: 2
         visible: false
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             width: parent.width
             visible: !box.scrolls

@@ -19,6 +19,7 @@ Item {
             color: "#F2F3F5"
             Text {
                 id: prefix
+                textFormat: Text.PlainText
                 x: 20
                 anchors.verticalCenter: parent.verticalCenter
                 text: "+86"
@@ -40,6 +41,7 @@ Item {
                 text: root.page ? root.page.phone : ""
                 onTextEdited: root.page.setPhone(text)
                 Text {
+                    textFormat: Text.PlainText
                     visible: !parent.text
                     text: "请输入手机号"
                     font.pixelSize: 15
@@ -65,6 +67,7 @@ Item {
                 text: root.page ? root.page.code : ""
                 onTextEdited: root.page.setCode(text)
                 Text {
+                    textFormat: Text.PlainText
                     visible: !parent.text
                     text: "请输入验证码"
                     font.pixelSize: 15
@@ -73,6 +76,7 @@ Item {
             }
             Text {
                 id: sendControl
+                textFormat: Text.PlainText
                 objectName: "sendControl"
                 anchors.right: parent.right
                 anchors.rightMargin: 20
@@ -95,7 +99,7 @@ Item {
             height: 50
             radius: 25
             color: "#08F9BF"
-            Text { anchors.centerIn: parent; text: "登录莉拉音乐"; font.pixelSize: 16; color: "#000000" }
+            Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: "登录莉拉音乐"; font.pixelSize: 16; color: "#000000" }
             MouseArea {
                 anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor
@@ -124,12 +128,14 @@ Item {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "同意"
                 font.pixelSize: 12
                 color: "#666666"
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "《用户服务协议》"
                 font.pixelSize: 12

@@ -16,6 +16,7 @@ Item {
     SongListGridModel { id: gridModel }
 
     Text {
+        textFormat: Text.PlainText
         visible: gridModel.count === 0
         width: parent.width
         height: grid.bodyHeight - grid.topOffset
@@ -53,6 +54,7 @@ Item {
                 }
                 Item { width: 1; height: 10 }
                 Text {
+                    textFormat: Text.PlainText
                     width: grid.cardWidth
                     text: card.cardName
                     font.pixelSize: 14
@@ -63,6 +65,7 @@ Item {
                 }
                 Item { width: 1; height: 2 }
                 Text {
+                    textFormat: Text.PlainText
                     width: grid.cardWidth
                     text: card.cardCreator
                     font.pixelSize: 10
