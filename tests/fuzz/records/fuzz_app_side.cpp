@@ -21,4 +21,7 @@ void error(const QString&, const QString&, const QString&, std::source_location)
 void warn(const QString&, const QString&, const QString&, std::source_location) {
   ++fuzz_records::logLines;
 }
+void skipped(const QString&, const JsonReader::Error&, std::source_location) {
+  ++fuzz_records::logLines;
+}
 }  // namespace CatalogueLog
