@@ -88,7 +88,7 @@ Rectangle {
                 Image {
                     id: coverImage
                     anchors.fill: parent
-                    source: bar.cover
+                    source: commonWidget.imageSource(bar.cover)
                     fillMode: Image.PreserveAspectCrop
                     sourceSize: Qt.size(96, 96)
                     visible: false
@@ -96,7 +96,7 @@ Rectangle {
                 Rectangle {
                     anchors.fill: parent; radius: 6; clip: true
                     color: "#2A2B2E"
-                    Image { anchors.fill: parent; source: bar.cover; fillMode: Image.PreserveAspectCrop; sourceSize: Qt.size(96, 96) }
+                    Image { anchors.fill: parent; source: commonWidget.imageSource(bar.cover); fillMode: Image.PreserveAspectCrop; sourceSize: Qt.size(96, 96) }
                 }
                 Rectangle {
                     anchors.fill: parent; radius: 6

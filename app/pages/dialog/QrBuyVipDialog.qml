@@ -44,7 +44,7 @@ Rectangle {
                 color: "#DDDDDD"
                 Image {
                     anchors.fill: parent
-                    source: root.model.headImgUrl.startsWith("http") ? root.model.headImgUrl : ""
+                    source: commonWidget.imageSource(root.model.headImgUrl)
                     fillMode: Image.PreserveAspectCrop
                 }
             }

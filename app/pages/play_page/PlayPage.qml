@@ -73,7 +73,7 @@ Item {
                 Image {
                     id: picture
                     anchors.fill: parent
-                    source: page.albumPic
+                    source: commonWidget.imageSource(page.albumPic)
                     fillMode: Image.PreserveAspectCrop
                     sourceSize: Qt.size(512, 512)
                 }

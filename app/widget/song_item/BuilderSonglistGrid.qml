@@ -50,7 +50,7 @@ Item {
                     width: grid.cardWidth; height: grid.cardWidth
                     radius: 12; clip: true
                     color: "#1AFFFFFF"
-                    Image { anchors.fill: parent; source: card.cardCover; fillMode: Image.PreserveAspectCrop; asynchronous: true }
+                    Image { anchors.fill: parent; source: commonWidget.imageSource(card.cardCover); fillMode: Image.PreserveAspectCrop; sourceSize: Qt.size(grid.cardWidth * 2, grid.cardWidth * 2); asynchronous: true }
                 }
                 Item { width: 1; height: 10 }
                 Text {

@@ -16,6 +16,7 @@
 #include "models/playlist/my_playlist_source.h"
 #include "models/provider_store.h"
 #include "utils/app_clock.h"
+#include "widget/common_widget.h"
 #include "widget/flyout/flyout_placement.h"
 #include "widget/view_types.h"
 
@@ -90,6 +91,8 @@ class SongViews : public ::testing::Test {
 
   QQuickItem* load(const QString& qml) {
     engine = std::make_unique<QQmlEngine>();
+    // As the home frame publishes it: the pictures' source rule.
+    engine->rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
     QQmlComponent c(engine.get());
     c.setData(qml.toUtf8(), QUrl("qrc:/lirra/tests/Scene.qml"));
     QObject* obj = c.create();
