@@ -20,9 +20,9 @@ class PictureNetworkAccess : public QNetworkAccessManager {
   QNetworkReply* createRequest(Operation op, const QNetworkRequest& request,
                                QIODevice* data) override {
     if (op != GetOperation || !PictureNetworkFactory::allowed(request.url())) {
-      lrLogWarn(QStringLiteral("picture"), QStringLiteral("refused"),
-                QStringLiteral("not an http(s) picture address: ") +
-                    request.url().toString().left(200));
+      lrLogWarn(
+          QStringLiteral("picture"), QStringLiteral("refused"),
+          QStringLiteral("not an http(s) picture address: ") + request.url().toString().left(200));
       // An address no backend serves: the view gets an error reply.
       QNetworkRequest refused(request);
       refused.setUrl(QUrl(QStringLiteral("refused:picture")));
