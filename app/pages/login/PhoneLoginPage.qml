@@ -33,7 +33,10 @@ Item {
                 anchors.leftMargin: 14
                 anchors.right: parent.right
                 anchors.rightMargin: 20
-                anchors.verticalCenter: parent.verticalCenter
+                // The whole height of the field takes the click (and the
+                // focus), not only the line of text in its middle.
+                height: parent.height
+                verticalAlignment: TextInput.AlignVCenter
                 font.pixelSize: 15
                 focus: true
                 maximumLength: 11
@@ -43,6 +46,7 @@ Item {
                 Text {
                     textFormat: Text.PlainText
                     visible: !parent.text
+                    anchors.verticalCenter: parent.verticalCenter
                     text: "请输入手机号"
                     font.pixelSize: 15
                     color: "#AAAAAA"
@@ -51,16 +55,22 @@ Item {
         }
 
         Rectangle {
+            objectName: "codeField"
             width: 332
             height: 50
             radius: 25
             color: "#F2F3F5"
             TextInput {
                 objectName: "codeInput"
-                x: 20
+                // Left and right anchors: with x alone the field was only as
+                // wide as its text, a sliver beside the send control while
+                // empty, so that a click on the field reached nothing.
+                anchors.left: parent.left
+                anchors.leftMargin: 20
                 anchors.right: sendControl.left
                 anchors.rightMargin: 10
-                anchors.verticalCenter: parent.verticalCenter
+                height: parent.height
+                verticalAlignment: TextInput.AlignVCenter
                 font.pixelSize: 15
                 maximumLength: 6
                 validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
@@ -69,6 +79,7 @@ Item {
                 Text {
                     textFormat: Text.PlainText
                     visible: !parent.text
+                    anchors.verticalCenter: parent.verticalCenter
                     text: "请输入验证码"
                     font.pixelSize: 15
                     color: "#AAAAAA"
