@@ -30,11 +30,11 @@
 #include <gtest/gtest.h>
 
 #include "channels/channel_registry.h"
+#include "data/lyric_data.h"
 #include "desktop_lyric/desktop_lyric_page.h"
 #include "engine/engine_instance.h"
 #include "fake_process.h"
 #include "fixtures.h"
-#include "data/lyric_data.h"
 #include "http/http_utils.h"
 #include "log/lr_log.h"
 #include "main/app_main.h"
@@ -124,8 +124,8 @@ bool click(const QString& name) {
     std::fprintf(stderr, "no visible item %s\n", qPrintable(name));
     return false;
   }
-  const QPoint global =
-      mainWindow()->mapToGlobal(it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint());
+  const QPoint global = mainWindow()->mapToGlobal(
+      it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint());
   if (!xdotool({"mousemove", QString::number(global.x()), QString::number(global.y())}))
     return false;
   settle(150);  // the scene sees the pointer arrive before the press
@@ -331,13 +331,15 @@ TEST_F(HostileX11, MarkupInServiceTextsIsShownAsTextAndLoadsNothing) {
     s["albumPic120"] = id == 1001 ? plantedUrl("cover.png") : "data:image/png;base64,iVBORw0KGgo=";
     s["artistPic"] = plantedUrl("hostname");
   }
-  cat["hotWords"] = json::array({{{"key", imgTag(canaryUrl("hot.png"))}, {"type", 1}, {"icon", ""}}});
-  json users = json::array({{{"id", kUid},
-                             {"token", "tok-1001"},
-                             {"userInfo", {{"id", kUid}, {"nickname", imgTag(canaryUrl("nick.png"))}}},
-                             {"payInfo", {{"isVip", 0}, {"vipType", 0}}}}});
-  givenService({{"catalogue_patch", {{"songs", songs}, {"hotWords", cat["hotWords"]}}},
-                {"users", users}});
+  cat["hotWords"] =
+      json::array({{{"key", imgTag(canaryUrl("hot.png"))}, {"type", 1}, {"icon", ""}}});
+  json users =
+      json::array({{{"id", kUid},
+                    {"token", "tok-1001"},
+                    {"userInfo", {{"id", kUid}, {"nickname", imgTag(canaryUrl("nick.png"))}}},
+                    {"payInfo", {{"isVip", 0}, {"vipType", 0}}}}});
+  givenService(
+      {{"catalogue_patch", {{"songs", songs}, {"hotWords", cat["hotWords"]}}}, {"users", users}});
   FileWatch watch({gPlanted + "/cover.png", gPlanted + "/hostname"});
   start(true);
   // The player bar, then the full play page with the song's picture.
@@ -371,15 +373,56 @@ TEST_F(HostileX11, MarkupInServiceTextsIsShownAsTextAndLoadsNothing) {
   EXPECT_FALSE(log.contains(QChar(0x1b)) || log.contains(QChar('\r')));
 }
 
+TEST_F(HostileX11, MarkupOnTheDiscoverPageIsShownAsTextAndLoadsNothing) {
+  // Ranking names, block titles, AI-card titles and playlist names and
+  // pictures of the Discover page.
+  json cat = catalogue();
+  for (json& m : cat["modules"]) m["name"] = imgTag(canaryUrl("block.png"));
+  for (json& r : cat["rankings"]) {
+    r["name"] = imgTag(canaryUrl("ranking.png"));
+    r["pic"] = plantedUrl("cover.png");
+  }
+  for (json& a : cat["aiLists"]) {
+    a["title"] = imgTag(canaryUrl("ai.png"));
+    a["subTitle"] = imgTag(plantedUrl("cover.png"));
+  }
+  for (json& l : cat["playlists"]) {
+    l["name"] = imgTag(canaryUrl("list.png"));
+    l["pic"] = plantedUrl("cover.png");
+    l["description"] = imgTag(canaryUrl("description.png"));
+    l["creatorName"] = imgTag(canaryUrl("creator.png"));
+    l["creatorIcon"] = plantedUrl("hostname");
+  }
+  givenService({{"catalogue_patch",
+                 {{"modules", cat["modules"]},
+                  {"rankings", cat["rankings"]},
+                  {"aiLists", cat["aiLists"]},
+                  {"playlists", cat["playlists"]}}}});
+  FileWatch watch({gPlanted + "/cover.png", gPlanted + "/hostname"});
+  start(false);
+  ASSERT_TRUE(click("menuCell_discoverPage"));
+  QList<QQuickItem*> shown;
+  ASSERT_TRUE(waitFor([&] {
+    shown.clear();
+    textsWith(item("discMainPage"), QStringLiteral("<img src="), shown);
+    return shown.size() >= 3;
+  })) << "the blocks show their markup as text";
+  settle(1500);  // the covers had their time
+  answersInput();
+  EXPECT_EQ(watch.events(), 0) << "no planted file was opened or read";
+  EXPECT_TRUE(gCanary->requests().empty()) << gCanary->requests().dump();
+}
+
 TEST_F(HostileX11, OneBadSongLeavesTheRestOfTheRecommendationPage) {
   json cat = catalogue();
-  json page = json::array({{{"id", "not a number"}, {"name", "坏"}}, songOf(cat["songs"], 1002),
+  json page = json::array({{{"id", "not a number"}, {"name", "坏"}},
+                           songOf(cat["songs"], 1002),
                            songOf(cat["songs"], 1003)});
   givenService({{"recommend_envelope", {{"code", 200}, {"data", {{"musicList", page}}}}}});
   start(false, 1002);
   EXPECT_EQ(Store::playListModel->getCurrentSong()->id, 1002) << "the first song that reads";
-  EXPECT_TRUE(logText().contains(
-      QRegularExpression(QStringLiteral("W recommend/record skipped \\[.*\\] musicList\\[0\\].id: "))))
+  EXPECT_TRUE(logText().contains(QRegularExpression(
+      QStringLiteral("W recommend/record skipped \\[.*\\] musicList\\[0\\].id: "))))
       << "the bad record is logged";
   answersInput();
 }
@@ -418,8 +461,7 @@ TEST_F(HostileX11, AnOversizedLyricIsRefusedBeforeParsingAndNeverCached) {
                      QDirIterator::Subdirectories);
   while (files.hasNext()) {
     const QString f = files.next();
-    EXPECT_FALSE(QFileInfo(f).fileName().startsWith(QStringLiteral("1001.lrc")))
-        << f.toStdString();
+    EXPECT_FALSE(QFileInfo(f).fileName().startsWith(QStringLiteral("1001.lrc"))) << f.toStdString();
   }
 }
 
