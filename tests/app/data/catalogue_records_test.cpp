@@ -220,9 +220,11 @@ TEST(CatalogueRecords, OneBadSongOfAListIsSkippedAndLoggedTheRestRead) {
        "list[1].id"},
       {"AI block",
        [&] {
-         const Json m = {{"type", 5},
+         const Json m = {{"type", 4},
                          {"songList", Json::array({Json{{"id", 1}, {"songs", songs}}})}};
-         return SubModInfo::fromJson(m, {}).aiBlocks->at(0).songs;
+         const SubModInfo read = SubModInfo::fromJson(m, {});
+         return read.aiBlocks && !read.aiBlocks->isEmpty() ? read.aiBlocks->at(0).songs
+                                                           : QList<SongPtr>{};
        },
        "songs[1].id"},
   };
