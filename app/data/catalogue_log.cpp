@@ -15,3 +15,11 @@ void warn(const QString& tag, const QString& subTag, const QString& message,
 }
 
 }  // namespace CatalogueLog
+
+namespace CatalogueLog {
+
+void skipped(const QString& tag, const JsonReader::Error& fault, std::source_location where) {
+  lrLogWarn(tag, QStringLiteral("record skipped"), QString::fromUtf8(fault.what()), where);
+}
+
+}  // namespace CatalogueLog

@@ -1,5 +1,7 @@
 #include "data/detail_data.h"
 
+#include "data/catalogue_log.h"
+
 using namespace JsonReader;
 
 namespace {
@@ -11,14 +13,12 @@ Json optJson(const std::optional<T>& v) {
 
 QList<SongPtr> readSongs(const Json& arr, const char* key, const std::optional<QString>& lSrc,
                          const std::optional<QString>& pSrc, const std::optional<QString>& tid) {
-  requireArray(arr, key);
   QList<SongPtr> out;
-  for (std::size_t i = 0; i < arr.size(); ++i) {
-    SongPtr s = withContext(std::string(key) + "[" + std::to_string(i) + "]",
-                            [&] { return Song::fromJson(arr[i], lSrc, pSrc); });
+  CatalogueLog::forEachRecord(arr, key, QStringLiteral("detail"), [&](const Json& e) {
+    SongPtr s = Song::fromJson(e, lSrc, pSrc);
     if (tid) s->tid = *tid;
     out.append(std::move(s));
-  }
+  });
   return out;
 }
 
@@ -127,10 +127,9 @@ AlbumListData AlbumListData::fromJson(const Json& obj) {
   p.rn = opt<int>(obj, "rn");
   if (const Json* arr = optArray(obj, "resultList")) {
     p.resultList.emplace();
-    for (std::size_t i = 0; i < arr->size(); ++i)
-      p.resultList->append(withContext("resultList[" + std::to_string(i) + "]", [&] {
-        return AlbumItem::fromJson(requireObject((*arr)[i]));
-      }));
+    CatalogueLog::forEachRecord(*arr, "resultList", QStringLiteral("detail"), [&](const Json& e) {
+      p.resultList->append(AlbumItem::fromJson(requireObject(e)));
+    });
   }
   p.pn = opt<int>(obj, "pn");
   return p;

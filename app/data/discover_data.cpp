@@ -51,11 +51,10 @@ ModIndexData ModIndexData::fromJson(const Json& obj) {
   ModIndexData d;
   if (const Json* arr = optArray(obj, "moduleList")) {
     d.moduleList.emplace();
-    for (std::size_t i = 0; i < arr->size(); ++i) {
-      ModInfo m = withContext("moduleList[" + std::to_string(i) + "]",
-                              [&] { return ModInfo::fromJson((*arr)[i]); });
+    CatalogueLog::forEachRecord(*arr, "moduleList", QStringLiteral("discover"), [&](const Json& e) {
+      ModInfo m = ModInfo::fromJson(e);
       if (m.type != ModType::none) d.moduleList->append(m);
-    }
+    });
   }
   return d;
 }
@@ -80,10 +79,9 @@ BangList BangList::fromJson(const Json& obj, const QString& pSrc) {
   if (const Json* arr = optArray(obj, "musics")) {
     const QString songSrc = pSrc + QStringLiteral("->") + b.name + QLatin1Char('[') +
                             QString::number(b.id) + QLatin1Char(']');
-    for (std::size_t i = 0; i < arr->size(); ++i)
-      b.musics.append(withContext("musics[" + std::to_string(i) + "]", [&] {
-        return Song::fromJson((*arr)[i], std::nullopt, songSrc);
-      }));
+    CatalogueLog::forEachRecord(*arr, "musics", QStringLiteral("discover"), [&](const Json& e) {
+      b.musics.append(Song::fromJson(e, std::nullopt, songSrc));
+    });
   }
   return b;
 }
@@ -107,27 +105,33 @@ void readAiBlocks(SubModInfo& m, const Json& obj, const QString& pSrc) {
   const Json* arr = optArray(obj, "songList");
   if (!arr) return;
   m.aiBlocks.emplace();
+  // A block that does not read is left out (logged); the others stay.
   for (std::size_t pos = 0; pos < arr->size(); ++pos) {
-    withContext("songList[" + std::to_string(pos) + "]", [&] {
-      const Json& e = requireObject((*arr)[pos]);
-      AIBlockInfo block;
-      block.id = getOr<qint64>(e, "id", qint64(pos));
-      QSet<QString> taken;
-      if (const Json* songs = optArray(e, "songs")) {
-        for (std::size_t i = 0; i < songs->size(); ++i) {
-          SongPtr s = withContext("songs[" + std::to_string(i) + "]",
-                                  [&] { return Song::fromJson((*songs)[i], std::nullopt, pSrc); });
-          if (!taken.contains(s->artist) && taken.size() < 6) {
-            if (!block.artistText.isEmpty()) block.artistText += QLatin1Char(',');
-            block.artistText += s->artist;
-            taken.insert(s->artist);
-          }
-          block.songs.append(std::move(s));
+    try {
+      withContext("songList[" + std::to_string(pos) + "]", [&] {
+        const Json& e = requireObject((*arr)[pos]);
+        AIBlockInfo block;
+        block.id = getOr<qint64>(e, "id", qint64(pos));
+        QSet<QString> taken;
+        if (const Json* songs = optArray(e, "songs")) {
+          CatalogueLog::forEachRecord(*songs, "songs", QStringLiteral("discover"),
+                                      [&](const Json& songJson) {
+                                        SongPtr s = Song::fromJson(songJson, std::nullopt, pSrc);
+                                        if (!taken.contains(s->artist) && taken.size() < 6) {
+                                          if (!block.artistText.isEmpty())
+                                            block.artistText += QLatin1Char(',');
+                                          block.artistText += s->artist;
+                                          taken.insert(s->artist);
+                                        }
+                                        block.songs.append(std::move(s));
+                                      });
         }
-      }
-      if (!block.songs.isEmpty()) m.aiBlocks->append(std::move(block));
-      return 0;
-    });
+        if (!block.songs.isEmpty()) m.aiBlocks->append(std::move(block));
+        return 0;
+      });
+    } catch (const JsonReader::Error& fault) {
+      CatalogueLog::skipped(QStringLiteral("discover"), fault);
+    }
   }
   m.hasData = !m.aiBlocks->isEmpty();
 }
@@ -148,20 +152,20 @@ SubModInfo SubModInfo::fromJson(const Json& obj, const QString& pSrc) {
       case ModType::songList:
         if (const Json* arr = optArray(obj, "songList")) {
           m.songLists.emplace();
-          for (std::size_t i = 0; i < arr->size(); ++i)
-            m.songLists->append(withContext("songList[" + std::to_string(i) + "]",
-                                            [&] { return SongListInfo::fromJson((*arr)[i]); }));
+          CatalogueLog::forEachRecord(
+              *arr, "songList", QStringLiteral("discover"),
+              [&](const Json& e) { m.songLists->append(SongListInfo::fromJson(e)); });
           m.hasData = !m.songLists->isEmpty();
         }
         break;
       case ModType::ranking:
         if (const Json* arr = optArray(obj, "bangList")) {
           m.bangList.emplace();
-          for (std::size_t i = 0; i < arr->size(); ++i) {
-            BangList b = withContext("bangList[" + std::to_string(i) + "]",
-                                     [&] { return BangList::fromJson((*arr)[i], pSrc); });
-            if (!b.musics.isEmpty()) m.bangList->append(std::move(b));
-          }
+          CatalogueLog::forEachRecord(*arr, "bangList", QStringLiteral("discover"),
+                                      [&](const Json& e) {
+                                        BangList b = BangList::fromJson(e, pSrc);
+                                        if (!b.musics.isEmpty()) m.bangList->append(std::move(b));
+                                      });
           m.hasData = !m.bangList->isEmpty();
         }
         break;

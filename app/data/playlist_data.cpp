@@ -1,5 +1,7 @@
 #include "data/playlist_data.h"
 
+#include "data/catalogue_log.h"
+
 using namespace JsonReader;
 
 PlayListInfo PlayListInfo::fromJson(const Json& obj) {
@@ -21,14 +23,11 @@ PlayListData PlayListData::fromJson(const Json& obj, const QString& lSrc) {
   PlayListData d;
   d.total = getOr<int>(obj, "total", 0);
   if (const Json* arr = optArray(obj, "playLists")) {
-    for (std::size_t i = 0; i < arr->size(); ++i) {
+    CatalogueLog::forEachRecord(*arr, "playLists", QStringLiteral("playlist"), [&](const Json& e) {
       auto list = std::make_shared<SongList>(0, QStringLiteral("null"));
-      withContext("playLists[" + std::to_string(i) + "]", [&] {
-        list->fromJson((*arr)[i], lSrc);
-        return 0;
-      });
+      list->fromJson(e, lSrc);
       d.playLists.append(std::move(list));
-    }
+    });
   }
   return d;
 }
@@ -72,10 +71,9 @@ SonglistAggregationData SonglistAggregationData::fromJson(const Json& obj) {
   SonglistAggregationData d;
   if (const Json* arr = optArray(obj, "lists")) {
     d.lists.emplace();
-    for (std::size_t i = 0; i < arr->size(); ++i)
-      d.lists->append(withContext("lists[" + std::to_string(i) + "]", [&] {
-        return SonglistAggregationItemData::fromJson((*arr)[i]);
-      }));
+    CatalogueLog::forEachRecord(*arr, "lists", QStringLiteral("playlist"), [&](const Json& e) {
+      d.lists->append(SonglistAggregationItemData::fromJson(e));
+    });
   }
   return d;
 }
@@ -95,9 +93,9 @@ SonglistListData SonglistListData::fromJson(const Json& obj) {
   SonglistListData d;
   d.total = get<int>(obj, "total");
   if (const Json* arr = optArray(obj, "playLists"))
-    for (std::size_t i = 0; i < arr->size(); ++i)
-      d.playLists.append(withContext("playLists[" + std::to_string(i) + "]",
-                                     [&] { return SongListInfo::fromJson((*arr)[i]); }));
+    CatalogueLog::forEachRecord(*arr, "playLists", QStringLiteral("playlist"), [&](const Json& e) {
+      d.playLists.append(SongListInfo::fromJson(e));
+    });
   return d;
 }
 

@@ -20,13 +20,10 @@ template <typename Fn>
 bool forEachResult(const Json& obj, Fn fn) {
   const Json* arr = optArray(obj, "resultList");
   if (!arr) return false;
-  for (std::size_t i = 0; i < arr->size(); ++i) {
-    withContext("resultList[" + std::to_string(i) + "]", [&] {
-      requireObject((*arr)[i]);
-      fn((*arr)[i]);
-      return 0;
-    });
-  }
+  CatalogueLog::forEachRecord(*arr, "resultList", QStringLiteral("search"), [&](const Json& e) {
+    requireObject(e);
+    fn(e);
+  });
   return true;
 }
 
@@ -90,9 +87,9 @@ SearchHotData SearchHotData::fromJson(const Json& obj) {
   SearchHotData d;
   if (const Json* arr = optArray(obj, "hotWord")) {
     d.hotWord.emplace();
-    for (std::size_t i = 0; i < arr->size(); ++i)
-      d.hotWord->append(withContext("hotWord[" + std::to_string(i) + "]",
-                                    [&] { return HotKeywordItem::fromJson((*arr)[i]); }));
+    CatalogueLog::forEachRecord(*arr, "hotWord", QStringLiteral("search"), [&](const Json& e) {
+      d.hotWord->append(HotKeywordItem::fromJson(e));
+    });
   }
   return d;
 }
@@ -118,9 +115,9 @@ SearchTipData SearchTipData::fromJson(const Json& obj) {
   SearchTipData d;
   if (const Json* arr = optArray(obj, "resultList")) {
     d.resultList.emplace();
-    for (std::size_t i = 0; i < arr->size(); ++i)
-      d.resultList->append(withContext("resultList[" + std::to_string(i) + "]",
-                                       [&] { return ResultList::fromJson((*arr)[i]); }));
+    CatalogueLog::forEachRecord(*arr, "resultList", QStringLiteral("search"), [&](const Json& e) {
+      d.resultList->append(ResultList::fromJson(e));
+    });
   }
   return d;
 }

@@ -62,7 +62,7 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             width: tipText.implicitWidth + 12; height: tipText.implicitHeight + 6
             radius: 4; color: "#E6393939"
-            Text { id: tipText; anchors.centerIn: parent; text: btn.tip; color: "white"; font.pixelSize: 12 }
+            Text { id: tipText; textFormat: Text.PlainText; anchors.centerIn: parent; text: btn.tip; color: "white"; font.pixelSize: 12 }
         }
     }
 
@@ -180,6 +180,7 @@ Item {
                     required property int index
                     width: 92; height: 30
                     Text {
+                        textFormat: Text.PlainText
                         anchors.left: parent.left; anchors.leftMargin: 12
                         anchors.verticalCenter: parent.verticalCenter
                         text: ["字体大小", "字体颜色", "翻译歌词"][index]
@@ -224,7 +225,7 @@ Item {
                 delegate: Item {
                     required property int modelData
                     width: 50; height: 22
-                    Text { anchors.left: parent.left; anchors.leftMargin: 8; anchors.verticalCenter: parent.verticalCenter
+                    Text { textFormat: Text.PlainText; anchors.left: parent.left; anchors.leftMargin: 8; anchors.verticalCenter: parent.verticalCenter
                            text: modelData; color: "white"; font.pixelSize: 12 }
                     TintedIcon { visible: modelData === page.fontSize; width: 12; height: 12
                                  anchors.right: parent.right; anchors.rightMargin: 6; anchors.verticalCenter: parent.verticalCenter
@@ -256,7 +257,7 @@ Item {
                 delegate: Item {
                     required property var modelData
                     width: 70; height: 23
-                    Text { anchors.left: parent.left; anchors.leftMargin: 8; anchors.verticalCenter: parent.verticalCenter
+                    Text { textFormat: Text.PlainText; anchors.left: parent.left; anchors.leftMargin: 8; anchors.verticalCenter: parent.verticalCenter
                            text: modelData.label; color: "white"; font.pixelSize: 12 }
                     TintedIcon { visible: modelData.name === page.fontColor; width: 12; height: 12
                                  anchors.right: parent.right; anchors.rightMargin: 6; anchors.verticalCenter: parent.verticalCenter

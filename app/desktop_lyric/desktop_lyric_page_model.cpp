@@ -118,7 +118,7 @@ bool DesktopLyricPageModel::loadLyric(const QVariant& lyric) {
   if (lyric.toString() == QLatin1String("null")) return true;
   std::vector<LyricLine> lines;
   try {
-    const auto json = nlohmann::ordered_json::parse(lyric.toString().toStdString());
+    const auto json = JsonReader::parse(lyric.toString().toStdString());
     if (!json.is_array()) throw std::invalid_argument("not an array");
     for (const auto& e : json) lines.push_back(LyricLine::fromJson(e));
   } catch (const std::exception& e) {

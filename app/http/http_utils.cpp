@@ -18,6 +18,7 @@
 #include <QCoroNetworkReply>
 
 #include "http/lr_http_proxy.h"
+#include "http/picture_network.h"
 #include "http/reply_tracker.h"
 #include "http/service_context.h"
 #include "utils/app_clock.h"
@@ -600,6 +601,13 @@ QCoro::Task<std::optional<HttpResponse>> HttpUtils::postRawData(QString body) {
 }
 
 QCoro::Task<std::optional<QImage>> HttpUtils::fetchImage(QString url, QPointer<CancelToken> token) {
+  // A network manager also reads "file:", "qrc:" and "data:" addresses: a
+  // picture address from the service must not reach a local file.
+  if (!PictureNetworkFactory::allowed(QUrl(url))) {
+    lrLogWarn(QStringLiteral("picture"), QStringLiteral("refused"),
+              QStringLiteral("not an http(s) picture address: ") + url.left(200));
+    co_return std::nullopt;
+  }
   QNetworkAccessManager manager;
   applyProxyRule(manager, ServiceContext::proxyRule());
   QNetworkRequest request{QUrl(url)};

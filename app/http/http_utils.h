@@ -158,8 +158,8 @@ class HttpUtils {
   // One GET of a picture for the album-art palette (its PlatteImageFetcher):
   // no cache, the proxy rule and TLS settings of the App, the palette's load
   // limit as transfer timeout; aborted when token is cancelled. The decoded
-  // picture, or none for no answer, a status outside 200..299 or bytes that
-  // do not decode.
+  // picture, or none for an address other than http(s) (logged, nothing
+  // read), no answer, a status outside 200..299 or bytes that do not decode.
   static QCoro::Task<std::optional<QImage>> fetchImage(QString url, QPointer<CancelToken> token);
 
   // Addresses to connect to in place of the system resolver, per host name

@@ -1,5 +1,7 @@
 #include "log/lr_log.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -374,6 +376,31 @@ void LRLog::writeLine(const QString& level, const QString& line) {
   writeLocalLine(level, line);
 }
 
+QString LRLog::safeLine(const QString& line) {
+  const qsizetype kept = std::min<qsizetype>(line.size(), kMaxLineChars);
+  QString out;
+  out.reserve(kept + 32);
+  for (qsizetype i = 0; i < kept; ++i) {
+    const QChar c = line.at(i);
+    const char16_t u = c.unicode();
+    if (u == u'\n') {
+      out += QLatin1String("\\n");
+    } else if (u == u'\r') {
+      out += QLatin1String("\\r");
+    } else if (u == u'\t') {
+      out += QLatin1String("\\t");
+    } else if (u < 0x20 || (u >= 0x7f && u <= 0x9f)) {
+      out += QStringLiteral("\\x%1").arg(uint(u), 2, 16, QLatin1Char('0'));
+    } else if (u == 0x2028 || u == 0x2029) {
+      out += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
+    } else {
+      out += c;
+    }
+  }
+  if (kept < line.size()) out += QStringLiteral("...[%1 more]").arg(line.size() - kept);
+  return out;
+}
+
 void LRLog::writeLocalLine(const QString& level, const QString& line) {
   // AppClock belongs to the App thread; lines of other threads take the
   // wall clock.
@@ -382,7 +409,7 @@ void LRLog::writeLocalLine(const QString& level, const QString& line) {
   const qint64 now = appThread ? AppClock::nowMs() : QDateTime::currentMSecsSinceEpoch();
   const QByteArray stamped =
       (QDateTime::fromMSecsSinceEpoch(now).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) +
-       QLatin1Char(' ') + level + QLatin1Char(' ') + line)
+       QLatin1Char(' ') + level + QLatin1Char(' ') + safeLine(line))
           .toUtf8() +
       '\n';
   auto& f = fileLogger();

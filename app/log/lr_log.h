@@ -21,6 +21,12 @@
 //   "<time> <level> <tag>/<sub> [<function>:<line>] <msg>"
 // (info lines cut to 2000 characters; function and line of the caller)
 // through the file logger, which startFileLogger() starts on the log folder.
+// Every line is one line of the file whatever it holds: control characters
+// (CR, LF, NUL, ESC, ..., also Unicode's line separators) are written as
+// escapes ("\n", "\x1b", "\u2028"), so that a song name or a service
+// message cannot forge lines or terminal output, and a line keeps at most
+// kMaxLineChars characters (then "...[N more]"), so that one long address
+// cannot push the history out of the file.
 // The file stays open and every line is flushed; when a line would take it
 // past kMaxLogFileBytes it becomes "lirra.log.1" (replacing the older one)
 // and a new "lirra.log" starts, so the folder holds at most twice the bound.
@@ -64,6 +70,11 @@ class LRLog {
   static constexpr qint64 kSaveDelayMs = 60000;
   static constexpr qint64 kResendTickMs = 1000;
   static constexpr qint64 kMaxLogFileBytes = 4 * 1024 * 1024;
+  static constexpr int kMaxLineChars = 4096;
+
+  // A line as the file gets it: control characters escaped, at most
+  // kMaxLineChars characters of it kept.
+  static QString safeLine(const QString& line);
 
   // Schedules the start record (1 s), the unsent-file resend (10 s) and the
   // second start record about one day later. Returns at once.

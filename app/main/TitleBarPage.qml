@@ -11,6 +11,7 @@ Item {
         color: "#F3F4F8"
     }
     Text {
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         text: root.titleText
         color: "#000000"

@@ -24,6 +24,7 @@
 #include "home/home_view_types.h"
 #include "http/api_service.h"
 #include "http/log_poster.h"
+#include "http/picture_network.h"
 #include "log/lr_log.h"
 #include "main/installed_hooks.h"
 #include "main/method_channel_app.h"
@@ -189,6 +190,9 @@ QCoro::Task<> mainBody(toolkit::EngineInstance* instance, QStringList args) {
   // through the service client from their first request on.
   CatalogueService::setRequester(serviceClientCatalogueRequester());
   SongList::setDefaultSongFetcher(fetchSongInfoOf);
+  // Pictures of the views: http(s) only, with the App's TLS settings.
+  static PictureNetworkFactory pictures;
+  instance->engine()->setNetworkAccessManagerFactory(&pictures);
   Store::init(instance->engine()->rootContext());
   // The hot keys are shortcuts of the home window.
   Store::hotkeyModel->attachWindow(instance->window());

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "data/catalogue_log.h"
 #include "eventbus/events.h"
 #include "extensions/guarded_zone.h"
 #include "http/api_service.h"
@@ -135,13 +136,12 @@ void SingerByFollowModel::fromJson(const Json& data, qint64 userId) {
   if (!artists) return;
   const bool own = userId == ServiceContext::userId();
   QList<ArtistInfoPtr> read;
-  for (std::size_t i = 0; i < artists->size(); ++i) {
-    auto a = std::make_shared<ArtistInfo>(
-        JsonReader::withContext("artistList[" + std::to_string(i) + "]",
-                                [&] { return ArtistInfo::fromJson((*artists)[i]); }));
-    a->followed = own;
-    read.append(std::move(a));
-  }
+  CatalogueLog::forEachRecord(*artists, "artistList", QStringLiteral("follow"),
+                              [&](const JsonReader::Json& e) {
+                                auto a = std::make_shared<ArtistInfo>(ArtistInfo::fromJson(e));
+                                a->followed = own;
+                                read.append(std::move(a));
+                              });
   // Artists already held (followed meanwhile, or brought by a load running
   // beside this one) are not added again.
   for (auto& a : read)

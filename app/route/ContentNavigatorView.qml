@@ -42,6 +42,7 @@ Item {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 visible: routeItem.routeText !== ""
                 anchors.centerIn: parent
                 text: routeItem.routeText

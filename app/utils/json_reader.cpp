@@ -47,9 +47,19 @@ Error Error::nested(std::string_view parent) const {
 }
 
 Json parse(std::string_view text) {
+  // The callback sees every array and object as it opens, with the number of
+  // levels around it; throwing there stops the parse before the level exists.
+  const Json::parser_callback_t bounded = [](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxDepth)
+      throw Error({}, "invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    return true;
+  };
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
+    return Json::parse(text.begin(), text.end(), bounded);
+  } catch (const Json::exception& e) {
+    // A syntax error, and also a number beyond a double ("1e400"), which
+    // the parser reports as out of range.
     throw Error({}, std::string("invalid JSON: ") + e.what());
   }
 }

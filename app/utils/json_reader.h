@@ -66,7 +66,15 @@ class Error : public std::runtime_error {
   std::string m_problem;
 };
 
-// Parses a JSON text; a syntax error throws Error (path empty).
+// Arrays and objects nest at most this deep in a parsed text. Copying,
+// comparing and writing a value recurse once per level, so a text from
+// outside must not choose the depth: a deeper text is refused while it is
+// parsed (the parser itself keeps its levels on the heap), before any value
+// of that depth exists.
+inline constexpr int kMaxDepth = 100;
+
+// Parses a JSON text; a syntax error, or nesting deeper than kMaxDepth,
+// throws Error (path empty).
 Json parse(std::string_view text);
 // Parses a JSON text that must be an object.
 Json parseObject(std::string_view text);

@@ -5,6 +5,8 @@
 #include <functional>
 #include <vector>
 
+#include <QUrl>
+
 #include <QCoroSignal>
 
 #include "utils/app_clock.h"
@@ -265,6 +267,17 @@ namespace colors {
 QCoro::Task<LRPlatteColor> getImageLRColor(QString url) {
   const LRPlatteColor fallback{LRPlatteUtil::kDefaultColor, LRPlatteUtil::kDefaultColor};
   if (url.isEmpty()) co_return fallback;
+  // Only a picture on the network is fetched; another address from the
+  // service ("file:", "data:", ...) is never read, and waiting the time
+  // limit for it would only hold the song's start.
+  const QUrl parsed(url);
+  const QString scheme = parsed.scheme().toLower();
+  if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
+      parsed.host().isEmpty()) {
+    lrLogWarn(QStringLiteral("picture"), QStringLiteral("refused"),
+              QStringLiteral("no palette from a non-http(s) address: ") + url.left(200));
+    co_return fallback;
+  }
   auto source = std::make_shared<NetworkPlatteImage>(url);
   std::optional<LRPlatteColor> palette = co_await LRPlatteUtil::fromImageProvider(source);
   co_return palette.value_or(fallback);

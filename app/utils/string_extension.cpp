@@ -44,4 +44,12 @@ void toast(const QString& text) {
   if (!isEmptyOrNull(text)) Utils::showToast(text);
 }
 
+QString shownText(const QString& text) {
+  if (text.size() <= kMaxShownChars) return text;
+  // Not inside a surrogate pair.
+  qsizetype cut = kMaxShownChars;
+  if (text.at(cut - 1).isHighSurrogate()) --cut;
+  return text.left(cut) + QChar(0x2026);
+}
+
 }  // namespace StringExt

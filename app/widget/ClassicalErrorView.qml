@@ -20,6 +20,7 @@ Rectangle {
             source: "qrc:/lirra/assets/images/default/net_error.svg"
         }
         Text {
+            textFormat: Text.PlainText
             anchors.horizontalCenter: parent.horizontalCenter
             text: commonWidget.errorMessage(errorView.message)
             font.pixelSize: 14
@@ -34,6 +35,7 @@ Rectangle {
             radius: 18
             color: appRoot.colors.MD4
             Text {
+                textFormat: Text.PlainText
                 anchors.centerIn: parent
                 text: commonWidget.retryButton(errorView.buttonText)
                 font.pixelSize: 14

@@ -19,6 +19,7 @@ Rectangle {
             source: "qrc:/lirra/assets/images/default/data_empty.svg"
         }
         Text {
+            textFormat: Text.PlainText
             anchors.horizontalCenter: parent.horizontalCenter
             visible: text !== ""
             text: emptyView.message === undefined ? commonWidget.noDataMessage("") : emptyView.message

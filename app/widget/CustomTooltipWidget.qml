@@ -28,6 +28,7 @@ Item {
         text: tip.message
         padding: 6
         contentItem: Text {
+            textFormat: Text.PlainText
             text: toolTip.text
             font.pixelSize: 12
             color: "#FF333333"

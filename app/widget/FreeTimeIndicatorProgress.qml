@@ -21,6 +21,7 @@ Item {
         color: root.dark ? "#33FFFFFF" : "#14000000"
         Text {
             id: timeText
+            textFormat: Text.PlainText
             objectName: "freeTimeText"
             anchors.right: parent.right
             anchors.rightMargin: 10
@@ -42,6 +43,7 @@ Item {
         radius: 14
         color: hover.containsMouse ? (root.dark ? "#2A5AEBC9" : "#FFFFFF") : (root.dark ? "#145AEBC9" : "#99FFFFFF")
         Text {
+            textFormat: Text.PlainText
             anchors.centerIn: parent
             text: "free"
             font.pixelSize: 8

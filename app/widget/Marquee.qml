@@ -6,6 +6,7 @@ import Lirra.Widgets
 Item {
     id: marquee
     property string text: ""
+    readonly property string shown: commonWidget.shownText(text)
     property font font
     property color color: appRoot.colors.C1
     // The artists' variant of the player bar (its room is given).
@@ -32,10 +33,10 @@ Item {
         Row {
             id: row
             height: flick.height
-            Text { id: first; text: marquee.text; font: marquee.font; color: marquee.color
+            Text { id: first; textFormat: Text.PlainText; text: marquee.shown; font: marquee.font; color: marquee.color
                    anchors.verticalCenter: parent.verticalCenter }
             Item { width: controller.gapWidth; height: 1 }
-            Text { text: marquee.text; font: marquee.font; color: marquee.color
+            Text { textFormat: Text.PlainText; text: marquee.shown; font: marquee.font; color: marquee.color
                    anchors.verticalCenter: parent.verticalCenter }
         }
         NumberAnimation { id: anim; target: flick; property: "contentX"; easing.type: Easing.Linear }

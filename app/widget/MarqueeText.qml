@@ -11,7 +11,8 @@ Item {
     property color color: appRoot.colors.C1
     height: 22
 
-    TextMetrics { id: metrics; text: box.text; font: box.font }
+    readonly property string shown: commonWidget.shownText(box.text)
+    TextMetrics { id: metrics; text: box.shown; font: box.font }
     readonly property bool scrolls: commonWidget.shouldScroll(metrics.advanceWidth, width - 2)
 
     Item {
@@ -20,10 +21,11 @@ Item {
         anchors.rightMargin: 2
         visible: false
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             width: parent.width
             visible: !box.scrolls
-            text: box.text
+            text: box.shown
             font: box.font
             color: box.color
             elide: Text.ElideNone
@@ -32,7 +34,7 @@ Item {
         Loader {
             anchors.fill: parent
             active: box.scrolls
-            sourceComponent: Marquee { text: box.text; font: box.font; color: box.color }
+            sourceComponent: Marquee { text: box.shown; font: box.font; color: box.color }
         }
     }
     LinearGradient {

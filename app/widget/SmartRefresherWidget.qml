@@ -29,6 +29,7 @@ ListView {
         width: list.controller.isVertical ? 55 : list.width
         height: list.controller.isVertical ? list.height : list.footerHeight
         Text {
+            textFormat: Text.PlainText
             objectName: "refresherFooter"
             anchors.centerIn: parent
             text: list.controller.footerText

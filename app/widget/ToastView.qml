@@ -29,6 +29,7 @@ Item {
                            (toast.backgroundColor & 255) / 255, ((toast.backgroundColor >>> 24) & 255) / 255)
             Text {
                 id: message
+                textFormat: Text.PlainText
                 anchors.centerIn: parent
                 width: Math.min(implicitWidth, overlay.width - 96)
                 text: toast.text

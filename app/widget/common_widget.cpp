@@ -1,6 +1,7 @@
 #include "widget/common_widget.h"
 
 #include "theme/skin_color.h"
+#include "utils/string_extension.h"
 #include "widget/image_load_view.h"
 #include "widget/loader.h"
 #include "widget/marquee.h"
@@ -85,6 +86,10 @@ QVariantMap CommonWidget::indicatorRect(double tabWidth, double tabHeight, doubl
 
 QString CommonWidget::imageSource(const QString& source) const {
   return ImageLoadViewRules::resolve(source).toString();
+}
+
+QString CommonWidget::shownText(const QString& text) const {
+  return StringExt::shownText(text);
 }
 
 QString CommonWidget::errorMessage(const QString& m) const {

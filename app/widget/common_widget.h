@@ -59,6 +59,8 @@ class CommonWidget : public QObject {
                                         double horizontalPadding, double width) const;
   // The image view's URL for a source ("" for the placeholder).
   Q_INVOKABLE QString imageSource(const QString& source) const;
+  // StringExt::shownText: a one-line text cut to what a view can show.
+  Q_INVOKABLE QString shownText(const QString& text) const;
   // The loading views' default texts and the statistics source.
   Q_INVOKABLE QString errorMessage(const QString& message) const;
   Q_INVOKABLE QString retryButton(const QString& text) const;

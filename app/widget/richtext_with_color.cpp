@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include "utils/string_extension.h"
 #include "utils/utils.h"
 
 QList<TextRun> RichTextWithColor::runs(const QString& text, const QString& keyword) {
@@ -34,7 +35,8 @@ QList<TextRun> RichTextWithColor::getRichTextContent(const QString& text, const 
 QString RichTextWithColor::styledText(const QString& text, const QString& keyword,
                                       const QString& normalColor, const QString& highlightColor) {
   QString out;
-  for (const TextRun& r : getRichTextContent(text, keyword))
+  // One line of a list: what it shows, not what the service sent.
+  for (const TextRun& r : getRichTextContent(StringExt::shownText(text), keyword))
     out += QStringLiteral("<font color=\"%1\">%2</font>")
                .arg(r.highlighted ? highlightColor : normalColor, r.text.toHtmlEscaped());
   return out;

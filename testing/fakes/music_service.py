@@ -79,6 +79,14 @@ faults and reset):
                             "envelopes": {"<API path>": {...}} answers that JSON
                             object for the path (after the checks), with
                             HTTP status "_status" (default 200)
+                            "raw_answers": {"<API path>": {...}} answers any
+                            bytes for the path, as a hostile or broken
+                            service would (after the checks):
+                              {"body": text, "status": 200}   that text
+                              {"nest": N, "prefix": p, "inner": i,
+                               "suffix": s}   p + "[" * N + i + "]" * N + s,
+                                              so that a 200,000-deep answer
+                                              needs no 400 KB control call
                             "picture_base": "https://127.0.0.1:<port>/pictures/"
                             rewrites the catalogue's picture addresses
                             ("https://img.lirra.test/...") in API answers to
@@ -557,6 +565,15 @@ class MusicService(FakeServer):
             canned = dict(canned)
             status = canned.pop("_status", 200)
             return json_response(canned, status)
+        with self.state["lock"]:
+            raw = self.state.get("raw_answers", {}).get(api_path)
+        if raw is not None:
+            if "nest" in raw:
+                n = int(raw["nest"])
+                body = raw.get("prefix", "") + "[" * n + raw.get("inner", "") + "]" * n + raw.get("suffix", "")
+            else:
+                body = raw.get("body", "")
+            return Response(int(raw.get("status", 200)), body.encode("utf-8"), None, "application/json")
         found = self.router.match(req.method, api_path)
         if found is None:
             return envelope(404, f"no route {req.method} {api_path}")

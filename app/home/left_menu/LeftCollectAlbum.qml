@@ -19,6 +19,7 @@ Rectangle {
         width: parent.width
         height: 44
         Text {
+            textFormat: Text.PlainText
             x: 40
             anchors.verticalCenter: parent.verticalCenter
             text: page.title

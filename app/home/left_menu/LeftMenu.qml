@@ -36,6 +36,7 @@ Rectangle {
             width: parent.width
             height: 36
             Text {
+                textFormat: Text.PlainText
                 x: 16
                 anchors.bottom: parent.bottom
                 anchors.bottomMargin: 8

@@ -41,6 +41,7 @@ Item {
                 delegate: Text {
                     required property int index
                     required property string modelData
+                    textFormat: Text.PlainText
                     objectName: "playlistTab_" + index
                     anchors.verticalCenter: parent.verticalCenter
                     text: modelData
@@ -102,6 +103,7 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 2
                         Text {
+                            textFormat: Text.PlainText
                             width: Math.min(implicitWidth, 110)
                             text: row.modelData.name
                             font.pixelSize: 12
@@ -110,6 +112,7 @@ Item {
                             color: section.darkLook ? "#CCFFFFFF" : "#CC000000"
                         }
                         Text {
+                            textFormat: Text.PlainText
                             text: row.modelData.count
                             font.pixelSize: 10
                             color: appRoot.colors.C5

@@ -27,6 +27,7 @@ Rectangle {
             color: cell.item ? cell.item.color : "black"
         }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: cell.item ? cell.item.label : ""
             font.pixelSize: 14

@@ -93,6 +93,7 @@ Item {
                 }
                 Item { width: 6; height: 1 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "navNickname"
                     width: userButton.width - 6 - 6 - 11 - 12 - (bar.loggedIn ? 18 + 2 + 34 : 0)
                     anchors.verticalCenter: parent.verticalCenter
@@ -152,6 +153,7 @@ Item {
                                     }
                                     Item { width: 12; height: 1 }
                                     Text {
+                                        textFormat: Text.PlainText
                                         anchors.verticalCenter: parent.verticalCenter
                                         text: row.modelData.label
                                         font.pixelSize: 12

@@ -69,7 +69,7 @@ Rectangle {
         radius: 4
         color: "#E6393939"
         z: 10
-        Text { id: t; anchors.centerIn: parent; color: "white"; font.pixelSize: 12 }
+        Text { id: t; textFormat: Text.PlainText; anchors.centerIn: parent; color: "white"; font.pixelSize: 12 }
     }
 
     // (a) Left info, transport group, side actions.
@@ -88,7 +88,7 @@ Rectangle {
                 Image {
                     id: coverImage
                     anchors.fill: parent
-                    source: bar.cover
+                    source: commonWidget.imageSource(bar.cover)
                     fillMode: Image.PreserveAspectCrop
                     sourceSize: Qt.size(96, 96)
                     visible: false
@@ -96,7 +96,7 @@ Rectangle {
                 Rectangle {
                     anchors.fill: parent; radius: 6; clip: true
                     color: "#2A2B2E"
-                    Image { anchors.fill: parent; source: bar.cover; fillMode: Image.PreserveAspectCrop; sourceSize: Qt.size(96, 96) }
+                    Image { anchors.fill: parent; source: commonWidget.imageSource(bar.cover); fillMode: Image.PreserveAspectCrop; sourceSize: Qt.size(96, 96) }
                 }
                 Rectangle {
                     anchors.fill: parent; radius: 6
@@ -129,6 +129,7 @@ Rectangle {
                         clip: true
                         Text {
                             id: titleText
+                            textFormat: Text.PlainText
                             objectName: "playerBarTitle"
                             text: bar.title
                             font: bar.titleFont
@@ -166,6 +167,7 @@ Rectangle {
                             id: tagRow
                             anchors.centerIn: parent
                             Text {
+                                textFormat: Text.PlainText
                                 text: "试听中，解锁VIP曲库"
                                 font.pixelSize: 11
                                 font.underline: tagArea.containsMouse
@@ -198,11 +200,13 @@ Rectangle {
                                 required property var modelData
                                 required property int index
                                 Text {
+                                    textFormat: Text.PlainText
                                     text: index > 0 ? " & " : ""
                                     font: bar.artistFont
                                     color: root.pal.C3
                                 }
                                 Text {
+                                    textFormat: Text.PlainText
                                     text: modelData.name
                                     font: bar.artistFont
                                     color: root.pal.C3
@@ -298,6 +302,7 @@ Rectangle {
             }
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "dragText"
             anchors.centerIn: parent
             text: bar.dragText

@@ -16,7 +16,7 @@ Item {
         anchors.horizontalCenter: parent.horizontalCenter
         width: t.implicitWidth + 12; height: t.implicitHeight + 6; radius: 4
         color: "#E6393939"; z: 10
-        Text { id: t; anchors.centerIn: parent; color: "white"; font.pixelSize: 12 }
+        Text { id: t; textFormat: Text.PlainText; anchors.centerIn: parent; color: "white"; font.pixelSize: 12 }
     }
     component Skip: Item {
         id: s

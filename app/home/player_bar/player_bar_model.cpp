@@ -20,6 +20,7 @@
 #include "route/page_routers.h"
 #include "theme/skin_color.h"
 #include "utils/sp_util.h"
+#include "utils/string_extension.h"
 #include "utils/utils.h"
 #include "widget/free_time_indicator_progress.h"
 #include "widget/music_signals.h"
@@ -87,7 +88,8 @@ void PlayerBarModel::onSongChange() {
 }
 
 QString PlayerBarModel::title() const {
-  return m_song ? m_song->name : QString();
+  // Cut: the title scrolls, and that must not cost with its length.
+  return m_song ? StringExt::shownText(m_song->name) : QString();
 }
 
 QUrl PlayerBarModel::cover() const {

@@ -44,6 +44,7 @@ Item {
                 }
                 Text {
                     id: title
+                    textFormat: Text.PlainText
                     x: 20; y: 30
                     text: rows.title
                     font.pixelSize: 18

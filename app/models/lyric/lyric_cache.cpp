@@ -91,6 +91,12 @@ int LyricCache::writesInFlight() {
 }
 
 QCoro::Task<> LyricCache::write(qint64 musicId, QString text, bool isLrcx) {
+  if (text.size() > kMaxBytes || text.toUtf8().size() > kMaxBytes) {
+    debugPrint(QStringLiteral("LyricCache.write(%1) refused: more than %2 bytes")
+                   .arg(musicId)
+                   .arg(kMaxBytes));
+    co_return;
+  }
   ++g_writesInFlight;
   const QString dir = co_await cacheDir(true);
   if (dir.isEmpty()) {
@@ -119,6 +125,13 @@ QCoro::Task<std::optional<LyricCacheItem>> LyricCache::getLyricCacheItem(QString
   const QFileInfo info(path);
   if (!info.isFile()) {
     debugPrint(QStringLiteral("LyricCache %1 error: no such file").arg(fileTail(path)));
+    co_return std::nullopt;
+  }
+  if (info.size() > kMaxBytes) {
+    debugPrint(QStringLiteral("LyricCache %1 error: %2 bytes, more than %3")
+                   .arg(fileTail(path))
+                   .arg(info.size())
+                   .arg(kMaxBytes));
     co_return std::nullopt;
   }
   const qint64 modified = info.lastModified().toMSecsSinceEpoch();

@@ -5,7 +5,9 @@
 //   <cache base>/lyric/<music id>.lrc    a line-timed lyric
 // holding the lyric text as the lyric service sent it (after its base64
 // decoding), in UTF-8. The file's modification time is its age; there is no
-// index and no eviction. File names come from the integer id only.
+// index and no eviction. File names come from the integer id only. A lyric
+// of more than kMaxBytes is no lyric (a real one is a few KiB): it is never
+// written, and a file that large is not read.
 //
 // A write goes to a temporary file that replaces the old one when complete,
 // so a reader sees the old text or the new one, never a part, also when the
@@ -33,11 +35,13 @@ struct LyricCacheItem {
 
 class LyricCache {
  public:
+  static constexpr qint64 kMaxBytes = 512 * 1024;
+
   // The file of musicId's lyric in dir.
   static QString filePath(const QString& dir, qint64 musicId, bool isLrcx);
 
-  // Writes the lyric, creating the cache folder when needed. Failures are
-  // logged, never thrown.
+  // Writes the lyric, creating the cache folder when needed. Failures (and a
+  // text above kMaxBytes) are logged, never thrown.
   static QCoro::Task<> write(qint64 musicId, QString text, bool isLrcx);
   // The song's cached lyric: the ".lrcx" file when it gives one, else the
   // ".lrc" file; none when neither does (missing, empty or unreadable). The

@@ -83,9 +83,18 @@ void takeLyricAnswer(Song& song, const std::optional<BaseResult>& result, const 
 
     const bool isLrcx = lrcxFlag(*data);
     const QString content = JsonReader::get<QString>(*data, "content");
+    // Refused before decoding and parsing: a lyric above the cache's bound
+    // is no lyric, and its lines would cost memory without bound.
+    if (content.size() / 4 * 3 > LyricCache::kMaxBytes)
+      throw std::runtime_error("lyric of " + std::to_string(content.size() / 4 * 3) +
+                               " bytes refused, more than " +
+                               std::to_string(LyricCache::kMaxBytes));
     QString text = content;
     if (!content.isEmpty()) {
       text = base64Decode(content);
+      if (text.toUtf8().size() > LyricCache::kMaxBytes)
+        throw std::runtime_error("decoded lyric above " + std::to_string(LyricCache::kMaxBytes) +
+                                 " bytes refused");
       LyricCache::write(song.id, text, isLrcx);  // not awaited
     } else {
       sendLyricError(song, "content==null");

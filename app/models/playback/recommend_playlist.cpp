@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "config/global_config.h"
+#include "data/catalogue_log.h"
 #include "extensions/guarded_zone.h"
 #include "http/http_utils.h"
 #include "models/playback/play_list_model.h"
@@ -44,14 +45,12 @@ int appendPage(SongList& list, const HttpResponse& response) {
   const Json& data = JsonReader::getObject(body, "data");
   const Json& songs = JsonReader::getArray(data, "musicList");
   const QString pSrc = list.recommendInfo ? list.recommendInfo->pSrc : QStringLiteral("推荐");
-  // All or nothing: a page with one unreadable song adds none of it.
+  // A song that does not read is left out (logged); the rest of the page
+  // stays. A page of which no song reads failed.
   QList<SongPtr> page;
-  for (std::size_t i = 0; i < songs.size(); ++i) {
-    SongPtr song = JsonReader::withContext("musicList[" + std::to_string(i) + "]", [&] {
-      return Song::fromJson(songs[i], std::nullopt, pSrc);
-    });
-    page.append(std::move(song));
-  }
+  CatalogueLog::forEachRecord(
+      songs, "musicList", QStringLiteral("recommend"),
+      [&](const JsonReader::Json& e) { page.append(Song::fromJson(e, std::nullopt, pSrc)); });
   for (const SongPtr& s : page) {
     qInfo().noquote() << "Add recommend list: " << list.songs->size() << s->id << s->name
                       << s->artist << signForLog(s->fsig);

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 
+#include "data/catalogue_log.h"
 #include "models/playlist/catalogue_request.h"
 #include "utils/utils.h"
 
@@ -77,9 +78,9 @@ AiPlaylistPage readAiPage(const JsonReader::Json& data, const QString& pSrc) {
   AiPlaylistPage page;
   page.title = getOr<QString>(obj, "title", {});
   page.subTitle = opt<QString>(obj, "subTitle");
-  for (std::size_t i = 0; i < list->size(); ++i)
-    page.songs.append(withContext("musicList[" + std::to_string(i) + "]",
-                                  [&] { return Song::fromJson((*list)[i], std::nullopt, pSrc); }));
+  CatalogueLog::forEachRecord(*list, "musicList", QStringLiteral("detail"), [&](const Json& e) {
+    page.songs.append(Song::fromJson(e, std::nullopt, pSrc));
+  });
   return page;
 }
 

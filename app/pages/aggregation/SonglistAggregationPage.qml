@@ -28,6 +28,7 @@ Item {
             visible: page.tabTitles.length > 0
             spacing: 0
             Text {
+                textFormat: Text.PlainText
                 Layout.leftMargin: 34
                 Layout.topMargin: 10
                 text: "推荐歌单"
@@ -55,6 +56,7 @@ Item {
                     height: 36
                     Text {
                         id: label
+                        textFormat: Text.PlainText
                         anchors.centerIn: parent
                         text: tab.modelData
                         font.pixelSize: 16

@@ -38,6 +38,7 @@ Item {
                 width: flick.width
                 height: 60
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "refresherFooter"
                     anchors.centerIn: parent
                     text: view.tab.refreshController.footerText

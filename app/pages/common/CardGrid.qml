@@ -81,6 +81,7 @@ GridView {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 width: card.width
                 text: card.title
                 horizontalAlignment: card.isArtist ? Text.AlignHCenter : Text.AlignLeft
@@ -91,6 +92,7 @@ GridView {
                 color: SongViewTheme.strong
             }
             Text {
+                textFormat: Text.PlainText
                 width: card.width
                 visible: text !== ""
                 text: card.subLine
@@ -101,6 +103,7 @@ GridView {
                 color: SongViewTheme.weak
             }
             Text {
+                textFormat: Text.PlainText
                 width: card.width
                 visible: card.kind === 1
                 text: card.subLine2

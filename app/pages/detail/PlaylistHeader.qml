@@ -24,6 +24,7 @@ Item {
             height: 160
             spacing: 8
             Text {
+                textFormat: Text.PlainText
                 objectName: "listTitle"
                 width: parent.width
                 text: head.page.title
@@ -45,6 +46,7 @@ Item {
                     source: head.page.creatorIcon
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     width: Math.max(40, Math.min(300, implicitWidth))
                     text: head.page.creatorName
@@ -53,6 +55,7 @@ Item {
                     color: SongViewTheme.colors.C3
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "listDate"
                     anchors.verticalCenter: parent.verticalCenter
                     visible: text !== ""
@@ -62,6 +65,7 @@ Item {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 visible: head.page.subKind === "text"
                 width: parent.width
                 text: head.page.subText
@@ -72,6 +76,7 @@ Item {
                 color: SongViewTheme.colors.C3
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "listDesc"
                 width: parent.width
                 visible: text !== ""
@@ -103,6 +108,7 @@ Item {
                     source: "qrc:/lirra/assets/images/playbar/playbar_play.svg"
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: "播放全部"
                     font.pixelSize: 14

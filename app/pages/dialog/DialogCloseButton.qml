@@ -15,6 +15,7 @@ Rectangle {
     anchors.rightMargin: 5
     color: hover.containsMouse ? (dark ? "#33FFFFFF" : "#1A000000") : (dark ? "#1AFFFFFF" : "#0D000000")
     Text {
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         text: "✕"
         font.pixelSize: 14

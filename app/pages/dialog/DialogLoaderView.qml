@@ -27,6 +27,7 @@ Item {
         spacing: 12
         visible: view.state === "failed"
         Text {
+            textFormat: Text.PlainText
             anchors.horizontalCenter: parent.horizontalCenter
             text: "加载失败"
             font.pixelSize: 14
@@ -39,11 +40,12 @@ Item {
             height: 30
             radius: 15
             color: "#08F9BF"
-            Text { anchors.centerIn: parent; text: "重试"; font.pixelSize: 13; color: "#000000" }
+            Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: "重试"; font.pixelSize: 13; color: "#000000" }
             MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: view.retry() }
         }
     }
     Text {
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         visible: view.state === "noData"
         text: "暂无记录"

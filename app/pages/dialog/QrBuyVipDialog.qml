@@ -44,7 +44,7 @@ Rectangle {
                 color: "#DDDDDD"
                 Image {
                     anchors.fill: parent
-                    source: root.model.headImgUrl.startsWith("http") ? root.model.headImgUrl : ""
+                    source: commonWidget.imageSource(root.model.headImgUrl)
                     fillMode: Image.PreserveAspectCrop
                 }
             }
@@ -54,6 +54,7 @@ Rectangle {
                 Row {
                     spacing: 6
                     Text {
+                        textFormat: Text.PlainText
                         text: root.model.nickname
                         font.pixelSize: 15
                         color: root.dark ? "#FFFFFF" : "#000000"
@@ -66,10 +67,11 @@ Rectangle {
                         anchors.verticalCenter: parent.verticalCenter
                         color: root.model.vipIcon === "vip_icon.webp" ? "#F5C56B"
                              : root.model.vipIcon === "act_vip_icon.webp" ? "#08F9BF" : "#C8C8C8"
-                        Text { anchors.centerIn: parent; text: "VIP"; font.pixelSize: 10; font.bold: true; color: "#FFFFFF" }
+                        Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: "VIP"; font.pixelSize: 10; font.bold: true; color: "#FFFFFF" }
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     text: root.model.membershipLine
                     font.pixelSize: 12
                     color: root.dark ? "#99FFFFFF" : "#99000000"
@@ -85,11 +87,13 @@ Rectangle {
             y: 36
             spacing: 4
             Text {
+                textFormat: Text.PlainText
                 text: "订单记录"
                 font.pixelSize: 13
                 color: root.dark ? "#CCFFFFFF" : "#CC000000"
             }
             Text {
+                textFormat: Text.PlainText
                 text: root.model.orderRecords ? "▴" : "▾"
                 font.pixelSize: 12
                 color: root.dark ? "#CCFFFFFF" : "#CC000000"
@@ -147,12 +151,14 @@ Rectangle {
                             y: 14
                             spacing: 6
                             Text {
+                                textFormat: Text.PlainText
                                 anchors.horizontalCenter: parent.horizontalCenter
                                 text: modelData.name
                                 font.pixelSize: 12
                                 color: root.dark ? "#FFFFFF" : "#000000"
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 anchors.horizontalCenter: parent.horizontalCenter
                                 text: modelData.advert
                                 font.pixelSize: 10
@@ -160,12 +166,13 @@ Rectangle {
                             }
                             Row {
                                 anchors.horizontalCenter: parent.horizontalCenter
-                                Text { text: "￥"; font.pixelSize: 17; anchors.baseline: price.baseline
+                                Text { textFormat: Text.PlainText; text: "￥"; font.pixelSize: 17; anchors.baseline: price.baseline
                                        color: root.dark ? "#FFFFFF" : "#000000" }
-                                Text { id: price; text: modelData.priceText; font.pixelSize: 24; font.bold: true
+                                Text { id: price; textFormat: Text.PlainText; text: modelData.priceText; font.pixelSize: 24; font.bold: true
                                        color: root.dark ? "#FFFFFF" : "#000000" }
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 anchors.horizontalCenter: parent.horizontalCenter
                                 visible: modelData.showOriginalPrice
                                 text: "￥" + modelData.originalPriceText
@@ -197,6 +204,7 @@ Rectangle {
                         x: modelData ? stripArea.width - 4 : -16
                         anchors.verticalCenter: parent.verticalCenter
                         Text {
+                            textFormat: Text.PlainText
                             anchors.centerIn: parent
                             text: parent.modelData ? "›" : "‹"
                             font.pixelSize: 22
@@ -215,6 +223,7 @@ Rectangle {
             }
 
             Text {
+                textFormat: Text.PlainText
                 x: 30
                 y: 246
                 width: 433
@@ -240,7 +249,7 @@ Rectangle {
                             anchors.centerIn: parent
                             spacing: 8
                             Rectangle { width: 18; height: 18; radius: 9; color: "#08F9BF"; anchors.verticalCenter: parent.verticalCenter }
-                            Text { text: parent.parent.modelData; font.pixelSize: 13; anchors.verticalCenter: parent.verticalCenter
+                            Text { textFormat: Text.PlainText; text: parent.parent.modelData; font.pixelSize: 13; anchors.verticalCenter: parent.verticalCenter
                                    color: root.dark ? "#FFFFFF" : "#000000" }
                         }
                     }
@@ -263,9 +272,9 @@ Rectangle {
                     Row {
                         anchors.horizontalCenter: parent.horizontalCenter
                         spacing: 4
-                        Text { text: "￥" + root.model.priceText; font.pixelSize: 26; font.bold: true
+                        Text { textFormat: Text.PlainText; text: "￥" + root.model.priceText; font.pixelSize: 26; font.bold: true
                                color: root.dark ? "#FFFFFF" : "#000000" }
-                        Text { visible: root.model.showOriginalPrice; text: "￥" + root.model.originalPriceText
+                        Text { textFormat: Text.PlainText; visible: root.model.showOriginalPrice; text: "￥" + root.model.originalPriceText
                                font.pixelSize: 12; font.strikeout: true; color: "#999999"; anchors.bottom: parent.bottom }
                     }
                     Rectangle {
@@ -281,6 +290,7 @@ Rectangle {
                             source: visible && /^https?:/.test(root.model.qrImageUrl) ? root.model.qrImageUrl : ""
                         }
                         Text {
+                            textFormat: Text.PlainText
                             anchors.centerIn: parent
                             visible: !root.model.showRenewalPrompt && root.model.qrImageUrl === ""
                             text: "加载中…"
@@ -296,14 +306,14 @@ Rectangle {
                             Column {
                                 anchors.centerIn: parent
                                 spacing: 6
-                                Text { anchors.horizontalCenter: parent.horizontalCenter; text: "🔒"; font.pixelSize: 14 }
-                                Text { anchors.horizontalCenter: parent.horizontalCenter; horizontalAlignment: Text.AlignHCenter
+                                Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: "🔒"; font.pixelSize: 14 }
+                                Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; horizontalAlignment: Text.AlignHCenter
                                        text: "开通前\n请同意相关协议"; font.pixelSize: 11; color: "#333333" }
                                 Rectangle {
                                     objectName: "agreeAndPay"
                                     anchors.horizontalCenter: parent.horizontalCenter
                                     width: 101; height: 30; radius: 15; color: "#08F9BF"
-                                    Text { anchors.centerIn: parent; text: "同意并支付"; font.pixelSize: 12; color: "#000000" }
+                                    Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: "同意并支付"; font.pixelSize: 12; color: "#000000" }
                                     MouseArea { anchors.fill: parent; onClicked: root.model.toggleAgreement() }
                                 }
                             }
@@ -313,7 +323,7 @@ Rectangle {
                         anchors.horizontalCenter: parent.horizontalCenter
                         spacing: 4
                         Rectangle { visible: root.model.payHint === ""; width: 18; height: 16; radius: 3; color: "#2BC15A" }
-                        Text { text: root.model.payHint === "" ? "尤苏支付" : root.model.payHint; font.pixelSize: 12
+                        Text { textFormat: Text.PlainText; text: root.model.payHint === "" ? "尤苏支付" : root.model.payHint; font.pixelSize: 12
                                color: root.dark ? "#CCFFFFFF" : "#CC000000" }
                     }
                     Row {
@@ -327,17 +337,19 @@ Rectangle {
                             border.color: root.model.agreement ? "#08F9BF" : "#AAAAAA"
                             MouseArea { anchors.fill: parent; anchors.margins: -4; onClicked: root.model.toggleAgreement() }
                         }
-                        Text { text: root.model.selectedAutoPay ? "我已阅读并同意" : "扫码即同意"; font.pixelSize: 10; color: "#999999" }
+                        Text { textFormat: Text.PlainText; text: root.model.selectedAutoPay ? "我已阅读并同意" : "扫码即同意"; font.pixelSize: 10; color: "#999999" }
                         Text {
+                            textFormat: Text.PlainText
                             text: "《会员服务协议》"; font.pixelSize: 10; color: "#08C99A"
                             MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: root.model.openVipAgreement() }
                         }
                         Text {
+                            textFormat: Text.PlainText
                             visible: root.model.selectedAutoPay
                             text: "《自动续费服务规则》"; font.pixelSize: 10; color: "#08C99A"
                             MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: root.model.openAutoRenewRules() }
                         }
-                        Text { visible: !root.model.selectedAutoPay; text: "不支持退款"; font.pixelSize: 10; color: "#999999" }
+                        Text { textFormat: Text.PlainText; visible: !root.model.selectedAutoPay; text: "不支持退款"; font.pixelSize: 10; color: "#999999" }
                     }
                 }
             }

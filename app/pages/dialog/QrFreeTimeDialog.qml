@@ -19,6 +19,7 @@ Rectangle {
         spacing: 10
 
         Text {
+            textFormat: Text.PlainText
             objectName: "title"
             anchors.horizontalCenter: parent.horizontalCenter
             text: root.model.title
@@ -30,6 +31,7 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 2
             Text {
+                textFormat: Text.PlainText
                 visible: root.model.kind === 2
                 width: Math.min(implicitWidth, 200)
                 text: root.model.songName
@@ -39,6 +41,7 @@ Rectangle {
                 color: root.dark ? "#99FFFFFF" : "#99000000"
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "subTitle"
                 text: root.model.subTitle
                 font.pixelSize: 12
@@ -80,6 +83,7 @@ Rectangle {
                     radius: 15
                     color: refreshHover.containsMouse ? "#2BD99A" : "#33D9A0"
                     Text {
+                        textFormat: Text.PlainText
                         anchors.centerIn: parent
                         text: "刷新"
                         font.pixelSize: 13
@@ -95,12 +99,14 @@ Rectangle {
             }
         }
         Text {
+            textFormat: Text.PlainText
             anchors.horizontalCenter: parent.horizontalCenter
             text: "请使用莉拉App最新版本（4.5.1以上）版本扫码"
             font.pixelSize: 12
             color: root.dark ? "#99FFFFFF" : "#99000000"
         }
         Text {
+            textFormat: Text.PlainText
             anchors.horizontalCenter: parent.horizontalCenter
             text: "查看方法 >"
             font.pixelSize: 12
@@ -119,6 +125,7 @@ Rectangle {
             radius: 18
             color: vipHover.containsMouse ? "#2BD99A" : "#33D9A0"
             Text {
+                textFormat: Text.PlainText
                 anchors.centerIn: parent
                 text: "开通会员"
                 font.pixelSize: 14

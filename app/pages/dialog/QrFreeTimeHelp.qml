@@ -18,8 +18,8 @@ Item {
         Column {
             anchors.centerIn: parent
             spacing: 8
-            Text { text: "播放页右上角-搜索"; font.pixelSize: 13; color: "#000000" }
-            Text { text: "搜索框点击-扫一扫"; font.pixelSize: 13; color: "#000000" }
+            Text { textFormat: Text.PlainText; text: "播放页右上角-搜索"; font.pixelSize: 13; color: "#000000" }
+            Text { textFormat: Text.PlainText; text: "搜索框点击-扫一扫"; font.pixelSize: 13; color: "#000000" }
         }
     }
 }

@@ -20,6 +20,7 @@ Item {
         color: root.dialog.lightText ? "#2A2A2E" : "#FFFFFF"
         MouseArea { anchors.fill: parent }
         Text {
+            textFormat: Text.PlainText
             anchors.horizontalCenter: parent.horizontalCenter
             y: 40
             text: root.dialog.content
@@ -35,7 +36,7 @@ Item {
                 objectName: "cancelButton"
                 width: 110; height: 40; radius: 20
                 color: root.dialog.lightText ? "#33FFFFFF" : "#F0F0F2"
-                Text { anchors.centerIn: parent; text: "取消"; font.pixelSize: 14
+                Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: "取消"; font.pixelSize: 14
                        color: root.dialog.lightText ? "#CCFFFFFF" : "#CC000000" }
                 MouseArea { anchors.fill: parent; onClicked: root.dialog.cancel() }
             }
@@ -43,7 +44,7 @@ Item {
                 objectName: "confirmButton"
                 width: 110; height: 40; radius: 20
                 color: "#08F9BF"
-                Text { anchors.centerIn: parent; text: "确认"; font.pixelSize: 14; color: "#000000" }
+                Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: "确认"; font.pixelSize: 14; color: "#000000" }
                 MouseArea { anchors.fill: parent; onClicked: root.dialog.confirm() }
             }
         }

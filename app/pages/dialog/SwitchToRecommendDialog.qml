@@ -20,6 +20,7 @@ Item {
         color: root.dialog.lightText ? "#2A2A2E" : "#FFFFFF"
         MouseArea { anchors.fill: parent }
         Text {
+            textFormat: Text.PlainText
             anchors.horizontalCenter: parent.horizontalCenter
             y: 24
             text: "是否切换到推荐歌曲"
@@ -40,6 +41,7 @@ Item {
                 border.width: 1
             }
             Text {
+                textFormat: Text.PlainText
                 text: "总是允许"
                 font.pixelSize: 13
                 color: "#999999"
@@ -60,14 +62,14 @@ Item {
             Rectangle {
                 width: 100; height: 36; radius: 18
                 color: root.dialog.lightText ? "#33FFFFFF" : "#F0F0F2"
-                Text { anchors.centerIn: parent; text: "否"; font.pixelSize: 14
+                Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: "否"; font.pixelSize: 14
                        color: root.dialog.lightText ? "#FFFFFF" : "#000000" }
                 MouseArea { anchors.fill: parent; onClicked: root.dialog.no() }
             }
             Rectangle {
                 width: 100; height: 36; radius: 18
                 color: "#08F9BF"
-                Text { anchors.centerIn: parent; text: "是"; font.pixelSize: 14; color: "#000000" }
+                Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: "是"; font.pixelSize: 14; color: "#000000" }
                 MouseArea { anchors.fill: parent; onClicked: root.dialog.yes() }
             }
         }

@@ -55,11 +55,13 @@ Item {
                             required property var modelData
                             required property int index
                             Text {
+                                textFormat: Text.PlainText
                                 text: parent.modelData[0]
                                 font.pixelSize: 12
                                 color: index === 0 ? (root.dark ? "#FFFFFF" : "#000000") : (root.dark ? "#99FFFFFF" : "#99000000")
                             }
                             TextEdit {
+                                textFormat: TextEdit.PlainText
                                 readOnly: true
                                 selectByMouse: parent.modelData[1] === "orderId"
                                 text: orderRow.modelData[parent.modelData[1]]
@@ -82,6 +84,7 @@ Item {
                 width: root.records && root.records.footerState === "noMore" ? 0 : 60
                 height: list.height
                 Text {
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     visible: parent.width > 0
                     text: root.records && root.records.footerState === "loading" ? "加载中…"
@@ -102,6 +105,7 @@ Item {
                 x: modelData ? parent.width - 40 : 20
                 anchors.verticalCenter: parent.verticalCenter
                 Text {
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: parent.modelData ? "›" : "‹"
                     font.pixelSize: 22

@@ -5,6 +5,7 @@ import Lirra.Views 1.0
 // black otherwise, unless a colour is given.
 Text {
     property color titleColor: "transparent"
+    textFormat: Text.PlainText
     elide: Text.ElideRight
     maximumLineCount: 1
     font.pixelSize: 20

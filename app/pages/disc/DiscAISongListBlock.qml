@@ -41,6 +41,7 @@ Item {
                     source: "qrc:/lirra/assets/images/disc/icon_ai_title.svg"
                 }
                 Text {
+                    textFormat: Text.PlainText
                     width: parent.width
                     text: card.info.title || ""
                     wrapMode: Text.WrapAnywhere

@@ -31,6 +31,7 @@ Item {
                     y: 10
                     spacing: 10
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "chartName"
                         text: chart.info.name || ""
                         font.pixelSize: 20
@@ -60,6 +61,7 @@ Item {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     y: 50
                     text: chart.info.pub || ""
                     font.pixelSize: 12

@@ -110,6 +110,7 @@ Item {
                                 source: "qrc:/lirra/assets/images/disc/icon_music_tag.png"
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 text: card.info.playNum || ""
                                 color: "#FFFFFF"
                                 font.pixelSize: 11
@@ -118,6 +119,7 @@ Item {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.top: cover.bottom
                     anchors.topMargin: 8
                     width: root.block.itemWidth

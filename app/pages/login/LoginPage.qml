@@ -37,6 +37,7 @@ Item {
                     height: 30
                     Text {
                         id: label
+                        textFormat: Text.PlainText
                         text: parent.modelData
                         font.pixelSize: 18
                         font.weight: parent.selected ? Font.DemiBold : Font.Normal
@@ -84,7 +85,7 @@ Item {
             anchors.topMargin: 5
             anchors.rightMargin: 5
             color: closeArea.containsMouse ? "#1A000000" : "transparent"
-            Text { anchors.centerIn: parent; text: "✕"; font.pixelSize: 14; color: "#99000000" }
+            Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: "✕"; font.pixelSize: 14; color: "#99000000" }
             MouseArea {
                 id: closeArea
                 anchors.fill: parent

@@ -19,6 +19,7 @@ Item {
             color: "#F2F3F5"
             Text {
                 id: prefix
+                textFormat: Text.PlainText
                 x: 20
                 anchors.verticalCenter: parent.verticalCenter
                 text: "+86"
@@ -32,7 +33,10 @@ Item {
                 anchors.leftMargin: 14
                 anchors.right: parent.right
                 anchors.rightMargin: 20
-                anchors.verticalCenter: parent.verticalCenter
+                // The whole height of the field takes the click (and the
+                // focus), not only the line of text in its middle.
+                height: parent.height
+                verticalAlignment: TextInput.AlignVCenter
                 font.pixelSize: 15
                 focus: true
                 maximumLength: 11
@@ -40,7 +44,9 @@ Item {
                 text: root.page ? root.page.phone : ""
                 onTextEdited: root.page.setPhone(text)
                 Text {
+                    textFormat: Text.PlainText
                     visible: !parent.text
+                    anchors.verticalCenter: parent.verticalCenter
                     text: "请输入手机号"
                     font.pixelSize: 15
                     color: "#AAAAAA"
@@ -49,23 +55,31 @@ Item {
         }
 
         Rectangle {
+            objectName: "codeField"
             width: 332
             height: 50
             radius: 25
             color: "#F2F3F5"
             TextInput {
                 objectName: "codeInput"
-                x: 20
+                // Left and right anchors: with x alone the field was only as
+                // wide as its text, a sliver beside the send control while
+                // empty, so that a click on the field reached nothing.
+                anchors.left: parent.left
+                anchors.leftMargin: 20
                 anchors.right: sendControl.left
                 anchors.rightMargin: 10
-                anchors.verticalCenter: parent.verticalCenter
+                height: parent.height
+                verticalAlignment: TextInput.AlignVCenter
                 font.pixelSize: 15
                 maximumLength: 6
                 validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
                 text: root.page ? root.page.code : ""
                 onTextEdited: root.page.setCode(text)
                 Text {
+                    textFormat: Text.PlainText
                     visible: !parent.text
+                    anchors.verticalCenter: parent.verticalCenter
                     text: "请输入验证码"
                     font.pixelSize: 15
                     color: "#AAAAAA"
@@ -73,6 +87,7 @@ Item {
             }
             Text {
                 id: sendControl
+                textFormat: Text.PlainText
                 objectName: "sendControl"
                 anchors.right: parent.right
                 anchors.rightMargin: 20
@@ -95,7 +110,7 @@ Item {
             height: 50
             radius: 25
             color: "#08F9BF"
-            Text { anchors.centerIn: parent; text: "登录莉拉音乐"; font.pixelSize: 16; color: "#000000" }
+            Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: "登录莉拉音乐"; font.pixelSize: 16; color: "#000000" }
             MouseArea {
                 anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor
@@ -124,12 +139,14 @@ Item {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "同意"
                 font.pixelSize: 12
                 color: "#666666"
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "《用户服务协议》"
                 font.pixelSize: 12

@@ -37,6 +37,7 @@ Item {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.centerIn: parent
                 visible: root.page && !root.page.expired && !root.page.hasCode
                 text: "加载中…"
@@ -65,7 +66,7 @@ Item {
                     color: "#FFFFFF"
                     border.color: "#000000"
                     border.width: 1
-                    Text { anchors.centerIn: parent; text: "刷新"; font.pixelSize: 13; color: "#000000" }
+                    Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: "刷新"; font.pixelSize: 13; color: "#000000" }
                     MouseArea {
                         anchors.fill: parent
                         cursorShape: Qt.PointingHandCursor
@@ -75,6 +76,7 @@ Item {
             }
         }
         Text {
+            textFormat: Text.PlainText
             width: 158
             horizontalAlignment: Text.AlignHCenter
             text: "请使用莉拉App最新版本\n(4.5.1以上)版本扫码登录"
@@ -108,6 +110,7 @@ Item {
             anchors.bottomMargin: 20
             width: parent.width
             Text {
+                textFormat: Text.PlainText
                 width: parent.width / 2
                 horizontalAlignment: Text.AlignHCenter
                 text: "播放页右上角-搜索"
@@ -115,6 +118,7 @@ Item {
                 color: "#666666"
             }
             Text {
+                textFormat: Text.PlainText
                 width: parent.width / 2
                 horizontalAlignment: Text.AlignHCenter
                 text: "搜索框点击-扫一扫"

@@ -73,7 +73,7 @@ Item {
                 Image {
                     id: picture
                     anchors.fill: parent
-                    source: page.albumPic
+                    source: commonWidget.imageSource(page.albumPic)
                     fillMode: Image.PreserveAspectCrop
                     sourceSize: Qt.size(512, 512)
                 }
@@ -91,6 +91,7 @@ Item {
                 y: 15 * root.unit
                 spacing: 6
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "playPageTitle"
                     x: 10
                     width: parent.width - 10
@@ -113,8 +114,9 @@ Item {
                         delegate: Row {
                             required property var modelData
                             required property int index
-                            Text { text: index > 0 ? " & " : ""; color: "#99FFFFFF"; font.pixelSize: 12 * root.unit; font.weight: Font.Light }
+                            Text { textFormat: Text.PlainText; text: index > 0 ? " & " : ""; color: "#99FFFFFF"; font.pixelSize: 12 * root.unit; font.weight: Font.Light }
                             Text {
+                                textFormat: Text.PlainText
                                 text: modelData.name
                                 color: "#99FFFFFF"; font.pixelSize: 12 * root.unit; font.weight: Font.Light
                                 MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: page.tapArtist(index) }
@@ -131,6 +133,7 @@ Item {
                     height: Math.max(0, parent.height - y)
                     clip: true
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "noLyricText"
                         visible: !page.showLyric
                         x: 10
@@ -175,6 +178,7 @@ Item {
                                 id: selectRow
                                 spacing: 8
                                 Text {
+                                    textFormat: Text.PlainText
                                     text: page.lineTimeText(lyricView.selectedLineStart)
                                     color: "#CCFFFFFF"; font.pixelSize: 12
                                     anchors.verticalCenter: parent.verticalCenter

@@ -10,6 +10,7 @@
 #include "route/page_routers.h"
 #include "utils/lr_platte_util.h"
 #include "utils/sp_util.h"
+#include "utils/string_extension.h"
 #include "utils/time_formatter.h"
 #include "widget/music_signals.h"
 #include "widget/player_bar_navigation.h"
@@ -58,7 +59,7 @@ void PlayPageModel::setFullPage(bool full) {
 }
 
 QString PlayPageModel::title() const {
-  return m_song ? m_song->name : QString();
+  return m_song ? StringExt::shownText(m_song->name) : QString();
 }
 
 QUrl PlayPageModel::albumPic() const {

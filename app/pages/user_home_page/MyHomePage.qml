@@ -59,6 +59,7 @@ Flickable {
                 Row {
                     spacing: 6
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "homeNickname"
                         text: home.nickname
                         width: Math.min(implicitWidth, root.width - 260)
@@ -76,6 +77,7 @@ Flickable {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     width: parent.width
                     text: home.selfDescription
                     maximumLineCount: 3
@@ -99,6 +101,7 @@ Flickable {
                     width: label.implicitWidth; height: 48
                     Text {
                         id: label
+                        textFormat: Text.PlainText
                         objectName: "homeTab_" + index
                         anchors.centerIn: parent
                         text: modelData

@@ -21,6 +21,7 @@ Item {
         MouseArea { anchors.fill: parent }
 
         Text {
+            textFormat: Text.PlainText
             x: 30; y: 26
             text: "创建歌单"
             font.pixelSize: 18
@@ -51,6 +52,7 @@ Item {
                     forceActiveFocus()
                 }
                 Text {
+                    textFormat: Text.PlainText
                     visible: field.text.length === 0
                     text: "请输入歌单名称"
                     font.pixelSize: 14
@@ -58,6 +60,7 @@ Item {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "playlistNameCounter"
                 anchors.right: parent.right
                 anchors.rightMargin: 12

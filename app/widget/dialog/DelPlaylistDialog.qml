@@ -23,6 +23,7 @@ Item {
             y: 24
             spacing: 12
             Text {
+                textFormat: Text.PlainText
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: dialog.model ? dialog.model.title : ""
                 font.pixelSize: 18
@@ -30,6 +31,7 @@ Item {
                 color: SongViewTheme.darkLook ? "white" : "black"
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: dialog.model ? dialog.model.message : ""
                 font.pixelSize: 14

@@ -12,6 +12,7 @@ Rectangle {
     radius: 17
     color: area.containsMouse ? SongViewTheme.colors.MD3 : fill
     Text {
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         text: button.text
         font.pixelSize: 14

@@ -30,6 +30,7 @@ Item {
         color: row.ink
     }
     Text {
+        textFormat: Text.PlainText
         objectName: "menuRowText"
         x: 48
         width: row.rowWidth - 28 - 20

@@ -30,7 +30,7 @@ Item {
         color: "#1AFFFFFF"
         Image {
             anchors.fill: parent
-            source: cover.source
+            source: commonWidget.imageSource(cover.source)
             fillMode: Image.PreserveAspectCrop
             sourceSize: Qt.size(cover.size * 2, cover.size * 2)
             asynchronous: true

@@ -34,6 +34,7 @@ Item {
             width: row.showIndex ? 43 : 6
             height: parent.height
             Text {
+                textFormat: Text.PlainText
                 visible: row.showIndex
                 x: 8
                 width: 35
@@ -69,6 +70,7 @@ Item {
         }
         Item { width: 118; height: 1 }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             width: row.width * 8 / 41
             text: row.artistBreak
@@ -81,6 +83,7 @@ Item {
         }
         Item { width: 20; height: 1 }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             width: 45
             text: row.duration

@@ -21,6 +21,7 @@ Item {
     SongListGridModel { id: gridModel }
 
     Text {
+        textFormat: Text.PlainText
         visible: gridModel.count === 0
         width: parent.width
         height: grid.bodyHeight - grid.topOffset
@@ -57,10 +58,11 @@ Item {
                     width: grid.cardWidth; height: grid.cardWidth
                     radius: 12; clip: true
                     color: "#1AFFFFFF"
-                    Image { anchors.fill: parent; source: card.cardCover; fillMode: Image.PreserveAspectCrop; asynchronous: true }
+                    Image { anchors.fill: parent; source: commonWidget.imageSource(card.cardCover); fillMode: Image.PreserveAspectCrop; sourceSize: Qt.size(grid.cardWidth * 2, grid.cardWidth * 2); asynchronous: true }
                 }
                 Item { width: 1; height: 10 }
                 Text {
+                    textFormat: Text.PlainText
                     width: grid.cardWidth
                     text: card.cardName
                     font.pixelSize: 14
@@ -71,6 +73,7 @@ Item {
                 }
                 Item { width: 1; height: 2 }
                 Text {
+                    textFormat: Text.PlainText
                     width: grid.cardWidth
                     text: card.cardCreator
                     font.pixelSize: 10

@@ -20,6 +20,7 @@ Item {
         Item {
             width: 40; height: 60
             Text {
+                textFormat: Text.PlainText
                 anchors.centerIn: parent
                 text: mini.index + 1
                 font.pixelSize: 16

@@ -16,6 +16,7 @@ Column {
         spacing: 5
         Text {
             id: nameText
+            textFormat: Text.PlainText
             objectName: "songName"
             text: block.nameFix
             width: Math.min(implicitWidth, block.maxWidth - (block.vip ? 23 : 0))
@@ -34,6 +35,7 @@ Column {
         }
     }
     Text {
+        textFormat: Text.PlainText
         objectName: "songArtist"
         text: block.artistFix
         width: Math.min(implicitWidth, block.maxWidth)

@@ -3,6 +3,7 @@
 #include <QStringList>
 
 #include "route/page_routers.h"
+#include "utils/string_extension.h"
 
 namespace song_view {
 
@@ -10,7 +11,7 @@ QVariantList artistEntries(const SongPtr& song) {
   QVariantList out;
   if (!song) return out;
   for (const Artists& a : *song->artists)
-    out << QVariantMap{{QStringLiteral("name"), a.name.value_or(QString())},
+    out << QVariantMap{{QStringLiteral("name"), StringExt::shownText(a.name.value_or(QString()))},
                        {QStringLiteral("id"), a.id.value_or(0)}};
   return out;
 }
@@ -19,17 +20,19 @@ QString artistText(const SongPtr& song) {
   QStringList names;
   if (song)
     for (const Artists& a : *song->artists) names << a.name.value_or(QString());
-  return names.join(QStringLiteral(" & "));
+  return StringExt::shownText(names.join(QStringLiteral(" & ")));
 }
 
+// The texts are cut to what one line shows (StringExt::shownText).
 QVariantMap rowData(const SongPtr& song) {
   if (!song) return {};
+  using StringExt::shownText;
   return {{QStringLiteral("id"), song->id},
-          {QStringLiteral("name"), song->name},
-          {QStringLiteral("nameFix"), song->nameFix()},
-          {QStringLiteral("artistFix"), song->artistFix()},
-          {QStringLiteral("artistText"), song->artist},
-          {QStringLiteral("artistBreak"), breakWordText(song->artist)},
+          {QStringLiteral("name"), shownText(song->name)},
+          {QStringLiteral("nameFix"), shownText(song->nameFix())},
+          {QStringLiteral("artistFix"), shownText(song->artistFix())},
+          {QStringLiteral("artistText"), shownText(song->artist)},
+          {QStringLiteral("artistBreak"), breakWordText(shownText(song->artist))},
           {QStringLiteral("cover"), song->albumPic120},
           {QStringLiteral("vip"), song->isShowVipIcon()},
           {QStringLiteral("duration"), song->durationFormat()},

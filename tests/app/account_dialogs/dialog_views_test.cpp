@@ -16,6 +16,7 @@
 #include "pages/login/phone_login_page.h"
 #include "pages/login/qr_code_image.h"
 #include "pages/login/qr_login_page.h"
+#include "widget/common_widget.h"
 #include "widget/free_time_indicator_progress.h"
 #include "widget/widget_types.h"
 
@@ -36,6 +37,7 @@ class ViewLoader {
   ViewLoader() {
     registerWidgetTypes();  // as the home frame does before the dialogs load
     engine.addImageProvider(QrCodeImage::kProviderId, new QrImageProvider());
+    engine.rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
     root.setSize(QSizeF(1046, 670));
     gWarnings.clear();
     gPrevious = qInstallMessageHandler(collect);

@@ -1,9 +1,11 @@
 #include <QLoggingCategory>
 #include <QStringList>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "data/catalogue_records.h"
+#include "data/detail_data.h"
 #include "data/discover_data.h"
 #include "data/playlist_data.h"
 #include "data/recommend_info.h"
@@ -119,13 +121,14 @@ TEST(CatalogueRecords, ModuleFailuresAreLoggedNotThrown) {
 
   Json bad = {{"type", 5}, {"songList", Json::array({Json{{"name", "ok"}}, Json{{"id", "x"}}})}};
   SubModInfo partial = SubModInfo::fromJson(bad, {});
-  EXPECT_EQ(partial.parseDay, 0);
+  EXPECT_NE(partial.parseDay, 0) << "a bad list does not fail the module";
   ASSERT_TRUE(partial.songLists);
-  EXPECT_EQ(partial.songLists->size(), 1) << "what was read before the fault stays";
+  EXPECT_EQ(partial.songLists->size(), 1) << "the readable list stays";
+  EXPECT_TRUE(partial.hasData);
 
   ASSERT_EQ(log.lines().size(), 2);
   EXPECT_EQ(log.lines()[0], QStringLiteral("W discover/parse unknown type"));
-  EXPECT_TRUE(log.lines()[1].startsWith(QStringLiteral("E discover/parse songList[1].id")))
+  EXPECT_TRUE(log.lines()[1].startsWith(QStringLiteral("W discover/record skipped songList[1].id")))
       << log.lines()[1].toStdString();
 }
 
@@ -187,4 +190,50 @@ TEST(CatalogueRecords, SquareTabCategoryNumber) {
   EXPECT_EQ(tab("").categoryNumber(), std::nullopt);
   EXPECT_EQ(tab("1 2").categoryNumber(), std::nullopt);
   EXPECT_EQ(tab("-3").categoryNumber(), std::nullopt);
+}
+
+TEST(CatalogueRecords, OneBadSongOfAListIsSkippedAndLoggedTheRestRead) {
+  LogCapture log;
+  Json bad = song(2, "B");
+  bad["id"] = "2";  // a text where the service sends a number
+  const Json songs = Json::array({song(1, "A"), bad, song(3, "C")});
+  const auto ids = [](const QList<SongPtr>& list) {
+    QList<qint64> out;
+    for (const SongPtr& s : list) out << s->id;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<QList<SongPtr>()> read;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"chart",
+       [&] {
+         return BangList::fromJson(Json{{"id", 7}, {"musics", songs}}, {}).musics;
+       },
+       "musics[1].id"},
+      {"playlist page",
+       [&] {
+         return DetailsSongListSongs::fromJson(Json{{"list", songs}}, {}, {}, {}).list;
+       },
+       "list[1].id"},
+      {"AI block",
+       [&] {
+         const Json m = {{"type", 4},
+                         {"songList", Json::array({Json{{"id", 1}, {"songs", songs}}})}};
+         const SubModInfo read = SubModInfo::fromJson(m, {});
+         return read.aiBlocks && !read.aiBlocks->isEmpty() ? read.aiBlocks->at(0).songs
+                                                           : QList<SongPtr>{};
+       },
+       "songs[1].id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = int(log.lines().size());
+    EXPECT_EQ(ids(c.read()), (QList<qint64>{1, 3}));
+    ASSERT_EQ(log.lines().size(), before + 1);
+    EXPECT_TRUE(log.lines().back().contains(QStringLiteral("record skipped ") + c.path))
+        << log.lines().back().toStdString();
+  }
 }

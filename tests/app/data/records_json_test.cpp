@@ -19,6 +19,7 @@
 #include "data/song_list_info.h"
 #include "data/song_pay_info.h"
 #include "fixture_util.h"
+#include "utils/debug_print.h"
 
 using JsonReader::Json;
 
@@ -145,15 +146,34 @@ TEST(RecordsJson, WrittenFormsReadBackToTheSameText) {
 }
 
 TEST(RecordsJson, WrongTypedOrMissingRequiredFieldFailsTheWholeRecord) {
+  // "errorPath": the record fails. "skippedPath": the fault is in an element
+  // of a list, which is left out and logged; a list of which no element
+  // reads fails at the list.
   const Json cases = loadFixture("errors.json");
   ASSERT_GT(cases.size(), 20u);
+  QStringList warnings;
+  setLocalLogSink(LocalLogSink{
+      {},
+      [&](const QString& tag, const QString& sub, const QString& msg, const std::source_location&) {
+        warnings << tag + QLatin1Char('/') + sub + QLatin1Char(' ') + msg;
+      },
+      {}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at("name").get<std::string>());
+    warnings.clear();
     try {
       recordFor(c)(c.at("input"));
       ADD_FAILURE() << "no error";
     } catch (const JsonReader::Error& e) {
       EXPECT_EQ(e.path(), c.at("errorPath").get<std::string>()) << e.what();
     }
+    if (c.contains("skippedPath")) {
+      ASSERT_EQ(warnings.size(), 1);
+      EXPECT_TRUE(warnings[0].contains(
+          QStringLiteral("/record skipped ") +
+          QString::fromStdString(c.at("skippedPath").get<std::string>()) + QLatin1Char(':')))
+          << warnings[0].toStdString();
+    }
   }
+  setLocalLogSink({});
 }

@@ -111,3 +111,42 @@ TEST(JsonReader, InvalidUtf8DoesNotBreakWriting) {
   j["x"] = std::string("a\xff");
   EXPECT_NO_THROW(dump(j));
 }
+
+namespace {
+
+// `levels` arrays or objects inside each other around a 1.
+std::string nested(int levels, bool objects = false) {
+  std::string open, close;
+  for (int i = 0; i < levels; ++i) {
+    open += objects ? "{\"k\":" : "[";
+    close += objects ? "}" : "]";
+  }
+  return open + "1" + close;
+}
+
+}  // namespace
+
+TEST(JsonReader, NestingIsBoundedWhileParsing) {
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    const Json deepest = parse(nested(kMaxDepth, objects));
+    // The accepted depth is a whole value: copying and writing it work.
+    const Json copy = deepest;
+    EXPECT_EQ(dump(copy), nested(kMaxDepth, objects));
+    expectError([&] { parse(nested(kMaxDepth + 1, objects)); }, "",
+                "invalid JSON: nested deeper than 100 levels");
+  }
+  // What a hostile hot-word answer sent: 200,000 levels, refused without a
+  // stack that grows with them.
+  std::string body = R"({"code":200,"data":)" + nested(200000) + "}";
+  expectError([&] { parseObject(body); }, "", "invalid JSON: nested deeper than 100 levels");
+  // Brackets inside strings are text, not levels.
+  EXPECT_NO_THROW(parse("[\"" + std::string(500, '[') + "\"]"));
+}
+
+TEST(JsonReader, ANumberBeyondADoubleIsASyntaxError) {
+  // Found by the records fuzzer: the parser reports it as out of range,
+  // which is no parse error, and it left the reader's contract.
+  expectError([] { parse(R"({"id":1e400})"); }, "",
+              "invalid JSON: [json.exception.out_of_range.406] number overflow parsing '1e400'");
+}

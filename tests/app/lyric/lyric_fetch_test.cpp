@@ -68,6 +68,15 @@ std::vector<std::string> shownLines(const Song& s) {
   return out;
 }
 
+// A lyric of about `bytes` bytes in lines of one second each.
+std::string bigLyric(qint64 bytes) {
+  std::string text;
+  for (int i = 0; qint64(text.size()) < bytes; ++i)
+    text += "[" + std::to_string(10 + i / 6000 % 90) + ":" + std::to_string(10 + i / 100 % 50) +
+            ".00]" + std::string(40, 'x') + "\n";
+  return text;
+}
+
 size_t lyricRequests() {
   return requests("mobi.s").size();
 }
@@ -252,6 +261,12 @@ TEST_F(LyricFetch, ServiceAnswerTable) {
       {"two lines: not reported", {{"text", "[00:01.00]one\n[00:02.00]two\n"}}, 200, 2, true, {}},
       {"content not base64", {{"content", "***"}}, -1, 0, false, {}},
       {"no lyric for the song", json(nullptr), 200, 0, false, {}},
+      {"a lyric above 512 KiB: refused before parsing, never cached",
+       {{"text", bigLyric(LyricCache::kMaxBytes + 1024)}},
+       -1,
+       0,
+       false,
+       {}},
   };
   qint64 id = 5000;
   for (const Case& c : cases) {
@@ -298,4 +313,17 @@ TEST_F(LyricFetch, ServiceAnswerTable) {
   const size_t asked = lyricRequests();
   syncAwait(SongLyricExt::fetchLyric(song(0)));
   EXPECT_EQ(lyricRequests(), asked);
+}
+
+TEST_F(LyricFetch, ACacheFileAboveTheBoundIsNotRead) {
+  // A file the cache would not write (left by an older version, or planted).
+  const QString path = cacheFile(1001, false);
+  QDir().mkpath(QFileInfo(path).path());
+  writeText(path, QByteArray::fromStdString(bigLyric(LyricCache::kMaxBytes + 1024)),
+            AppClock::nowMs());
+  SongPtr s = song(1001);
+  syncAwait(SongLyricExt::fetchLyric(s));
+  waitForWrites();
+  EXPECT_EQ(lyricRequests(), 1u) << "the service is asked instead";
+  EXPECT_EQ(shownLines(*s).size(), 9u) << "its lyric is shown";
 }

@@ -13,6 +13,7 @@
 #include "models/playback/play_list_model.h"
 #include "pages/play_page/play_page_model.h"
 #include "utils/sp_util.h"
+#include "widget/common_widget.h"
 #include "widget/lyric/desktop_location.h"
 #include "widget/lyric/karaoke_lyric_view.h"
 #include "widget/lyric/lyric_line_model.h"
@@ -312,6 +313,7 @@ TEST(PlayerViews, TheBarAndThePlayPageLoadWithoutErrors) {
         if (type != QtDebugMsg && type != QtInfoMsg && m.contains("qrc:")) sink->append(m);
       });
   engine.rootContext()->setContextProperty("musicModel", &music);
+  engine.rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
   for (const char* view :
        {"qrc:/lirra/home/player_bar/PlayerBar.qml", "qrc:/lirra/pages/play_page/PlayPage.qml"}) {
     QQmlComponent component(&engine, QUrl(QString::fromLatin1(view)));

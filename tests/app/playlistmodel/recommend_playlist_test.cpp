@@ -267,5 +267,20 @@ TEST_F(RecommendStreamTest, OtherListsFetchTheTwoSongsAfterThePosition) {
   EXPECT_TRUE(pageRequests().empty());
 }
 
+TEST_F(RecommendStreamTest, ASongThatDoesNotReadIsSkippedAndTheRestOfThePageAdded) {
+  const SongListPtr main = stream().recommendList();
+  main->songs->append(song(1));
+  json bad = song(5)->toJson();
+  bad["id"] = "5";  // a text where the service sends a number
+  setState(
+      {{"recommend_envelope",
+        {{"code", 200},
+         {"data", {{"musicList", json::array({song(4)->toJson(), bad, song(6)->toJson()})}}}}}});
+  syncAwait(model->checkSongFetch(0));
+  EXPECT_EQ(main->fetchState, FetchState::finish) << "the page is no failure";
+  EXPECT_EQ(songIds(*main), (std::vector<qint64>{1, 4, 6}));
+  setState({{"recommend_envelope", nullptr}});
+}
+
 }  // namespace
 }  // namespace queue_test

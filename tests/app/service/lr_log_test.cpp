@@ -271,3 +271,26 @@ TEST_F(LocalLogFile, LinesOfOtherThreadsAreWhole) {
     if (l.contains(QRegularExpression(" W qt/ \\[.*:\\d+\\] thread-[ab] \\d+$"))) ++whole;
   EXPECT_EQ(whole, 400);
 }
+
+TEST_F(LocalLogFile, OutsideTextCannotForgeLinesOrFloodTheFile) {
+  // A song name as a hostile service sent it: line breaks, NUL, ESC.
+  const QString name = QStringLiteral("晴天\r\n2026-01-01 00:00:00.000 E forged/line [x:1] pwned") +
+                       QChar(0) + QStringLiteral("\x1b[2J") + QChar(0x2028) + QStringLiteral("end");
+  qInfo().noquote() << "Add recommend list:" << name;
+  // A 2 MB picture address.
+  const QString address = QStringLiteral("data:image/png;base64,") + QString(2 << 20, 'A');
+  for (int i = 0; i < 4; ++i) qWarning().noquote() << "ImageLoadView: refused" << address;
+
+  const QString all = text(LRLog::logFilePath());
+  const QStringList lines = all.split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 5) << "one line per message";
+  EXPECT_TRUE(lines[0].endsWith(QStringLiteral(
+      "晴天\\r\\n2026-01-01 00:00:00.000 E forged/line [x:1] pwned\\x00\\x1b[2J\\u2028end")))
+      << lines[0].toStdString();
+  EXPECT_FALSE(all.contains(QChar(0)) || all.contains(QChar(0x1b)) || all.contains('\r'));
+  for (int i = 1; i < 5; ++i) {
+    EXPECT_LE(lines[i].size(), LRLog::kMaxLineChars + 64);
+    EXPECT_TRUE(lines[i].contains(QStringLiteral("more]"))) << "the cut is marked";
+  }
+  EXPECT_LT(QFileInfo(LRLog::logFilePath()).size(), 64 * 1024) << "the history stays";
+}

@@ -100,6 +100,8 @@ class SongViews : public ::testing::Test {
   // prepare: sets the context properties the scene reads.
   QQuickItem* load(const QString& qml, const std::function<void(QQmlContext*)>& prepare = {}) {
     engine = std::make_unique<QQmlEngine>();
+    // As the home frame publishes it: the pictures' source rule.
+    engine->rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
     if (prepare) prepare(engine->rootContext());
     QQmlComponent c(engine.get());
     c.setData(qml.toUtf8(), QUrl("qrc:/lirra/tests/Scene.qml"));

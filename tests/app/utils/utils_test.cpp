@@ -73,3 +73,18 @@ TEST(GenerateUtils, DigestBase64AndDeviceId) {
 }
 
 }  // namespace
+
+TEST(StringExt, ShownTextCutsLongTextsToOneLinesWorth) {
+  const QString shortText(StringExt::kMaxShownChars, QLatin1Char('a'));
+  EXPECT_EQ(StringExt::shownText(shortText), shortText) << "what fits stays whole";
+  const QString title(100000, QChar(0x6674));  // a 100,000-character title
+  const QString shown = StringExt::shownText(title);
+  EXPECT_EQ(shown.size(), StringExt::kMaxShownChars + 1);
+  EXPECT_EQ(shown.back(), QChar(0x2026));
+  // A cut never splits a character outside the BMP.
+  QString emoji;
+  while (emoji.size() < 2 * StringExt::kMaxShownChars) emoji += QString::fromUcs4(U"😀");
+  const QString cut = StringExt::shownText(emoji);
+  EXPECT_FALSE(cut.at(cut.size() - 2).isHighSurrogate());
+  EXPECT_EQ(cut.size() % 2, 1) << "whole pairs and the ellipsis";
+}

@@ -204,6 +204,34 @@ TEST_F(LeftMenuX11, LoggedOutTheUserButtonOpensTheLoginDialog) {
   EXPECT_EQ(item("navUserMenuRow_1"), nullptr) << "no user menu while logged out";
 }
 
+TEST_F(LeftMenuX11, ThePhoneLoginCodeFieldTakesTypedTextWhereverItIsClicked) {
+  start(false);
+  ASSERT_TRUE(click("navUserButton"));
+  ASSERT_TRUE(waitFor([] { return SafeDialogHost::instance()->isOpen("dialog_loginPage"); }));
+  QQuickItem* dialog = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (dialog = item("loginPage")) != nullptr; }));
+  auto* login = dialog->property("login").value<QObject*>();
+  ASSERT_NE(login, nullptr);
+  QMetaObject::invokeMethod(login, "selectTab", Q_ARG(int, 1));  // "手机号登录"
+  QQuickItem* field = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (field = item("codeField")) != nullptr; }));
+  // Near the top and the bottom of the rounded field, away from the line of
+  // text in its middle: where a user clicks it too.
+  for (const double fy : {0.15, 0.85}) {
+    SCOPED_TRACE(fy);
+    const QPointF at = field->mapToScene(QPointF(field->width() * 0.3, field->height() * fy));
+    const QPoint global = mainWindow()->mapToGlobal(at.toPoint());
+    ASSERT_TRUE(xdotool({"mousemove", QString::number(global.x()), QString::number(global.y())}));
+    settle(150);
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    settle(100);
+    ASSERT_TRUE(xdotool({"key", "ctrl+a", "BackSpace"}));
+    ASSERT_TRUE(type("123456"));
+    EXPECT_TRUE(waitFor([] { return textOf("codeInput") == "123456"; }, 5000))
+        << "typed: " << textOf("codeInput").toStdString();
+  }
+}
+
 TEST_F(LeftMenuX11, TheUserMenuShowsTheUserAndOpensThePurchaseDialog) {
   start(true);
   ASSERT_TRUE(click("navUserButton"));

@@ -20,6 +20,7 @@ Rectangle {
         width: parent.width
         height: 44
         Text {
+            textFormat: Text.PlainText
             x: 40
             anchors.verticalCenter: parent.verticalCenter
             text: page.title
@@ -50,6 +51,7 @@ Rectangle {
                 }
                 Text {
                     id: label
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: tab.modelData
                     font.pixelSize: 16

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <exception>
 
+#include "data/catalogue_log.h"
 #include "data/catalogue_records.h"
 #include "data/recommend_info.h"
 #include "eventbus/event_bus.h"
@@ -177,16 +178,21 @@ QCoro::Task<> PurchasedTabModel::doRequest(bool initRequest) {
     const qint64 size = JsonReader::getOr<qint64>(*data, "size", 0);
     if (albums) {
       QList<SongListPtr> read;
-      for (const auto& entry : list)
-        read.append(
-            std::make_shared<SongList>(SongList::fromAlbumInfo(AlbumInfo::fromJson(entry))));
+      CatalogueLog::forEachRecord(
+          list, key, QStringLiteral("purchased"), [&](const JsonReader::Json& entry) {
+            read.append(
+                std::make_shared<SongList>(SongList::fromAlbumInfo(AlbumInfo::fromJson(entry))));
+          });
       if (!read.isEmpty()) {
         m_albums.append(read);
         ++m_loadedPages;
       }
     } else {
       QList<SongPtr> read;
-      for (const auto& entry : list) read.append(Song::fromJson(entry, QString(), pageName()));
+      CatalogueLog::forEachRecord(list, key, QStringLiteral("purchased"),
+                                  [&](const JsonReader::Json& entry) {
+                                    read.append(Song::fromJson(entry, QString(), pageName()));
+                                  });
       if (!read.isEmpty()) {
         m_songs.append(read);
         ++m_loadedPages;

@@ -79,6 +79,7 @@ Item {
                             height: 160
                             spacing: 10
                             Text {
+                                textFormat: Text.PlainText
                                 objectName: "artistName"
                                 width: parent.width
                                 text: page.artistName
@@ -90,6 +91,7 @@ Item {
                                 color: SongViewTheme.strong
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 objectName: "artistCounts"
                                 text: page.countLine
                                 font.pixelSize: 12
@@ -110,6 +112,7 @@ Item {
                                         color: page.followed ? SongViewTheme.colors.C3 : "white"
                                     }
                                     Text {
+                                        textFormat: Text.PlainText
                                         anchors.verticalCenter: parent.verticalCenter
                                         text: page.followed ? "已关注" : "关注"
                                         font.pixelSize: 14
@@ -134,6 +137,7 @@ Item {
                             width: label.implicitWidth; height: 48
                             Text {
                                 id: label
+                                textFormat: Text.PlainText
                                 objectName: "artistTab_" + index
                                 anchors.centerIn: parent
                                 text: modelData
@@ -160,7 +164,7 @@ Item {
                         x: 32; anchors.verticalCenter: parent.verticalCenter
                         width: 112; height: 36; radius: 18
                         color: "#FF6E54F5"
-                        Text { anchors.centerIn: parent; text: "播放全部"; font.pixelSize: 14; color: "white" }
+                        Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: "播放全部"; font.pixelSize: 14; color: "white" }
                         TapHandler { onTapped: page.playAll() }
                     }
                 }

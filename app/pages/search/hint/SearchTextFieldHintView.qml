@@ -93,6 +93,7 @@ Item {
                         color: SongViewTheme.darkLook ? "#1AFFFFFF" : "#0F000000"
                     }
                     Text {
+                        textFormat: Text.PlainText
                         visible: row.head
                         anchors.left: parent.left
                         anchors.leftMargin: 16

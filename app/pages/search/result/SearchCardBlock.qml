@@ -45,6 +45,7 @@ Item {
                 width: flick.width
                 height: 60
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "refresherFooter"
                     anchors.centerIn: parent
                     text: block.view.refreshController.footerText

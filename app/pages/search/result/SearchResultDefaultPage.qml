@@ -48,6 +48,7 @@ Item {
                     height: label.implicitHeight + 9
                     Text {
                         id: label
+                        textFormat: Text.PlainText
                         x: 18; y: 4
                         text: tab.modelData
                         font.pixelSize: 16

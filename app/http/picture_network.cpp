@@ -1,0 +1,59 @@
+#include "http/picture_network.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+
+#include "http/http_utils.h"
+#include "http/service_context.h"
+#include "utils/debug_print.h"
+
+namespace {
+
+class PictureNetworkAccess : public QNetworkAccessManager {
+ public:
+  PictureNetworkAccess(const QSslConfiguration& tls, const QNetworkProxy& proxy, QObject* parent)
+      : QNetworkAccessManager(parent), m_tls(tls) {
+    setProxy(proxy);
+  }
+
+ protected:
+  QNetworkReply* createRequest(Operation op, const QNetworkRequest& request,
+                               QIODevice* data) override {
+    if (op != GetOperation || !PictureNetworkFactory::allowed(request.url())) {
+      lrLogWarn(
+          QStringLiteral("picture"), QStringLiteral("refused"),
+          QStringLiteral("not an http(s) picture address: ") + request.url().toString().left(200));
+      // An address no backend serves: the view gets an error reply.
+      QNetworkRequest refused(request);
+      refused.setUrl(QUrl(QStringLiteral("refused:picture")));
+      return QNetworkAccessManager::createRequest(GetOperation, refused, nullptr);
+    }
+    QNetworkRequest fetch(request);
+    fetch.setSslConfiguration(m_tls);
+    return QNetworkAccessManager::createRequest(op, fetch, data);
+  }
+
+ private:
+  QSslConfiguration m_tls;
+};
+
+QNetworkProxy proxyOf(const QString& rule) {
+  QNetworkAccessManager probe;
+  HttpUtils::applyProxyRule(probe, rule);
+  return probe.proxy();
+}
+
+}  // namespace
+
+PictureNetworkFactory::PictureNetworkFactory()
+    : m_tls(HttpUtils::tlsConfiguration()), m_proxy(proxyOf(ServiceContext::proxyRule())) {}
+
+QNetworkAccessManager* PictureNetworkFactory::create(QObject* parent) {
+  return new PictureNetworkAccess(m_tls, m_proxy, parent);
+}
+
+bool PictureNetworkFactory::allowed(const QUrl& url) {
+  const QString scheme = url.scheme().toLower();
+  return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+         !url.host().isEmpty();
+}

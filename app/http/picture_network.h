@@ -1,0 +1,36 @@
+#pragma once
+
+// The network of the views' pictures. Qt Quick's Image fetches a remote
+// picture through its engine's QNetworkAccessManager; the start-up gives
+// every App engine this factory, so that a picture is fetched as the App
+// fetches: GET over http or https only, with the App's TLS settings (the
+// system roots plus the configured CA, HttpUtils::tlsConfiguration()) and
+// its proxy rule. Any other address that reaches the network layer ("data:",
+// "file:", "qrc:", "ftp:", ...) is refused with an error reply and logged.
+//
+// The views pass service addresses through the image view's source rule
+// (ImageLoadViewRules::resolve, commonWidget.imageSource) first: Qt Quick
+// reads "file:" and "qrc:" addresses itself, without the network layer, so
+// the rule is what keeps local files out; this factory is the second wall
+// and the one that makes covers trust the configured CA.
+//
+// Thread rule: construct on the App thread (it reads the settings then);
+// Qt Quick calls create() from its loader threads.
+
+#include <QNetworkProxy>
+#include <QQmlNetworkAccessManagerFactory>
+#include <QSslConfiguration>
+#include <QUrl>
+
+class PictureNetworkFactory : public QQmlNetworkAccessManagerFactory {
+ public:
+  PictureNetworkFactory();
+  QNetworkAccessManager* create(QObject* parent) override;
+
+  // Whether a picture may be fetched from url: http or https with a host.
+  static bool allowed(const QUrl& url);
+
+ private:
+  QSslConfiguration m_tls;
+  QNetworkProxy m_proxy;
+};
