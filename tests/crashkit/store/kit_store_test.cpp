@@ -1,0 +1,365 @@
+// The data manager across processes (a child writes, the next child reads;
+// children killed with SIGKILL while storing leave the old or the new file
+// whole), its key-value halves and subscribers, record files, the folder
+// modes and the old-folder clean-up; and the kit helpers.
+//
+// The children are this program again, started with KIT_STORE_CHILD set.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "env/nmb_helper.h"
+#include "jobs/nmb_data_manager.h"
+#include "jobs/nmb_files.h"
+#include "log/nmb_platform_log.h"
+#include "records/nmb_archive.h"
+#include "records/nmb_wire_records.h"
+
+extern char** environ;
+
+using namespace crashkit;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string gSelf;
+
+std::string payloadFor(int64_t seq) {
+  return std::string(30000 + size_t(seq % 7) * 1000, char('a' + seq % 26));
+}
+
+// Child modes.
+int childWrite() {
+  auto& dm = NMBDataManager::sharedManager();
+  auto e = NMBExceptionUpload::make();
+  e->setVek_type("100");
+  e->setVek_expName("SIGSEGV");
+  e->setVek_crashTime(1700000000000LL);
+  dm.persistObj(NMBValue::record(e), kNMBPersistenceCrash, false);
+  dm.persistValue(NMBValue::text("nimbra-data-CrashData"), "com.zentra.nimbra.exceptions");
+  dm.persistValue(NMBValue::integer(-1500), "com.zentra.nimbra.timedelta");
+  dm.saveValue(NMBValue::text("memory only"), "com.zentra.nimbra.userid");
+  dm.waitUntilIdle();
+  return 0;
+}
+
+int childRead() {
+  auto& dm = NMBDataManager::sharedManager();
+  if (dm.fetchValueForKey("com.zentra.nimbra.timedelta") != NMBValue::integer(-1500)) return 2;
+  if (!dm.fetchValueForKey("com.zentra.nimbra.userid").isNull()) return 3;
+  NMBValue r = dm.fetchObjWithKey("com.zentra.nimbra.exceptions", kNMBPersistenceCrash);
+  if (!r.isRecord()) return 4;
+  auto e = std::static_pointer_cast<NMBExceptionUpload>(r.rec());
+  if (e->vek_type() != "100" || e->vek_expName() != "SIGSEGV" ||
+      e->vek_crashTime() != 1700000000000LL)
+    return 5;
+  return 0;
+}
+
+// Stores without end: the key-value map (seq, payload of seq) and a crash
+// record naming the same seq, alternately.
+int childStoreForever() {
+  auto& dm = NMBDataManager::sharedManager();
+  for (int64_t seq = 1;; ++seq) {
+    NMBValue::Map m;
+    NMBValue::put(m, NMBValue::text("seq"), NMBValue::integer(seq));
+    NMBValue::put(m, NMBValue::text("payload"), NMBValue::text(payloadFor(seq)));
+    dm.batchSave(NMBValue::map(std::move(m)), true);
+    auto e = NMBExceptionUpload::make();
+    e->setVek_type(std::to_string(seq));
+    e->setVek_expName(payloadFor(seq));
+    dm.persistObj(NMBValue::record(e), kNMBPersistenceCrash, false);
+  }
+}
+
+pid_t spawnChild(const std::string& mode, const std::string& xdg) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    if (s.rfind("XDG_DATA_HOME=", 0) == 0 || s.rfind("KIT_STORE_CHILD=", 0) == 0) continue;
+    env.push_back(s);
+  }
+  env.push_back("XDG_DATA_HOME=" + xdg);
+  env.push_back("KIT_STORE_CHILD=" + mode);
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string self = gSelf;
+  char* argv[] = {self.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return pid;
+}
+
+int waitChild(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kit-store-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string root() const { return dir_ + "/com.zentra.nimbra/v1/NMBDataManager"; }
+  std::string dir_;
+};
+
+class Recorder : public NMBDataManagerSubscriber {
+ public:
+  void dataManagerNotifyValue(const NMBValue& value, const std::string& key) override {
+    std::lock_guard lock(m);
+    seen.emplace_back(key, value);
+  }
+  std::mutex m;
+  std::vector<std::pair<std::string, NMBValue>> seen;
+};
+
+}  // namespace
+
+TEST_F(TempHome, ARecordStoredByOneProcessIsReadWholeByTheNext) {
+  ASSERT_EQ(waitChild(spawnChild("write", dir_)), 0);
+  EXPECT_EQ(waitChild(spawnChild("read", dir_)), 0);
+  // Folders 0700, files 0600.
+  for (const std::string& d :
+       {dir_ + "/com.zentra.nimbra", root(), root() + "/CrashData", root() + "/SettingData"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((root() + "/CrashData/nimbra-data-CrashData").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The storage file holds the whole map, not only the last key.
+  auto map = nmbUnarchive(*nmbReadFile(root() + "/SettingData/nimbra-data-keyValueStorage"));
+  ASSERT_TRUE(map && map->isMap());
+  EXPECT_TRUE(map->find(NMBValue::text("com.zentra.nimbra.exceptions")));
+  EXPECT_TRUE(map->find(NMBValue::text("com.zentra.nimbra.timedelta")));
+}
+
+TEST_F(TempHome, AKillWhileStoringLeavesTheOldOrTheNewFileWhole) {
+  std::mt19937 rng(48);
+  int sawData = 0;
+  for (int run = 0; run < 30; ++run) {
+    const pid_t pid = spawnChild("store", dir_);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(5000 + rng() % 60000));
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitChild(pid), 128 + SIGKILL);
+    // The storage map: absent (killed before its first write) or whole,
+    // with the payload that belongs to its seq.
+    if (auto data = nmbReadFile(root() + "/SettingData/nimbra-data-keyValueStorage")) {
+      auto map = nmbUnarchive(*data);
+      ASSERT_TRUE(map && map->isMap()) << "run " << run;
+      const NMBValue* seq = map->find(NMBValue::text("seq"));
+      const NMBValue* payload = map->find(NMBValue::text("payload"));
+      ASSERT_TRUE(seq && payload) << "run " << run;
+      EXPECT_EQ(payload->str(), payloadFor(seq->num().i)) << "run " << run;
+      ++sawData;
+    }
+    if (auto data = nmbReadFile(root() + "/CrashData/nimbra-data-CrashData")) {
+      auto rec = nmbUnarchive(*data);
+      ASSERT_TRUE(rec && rec->isRecord()) << "run " << run;
+      auto e = std::static_pointer_cast<NMBExceptionUpload>(rec->rec());
+      EXPECT_EQ(e->vek_expName(), payloadFor(std::stoll(e->vek_type()))) << "run " << run;
+    }
+  }
+  EXPECT_GT(sawData, 0);
+  // A later process starts from a whole map and removes the temporaries
+  // that the killed writers left.
+  EXPECT_EQ(waitChild(spawnChild("write", dir_)), 0);
+  for (const auto& e : fs::directory_iterator(root() + "/SettingData"))
+    EXPECT_EQ(e.path().filename().string().rfind(kNmbTempPrefix, 0), std::string::npos);
+}
+
+TEST_F(TempHome, OldFoldersGoButNeverThroughALinkNorOutsideTheDataFolder) {
+  // Old layouts in the data folder, the kit's own top folder, and links.
+  fs::create_directories(dir_ + "/com.zentra.nimbra.old/v0");
+  std::ofstream(dir_ + "/com.zentra.nimbra.old/v0/file") << "x";
+  fs::create_directories(dir_ + "/app/com.zentra.nimbra-cache");
+  fs::create_directories(dir_ + "/com.zentra.nimbra/v1/keep");
+  fs::create_directories(dir_ + "/com.zentra.nimbra/v1/com.zentra.nimbra.inner");
+  fs::create_directories(dir_ + "/.hidden/com.zentra.nimbra.h");
+  const std::string outside = dir_ + "-outside";
+  fs::create_directories(outside + "/com.zentra.nimbra.victim");
+  std::ofstream(outside + "/com.zentra.nimbra.victim/data") << "y";
+  fs::create_directory_symlink(outside, dir_ + "/linked");
+  fs::create_directory_symlink(outside + "/com.zentra.nimbra.victim",
+                               dir_ + "/com.zentra.nimbra.link");
+
+  setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+  NMBDataManager dm;
+  dm.persistValue(NMBValue::text("v"), "k");
+  dm.waitUntilIdle();
+  unsetenv("XDG_DATA_HOME");
+
+  EXPECT_FALSE(fs::exists(dir_ + "/com.zentra.nimbra.old"));
+  EXPECT_FALSE(fs::exists(dir_ + "/app/com.zentra.nimbra-cache"));
+  EXPECT_TRUE(fs::exists(dir_ + "/app"));
+  EXPECT_TRUE(fs::exists(dir_ + "/com.zentra.nimbra/v1/keep"));
+  EXPECT_TRUE(fs::exists(dir_ + "/com.zentra.nimbra/v1/com.zentra.nimbra.inner"));
+  EXPECT_TRUE(fs::exists(dir_ + "/.hidden/com.zentra.nimbra.h"));
+  // Links are neither followed nor their targets touched.
+  EXPECT_TRUE(fs::exists(outside + "/com.zentra.nimbra.victim/data"));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/com.zentra.nimbra.link"));
+  fs::remove_all(outside);
+}
+
+TEST_F(TempHome, KeyValueHalvesSubscribersAndRecordFiles) {
+  setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+  NMBDataManager dm;
+  // Memory wins; removing from one half keeps the other.
+  dm.persistValue(NMBValue::text("disk"), "k");
+  dm.saveValue(NMBValue::text("memory"), "k");
+  EXPECT_EQ(dm.fetchStringForKey("k"), "memory");
+  dm.saveValue(NMBValue(), "k");
+  EXPECT_EQ(dm.fetchStringForKey("k"), "disk");
+  EXPECT_EQ(dm.fetchStringForKey("missing"), "");
+  std::optional<NMBError> err;
+  dm.saveValue(NMBValue::text("x"), "", true, [&](auto e) { err = e; });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->description, "invalid arguments");
+  EXPECT_EQ(err->code, 100);
+  dm.batchSave(NMBValue::text("no map"), false, [&](auto e) { err = e; });
+  EXPECT_EQ(err->description, "dict must be NSDictionary");
+
+  // A subscriber added twice is called once per save; removal without a key
+  // drops it everywhere.
+  auto rec = std::make_shared<Recorder>();
+  EXPECT_TRUE(dm.addSubscriber(rec, "s"));
+  EXPECT_TRUE(dm.addSubscriber(rec, "s"));
+  EXPECT_TRUE(dm.addSubscriber(rec, "t"));
+  EXPECT_FALSE(dm.addSubscriber(nullptr, "s"));
+  EXPECT_FALSE(dm.addSubscriber(rec, ""));
+  dm.saveValue(NMBValue::integer(1), "s");
+  dm.waitUntilIdle();
+  ASSERT_EQ(rec->seen.size(), 1u);
+  EXPECT_EQ(rec->seen[0].first, "s");
+  EXPECT_TRUE(dm.isSubscriber(rec, "t"));
+  EXPECT_TRUE(dm.removeSubscriber(rec));
+  EXPECT_FALSE(dm.isKeySubscriped("s"));
+  EXPECT_FALSE(dm.isKeySubscriped("t"));
+
+  // Two crash records leave one file; delete by key keeps the key.
+  auto a = NMBExceptionUpload::make();
+  a->setVek_type("1");
+  auto b = NMBExceptionUpload::make();
+  b->setVek_type("2");
+  std::string name;
+  dm.persistObj(NMBValue::record(a), 2, false);
+  dm.persistObj(NMBValue::record(b), 2, false, [&](const std::string& n, bool ok) {
+    if (ok) name = n;
+  });
+  dm.waitUntilIdle();
+  EXPECT_EQ(name, "nimbra-data-CrashData");
+  ASSERT_EQ(dm.allCrashFileURL()->size(), 1u);
+  dm.persistValue(NMBValue::text(name), "com.zentra.nimbra.exceptions");
+  auto back = dm.fetchObjWithKey("com.zentra.nimbra.exceptions", 2);
+  ASSERT_TRUE(back.isRecord());
+  EXPECT_EQ(std::static_pointer_cast<NMBExceptionUpload>(back.rec())->vek_type(), "2");
+  dm.deleteFileWithKey("com.zentra.nimbra.exceptions", 2, false);
+  dm.waitUntilIdle();
+  EXPECT_FALSE(dm.allCrashFileURL().has_value());
+  EXPECT_EQ(dm.fetchStringForKey("com.zentra.nimbra.exceptions"), name);
+  // Paths without the marker are neither read nor deleted; names from the
+  // store are plain names.
+  std::ofstream(dir_ + "/other") << "keep";
+  dm.deleteFileAtPath(dir_ + "/other");
+  dm.waitUntilIdle();
+  EXPECT_TRUE(fs::exists(dir_ + "/other"));
+  EXPECT_FALSE(dm.dataAtPath(dir_ + "/other"));
+  EXPECT_TRUE(
+      dm.fetchObjFromFileWithFileName("../SettingData/nimbra-data-keyValueStorage", 2).isNull());
+  // A missing folder is made again on a later write.
+  fs::remove_all(root() + "/CrashData");
+  NMBDataManager again;
+  again.persistObj(NMBValue::record(a), 2, false);
+  again.waitUntilIdle();
+  EXPECT_TRUE(fs::exists(root() + "/CrashData/nimbra-data-CrashData"));
+  EXPECT_TRUE(fs::exists(root() + "/SettingData"));
+  unsetenv("XDG_DATA_HOME");
+}
+
+// ---- helpers ----
+
+TEST(KitHelpers, TimesUuidsStringsAndImageOrder) {
+  EXPECT_EQ(NMBHelper::fixedTimestamp(5000, NMBValue::integer(-1500)), 3500);
+  EXPECT_EQ(NMBHelper::fixedTimestamp(5000, NMBValue()), 5000);
+  EXPECT_EQ(NMBHelper::fixedTimestamp(5000, NMBValue::text("-1500")), 5000);
+  // Zone table: 480 minutes east prints +0800, 330 west -0530.
+  struct Zone {
+    long gmtoff;
+    const char* text;
+  };
+  for (const Zone& z : {Zone{8 * 3600, "+0800"}, Zone{-330 * 60, "-0530"}, Zone{0, "+0000"},
+                        Zone{345 * 60, "+0545"}}) {
+    const std::string s =
+        NMBHelper::fullTimeMsStr(int64_t(1700000000) * 1000000 + 123456, z.gmtoff);
+    EXPECT_EQ(s.substr(s.size() - 5), z.text);
+    EXPECT_EQ(s.substr(19, 4), ".123") << s;
+  }
+  EXPECT_EQ(NMBHelper::fullTimeMsStr(0, 8 * 3600), "1970-01-01 08:00:00.000 +0800");
+  const std::string uuid = NMBHelper::generateUUID();
+  EXPECT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(uuid[14], '4');
+  EXPECT_EQ(uuid.find_first_of("abcdef"), std::string::npos);
+  EXPECT_NE(uuid, NMBHelper::generateUUID());
+  EXPECT_TRUE(NMBHelper::isEmptyString(NMBValue()));
+  EXPECT_TRUE(NMBHelper::isEmptyString(NMBValue::integer(1)));
+  EXPECT_TRUE(NMBHelper::isEmptyString(NMBValue::text("")));
+  EXPECT_FALSE(NMBHelper::isEmptyString(NMBValue::text(" ")));
+  EXPECT_EQ(NMBHelper::componentInfos(nmbTextMap({{"", ""}})), "[,] ");
+  EXPECT_EQ(NMBHelper::componentInfos(nmbTextMap({{"b", "1"}, {"a", "2"}})), "[b,1] [a,2] ");
+  EXPECT_EQ(NMBHelper::componentInfos(NMBValue::text("x")), "");
+  EXPECT_TRUE(NMBHelper::isDebuggerAttached("Name:\tx\nTracerPid:\t4242\n"));
+  EXPECT_FALSE(NMBHelper::isDebuggerAttached("Name:\tx\nTracerPid:\t0\n"));
+  EXPECT_FALSE(NMBHelper::isDebuggerAttached(""));
+  EXPECT_FALSE(NMBHelper::getParentProcessName().empty());
+  EXPECT_LE(NMBHelper::getParentProcessName().size(), 16u);
+
+  struct Image {
+    uint64_t baseAddress;
+  };
+  auto sorted = NMBHelper::sortBinaryImage(std::vector<Image>{{0x3000}, {0x1000}, {0x2000}});
+  ASSERT_EQ(sorted.size(), 3u);
+  EXPECT_EQ(sorted[0].baseAddress, 0x1000u);
+  EXPECT_EQ(sorted[2].baseAddress, 0x3000u);
+  // Equal bases and sorted input finish.
+  std::vector<Image> many(5000, Image{7});
+  for (size_t i = 0; i < many.size(); i += 2) many[i].baseAddress = i;
+  auto done = NMBHelper::sortBinaryImage(many);
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end(),
+                             [](auto& a, auto& b) { return a.baseAddress < b.baseAddress; }));
+  EXPECT_TRUE(NMBHelper::sortBinaryImage(std::vector<Image>{}).empty());
+}
+
+int main(int argc, char** argv) {
+  gSelf = fs::read_symlink("/proc/self/exe").string();
+  nmbSetPlatformSink([](NMBPlatformLevel, const std::string&) {});
+  if (const char* mode = std::getenv("KIT_STORE_CHILD")) {
+    const std::string m = mode;
+    if (m == "write") return childWrite();
+    if (m == "read") return childRead();
+    if (m == "store") return childStoreForever();
+    return 99;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
