@@ -25,6 +25,9 @@
 #include "env/nmb_helper.h"
 #include "jobs/nmb_data_manager.h"
 #include "jobs/nmb_files.h"
+#include "jobs/nmb_keychain_utils.h"
+#include "jobs/nmb_safe_mutable_array.h"
+#include "jobs/nmb_weak_value.h"
 #include "log/nmb_platform_log.h"
 #include "records/nmb_archive.h"
 #include "records/nmb_wire_records.h"
@@ -348,6 +351,102 @@ TEST(KitHelpers, TimesUuidsStringsAndImageOrder) {
   EXPECT_TRUE(std::is_sorted(done.begin(), done.end(),
                              [](auto& a, auto& b) { return a.baseAddress < b.baseAddress; }));
   EXPECT_TRUE(NMBHelper::sortBinaryImage(std::vector<Image>{}).empty());
+}
+
+// ---- keychain, safe array, weak value ----
+
+TEST_F(TempHome, KeychainItemsInAPrivateFile) {
+  setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+  NMBError err;
+  EXPECT_FALSE(NMBKeychainUtils::getPasswordForUsername("kvt.openuuid", "kvt.service", &err));
+  EXPECT_EQ(err.code, 0);  // missing: no error
+  EXPECT_FALSE(NMBKeychainUtils::getPasswordForUsername("", "kvt.service", &err));
+  EXPECT_EQ(err.code, 104);
+  EXPECT_EQ(err.domain, "com.zentra.nimbra.error");
+
+  EXPECT_TRUE(NMBKeychainUtils::storeUsername("kvt.openuuid", "one", "kvt.service", true, &err));
+  EXPECT_EQ(*NMBKeychainUtils::getPasswordForUsername("kvt.openuuid", "kvt.service"), "one");
+  struct stat st {};
+  ASSERT_EQ(::stat(NMBKeychainUtils::keychainPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The same password, or a new one without update: YES, old one kept.
+  EXPECT_TRUE(NMBKeychainUtils::storeUsername("kvt.openuuid", "one", "kvt.service", true));
+  EXPECT_TRUE(NMBKeychainUtils::storeUsername("kvt.openuuid", "two", "kvt.service", false));
+  EXPECT_EQ(*NMBKeychainUtils::getPasswordForUsername("kvt.openuuid", "kvt.service"), "one");
+  EXPECT_TRUE(NMBKeychainUtils::storeUsername("kvt.openuuid", "two", "kvt.service", true));
+  EXPECT_EQ(*NMBKeychainUtils::getPasswordForUsername("kvt.openuuid", "kvt.service"), "two");
+  EXPECT_TRUE(NMBKeychainUtils::storeUsername("kvt.zuvi", "z", "zentra.mvko.analytics", true));
+  // Delete: a failure is reported only with an error slot.
+  EXPECT_FALSE(NMBKeychainUtils::deleteItemForUsername("nobody", "kvt.service", &err));
+  EXPECT_EQ(err.code, kNMBKeychainItemNotFound);
+  EXPECT_TRUE(NMBKeychainUtils::deleteItemForUsername("nobody", "kvt.service"));
+  EXPECT_TRUE(NMBKeychainUtils::deleteItemForUsername("kvt.openuuid", "kvt.service", &err));
+  EXPECT_FALSE(NMBKeychainUtils::getPasswordForUsername("kvt.openuuid", "kvt.service"));
+  EXPECT_TRUE(NMBKeychainUtils::purgeItemsForServiceName("zentra.mvko.analytics", &err));
+  EXPECT_FALSE(NMBKeychainUtils::getPasswordForUsername("kvt.zuvi", "zentra.mvko.analytics"));
+  // A broken file is an error, not an empty keychain.
+  std::ofstream(NMBKeychainUtils::keychainPath(), std::ios::trunc) << "garbage";
+  EXPECT_FALSE(NMBKeychainUtils::getPasswordForUsername("a", "b", &err));
+  EXPECT_EQ(err.code, kNMBKeychainDecodeError);
+  unsetenv("XDG_DATA_HOME");
+}
+
+TEST(KitSafeArray, RangesIndexesAndTheLock) {
+  auto make = [](int n) {
+    auto a = std::make_unique<NMBSafeMutableArray<std::shared_ptr<int>>>(4);
+    for (int i = 0; i < n; ++i) a->addObject(std::make_shared<int>(i));
+    return a;
+  };
+  auto four = make(4);
+  four->removeObjectsInRange(0, 4);
+  EXPECT_EQ(four->count(), 0u);
+  auto five = make(5);
+  five->removeObjectsInRange(2, 10);
+  ASSERT_EQ(five->count(), 2u);
+  EXPECT_EQ(**five->lastObject(), 1);
+  auto same = make(5);
+  same->removeObjectsInRange(5, 1);
+  same->removeObjectsInRange(1, 0);
+  EXPECT_EQ(same->count(), 5u);
+  auto absent = std::make_shared<int>(9);
+  EXPECT_EQ(same->indexOfObject(absent), INT64_MAX);
+  EXPECT_EQ(same->indexOfObject(nullptr), INT64_MAX);
+  EXPECT_EQ(same->indexOfObject(*same->objectAtIndex(3)), 3);
+  same->insertObject(absent, 100);
+  EXPECT_EQ(*same->lastObject(), absent);
+  same->addObject(nullptr);
+  same->replaceObjectAtIndex(0, nullptr);
+  same->replaceObjectAtIndex(99, absent);
+  EXPECT_EQ(same->count(), 6u);
+  EXPECT_FALSE(same->objectAtIndex(6));
+  same->removeFirstObject();
+  EXPECT_EQ(**same->firstObject(), 1);
+  // The lock is recursive: a holder may call the operations.
+  same->lock();
+  same->addObject(absent);
+  EXPECT_EQ(same->count(), 6u);
+  same->unlock();
+  // Many threads at once.
+  NMBSafeMutableArray<int> shared;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        shared.addObject(i);
+        if (i % 3 == 0) shared.removeFirstObject();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(shared.count(), 4u * (1000 - 334));
+}
+
+TEST(KitWeakValue, AReleasedObjectReadsAsNone) {
+  auto object = std::make_shared<int>(3);
+  auto box = NMBWeakValue<int>::valueWithWeakObject(object);
+  EXPECT_EQ(box->weakObject(), object);
+  EXPECT_EQ(object.use_count(), 1);
+  object.reset();
+  EXPECT_EQ(box->weakObject(), nullptr);
 }
 
 int main(int argc, char** argv) {
