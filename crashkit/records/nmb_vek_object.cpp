@@ -260,12 +260,12 @@ NMBNumber nmbConvertNumber(const NMBNumber& n, NMBFieldKind kind) {
 }
 
 NMBVekObject::NMBVekObject(const NMBVekClass& cls) : cls_(&cls) {
-  values_.reserve(cls.slots().size());
-  for (const auto& decl : cls.slots()) values_.push_back(decl.def);
+  values_.reserve(cls.fieldSlots().size());
+  for (const auto& decl : cls.fieldSlots()) values_.push_back(decl.def);
 }
 
 void NMBVekObject::set(size_t slot, NMBValue v) {
-  const NMBVekFieldDecl& decl = cls_->slots().at(slot);
+  const NMBVekFieldDecl& decl = cls_->fieldSlots().at(slot);
   if (decl.kind != NMBFieldKind::Object && decl.kind != NMBFieldKind::UInt64) {
     // A scalar field always holds a number of its own kind.
     const NMBNumber n = v.isNumber() ? v.num() : NMBNumber::ofInt(0);

@@ -123,7 +123,7 @@ class NMBVekClass {
   const NMBVekClass* base() const { return base_; }
   bool isSubclassOf(const NMBVekClass* other) const;
   // Every field slot, bases first, in declaration order.
-  const std::vector<NMBVekFieldDecl>& slots() const { return slots_; }
+  const std::vector<NMBVekFieldDecl>& fieldSlots() const { return slots_; }
   // The field list ordered by tag (computed on first use).
   const std::vector<NMBVekPropertyInfo>& propertyInfos() const;
   // The class's default instance (vekRefObject), made once.

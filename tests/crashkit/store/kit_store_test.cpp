@@ -12,16 +12,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "env/nmb_bundle.h"
+#include "env/nmb_device.h"
 #include "env/nmb_helper.h"
 #include "jobs/nmb_data_manager.h"
 #include "jobs/nmb_files.h"
@@ -87,6 +91,21 @@ int childStoreForever() {
     e->setVek_expName(payloadFor(seq));
     dm.persistObj(NMBValue::record(e), kNMBPersistenceCrash, false);
   }
+}
+
+// Writes the device identifier into <data>/id-<n>.txt.
+int childDeviceId() {
+  const std::string id = NMBDevice::currentDevice().deviceIdentifier();
+  const NMBValue first =
+      NMBDataManager::sharedManager().fetchValueForKey("com.zentra.nimbra.firstInstallation");
+  NMBDataManager::sharedManager().waitUntilIdle();
+  int n = 0;
+  while (
+      fs::exists(std::string(std::getenv("XDG_DATA_HOME")) + "/id-" + std::to_string(n) + ".txt"))
+    ++n;
+  std::ofstream(std::string(std::getenv("XDG_DATA_HOME")) + "/id-" + std::to_string(n) + ".txt")
+      << id << " " << (first.isNull() ? "later" : "first");
+  return 0;
 }
 
 pid_t spawnChild(const std::string& mode, const std::string& xdg) {
@@ -353,6 +372,156 @@ TEST(KitHelpers, TimesUuidsStringsAndImageOrder) {
   EXPECT_TRUE(NMBHelper::sortBinaryImage(std::vector<Image>{}).empty());
 }
 
+// ---- bundle and device ----
+
+TEST_F(TempHome, DeviceIdentifierIsStableAcrossProcesses) {
+  ASSERT_EQ(waitChild(spawnChild("deviceid", dir_)), 0);
+  ASSERT_EQ(waitChild(spawnChild("deviceid", dir_)), 0);
+  std::string id0, id1, first0, first1;
+  std::ifstream(dir_ + "/id-0.txt") >> id0 >> first0;
+  std::ifstream(dir_ + "/id-1.txt") >> id1 >> first1;
+  EXPECT_EQ(id0.size(), 36u);
+  EXPECT_EQ(id0.find_first_of("abcdef"), std::string::npos);
+  EXPECT_EQ(id0, id1);
+  EXPECT_EQ(first0, "first");
+  EXPECT_EQ(first1, "later");
+}
+
+TEST(KitBundle, VersionsAndTheExecutable) {
+  struct Case {
+    std::optional<std::string> custom;
+    const char* shortVersion;
+    const char* build;
+    const char* full;
+  };
+  const std::vector<Case> cases = {
+      {std::string("1.2.3.45"), "9.9", "9", "1.2.3.45"},
+      {std::string(""), "9.9", "9", ""},
+      {std::nullopt, "1.2.3", "45", "1.2.3.45"},
+      {std::nullopt, "", "45", "45"},
+      {std::nullopt, "1.2.3", "", "1.2.3"},
+      {std::nullopt, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    NMBBundle b({{"CFBundleShortVersionString", c.shortVersion}, {"CFBundleVersion", c.build}});
+    b.setCustomizedVersion(c.custom);
+    EXPECT_EQ(b.fullBundleVersion(), c.full) << c.shortVersion << "/" << c.build;
+  }
+  NMBBundle b({{"com.zentra.vexn.uuid", ""}, {"CFBundleIdentifier", "com.lirra.music"}});
+  EXPECT_EQ(b.ciUUID(), "");
+  EXPECT_EQ(b.bundleIdentifier(), "com.lirra.music");
+  EXPECT_EQ(b.applicatiionName(), "");
+  EXPECT_FALSE(b.objectValueFromInfoPlist("missing"));
+
+  // The executable: build id, ELF header address, architecture.
+  std::string maps = *nmbReadFile("/proc/self/maps");
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::istringstream in(maps);
+  std::string line, start;
+  while (std::getline(in, line)) {
+    if (line.size() > exe.size() && line.substr(line.size() - exe.size()) == exe) {
+      start = line.substr(0, line.find('-'));
+      break;
+    }
+  }
+  ASSERT_FALSE(start.empty());
+  EXPECT_EQ(b.executableBaseAddress(), "0x" + std::string(16 - start.size(), '0') + start);
+  EXPECT_EQ(b.executableArch(), NMBDevice::archName(
+#if defined(__x86_64__)
+                                    "x86_64"
+#else
+                                    "aarch64"
+#endif
+                                    ));
+  FILE* p = popen(("readelf -n '" + exe + "' 2>/dev/null").c_str(), "r");
+  std::string notes;
+  char buf[512];
+  while (p && fgets(buf, sizeof buf, p)) notes += buf;
+  if (p) pclose(p);
+  const size_t at = notes.find("Build ID: ");
+  if (at == std::string::npos) {
+    EXPECT_EQ(b.executableUUID(), "");
+  } else {
+    // The first 16 bytes of the build id (lld's default id has 8).
+    std::string id = notes.substr(at + 10);
+    id = id.substr(0, std::min<size_t>(32, id.find_first_of(" \n")));
+    for (auto& c : id) c = char(std::toupper(c));
+    EXPECT_EQ(b.executableUUID(), id);
+  }
+}
+
+TEST(KitBundle, BuildSettingsGiveTheDictionary) {
+  char tmpl[] = "/tmp/kit-settings-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(tmpl) << "[package]\nname=LirraMusic\nidentifier=com.lirra.music\n"
+                         "version=1.0.0\nbuildNumber=54\n[crash]\nciUUID=abc\n";
+  setenv("LIRRA_SETTINGS", tmpl, 1);
+  NMBBundle b(NMBBundle::infoDictionaryFromBuildSettings());
+  unsetenv("LIRRA_SETTINGS");
+  fs::remove(tmpl);
+  EXPECT_EQ(b.bundleIdentifier(), "com.lirra.music");
+  EXPECT_EQ(b.bundleName(), "LirraMusic");
+  EXPECT_EQ(b.fullBundleVersion(), "1.0.0.54");
+  EXPECT_EQ(b.ciUUID(), "abc");
+  EXPECT_EQ(b.bundleExecutable(), fs::read_symlink("/proc/self/exe").filename().string());
+}
+
+TEST_F(TempHome, VersionChangeIsSeenOnce) {
+  setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+  NMBBundle b({{"CFBundleShortVersionString", "1.0.0"}, {"CFBundleVersion", "54"}});
+  EXPECT_TRUE(b.isVersionChanged());
+  EXPECT_FALSE(b.isVersionChanged());
+  b.setCustomizedVersion("1.0.1");
+  EXPECT_TRUE(b.isVersionChanged());
+  NMBDataManager::sharedManager().waitUntilIdle();
+  unsetenv("XDG_DATA_HOME");
+}
+
+TEST(KitDevice, LinuxSources) {
+  EXPECT_EQ(NMBDevice::versionFromOsRelease("NAME=\"Debian\"\nVERSION_ID=\"12\"\n", "6.1.0"),
+            "12.0.0");
+  EXPECT_EQ(NMBDevice::versionFromOsRelease("VERSION_ID=22.04\n", ""), "22.4.0");
+  EXPECT_EQ(NMBDevice::versionFromOsRelease("VERSION_ID=\"11.7.10\"\n", ""), "11.7.10");
+  EXPECT_EQ(NMBDevice::versionFromOsRelease("NAME=Arch\n", "6.5.3-arch1-1"), "6.5.3");
+  EXPECT_EQ(NMBDevice::versionFromOsRelease("", ""), "0.0.0");
+  const std::string meminfo = "MemTotal:       16000000 kB\nMemFree:  1000 kB\nInactive: 24 kB\n";
+  EXPECT_EQ(*NMBDevice::meminfoBytes(meminfo, "MemTotal"), 16000000ull * 1024);
+  EXPECT_EQ(*NMBDevice::meminfoBytes(meminfo, "Inactive"), 24u * 1024);
+  EXPECT_FALSE(NMBDevice::meminfoBytes(meminfo, "Mem"));
+  EXPECT_EQ(NMBDevice::footprintFromStatus("VmRSS:\t 900 kB\nRssAnon:\t 100 kB\n"
+                                           "RssShmem:\t 20 kB\nVmSwap:\t 3 kB\n"),
+            123u * 1024);
+  EXPECT_EQ(*NMBDevice::bootTimeFromStat("cpu 1 2\nbtime 1700000000\n"), 1700000000);
+  EXPECT_FALSE(NMBDevice::bootTimeFromStat("cpu 1\n"));
+  EXPECT_EQ(NMBDevice::countryFromLocale("zh_CN.UTF-8"), "CN");
+  EXPECT_EQ(NMBDevice::countryFromLocale("en_US@euro"), "US");
+  EXPECT_EQ(NMBDevice::countryFromLocale("C.UTF-8"), "");
+  EXPECT_EQ(NMBDevice::countryFromLocale("es_419"), "419");
+  EXPECT_EQ(NMBDevice::archName("aarch64"), "arm64");
+  EXPECT_EQ(NMBDevice::archName("i686"), "i386");
+  // Live values on this machine.
+  EXPECT_GT(NMBDevice::getFootPrint(), 0u);
+  EXPECT_GT(*NMBDevice::systemBootTime(), 1000000000);
+  EXPECT_NE(NMBDevice::totalMemeory(), "0");
+  EXPECT_FALSE(NMBDevice::freeMemeory().empty());
+  EXPECT_NE(NMBDevice::totalDiskSpace(), "0");
+  EXPECT_STREQ(NMBDevice::jailbrokenText(), "false");
+  const std::string full = NMBDevice::currentDevice().fullSystemVersion();
+  EXPECT_NE(full.find(" ("), std::string::npos);
+  // The memory text: eight labelled lines.
+  const std::string text = NMBDevice::memoryInfoText(1700000000.4, 1, 2, 3, 4, 0, 5, 6);
+  EXPECT_EQ(text.substr(0, 1), "\n");
+  EXPECT_NE(text.find(std::string(28, ' ') + "timestamp : 1700000000\n"), std::string::npos);
+  EXPECT_NE(text.find(std::string(16, ' ') + "footprint memory bytes : 1\n"), std::string::npos);
+  EXPECT_NE(text.find("system time in task : 6\n"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9);
+  auto live = NMBDevice::getProcessMemoryInfo();
+  ASSERT_TRUE(live);
+  EXPECT_NE(live->find("page faults : "), std::string::npos);
+}
+
 // ---- keychain, safe array, weak value ----
 
 TEST_F(TempHome, KeychainItemsInAPrivateFile) {
@@ -457,6 +626,7 @@ int main(int argc, char** argv) {
     if (m == "write") return childWrite();
     if (m == "read") return childRead();
     if (m == "store") return childStoreForever();
+    if (m == "deviceid") return childDeviceId();
     return 99;
   }
   ::testing::InitGoogleTest(&argc, argv);
