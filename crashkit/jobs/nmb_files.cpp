@@ -127,7 +127,23 @@ void nmbRemoveStaleTemporaries(const std::string& folder) {
   ::closedir(dir);
 }
 
+namespace {
+
+// Folders nested deeper than this are not removed (a bound on open
+// descriptors and stack).
+constexpr int kNmbMaxRemoveDepth = 64;
+
+bool nmbRemoveTreeDepth(int dirfd, const std::string& name, std::string* err, int depth);
+
+}  // namespace
+
 bool nmbRemoveTreeAt(int dirfd, const std::string& name, std::string* err) {
+  return nmbRemoveTreeDepth(dirfd, name, err, 0);
+}
+
+namespace {
+
+bool nmbRemoveTreeDepth(int dirfd, const std::string& name, std::string* err, int depth) {
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     nmbSetErr(err, name);
@@ -140,6 +156,11 @@ bool nmbRemoveTreeAt(int dirfd, const std::string& name, std::string* err) {
       return false;
     }
     return true;
+  }
+  if (depth >= kNmbMaxRemoveDepth) {
+    errno = ELOOP;
+    nmbSetErr(err, name);
+    return false;
   }
   const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -158,7 +179,8 @@ bool nmbRemoveTreeAt(int dirfd, const std::string& name, std::string* err) {
     children.emplace_back(e->d_name);
   }
   bool ok = true;
-  for (const auto& child : children) ok = nmbRemoveTreeAt(::dirfd(dir), child, err) && ok;
+  for (const auto& child : children)
+    ok = nmbRemoveTreeDepth(::dirfd(dir), child, err, depth + 1) && ok;
   ::closedir(dir);
   if (ok && ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) {
     nmbSetErr(err, name);
@@ -166,5 +188,7 @@ bool nmbRemoveTreeAt(int dirfd, const std::string& name, std::string* err) {
   }
   return ok;
 }
+
+}  // namespace
 
 }  // namespace crashkit
