@@ -42,16 +42,11 @@
 #include <string>
 #include <vector>
 
+#include "jobs/nmb_error.h"
 #include "jobs/nmb_serial_queue.h"
 #include "records/nmb_value.h"
 
 namespace crashkit {
-
-struct NMBError {
-  std::string domain = "com.zentra.nimbra.error";
-  int64_t code = 100;
-  std::string description;
-};
 
 class NMBDataManagerSubscriber {
  public:

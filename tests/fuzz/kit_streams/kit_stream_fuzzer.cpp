@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the kit's stream reader as a stored file or the
 // crash service's answer could deliver them: every wire record's fromData,
-// the reader's list, map and nested-record forms, and the archive reader.
+// the reader's list, map and nested-record forms, the archive reader and
+// the capped gzip inflater of answers.
 // Checks what callers rely on: no crash, no read past the data, no
 // allocation by an untrusted count (the sanitizer's malloc limit), and that a
 // decoded record packs to bytes that decode and pack to the same bytes.
@@ -14,6 +15,7 @@
 
 #include "log/nmb_platform_log.h"
 #include "records/nmb_archive.h"
+#include "records/nmb_gzip.h"
 #include "records/nmb_vek_object.h"
 #include "records/nmb_wire_records.h"
 
@@ -95,6 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kitFuzzRecord(*classes[pick], input);
   } else if (pick < 0x80) {
     kitFuzzStream(input, pick);
+  } else if (pick >= 0xC0) {
+    // An answer body: gzip (capped) or plain, then the response record.
+    std::optional<std::string> inflated = crashkit::nmbGzipDecompress(input, nullptr, 31, 1 << 20);
+    kitFuzzCheck(!inflated || inflated->size() <= (1u << 20));
+    kitFuzzRecord(crashkit::NMBResponsePkg::staticClass(), inflated ? *inflated : input);
   } else {
     std::optional<crashkit::NMBValue> v = crashkit::nmbUnarchive(input);
     if (v) {
