@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "env/nmb_build_settings.h"
 #include "jobs/nmb_data_manager.h"
 #include "log/nmb_platform_log.h"
 
@@ -65,18 +66,6 @@ int nmbFindMainImage(dl_phdr_info* info, size_t, void* data) {
   return 1;  // stop after the first object
 }
 
-std::string nmbSettingsPath() {
-  if (const char* env = std::getenv("LIRRA_SETTINGS"); env && *env) return env;
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  for (const auto& candidate : {exe.parent_path() / "lirra-settings.ini",
-                                exe.parent_path() / "../share/lirra/lirra-settings.ini"}) {
-    if (std::filesystem::exists(candidate, ec)) return candidate.string();
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string nmbArchName(unsigned machine) {
@@ -98,7 +87,7 @@ std::string nmbArchName(unsigned machine) {
 
 NMBBundle::InfoDictionary NMBBundle::infoDictionaryFromBuildSettings() {
   InfoDictionary info;
-  const std::string path = nmbSettingsPath();
+  const std::string path = nmbBuildSettingsPath();
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) info["CFBundleExecutable"] = exe.filename().string();

@@ -55,7 +55,7 @@ class NMBAbstractLogic : public std::enable_shared_from_this<NMBAbstractLogic> {
 
   // Runs main() unless cancelled (then the job just ends).
   void start();
-  void cancel();
+  virtual void cancel();
   void finish();
 
   virtual std::string persistFileKey() const { return {}; }

@@ -5,7 +5,9 @@
 // The process runs on its own data folder and settings file (main below).
 
 #include <gtest/gtest.h>
+
 #include <zlib.h>
+#include <QCoreApplication>
 
 #include <cstdlib>
 #include <filesystem>
@@ -238,6 +240,8 @@ int main(int argc, char** argv) {
                              "identifier=com.lirra.music\nversion=1.0.0\nbuildNumber=54\n";
   setenv("LIRRA_SETTINGS", settings.c_str(), 1);
   nmbSetPlatformSink([](NMBPlatformLevel, const std::string&) {});
+  // The kit's uploads use Qt's network stack on a thread of their own.
+  QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
   NMBDataManager::sharedManager().waitUntilIdle();
