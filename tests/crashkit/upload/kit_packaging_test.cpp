@@ -9,6 +9,7 @@
 #include <zlib.h>
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "env/nmb_environment_info.h"
 #include "jobs/nmb_data_manager.h"
 #include "log/nmb_platform_log.h"
+#include "monitors/nmb_strider_tracker.h"
 #include "records/nmb_gzip.h"
 #include "records/nmb_vek_serializer.h"
 #include "records/nmb_wire_records.h"
@@ -229,6 +231,38 @@ TEST(KitReachability, FlagsStatesAndSubscribers) {
   env.removeLifecycleListener(id);
   env.postAppLifeCycleNotification(2);
   EXPECT_EQ(events, (std::vector<int64_t>{5, 1}));
+}
+
+TEST(KitPageTracker, TheLastTwentyOneLinesWhileEnabled) {
+  auto tracker = NMBStriderTracker::sharedTracker();
+  // Off: messages are dropped, the trail reads empty.
+  tracker->trackMessage("dropped");
+  EXPECT_EQ(NMBStriderTracker::trackLog(), "");
+  ASSERT_TRUE(tracker->enableModule());
+  for (int i = 0; i < 25; ++i) tracker->trackMessage("m" + std::to_string(i));
+  std::string log = NMBStriderTracker::trackLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 20);
+  EXPECT_EQ(log.find(" dropped"), std::string::npos);
+  EXPECT_EQ(log.find(" m3\n"), std::string::npos);
+  EXPECT_NE(log.find(" m4\n"), std::string::npos);
+  EXPECT_EQ(log.substr(log.size() - 4), " m24");
+  EXPECT_EQ(log[2], '-');
+  EXPECT_EQ(log[14], '.');
+  // Life-cycle events through the environment module; pages by name.
+  NMBEnvironmentInfo::sharedInfo()->postAppLifeCycleNotification(5);
+  NMBEnvironmentInfo::sharedInfo()->postAppLifeCycleNotification(1);
+  NMBStriderTracker::trackPageView(NMBStriderTracker::pageName("HomePage", "推荐"));
+  NMBStriderTracker::trackPageView(NMBStriderTracker::pageName("SearchPage", ""));
+  log = NMBStriderTracker::trackLog();
+  EXPECT_NE(log.find(" UIApplication WillResignActive\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" UIApplication DidEnterBackground\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" [ HomePage 推荐 ] WillAppear\n"), std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.size() - 26), " [ SearchPage ] WillAppear");
+  EXPECT_STREQ(NMBStriderTracker::lifecycleText(9), "");
+  // Disabled: the lines are held but not answered.
+  tracker->disableModule();
+  EXPECT_EQ(NMBStriderTracker::trackLog(), "");
+  EXPECT_NE(tracker->allLogs(), "");
 }
 
 int main(int argc, char** argv) {
