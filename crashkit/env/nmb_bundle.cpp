@@ -103,6 +103,10 @@ NMBBundle::InfoDictionary NMBBundle::infoDictionaryFromBuildSettings() {
       {"CFBundleShortVersionString", "package/version"},
       {"CFBundleVersion", "package/buildNumber"},
       {"com.zentra.vexn.uuid", "crash/ciUUID"},
+      {"NimbraAppIDString", "crash/appId"},
+      {"NimbraAppChannelString", "crash/channel"},
+      {"NimbraAppVersionString", "crash/version"},
+      {"NimbraDebugEnable", "crash/debugEnable"},
   };
   for (const auto& [infoKey, settingsKey] : keys) {
     if (s.contains(QString::fromLatin1(settingsKey)))

@@ -15,6 +15,10 @@
 //   CFBundleVersion            package/buildNumber
 //   CFBundleExecutable         the executable's file name
 //   com.zentra.vexn.uuid       crash/ciUUID
+//   NimbraAppIDString          crash/appId
+//   NimbraAppChannelString     crash/channel
+//   NimbraAppVersionString     crash/version
+//   NimbraDebugEnable          crash/debugEnable
 //
 // The shared instance is made on first use and kept; getters may be called
 // from any thread (cached fields are written under a lock).
