@@ -13,6 +13,7 @@
 #include "env/nmb_user_defaults.h"
 #include "log/nmb_logger.h"
 #include "log/nmb_platform_log.h"
+#include "monitors/nmb_analytics_manager.h"
 #include "monitors/nmb_strider_tracker.h"
 
 namespace crashkit {
@@ -50,6 +51,11 @@ std::map<std::string, NMBSDKManager::ModuleOps>& nmbModuleRegistry() {
           NMBReachability::sharedReachability().removeSubscriber(NMBEnvironmentInfo::sharedInfo());
           return true;
         },
+        {},
+        true};
+    m["NMBAnalyticsManager"] = {
+        [] { return NMBAnalyticsManager::sharedManager()->enableModule(); },
+        [] { return NMBAnalyticsManager::sharedManager()->disableModule(); },
         {},
         true};
     m["NMBStriderTracker"] = {[] { return NMBStriderTracker::sharedTracker()->enableModule(); },

@@ -68,7 +68,8 @@ def jsonable(value):
         except UnicodeDecodeError:
             return {"hex": value.hex()}
     if isinstance(value, dict):
-        return {str(k): jsonable(v) for k, v in value.items()}
+        return {(k.decode("utf-8", "replace") if isinstance(k, bytes) else str(k)): jsonable(v)
+                for k, v in value.items()}
     if isinstance(value, list):
         return [jsonable(v) for v in value]
     return value

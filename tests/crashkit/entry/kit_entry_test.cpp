@@ -192,7 +192,7 @@ TEST(KitManager, DefaultStrategyAndItsChanges) {
   EXPECT_TRUE(s->vek_enable());
   EXPECT_EQ(s->vek_eventTimeInterval(), 60);
   EXPECT_EQ(s->vek_httpsUrl(), nmbDefaultTLSRequestUrl());
-  EXPECT_EQ(s->vek_httpsUrl(), "https://reports.test/api/v1/crash");
+  EXPECT_EQ(s->vek_httpsUrl(), "https://127.0.0.1:9/api/v1/crash");
   EXPECT_EQ(s->vek_valueMap().find(NMBValue::text("B1"))->str(), "1");
   auto sec = std::static_pointer_cast<NMBKvtSecurity>(s->vek_security().rec());
   // The build's settings hold the built-in keys; the test file has its own.
@@ -207,8 +207,8 @@ TEST(KitManager, DefaultStrategyAndItsChanges) {
   incoming->setVek_strategylastUpdateTime(5);
   m->dataManagerNotifyValue(NMBValue::record(incoming), "com.zentra.nimbra.strategy");
   EXPECT_EQ(m->strategy()->vek_strategylastUpdateTime(), 5);
-  EXPECT_EQ(m->strategy()->vek_httpsUrl(), "https://reports.test/api/v1/crash");
-  EXPECT_EQ(m->strategy()->vek_url(), "https://reports.test/api/v1/crash");
+  EXPECT_EQ(m->strategy()->vek_httpsUrl(), "https://127.0.0.1:9/api/v1/crash");
+  EXPECT_EQ(m->strategy()->vek_url(), "https://127.0.0.1:9/api/v1/crash");
 }
 
 TEST(KitManager, UserDataAndCallStacks) {
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
   const std::string settings = gHome + "/settings.ini";
   std::ofstream(settings) << "[package]\nname=LirraMusic\nidentifier=com.lirra.music\n"
                              "version=1.0.0\nbuildNumber=54\n"
-                             "[crash]\nappId=lirra0a1b2\nreportHost=reports.test\n"
+                             "[crash]\nappId=lirra0a1b2\nreportHost=127.0.0.1:9\n"
                              "channel=bundlechannel\nversion=9.9.9\ndebugEnable=true\n"
                              "strategyEncKey=\"%&$R=R$?\"\nstrategyEncPubKey=\"T[=M=M=]\"\n";
   setenv("LIRRA_SETTINGS", settings.c_str(), 1);

@@ -18,6 +18,7 @@
 #include "jobs/nmb_data_manager.h"
 #include "jobs/nmb_http_request.h"
 #include "jobs/nmb_logic.h"
+#include "monitors/nmb_analytics_manager.h"
 #include "records/nmb_wire_records.h"
 #include "test_ca.h"
 
@@ -225,4 +226,91 @@ TEST(KitHttpRequest, HeadersAreFormEncoded) {
   EXPECT_EQ(r.preparedHeaders()[1].second, "12.0.0+%286.1%29");
   NMBHttpRequest plain("http://h/api", "", {}, nullptr);
   EXPECT_TRUE(plain.preparedHeaders().empty());
+}
+
+// ---- analytics sessions ----
+
+TEST_F(KitUpload, ColdAndWarmStartRecords) {
+  auto& dm = NMBDataManager::sharedManager();
+  dm.persistValue(NMBValue(), "com.zentra.nimbra.timedelta");
+  dm.persistValue(NMBValue(), "com.zentra.nimbra.eventRecordCount");
+  dm.persistValue(NMBValue(), "com.zentra.nimbra.strategy");
+  dm.saveValue(NMBValue(), "com.zentra.nimbra.userid");
+  answer(R"({"mode": "nstat7"})");
+  NMBLogicManager logics;
+  std::atomic<int64_t> now{400};
+  auto analytics = std::make_shared<NMBAnalyticsManager>();
+  analytics->setClock([&] { return now.load(); });
+  analytics->setLogicManager(&logics);
+  ASSERT_TRUE(analytics->enableModule());
+  auto settle = [&] {
+    analytics->waitUntilBuilt();
+    logics.waitUntilEmpty();
+    dm.waitUntilIdle();
+  };
+  settle();
+  // Resign active at 1000, become active at 1500; a second "active" adds
+  // nothing.
+  now = 1000;
+  analytics->receivedEvent(5);
+  analytics->receivedEvent(1);
+  now = 1500;
+  analytics->receivedEvent(4);
+  analytics->receivedEvent(4);
+  settle();
+
+  auto got = packages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["cmd"], 641);
+  EXPECT_EQ(got[0]["headers"]["cmd"], "641");
+  const auto& cold = got[0]["record"]["3"][0];
+  EXPECT_EQ(got[0]["record"]["0"], 1);
+  EXPECT_EQ(cold["0"], 400);
+  EXPECT_EQ(cold["1"], 1);
+  EXPECT_EQ(cold["2"], "Unknown");
+  EXPECT_EQ(cold["4"], "400");
+  EXPECT_TRUE(cold["5"].empty());    // the cold start closes no period
+  EXPECT_FALSE(cold.contains("7"));  // coldStart true is the default
+  EXPECT_EQ(got[0]["record"]["4"]["A23"], "1.0.0.54");
+  const auto& warm = got[1]["record"]["3"][0];
+  EXPECT_EQ(got[1]["record"]["0"], 2);
+  EXPECT_EQ(warm["1"], 2);
+  EXPECT_EQ(warm["0"], 1500);
+  EXPECT_EQ(warm["7"], 0);
+  EXPECT_EQ(warm["5"]["F02"], "400");
+  EXPECT_EQ(warm["5"]["F03"], "1000");
+  EXPECT_EQ(warm["5"]["F04"], "400");
+  EXPECT_EQ(warm["5"]["F05"], "600");
+  EXPECT_EQ(warm["5"]["F07"], "0");
+  EXPECT_EQ(dm.fetchStringForKey("com.zentra.nimbra.sessionid"), "1500");
+  // Accepted: the persisted package is gone.
+  EXPECT_TRUE(dm.fetchObjWithKey("com.zentra.nimbra.userinfo", 5).isNull());
+
+  // Warm records wait for the record count; the fifth goes out with the
+  // four before it.
+  dm.persistValue(NMBValue::integer(5), "com.zentra.nimbra.eventRecordCount");
+  dm.persistValue(NMBValue::integer(60), "com.zentra.nimbra.eventTimeInterval");
+  for (int i = 0; i < 5; ++i) {
+    now = now + 100;
+    analytics->receivedEvent(5);
+    now = now + 100;
+    analytics->receivedEvent(4);
+    settle();
+  }
+  got = packages();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2]["record"]["3"].size(), 5u);
+  // A strategy without user information records no warm start.
+  auto strategy = NMBKvtStrategy::make();
+  strategy->setVek_enableUserInfo(false);
+  dm.persistValue(NMBValue::record(strategy), "com.zentra.nimbra.strategy");
+  dm.persistValue(NMBValue(), "com.zentra.nimbra.eventRecordCount");
+  now = now + 100;
+  analytics->receivedEvent(5);
+  now = now + 100;
+  analytics->receivedEvent(4);
+  settle();
+  EXPECT_EQ(packages().size(), 3u);
+  dm.persistValue(NMBValue(), "com.zentra.nimbra.strategy");
+  analytics->disableModule();
 }
