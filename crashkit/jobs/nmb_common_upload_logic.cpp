@@ -36,6 +36,7 @@ std::vector<std::pair<std::string, std::string>> NMBCommonUploadLogic::httpHeade
 }
 
 void NMBCommonUploadLogic::fail(const std::string& description) {
+  nmbLogError("report " + vekCMDString() + " not delivered: " + description);
   setError(errorWithDescription(description));
   finish();
 }
@@ -129,6 +130,8 @@ void NMBCommonUploadLogic::onResponse(const std::string& body, const NMBHttpResp
               std::to_string(body.size()) + " bytes");
   if (error) {
     if (NMBEnvironmentInfo::sharedInfo()->reachabilityState() == 1) setShouldRetry(false);
+    nmbLogError("report " + vekCMDString() + " not delivered: " + error->description +
+                " (kept for a later send)");
     setError(NMBError{"com.zentra.nimbra.error", error->code, error->description});
     finish();
     return;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "env/nmb_helper.h"
@@ -104,8 +105,14 @@ std::string NMBDataManagerKVOModel::description() const {
 }
 
 NMBDataManager& NMBDataManager::sharedManager() {
-  static NMBDataManager manager;
-  return manager;
+  // Never destroyed: the kit's other threads may still store or read while
+  // the process exits. At exit the writes already queued reach the disk.
+  static NMBDataManager* manager = [] {
+    auto* m = new NMBDataManager();
+    std::atexit([] { NMBDataManager::sharedManager().waitUntilIdle(); });
+    return m;
+  }();
+  return *manager;
 }
 
 NMBDataManager::NMBDataManager() {
