@@ -1,6 +1,7 @@
 #include "crash_report_bridge.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QThread>
 
@@ -46,6 +47,26 @@ void startKit(QObject* context, const QVariantMap& args) {
       (LRApiUrlManager::version() + "." + LRApiUrlManager::buildNumber()).toStdString();
   crashkit::Nimbra::setUserIdentifier(crashkit::NMBValue::text(devId.toStdString()));
   crashkit::Nimbra::startWithAppId(args.value("appId").toString().toStdString(), &config);
+
+  // Life-cycle events from the application's state: losing focus is
+  // "will resign active" then "entered background", regaining it "will
+  // enter foreground" then "became active"; the start is "finished
+  // launching", the end "will terminate".
+  auto env = crashkit::NMBEnvironmentInfo::sharedInfo();
+  env->postAppLifeCycleNotification(3);
+  if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    QObject::connect(gui, &QGuiApplication::applicationStateChanged, context,
+                     [env, active = gui->applicationState() ==
+                                    Qt::ApplicationActive](Qt::ApplicationState state) mutable {
+                       const bool nowActive = state == Qt::ApplicationActive;
+                       if (nowActive == active) return;
+                       active = nowActive;
+                       env->postAppLifeCycleNotification(nowActive ? 2 : 5);
+                       env->postAppLifeCycleNotification(nowActive ? 4 : 1);
+                     });
+    QObject::connect(gui, &QCoreApplication::aboutToQuit, context,
+                     [env] { env->postAppLifeCycleNotification(6); });
+  }
 
   auto* connectivity = new toolkit::LinuxConnectivity(context);
   QObject::connect(

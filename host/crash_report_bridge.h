@@ -10,8 +10,10 @@
 //       App's caught error to the kit (category 5) and answers whether the
 //       kit took it (false before a start, and false while the kit has no
 //       user-exception handler).
-// The start also gives the kit the main-thread runner of its emergency path
-// and reports the machine's connectivity to its reachability watch.
+// The start also gives the kit the main-thread runner of its emergency path,
+// its life-cycle events from the application's state (focus lost: 5 then 1;
+// regained: 2 then 4; start 3; quit 6) and the machine's connectivity for
+// its reachability watch.
 
 #include <QObject>
 #include <QStringList>

@@ -27,12 +27,12 @@ constexpr const char* kNmbCounterKey = "com.zentra.nimbra.exitedonstartUplimitke
 constexpr const char* kNmbStrategyKey = "com.zentra.nimbra.strategy";
 
 std::mutex& nmbRegistryLock() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex();
+  return *m;
 }
 
 std::map<std::string, NMBSDKManager::ModuleOps>& nmbModuleRegistry() {
-  static std::map<std::string, NMBSDKManager::ModuleOps> r = [] {
+  static auto* r = new std::map<std::string, NMBSDKManager::ModuleOps>([] {
     std::map<std::string, NMBSDKManager::ModuleOps> m;
     // The modules built in this program. Reachability runs from creation.
     m["NMBReachability"] = {[] {
@@ -63,8 +63,8 @@ std::map<std::string, NMBSDKManager::ModuleOps>& nmbModuleRegistry() {
                               {},
                               true};
     return m;
-  }();
-  return r;
+  }());
+  return *r;
 }
 
 std::string nmbNumberText(double v) {
@@ -74,8 +74,9 @@ std::string nmbNumberText(double v) {
 }  // namespace
 
 std::shared_ptr<NMBSDKManager> NMBSDKManager::sharedManager() {
-  static auto shared = std::make_shared<NMBSDKManager>();
-  return shared;
+  // Never destroyed: the kit's threads may use it while the process exits.
+  static auto* shared = new std::shared_ptr<NMBSDKManager>(std::make_shared<NMBSDKManager>());
+  return *shared;
 }
 
 NMBSDKManager::NMBSDKManager() {
@@ -435,7 +436,7 @@ void NMBSDKManager::updateModule(const std::shared_ptr<NMBKvtStrategy>& s) {
 std::optional<std::vector<std::string>> NMBSDKManager::fixCallStackSymbols(
     const std::vector<std::string>& frames, size_t skip) {
   if (frames.empty() || skip == 0 || frames.size() <= skip) return std::nullopt;
-  static const std::regex prefix("^[0-9]+\\s");
+  static const std::regex& prefix = *new std::regex("^[0-9]+\\s");
   std::vector<std::string> out;
   for (size_t i = skip; i < frames.size(); ++i) {
     const std::string& f = frames[i];

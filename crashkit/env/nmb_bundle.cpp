@@ -116,8 +116,9 @@ NMBBundle::InfoDictionary NMBBundle::infoDictionaryFromBuildSettings() {
 }
 
 NMBBundle& NMBBundle::currentBundle() {
-  static NMBBundle bundle(infoDictionaryFromBuildSettings());
-  return bundle;
+  // Never destroyed: the kit's threads may ask while the process exits.
+  static NMBBundle* bundle = new NMBBundle(infoDictionaryFromBuildSettings());
+  return *bundle;
 }
 
 NMBBundle::NMBBundle(InfoDictionary info) : info_(std::move(info)) {

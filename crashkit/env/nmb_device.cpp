@@ -55,8 +55,8 @@ std::string nmbUname(bool machine) {
 }  // namespace
 
 NMBDevice& NMBDevice::currentDevice() {
-  static NMBDevice device;
-  return device;
+  static NMBDevice* device = new NMBDevice();  // never destroyed
+  return *device;
 }
 
 std::string NMBDevice::generateDeviceID() {

@@ -62,8 +62,10 @@ void NMBReachability::removeAllSubscribers() {
 }
 
 std::shared_ptr<NMBEnvironmentInfo> NMBEnvironmentInfo::sharedInfo() {
-  static auto shared = std::make_shared<NMBEnvironmentInfo>();
-  return shared;
+  // Never destroyed: the kit's threads may use it while the process exits.
+  static auto* shared =
+      new std::shared_ptr<NMBEnvironmentInfo>(std::make_shared<NMBEnvironmentInfo>());
+  return *shared;
 }
 
 std::string NMBEnvironmentInfo::networkAPN() const {

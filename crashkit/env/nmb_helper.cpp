@@ -32,13 +32,13 @@ int64_t NMBHelper::fixedTimestamp(int64_t ms) {
 }
 
 std::string NMBHelper::generateUUID() {
-  static std::mutex m;
-  static std::random_device device;
+  static auto* m = new std::mutex();
+  static auto* device = new std::random_device();
   uint8_t b[16];
   {
-    std::lock_guard lock(m);
+    std::lock_guard lock(*m);
     for (int i = 0; i < 16; i += 4) {
-      const uint32_t r = device();
+      const uint32_t r = (*device)();
       for (int k = 0; k < 4; ++k) b[i + k] = uint8_t(r >> (8 * k));
     }
   }

@@ -9,8 +9,8 @@
 namespace crashkit {
 
 NMBUserDefaults& NMBUserDefaults::standard() {
-  static NMBUserDefaults defaults;
-  return defaults;
+  static NMBUserDefaults* defaults = new NMBUserDefaults();  // never destroyed
+  return *defaults;
 }
 
 std::string NMBUserDefaults::path() const {

@@ -20,8 +20,9 @@ namespace {
 
 std::atomic<int> gNmbHttpTimeoutMs{NMBHttpRequest::kTimeoutMs};
 
-// The network thread and its access manager, made on first use and kept
-// until the process ends.
+// The network thread and its access manager, made on first use; ended when
+// the application object goes (transfers still running are aborted, their
+// jobs end with the error, and the wait is bounded).
 class NMBNetworkThread {
  public:
   static NMBNetworkThread& shared() {
@@ -45,6 +46,21 @@ class NMBNetworkThread {
           manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
         },
         Qt::BlockingQueuedConnection);
+    qAddPostRoutine(&NMBNetworkThread::stop);
+  }
+  static void stop() {
+    NMBNetworkThread& t = shared();
+    if (!t.thread_->isRunning()) return;
+    QMetaObject::invokeMethod(
+        t.context_,
+        [&t] {
+          for (QNetworkReply* r : t.manager_->findChildren<QNetworkReply*>()) r->abort();
+          delete t.manager_;
+          t.manager_ = nullptr;
+        },
+        Qt::BlockingQueuedConnection);
+    t.thread_->quit();
+    if (!t.thread_->wait(2000)) nmbLogError("the kit's network thread did not end in 2 s");
   }
   QThread* thread_ = nullptr;
   QObject* context_ = nullptr;

@@ -133,8 +133,8 @@ std::string NMBLogMessage::logTag() const {
 // ---- the in-memory trail ----
 
 std::shared_ptr<NMBDFTLogger> NMBDFTLogger::defaultLogger() {
-  static auto logger = std::make_shared<NMBDFTLogger>();
-  return logger;
+  static auto* logger = new std::shared_ptr<NMBDFTLogger>(std::make_shared<NMBDFTLogger>());
+  return *logger;
 }
 
 size_t NMBDFTLogger::characters(const std::string& utf8) {
@@ -204,8 +204,8 @@ std::shared_ptr<NMBSTDLogger> makeNmbStdLogger() {
 }
 
 std::shared_ptr<NMBSTDLogger> NMBSTDLogger::defaultLogger() {
-  static auto logger = makeNmbStdLogger();
-  return logger;
+  static auto* logger = new std::shared_ptr<NMBSTDLogger>(makeNmbStdLogger());
+  return *logger;
 }
 
 std::string NMBSTDLogger::printMessage(const NMBLogMessage& m) const {
@@ -226,8 +226,8 @@ void NMBSTDLogger::logMessage(const NMBLogMessage& m) {
 // ---- system log ----
 
 std::shared_ptr<NMBASLLogger> NMBASLLogger::defaultLogger() {
-  static auto logger = std::make_shared<NMBASLLogger>();
-  return logger;
+  static auto* logger = new std::shared_ptr<NMBASLLogger>(std::make_shared<NMBASLLogger>());
+  return *logger;
 }
 
 std::pair<int, std::string> NMBASLLogger::levelAndText(const NMBLogMessage& m) {

@@ -11,8 +11,8 @@ namespace {
 std::atomic<bool> gNmbDebug{false};
 std::mutex gNmbSinkMutex;
 NMBPlatformSink& nmbSink() {
-  static NMBPlatformSink sink;
-  return sink;
+  static auto* sink = new NMBPlatformSink();  // never destroyed
+  return *sink;
 }
 
 const char* nmbPrefix(NMBPlatformLevel level) {

@@ -116,8 +116,10 @@ void NMBAnalyticsLogic::reportSuccessed(bool ok) {
 // ---- the module ----
 
 std::shared_ptr<NMBAnalyticsManager> NMBAnalyticsManager::sharedManager() {
-  static auto shared = std::make_shared<NMBAnalyticsManager>();
-  return shared;
+  // Never destroyed: the kit's threads may use it while the process exits.
+  static auto* shared =
+      new std::shared_ptr<NMBAnalyticsManager>(std::make_shared<NMBAnalyticsManager>());
+  return *shared;
 }
 
 NMBAnalyticsManager::NMBAnalyticsManager() : now_([] { return NMBHelper::currentTimeStamp(); }) {}

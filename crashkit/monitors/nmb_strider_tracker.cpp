@@ -10,8 +10,10 @@
 namespace crashkit {
 
 std::shared_ptr<NMBStriderTracker> NMBStriderTracker::sharedTracker() {
-  static auto shared = std::make_shared<NMBStriderTracker>();
-  return shared;
+  // Never destroyed: the kit's threads may use it while the process exits.
+  static auto* shared =
+      new std::shared_ptr<NMBStriderTracker>(std::make_shared<NMBStriderTracker>());
+  return *shared;
 }
 
 bool NMBStriderTracker::enableModule() {

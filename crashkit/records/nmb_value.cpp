@@ -10,9 +10,11 @@ namespace crashkit {
 
 namespace {
 
-const std::string kNmbEmptyString;
-const NMBValue::List kNmbEmptyList;
-const NMBValue::Map kNmbEmptyMap;
+// Never destroyed: values are read on the kit's threads while the process
+// exits.
+const std::string& kNmbEmptyString = *new std::string();
+const NMBValue::List& kNmbEmptyList = *new NMBValue::List();
+const NMBValue::Map& kNmbEmptyMap = *new NMBValue::Map();
 
 std::string nmbIndent(int level) {
   return std::string(size_t(level) * 4, ' ');

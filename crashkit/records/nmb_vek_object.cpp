@@ -14,14 +14,16 @@ namespace {
 constexpr std::string_view kNmbVekPrefix = "vekv2_p_";
 constexpr std::string_view kNmbExtMarker = "__b0x9i_";
 
+// Never destroyed (nor are the record classes): records are packed on the
+// kit's threads while the process exits.
 std::mutex& nmbRegistryMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex();
+  return *m;
 }
 
 std::map<std::string, const NMBVekClass*, std::less<>>& nmbRegistry() {
-  static std::map<std::string, const NMBVekClass*, std::less<>> r;
-  return r;
+  static auto* r = new std::map<std::string, const NMBVekClass*, std::less<>>();
+  return *r;
 }
 
 std::vector<std::string> nmbSplit(std::string_view s, char sep) {
@@ -338,8 +340,9 @@ std::string NMBVekObject::describeAt(int level) const {
 }
 
 const NMBVekClass& NMBVekObjectV2::staticClass() {
-  static const NMBVekClass cls("NMBVekObjectV2", nullptr, nullptr, {},
-                               [] { return std::make_shared<NMBVekObjectV2>(staticClass()); });
+  static const NMBVekClass& cls = *new NMBVekClass("NMBVekObjectV2", nullptr, nullptr, {}, [] {
+    return std::make_shared<NMBVekObjectV2>(staticClass());
+  });
   return cls;
 }
 

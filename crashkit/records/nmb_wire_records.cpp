@@ -17,7 +17,7 @@ NMBVekFieldDecl nmbWireObj(const char* n, const char* cls, NMBValue def = {}) {
 }  // namespace
 
 const NMBVekClass& NMBRequestPkg::staticClass() {
-  static const NMBVekClass cls(
+  static const NMBVekClass& cls = *new NMBVekClass(
       "NMBRequestPkg", "kvt.RequestPkg", &NMBVekObjectV2::staticClass(),
       {nmbWireInt("vekv2_p_0_r_platformId", NMBFieldKind::Int32, 0),
        nmbWireText("vekv2_p_1_r_prodId"),
@@ -48,7 +48,7 @@ const NMBVekClass& NMBRequestPkg::staticClass() {
 }
 
 const NMBVekClass& NMBResponsePkg::staticClass() {
-  static const NMBVekClass cls(
+  static const NMBVekClass& cls = *new NMBVekClass(
       "NMBResponsePkg", "kvt.ResponsePkg", &NMBVekObjectV2::staticClass(),
       {nmbWireInt("vekv2_p_0_r_result", NMBFieldKind::Int8, 0),
        nmbWireInt("vekv2_p_1_r_cmd", NMBFieldKind::Int32, 0),
@@ -61,15 +61,15 @@ const NMBVekClass& NMBResponsePkg::staticClass() {
 }
 
 const NMBVekClass& NMBKvtSecurity::staticClass() {
-  static const NMBVekClass cls(
-      "NMBKvtSecurity", "kvt.KvtSecurity", &NMBVekObjectV2::staticClass(),
-      {nmbWireText("vekv2_p_0_r_encKey"), nmbWireText("vekv2_p_1_r_encPubKey")},
-      [] { return std::make_shared<NMBKvtSecurity>(); });
+  static const NMBVekClass& cls =
+      *new NMBVekClass("NMBKvtSecurity", "kvt.KvtSecurity", &NMBVekObjectV2::staticClass(),
+                       {nmbWireText("vekv2_p_0_r_encKey"), nmbWireText("vekv2_p_1_r_encPubKey")},
+                       [] { return std::make_shared<NMBKvtSecurity>(); });
   return cls;
 }
 
 const NMBVekClass& NMBKvtStrategy::staticClass() {
-  static const NMBVekClass cls(
+  static const NMBVekClass& cls = *new NMBVekClass(
       "NMBKvtStrategy", "kvt.KvtStrategy", &NMBVekObjectV2::staticClass(),
       {nmbWireInt("vekv2_p_0_r_enable", NMBFieldKind::Bool, 1),
        nmbWireInt("vekv2_p_1_r_enableUserInfo", NMBFieldKind::Bool, 1),
@@ -86,7 +86,7 @@ const NMBVekClass& NMBKvtStrategy::staticClass() {
 }
 
 const NMBVekClass& NMBAppInfo::staticClass() {
-  static const NMBVekClass cls(
+  static const NMBVekClass& cls = *new NMBVekClass(
       "NMBAppInfo", "kvt.AppInfo", &NMBVekObjectV2::staticClass(),
       {nmbWireText("vekv2_p_0_r_name"), nmbWireText("vekv2_p_1_o_arch"),
        nmbWireText("vekv2_p_2_o_UUID"), nmbWireText("vekv2_p_3_o_baseAddr"),
@@ -97,15 +97,16 @@ const NMBVekClass& NMBAppInfo::staticClass() {
 }
 
 const NMBVekClass& NMBAppSession::staticClass() {
-  static const NMBVekClass cls("NMBAppSession", "kvt.AppSession", &NMBVekObjectV2::staticClass(),
-                               {nmbWireText("vekv2_p_0_r_sessionId"),
-                                nmbWireObj("vekv2_p_1_o_events__b0x9i_VONSString", "NSArray")},
-                               [] { return std::make_shared<NMBAppSession>(); });
+  static const NMBVekClass& cls =
+      *new NMBVekClass("NMBAppSession", "kvt.AppSession", &NMBVekObjectV2::staticClass(),
+                       {nmbWireText("vekv2_p_0_r_sessionId"),
+                        nmbWireObj("vekv2_p_1_o_events__b0x9i_VONSString", "NSArray")},
+                       [] { return std::make_shared<NMBAppSession>(); });
   return cls;
 }
 
 const NMBVekClass& NMBAttachment::staticClass() {
-  static const NMBVekClass cls(
+  static const NMBVekClass& cls = *new NMBVekClass(
       "NMBAttachment", "kvt.Attachment", &NMBVekObjectV2::staticClass(),
       {nmbWireInt("vekv2_p_0_r_type", NMBFieldKind::Int8, 0), nmbWireText("vekv2_p_1_r_fileName"),
        nmbWireObj("vekv2_p_2_o_data", "NSData")},
@@ -114,7 +115,7 @@ const NMBVekClass& NMBAttachment::staticClass() {
 }
 
 const NMBVekClass& NMBExceptionUpload::staticClass() {
-  static const NMBVekClass cls(
+  static const NMBVekClass& cls = *new NMBVekClass(
       "NMBExceptionUpload", "kvt.ExceptionUpload", &NMBVekObjectV2::staticClass(),
       {nmbWireText("vekv2_p_0_r_type"),
        nmbWireInt("vekv2_p_1_r_crashTime", NMBFieldKind::Int64, 0),
@@ -145,7 +146,7 @@ const NMBVekClass& NMBExceptionUpload::staticClass() {
 }
 
 const NMBVekClass& NMBExceptionUploadPackage::staticClass() {
-  static const NMBVekClass cls(
+  static const NMBVekClass& cls = *new NMBVekClass(
       "NMBExceptionUploadPackage", "kvt.ExceptionUploadPackage", &NMBVekObjectV2::staticClass(),
       {nmbWireObj("vekv2_p_0_r_list__b0x9i_VONMBExceptionUpload", "NSArray", NMBValue::list())},
       [] { return std::make_shared<NMBExceptionUploadPackage>(); },
@@ -154,7 +155,7 @@ const NMBVekClass& NMBExceptionUploadPackage::staticClass() {
 }
 
 const NMBVekClass& NMBSummaryInfo::staticClass() {
-  static const NMBVekClass cls(
+  static const NMBVekClass& cls = *new NMBVekClass(
       "NMBSummaryInfo", "kvt.SummaryInfo", &NMBVekObjectV2::staticClass(),
       {nmbWireInt("vekv2_p_0_r_startTime", NMBFieldKind::Int64, 0),
        nmbWireInt("vekv2_p_1_r_startType", NMBFieldKind::Int8, 0),
@@ -168,7 +169,7 @@ const NMBVekClass& NMBSummaryInfo::staticClass() {
 }
 
 const NMBVekClass& NMBUserInfoPackage::staticClass() {
-  static const NMBVekClass cls(
+  static const NMBVekClass& cls = *new NMBVekClass(
       "NMBUserInfoPackage", "kvt.UserInfoPackage", &NMBVekObjectV2::staticClass(),
       {nmbWireInt("vekv2_p_0_r_type", NMBFieldKind::Int8, 0), nmbWireText("vekv2_p_1_o_proceName"),
        nmbWireText("vekv2_p_2_o_deviceId"),

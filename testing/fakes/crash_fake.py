@@ -23,7 +23,8 @@ Control routes beyond the common ones (see fakebase.py):
                             {"enable", "enableUserInfo", "enableQuery",
                             "url", "expUrl", "strategylastUpdateTime",
                             "httpsUrl", "httpsExpUrl", "eventRecordCount",
-                            "eventTimeInterval"} sent gzip in sBuffer
+                            "eventTimeInterval"} sent gzip in sBuffer, or
+                            "strategy_raw_hex": the sBuffer bytes as given
         {"mode": "nstat7"}  200 with "nstat: 7" and an empty body
         {"mode": "noversion"} / {"mode": "badversion"}: the packet without,
                             or with a wrong, Nimbra-Version header
@@ -150,6 +151,8 @@ def main():
                 if key in strategy:
                     s.append((tag, strategy[key]))
             packet += put_bytes(2, gzip.compress(vek.encode(s)))
+        elif "strategy_raw_hex" in answer:
+            packet += put_bytes(2, bytes.fromhex(answer["strategy_raw_hex"]))
         rest = []
         if "gatewayIp" in answer:
             rest.append((3, answer["gatewayIp"]))

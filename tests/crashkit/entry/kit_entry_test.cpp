@@ -20,6 +20,7 @@
 #include "env/nmb_bundle.h"
 #include "env/nmb_user_defaults.h"
 #include "jobs/nmb_data_manager.h"
+#include "jobs/nmb_logic.h"
 #include "log/nmb_platform_log.h"
 #include "monitors/nmb_strider_tracker.h"
 
@@ -257,7 +258,10 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
+  // The kit's jobs (the analytics module's) end before the folders go.
+  NMBLogicManager::sharedManager().waitUntilEmpty();
   NMBDataManager::sharedManager().waitUntilIdle();
-  fs::remove_all(gHome);
+  std::error_code ec;
+  fs::remove_all(gHome, ec);
   return rc;
 }

@@ -17,6 +17,7 @@
 
 #include "env/nmb_environment_info.h"
 #include "jobs/nmb_data_manager.h"
+#include "jobs/nmb_logic.h"
 #include "log/nmb_platform_log.h"
 #include "monitors/nmb_strider_tracker.h"
 #include "records/nmb_gzip.h"
@@ -278,7 +279,10 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
+  // The kit's jobs (the analytics module's) end before the folders go.
+  NMBLogicManager::sharedManager().waitUntilEmpty();
   NMBDataManager::sharedManager().waitUntilIdle();
-  fs::remove_all(gHome);
+  std::error_code ec;
+  fs::remove_all(gHome, ec);
   return rc;
 }

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <thread>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -213,6 +217,48 @@ TEST_F(KitUpload, AnUntrustedServerOrNoServerKeepsTheRecord) {
   m.waitUntilEmpty();
   EXPECT_EQ(empty->error()->description, "no model to excute");
   EXPECT_FALSE(empty->shouldRetry());
+}
+
+TEST_F(KitUpload, ABadStrategyChangesNothingAndTheMainThreadStaysFree) {
+  auto& dm = NMBDataManager::sharedManager();
+  auto kept = NMBKvtStrategy::make();
+  kept->setVek_strategylastUpdateTime(4242);
+  dm.persistValue(NMBValue::record(kept), "com.zentra.nimbra.strategy");
+  dm.persistValue(NMBValue::integer(4242), "com.zentra.nimbra.strategyTime");
+  // cmd 510 whose strategy bytes are no gzip stream of a strategy.
+  answer(R"({"mode": "packet", "cmd": 510, "strategy_raw_hex": "1f8b0800deadbeef"})");
+  run();
+  NMBValue stored = dm.fetchValueForKey("com.zentra.nimbra.strategy");
+  ASSERT_TRUE(stored.isRecord());
+  EXPECT_EQ(std::static_pointer_cast<NMBKvtStrategy>(stored.rec())->vek_strategylastUpdateTime(),
+            4242);
+  EXPECT_EQ(dm.fetchValueForKey("com.zentra.nimbra.strategyTime"), NMBValue::integer(4242));
+  dm.persistValue(NMBValue(), "com.zentra.nimbra.strategy");
+  dm.persistValue(NMBValue(), "com.zentra.nimbra.strategyTime");
+
+  // A stalled service: the upload waits on the kit's threads while the
+  // main thread's event loop keeps ticking.
+  fake_->setFault(R"({"path": "/api/v1/crash", "stall_ms": 1200, "times": 1})");
+  answer(R"({"mode": "nstat7"})");
+  auto job = std::make_shared<CrashJob>();
+  job->model = aReport();
+  NMBLogicManager m;
+  const auto t0 = std::chrono::steady_clock::now();
+  m.addLogic(job);
+  auto last = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration worst{};
+  while (!job->isFinished() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto now = std::chrono::steady_clock::now();
+    worst = std::max(worst, now - last);
+    last = now;
+  }
+  m.waitUntilEmpty();
+  EXPECT_TRUE(job->isFinished());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_LT(worst, std::chrono::milliseconds(250));
+  EXPECT_FALSE(job->error());
 }
 
 TEST(KitHttpRequest, HeadersAreFormEncoded) {
