@@ -81,6 +81,11 @@ void NMBCommonUploadLogic::packAndSend(const std::shared_ptr<NMBVekObject>& reco
     return;
   }
   requestData_ = std::move(*data);
+  if (requestUrlString().empty()) {
+    // The record stays stored for a build that names the service.
+    fail("no report service (the build setting crash/reportHost is empty)");
+    return;
+  }
   httpRequest()->start();
 }
 
