@@ -64,8 +64,13 @@ void startKit(QObject* context, const QVariantMap& args) {
                        env->postAppLifeCycleNotification(nowActive ? 2 : 5);
                        env->postAppLifeCycleNotification(nowActive ? 4 : 1);
                      });
-    QObject::connect(gui, &QCoreApplication::aboutToQuit, context,
-                     [env] { env->postAppLifeCycleNotification(6); });
+    QObject::connect(gui, &QCoreApplication::aboutToQuit, context, [env] {
+      env->postAppLifeCycleNotification(6);
+      // Reports under way get a bounded chance to finish; what is not sent
+      // stays on disk for the next run.
+      if (!crashkit::NMBLogicManager::sharedManager().waitUntilEmptyFor(std::chrono::seconds(3)))
+        qWarning("crash kit: reports still pending at exit are kept for the next run");
+    });
   }
 
   auto* connectivity = new toolkit::LinuxConnectivity(context);

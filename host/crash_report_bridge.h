@@ -13,7 +13,7 @@
 // The start also gives the kit the main-thread runner of its emergency path,
 // its life-cycle events from the application's state (focus lost: 5 then 1;
 // regained: 2 then 4; start 3; quit 6) and the machine's connectivity for
-// its reachability watch.
+// its reachability watch. At quit the kit's reports under way get up to 3 s.
 
 #include <QObject>
 #include <QStringList>

@@ -165,6 +165,11 @@ void NMBLogicManager::waitUntilEmpty() {
   idle_.wait(lock, [this] { return held_.empty(); });
 }
 
+bool NMBLogicManager::waitUntilEmptyFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [this] { return held_.empty(); });
+}
+
 void NMBLogicManager::abortAfterSendingReportIfNeed() {
   const uint64_t ticks = abortAfterCrashTimeout_;
   if (ticks == 0) return;

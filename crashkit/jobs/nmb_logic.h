@@ -111,6 +111,8 @@ class NMBLogicManager {
   void setTimeUnit(std::chrono::milliseconds oneSecond) { second_ = oneSecond; }
   // Blocks until no job is held (tests, exit).
   void waitUntilEmpty();
+  // The same for at most `limit`; false when jobs are still held.
+  bool waitUntilEmptyFor(std::chrono::milliseconds limit);
 
  private:
   void run();

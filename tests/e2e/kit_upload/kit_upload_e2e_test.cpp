@@ -39,7 +39,7 @@ void writeSettings(const std::string& path, const std::string& reportHost, const
 
 int runProgram() {
   return lirra::testing::runCommand(
-      {lirra::testing::binaryDir() + "/host/LirraMusic", "--quit-after=2500"});
+      {lirra::testing::binaryDir() + "/host/LirraMusic", "--quit-after=3000"});
 }
 
 }  // namespace
