@@ -9,6 +9,8 @@
 #include <cstdio>
 
 #include "engine/engine_instance.h"
+#include "log/lr_log.h"
+#include "log/nmb_console_log.h"
 #include "lr_download_plugin.h"
 #include "main/app_main.h"
 #include "meshload_version.h"
@@ -17,6 +19,11 @@
 #include "single_instance.h"
 
 int main(int argc, char* argv[]) {
+  // The crash kit's console trail: standard error passes through a pipe
+  // whose recent lines the kit keeps for crash reports, beside the App's
+  // log lines of this run. Everything still reaches the original stderr.
+  crashkit::NMBConsoleCapture::install();
+  crashkit::NMBConsoleLog::setAppLogFileSource([] { return LRLog::logFilePath().toStdString(); });
   // A QApplication: the tray icon's menu is a widget.
   QApplication app(argc, argv);
   QGuiApplication::setApplicationName("LirraMusic");

@@ -5,9 +5,9 @@
 //
 // "lr_download" (download bridge, lr_download_plugin.h): Meshload's tasks
 // and loopback URLs, the CDN URL whenever the library cannot serve a song.
-// "velmo_vexo" (crash-report plugin): until the crash kit is linked the kit is
-// never enabled, so "initVexo" and "postCatchedException" report nothing and
-// answer false, as the native end does for a kit that did not start.
+// "velmo_vexo" (crash-report plugin, crash_report_bridge.h): "initVexo"
+// starts the crash and analytics kit; "postCatchedException" hands it the
+// App's caught errors.
 // "lr_app_channel": the host sends nothing on it.
 
 #include <QObject>
