@@ -11,6 +11,7 @@ namespace p2p {
 namespace {
 std::mutex kExtraMutex;
 std::string kExtraCaFile;
+bool kLoaded = false;  // under kExtraMutex
 }  // namespace
 
 CaCertsStore::CaCertsStore() {
@@ -22,6 +23,10 @@ CaCertsStore::~CaCertsStore() {
 
 void CaCertsStore::setExtraCaFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(kExtraMutex);
+  if (kLoaded && path != kExtraCaFile) {
+    HTTP_WARN("[HTTP]extra CA file %s comes after the trusted roots were loaded: not used",
+              path.c_str());
+  }
   kExtraCaFile = path;
 }
 
@@ -65,6 +70,7 @@ void CaCertsStore::loadSystem() {
   {
     std::lock_guard<std::mutex> lock(kExtraMutex);
     extra = kExtraCaFile;
+    kLoaded = true;
   }
   if (!extra.empty() && loadFile(extra) < 0)
     HTTP_WARN("[HTTP]extra CA file %s gave no certificate", extra.c_str());
