@@ -153,15 +153,15 @@ void MusicModel::initPlayer() {
   if (m_player) return;
   m_player = new MediaPlayer(m_playerOptions, this);
   applyPlayerVolume();
-  m_subscriptions << connect(m_player, &MediaPlayer::playingChanged, this, &MusicModel::onPlaying)
-                  << connect(m_player, &MediaPlayer::durationChanged, this, &MusicModel::onDuration)
-                  << connect(m_player, &MediaPlayer::positionChanged, this, &MusicModel::onPosition)
-                  << connect(m_player, &MediaPlayer::bufferChanged, this, &MusicModel::onBuffer)
-                  << connect(m_player, &MediaPlayer::completedChanged, this,
-                             &MusicModel::onCompleted)
-                  << connect(m_player, &MediaPlayer::errorOccurred, this, &MusicModel::onError)
-                  << connect(m_player, &MediaPlayer::hasMediaChanged, this,
-                             &MusicModel::onHasMedia);
+  m_subscriptions
+      << connect(m_player, &MediaPlayer::playingChanged, this, &MusicModel::onPlaying)
+      << connect(m_player, &MediaPlayer::durationChanged, this, &MusicModel::onDuration)
+      << connect(m_player, &MediaPlayer::positionChanged, this, &MusicModel::onPosition)
+      << connect(m_player, &MediaPlayer::bufferChanged, this, &MusicModel::onBuffer)
+      << connect(m_player, &MediaPlayer::completedChanged, this, &MusicModel::onCompleted)
+      << connect(m_player, &MediaPlayer::errorOccurred, this, &MusicModel::onError)
+      << connect(m_player, &MediaPlayer::audioOutputFailed, this, &MusicModel::onAudioOutputFailed)
+      << connect(m_player, &MediaPlayer::hasMediaChanged, this, &MusicModel::onHasMedia);
 }
 
 QCoro::Task<> MusicModel::unInitPlayer() {
@@ -234,6 +234,7 @@ void MusicModel::onPosition(qint64 ms) {
   if (ms > 0) {
     m_failCount = 0;
     song->retry = 0;
+    m_audioOutputToldOnce = false;
   }
   song->tick0();
   setPosition(ms);
@@ -271,6 +272,17 @@ void MusicModel::onError(const QString& text) {
         QStringLiteral("Failed to open %1: %2").arg(AntiStealing::simplifyUrl(m_openedUrl), text);
   song->setError(QStringLiteral("mpv error:") + reason);
   setPlayError(song);
+}
+
+void MusicModel::onAudioOutputFailed(const QString& text) {
+  // Not the song's fault: no failure is counted, no error recorded and the
+  // queue stays where it is. The song waits paused; the play button opens
+  // it again (the player closed it).
+  setPlaying(false);
+  if (m_audioOutputToldOnce) return;
+  m_audioOutputToldOnce = true;
+  qWarning().noquote() << "mpv: no audio output:" << text;
+  Utils::showToast(QString::fromUtf8(kNoAudioOutputToast));
 }
 
 void MusicModel::applyPlayerVolume() {

@@ -120,7 +120,10 @@ void MediaPlayer::handleEvent(const mpv_event& event) {
         emit endOfFile();
       } else if (end->reason == MPV_END_FILE_REASON_ERROR) {
         errorText_ = QString::fromUtf8(mpv_error_string(end->error));
-        emit errorOccurred(errorText_);
+        if (end->error == MPV_ERROR_AO_INIT_FAILED)
+          emit audioOutputFailed(errorText_);
+        else
+          emit errorOccurred(errorText_);
       }
       break;
     }

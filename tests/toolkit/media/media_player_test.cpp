@@ -143,6 +143,23 @@ TEST_F(MediaPlayerTest, ReportsAnUnreachableUrlAsAnError) {
   EXPECT_TRUE(player_.errorText().isEmpty());
 }
 
+// An audio output that cannot open (a sound server that is not there) is
+// the machine's fault, told apart from a failing medium.
+TEST_F(MediaPlayerTest, AnAudioOutputThatDoesNotOpenIsNotAnErrorOfTheMedium) {
+  qputenv("PULSE_SERVER", "unix:/nonexistent/lirra-test-pulse");
+  MediaPlayer player(MediaPlayer::Options{"pulse"});
+  QSignalSpy failed(&player, &MediaPlayer::audioOutputFailed);
+  QSignalSpy errors(&player, &MediaPlayer::errorOccurred);
+  player.open(makeMp3("no-output.mp3", 1));
+  ASSERT_TRUE(
+      waitUntil(player, &MediaPlayer::audioOutputFailed, [&] { return failed.count() > 0; }));
+  qunsetenv("PULSE_SERVER");
+  EXPECT_EQ(failed.first().at(0).toString(), "audio output initialization failed");
+  EXPECT_TRUE(errors.isEmpty()) << errors.first().at(0).toString().toStdString();
+  EXPECT_FALSE(player.playing());
+  EXPECT_FALSE(player.hasMedia());
+}
+
 TEST_F(MediaPlayerTest, DisposedPlayerIsInert) {
   player_.dispose();
   EXPECT_FALSE(player_.isValid());
