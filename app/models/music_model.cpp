@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 
 #include "config/global_config.h"
 #include "config/net_state_info.h"
@@ -189,6 +190,11 @@ bool MusicModel::isCurrent(const SongPtr& song, quint64 seq) const {
 
 void MusicModel::onPlaying(bool playing) {
   qInfo().noquote() << "mpv playing event=" << playing;
+  if (playing && m_unlockOnPlay.song) {
+    const UnlockOnPlay pending = std::exchange(m_unlockOnPlay, {});
+    if (isCurrent(pending.song, pending.seq) && Store::dialogControlModel)
+      Store::dialogControlModel->unlockPay3Music(pending.song, pending.preview);
+  }
   if (!playing)
     if (const SongPtr song = currentSong()) song->tick1();
   setPlaying(playing);
@@ -571,8 +577,16 @@ QCoro::Task<bool> MusicModel::playSongInPlayer(SongPtr song, quint64 seq, bool l
                         << code;
     }
   }
-  if (!hasRight && !autoNext && Store::dialogControlModel)
-    Store::dialogControlModel->unlockPay3Music(song, preview);
+  // A song opened paused (the first one after the start) asks for its
+  // unlock when the listener starts it: a dialog over the window before
+  // that would take the listener's click on play.
+  m_unlockOnPlay = {};
+  if (!hasRight && !autoNext && Store::dialogControlModel) {
+    if (playWhenReady)
+      Store::dialogControlModel->unlockPay3Music(song, preview);
+    else
+      m_unlockOnPlay = {song, preview, seq};
+  }
 
   if (preview) {
     qInfo().noquote() << "_playSongInPlayer 试听播放 " << AntiStealing::simplifyUrl(previewUrl);

@@ -233,6 +233,14 @@ class MusicModel : public QObject {
   // The listener was told that no audio output opens; cleared once a song
   // plays again.
   bool m_audioOutputToldOnce = false;
+  // The unlock dialog of a song without full rights that was opened paused:
+  // asked for when that song starts playing.
+  struct UnlockOnPlay {
+    SongPtr song;
+    bool preview = false;
+    quint64 seq = 0;
+  };
+  UnlockOnPlay m_unlockOnPlay;
   std::optional<qint64> m_lastPlayTime;
   PlayLogState m_playLogState = PlayLogState::none;
   bool m_isAudition = false;
