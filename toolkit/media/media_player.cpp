@@ -234,8 +234,12 @@ void MediaPlayer::open(const QString& url, bool play) {
   errorText_.clear();
   setCompleted(false);
   // Requests run in order on mpv's core: the pause state is in place before
-  // the medium starts.
+  // the medium starts. It counts from now: the medium's load may be
+  // reported before mpv's report of the pause change, and a medium opened
+  // paused must not show as playing in between.
   setFlag("pause", !play);
+  paused_ = !play;
+  updatePlaying();
   const QByteArray u = url.toUtf8();
   const char* args[] = {"loadfile", u.constData(), "replace", nullptr};
   command(args);

@@ -83,10 +83,13 @@ TEST_F(MediaPlayerTest, PlaysAShortFileToItsEnd) {
 
 TEST_F(MediaPlayerTest, OpensPausedSeeksPausesAndStops) {
   const QString file = makeMp3("long.mp3", 6);
+  QSignalSpy playingSeen(&player_, &MediaPlayer::playingChanged);
   player_.open(file, /*play=*/false);
   ASSERT_TRUE(
       waitUntil(player_, &MediaPlayer::hasMediaChanged, [&] { return player_.hasMedia(); }));
   EXPECT_FALSE(player_.playing());
+  for (const QList<QVariant>& change : playingSeen)
+    EXPECT_FALSE(change.at(0).toBool()) << "a medium opened paused never shows as playing";
 
   player_.seek(4000);
   ASSERT_TRUE(waitUntil(player_, &MediaPlayer::positionChanged,
