@@ -21,6 +21,10 @@ the program with LIRRA_SETTINGS set and XDG folders inside the work folder
 the demo names is a loopback address. When LirraMusic ends, for any reason,
 the fakes are stopped and the exit status is LirraMusic's.
 
+When the program has ended, <work>/maker-received.json holds what the
+maker fake received: the flow reports (decoded, fields by tag) and the
+paths of every request.
+
 LIRRA_DEMO_INFO names a file that gets the fakes' ports as JSON
 (api_port, api_control, log_control, cdn_port, cdn_control, cdn_pid,
 maker_port, maker_control, hp_conf, work) once they run.
@@ -240,6 +244,10 @@ class Fake:
                                      headers={"Content-Type": "application/json"}, method="POST")
         with urllib.request.urlopen(req, timeout=10) as r:
             r.read()
+
+    def get(self, path):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.control}{path}", timeout=10) as r:
+            return json.load(r)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -462,6 +470,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: (stop_all(), sys.exit(143)))
     signal.signal(signal.SIGINT, lambda *_: (stop_all(), sys.exit(130)))
     status = 1
+    maker = None
     try:
         env = dict(os.environ)
         cdn = Fake("cdn_fake", ["--root", files], env)
@@ -545,8 +554,23 @@ def main():
             print(f"demo login: the login dialog's phone tab, phone {DEMO_PHONE}, code {DEMO_CODE}", flush=True)
             status = subprocess.call([a.program] + a.args, env=run_env)
     finally:
+        if maker is not None:
+            save_maker_record(maker, os.path.join(work, "maker-received.json"))
         stop_all()
     return status
+
+
+def save_maker_record(maker, path):
+    """What the engine told the maker's services during the run."""
+    try:
+        record = {"flow_reports": [r.get("fields") for r in maker.get("/__control/flow")],
+                  "requests": [r.get("path") for r in maker.get("/__control/requests")]}
+    except OSError as e:
+        print(f"demo catalogue: the maker fake's record could not be read: {e}", file=sys.stderr)
+        return
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(record, f, ensure_ascii=False, indent=1)
+    os.replace(path + ".tmp", path)
 
 
 if __name__ == "__main__":

@@ -240,6 +240,21 @@ ok "closing ran the exit sequence"
 curl -s -m 2 "http://127.0.0.1:$api/__control/stats" >/dev/null && fail "the demo music service stopped"
 curl -s -m 2 "http://127.0.0.1:$cdn/__control/stats" >/dev/null && fail "the demo CDN stopped"
 ok "the demo services stopped"
+# The engine's last flow report (sent as LirraMusic ended, kept by the
+# demo) counts the song's blocks checked against their digests (tags of
+# the report's resource record: 0 id, 19 blocks passed, 20 failed).
+checked_blocks() {
+  python3 - "$1" "$resid" <<'PY'
+import json, sys
+record = json.load(open(sys.argv[1]))
+mine = [r for rep in record["flow_reports"] for r in (rep or {}).get("1", []) if r.get("0") == sys.argv[2]]
+print("flow records of the song:", [{k: r.get(k, 0) for k in ("19", "20")} for r in mine])
+sys.exit(0 if mine and sum(r.get("19", 0) for r in mine) >= 3 and
+         sum(r.get("20", 0) for r in mine) == 0 else 1)
+PY
+}
+checked_blocks "$work/demo/maker-received.json" || fail "the flow report counts the song's blocks checked, none failed"
+ok "every block of the song was checked against its digest"
 
 # Again, with the CDN fake stopped as soon as the demo runs: the same song
 # plays from Meshload's cache.
@@ -279,6 +294,10 @@ for _ in $(seq 120); do kill -0 "$run" 2>/dev/null || break; sleep 0.5; done
 kill -0 "$run" 2>/dev/null && fail "closing ends the second run"
 wait "$run"
 run=
+# The engine's last flow report of the run counts the blocks it checked
+# against their digests as it served the song from its cache.
+checked_blocks "$work/demo/maker-received.json" || fail "the second run's flow report counts the song's checked blocks"
+ok "from the cache too, every block of the song was checked against its digest"
 
 # Nothing outside loopback was looked up: the name server heard no
 # question other than for "localhost" (and the probe above).
