@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QQmlContext>
 #include <QScreen>
+#include <QSslConfiguration>
 #include <QUrl>
 
 #include "config/global_config.h"
@@ -22,6 +23,7 @@
 #include "extensions/velmo_vexo.h"
 #include "home/home_setup.h"
 #include "http/api_service.h"
+#include "http/http_utils.h"
 #include "http/log_poster.h"
 #include "log/lr_log.h"
 #include "main/installed_hooks.h"
@@ -115,6 +117,10 @@ QCoro::Task<> mainBody(toolkit::EngineInstance* instance, QStringList args) {
   // 9.
   co_await GlobalConfig::init();
   debugPrint("GlobalConfig init finish");
+  // Every TLS client of the process, the views' picture loads among them,
+  // trusts the settings' extra CA file besides the system roots (the demo's
+  // and the tests' CA; empty in a release), as the App's requests do.
+  QSslConfiguration::setDefaultConfiguration(HttpUtils::tlsConfiguration());
   StartupTrace::record("GlobalConfig");
   // 10. Not awaited.
   GuardedZone::guarded([]() -> QCoro::Task<> {
