@@ -11,7 +11,7 @@ namespace p2p {
 namespace {
 std::mutex kExtraMutex;
 std::string kExtraCaFile;
-bool kLoaded = false;  // under kExtraMutex
+bool kLoaded = false;  // the process store was loaded; under kExtraMutex
 }  // namespace
 
 CaCertsStore::CaCertsStore() {
@@ -35,6 +35,8 @@ CaCertsStore& CaCertsStore::instance() {
   static CaCertsStore* store = [] {
     auto* s = new CaCertsStore();
     s->loadSystem();
+    std::lock_guard<std::mutex> lock(kExtraMutex);
+    kLoaded = true;
     return s;
   }();
   return *store;
@@ -70,7 +72,6 @@ void CaCertsStore::loadSystem() {
   {
     std::lock_guard<std::mutex> lock(kExtraMutex);
     extra = kExtraCaFile;
-    kLoaded = true;
   }
   if (!extra.empty() && loadFile(extra) < 0)
     HTTP_WARN("[HTTP]extra CA file %s gave no certificate", extra.c_str());
