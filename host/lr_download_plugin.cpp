@@ -150,6 +150,10 @@ bool LRZo2dManager::initP2P(const QVariantMap& args) {
       {QStringLiteral("deviceProduct"), QStringLiteral("mac")},
       {QStringLiteral("deviceType"), brand},
   };
+  // The extra CA file that the App's HTTPS clients trust (the demo's and the
+  // tests' CA; empty in a release) is trusted by the library's too.
+  const QString caFile = settingOf("tls/extraCaFile");
+  if (!caFile.isEmpty()) config.insert(QStringLiteral("extraCaFile"), caFile);
   const QString json = convertToJSONData(config);
   // The id and key of the build stay out of every log line.
   QVariantMap shown = config;

@@ -45,6 +45,9 @@ wm=$!
 sleep 1
 
 export QT_QPA_PLATFORM=xcb LIRRA_SCREENS="$spec" LIRRA_SCREENS_DIR="$out"
+# Pictures need no sound: mpv plays to its null output (no toast about a
+# missing sound device on the screens).
+export LIRRA_DEMO_AUDIO_OUTPUT=${LIRRA_DEMO_AUDIO_OUTPUT:-null}
 # Its own runtime folder: another LirraMusic of this user (one running, or a
 # second screens run) does not take the single-instance socket.
 export XDG_RUNTIME_DIR=$out/runtime

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QQmlContext>
 #include <QScreen>
+#include <QSslConfiguration>
 #include <QUrl>
 
 #include "config/global_config.h"
@@ -23,6 +24,7 @@
 #include "home/home_setup.h"
 #include "home/home_view_types.h"
 #include "http/api_service.h"
+#include "http/http_utils.h"
 #include "http/log_poster.h"
 #include "http/picture_network.h"
 #include "log/lr_log.h"
@@ -116,6 +118,10 @@ QCoro::Task<> mainBody(toolkit::EngineInstance* instance, QStringList args) {
   // 9.
   co_await GlobalConfig::init();
   debugPrint("GlobalConfig init finish");
+  // Every TLS client of the process, the views' picture loads among them,
+  // trusts the settings' extra CA file besides the system roots (the demo's
+  // and the tests' CA; empty in a release), as the App's requests do.
+  QSslConfiguration::setDefaultConfiguration(HttpUtils::tlsConfiguration());
   StartupTrace::record("GlobalConfig");
   // 10. Not awaited.
   GuardedZone::guarded([]() -> QCoro::Task<> {

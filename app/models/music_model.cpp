@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 
 #include "config/global_config.h"
 #include "config/net_state_info.h"
@@ -153,15 +154,15 @@ void MusicModel::initPlayer() {
   if (m_player) return;
   m_player = new MediaPlayer(m_playerOptions, this);
   applyPlayerVolume();
-  m_subscriptions << connect(m_player, &MediaPlayer::playingChanged, this, &MusicModel::onPlaying)
-                  << connect(m_player, &MediaPlayer::durationChanged, this, &MusicModel::onDuration)
-                  << connect(m_player, &MediaPlayer::positionChanged, this, &MusicModel::onPosition)
-                  << connect(m_player, &MediaPlayer::bufferChanged, this, &MusicModel::onBuffer)
-                  << connect(m_player, &MediaPlayer::completedChanged, this,
-                             &MusicModel::onCompleted)
-                  << connect(m_player, &MediaPlayer::errorOccurred, this, &MusicModel::onError)
-                  << connect(m_player, &MediaPlayer::hasMediaChanged, this,
-                             &MusicModel::onHasMedia);
+  m_subscriptions
+      << connect(m_player, &MediaPlayer::playingChanged, this, &MusicModel::onPlaying)
+      << connect(m_player, &MediaPlayer::durationChanged, this, &MusicModel::onDuration)
+      << connect(m_player, &MediaPlayer::positionChanged, this, &MusicModel::onPosition)
+      << connect(m_player, &MediaPlayer::bufferChanged, this, &MusicModel::onBuffer)
+      << connect(m_player, &MediaPlayer::completedChanged, this, &MusicModel::onCompleted)
+      << connect(m_player, &MediaPlayer::errorOccurred, this, &MusicModel::onError)
+      << connect(m_player, &MediaPlayer::audioOutputFailed, this, &MusicModel::onAudioOutputFailed)
+      << connect(m_player, &MediaPlayer::hasMediaChanged, this, &MusicModel::onHasMedia);
 }
 
 QCoro::Task<> MusicModel::unInitPlayer() {
@@ -189,6 +190,11 @@ bool MusicModel::isCurrent(const SongPtr& song, quint64 seq) const {
 
 void MusicModel::onPlaying(bool playing) {
   qInfo().noquote() << "mpv playing event=" << playing;
+  if (playing && m_unlockOnPlay.song) {
+    const UnlockOnPlay pending = std::exchange(m_unlockOnPlay, {});
+    if (isCurrent(pending.song, pending.seq) && Store::dialogControlModel)
+      Store::dialogControlModel->unlockPay3Music(pending.song, pending.preview);
+  }
   if (!playing)
     if (const SongPtr song = currentSong()) song->tick1();
   setPlaying(playing);
@@ -234,6 +240,7 @@ void MusicModel::onPosition(qint64 ms) {
   if (ms > 0) {
     m_failCount = 0;
     song->retry = 0;
+    m_audioOutputToldOnce = false;
   }
   song->tick0();
   setPosition(ms);
@@ -271,6 +278,17 @@ void MusicModel::onError(const QString& text) {
         QStringLiteral("Failed to open %1: %2").arg(AntiStealing::simplifyUrl(m_openedUrl), text);
   song->setError(QStringLiteral("mpv error:") + reason);
   setPlayError(song);
+}
+
+void MusicModel::onAudioOutputFailed(const QString& text) {
+  // Not the song's fault: no failure is counted, no error recorded and the
+  // queue stays where it is. The song waits paused; the play button opens
+  // it again (the player closed it).
+  setPlaying(false);
+  if (m_audioOutputToldOnce) return;
+  m_audioOutputToldOnce = true;
+  qWarning().noquote() << "mpv: no audio output:" << text;
+  Utils::showToast(QString::fromUtf8(kNoAudioOutputToast));
 }
 
 void MusicModel::applyPlayerVolume() {
@@ -559,8 +577,16 @@ QCoro::Task<bool> MusicModel::playSongInPlayer(SongPtr song, quint64 seq, bool l
                         << code;
     }
   }
-  if (!hasRight && !autoNext && Store::dialogControlModel)
-    Store::dialogControlModel->unlockPay3Music(song, preview);
+  // A song opened paused (the first one after the start) asks for its
+  // unlock when the listener starts it: a dialog over the window before
+  // that would take the listener's click on play.
+  m_unlockOnPlay = {};
+  if (!hasRight && !autoNext && Store::dialogControlModel) {
+    if (playWhenReady)
+      Store::dialogControlModel->unlockPay3Music(song, preview);
+    else
+      m_unlockOnPlay = {song, preview, seq};
+  }
 
   if (preview) {
     qInfo().noquote() << "_playSongInPlayer 试听播放 " << AntiStealing::simplifyUrl(previewUrl);

@@ -90,6 +90,8 @@ class MusicModel : public QObject {
   static constexpr qint64 kNextDelayMs = 50;
   // Consecutive failures that stop playback.
   static constexpr int kMaxFailures = 3;
+  // The toast when no audio output opens (once until a song plays again).
+  static constexpr const char kNoAudioOutputToast[] = "无法打开音频设备，请检查声音输出";
 
   // playerOptions go to the MediaPlayer that initPlayer creates (tests pass
   // audio output "null").
@@ -207,6 +209,7 @@ class MusicModel : public QObject {
   void onBuffer(qint64 ms);
   void onCompleted(bool completed);
   void onError(const QString& text);
+  void onAudioOutputFailed(const QString& text);
   void onHasMedia(bool hasMedia);
   void applyPlayerVolume();
   void setPlaying(bool playing);
@@ -227,6 +230,17 @@ class MusicModel : public QObject {
   int m_defaultQuality = 2;
   int m_playMode = 0;
   int m_failCount = 0;
+  // The listener was told that no audio output opens; cleared once a song
+  // plays again.
+  bool m_audioOutputToldOnce = false;
+  // The unlock dialog of a song without full rights that was opened paused:
+  // asked for when that song starts playing.
+  struct UnlockOnPlay {
+    SongPtr song;
+    bool preview = false;
+    quint64 seq = 0;
+  };
+  UnlockOnPlay m_unlockOnPlay;
   std::optional<qint64> m_lastPlayTime;
   PlayLogState m_playLogState = PlayLogState::none;
   bool m_isAudition = false;

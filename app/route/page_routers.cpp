@@ -48,9 +48,12 @@ PageRoute PageRouters::generateRoute(const QString& name, const RouteArgs& args)
                                        : args.value);
   const auto it = routeTable().constFind(name);
   if (it != routeTable().cend()) return *it;
+  // A route that no page answers is a fault of the caller: the developer's
+  // text goes to the log, the listener reads a plain notice.
+  qWarning().noquote() << QStringLiteral("[route]No route defined for ") + name;
   PageRoute r;
   r.animated = true;
-  r.text = QStringLiteral("No route defined for ") + name;
+  r.text = QString::fromUtf8(kUnknownRouteText);
   return r;
 }
 

@@ -25,6 +25,9 @@ struct PageRoute {
 };
 
 namespace PageRouters {
+// The body text of the page for a name that no route answers (the name
+// itself goes to the log).
+inline constexpr const char kUnknownRouteText[] = "页面不存在";
 PageRoute generateRoute(const QString& name, const RouteArgs& args = {});
 
 // Pushes a named route on the content navigator; set by the home body.

@@ -511,14 +511,14 @@ int AsyncApplication::run(Routine0 start, Routine0 stop, bool wait) {
     return -1;
   }
   threadStarted_ = true;
-  logger::warn("AsyncApplication app %p wait %p.", static_cast<void*>(this),
+  logger::info("AsyncApplication app %p wait %p.", static_cast<void*>(this),
                static_cast<void*>(mutex_));
   if (wait) {
     mutex_->waiting = true;
     while (mutex_->waiting) mutex_->wait();
   }
   mutex_->unlock();
-  logger::warn("AsyncApplication app %p wait after %p.", static_cast<void*>(this),
+  logger::info("AsyncApplication app %p wait after %p.", static_cast<void*>(this),
                static_cast<void*>(mutex_));
   return 0;
 }
@@ -535,13 +535,13 @@ void AsyncApplication::releaseCreator() {
 
 void AsyncApplication::onLoopBegun(evutil_socket_t, short, void* arg) {
   auto* app = static_cast<AsyncApplication*>(arg);
-  logger::warn("AsyncApplication event app %p notify.", static_cast<void*>(app));
+  logger::info("AsyncApplication event app %p notify.", static_cast<void*>(app));
   app->releaseCreator();
 }
 
 void* AsyncApplication::threadMain(void* arg) {
   auto* app = static_cast<AsyncApplication*>(arg);
-  logger::warn("AsyncApplication thread app begin %p %p.", static_cast<void*>(app),
+  logger::info("AsyncApplication thread app begin %p %p.", static_cast<void*>(app),
                static_cast<void*>(app->mutex_));
   app->mutex_->lock();
   app->holdsStartLock_ = true;
@@ -572,7 +572,7 @@ void* AsyncApplication::threadMain(void* arg) {
   app->base_ = kEngine;
   if (app->startRoutine_) app->startRoutine_();
 
-  logger::warn("AsyncApplication thread app delegate %p %p.", static_cast<void*>(app),
+  logger::info("AsyncApplication thread app delegate %p %p.", static_cast<void*>(app),
                static_cast<void*>(app->mutex_));
   event* begun = event_new(kEngine, -1, 0, &AsyncApplication::onLoopBegun, app);
   if (begun) {
@@ -583,7 +583,7 @@ void* AsyncApplication::threadMain(void* arg) {
 
   inner->run(Routine0(), Routine0(), true);
 
-  logger::warn("AsyncApplication thread app run end. %p %p.", static_cast<void*>(app),
+  logger::info("AsyncApplication thread app run end. %p %p.", static_cast<void*>(app),
                static_cast<void*>(app->mutex_));
   if (begun) event_free(begun);
   if (app->stopRoutine_) app->stopRoutine_();

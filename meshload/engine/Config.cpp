@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -266,6 +267,12 @@ bool Config::save() const {
 int Config::load() {
   if (file_.empty()) {
     logger::error("Config::load, file empty!");
+    return 1;
+  }
+  std::error_code missing;
+  if (!std::filesystem::exists(file_, missing) && !missing) {
+    // A first start: nothing was saved yet, the tree keeps its defaults.
+    logger::info("Config::load, no file yet: %s", file_.c_str());
     return 1;
   }
   std::ifstream in(file_, std::ios::binary);

@@ -24,7 +24,7 @@ long long cfgInt64(const char* key, long long def) {
 void prePushThreadStart() {
   setThreadName("ZU2V_UVOVIVE");
   const std::string dir = kApp ? kApp->cacheDir : std::string();
-  logger::warn("[RADO]ZU2V_UVOVIVE thread runing. cacheDir:%s", dir.c_str());
+  logger::info("[RADO]ZU2V_UVOVIVE thread runing. cacheDir:%s", dir.c_str());
   if (!dir.empty() && kConfig) {
     kConfig->setFile(dir + "/hp.conf");
     kConfig->load();
@@ -33,7 +33,7 @@ void prePushThreadStart() {
 }
 
 void prePushThreadStop() {
-  logger::warn("[RADO]ZU2V_UVOVIVE thread terminate.");
+  logger::info("[RADO]ZU2V_UVOVIVE thread terminate.");
   // The tasks' exchanges belong to this engine's HTTP stack: they go first.
   PrePushManager::GetInstance()->OnEngineStopping();
   http::destroy();

@@ -46,7 +46,7 @@ std::set<rado::delivery::Traffic*>* Server::traffics() const {
 }
 
 int Server::init() {
-  logger::warn("Server init sver:%s, com:%s, bt:%s", version_, commitid_, buildtime_);
+  logger::info("Server init sver:%s, com:%s, bt:%s", version_, commitid_, buildtime_);
   name = vhost::kVod;
   delete reporter_;
   reporter_ = Object::create<Reporter>("Reporter");

@@ -11,6 +11,7 @@
 #include "Application.h"
 #include "framework/logger.h"
 #include "http/http.h"
+#include "http/tcp/ca_certs.h"
 #include "meshload/zo2d.h"
 #include "vod/zo2d_commands.h"
 #include "vod/zo2d_engine.h"
@@ -160,6 +161,10 @@ int DU2RUviraduda::Init(const char* param, const char* guid, const char* cacheDi
     logger::error("DU2RUviraduda init appID or appKey or appName empty.");
     return -1;
   }
+  // The host's extra CA file (its test CA): trusted from the engine's first
+  // TLS connection on.
+  if (const std::string caFile = textOf(root, "extraCaFile"); !caFile.empty())
+    CaCertsStore::setExtraCaFile(caFile);
 
   info->setCacheDir(cacheDir);
   info->setGuid(guid);

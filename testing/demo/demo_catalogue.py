@@ -8,29 +8,44 @@ Starts on loopback, in a work folder of its own (default: a temporary one):
     catalogue of fixtures/catalogue.json whose pictures point at the CDN fake,
     word-timed lyrics for every song, and audio addresses on the CDN fake;
   - a second music service fake over plain HTTP as the operation-log host;
-  - the CDN fake serving the generated covers (PNG) and songs (MP3, sox).
-Then it writes a settings file that points LirraMusic at them and runs the
-program with LIRRA_SETTINGS set and XDG folders inside the work folder (the
-user's own preferences and caches are never touched). When LirraMusic ends,
-for any reason, the fakes are stopped and the exit status is LirraMusic's.
+  - the CDN fake serving the generated covers (PNG) and songs (MP3, sox);
+  - the maker's services fake over HTTPS (metadata with the block digests of
+    every song, configuration, node id, judge, flow and job reports, pre-push
+    task details), and a second one on [::1] as the IPv6 echo.
+Then it writes a settings file that points LirraMusic at them (the settings
+of the build, host/lirra-settings.ini, with the demo's hosts, keys and test
+CA in place of its own) and Meshload's hp.conf in the demo's cache folder,
+which points every service host of the engine at the maker fake, and runs
+the program with LIRRA_SETTINGS set and XDG folders inside the work folder
+(the user's own preferences and caches are never touched). Every host that
+the demo names is a loopback address. When LirraMusic ends, for any reason,
+the fakes are stopped and the exit status is LirraMusic's.
+
+When the program has ended, <work>/maker-received.json holds what the
+maker fake received: the flow reports (decoded, fields by tag) and the
+paths of every request.
 
 LIRRA_DEMO_INFO names a file that gets the fakes' ports as JSON
-(api_port, api_control, log_control, cdn_port, cdn_control, work) once they
-run.
+(api_port, api_control, log_control, cdn_port, cdn_control, cdn_pid,
+maker_port, maker_control, hp_conf, work) once they run.
+LIRRA_DEMO_AUDIO_OUTPUT sets mpv's audio output list ("player/audioOutput",
+for example "null" on a machine without a sound device).
 
 --print-env does not run the program: it prints the environment lines
 (KEY=VALUE) and waits until stdin closes or SIGTERM comes, then stops the
 fakes (for scripts that run the program themselves).
 
-Only the Python standard library, openssl and sox are used.
+Only the Python standard library, openssl, sox and b3sum are used.
 """
 
 import argparse
+import base64
 import hashlib
 import json
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -41,6 +56,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.dirname(HERE)
 FAKES = os.path.join(TESTING, "fakes")
+HOST_SETTINGS = os.path.join(os.path.dirname(TESTING), "host", "lirra-settings.ini")
 IMG_HOST = "https://img.lirra.test/"
 # Bit rates the App may ask the audio address for; every one is served.
 BITRATES = ["128kmp3", "192kmp3", "320kmp3", "100kogg", "192kogg", "320kogg", "2000kflac", "48kaac"]
@@ -117,6 +133,48 @@ def lyric(song):
     return "\n".join(lines) + "\n"
 
 
+# ------------------------------------------------------------------ metadata
+
+# The maker's metadata of a song: blocks of META_BLOCK bytes (the last one
+# shorter), each with the digest of its META_PIECE-byte pieces' digests; a
+# digest is the Base64 text of the piece's BLAKE3 hash (b3sum).
+META_BLOCK = 262144
+META_PIECE = 131072
+
+
+def _blake3_b64(data):
+    out = subprocess.run(["b3sum", "--no-names", "-"], input=data, check=True,
+                         stdout=subprocess.PIPE).stdout.split()[0]
+    return base64.b64encode(bytes.fromhex(out.decode())).decode()
+
+
+def song_metadata(path):
+    """The metadata answer of the file at path (cached beside it)."""
+    st = os.stat(path)
+    cache = path + ".meta.json"
+    key = [st.st_size, st.st_mtime_ns, META_BLOCK, META_PIECE]
+    try:
+        with open(cache, encoding="utf-8") as f:
+            kept = json.load(f)
+        if kept.get("key") == key:
+            return kept["answer"]
+    except (OSError, ValueError):
+        pass
+    with open(path, "rb") as f:
+        data = f.read()
+    blocks = []
+    for start in range(0, len(data), META_BLOCK):
+        block = data[start:start + META_BLOCK]
+        pieces = [_blake3_b64(block[at:at + META_PIECE]) for at in range(0, len(block), META_PIECE)]
+        blocks.append({"digest": _blake3_b64("".join(pieces).encode()),
+                       "range": [start, start + len(block) - 1]})
+    answer = {"mime": "audio/mpeg", "file_size": len(data), "blocks": blocks}
+    with open(cache + ".tmp", "w", encoding="utf-8") as f:
+        json.dump({"key": key, "answer": answer}, f)
+    os.replace(cache + ".tmp", cache)
+    return answer
+
+
 # ------------------------------------------------------------------- account
 
 # The demo's listener: log in with the phone tab of the login dialog (phone
@@ -152,26 +210,44 @@ def demo_account(demo):
             "collect": collect,
         }},
         "purchases": {str(DEMO_UID): {"albums": [a["albumId"] for a in albums[:3]], "songs": songs[20:32]}},
+        "products": demo_products(),
     }
+
+
+def demo_products():
+    """The membership products of the purchase dialog ("会员中心")."""
+    def product(pid, name, advert, price, original, auto_pay, sign):
+        return {"id": pid, "name": name, "advert": advert, "price": price, "originalPrice": original,
+                "autoPay": auto_pay, "describe": name + "，畅听会员曲库", "sign": sign, "src": "pc",
+                "ymTflag": "demo"}
+    return [product(1, "连续包月", "首月特惠", 15, 25, 1, "demo-sign-1"),
+            product(2, "月卡", "", 25, 25, 0, "demo-sign-2"),
+            product(3, "季卡", "立省15元", 60, 75, 0, "demo-sign-3"),
+            product(4, "年卡", "超值", 198, 300, 0, "demo-sign-4")]
 
 
 # --------------------------------------------------------------------- fakes
 
 
 class Fake:
-    def __init__(self, name, args, env):
-        cmd = [sys.executable, "-B", "-S", os.path.join(FAKES, name + ".py"), "--host", "127.0.0.1"] + args
+    def __init__(self, name, args, env, host="127.0.0.1"):
+        cmd = [sys.executable, "-B", "-S", os.path.join(FAKES, name + ".py"), "--host", host] + args
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
         line = self.proc.stdout.readline().split()
         if len(line) != 4 or line[0] != "LISTENING":
             raise RuntimeError(f"{name} did not start: {line}")
         self.port, self.control = int(line[1]), int(line[3])
+        self.pid = self.proc.pid
 
     def post(self, path, body):
         req = urllib.request.Request(f"http://127.0.0.1:{self.control}{path}", data=json.dumps(body).encode(),
                                      headers={"Content-Type": "application/json"}, method="POST")
         with urllib.request.urlopen(req, timeout=10) as r:
             r.read()
+
+    def get(self, path):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.control}{path}", timeout=10) as r:
+            return json.load(r)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -186,8 +262,22 @@ def make_ca(work):
     ca = os.path.join(work, "ca")
     subprocess.run(["bash", os.path.join(TESTING, "make-test-ca.sh"), ca, "localhost", "127.0.0.1"],
                    check=True, stdout=subprocess.DEVNULL)
+    # Meshload's TLS (mbedtls) matches a host only against DNS names: the
+    # maker fake's certificate lists its addresses as names too.
+    subprocess.run(["bash", os.path.join(TESTING, "make-test-ca.sh"), "--prefix", "maker", "--ip-as-dns", ca,
+                    "localhost", "127.0.0.1", "::1"], check=True, stdout=subprocess.DEVNULL)
     return {k: os.path.join(ca, f) for k, f in
-            (("ca", "ca.pem"), ("cert", "server.pem"), ("key", "server.key"))}
+            (("ca", "ca.pem"), ("cert", "server.pem"), ("key", "server.key"),
+             ("maker_cert", "maker.pem"), ("maker_key", "maker.key"))}
+
+
+def have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
 
 
 def rewrite_pictures(obj, base):
@@ -236,10 +326,63 @@ def build_files(root, catalogue, tones_dir):
             os.link(src, os.path.join(audio, f"{s['id']}-{br}.mp3"))
 
 
-def settings_text(api_port, log_port, ca_file):
+def host_settings():
+    """The settings of the build as {group: [(key, raw value)]}, in order."""
+    groups, group = {}, None
+    with open(HOST_SETTINGS, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith(";") or line.startswith("#"):
+                continue
+            if line.startswith("[") and line.endswith("]"):
+                group = groups.setdefault(line[1:-1], [])
+            elif "=" in line and group is not None:
+                key, _, value = line.partition("=")
+                group.append((key.strip(), value.strip()))
+    return groups
+
+
+def merged_settings(demo_lines):
+    """The demo's settings over the settings of the build: every group and key
+    of the build that the demo does not set stays as the build has it."""
+    demo, group = {}, None
+    for line in demo_lines:
+        if line.startswith(";"):
+            continue
+        if line.startswith("["):
+            group = demo.setdefault(line[1:-1], [])
+        elif group is not None:
+            key, _, value = line.partition("=")
+            group.append((key, value))
+    merged = host_settings()
+    for g, entries in demo.items():
+        have = merged.setdefault(g, [])
+        for key, value in entries:
+            for i, (k, _) in enumerate(have):
+                if k == key:
+                    have[i] = (key, value)
+                    break
+            else:
+                have.append((key, value))
+    out = ["; LirraMusic on the demo catalogue (made by testing/demo/demo_catalogue.py from",
+           "; host/lirra-settings.ini: the build's settings with the demo's hosts and keys)"]
+    for g, entries in merged.items():
+        out.append(f"[{g}]")
+        out += [f"{k}={v}" for k, v in entries]
+    return "\n".join(out) + "\n"
+
+
+# Meshload's application id and key and the peer CDN's, of the forms the
+# build's settings document (12 and 43 letters and digits; 4 digits; two
+# letters, 16 hex digits, "-", 16 hex digits): the demo's own values.
+DEMO_MESHLOAD = ["[meshload]", "appId=lrdemo000001", "appKey=DemoKeyOfTheLirraMusicDemo00000000000000001",
+                 "pcdnAppId=4000", "pcdnAppKey=lr00000000000DE301-0000000000000001"]
+
+
+def settings_text(api_port, log_port, ca_file, audio_output=None):
     api = f"127.0.0.1:{api_port}"
-    return "\n".join([
-        "; LirraMusic on the demo catalogue (made by testing/demo/demo_catalogue.py)",
+    base = f"https://{api}/"
+    lines = [
         "[package]", "name=LirraMusic", "identifier=com.lirra.music.demo", "buildNumber=54",
         "[api]", f"releaseHost={api}", f"stagingHost={api}", f"testHost={api}", "signKey=demokeys",
         "[httpdns]", f"host={api}", "key=0d3c9b7a5e1f4a2c8b6d0e9f7a5c3b1d", "appid=271828", "nc=1718000000123",
@@ -253,8 +396,46 @@ def settings_text(api_port, log_port, ca_file):
         "[lyric]", f"baseUrl=https://{api}/api/",
         "[crash]", "appId=lirrademo1",
         "[search]", "debugAccessText=\"*#*#test#*#*\"", "debugAccessTextFullWidth=\"＊＃＊＃test＃＊＃＊\"",
-        "",
-    ])
+        "[upgrade]", "installerHosts=127.0.0.1",
+        "[agreement]", f"userService={base}agreement/user.html", f"vipService={base}agreement/vip.html",
+        f"autoRenewRules={base}agreement/auto-renew.html",
+        "[native]", f"apiUrl={base}api/", f"h5Url={base}m/",
+    ] + DEMO_MESHLOAD
+    if audio_output is not None:
+        lines += ["[player]", f"audioOutput={audio_output}"]
+    return merged_settings(lines)
+
+
+# Meshload's service hosts (the engine's settings in hp.conf, "fs/..."):
+# every one is the maker fake. The binding (NAT detection) server and the
+# tracker join this list as the engine comes to ask them.
+def meshload_hosts(maker, echo):
+    service = f"127.0.0.1:{maker.port}"
+    hosts = {k: service for k in ("hp_server", "xcdn_server", "p2p_server", "config_server",
+                                  "report_server", "prepush_server")}
+    # The IPv6 echo is asked over IPv6 only.
+    hosts["ipv6_server"] = f"[::1]:{echo.port}" if echo else service
+    return hosts
+
+
+def write_hp_conf(path, hosts):
+    """Meshload's configuration in the demo's cache folder, with the service
+    hosts set; what an earlier demo run saved there stays."""
+    conf = {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            conf = json.load(f)
+    except (OSError, ValueError):
+        conf = {}
+    if not isinstance(conf, dict):
+        conf = {}
+    fs = conf.get("fs") if isinstance(conf.get("fs"), dict) else {}
+    fs.update(hosts)
+    conf["fs"] = fs
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(conf, f, indent=1)
+    os.replace(path + ".tmp", path)
 
 
 def main():
@@ -289,6 +470,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: (stop_all(), sys.exit(143)))
     signal.signal(signal.SIGINT, lambda *_: (stop_all(), sys.exit(130)))
     status = 1
+    maker = None
     try:
         env = dict(os.environ)
         cdn = Fake("cdn_fake", ["--root", files], env)
@@ -302,8 +484,28 @@ def main():
         env["LIRRA_SETTINGS"] = settings
         api = Fake("music_service", ["--tls-cert", ca["cert"], "--tls-key", ca["key"], "--settings", settings], env)
         fakes.append(api)
+        audio_output = os.environ.get("LIRRA_DEMO_AUDIO_OUTPUT")
         with open(settings, "w", encoding="utf-8") as f:
-            f.write(settings_text(api.port, log.port, ca["ca"]))
+            f.write(settings_text(api.port, log.port, ca["ca"], audio_output))
+
+        # The maker's services: the metadata of every song at every bit rate.
+        maker = Fake("maker_fake", ["--tls-cert", ca["maker_cert"], "--tls-key", ca["maker_key"]], env)
+        fakes.append(maker)
+        echo = None
+        if have_ipv6_loopback():
+            echo = Fake("maker_fake", ["--tls-cert", ca["maker_cert"], "--tls-key", ca["maker_key"]], env,
+                        host="::1")
+            fakes.append(echo)
+        else:
+            print("demo catalogue: no IPv6 loopback, Meshload's IPv6 echo goes unanswered", flush=True)
+        hosts = meshload_hosts(maker, echo)
+        for n, song in enumerate(catalogue["songs"]):
+            answer = song_metadata(os.path.join(tones_cache, f"tone{n % len(TONES)}.mp3"))
+            for br in BITRATES:
+                maker.post("/__control/meta", {"resid": f"{song['id']}_{br}", "answer": answer})
+        # The configuration service keeps the engine on the same hosts.
+        maker.post("/__control/config", {"answer": {"code": 0, "data": {"fs": dict(
+            hosts, update_time=1700000000)}}})
 
         base = f"http://127.0.0.1:{cdn.port}/"
         demo = rewrite_pictures(catalogue, base)
@@ -317,6 +519,10 @@ def main():
         api.post("/__control/state", state)
 
         xdg = os.path.join(work, "xdg")
+        # Where the App starts Meshload: <cache>/LirraMusic/cache/data.cache,
+        # the engine's own folder "zo2d" below it.
+        hp_conf = os.path.join(xdg, "cache", "LirraMusic", "cache", "data.cache", "zo2d", "hp.conf")
+        write_hp_conf(hp_conf, hosts)
         run_env = dict(os.environ)
         run_env.update({
             "LIRRA_SETTINGS": settings,
@@ -328,7 +534,9 @@ def main():
         if info:
             with open(info + ".tmp", "w", encoding="utf-8") as f:
                 json.dump({"api_port": api.port, "api_control": api.control, "log_control": log.control,
-                           "cdn_port": cdn.port, "cdn_control": cdn.control, "work": work}, f)
+                           "cdn_port": cdn.port, "cdn_control": cdn.control, "cdn_pid": cdn.pid,
+                           "maker_port": maker.port, "maker_control": maker.control,
+                           "hp_conf": hp_conf, "work": work}, f)
             os.replace(info + ".tmp", info)
         if a.print_env:
             for k in ("LIRRA_SETTINGS", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"):
@@ -336,6 +544,7 @@ def main():
             print(f"LIRRA_DEMO_API_CONTROL={api.control}")
             print(f"LIRRA_DEMO_LOG_CONTROL={log.control}")
             print(f"LIRRA_DEMO_CDN_CONTROL={cdn.control}")
+            print(f"LIRRA_DEMO_MAKER_CONTROL={maker.control}")
             print("READY", flush=True)
             sys.stdin.read()
             status = 0
@@ -345,8 +554,23 @@ def main():
             print(f"demo login: the login dialog's phone tab, phone {DEMO_PHONE}, code {DEMO_CODE}", flush=True)
             status = subprocess.call([a.program] + a.args, env=run_env)
     finally:
+        if maker is not None:
+            save_maker_record(maker, os.path.join(work, "maker-received.json"))
         stop_all()
     return status
+
+
+def save_maker_record(maker, path):
+    """What the engine told the maker's services during the run."""
+    try:
+        record = {"flow_reports": [r.get("fields") for r in maker.get("/__control/flow")],
+                  "requests": [r.get("path") for r in maker.get("/__control/requests")]}
+    except OSError as e:
+        print(f"demo catalogue: the maker fake's record could not be read: {e}", file=sys.stderr)
+        return
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(record, f, ensure_ascii=False, indent=1)
+    os.replace(path + ".tmp", path)
 
 
 if __name__ == "__main__":

@@ -120,7 +120,10 @@ void MediaPlayer::handleEvent(const mpv_event& event) {
         emit endOfFile();
       } else if (end->reason == MPV_END_FILE_REASON_ERROR) {
         errorText_ = QString::fromUtf8(mpv_error_string(end->error));
-        emit errorOccurred(errorText_);
+        if (end->error == MPV_ERROR_AO_INIT_FAILED)
+          emit audioOutputFailed(errorText_);
+        else
+          emit errorOccurred(errorText_);
       }
       break;
     }
@@ -231,8 +234,12 @@ void MediaPlayer::open(const QString& url, bool play) {
   errorText_.clear();
   setCompleted(false);
   // Requests run in order on mpv's core: the pause state is in place before
-  // the medium starts.
+  // the medium starts. It counts from now: the medium's load may be
+  // reported before mpv's report of the pause change, and a medium opened
+  // paused must not show as playing in between.
   setFlag("pause", !play);
+  paused_ = !play;
+  updatePlaying();
   const QByteArray u = url.toUtf8();
   const char* args[] = {"loadfile", u.constData(), "replace", nullptr};
   command(args);

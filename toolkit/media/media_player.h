@@ -87,6 +87,10 @@ class MediaPlayer : public QObject {
   void endOfFile();
   // Loading or playing the medium failed; text is mpv's description.
   void errorOccurred(const QString& text);
+  // No audio output could be opened for the medium (mpv's "audio output
+  // initialization failed"): a fault of the machine, not of the medium;
+  // sent instead of errorOccurred. The medium is closed, as after an error.
+  void audioOutputFailed(const QString& text);
 
  private:
   static void onWakeup(void* self);

@@ -286,8 +286,10 @@ Rectangle {
                         Image {
                             objectName: "payQrImage"
                             anchors.fill: parent
-                            visible: !root.model.showRenewalPrompt && root.model.qrImageUrl !== ""
-                            source: visible && /^https?:/.test(root.model.qrImageUrl) ? root.model.qrImageUrl : ""
+                            visible: !root.model.showRenewalPrompt && root.model.qrImageSource !== ""
+                            source: visible ? root.model.qrImageSource : ""
+                            sourceSize: Qt.size(120, 120)
+                            smooth: false
                         }
                         Text {
                             textFormat: Text.PlainText

@@ -130,6 +130,15 @@ bool QrBuyVipDialog::selectedAutoPay() const {
   return p && p->isAutoPay();
 }
 
+QString QrBuyVipDialog::qrImageSource() const {
+  if (m_qrImageUrl.isEmpty()) return QString();
+  const QUrl url(m_qrImageUrl);
+  if (url.isValid() &&
+      (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")))
+    return m_qrImageUrl;
+  return QrCodeImage::source(m_qrImageUrl);
+}
+
 QString QrBuyVipDialog::placeholderSource() const {
   return QrCodeImage::source(QString(10, QLatin1Char('a')));
 }

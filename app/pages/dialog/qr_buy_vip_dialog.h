@@ -56,6 +56,10 @@ class QrBuyVipDialog : public BaseDialogModel {
   Q_PROPERTY(bool showOriginalPrice READ showOriginalPrice NOTIFY changed)
   Q_PROPERTY(bool selectedAutoPay READ selectedAutoPay NOTIFY changed)
   Q_PROPERTY(QString qrImageUrl READ qrImageUrl NOTIFY changed)
+  // What the view shows for it: an http(s) address as it stands (an image
+  // of the pay service), any other payment text (a payment link such as
+  // "weixin://wxpay/bizpayurl?pr=...") drawn as a QR code; empty while none.
+  Q_PROPERTY(QString qrImageSource READ qrImageSource NOTIFY changed)
   // The renewal prompt covers the QR area (auto-pay, agreement off).
   Q_PROPERTY(bool showRenewalPrompt READ showRenewalPrompt NOTIFY changed)
   Q_PROPERTY(QString placeholderSource READ placeholderSource CONSTANT)
@@ -113,6 +117,7 @@ class QrBuyVipDialog : public BaseDialogModel {
   bool showOriginalPrice() const;
   bool selectedAutoPay() const;
   QString qrImageUrl() const { return m_qrImageUrl; }
+  QString qrImageSource() const;
   bool showRenewalPrompt() const { return selectedAutoPay() && !m_agreement; }
   QString placeholderSource() const;
   bool agreement() const { return m_agreement; }

@@ -82,7 +82,11 @@ class DI2Z_UZAD_Interface {
  public:
   static DI2Z_UZAD_Interface& sharedInstance();
 
-  // 0 initialised (also when it already was), -1 failure.
+  // 0 initialised (also when it already was), -1 failure. config is the
+  // init configuration JSON ("appID", "appKey", "appName" required); its
+  // text "extraCaFile" names a PEM file of certificate authorities that the
+  // library's TLS connections trust besides the system bundle (a test CA;
+  // absent in a release), taken only before the first TLS connection.
   int32_t initWithParam(const char* appVersion, const char* guid, const char* cacheDir,
                         const char* config);
   int32_t uninit();

@@ -116,6 +116,14 @@ TEST_F(DialogViewsTest, PurchaseBodyFreeTimeControlAndOrderRecords) {
   EXPECT_TRUE(dialog->showRenewalPrompt());
   dialog->toggleAgreement();
   ASSERT_TRUE(spinUntil([&] { return !dialog->qrImageUrl().isEmpty(); }));
+  QCoreApplication::processEvents();
+  // The fake answers a payment link: the view draws its QR code.
+  auto* qr = frame->findChild<QQuickItem*>("payQrImage");
+  ASSERT_NE(qr, nullptr);
+  EXPECT_TRUE(qr->isVisible());
+  EXPECT_EQ(qr->property("source").toUrl().toString(), dialog->qrImageSource());
+  EXPECT_TRUE(dialog->qrImageSource().startsWith(QStringLiteral("image://lirraqr/")))
+      << dialog->qrImageSource().toStdString();
   dialog->toggleOrderRecords();
   ASSERT_TRUE(
       spinUntil([&] { return dialog->orderRecordModel()->loaderState() == LoaderState::Succeed; }));

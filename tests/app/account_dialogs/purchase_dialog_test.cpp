@@ -8,6 +8,7 @@
 #include "pages/dialog/qr_buy_vip_dialog.h"
 #include "pages/dialog/vip_order_record_widget.h"
 #include "pages/login/login_page.h"
+#include "pages/login/qr_code_image.h"
 #include "utils/sp_util.h"
 
 using namespace dialogs_test;
@@ -122,12 +123,24 @@ TEST_F(PurchaseDialogTest, LoggedOutOpensTheLoginFirstAndDecliningOpensNothing) 
   }));
 }
 
+// The pay service may answer a payment link instead of an image address:
+// the dialog draws the link as a QR code.
+TEST_F(PurchaseDialogTest, APaymentLinkIsDrawnAsAQrCode) {
+  const QString link = QStringLiteral("weixin://wxpay/bizpayurl?pr=ORDER7");
+  svc::setState({{"pay_qrcode", link.toStdString()}});
+  QrBuyVipDialog* d = openLoaded();
+  EXPECT_EQ(d->qrImageUrl(), link);
+  EXPECT_EQ(d->qrImageSource(), QrCodeImage::source(link));
+  EXPECT_FALSE(QrCodeImage::render(link, 120).isNull()) << "the link encodes";
+}
+
 TEST_F(PurchaseDialogTest, ProductsAndThePaymentQrOfTheSelectedOne) {
   svc::setState({{"pay_qrcode", "https://pay.lirra.test/qr/ORDER.png"}});
   QrBuyVipDialog* d = openLoaded();
   ASSERT_EQ(d->products().size(), 3u);
   EXPECT_EQ(d->selectedIndex(), 0);
   EXPECT_EQ(d->qrImageUrl(), "https://pay.lirra.test/qr/ORDER.png");
+  EXPECT_EQ(d->qrImageSource(), d->qrImageUrl()) << "an image address is shown as it stands";
   EXPECT_TRUE(d->isPolling());
   EXPECT_EQ(d->nickname(), "小莉");
   EXPECT_EQ(d->membershipLine(), "开通莉拉大会员，尊享会员曲库等权益");

@@ -13,6 +13,7 @@
 #include "route/content_navigator.h"
 #include "route/inner_size.h"
 #include "route/lazy_page.h"
+#include "route/page_routers.h"
 #include "route/route_control_manager.h"
 #include "utils/utils.h"
 
@@ -114,7 +115,8 @@ TEST(ContentNavigator, DialogRoutesStayOutOfTheHistory) {
 TEST(ContentNavigator, UnknownAndUnbuiltRoutes) {
   Content c;
   c.nav.push("noSuchPage");
-  EXPECT_EQ(c.role(1, ContentNavigator::TextRole).toString(), "No route defined for noSuchPage");
+  EXPECT_EQ(c.role(1, ContentNavigator::TextRole).toString(),
+            QString::fromUtf8(PageRouters::kUnknownRouteText));
   EXPECT_TRUE(c.role(1, ContentNavigator::ShownRole).toBool());
   c.nav.pop();
 

@@ -267,6 +267,40 @@ TEST_F(PlayerE2E, AnOfflineSongEndsWithItsErrorOnce) {
   GlobalConfig::setHomeBodyItem(nullptr);
 }
 
+// Without a usable audio output every song would fail alike: the player
+// pauses, tells the listener once and keeps the queue where it is.
+TEST_F(PlayerE2E, AnAudioOutputFailureIsNotASongsFault) {
+  QQuickItem body;  // toasts show over the home window's body
+  GlobalConfig::setHomeBodyItem(&body);
+  QStringList toasts;
+  const auto watch =
+      QObject::connect(Toast::instance(), &Toast::changed, Toast::instance(), [&toasts] {
+        if (Toast::instance()->showing()) toasts << Toast::instance()->text();
+      });
+  const auto list = makeList(21, {2001, 2002, 2003});
+  music().play(list, 0);
+  ASSERT_TRUE(waitFor([] { return music().playing() && music().position() > 0; }));
+  // mpv closes the medium and reports it when no output opens (for this
+  // song, and again when it is opened once more).
+  music().player()->stop();
+  ASSERT_TRUE(waitFor([] { return !music().player()->hasMedia(); }));
+  for (int i = 0; i < 2; ++i)
+    Q_EMIT music().player()->audioOutputFailed(
+        QStringLiteral("audio output initialization failed"));
+  spinFor(1500);  // nothing may move on
+
+  EXPECT_EQ(currentId(), 2001) << "the queue stays where it is";
+  EXPECT_FALSE(music().playing());
+  EXPECT_EQ(music().failCount(), 0) << "not counted as a failure of the song";
+  EXPECT_EQ(list->songs->at(0)->error(), QString()) << "no play error recorded";
+  EXPECT_EQ(plays_, (std::vector<qint64>{2001})) << "no skip, no retry";
+  EXPECT_EQ(bridge().playTasksFor(2001), 1);
+  EXPECT_EQ(bridge().playTasksFor(2002), 0);
+  EXPECT_EQ(toasts.count(QString::fromUtf8(MusicModel::kNoAudioOutputToast)), 1) << "told once";
+  QObject::disconnect(watch);
+  GlobalConfig::setHomeBodyItem(nullptr);
+}
+
 TEST_F(PlayerE2E, AFailedLoopbackUrlIsRetriedOnceOnTheCdnAtTheLowestQuality) {
   // Time stands still: the failure comes well within 500 ms of the request,
   // and the retry must still pass the repeat guard.

@@ -288,7 +288,8 @@ TEST(PageRouteTable, KnownAndUnknownNames) {
   const PageRoute none = PageRouters::generateRoute("nowhere");
   EXPECT_TRUE(none.page.isEmpty());
   EXPECT_TRUE(none.animated);
-  EXPECT_EQ(none.text, "No route defined for nowhere");
+  EXPECT_EQ(none.text, QString::fromUtf8(PageRouters::kUnknownRouteText))
+      << "a plain notice, not the developer's text";
 }
 
 }  // namespace

@@ -261,7 +261,10 @@ void givenService(const json& extra = json::object()) {
       {"recommend_pages", {{1001, 1002, 1003, 1004, 1005}, {1006, 1007, 1008, 1009, 1010}}},
       {"lyrics", {{"1001", lyric}, {"1002", lyric}}},
       {"play_rights", json::object()},
-      {"products", json::array()}};
+      {"products", json::array()},
+      // Covers from the fake, as a listener has them: the first song opens
+      // (paused) once its cover's colours are known.
+      {"picture_base", svc::env().api->url("/pictures/")}};
   state.update(extra);
   svc::setState(state);
 }
@@ -333,10 +336,23 @@ TEST_F(PlayerX11, TheBarPlaysPausesSkipsAndChangesTheMode) {
 TEST_F(PlayerX11, APreviewShowsItsMarkerAndItsUnlockDialogs) {
   givenService({{"play_rights", {{"1001", previewRight()}}}});
   start(false);
-  // The rights are asked when the song starts.
+  const QString unlockDialog = QString::fromLatin1(BaseDialogModel::kDefaultRouteName);
+  // The first song opens paused; its unlock dialog waits until it plays,
+  // so that nothing over the window takes the click on play.
+  ASSERT_TRUE(waitFor([] { return music().isAudition() && music().player()->hasMedia(); }))
+      << "1001 opens as a preview";
+  settle(500);
+  EXPECT_FALSE(SafeDialogHost::instance()->isOpen(unlockDialog))
+      << "no unlock dialog before the listener plays";
   ASSERT_TRUE(click("playPauseButton"));
   ASSERT_TRUE(waitFor([] { return music().isAudition() && music().playing(); }))
-      << "1001 plays as a preview";
+      << "one click plays 1001 as a preview";
+  // Playing it offers the unlock.
+  ASSERT_TRUE(waitFor([&] { return SafeDialogHost::instance()->isOpen(unlockDialog); }))
+      << "the preview's unlock dialog opens as it plays";
+  SafeDialogHost::instance()->close(unlockDialog);
+  ASSERT_TRUE(waitFor([&] { return !SafeDialogHost::instance()->isOpen(unlockDialog); }));
+  settle(2000);  // its backdrop fades out
   QQuickItem* marker = nullptr;
   ASSERT_TRUE(waitFor([&] { return (marker = item("previewMarker")) != nullptr; }))
       << "the progress line marks the preview's end";

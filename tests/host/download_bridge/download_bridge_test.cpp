@@ -168,6 +168,29 @@ TEST_F(Bridge, InitLogsItsConfigurationWithoutTheBuildsIdAndKey) {
   }
 }
 
+// The settings' extra CA file goes to the library with the init
+// configuration (the library runs already: it applies none of it again).
+TEST_F(Bridge, TheSettingsExtraCaFileGoesToTheLibrary) {
+  EXPECT_FALSE(sawLog("zo2d/config", "extraCaFile")) << "none in the build's settings";
+  const QString settings = gRoot + "/with-ca.ini";
+  {
+    QSettings copy(settings, QSettings::IniFormat);
+    QSettings program(QString::fromStdString(lirra::testing::hostSettingsFile()),
+                      QSettings::IniFormat);
+    for (const QString& key : program.allKeys()) copy.setValue(key, program.value(key));
+    copy.setValue("tls/extraCaFile", gRoot + "/test-ca.pem");
+  }
+  qputenv("LIRRA_SETTINGS", settings.toLocal8Bit());
+  BuildSettings::reload();
+  const auto r =
+      call(QStringLiteral("initP2P"), QVariantMap{{"uid", "u-1"}, {"path", gRoot + "/data.cache"}});
+  qputenv("LIRRA_SETTINGS", QByteArray::fromStdString(lirra::testing::hostSettingsFile()));
+  BuildSettings::reload();
+  EXPECT_EQ(r.value, QVariant(true));
+  spinUntil([] { return sawLog("zo2d/config", "extraCaFile"); });
+  EXPECT_TRUE(sawLog("zo2d/config", "\"extraCaFile\":\"" + gRoot + "/test-ca.pem\""));
+}
+
 TEST_F(Bridge, APlayTaskIsAnsweredWithItsLoopbackUrlStartedOnTheHttpsAddress) {
   const auto [answer, event] = dlTask(
       task("p1", 0, cdn("p1"), false, QStringLiteral("https://127.0.0.1:9/secure/p1.mp3?sig=s")));

@@ -203,8 +203,11 @@ TEST_F(ConfigFileTest, LoadSkipsAByteOrderMarkAndReportsBadFiles) {
   writeFile(file(), "{not json");
   EXPECT_EQ(c->load(), 1);
   EXPECT_TRUE(log.saw("Config::load, json parse file error!"));
+  // A first start has no file yet: no fault, so neither warning nor error.
   std::filesystem::remove(file());
+  const size_t before = log.lines().size();
   EXPECT_EQ(c->load(), 1);
+  EXPECT_EQ(log.lines().size(), before) << "a missing file is logged below warning";
   EXPECT_EQ(c->as<int>("fs/a", 0), 2);  // tree unchanged
 
   auto noFile = makeConfig();

@@ -83,10 +83,13 @@ TEST_F(MediaPlayerTest, PlaysAShortFileToItsEnd) {
 
 TEST_F(MediaPlayerTest, OpensPausedSeeksPausesAndStops) {
   const QString file = makeMp3("long.mp3", 6);
+  QSignalSpy playingSeen(&player_, &MediaPlayer::playingChanged);
   player_.open(file, /*play=*/false);
   ASSERT_TRUE(
       waitUntil(player_, &MediaPlayer::hasMediaChanged, [&] { return player_.hasMedia(); }));
   EXPECT_FALSE(player_.playing());
+  for (const QList<QVariant>& change : playingSeen)
+    EXPECT_FALSE(change.at(0).toBool()) << "a medium opened paused never shows as playing";
 
   player_.seek(4000);
   ASSERT_TRUE(waitUntil(player_, &MediaPlayer::positionChanged,
@@ -141,6 +144,23 @@ TEST_F(MediaPlayerTest, ReportsAnUnreachableUrlAsAnError) {
   player_.open(makeMp3("after.mp3", 1));
   ASSERT_TRUE(waitUntil(player_, &MediaPlayer::playingChanged, [&] { return player_.playing(); }));
   EXPECT_TRUE(player_.errorText().isEmpty());
+}
+
+// An audio output that cannot open (a sound server that is not there) is
+// the machine's fault, told apart from a failing medium.
+TEST_F(MediaPlayerTest, AnAudioOutputThatDoesNotOpenIsNotAnErrorOfTheMedium) {
+  qputenv("PULSE_SERVER", "unix:/nonexistent/lirra-test-pulse");
+  MediaPlayer player(MediaPlayer::Options{"pulse"});
+  QSignalSpy failed(&player, &MediaPlayer::audioOutputFailed);
+  QSignalSpy errors(&player, &MediaPlayer::errorOccurred);
+  player.open(makeMp3("no-output.mp3", 1));
+  ASSERT_TRUE(
+      waitUntil(player, &MediaPlayer::audioOutputFailed, [&] { return failed.count() > 0; }));
+  qunsetenv("PULSE_SERVER");
+  EXPECT_EQ(failed.first().at(0).toString(), "audio output initialization failed");
+  EXPECT_TRUE(errors.isEmpty()) << errors.first().at(0).toString().toStdString();
+  EXPECT_FALSE(player.playing());
+  EXPECT_FALSE(player.hasMedia());
 }
 
 TEST_F(MediaPlayerTest, DisposedPlayerIsInert) {

@@ -11,6 +11,7 @@ namespace p2p {
 namespace {
 std::mutex kExtraMutex;
 std::string kExtraCaFile;
+bool kLoaded = false;  // the process store was loaded; under kExtraMutex
 }  // namespace
 
 CaCertsStore::CaCertsStore() {
@@ -22,6 +23,10 @@ CaCertsStore::~CaCertsStore() {
 
 void CaCertsStore::setExtraCaFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(kExtraMutex);
+  if (kLoaded && path != kExtraCaFile) {
+    HTTP_WARN("[HTTP]extra CA file %s comes after the trusted roots were loaded: not used",
+              path.c_str());
+  }
   kExtraCaFile = path;
 }
 
@@ -30,6 +35,8 @@ CaCertsStore& CaCertsStore::instance() {
   static CaCertsStore* store = [] {
     auto* s = new CaCertsStore();
     s->loadSystem();
+    std::lock_guard<std::mutex> lock(kExtraMutex);
+    kLoaded = true;
     return s;
   }();
   return *store;

@@ -21,7 +21,8 @@ class CaCertsStore {
   static CaCertsStore& instance();
 
   // The extra CA file to read on load. Only effective before the first
-  // `instance()` call of the process.
+  // `instance()` call of the process; a different file named later is
+  // logged as not used.
   static void setExtraCaFile(const std::string& path);
 
   // Adds the certificates of one PEM file; how many parsed, or -1 when the
