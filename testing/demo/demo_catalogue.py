@@ -379,7 +379,7 @@ DEMO_MESHLOAD = ["[meshload]", "appId=lrdemo000001", "appKey=DemoKeyOfTheLirraMu
                  "pcdnAppId=4000", "pcdnAppKey=lr00000000000DE301-0000000000000001"]
 
 
-def settings_text(api_port, log_port, ca_file, audio_output=None):
+def settings_text(api_port, log_port, ca_file, audio_output=None, crash_port=0):
     api = f"127.0.0.1:{api_port}"
     base = f"https://{api}/"
     lines = [
@@ -394,7 +394,9 @@ def settings_text(api_port, log_port, ca_file, audio_output=None):
         "[crypto]", "aesKey=6a1f3c5e7b9d2f4a6c8e0b2d4f6a8c0e", "aesIv=1b3d5f7a9c2e4a6c8e0f2b4d6a8c0e2f",
         "[tls]", f"extraCaFile={ca_file}",
         "[lyric]", f"baseUrl=https://{api}/api/",
-        "[crash]", "appId=lirrademo1",
+        # The crash kit reports to the demo's crash fake (never the build's
+        # host): the demo asks no host outside loopback.
+        "[crash]", "appId=lirrademo1", f"reportHost=127.0.0.1:{crash_port}",
         "[search]", "debugAccessText=\"*#*#test#*#*\"", "debugAccessTextFullWidth=\"＊＃＊＃test＃＊＃＊\"",
         "[upgrade]", "installerHosts=127.0.0.1",
         "[agreement]", f"userService={base}agreement/user.html", f"vipService={base}agreement/vip.html",
@@ -484,9 +486,11 @@ def main():
         env["LIRRA_SETTINGS"] = settings
         api = Fake("music_service", ["--tls-cert", ca["cert"], "--tls-key", ca["key"], "--settings", settings], env)
         fakes.append(api)
+        crash = Fake("crash_fake", ["--tls-cert", ca["cert"], "--tls-key", ca["key"]], env)
+        fakes.append(crash)
         audio_output = os.environ.get("LIRRA_DEMO_AUDIO_OUTPUT")
         with open(settings, "w", encoding="utf-8") as f:
-            f.write(settings_text(api.port, log.port, ca["ca"], audio_output))
+            f.write(settings_text(api.port, log.port, ca["ca"], audio_output, crash.port))
 
         # The maker's services: the metadata of every song at every bit rate.
         maker = Fake("maker_fake", ["--tls-cert", ca["maker_cert"], "--tls-key", ca["maker_key"]], env)
