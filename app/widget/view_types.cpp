@@ -16,6 +16,7 @@
 #include "pages/recommend/recommend_page_model.h"
 #include "pages/search/hint/search_text_field_hint_model.h"
 #include "pages/search/result/search_result_models.h"
+#include "pages/setting/setting_types.h"
 #include "widget/dialog/create_play_list_widget.h"
 #include "widget/dialog/del_playlist_dialog.h"
 #include "widget/flyout/bubble_canvas.h"
@@ -74,6 +75,7 @@ void registerViewTypes() {
   qmlRegisterType<RecommendPageModel>(uri, 1, 0, "RecommendPageModel");
   registerLeftMenuTypes(uri);
   registerContentPageTypes(uri);
+  registerSettingTypes(uri);
   // The content pages' models: one per page view.
   qmlRegisterType<DiscMainPageModel>(uri, 1, 0, "DiscMainPageModel");
   qmlRegisterUncreatableType<DiscBlockModel>(uri, 1, 0, "DiscBlockModel", byModels);
