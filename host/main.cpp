@@ -22,6 +22,8 @@ int main(int argc, char* argv[]) {
   // The web-page window (Qt WebEngine) shares its GL contexts with the
   // Quick windows; this must be set before the application exists.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // The feedback service's own scheme, which its pages navigate to.
+  toolkit::WebViewWindow::registerReportedSchemes({QStringLiteral("ovlet")});
   // Chromium's sandbox refuses to run as root: only then is it switched
   // off (containers and CI run as root; a user's session never does).
   if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))

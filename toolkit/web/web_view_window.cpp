@@ -13,6 +13,7 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlScheme>
 
 #include "web/web_view_window_p.h"
 
@@ -35,6 +36,11 @@ QSet<WebViewWindow*>& liveWindows() {
   return w;
 }
 
+QStringList& reportedSchemes() {
+  static QStringList s;
+  return s;
+}
+
 QWebEngineProfile* profileFor(const QString& folder) {
   auto it = profiles().find(folder);
   if (it != profiles().end()) return *it;
@@ -46,6 +52,9 @@ QWebEngineProfile* profileFor(const QString& folder) {
     profile->setPersistentStoragePath(folder);
     profile->setCachePath(folder + QStringLiteral("/cache"));
   }
+  for (const QString& scheme : reportedSchemes())
+    profile->installUrlSchemeHandler(scheme.toLatin1(),
+                                     new web_detail::DenyingSchemeHandler(profile));
   profiles().insert(folder, profile);
   return profile;
 }
@@ -88,7 +97,7 @@ QString shimSource(const QStringList& names) {
   };
 })();
 )JS")
-                                   .arg(list);
+                                  .arg(list);
 }
 
 bool loadableScheme(const QString& scheme) {
@@ -251,6 +260,16 @@ void WebViewWindow::close() {
 
 QWidget* WebViewWindow::widget() const {
   return d->view;
+}
+
+void WebViewWindow::registerReportedSchemes(const QStringList& schemes) {
+  for (const QString& name : schemes) {
+    QWebEngineUrlScheme scheme(name.toLatin1());
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::NoAccessAllowed);
+    QWebEngineUrlScheme::registerScheme(scheme);
+    reportedSchemes() << name;
+  }
 }
 
 void WebViewWindow::shutdown() {

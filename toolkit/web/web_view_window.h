@@ -15,7 +15,9 @@
 //   - The URL-request callback gets every address the page asks to load,
 //     with whether it is for the main frame. Only http, https, about, data
 //     and blob addresses are loaded; any other scheme is reported and then
-//     refused (never passed to the desktop's URL handlers).
+//     refused (never passed to the desktop's URL handlers). A scheme of the
+//     App's own (registerReportedSchemes) reaches the callback the same way;
+//     a request of it that gets past navigation is denied.
 //   - A prompt handler answers window.prompt(); a user-agent suffix; script
 //     evaluation in the main frame; a certificate verifier that may accept a
 //     server certificate the engine's own roots do not know (the App trusts
@@ -35,6 +37,7 @@
 #include <QSize>
 #include <QSslCertificate>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QVariant>
 #include <functional>
@@ -88,6 +91,11 @@ class WebViewWindow : public QObject {
 
   // Releases every profile (windows first); see above.
   static void shutdown();
+  // Registers the schemes that pages may navigate to only to be reported
+  // (the URL-request callback), never loaded: without registration the
+  // engine treats them as external protocols and reports nothing. Must be
+  // called before the application object exists.
+  static void registerReportedSchemes(const QStringList& schemes);
 
  signals:
   void loadFinished(bool ok);

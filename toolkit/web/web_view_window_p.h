@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QVariant>
 #include <QWebEnginePage>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 #include <functional>
 
@@ -20,6 +22,17 @@ class BridgeObject : public QObject {
   // name "": the web-message route; otherwise a named message handler.
   Q_INVOKABLE void post(const QString& name, const QVariant& body) {
     if (onPost) onPost(name, body);
+  }
+};
+
+// Denies every request of a reported scheme (its navigations were
+// reported and refused already).
+class DenyingSchemeHandler : public QWebEngineUrlSchemeHandler {
+  Q_OBJECT
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  void requestStarted(QWebEngineUrlRequestJob* job) override {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
   }
 };
 

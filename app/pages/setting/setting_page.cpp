@@ -60,8 +60,8 @@ QString argbText(quint32 argb) {
 }
 
 int fontSizeIndex() {
-  return int(desk_lyric::kFontSizes.indexOf(int(
-      SpUtil::getInt(QString::fromLatin1(kFontSizeKey), desk_lyric::kDefaultFontSize))));
+  return int(desk_lyric::kFontSizes.indexOf(
+      int(SpUtil::getInt(QString::fromLatin1(kFontSizeKey), desk_lyric::kDefaultFontSize))));
 }
 
 QString fontColorName() {
@@ -77,8 +77,7 @@ void sendLyricSetting() {
 
 SettingPageModel::SettingPageModel(QObject* parent) : ThemeState(parent) {
   connect(this, &ThemeState::rebuild, this, &SettingPageModel::changed);
-  connect(TestEntrySwitch::instance(), &TestEntrySwitch::changed, this,
-          &SettingPageModel::changed);
+  connect(TestEntrySwitch::instance(), &TestEntrySwitch::changed, this, &SettingPageModel::changed);
 }
 
 SettingPageModel::~SettingPageModel() = default;
@@ -201,13 +200,11 @@ QVariantMap SettingPageModel::preview() const {
   return {
       {QStringLiteral("gradient"), gradient},
       {QStringLiteral("first"), fl ? sloganEnglish() : QStringLiteral("莉拉音乐")},
-      {QStringLiteral("second"),
-       fl ? QStringLiteral("莉拉音乐 ") + sloganText() : sloganText()},
+      {QStringLiteral("second"), fl ? QStringLiteral("莉拉音乐 ") + sloganText() : sloganText()},
       {QStringLiteral("color"), color ? color->name(QColor::HexArgb) : QStringLiteral("#ffffffff")},
       {QStringLiteral("fontSize"), size},
       {QStringLiteral("shadow"), name == QLatin1String("white")},
-      {QStringLiteral("cardColor"),
-       argbText(blackOnDark ? 0xFFDEE1E9u : skin_color::MD5())},
+      {QStringLiteral("cardColor"), argbText(blackOnDark ? 0xFFDEE1E9u : skin_color::MD5())},
   };
 }
 
@@ -340,7 +337,8 @@ QCoro::Task<> SettingPageModel::openFeedback(QString page, QString title) {
 }
 
 void SettingPageModel::openContact() {
-  GuardedZone::guarded(openFeedback(feedbackPage(QStringLiteral("submit")), QStringLiteral("联系客服")));
+  GuardedZone::guarded(
+      openFeedback(feedbackPage(QStringLiteral("submit")), QStringLiteral("联系客服")));
 }
 
 void SettingPageModel::openFeedbackHistory() {

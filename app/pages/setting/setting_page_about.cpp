@@ -26,8 +26,8 @@ void SettingPageAbout::show() {
 }
 
 QString SettingPageAbout::title() const {
-  return QStringLiteral("莉拉音乐 ") +
-         StringExt::capitalizeEachWord(SpUtil::getString(QStringLiteral("platform"), QStringLiteral("win")));
+  return QStringLiteral("莉拉音乐 ") + StringExt::capitalizeEachWord(SpUtil::getString(
+                                           QStringLiteral("platform"), QStringLiteral("win")));
 }
 
 QString SettingPageAbout::versionLine() const {

@@ -80,8 +80,8 @@ void openBrowser(const JsBridge& m) {
   const QString raw = valueText(m.data, "url");
   if (raw.isEmpty()) return;
   const QUrl url(QUrl::fromPercentEncoding(raw.toUtf8()));
-  if (!url.isValid() || (url.scheme() != QLatin1String("https") &&
-                         url.scheme() != QLatin1String("http"))) {
+  if (!url.isValid() ||
+      (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))) {
     logBridge(QStringLiteral("openBrowser"), QStringLiteral("refused: not an http(s) address"));
     return;
   }
@@ -144,8 +144,7 @@ bool JsBridgeUtil::isCallbackName(const QString& name) {
 }
 
 QString JsBridgeUtil::replyScript(const QString& callbackFunc, const Json& reply) {
-  return callbackFunc + QLatin1Char('(') + QString::fromStdString(reply.dump()) +
-         QLatin1Char(')');
+  return callbackFunc + QLatin1Char('(') + QString::fromStdString(reply.dump()) + QLatin1Char(')');
 }
 
 void JsBridgeUtil::exeJsAsync(const JsBridge& message, JsBridgeWindow& window, const Json& reply) {
@@ -158,9 +157,11 @@ void JsBridgeUtil::exeJsAsync(const JsBridge& message, JsBridgeWindow& window, c
 bool JsBridgeUtil::executeCommonMethod(const JsBridge& m, const QUrl& origin,
                                        JsBridgeWindow& window) {
   static const QStringList commands = {
-      QStringLiteral("getDevInfo"),    QStringLiteral("VelmoToast"),    QStringLiteral("sendLog"),
-      QStringLiteral("getUserInfo"),   QStringLiteral("getVersion"),    QStringLiteral("jumpLoginPage"),
-      QStringLiteral("isLogin"),       QStringLiteral("getAppConfig"),  QStringLiteral("openBrowser")};
+      QStringLiteral("getDevInfo"), QStringLiteral("VelmoToast"),
+      QStringLiteral("sendLog"),    QStringLiteral("getUserInfo"),
+      QStringLiteral("getVersion"), QStringLiteral("jumpLoginPage"),
+      QStringLiteral("isLogin"),    QStringLiteral("getAppConfig"),
+      QStringLiteral("openBrowser")};
   if (!commands.contains(m.method)) return false;
   if (!isTrustedPage(origin)) {
     logBridge(QStringLiteral("bridge"),
@@ -168,10 +169,9 @@ bool JsBridgeUtil::executeCommonMethod(const JsBridge& m, const QUrl& origin,
                   origin.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toString());
     return true;
   }
-  const bool replies = m.method != QLatin1String("VelmoToast") &&
-                       m.method != QLatin1String("sendLog") &&
-                       m.method != QLatin1String("jumpLoginPage") &&
-                       m.method != QLatin1String("openBrowser");
+  const bool replies =
+      m.method != QLatin1String("VelmoToast") && m.method != QLatin1String("sendLog") &&
+      m.method != QLatin1String("jumpLoginPage") && m.method != QLatin1String("openBrowser");
   if (replies && !isCallbackName(m.callbackFunc)) {
     logBridge(QStringLiteral("bridge"), QStringLiteral("refused ") + m.method +
                                             QStringLiteral(": callbackFunc is not a name"));

@@ -105,10 +105,11 @@ QCoro::Task<toolkit::WebViewWindow*> WebPage::openUrl(QString url, QString title
     if (w) runMessage(w, text, origin);
   });
   window->registerMessageHandler(
-      QStringLiteral("LirraPcApi"), [w](const QString& name, const QVariant& body, const QUrl& origin) {
+      QStringLiteral("LirraPcApi"),
+      [w](const QString& name, const QVariant& body, const QUrl& origin) {
         if (body.typeId() != QMetaType::QString) return;
-        qDebug().noquote() << QStringLiteral("on javaScipt message: ") + name +
-                                  QLatin1Char(' ') + body.toString().left(200);
+        qDebug().noquote() << QStringLiteral("on javaScipt message: ") + name + QLatin1Char(' ') +
+                                  body.toString().left(200);
         if (w) runMessage(w, body.toString(), origin);
       });
   window->addUrlRequestCallback([w](const QUrl& requested, bool mainFrame) {
@@ -116,11 +117,11 @@ QCoro::Task<toolkit::WebViewWindow*> WebPage::openUrl(QString url, QString title
     const bool ovlet = requested.scheme().startsWith(QLatin1String("ovlet"));
     if (ovlet) ++gFeedbackAddresses;
     if (ovlet && !(mainFrame && isFeedbackPage(w->mainFrameUrl()))) {
-      LRLog::logInfo(QStringLiteral("feedBack"), QStringLiteral("nestVale"),
-                     QStringLiteral("ignored a feedback address from a page that is not the "
-                                    "feedback page: ") +
-                         w->mainFrameUrl().adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment)
-                             .toString());
+      LRLog::logInfo(
+          QStringLiteral("feedBack"), QStringLiteral("nestVale"),
+          QStringLiteral("ignored a feedback address from a page that is not the "
+                         "feedback page: ") +
+              w->mainFrameUrl().adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toString());
       return;
     }
     if (mainFrame) WebViewPageStart::instance().allowNavDelegateScheme(requested.toString());

@@ -80,8 +80,8 @@ QCoro::Task<> WebViewPageStart::init() {
 
 bool WebViewPageStart::allowNavDelegateScheme(const QString& address) {
   if (address.isEmpty()) return false;
-  logNestVale(QStringLiteral("OnPageStart==") + QUrl(address).adjusted(QUrl::RemoveQuery).toString() +
-              QStringLiteral("="));
+  logNestVale(QStringLiteral("OnPageStart==") +
+              QUrl(address).adjusted(QUrl::RemoveQuery).toString() + QStringLiteral("="));
   const QUrl url(address, QUrl::StrictMode);
   if (!url.isValid()) {
     logNestVale(QStringLiteral("allowNavDelegateScheme.catch(e): ") + url.errorString() +
@@ -147,8 +147,7 @@ QCoro::Task<bool> WebViewPageStart::uploadLogNestVale(Json message) {
   bool result = false;
   if (!zip.isEmpty()) {
     result = co_await m_uploader(message, zip);
-    if (!QFile::remove(zip))
-      logNestVale(QStringLiteral("could not delete ") + zip);
+    if (!QFile::remove(zip)) logNestVale(QStringLiteral("could not delete ") + zip);
   }
   m_uploading = false;
   logNestVale(QStringLiteral("uploadNewUserLog==") +

@@ -1,9 +1,9 @@
 // The JavaScript bridge without a web engine: which messages run, what is
 // answered to whom, and that every answer is a valid call with JSON in it.
 
+#include "pages/web/js_bridge.h"
 #include "models/provider_store.h"
 #include "models/user_model.h"
-#include "pages/web/js_bridge.h"
 #include "settings_env.h"
 #include "utils/sp_util.h"
 
@@ -61,8 +61,10 @@ TEST(JsBridgeMessage, EveryMemberIsRequiredWithItsType) {
   }
   const auto m = JsBridgeUtil::parseJson(message("getVersion", "cb", R"({"a":1})"));
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->toString(), "JsBridge: {method: getVersion, data: {\"a\":1}, callbackFunc: cb, error: }");
-  EXPECT_EQ(m->toJson().dump(), R"({"method":"getVersion","data":{"a":1},"callbackFunc":"cb","error":""})");
+  EXPECT_EQ(m->toString(),
+            "JsBridge: {method: getVersion, data: {\"a\":1}, callbackFunc: cb, error: }");
+  EXPECT_EQ(m->toJson().dump(),
+            R"({"method":"getVersion","data":{"a":1},"callbackFunc":"cb","error":""})");
 }
 
 TEST_F(JsBridgeTest, AnswersOfATrustedPage) {
@@ -78,7 +80,8 @@ TEST_F(JsBridgeTest, AnswersOfATrustedPage) {
 
   s = run(message("getVersion", "app.cb"));
   ASSERT_EQ(s.size(), 1);
-  EXPECT_EQ(argumentOf(s[0], "app.cb"), json::parse(R"({"data":{"version":"2.1.0","channel":"dmg"}})"));
+  EXPECT_EQ(argumentOf(s[0], "app.cb"),
+            json::parse(R"({"data":{"version":"2.1.0","channel":"dmg"}})"));
 
   s = run(message("getAppConfig"));
   ASSERT_EQ(s.size(), 1);
@@ -140,7 +143,8 @@ TEST_F(JsBridgeTest, TheTokenIsNeverLogged) {
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
   const QStringList s = run(message("getUserInfo"));
-  const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  const std::string out =
+      testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
   ASSERT_EQ(s.size(), 1);
   EXPECT_TRUE(s[0].contains("tok-7"));
   EXPECT_EQ(out.find("tok-7"), std::string::npos) << out;

@@ -2,11 +2,11 @@
 // proxy (and back to direct), persists, and refuses what is not host:port;
 // the environment and the statistics switch are preferences.
 
+#include "pages/setting/log_page.h"
 #include "config/global_config.h"
 #include "config/host_config.h"
 #include "fake_process.h"
 #include "http/api_service.h"
-#include "pages/setting/log_page.h"
 #include "settings_env.h"
 #include "utils/sp_util.h"
 

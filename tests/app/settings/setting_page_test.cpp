@@ -63,8 +63,8 @@ TEST(SettingTabs, APositionAtASectionsTopSelectsThatSection) {
   const struct {
     double p;
     int tab;
-  } rows[] = {{0, 0},   {299, 0},  {299.5, 0}, {300, 1},  {301, 1},   {699, 1},  {700, 2},
-              {899, 2}, {900, 3},  {1399, 3},  {1400, 4}, {5000, 4},  {-20, 0}};
+  } rows[] = {{0, 0},   {299, 0}, {299.5, 0}, {300, 1},  {301, 1},  {699, 1}, {700, 2},
+              {899, 2}, {900, 3}, {1399, 3},  {1400, 4}, {5000, 4}, {-20, 0}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.p);
     EXPECT_EQ(SettingPageModel::tabForScroll(r.p, o), r.tab);
@@ -134,9 +134,8 @@ TEST_F(SettingPageTest, LosslessIsForPaidMembersOnly) {
   // Not a member: the purchase dialog, and the quality stays.
   logIn();
   page.selectQuality(0);
-  EXPECT_TRUE(spinUntil([] {
-    return openDialogs() == std::vector<QString>{QrBuyVipDialog::kRouteName};
-  }));
+  EXPECT_TRUE(
+      spinUntil([] { return openDialogs() == std::vector<QString>{QrBuyVipDialog::kRouteName}; }));
   EXPECT_EQ(music->defaultQuality(), 2);
   EXPECT_EQ(page.qualityRow()["index"].toInt(), 1);
   SafeDialogHost::instance()->close(QrBuyVipDialog::kRouteName);
@@ -162,8 +161,8 @@ TEST_F(SettingPageTest, EverySettingSurvivesARestart) {
   page.selectFontSize(6);   // 40
   page.selectFontColor(2);  // black
   page.setTranslate(false);
-  page.selectTheme(0);       // dark
-  page.selectCloseRule(1);   // quit
+  page.selectTheme(0);      // dark
+  page.selectCloseRule(1);  // quit
   spinUntil([] { return SpUtil::getInt("settingCloseWin", 0) == 1; });
   ASSERT_TRUE(SpUtil::flush());
 
@@ -239,9 +238,8 @@ TEST_F(SettingPageTest, ClearingTheCacheKeepsMeshloadsRunningFolder) {
 
   // Only after "确认清除缓存数据吗?" answered 1.
   page.clearCache();
-  ASSERT_TRUE(spinUntil([] {
-    return openDialogs() == std::vector<QString>{SimpleAlertDialog::kRouteName};
-  }));
+  ASSERT_TRUE(spinUntil(
+      [] { return openDialogs() == std::vector<QString>{SimpleAlertDialog::kRouteName}; }));
   SafeDialogHost::instance()->close(SimpleAlertDialog::kRouteName, 0);
   QCoreApplication::processEvents();
   EXPECT_EQ(download.clears, 0);

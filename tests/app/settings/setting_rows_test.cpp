@@ -16,9 +16,9 @@ TEST(SettingRows, SelectRowIsAPlaceholderWithoutAValidSelection) {
     bool shown;
     const char* content;
   } rows[] = {
-      {"first", three, 0, true, "a"},     {"last", three, 2, true, "c"},
-      {"-1", three, -1, false, ""},       {"past the end", three, 3, false, ""},
-      {"no options", {}, 0, false, ""},   {"no options, -1", {}, -1, false, ""},
+      {"first", three, 0, true, "a"},   {"last", three, 2, true, "c"},
+      {"-1", three, -1, false, ""},     {"past the end", three, 3, false, ""},
+      {"no options", {}, 0, false, ""}, {"no options, -1", {}, -1, false, ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -34,9 +34,8 @@ TEST(SettingRows, SelectRowIsAPlaceholderWithoutAValidSelection) {
 class SettingPopupTest : public SettingsTest {
  protected:
   SettingPopupMenu* open(const QStringList& options, int selected) {
-    SettingPopupMenu::show(options, selected, {}, QPointF(300, 200), [this](int i) {
-      chosen.push_back(i);
-    });
+    SettingPopupMenu::show(options, selected, {}, QPointF(300, 200),
+                           [this](int i) { chosen.push_back(i); });
     spinUntil([] { return SettingPopupMenu::current() != nullptr; });
     return SettingPopupMenu::current();
   }

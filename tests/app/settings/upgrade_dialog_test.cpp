@@ -41,15 +41,16 @@ class UpgradeDialogTest : public SettingsTest {
     json file = {{"name", kName}, {"size", 300000}};
     if (serve) file["serve"] = serve;
     svc::apiControl("POST", "/__control/file", file);
-    svc::setState({{"version",
-                    {{kind,
-                      {{"id", 5},
-                       {"update", 1},
-                       {"must", must},
-                       {"version", "2.0.0"},
-                       {"intro", "修复问题"},
-                       {"installer", kName},
-                       {"installerHost", "127.0.0.1:" + std::to_string(svc::env().api->port())}}}}}});
+    svc::setState(
+        {{"version",
+          {{kind,
+            {{"id", 5},
+             {"update", 1},
+             {"must", must},
+             {"version", "2.0.0"},
+             {"intro", "修复问题"},
+             {"installer", kName},
+             {"installerHost", "127.0.0.1:" + std::to_string(svc::env().api->port())}}}}}});
   }
   QStringList openedFiles() const {
     QFile f(opened);
