@@ -95,12 +95,12 @@ Rectangle {
         Row {
             spacing: 10
             Label { text: "设备id：" }
-            Selectable { text: log.devId }
+            Selectable { anchors.verticalCenter: parent.verticalCenter; text: log.devId }
         }
         Row {
             spacing: 10
             Label { text: "用户id：" }
-            Selectable { text: log.userId }
+            Selectable { anchors.verticalCenter: parent.verticalCenter; text: log.userId }
         }
     }
 }

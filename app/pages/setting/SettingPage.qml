@@ -37,7 +37,7 @@ Rectangle {
     Row {
         id: tabs
         objectName: "settingTabs"
-        x: 30
+        x: 28
         height: 50
         Repeater {
             model: page.sectionTitles
@@ -46,7 +46,8 @@ Rectangle {
                 required property int index
                 required property string modelData
                 objectName: "settingTab_" + index
-                width: 65
+                // The label is 65 wide; the tab pads it on both sides.
+                width: 65 + 24
                 height: 50
                 Text {
                     anchors.centerIn: parent

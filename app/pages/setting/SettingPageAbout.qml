@@ -13,13 +13,16 @@ Rectangle {
 
     SettingPageAboutModel { id: about }
 
+    // Slides in from the right edge over 300 ms.
     Item {
         id: slide
         width: parent.width
         height: parent.height
-        x: parent.width
-        Component.onCompleted: x = 0
-        Behavior on x { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
+        NumberAnimation on x {
+            from: root.width; to: 0
+            duration: 300
+            easing.type: Easing.InOutQuad
+        }
 
         Column {
             width: parent.width

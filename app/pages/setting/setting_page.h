@@ -24,8 +24,8 @@
 // Clearing the cache (after "确认清除缓存数据吗?" answered 1): Meshload
 // empties its own cache through the download channel first, then every
 // other entry of the cache base folder is deleted, except Meshload's running
-// folder "data.cache" and the web-page window's profile while a window is
-// open; then the folder is measured again. Failures are logged and the
+// folder "data.cache" and the web-page window's profile once a window was
+// opened in this run; then the folder is measured again. Failures are logged and the
 // clearing goes on.
 //
 // Thread rule: App thread only.

@@ -17,6 +17,7 @@ namespace {
 
 QPointer<toolkit::WebViewWindow> gWindow;
 int gFeedbackAddresses = 0;
+bool gProfileOpened = false;
 
 class WindowAdapter : public JsBridgeWindow {
  public:
@@ -74,12 +75,13 @@ toolkit::WebViewWindow* WebPage::current() {
 }
 
 bool WebPage::profileInUse() {
-  return gWindow && gWindow->isOpen();
+  return gProfileOpened;
 }
 
 void WebPage::shutdown() {
   if (gWindow) gWindow->close();
   toolkit::WebViewWindow::shutdown();
+  gProfileOpened = false;
 }
 
 QCoro::Task<toolkit::WebViewWindow*> WebPage::openUrl(QString url, QString title) {
@@ -98,6 +100,7 @@ QCoro::Task<toolkit::WebViewWindow*> WebPage::openUrl(QString url, QString title
   options.title = title;
   options.dataFolder = folder;
   auto* window = new toolkit::WebViewWindow(options, qApp);
+  gProfileOpened = true;
   gWindow = window;
   QPointer<toolkit::WebViewWindow> w(window);
   window->addWebMessageCallback([w](const QString& text, const QUrl& origin) {

@@ -32,7 +32,9 @@ class WebPage {
   static QCoro::Task<toolkit::WebViewWindow*> openUrl(QString url, QString title);
   // The last window opened (it may have been closed by the user).
   static toolkit::WebViewWindow* current();
-  // Whether a window is open (its profile is in use).
+  // Whether the web profile is in use: once a window was opened, the
+  // profile stays open for the rest of the run (WebViewWindow keeps one per
+  // data folder), so its folder must not be deleted under it.
   static bool profileInUse();
   static QString profileFolderName() { return QStringLiteral("webview"); }
   // A trusted https page whose path and fragment are those of the feedback

@@ -5,15 +5,17 @@
 // link from a page that is not the trusted https feedback page uploads
 // nothing; an http page gets no answer at all, so never the token.
 
+#include <unistd.h>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "config/global_config.h"
 #include "main/installed_hooks.h"
+#include "pages/setting/setting_page.h"
 #include "pages/web/web_page.h"
 #include "pages/web/web_view_page_start.h"
 #include "service_env.h"
@@ -113,6 +115,17 @@ TEST_F(WebWindowTest, TheFeedbackPageGetsItsAnswersAndUploadsTheLogs) {
   ASSERT_TRUE(entries.is_array());
   EXPECT_NE(std::find(entries.begin(), entries.end(), "app.log"), entries.end()) << entries.dump();
   EXPECT_TRUE(QDir(QDir::tempPath()).entryList({"log_*.zip"}, QDir::Files).isEmpty());
+
+  // Clearing the cache keeps the profile the open engine writes to.
+  const QString base = syncAwait(GlobalConfig::lrCacheBasePath());
+  ASSERT_TRUE(QDir(base + "/webview").exists());
+  QFile stray(base + "/stray.tmp");
+  ASSERT_TRUE(stray.open(QIODevice::WriteOnly));
+  stray.close();
+  SettingPageModel settings;
+  syncAwait(settings.clearCacheConfirmed());
+  EXPECT_TRUE(QDir(base + "/webview").exists());
+  EXPECT_FALSE(QFile::exists(base + "/stray.tmp"));
 }
 
 TEST_F(WebWindowTest, OtherPagesCannotAskForTheUpload) {
