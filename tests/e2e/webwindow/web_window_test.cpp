@@ -105,6 +105,28 @@ TEST_F(WebWindowTest, TheFeedbackPageGetsItsAnswersAndUploadsTheLogs) {
   EXPECT_EQ(view->replies["userInfo"]["token"], "tok-7");
   EXPECT_EQ(view->replies["appConfig"]["data"]["isEnvTest"], false);
 
+  // A sub-frame has neither the shim nor the channel's transport.
+  bool frameChecked = false;
+  QString frameBridge;
+  w->evaluate(
+      "var f = document.createElement('iframe'); f.srcdoc = '<p>frame</p>';"
+      "document.body.appendChild(f); 'added'",
+      [](const QVariant&) {});
+  spinUntil([&] {
+    w->evaluate(
+        "(function () { var f = document.querySelector('iframe');"
+        " if (!f || !f.contentDocument || f.contentDocument.readyState !== 'complete') return '';"
+        " return typeof f.contentWindow.qt + '/' + typeof f.contentWindow.webkit; })()",
+        [&](const QVariant& v) {
+          if (!v.toString().isEmpty()) {
+            frameBridge = v.toString();
+            frameChecked = true;
+          }
+        });
+    return frameChecked;
+  });
+  EXPECT_EQ(frameBridge, "undefined/undefined");
+
   ASSERT_TRUE(spinUntil([] { return uploads().size() == 1; }));
   ASSERT_TRUE(spinUntil([] { return !WebViewPageStart::instance().uploading(); }));
   const json up = uploads()[0];
