@@ -5,10 +5,19 @@
 #include <QQuickWindow>
 
 #include "config/test_entry_switch.h"
+#include "extensions/guarded_zone.h"
 #include "home/screen_grabber.h"
 #include "models/provider_store.h"
 #include "models/upgrade_model.h"
 #include "pages/dialog/upgrade_dialog.h"
+#include "pages/setting/setting_page.h"
+#include "pages/web/web_page.h"
+#include "web/web_view_window.h"
+
+#include <QDir>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
 
 namespace {
 
@@ -30,7 +39,35 @@ QQuickItem* settingBody() {
 
 }  // namespace
 
+// Opens a feedback page in the web-page window and writes the window's
+// own picture once the page had a moment to show the bridge's answers.
+void webWindow(const QString& which, ScreenGrabber::Done done) {
+  GuardedZone::guarded([](QString page, ScreenGrabber::Done finish) -> QCoro::Task<> {
+    const QString url =
+        co_await SettingPageModel::getNestValeFeedbackURL(SettingPageModel::feedbackPage(page));
+    QPointer<toolkit::WebViewWindow> w = co_await WebPage::openUrl(
+        url,
+        page == QLatin1String("submit") ? QStringLiteral("联系客服") : QStringLiteral("反馈历史"));
+    if (!w) {
+      finish(false);
+      co_return;
+    }
+    QObject::connect(
+        w, &toolkit::WebViewWindow::loadFinished, w,
+        [w, page, finish](bool ok) {
+          QTimer::singleShot(1500, w, [w, page, finish, ok] {
+            const QString path =
+                QDir(qEnvironmentVariable("LIRRA_SCREENS_DIR"))
+                    .filePath(QStringLiteral("web_window_") + page + QStringLiteral(".png"));
+            finish(ok && w && w->widget()->grab().save(path));
+          });
+        },
+        Qt::SingleShotConnection);
+  }(which, std::move(done)));
+}
+
 void installSettingScreenActions() {
+  ScreenGrabber::registerAsyncAction(QStringLiteral("webWindow"), &webWindow);
   ScreenGrabber::registerAction(QStringLiteral("testEntry"), [](const QString&) {
     TestEntrySwitch::instance()->turnOn();
     return true;
