@@ -119,5 +119,6 @@ QCoro::Task<> UpgradeDialog::triggerDownload() {
         if (self) self->close();
         Utils::showToast(QStringLiteral("下载安装包失败，请重新尝试!"));
       });
-  emit self->changed();
+  // A refused download closed the dialog already (and may have deleted it).
+  if (self) emit self->changed();
 }

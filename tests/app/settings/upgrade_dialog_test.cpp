@@ -130,3 +130,22 @@ TEST_F(UpgradeDialogTest, ButtonsOfTheOwnCheck) {
   EXPECT_TRUE(spinUntil([&] { return openedFiles().size() == 3; }));
   EXPECT_TRUE(spinUntil([] { return openDialogs().empty(); }));
 }
+
+TEST_F(UpgradeDialogTest, AnAddressOutsideTheInstallerHostsIsNeverFetched) {
+  svc::apiControl("POST", "/__control/file", {{"name", kName}, {"size", 1000}});
+  svc::setState({{"version",
+                  {{"popup",
+                    {{"id", 6},
+                     {"update", 1},
+                     {"must", 1},
+                     {"version", "2.0.1"},
+                     {"installer", kName},
+                     {"installerHost", "download.invalid"}}}}}});
+  syncAwait(model->checkPop());
+  ASSERT_TRUE(spinUntil([] { return UpgradeDialog::current() != nullptr; }));
+  UpgradeDialog::current()->start();
+  EXPECT_TRUE(spinUntil([] { return openDialogs().empty(); }));
+  EXPECT_EQ(toastText(), "下载安装包失败，请重新尝试!");
+  EXPECT_TRUE(openedFiles().isEmpty());
+  EXPECT_TRUE(svc::apiRequests("/files/" + std::string(kName)).empty());
+}
