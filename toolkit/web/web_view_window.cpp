@@ -262,6 +262,10 @@ QWidget* WebViewWindow::widget() const {
   return d->view;
 }
 
+QImage WebViewWindow::picture() const {
+  return d->view->grab().toImage();
+}
+
 void WebViewWindow::registerReportedSchemes(const QStringList& schemes) {
   for (const QString& name : schemes) {
     QWebEngineUrlScheme scheme(name.toLatin1());

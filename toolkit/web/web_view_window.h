@@ -32,6 +32,7 @@
 //
 // Thread rule: GUI thread only; needs a QApplication.
 
+#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QSize>
@@ -88,6 +89,8 @@ class WebViewWindow : public QObject {
   // Closes the window (nothing when it is closed already).
   void close();
   QWidget* widget() const;
+  // The window's content as a picture (screens of tools/screens.sh).
+  QImage picture() const;
 
   // Releases every profile (windows first); see above.
   static void shutdown();

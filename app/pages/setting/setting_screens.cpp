@@ -17,7 +17,6 @@
 #include <QDir>
 #include <QPointer>
 #include <QTimer>
-#include <QWidget>
 
 namespace {
 
@@ -59,7 +58,7 @@ void webWindow(const QString& which, ScreenGrabber::Done done) {
             const QString path =
                 QDir(qEnvironmentVariable("LIRRA_SCREENS_DIR"))
                     .filePath(QStringLiteral("web_window_") + page + QStringLiteral(".png"));
-            finish(ok && w && w->widget()->grab().save(path));
+            finish(ok && w && w->picture().save(path));
           });
         },
         Qt::SingleShotConnection);
