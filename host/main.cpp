@@ -4,6 +4,7 @@
 // Options of the program itself (removed before the App sees the arguments):
 //   --quit-after=<ms>   quit after that many milliseconds (smoke tests)
 
+#include <unistd.h>
 #include <QApplication>
 #include <QTimer>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "native_channels.h"
 #include "native_helpers.h"
 #include "single_instance.h"
+#include "web/web_view_window.h"
 
 int main(int argc, char* argv[]) {
   // The crash kit's console trail: standard error passes through a pipe
@@ -24,7 +26,16 @@ int main(int argc, char* argv[]) {
   // log lines of this run. Everything still reaches the original stderr.
   crashkit::NMBConsoleCapture::install();
   crashkit::NMBConsoleLog::setAppLogFileSource([] { return LRLog::logFilePath().toStdString(); });
-  // A QApplication: the tray icon's menu is a widget.
+  // The web-page window (Qt WebEngine) shares its GL contexts with the
+  // Quick windows; this must be set before the application exists.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // The feedback service's own scheme, which its pages navigate to.
+  toolkit::WebViewWindow::registerReportedSchemes({QStringLiteral("ovlet")});
+  // Chromium's sandbox refuses to run as root: only then is it switched
+  // off (containers and CI run as root; a user's session never does).
+  if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  // A QApplication: the tray icon's menu and the web-page window are widgets.
   QApplication app(argc, argv);
   QGuiApplication::setApplicationName("LirraMusic");
   QGuiApplication::setOrganizationDomain("lirra.music");
@@ -66,6 +77,8 @@ int main(int argc, char* argv[]) {
 
   if (quitAfter >= 0) QTimer::singleShot(quitAfter, &app, &QCoreApplication::quit);
   const int rc = app.exec();
+  // Web pages go before their profiles, and both before the engines.
+  toolkit::WebViewWindow::shutdown();
   toolkit::EngineHost::destroyAll();
   // Meshload's threads end before the process does.
   host::LRZo2dManager::shareInstance().shutdown();

@@ -9,12 +9,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14
   # App and host
-  qt6-base-dev qt6-declarative-dev qt6-svg-dev qt6-5compat-dev qt6-webengine-dev
+  qt6-base-dev qt6-declarative-dev qt6-svg-dev qt6-5compat-dev qt6-webengine-dev qt6-webchannel-dev
   qt6-image-formats-plugins qcoro-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
   qml6-module-qt5compat-graphicaleffects qml6-module-qtquick-shapes
-  libmpv-dev libsqlite3-dev libssl-dev libqrencode-dev nlohmann-json3-dev
+  libmpv-dev libsqlite3-dev libssl-dev libqrencode-dev nlohmann-json3-dev libminizip-dev
   fonts-noto-cjk
   # Meshload
   libevent-dev libmbedtls-dev libtinyxml2-dev zlib1g-dev librust-blake3-dev

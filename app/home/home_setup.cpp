@@ -19,6 +19,7 @@
 #include "models/playback/recommend_playlist.h"
 #include "models/provider_store.h"
 #include "models/user_model.h"
+#include "pages/setting/setting_screens.h"
 #include "route/content_navigator.h"
 #include "route/inner_size.h"
 #include "route/lazy_page.h"
@@ -115,6 +116,7 @@ HomeFrame setUpHomeFrame(QQuickWindow* window, QQmlContext* context) {
   installLeftMenuScreenActions();
   installContentPageScreenActions();
   installBrowsePageScreenActions();
+  installSettingScreenActions();
   QObject::connect(
       window, &QQuickWindow::frameSwapped, ScreenGrabber::instance(),
       [window] { ScreenGrabber::instance()->start(window); }, Qt::SingleShotConnection);

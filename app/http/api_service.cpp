@@ -6,6 +6,7 @@
 #include "http/api_url.h"
 #include "http/http_utils.h"
 #include "http/service_context.h"
+#include "log/lr_log.h"
 #include "utils/debug_print.h"
 #include "utils/json_reader.h"
 #include "utils/sp_util.h"
@@ -203,6 +204,12 @@ QCoro::Task<bool> ApiService::uploadNewUserLog(Json info, QString filePath) {
         info.is_object() && info.contains("id") ? HttpQuery::valueText(info["id"]) : QString();
     const QString url = base + QStringLiteral("api/upload?fid=") +
                         QString::fromLatin1(HttpQuery::encodeComponent(id));
+    // The upload carries the login token in its query: https only.
+    if (!base.startsWith(QLatin1String("https://"))) {
+      LRLog::logError(QStringLiteral("feedBack"), QStringLiteral("upload"),
+                      QStringLiteral("refused: the upload address is not https"));
+      co_return false;
+    }
     MultipartForm form;
     form.fileField = QStringLiteral("file");
     form.filePath = filePath;

@@ -7,7 +7,8 @@
 //   - the album-art palette's picture fetch: HttpUtils::fetchImage;
 //   - the unlock dialog of DialogControlModel and DialogManage, and of the
 //     free-time indicator's tap: QrFreeTimeModel::open;
-//   - the login dialog of the Ctrl+L hot key: LoginPage::open.
+//   - the login dialog of the Ctrl+L hot key: LoginPage::open;
+//   - the upgrade dialog of UpgradeModel: UpgradeDialog::show.
 // The main window's start-up calls it before Store::init; tests that need
 // these paths call it too.
 

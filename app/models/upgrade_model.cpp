@@ -36,8 +36,25 @@ void UpdateInfo::fromJson(const Json& j) {
   *this = next;
 }
 
+namespace {
+UpgradeModel::DialogOpener& dialogOpener() {
+  static UpgradeModel::DialogOpener opener;
+  return opener;
+}
+}  // namespace
+
+void UpgradeModel::setDialogOpener(DialogOpener opener) {
+  dialogOpener() = std::move(opener);
+}
+
 UpgradeModel::UpgradeModel(QObject* parent) : QObject(parent) {
   m_toast = [](const QString& text) { Utils::showToast(text); };
+  if (dialogOpener()) {
+    DialogOpener opener = dialogOpener();
+    m_showDialog = [this, opener](const UpdateInfo& info, bool byUser) {
+      opener(this, info, byUser);
+    };
+  }
 }
 
 QCoro::Task<> UpgradeModel::checkPop() {

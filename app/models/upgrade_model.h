@@ -78,6 +78,10 @@ class UpgradeModel : public QObject {
     m_showDialog = std::move(show);
   }
   void setToast(std::function<void(const QString&)> toast) { m_toast = std::move(toast); }
+  // The dialog of every model made after it (the start-up installs the
+  // upgrade dialog here; setDialog replaces it for one model).
+  using DialogOpener = std::function<void(UpgradeModel*, const UpdateInfo&, bool byUser)>;
+  static void setDialogOpener(DialogOpener opener);
   void setOpenProgram(const QString& program) { m_openProgram = program; }
 
  Q_SIGNALS:

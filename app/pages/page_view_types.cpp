@@ -10,6 +10,7 @@
 #include "pages/recommend/recommend_page_model.h"
 #include "pages/search/hint/search_text_field_hint_model.h"
 #include "pages/search/result/search_result_models.h"
+#include "pages/setting/setting_types.h"
 #include "widget/view_types.h"
 
 void registerPageViewTypes() {
@@ -22,6 +23,7 @@ void registerPageViewTypes() {
   qmlRegisterType<PlayPageModel>(uri, 1, 0, "PlayPageModel");
   qmlRegisterType<RecommendPageModel>(uri, 1, 0, "RecommendPageModel");
   registerContentPageTypes(uri);
+  registerSettingTypes(uri);
   // The content pages' models: one per page view.
   qmlRegisterType<DiscMainPageModel>(uri, 1, 0, "DiscMainPageModel");
   qmlRegisterUncreatableType<DiscBlockModel>(uri, 1, 0, "DiscBlockModel", byModels);

@@ -26,6 +26,7 @@ const QHash<QString, PageRoute>& routeTable() {
       {"homePage", {"HomePage"}},
       {"playPage", {"PlayPage"}},
       {"settingPage", {"SettingPage"}},
+      {"SettingPageAbout", {"SettingPageAbout"}},
       {"searchResultDefaultPage", {"SearchResultDefaultPage", W::withSurface}},
       {"mySelfPlaylistPage", {"MySelfPlaylistPage", W::withoutSurface}},
       {"detailPlaylistPage", {"DetailPlaylistPage", W::withSurface}},

@@ -69,6 +69,7 @@ void startEnv(const QString& xdgRoot) {
           "[log]\nbaseUrl=http://127.0.0.1:%5/\ntestBaseUrl=http://127.0.0.1:%5/\n"
           "[pay]\nhost=%4\n"
           "[feedback]\nbaseUrl=https://%4/\ntestBaseUrl=https://%4/\nappId=fb-test-app\n"
+          "webHost=%4\ntrustedHosts=127.0.0.1\n"
           "rsaPublicKeyAsset=missing.pem\n"
           "[download]\npageHost=www.lirra.test\n"
           "[upgrade]\ninstallerHosts=127.0.0.1\n"
