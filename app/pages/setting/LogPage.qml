@@ -53,7 +53,7 @@ Rectangle {
         spacing: 18
         Row {
             spacing: 10
-            Label { anchors.verticalCenter: parent.verticalCenter; text: "当前环境：" }
+            Label { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: "当前环境：" }
             ComboBox {
                 objectName: "envBox"
                 width: 140
@@ -94,12 +94,12 @@ Rectangle {
         }
         Row {
             spacing: 10
-            Label { text: "设备id：" }
+            Label { textFormat: Text.PlainText; text: "设备id：" }
             Selectable { anchors.verticalCenter: parent.verticalCenter; text: log.devId }
         }
         Row {
             spacing: 10
-            Label { text: "用户id：" }
+            Label { textFormat: Text.PlainText; text: "用户id：" }
             Selectable { anchors.verticalCenter: parent.verticalCenter; text: log.userId }
         }
     }

@@ -9,7 +9,6 @@
 #include "config/global_config.h"
 #include "config/net_state_info.h"
 #include "config/test_entry_switch.h"
-#include "desktop_lyric/desktop_location.h"
 #include "desktop_lyric/desktop_lyric_page.h"
 #include "extensions/guarded_zone.h"
 #include "log/lr_log.h"
@@ -34,6 +33,7 @@
 #include "utils/sp_util.h"
 #include "utils/string_extension.h"
 #include "utils/utils.h"
+#include "widget/lyric/desktop_location.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pages/setting/setting_screens.h"
+#include "home/setting_screens.h"
 
 #include <QGuiApplication>
 #include <QQuickItem>
