@@ -15,7 +15,7 @@
 #include "pages/setting/setting_common.h"
 #include "settings_env.h"
 #include "widget/common_widget.h"
-#include "widget/view_types.h"
+#include "home/home_view_types.h"
 #include "widget/widget_types.h"
 
 using namespace settings_test;
@@ -34,7 +34,7 @@ class ViewLoader {
  public:
   ViewLoader() {
     registerWidgetTypes();
-    registerViewTypes();
+    registerAllViewTypes();
     engine.rootContext()->setContextProperty("appRoot", &appRoot);
     engine.rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
     root.setSize(QSizeF(878, 584));
