@@ -8,8 +8,9 @@ Binding protocol (all integers big-endian):
 
   attribute type 3 CHANGE-REQUEST, value 00 00 00 0f: 2 answer from the
   other port, 4 from the other IP (6 both). Answers carry 1 MAPPED-ADDRESS
-  (the request's source) and 5 CHANGED-ADDRESS (the other IP and the other
-  port), each as family (00 01 IPv4, 00 02 IPv6), port, IP.
+  (the request's source) and 5 CHANGED-ADDRESS (the server's alternate
+  address: its second IP and second port, whichever socket answers), each
+  as family (00 01 IPv4, 00 02 IPv6), port, IP.
 
 It listens on two IPs times two ports (127.0.0.1 and 127.0.0.2 with ports P
 and P2 by default; --bind A,B for other addresses, as in a network
@@ -34,6 +35,8 @@ Control port (besides the base routes of fakebase):
         {"mapped": "ip:port"}       MAPPED-ADDRESS for requests received on
                                     the primary IP
         {"mapped_alternate": "ip:port"}  the same for the other IP
+        {"mapped_alternate_port": "ip:port"}  the same for the other IP's
+                                    second port (wins over mapped_alternate)
         {"wrong_txid": true}        answers carry another transaction id
         {"truncate": true}          the last attribute is cut short
         {"unknown_attribute": true} an attribute 0x8020 of 8 bytes between
@@ -197,10 +200,15 @@ class BindingFake(fakebase.FakeServer):
         out = self._socket(family, answer_ip, answer_port)
         mapped = (family, src[0], src[1])
         override = script.get("mapped_alternate" if ip_index == 1 else "mapped")
+        if ip_index == 1 and port_index == 1 and script.get("mapped_alternate_port"):
+            override = script["mapped_alternate_port"]
         if override:
             mapped = parse_ip_port(override)
-        other_ip = self.ips[family][(ip_index ^ 1) % len(self.ips[family])]
-        other_port = self.ports[family][port_index ^ 1]
+        # CHANGED-ADDRESS is the server's alternate address (second IP,
+        # second port) whichever socket answers: the detector keeps the
+        # last one it saw for every later probe.
+        other_ip = self.ips[family][1 % len(self.ips[family])]
+        other_port = self.ports[family][1]
         attrs = [(1, addr_value(*mapped))]
         if script.get("unknown_attribute"):
             attrs.append((0x8020, b"\x00" * 8))

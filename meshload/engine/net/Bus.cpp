@@ -10,9 +10,9 @@
 #include "Application.h"
 #include "Config.h"
 #include "framework/logger.h"
-#include "net/net_log.h"
 #include "net/Socket.h"
 #include "net/net.h"
+#include "net/net_log.h"
 
 namespace p2p::net {
 
@@ -20,8 +20,6 @@ const unsigned char kCookie[4] = {0x12, 0x21, 0x34, 0x43};
 const unsigned char WaitBus::kReset[4] = {0x05, 0x04, 0x00, 0x04};
 
 namespace {
-
-
 
 const unsigned char* featureBytesOf(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -242,9 +240,10 @@ TURNBus::~TURNBus() {
 
 int TURNBus::send(p2p::Buffer& buffer, unsigned ttl) {
   if (netDebug())
-    logger::debug("[NET]%p turn bus send:%s, ttl:%d", static_cast<void*>(this),
-                  hexOf((header + buffer.toString()).data(), header.size() + buffer.length()).c_str(),
-                  static_cast<int>(ttl));
+    logger::debug(
+        "[NET]%p turn bus send:%s, ttl:%d", static_cast<void*>(this),
+        hexOf((header + buffer.toString()).data(), header.size() + buffer.length()).c_str(),
+        static_cast<int>(ttl));
   return sendWithHeader(buffer, ttl);
 }
 
@@ -306,9 +305,10 @@ Bus* DirectBus::aimAt(const Address& address) {
 
 int DirectBus::send(p2p::Buffer& buffer, unsigned ttl) {
   if (netDebug())
-    logger::debug("[NET]%p direct bus send:%s, ttl:%d", static_cast<void*>(this),
-                  hexOf((header + buffer.toString()).data(), header.size() + buffer.length()).c_str(),
-                  static_cast<int>(ttl));
+    logger::debug(
+        "[NET]%p direct bus send:%s, ttl:%d", static_cast<void*>(this),
+        hexOf((header + buffer.toString()).data(), header.size() + buffer.length()).c_str(),
+        static_cast<int>(ttl));
   return sendWithHeader(buffer, ttl);
 }
 
@@ -369,8 +369,9 @@ ForwardBus::~ForwardBus() {
 
 int ForwardBus::send(p2p::Buffer& buffer, unsigned ttl) {
   if (netDebug())
-    logger::debug("[NET]%p forward bus send:%s", static_cast<void*>(this),
-                  hexOf((header + buffer.toString()).data(), header.size() + buffer.length()).c_str());
+    logger::debug(
+        "[NET]%p forward bus send:%s", static_cast<void*>(this),
+        hexOf((header + buffer.toString()).data(), header.size() + buffer.length()).c_str());
   return sendWithHeader(buffer, ttl);
 }
 
@@ -459,7 +460,8 @@ WaitBus::WaitBus(Socket* s, Bus* t, const std::string& name) : Bus(s), peerName(
     const timeval life{60, 0};
     evtimer_add(timer, &life);
   } else {
-    logger::error("[NET]wait bus %p has no engine loop for its 60-s life", static_cast<void*>(this));
+    logger::error("[NET]wait bus %p has no engine loop for its 60-s life",
+                  static_cast<void*>(this));
   }
 }
 
@@ -472,8 +474,9 @@ WaitBus::~WaitBus() {
 
 int WaitBus::send(p2p::Buffer& buffer, unsigned ttl) {
   if (netDebug())
-    logger::debug("[NET]%p wait bus send:%s", static_cast<void*>(this),
-                  hexOf((header + buffer.toString()).data(), header.size() + buffer.length()).c_str());
+    logger::debug(
+        "[NET]%p wait bus send:%s", static_cast<void*>(this),
+        hexOf((header + buffer.toString()).data(), header.size() + buffer.length()).c_str());
   return sendWithHeader(buffer, ttl);
 }
 
@@ -481,7 +484,8 @@ int WaitBus::receive(const unsigned char* bytes, size_t length) {
   if (netDebug())
     logger::debug("[NET]%p, wait bus receive buf:%p, length:%zu", static_cast<void*>(this),
                   static_cast<const void*>(bytes), length);
-  const size_t skip = configOr<unsigned>("fs/wait_bus_feat", 1) != 0 ? feature.size() : header.size();
+  const size_t skip =
+      configOr<unsigned>("fs/wait_bus_feat", 1) != 0 ? feature.size() : header.size();
   if (length >= skip + 2 && bytes[skip] == 0x05 && bytes[skip + 1] == 0x04) {
     if (netDebug()) logger::debug("[NET]%p, recv reset packet", static_cast<void*>(this));
     return 0;

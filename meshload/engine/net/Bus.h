@@ -9,11 +9,12 @@
 //   kind        header sent                                feature registered
 //   STUNBus     20-byte binding header                     01            (under the server)
 //   XNTPBus     none                                       05            (under the peer)
-//   TURNBus     06 FB R.outer L.agent L.outer    20/56     06 FB R.agent R.outer  14/38 (under L.agent)
-//   DirectBus   06 FC R.addr L.agent L.outer L.nat 21/57   06 FC L.addr R.agent R.outer R.nat 21/57 (wildcard)
-//   ForwardBus  06 FC R.outer R.addr L.agent L.outer L.nat 27/75   as DirectBus (under L.agent)
-//   ListenBus   none (never sends)                         06 FC A  8/20 (under G and the wildcard)
-//   WaitBus     T's header                                 T's feature (under T's aim)
+//   TURNBus     06 FB R.outer L.agent L.outer    20/56     06 FB R.agent R.outer  14/38 (under
+//   L.agent) DirectBus   06 FC R.addr L.agent L.outer L.nat 21/57   06 FC L.addr R.agent R.outer
+//   R.nat 21/57 (wildcard) ForwardBus  06 FC R.outer R.addr L.agent L.outer L.nat 27/75   as
+//   DirectBus (under L.agent) ListenBus   none (never sends)                         06 FC A  8/20
+//   (under G and the wildcard) WaitBus     T's header                                 T's feature
+//   (under T's aim)
 //
 // A relay agent that gets 06 FB or 06 FC followed by an address takes the
 // address out and sends the rest, marker first, to that address from its

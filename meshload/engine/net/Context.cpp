@@ -5,19 +5,18 @@
 #include "Application.h"
 #include "Config.h"
 #include "framework/logger.h"
-#include "net/net_log.h"
 #include "net/Bus.h"
 #include "net/Peer.h"
 #include "net/Socket.h"
 #include "net/base62.h"
 #include "net/net.h"
+#include "net/net_log.h"
 #include "net/stun/Detector.h"
 #include "net/tracert/TraceRoute.h"
 
 namespace p2p::net {
 
 namespace {
-
 
 void retryTimerCallback(evutil_socket_t, short, void* arg) {
   static_cast<Context*>(arg)->onRetryTimer();
@@ -290,8 +289,8 @@ void Context::onIPv6Success(Detector* d) {
   if (myself6) adoptNatType(myself6, d->netType);
   if (myself6 && d->outer.valid()) d->assignAddress(myself6);
   logger::info("detector success v6, outer %s inner %s, netType %s, %d",
-               d->outer.toString().c_str(), d->inner.toString().c_str(),
-               natTypeName(d->netType), d->netType);
+               d->outer.toString().c_str(), d->inner.toString().c_str(), natTypeName(d->netType),
+               d->netType);
   if (myself6 && myself6->info.outer.valid()) myself6->trigger("ready");
 }
 
@@ -333,12 +332,12 @@ void Context::onReady(Peer* identity, Socket* s, bool v6) {
 int Context::onListenReceive(Bus* bus, Character* character, p2p::Buffer& body, bool v6) {
   const size_t idLength = v6 ? 37 : 13;
   if (netDebug())
-    logger::debug("[NET]onReceive bus %p, rsp %s, aim %s, packet len %zu",
-                  static_cast<void*>(bus), bus->lastSrc.toString().c_str(),
-                  character->address.toString().c_str(), body.length());
+    logger::debug("[NET]onReceive bus %p, rsp %s, aim %s, packet len %zu", static_cast<void*>(bus),
+                  bus->lastSrc.toString().c_str(), character->address.toString().c_str(),
+                  body.length());
   if (!v6 && character->address.family() != AF_INET) {
-    logger::warn("[NET]IPv4 listening path %p on a non-IPv4 character %s",
-                 static_cast<void*>(bus), character->address.toString().c_str());
+    logger::warn("[NET]IPv4 listening path %p on a non-IPv4 character %s", static_cast<void*>(bus),
+                 character->address.toString().c_str());
     return 0;
   }
   if (v6 && character->address.family() == AF_INET) return 0;

@@ -9,10 +9,9 @@
 
 namespace p2p::net {
 
-const char* const NatTypeMap[7] = {"Unknown",        "Blocked",
-                                   "FullCone",       "RestrictedCone",
-                                   "PortRestrictedCone", "Dynamic",
-                                   "Symmetric"};
+const char* const NatTypeMap[7] = {
+    "Unknown", "Blocked",  "FullCone", "RestrictedCone", "PortRestrictedCone",
+    "Dynamic", "Symmetric"};
 
 uint8_t natTypeOf(uint8_t t) {
   if (t & 0x80) return 0;

@@ -12,19 +12,17 @@
 #include "Application.h"
 #include "Config.h"
 #include "framework/logger.h"
-#include "net/net_log.h"
 #include "net/Bus.h"
 #include "net/Trie.h"
 #include "net/helpers.h"
 #include "net/net.h"
+#include "net/net_log.h"
 
 namespace p2p::net {
 
 const char kDefaultObfuscationKey[17] = "LirraMeshloadNet";
 
 namespace {
-
-
 
 // The 16 characters of key material: the setting, or the default when it
 // is unset or not 16 characters long.
@@ -154,8 +152,7 @@ int Socket::unmatch(const Address& source, const unsigned char* feature, size_t 
                   source.toString().c_str(), hexOf(feature, length).c_str());
   if (it->second->erase(feature, length) && it->second->childCount() == 0) {
     if (netDebug())
-      logger::debug("[NET]%p, erase trie:%s", static_cast<void*>(this),
-                    source.toString().c_str());
+      logger::debug("[NET]%p, erase trie:%s", static_cast<void*>(this), source.toString().c_str());
     delete it->second;
     tries.erase(it);
   }
@@ -177,10 +174,10 @@ bool Socket::decryptPacket(unsigned char* data, size_t length, size_t& offset) {
         "sKeyO:%x, rVerO:%x, fillinBytesO:%x",
         static_cast<const void*>(data), data[0], data[1], d2, d3, len, version,
         static_cast<unsigned>(fill));
-  if (version != 1 || d2 != data[0] || d3 != data[1] || len < 1 || len > 63 ||
-      length <= 5 + fill)
+  if (version != 1 || d2 != data[0] || d3 != data[1] || len < 1 || len > 63 || length <= 5 + fill)
     return false;
-  if (netDebug()) logger::debug("[NET]%p, sendmsg, decrypt packet.", static_cast<const void*>(data));
+  if (netDebug())
+    logger::debug("[NET]%p, sendmsg, decrypt packet.", static_cast<const void*>(data));
   const size_t region = std::min<size_t>(32u * len, length - 2);
   for (size_t i = 0; i < region; ++i) data[2 + i] ^= obfuscationMask(k, i, key);
   offset = 5 + fill;
@@ -191,7 +188,8 @@ void Socket::encryptPacket(unsigned short version, p2p::Buffer& buffer) {
   if (version == 0 || buffer.length() == 0) return;
   if (version > configOr<unsigned>("net/max_socket_encrypt_ver", 1)) return;
   if (configOr<unsigned>("net/enable_socket_encrypt", 0) == 0) return;
-  const uint32_t r = static_cast<uint32_t>(std::rand()) ^ (static_cast<uint32_t>(std::rand()) << 16);
+  const uint32_t r =
+      static_cast<uint32_t>(std::rand()) ^ (static_cast<uint32_t>(std::rand()) << 16);
   const unsigned char b0 = r & 0xFF;
   const unsigned char b1 = static_cast<unsigned char>(((r & 0x0F) | ((r >> 8) & 0xF0)) ^ 1);
   const size_t fill = ((r ^ (r >> 8)) >> 4) & 7;
@@ -213,12 +211,14 @@ void Socket::encryptPacket(unsigned short version, p2p::Buffer& buffer) {
   const std::string key = obfuscationKey();
   const size_t region = std::min<size_t>(32u * len, total - 2);
   for (size_t i = 0; i < region; ++i)
-    all[2 + i] = static_cast<char>(static_cast<unsigned char>(all[2 + i]) ^ obfuscationMask(k, i, key));
+    all[2 + i] =
+        static_cast<char>(static_cast<unsigned char>(all[2 + i]) ^ obfuscationMask(k, i, key));
   buffer.add(all.data(), all.size());
 }
 
 void Socket::onReadable() {
-  const unsigned recvLogLength = static_cast<unsigned>(configOr<int>("net/socket_recv_log_length", 400));
+  const unsigned recvLogLength =
+      static_cast<unsigned>(configOr<int>("net/socket_recv_log_length", 400));
   const bool decrypt = configOr<unsigned>("net/enable_socket_decrypt", 1) != 0;
   // Bounded: the loop drains what the socket holds now, at most this many
   // datagrams per readiness event, so that a flood cannot starve the loop.
@@ -402,8 +402,7 @@ int Socket::disinterest(const Address& to) {
   auto it = watchers.find(to);
   if (it == watchers.end()) return 1;
   if (netDebug())
-    logger::debug("[NET]%p, disinterest, addr:%s", static_cast<void*>(this),
-                  to.toString().c_str());
+    logger::debug("[NET]%p, disinterest, addr:%s", static_cast<void*>(this), to.toString().c_str());
   delete it->second;
   watchers.erase(it);
   return 0;

@@ -82,8 +82,7 @@ class Socket : public Object {
 
   // Bytes sent, below 0 on a send error, 0 when the address is unusable.
   int sendmsg(Bus* bus, p2p::Buffer& buffer, const Address& to, unsigned ttl);
-  int sendmmsg(Bus* bus, const std::vector<p2p::Buffer*>& buffers, const Address& to,
-               unsigned ttl);
+  int sendmmsg(Bus* bus, const std::vector<p2p::Buffer*>& buffers, const Address& to, unsigned ttl);
   void encryptPacket(unsigned short version, p2p::Buffer& buffer);
   // Removes the framing of a received datagram in place: the payload's
   // offset and length, or false when it is no framed datagram.

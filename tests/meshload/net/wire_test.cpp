@@ -63,8 +63,8 @@ TEST(Base62, EncodeTable) {
       {"", ""},
       {unhex("00"), "A"},
       {std::string(13, '\0'), "A"},
-      {unhex("3e"), "BA"},    // 62
-      {unhex("0001"), "B"},   // leading zero bytes leave no trace
+      {unhex("3e"), "BA"},   // 62
+      {unhex("0001"), "B"},  // leading zero bytes leave no trace
       {unhex("0d96c0000201c350c633640720"), "WkL20rTh47pJnTIKc"},
   };
   for (auto& r : rows) {
@@ -194,7 +194,8 @@ TEST(PeerName, RefusalsAndValidity) {
   EXPECT_TRUE(Peer::isValid(undetected));
   // An agent of port 0 is no usable address.
   bytes = unhex("0000c0000201c350c633640720");
-  const std::string noPort = base62::encode(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+  const std::string noPort =
+      base62::encode(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
   EXPECT_FALSE(Peer::isValid(noPort));
   EXPECT_EQ(Peer::of(noPort), nullptr);
 }
@@ -217,7 +218,8 @@ TEST(PeerName, IPv6NamesAreLongAndDecodeAsIPv6) {
 TEST(PeerCharacters, UpdatesOrderAndEvents) {
   Peer p(AF_INET);
   int added = 0;
-  p.on("new_character", [&](Peer*) { ++added; }, &p);
+  p.on(
+      "new_character", [&](Peer*) { ++added; }, &p);
   p.addCharacter(addr("203.0.113.1:1000"), 62, 0x26);
   p.addCharacter(addr("203.0.113.2:2000"), 62, 0x20);
   EXPECT_EQ(added, 1) << "an update raises nothing";
@@ -256,10 +258,12 @@ TEST(NatType, TheRuleFromFeatureBits) {
     uint8_t bits;
     const char* name;
   } rows[] = {
-      {0x80, "Unknown"},   {0xC0, "Unknown"},     {0x40, "Blocked"},
-      {0x00, "FullCone"},  {0x20, "FullCone"},    {0x24, "RestrictedCone"},
-      {0x25, "Dynamic"},   {0x26, "PortRestrictedCone"}, {0x27, "Dynamic"},
-      {0x30, "Symmetric"}, {0x32, "Symmetric"},   {0x38, "Symmetric"},
+      {0x80, "Unknown"},   {0xC0, "Unknown"},
+      {0x40, "Blocked"},   {0x00, "FullCone"},
+      {0x20, "FullCone"},  {0x24, "RestrictedCone"},
+      {0x25, "Dynamic"},   {0x26, "PortRestrictedCone"},
+      {0x27, "Dynamic"},   {0x30, "Symmetric"},
+      {0x32, "Symmetric"}, {0x38, "Symmetric"},
   };
   for (auto& r : rows) EXPECT_STREQ(natTypeName(r.bits), r.name) << std::hex << int(r.bits);
 }
@@ -320,9 +324,9 @@ class SocketTest : public ::testing::Test {
     to.sin_family = AF_INET;
     to.sin_port = htons(port_);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(sendto(sender_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof to),
-              static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(
+        sendto(sender_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(bytes.size()));
   }
   // Runs the loop until `done` or two seconds passed.
   template <class F>
@@ -484,24 +488,41 @@ TEST(PathLayout, IPv4HeadersAndFeatures) {
   {
     DirectBus d(s, &p.l, &p.r);
     // 06 FC, R.addr, L.agent, L.outer, L.nat
-    EXPECT_EQ(hex(d.header), "06fc08aec6336402" "0d96c0000201" "0457c6336401" "20");
+    EXPECT_EQ(hex(d.header),
+              "06fc08aec6336402"
+              "0d96c0000201"
+              "0457c6336401"
+              "20");
     // 06 FC, L.addr, R.agent, R.outer, R.nat
-    EXPECT_EQ(hex(d.feature), "06fc0457c6336401" "0d96c0000202" "08aec6336402" "26");
+    EXPECT_EQ(hex(d.feature),
+              "06fc0457c6336401"
+              "0d96c0000202"
+              "08aec6336402"
+              "26");
     EXPECT_EQ(d.header.size(), 21u);
     EXPECT_EQ(d.aim, p.r.address);
     EXPECT_EQ(d.recvAddr, kEmptyAddr);
   }
   {
     TURNBus t(s, &p.l, &p.r);
-    EXPECT_EQ(hex(t.header), "06fb08aec6336402" "0d96c0000201" "0457c6336401");
-    EXPECT_EQ(hex(t.feature), "06fb0d96c0000202" "08aec6336402");
+    EXPECT_EQ(hex(t.header),
+              "06fb08aec6336402"
+              "0d96c0000201"
+              "0457c6336401");
+    EXPECT_EQ(hex(t.feature),
+              "06fb0d96c0000202"
+              "08aec6336402");
     EXPECT_EQ(t.aim, p.remote.info.agent);
     EXPECT_EQ(t.recvAddr, p.local.info.agent);
   }
   {
     ForwardBus f(s, &p.l, &p.r);
     EXPECT_EQ(hex(f.header),
-              "06fc08aec6336402" "08aec6336402" "0d96c0000201" "0457c6336401" "20");
+              "06fc08aec6336402"
+              "08aec6336402"
+              "0d96c0000201"
+              "0457c6336401"
+              "20");
     EXPECT_EQ(f.header.size(), 27u);
     EXPECT_EQ(f.feature.size(), 21u);
   }
@@ -555,7 +576,8 @@ TEST(PathLayout, IPv6SizesAndTheListeningPathsLengthRule) {
   struct {
     std::string tail;  // bytes 21.. of a datagram of 21 filler bytes
     int result;
-  } rows[] = {{unhex("04ff"), 1}, {unhex("0431"), 1}, {unhex("0430"), 0}, {"", 0}, {unhex("04"), 0}};
+  } rows[] = {
+      {unhex("04ff"), 1}, {unhex("0431"), 1}, {unhex("0430"), 0}, {"", 0}, {unhex("04"), 0}};
   for (auto& r : rows) {
     const std::string dgram = std::string(21, '\x11') + r.tail;
     EXPECT_EQ(lb.receive(reinterpret_cast<const unsigned char*>(dgram.data()), dgram.size()),
@@ -603,8 +625,11 @@ TEST(PathLayout, SendsLeaveTheCallersBufferAsTheKindPromises) {
 // --- binding answers
 
 TEST(BindingAnswer, AttributeParsingTable) {
-  const std::string mapped = unhex("000100080001c350c6336407");      // 198.51.100.7:50000
-  const std::string changed = unhex("000500080001" "0d97" "c0000202");  // 192.0.2.2:3479
+  const std::string mapped = unhex("000100080001c350c6336407");  // 198.51.100.7:50000
+  const std::string changed = unhex(
+      "000500080001"
+      "0d97"
+      "c0000202");  // 192.0.2.2:3479
   struct {
     const char* name;
     std::string attrs;
@@ -649,12 +674,14 @@ TEST(RouteTracer, DisabledByError6ThenDeaf) {
   // A time-exceeded answer afterwards is ignored.
   std::string answer(20, '\0');
   answer[0] = 0x45;
-  answer += unhex("0b000000" "00000000");
+  answer += unhex(
+      "0b000000"
+      "00000000");
   answer += std::string(1, '\x45') + std::string(19, '\0');
   answer += unhex("08000000") + std::string(1, static_cast<char>(t.identifier >> 8)) +
             std::string(1, static_cast<char>(t.identifier & 0xFF));
-  t.onRecv(Address::fromText("192.168.1.1", 0), reinterpret_cast<const unsigned char*>(answer.data()),
-           answer.size());
+  t.onRecv(Address::fromText("192.168.1.1", 0),
+           reinterpret_cast<const unsigned char*>(answer.data()), answer.size());
   EXPECT_EQ(events.size(), 2u);
 }
 
@@ -673,7 +700,9 @@ TEST(RouteTracer, EchoPacketAndAnswers) {
   auto answerFrom = [&](uint16_t id, unsigned type) {
     std::string a(20, '\0');
     a[0] = 0x45;
-    a += std::string(1, static_cast<char>(type)) + unhex("000000" "00000000");
+    a += std::string(1, static_cast<char>(type)) + unhex(
+                                                       "000000"
+                                                       "00000000");
     a += std::string(1, '\x45') + std::string(19, '\0');
     a += unhex("08000000") + std::string(1, static_cast<char>(id >> 8)) +
          std::string(1, static_cast<char>(id & 0xFF));
@@ -682,10 +711,11 @@ TEST(RouteTracer, EchoPacketAndAnswers) {
   std::vector<std::string> events;
   t.on("gateway", [&](TraceRoute* x) { events.push_back("gateway " + x->hop.ipText()); });
   t.on("complete", [&](TraceRoute*) { events.push_back("complete"); });
-  t.on("error", [&](TraceRoute* x) { events.push_back("error " + std::to_string(x->lastErrorCode())); });
+  t.on("error",
+       [&](TraceRoute* x) { events.push_back("error " + std::to_string(x->lastErrorCode())); });
   std::string other = answerFrom(0x9999, 11);
-  t.onRecv(Address::fromText("192.168.1.1", 0), reinterpret_cast<const unsigned char*>(other.data()),
-           other.size());
+  t.onRecv(Address::fromText("192.168.1.1", 0),
+           reinterpret_cast<const unsigned char*>(other.data()), other.size());
   EXPECT_TRUE(events.empty()) << "another identifier";
   std::string pub = answerFrom(0x1234, 11);
   t.onRecv(Address::fromText("203.0.114.9", 0), reinterpret_cast<const unsigned char*>(pub.data()),
@@ -695,9 +725,10 @@ TEST(RouteTracer, EchoPacketAndAnswers) {
   inside.identifier = 0x1234;
   std::vector<std::string> in;
   inside.on("gateway", [&](TraceRoute* x) { in.push_back("gateway " + x->hop.ipText()); });
-  inside.on("error", [&](TraceRoute* x) { in.push_back("error " + std::to_string(x->lastErrorCode())); });
-  inside.onRecv(Address::fromText("192.168.1.1", 0), reinterpret_cast<const unsigned char*>(pub.data()),
-                pub.size());
+  inside.on("error",
+            [&](TraceRoute* x) { in.push_back("error " + std::to_string(x->lastErrorCode())); });
+  inside.onRecv(Address::fromText("192.168.1.1", 0),
+                reinterpret_cast<const unsigned char*>(pub.data()), pub.size());
   // A private router: the next TTL is probed, which fails here (no socket).
   EXPECT_EQ(in, (std::vector<std::string>{"gateway 192.168.1.1", "error 4"}));
 }

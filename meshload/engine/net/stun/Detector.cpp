@@ -87,9 +87,8 @@ int Detector::enter(stun::Sensor_e k) {
     outer = s->mapped;
     trigger("changed");
   });
-  sensor->on("error", [this](stun::ISensor* s) {
-    error(s->lastErrorCode(), s->lastErrorMessage());
-  });
+  sensor->on("error",
+             [this](stun::ISensor* s) { error(s->lastErrorCode(), s->lastErrorMessage()); });
   // The sensor may be replaced from inside prepare or handle (an Alive
   // success, a probe mode that skips the stage): keep only what is needed.
   stun::ISensor* current = sensor;

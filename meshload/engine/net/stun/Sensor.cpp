@@ -9,17 +9,15 @@
 #include "Application.h"
 #include "Config.h"
 #include "framework/logger.h"
-#include "net/net_log.h"
 #include "framework/utilities.h"
 #include "net/Bus.h"
 #include "net/Socket.h"
+#include "net/net_log.h"
 #include "net/stun/Detector.h"
 
 namespace p2p::net::stun {
 
 namespace {
-
-
 
 // Reads an address value (family, port, IP) of exactly its layout; false
 // when the family is unknown or the layout does not fit.
@@ -411,7 +409,8 @@ ISensor* ISensor::create(Sensor_e k) {
   s->kind = k;
   s->retryTimes_ = requests;
   s->startTime_ = p2p::time::currentSecond();
-  if (netDebug()) logger::debug("[NET]enter sensor %d, %p", static_cast<int>(k), static_cast<void*>(s));
+  if (netDebug())
+    logger::debug("[NET]enter sensor %d, %p", static_cast<int>(k), static_cast<void*>(s));
   return s;
 }
 
@@ -478,10 +477,13 @@ void ISensor::setTimeout() {
                   static_cast<unsigned>(timeout.tv_usec));
   if (timeout.tv_sec < 1 && timeout.tv_usec < 1) return;
   if (!engine) {
-    logger::error("[NET]sensor %p has no engine loop for its resend timer", static_cast<void*>(this));
+    logger::error("[NET]sensor %p has no engine loop for its resend timer",
+                  static_cast<void*>(this));
     return;
   }
-  if (netDebug()) logger::debug("[NET]%p set timer base %p", static_cast<void*>(this), static_cast<void*>(engine));
+  if (netDebug())
+    logger::debug("[NET]%p set timer base %p", static_cast<void*>(this),
+                  static_cast<void*>(engine));
   cancelTimer();
   timer = evtimer_new(engine, &sensorTimerCallback, this);
   evtimer_add(timer, &timeout);
