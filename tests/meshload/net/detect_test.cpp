@@ -68,9 +68,12 @@ class Detection : public ::testing::Test {
     Detector::kServer = Detector::kServer6 = Address();
     ready4_ = ready6_ = errors_ = 0;
     net::init();
-    kMyself->on("ready", [this](Peer*) { ++ready4_; }, &owner_);
-    kMyself->on("error", [this](Peer*) { ++errors_; }, &owner_);
-    kMyself6->on("ready", [this](Peer*) { ++ready6_; }, &owner_);
+    kMyself->on(
+        "ready", [this](Peer*) { ++ready4_; }, &owner_);
+    kMyself->on(
+        "error", [this](Peer*) { ++errors_; }, &owner_);
+    kMyself6->on(
+        "ready", [this](Peer*) { ++ready6_; }, &owner_);
   }
   void TearDown() override {
     if (kMyself) kMyself->offAll(&owner_);
@@ -222,7 +225,8 @@ TEST_F(Detection, ASilentServerIsDroppedAndTheNextOneAsked) {
 
 TEST_F(Detection, AnswersTheSensorMustNotTakeEndInError) {
   const Ports p = ports();
-  for (const json& s : {json{{"wrong_txid", true}}, json{{"truncate", true}}, json{{"silent", true}}}) {
+  for (const json& s :
+       {json{{"wrong_txid", true}}, json{{"truncate", true}}, json{{"silent", true}}}) {
     SCOPED_TRACE(s.dump());
     TearDown();
     SetUp();
@@ -234,7 +238,8 @@ TEST_F(Detection, AnswersTheSensorMustNotTakeEndInError) {
     EXPECT_EQ(ready4_, 0);
     EXPECT_FALSE(kContext->detecting);
     EXPECT_TRUE(kContext->detector->netType & 0x40) << "blocked";
-    EXPECT_EQ(kContext->detector->lastErrorMessage(), "Access stun timeout 127.0.0.1:" + std::to_string(p.p1));
+    EXPECT_EQ(kContext->detector->lastErrorMessage(),
+              "Access stun timeout 127.0.0.1:" + std::to_string(p.p1));
     EXPECT_EQ(kStat->detectErrors, 1u);
     EXPECT_TRUE(kMyself->name().empty());
   }
@@ -253,10 +258,11 @@ TEST_F(Detection, ExhaustedWithTheRetryTimerThenARebootDetectsAgain) {
   ASSERT_TRUE(pump([&] { return kContext->retryTimer != nullptr; }));
   EXPECT_EQ(errors_, 0) << "the timer instead of the error";
   EXPECT_FALSE(kContext->detecting);
-  binding().reset();  // the server answers again
+  binding().reset();                          // the server answers again
   const uint32_t old = kContext->serialNo();  // a freed context's address may be reused
   int changed = 0;
-  kMyself->on("changed", [&](Peer*) { ++changed; }, &owner_);
+  kMyself->on(
+      "changed", [&](Peer*) { ++changed; }, &owner_);
   // The 300-s timer's expiry, without waiting for it.
   kContext->onRetryTimer();
   EXPECT_NE(kContext->serialNo(), old) << "a new context";
@@ -297,7 +303,8 @@ TEST_F(Detection, TwoEnginesKeepTheirNetworksApart) {
     net::init();
     theirs = kMyself;
     int ready = 0;
-    kMyself->on("ready", [&](Peer*) { ++ready; }, kMyself);
+    kMyself->on(
+        "ready", [&](Peer*) { ++ready; }, kMyself);
     kContext->detectWith({Address::fromText("127.0.0.1", p.p1)});
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!ready && std::chrono::steady_clock::now() < end) {

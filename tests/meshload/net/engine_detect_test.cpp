@@ -30,7 +30,8 @@ FakeProcess& binding() {
 }
 
 uint16_t bindingPort() {
-  return json::parse(binding().control("GET", "/__control/binding").body)["ports"][0].get<uint16_t>();
+  return json::parse(binding().control("GET", "/__control/binding").body)["ports"][0]
+      .get<uint16_t>();
 }
 
 template <class F>
