@@ -27,8 +27,7 @@ std::string resolverUrl(const std::string& tail) {
          tail;
 }
 
-void startDetection(const std::string& text, const std::string& fallback, int port,
-                    bool useIPv6) {
+void startDetection(const std::string& text, const std::string& fallback, int port, bool useIPv6) {
   logger::info("detect iplist:%s", text.c_str());
   const std::vector<net::Address> list = stunAddresses(text, fallback, port, useIPv6);
   if (configOr<int>("fs/reboot_detect_outside", 1) == 1) {

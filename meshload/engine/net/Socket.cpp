@@ -217,9 +217,6 @@ void Socket::encryptPacket(unsigned short version, p2p::Buffer& buffer) {
 }
 
 void Socket::onReadable() {
-  const unsigned recvLogLength =
-      static_cast<unsigned>(configOr<int>("net/socket_recv_log_length", 400));
-  const bool decrypt = configOr<unsigned>("net/enable_socket_decrypt", 1) != 0;
   // Bounded: the loop drains what the socket holds now, at most this many
   // datagrams per readiness event, so that a flood cannot starve the loop.
   for (int round = 0; round < 4096; ++round) {
@@ -245,51 +242,59 @@ void Socket::onReadable() {
       }
       continue;
     }
-    size_t length = static_cast<size_t>(n);
-    if (length == 1) continue;
-    unsigned char* bytes = data;
-    bool deciphered = false;
-    if (length >= 5 && decrypt) {
-      size_t offset = 0;
-      if (decryptPacket(data, length, offset)) {
-        bytes = data + offset;
-        length -= offset;
-        deciphered = true;
-      }
-    }
-    Bus* bus = nullptr;
-    auto it = tries.find(src);
-    if (it != tries.end() && it->second) {
-      bus = it->second->search(bytes, length);
-    } else if (netDebug()) {
-      logger::debug("[NET]%p not found src bus", static_cast<void*>(this));
-    }
-    if (!bus) {
-      auto any = tries.find(kEmptyAddr);
-      if (any != tries.end() && any->second) bus = any->second->search(bytes, length);
-    }
-    if (length < recvLogLength && netDebug())
-      logger::debug("[NET]socket %p %s %s %zu, bus:%p", static_cast<void*>(this),
-                    src.toString().c_str(), hexOf(bytes, length).c_str(), length,
-                    static_cast<void*>(bus));
-    if (!bus) {
-      if (netDebug())
-        logger::debug("[NET]packet of unknown protocal, src %s, packetLen:%zu, packet:%s",
-                      src.toString().c_str(), length, hexOf(bytes, length).c_str());
-      if (kStat) kStat->unclaimedBytes += length;
-      continue;
-    }
-    bus->hops = ttl > 0 ? static_cast<uint32_t>(64 - ttl) : 64;
-    bus->lastSrc = src;
-    bus->lastDst = dst;
-    bus->encVer = deciphered ? 1 : 0;
-    // The path may delete this socket (or the whole context): after a
-    // result of 0 or less nothing of it is touched.
-    if (bus->receive(bytes, length) <= 0) {
-      if (kStat) kStat->unclaimedBytes += length;
-      return;
+    if (!dispatch(data, static_cast<size_t>(n), src, dst, ttl)) return;
+  }
+}
+
+bool Socket::dispatch(unsigned char* data, size_t length, const Address& src, const Address& dst,
+                      int ttl) {
+  const unsigned recvLogLength =
+      static_cast<unsigned>(configOr<int>("net/socket_recv_log_length", 400));
+  const bool decrypt = configOr<unsigned>("net/enable_socket_decrypt", 1) != 0;
+  if (length == 1) return true;
+  unsigned char* bytes = data;
+  bool deciphered = false;
+  if (length >= 5 && decrypt) {
+    size_t offset = 0;
+    if (decryptPacket(data, length, offset)) {
+      bytes = data + offset;
+      length -= offset;
+      deciphered = true;
     }
   }
+  Bus* bus = nullptr;
+  auto it = tries.find(src);
+  if (it != tries.end() && it->second) {
+    bus = it->second->search(bytes, length);
+  } else if (netDebug()) {
+    logger::debug("[NET]%p not found src bus", static_cast<void*>(this));
+  }
+  if (!bus) {
+    auto any = tries.find(kEmptyAddr);
+    if (any != tries.end() && any->second) bus = any->second->search(bytes, length);
+  }
+  if (length < recvLogLength && netDebug())
+    logger::debug("[NET]socket %p %s %s %zu, bus:%p", static_cast<void*>(this),
+                  src.toString().c_str(), hexOf(bytes, length).c_str(), length,
+                  static_cast<void*>(bus));
+  if (!bus) {
+    if (netDebug())
+      logger::debug("[NET]packet of unknown protocal, src %s, packetLen:%zu, packet:%s",
+                    src.toString().c_str(), length, hexOf(bytes, length).c_str());
+    if (kStat) kStat->unclaimedBytes += length;
+    return true;
+  }
+  bus->hops = ttl > 0 ? static_cast<uint32_t>(64 - ttl) : 64;
+  bus->lastSrc = src;
+  bus->lastDst = dst;
+  bus->encVer = deciphered ? 1 : 0;
+  // The path may delete this socket (or the whole context): after a
+  // result of 0 or less nothing of it is touched.
+  if (bus->receive(bytes, length) <= 0) {
+    if (kStat) kStat->unclaimedBytes += length;
+    return false;
+  }
+  return true;
 }
 
 void Socket::closeAfterError() {

@@ -100,6 +100,10 @@ class Socket : public Object {
   // The receive loop of one read event (public for the tests' direct
   // calls; the event calls it).
   void onReadable();
+  // Hands one received datagram (deciphered in place when framed) to its
+  // path; false when the path answered 0 or less: the socket may be gone.
+  bool dispatch(unsigned char* data, size_t length, const Address& src, const Address& dst,
+                int ttl);
 
   int fd = -1;
   Address local;

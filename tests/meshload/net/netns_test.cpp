@@ -148,8 +148,10 @@ Result detectFrom(const std::string& ns) {
     Detector::kServer = Address();
     net::init();
     p2p::Object owner;
-    kMyself->on("ready", [&](Peer*) { out.ready = true; }, &owner);
-    kMyself->on("error", [&](Peer*) { out.failed = true; }, &owner);
+    kMyself->on(
+        "ready", [&](Peer*) { out.ready = true; }, &owner);
+    kMyself->on(
+        "error", [&](Peer*) { out.failed = true; }, &owner);
     kContext->detectWith({Address::fromText("198.51.100.1", 3478)});
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!out.ready && !out.failed && std::chrono::steady_clock::now() < end) {
@@ -171,7 +173,8 @@ class RealNat : public ::testing::TestWithParam<std::pair<const char*, const cha
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (!have("ip") || !have("nft")) GTEST_SKIP() << "ip and nft are needed (tools/install-deps.sh)";
+    if (!have("ip") || !have("nft"))
+      GTEST_SKIP() << "ip and nft are needed (tools/install-deps.sh)";
   }
 };
 
