@@ -230,7 +230,10 @@ int Response::complete() {
   offListen();
   bool dead = false;
   deathFlag_ = &dead;
-  if (!pre && errCode_ == 0) {
+  // A response chained behind an earlier answer of a datagram exchange is
+  // an answer of its own (another device), not a redirect's follow-up: it
+  // is concluded too.
+  if ((!pre || datagramAnswer_) && errCode_ == 0) {
     const bool done = conclude();
     if (dead) return 0;
     if (!done) {
@@ -269,6 +272,7 @@ void Response::chainIfMulticast() {
   n->request = request;
   next = n;
   n->pre = this;
+  n->datagramAnswer_ = true;
   copyCallbacksTo(n);
   n->timeout = timeout;
   n->ttfbTimeout = ttfbTimeout;
@@ -276,6 +280,9 @@ void Response::chainIfMulticast() {
   s->response = n;
   n->bind(s, s->serverSide ? 1 : 0);
   n->listen();
+  // The stream is the new response's now: this one keeps no link to it,
+  // so that it never reaches the stream after the stream is gone.
+  streamGone(s);
 }
 
 bool Response::succeed(bool decodeHead) {

@@ -104,6 +104,7 @@ class Response : public IEntity {
 
   std::map<const char*, p2p::function<void(Response*)>, p2p::Observable::Comparer> callbacks_;
   bool* deathFlag_ = nullptr;
+  bool datagramAnswer_ = false;
   void stopTimers();
   static void onTimeoutTimer(int, short, void* arg);
   static void onTtfbTimer(int, short, void* arg);

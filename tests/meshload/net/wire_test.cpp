@@ -5,6 +5,7 @@
 // route tracer's packet and answers.
 #include <arpa/inet.h>
 #include <event2/event.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -346,6 +348,26 @@ class SocketTest : public ::testing::Test {
   uint16_t port_ = 0;
   Address senderAddr_;
 };
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(SocketTest, PreparingAnOpenSocketAgainClosesTheOldDescriptorAndEvent) {
+  const size_t fds = openDescriptors();
+  const int events = event_base_get_num_events(kEngine, EVENT_BASE_COUNT_ADDED);
+  ASSERT_EQ(sock_->prepare(), 0);
+  ASSERT_EQ(sock_->prepare(), 0);
+  EXPECT_EQ(openDescriptors(), fds) << "no descriptor leaks";
+  EXPECT_EQ(event_base_get_num_events(kEngine, EVENT_BASE_COUNT_ADDED), events) << "one read event";
+  int flags = fcntl(sock_->fd, F_GETFL);
+  EXPECT_TRUE(flags & O_NONBLOCK);
+}
 
 TEST_F(SocketTest, LongestFeatureWinsThenTheWildcard) {
   RecordingBus five(sock_, senderAddr_, unhex("05"));
