@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "Application.h"
 #include "Config.h"
 #include "fake_process.h"
+#include "net/Bus.h"
 #include "net/Context.h"
 #include "net/Peer.h"
 #include "net/Socket.h"
@@ -291,6 +293,58 @@ TEST_F(Detection, RebootIsRefusedWhileDetectingAndKeepsTheIdentities) {
   EXPECT_EQ(kMyself->info.netType, kNetTypeUnknown);
   EXPECT_TRUE(kContext->detecting) << "the previous servers are asked again";
   ASSERT_TRUE(pump([&] { return ready4_ > 1; }));
+}
+
+// Two nodes whose agent is the fake: a forwarded datagram (06 FC) reaches
+// the other node's direct path and a relayed one (06 FB) its relayed path,
+// each with the payload intact.
+TEST_F(Detection, TheRelayAgentForwardsToTheNamedDestination) {
+  const Ports p = ports();
+  const Address agent = Address::fromText("127.0.0.1", p.p1);
+  Socket* a = Socket::create();
+  Socket* b = Socket::create();
+  for (Socket* s : {a, b}) {
+    s->retain();
+    s->local = Address::fromText("127.0.0.1", 0);
+    ASSERT_EQ(s->prepare(), 0);
+  }
+  auto bound = [](Socket* s) {
+    Address own;
+    socklen_t len = sizeof own;
+    getsockname(s->fd, &own.sa, &len);
+    return own;
+  };
+  Peer peerA(AF_INET), peerB(AF_INET);
+  peerA.info.agent = peerB.info.agent = agent;
+  peerA.info.outer = bound(a);
+  peerB.info.outer = bound(b);
+  peerA.info.netType = 0x20;
+  peerB.info.netType = 0x26;
+  Character ca{&peerA, peerA.info.outer}, cb{&peerB, peerB.info.outer};
+  ForwardBus forward(a, &ca, &cb);
+  TURNBus turnA(a, &ca, &cb);
+  DirectBus direct(b, &cb, &ca);
+  TURNBus turnB(b, &cb, &ca);
+  std::vector<std::string> got;
+  direct.onBuffer = [&](Bus*, p2p::Buffer& x) {
+    got.push_back("direct " + x.toString());
+    return 1;
+  };
+  turnB.onBuffer = [&](Bus*, p2p::Buffer& x) {
+    got.push_back("relayed " + x.toString());
+    return 1;
+  };
+  p2p::Buffer one, two;
+  one.add(std::string("hello"));
+  two.add(std::string("world"));
+  EXPECT_GT(forward.send(one, 64), 0);
+  EXPECT_GT(turnA.send(two, 64), 0);
+  ASSERT_TRUE(pump([&] { return got.size() == 2; }));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"direct hello", "relayed world"}));
+  EXPECT_EQ(direct.aim, agent) << "the direct path now aims where the datagram came from";
+  a->release();
+  b->release();
 }
 
 TEST_F(Detection, TwoEnginesKeepTheirNetworksApart) {

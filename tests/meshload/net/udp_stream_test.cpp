@@ -45,8 +45,7 @@ class Device {
   std::string receive() {
     char buf[1500];
     socklen_t len = sizeof from_;
-    const ssize_t n =
-        recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from_), &len);
+    const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from_), &len);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   }
   void answer(const std::string& bytes) {
