@@ -1,0 +1,246 @@
+// XNTP pieces under a moved clock: the ring queue, the data and feedback
+// layouts, and the receiver's reassembly, arrival records, feedback lists,
+// burst rate, completion and bounds.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Application.h"
+#include "net/net.h"
+#include "net/xntp/CycleQueue.h"
+#include "net/xntp/Datagram.h"
+#include "net/xntp/Recver.h"
+
+namespace p2p::net::xntp {
+namespace {
+
+std::string hex(const std::string& bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : bytes) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 0xF]);
+  }
+  return s;
+}
+
+TEST(CycleQueue, GrowsUnrollsAndDropsAtItsMaximum) {
+  CycleQueue<int, 4, 8> q;
+  EXPECT_TRUE(q.empty());
+  for (int i = 0; i < 3; ++i) q.push_back(i);
+  EXPECT_TRUE(q.full()) << "capacity 4 holds 3";
+  q.pop_front();
+  q.pop_front();
+  q.push_back(3);
+  q.push_back(4);  // wraps around the end of the array
+  EXPECT_EQ(q.size(), 3u);
+  q.push_back(5);  // full: grows to 8, unrolling the wrapped contents
+  EXPECT_EQ(q.capacity(), 8u);
+  std::vector<int> got;
+  for (size_t k = 0; k < q.size(); ++k) got.push_back(q.at(k));
+  EXPECT_EQ(got, (std::vector<int>{2, 3, 4, 5}));
+  for (int i = 6; i < 12; ++i) q.push_back(i);  // at the maximum: oldest go
+  EXPECT_EQ(q.size(), 7u);
+  EXPECT_EQ(q.at(0), 5);
+  q.push_front(99);  // full at the maximum: the newest goes
+  EXPECT_EQ(q.at(0), 99);
+  EXPECT_EQ(q.back(), 10);
+  q.reset();
+  EXPECT_TRUE(q.empty());
+  q.pop_front();  // nothing on an empty queue
+  q.pop_back();
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(XntpLayout, DataHeaderAndFeedback) {
+  std::unique_ptr<Datagram> d(Datagram::write(1000.25));
+  d->index = 7;
+  d->sequence = 3;
+  d->senderBase = 5;
+  d->tick = 2;
+  d->previousTick = 4;
+  d->rttMicros = 300000;
+  d->flags = kFin;
+  d->stamp();
+  EXPECT_EQ(hex(d->buffer.toString()),
+            "0501" "0025" "00000007" "00000003" "00000005" "00000002" "00000004"
+            "000003e8" "0003d090" "000493e0" "01");
+  const std::string bytes = d->buffer.toString();
+  std::unique_ptr<Datagram> back(
+      Datagram::read(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->index, 7u);
+  EXPECT_EQ(back->sendMicros, 250000u);
+  EXPECT_EQ(back->flags, kFin);
+  EXPECT_EQ(Datagram::read(reinterpret_cast<const unsigned char*>(bytes.data()), 36), nullptr);
+
+  Feedback f;
+  f.echoSeconds = 1;
+  f.receiveRate = 1.0;
+  f.firstIndex = 10;
+  f.endIndex = 16;
+  f.list = std::string("\x02\x01\x03", 3);
+  const std::string fb = f.encode();
+  ASSERT_EQ(fb.size(), 61u);
+  EXPECT_EQ(hex(fb.substr(0, 12)), "0502003d0000000100000000");
+  EXPECT_EQ(hex(fb.substr(20, 8)), "000000000000f03f") << "binary64 little-endian";
+  Feedback g;
+  ASSERT_TRUE(Feedback::decode(reinterpret_cast<const unsigned char*>(fb.data()), fb.size(), g));
+  EXPECT_EQ(g.endIndex, 16u);
+  EXPECT_EQ(g.list, f.list);
+  EXPECT_FALSE(Feedback::decode(reinterpret_cast<const unsigned char*>(fb.data()), 57, g));
+}
+
+// A receiver whose clock and outgoing feedback the test holds.
+class RecverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.reset(static_cast<SyncApplication*>(Application::with("sync")));
+    net::init();
+    r_.init();
+    r_.base = kEngine;
+    r_.clock = [this] { return now_; };
+    r_.send = [this](const std::vector<p2p::Buffer*>& bufs) {
+      for (auto* b : bufs) {
+        const std::string s = b->toString();
+        Feedback f;
+        EXPECT_TRUE(Feedback::decode(reinterpret_cast<const unsigned char*>(s.data()), s.size(), f));
+        sent_.push_back(f);
+      }
+      return 0;
+    };
+    r_.dataHook = [this](Recver*) { ++hooks_; };
+  }
+  void TearDown() override {
+    r_.destroy();
+    net::destroy();
+    app_.reset();
+  }
+  int feed(uint32_t index, uint32_t seq, const std::string& payload, uint32_t tick = 1,
+           uint8_t flags = 0, uint32_t senderBase = 0) {
+    std::unique_ptr<Datagram> d(Datagram::write(now_));
+    d->index = index;
+    d->sequence = seq;
+    d->tick = tick;
+    d->flags = flags;
+    d->senderBase = senderBase;
+    d->buffer.add(payload);
+    d->length = static_cast<uint32_t>(kHeaderSize + payload.size());
+    d->stamp();
+    const std::string bytes = d->buffer.toString();
+    return r_.receive(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }
+  std::string delivered() { return r_.inOrder.toString(); }
+
+  std::unique_ptr<SyncApplication> app_;
+  Recver r_;
+  double now_ = 5000.0;
+  std::vector<Feedback> sent_;
+  int hooks_ = 0;
+};
+
+TEST_F(RecverTest, ReordersAndCallsTheDataHookEachTime) {
+  EXPECT_EQ(feed(0, 0, "a"), 38);
+  EXPECT_EQ(delivered(), "a");
+  feed(1, 2, "c");
+  EXPECT_EQ(delivered(), "a") << "2 waits for 1";
+  EXPECT_EQ(r_.heldBytes, 1u);
+  feed(2, 1, "b");
+  EXPECT_EQ(delivered(), "abc");
+  EXPECT_EQ(r_.heldBytes, 0u);
+  EXPECT_EQ(hooks_, 3);
+  // Below the next sequence number: a duplicate, but its index counts.
+  const uint64_t dup = kStat->xntpDupBytes;
+  feed(3, 0, "a");
+  EXPECT_EQ(kStat->xntpDupBytes, dup + 1);
+  EXPECT_EQ(delivered(), "abc");
+  EXPECT_EQ(r_.arrivals.size(), 4u);
+  EXPECT_TRUE(r_.arrivals.at(3).received);
+}
+
+TEST_F(RecverTest, MalformedAndFarAheadPacketsAreNotHeld) {
+  const std::string shortOne(20, '\x05');
+  EXPECT_EQ(r_.receive(reinterpret_cast<const unsigned char*>(shortOne.data()), 20), 0);
+  EXPECT_EQ(r_.receive(reinterpret_cast<const unsigned char*>(shortOne.data()), 3), 0);
+  std::string bad(40, '\0');
+  bad[0] = 0x05;
+  bad[1] = 0x01;
+  bad[3] = 41;  // length field 41 for 40 bytes
+  EXPECT_EQ(r_.receive(reinterpret_cast<const unsigned char*>(bad.data()), bad.size()), 0);
+  feed(0, 100000, "x");
+  EXPECT_TRUE(r_.reassembly.empty()) << "81,920 or more ahead is dropped";
+  EXPECT_EQ(r_.heldBytes, 0u);
+}
+
+TEST_F(RecverTest, FeedbackListsHoldBackTheNewestUntilTheyAreOld) {
+  feed(0, 0, "a");
+  feed(1, 1, "b");
+  feed(3, 3, "d");  // index 2 is missing
+  std::string fb = r_.feedback();
+  Feedback f;
+  ASSERT_TRUE(Feedback::decode(reinterpret_cast<const unsigned char*>(fb.data()), fb.size(), f));
+  EXPECT_EQ(f.firstIndex, 0u);
+  EXPECT_EQ(f.list, std::string("\x01", 1));
+  EXPECT_EQ(f.endIndex, 1u);
+  now_ += 1.0;  // the newest arrival is older than the feedback interval
+  fb = r_.feedback();
+  ASSERT_TRUE(Feedback::decode(reinterpret_cast<const unsigned char*>(fb.data()), fb.size(), f));
+  EXPECT_EQ(f.list, std::string("\x02\x01\x01", 3));
+  EXPECT_EQ(f.endIndex, 4u);
+}
+
+TEST_F(RecverTest, AFirstIndexAboveZeroIsReportedAsALostPrefix) {
+  feed(5, 0, "a");
+  now_ += 1.0;
+  const std::string fb = r_.feedback();
+  Feedback f;
+  ASSERT_TRUE(Feedback::decode(reinterpret_cast<const unsigned char*>(fb.data()), fb.size(), f));
+  EXPECT_EQ(f.firstIndex, 0u);
+  EXPECT_EQ(f.list, std::string("\x00\x05\x01", 3));
+  EXPECT_EQ(f.endIndex, 6u);
+}
+
+TEST_F(RecverTest, CompleteOnlyOnceTheDataBeforeTheFinIsDelivered) {
+  int complete = 0;
+  r_.on("complete", [&](Recver*) { ++complete; });
+  feed(0, 0, "a");
+  feed(1, 2, "", 1, kFin);  // FIN at 2, data 1 still missing
+  r_.reply();
+  EXPECT_EQ(complete, 0);
+  feed(2, 1, "b");
+  r_.reply();
+  EXPECT_EQ(complete, 1);
+  EXPECT_EQ(delivered(), "ab");
+  r_.reply();
+  EXPECT_EQ(complete, 1) << "once";
+}
+
+TEST_F(RecverTest, TheBurstRateOfTheLastTick) {
+  const std::string payload(kMaxPayload, 'x');  // 1,418-byte packets
+  for (uint32_t i = 0; i < 5; ++i) {
+    feed(i, i, payload, 1);
+    now_ += 0.0005;  // five packets over 2 ms
+  }
+  now_ -= 0.0005;
+  now_ += 0.010;
+  const size_t before = sent_.size();
+  feed(5, 5, payload, 2);  // the next tick starts: a feedback goes out
+  EXPECT_NEAR(r_.receiveRate, 4.0 * (1418 + 28) / 0.002, 1.0);
+  ASSERT_GT(sent_.size(), before);
+  EXPECT_EQ(r_.previousTickPackets, 5u);
+}
+
+TEST(RecverLossRate, WeightedIntervals) {
+  Recver r;
+  EXPECT_EQ(r.lossEventRate(100), 0) << "no interval, no rate";
+  r.lossCount = 1;
+  r.lossIntervals[0] = 100;
+  // Itot0 = 50*1 = 50, Itot1 = 100*1: mean 100 over weight 1.
+  EXPECT_DOUBLE_EQ(r.lossEventRate(50), 0.01);
+  EXPECT_DOUBLE_EQ(r.lossEventRate(200), 0.005) << "the open interval counts when longer";
+}
+
+}  // namespace
+}  // namespace p2p::net::xntp
