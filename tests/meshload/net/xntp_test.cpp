@@ -12,6 +12,7 @@
 #include "net/xntp/CycleQueue.h"
 #include "net/xntp/Datagram.h"
 #include "net/xntp/Recver.h"
+#include "net/xntp/Sender.h"
 
 namespace p2p::net::xntp {
 namespace {
@@ -65,8 +66,17 @@ TEST(XntpLayout, DataHeaderAndFeedback) {
   d->flags = kFin;
   d->stamp();
   EXPECT_EQ(hex(d->buffer.toString()),
-            "0501" "0025" "00000007" "00000003" "00000005" "00000002" "00000004"
-            "000003e8" "0003d090" "000493e0" "01");
+            "0501"
+            "0025"
+            "00000007"
+            "00000003"
+            "00000005"
+            "00000002"
+            "00000004"
+            "000003e8"
+            "0003d090"
+            "000493e0"
+            "01");
   const std::string bytes = d->buffer.toString();
   std::unique_ptr<Datagram> back(
       Datagram::read(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
@@ -106,7 +116,8 @@ class RecverTest : public ::testing::Test {
       for (auto* b : bufs) {
         const std::string s = b->toString();
         Feedback f;
-        EXPECT_TRUE(Feedback::decode(reinterpret_cast<const unsigned char*>(s.data()), s.size(), f));
+        EXPECT_TRUE(
+            Feedback::decode(reinterpret_cast<const unsigned char*>(s.data()), s.size(), f));
         sent_.push_back(f);
       }
       return 0;
@@ -240,6 +251,152 @@ TEST(RecverLossRate, WeightedIntervals) {
   // Itot0 = 50*1 = 50, Itot1 = 100*1: mean 100 over weight 1.
   EXPECT_DOUBLE_EQ(r.lossEventRate(50), 0.01);
   EXPECT_DOUBLE_EQ(r.lossEventRate(200), 0.005) << "the open interval counts when longer";
+}
+
+// A sender whose clock and path the test holds; ticks and time-outs are
+// called directly.
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.reset(static_cast<SyncApplication*>(Application::with("sync")));
+    net::init();
+    s_.init();
+    s_.base = kEngine;
+    s_.clock = [this] { return now_; };
+    s_.send = [this](const std::vector<p2p::Buffer*>& bufs) {
+      for (auto* b : bufs) {
+        const std::string bytes = b->toString();
+        std::unique_ptr<Datagram> d(
+            Datagram::read(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+        EXPECT_NE(d, nullptr);
+        if (d) wire_.push_back({d->index, d->sequence});
+      }
+      return 0;
+    };
+  }
+  void TearDown() override {
+    s_.destroy();
+    net::destroy();
+    app_.reset();
+  }
+  void queueData(int n) {
+    for (int i = 0; i < n; ++i) {
+      Datagram* d = Datagram::write(now_);
+      d->buffer.add(std::string(100, 'x'));
+      d->length = static_cast<uint32_t>(kHeaderSize + 100);
+      ASSERT_GE(s_.write(d), 0);
+    }
+  }
+  int feedback(uint32_t first, uint32_t end, const std::string& list) {
+    Feedback f;
+    f.echoSeconds = static_cast<uint32_t>(now_);
+    f.echoMicros = static_cast<uint32_t>((now_ - static_cast<uint32_t>(now_)) * 1000000);
+    f.receiveRate = 100000;
+    f.firstIndex = first;
+    f.endIndex = end;
+    f.list = list;
+    const std::string b = f.encode();
+    return s_.onFBK(reinterpret_cast<const unsigned char*>(b.data()), b.size());
+  }
+  std::unique_ptr<SyncApplication> app_;
+  Sender s_;
+  double now_ = 8000.0;
+  std::vector<std::pair<uint32_t, uint32_t>> wire_;  // (packet index, sequence)
+};
+
+TEST_F(SenderTest, TheFirstTickSendsTheMinimumOfFive) {
+  queueData(8);
+  EXPECT_DOUBLE_EQ(s_.X, 14600.0);
+  EXPECT_DOUBLE_EQ(s_.fbkTimeout, 1.2);
+  now_ += 0.01;
+  s_.tick();
+  ASSERT_EQ(wire_.size(), 5u) << "146 bytes of budget, but no receive rate yet";
+  EXPECT_EQ(wire_[4], std::make_pair(4u, 4u));
+  EXPECT_EQ(s_.records.size(), 5u);
+  EXPECT_EQ(s_.inFlight, 5u * (137 + 28));
+}
+
+TEST_F(SenderTest, LossesComeBackFirstWithNewIndicesAndTheBaseMoves) {
+  queueData(21);
+  for (int i = 0; i < 5; ++i) {
+    now_ += 0.01;
+    s_.tick();
+  }
+  ASSERT_EQ(s_.nextIndex, 21u);
+  ASSERT_GT(feedback(0, 10, std::string("\x0a", 1)), 0);
+  EXPECT_EQ(s_.baseIndex, 10u);
+  wire_.clear();
+  ASSERT_GT(feedback(10, 16, std::string("\x02\x01\x03", 3)), 0);
+  EXPECT_EQ(s_.baseIndex, 16u) << "10, 11, 13, 14 and 15 released; 12 taken back";
+  ASSERT_EQ(s_.queue.size(), 1u);
+  EXPECT_EQ(s_.queue.front()->sequence, 12u) << "its sequence number stays";
+  now_ += 0.01;
+  s_.tick();
+  ASSERT_FALSE(wire_.empty());
+  EXPECT_EQ(wire_[0], std::make_pair(21u, 12u)) << "resent first, with a new index";
+  // An empty list at the base releases nothing but counts as feedback.
+  const uint32_t base = s_.baseIndex;
+  EXPECT_GT(feedback(base, base, ""), 0);
+  EXPECT_EQ(s_.baseIndex, base);
+}
+
+TEST_F(SenderTest, MalformedFeedbackIsDropped) {
+  queueData(1);
+  now_ += 0.01;
+  s_.tick();
+  std::string tooShort(57, '\0');
+  EXPECT_EQ(s_.onFBK(reinterpret_cast<const unsigned char*>(tooShort.data()), 57), 0);
+  EXPECT_EQ(feedback(0, 5, std::string("\x05", 1)), 0) << "end beyond the packets sent";
+  Feedback f;
+  f.list = "ab";
+  std::string b = f.encode();
+  b[57] = 3;  // list length disagrees
+  EXPECT_EQ(s_.onFBK(reinterpret_cast<const unsigned char*>(b.data()), b.size()), 0);
+}
+
+TEST_F(SenderTest, SilenceGivesProbesAndExactlyOneLost) {
+  queueData(1);
+  now_ += 0.01;
+  s_.tick();
+  int lost = 0;
+  s_.on("lost", [&](Sender*) { ++lost; });
+  for (int i = 0; i < 8; ++i) {
+    now_ += 1.2;
+    s_.feedbackTimeout();
+  }
+  EXPECT_EQ(lost, 1);
+  EXPECT_FALSE(s_.queue.empty());
+  EXPECT_EQ(s_.queue.front()->flags, kProbe);
+}
+
+TEST_F(SenderTest, TheFinIsClosedByTheFeedbackThatResolvesIt) {
+  int closed = 0;
+  s_.on("closed", [&](Sender*) { ++closed; });
+  Datagram* fin = Datagram::write(now_);
+  fin->flags = kFin;
+  ASSERT_EQ(s_.write(fin), 0);
+  s_.finQueued = true;
+  Datagram* late = Datagram::write(now_);
+  EXPECT_EQ(s_.write(late), -1) << "nothing after the FIN";
+  delete late;
+  now_ += 0.01;
+  s_.tick();
+  EXPECT_EQ(closed, 0);
+  EXPECT_GT(feedback(0, 1, std::string("\x01", 1)), 0);
+  EXPECT_EQ(closed, 1);
+}
+
+TEST_F(SenderTest, ThePacingIntervalStaysWithinItsBounds) {
+  s_.start();
+  s_.scalePacingInterval(0.5);
+  EXPECT_DOUBLE_EQ(s_.pacingInterval, 0.005);
+  s_.scalePacingInterval(0.5);
+  EXPECT_DOUBLE_EQ(s_.pacingInterval, 0.005);
+  s_.scalePacingInterval(2.0);
+  s_.scalePacingInterval(2.0);
+  EXPECT_DOUBLE_EQ(s_.pacingInterval, 0.02);
+  s_.scalePacingInterval(2.0);
+  EXPECT_DOUBLE_EQ(s_.pacingInterval, 0.02);
 }
 
 }  // namespace

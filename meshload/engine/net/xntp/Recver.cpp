@@ -344,9 +344,9 @@ std::string Recver::feedback() {
 }
 
 void Recver::reply() {
-  p = lossCount == 0 ? 0
-                     : lossEventRate(baseIndex + static_cast<uint32_t>(arrivals.size()) -
-                                     lossStartIndex);
+  p = lossCount == 0
+          ? 0
+          : lossEventRate(baseIndex + static_cast<uint32_t>(arrivals.size()) - lossStartIndex);
   if (signedDiff(baseIndex + static_cast<uint32_t>(arrivals.size()), lastEndIndex) <= 0) {
     feedbackPending = false;
   } else {
