@@ -13,6 +13,7 @@
 #include "net/xntp/Datagram.h"
 #include "net/xntp/Recver.h"
 #include "net/xntp/Sender.h"
+#include "net/xntp/Transmission.h"
 
 namespace p2p::net::xntp {
 namespace {
@@ -397,6 +398,137 @@ TEST_F(SenderTest, ThePacingIntervalStaysWithinItsBounds) {
   EXPECT_DOUBLE_EQ(s_.pacingInterval, 0.02);
   s_.scalePacingInterval(2.0);
   EXPECT_DOUBLE_EQ(s_.pacingInterval, 0.02);
+}
+
+// Transmissions whose packets the test carries by hand (optionally dropping
+// some), under one moved clock.
+class TransmissionTest : public ::testing::Test {
+ protected:
+  struct End {
+    Transmission t;
+    std::vector<std::string> out;  // packets sent, oldest first
+    std::vector<std::string> events;
+  };
+  void SetUp() override {
+    app_.reset(static_cast<SyncApplication*>(Application::with("sync")));
+    net::init();
+    for (End* e : {&a_, &b_}) {
+      e->t.init();
+      e->t.stamp("Transmission");
+      e->t.base = kEngine;
+      e->t.clock = [this] { return now_; };
+      e->t.sendHook = [e](const std::vector<p2p::Buffer*>& bufs) {
+        for (auto* b : bufs) e->out.push_back(b->toString());
+        return 0;
+      };
+      for (const char* name : {"complete", "waiting", "terminate"})
+        e->t.on(name, [e, name](Transmission*) { e->events.push_back(name); });
+    }
+    b_.t.dataHook = [this](Transmission* t) {
+      received_ += t->recver->inOrder.toString();
+      t->recver->inOrder.drain(t->recver->inOrder.length());
+    };
+    a_.t.prepare();
+    b_.t.prepare();
+  }
+  void TearDown() override {
+    a_.t.destroy();
+    b_.t.destroy();
+    net::destroy();
+    app_.reset();
+  }
+  static std::vector<size_t> dataSizes(const std::vector<std::string>& packets) {
+    std::vector<size_t> out;
+    for (const auto& p : packets)
+      if (p.size() >= 2 && p[1] == 0x01) out.push_back(p.size());
+    return out;
+  }
+  // Carries every packet once; `drop` decides per data packet.
+  template <class Drop>
+  void carry(End& from, End& to, Drop drop) {
+    std::vector<std::string> packets;
+    packets.swap(from.out);
+    for (const auto& p : packets) {
+      if (p.size() >= 2 && p[1] == 0x01 && drop()) continue;
+      to.t.recv(reinterpret_cast<const unsigned char*>(p.data()), p.size());
+    }
+  }
+  std::unique_ptr<SyncApplication> app_;
+  End a_, b_;
+  double now_ = 9000.0;
+  std::string received_;
+};
+
+TEST_F(TransmissionTest, CuttingWholeDatagramsThenTheTail) {
+  p2p::Buffer data;
+  data.add(std::string(3000, 'z'));
+  ASSERT_EQ(a_.t.write(data), 0);
+  now_ += 0.01;
+  a_.t.sender->start();
+  a_.t.sender->tick();
+  EXPECT_EQ(dataSizes(a_.out), (std::vector<size_t>{1418, 1418, 275}))
+      << "two whole datagrams, then the 238-byte tail once the writer has nothing more";
+}
+
+TEST_F(TransmissionTest, CloseFlushesThenSendsOneFin) {
+  p2p::Buffer data;
+  data.add(std::string(100, 'y'));
+  a_.t.write(data);
+  EXPECT_EQ(a_.t.close(), 0);
+  EXPECT_EQ(a_.t.close(), 1) << "no second FIN";
+  now_ += 0.01;
+  a_.t.sender->tick();
+  EXPECT_EQ(dataSizes(a_.out), (std::vector<size_t>{137, 37}));
+  p2p::Buffer more;
+  more.add(std::string("late"));
+  EXPECT_EQ(a_.t.write(more), 1);
+}
+
+TEST_F(TransmissionTest, ResetsAndUnknownTypes) {
+  const std::string unknown = std::string("\x05\x03\x00\x04", 4);
+  EXPECT_EQ(b_.t.recv(reinterpret_cast<const unsigned char*>(unknown.data()), 4), 0);
+  EXPECT_EQ(b_.t.lastErrorCode(), 2);
+  EXPECT_FALSE(b_.t.terminated);
+  const std::string reset = std::string("\x05\x04\xff\xff\x01", 5);  // any length
+  EXPECT_EQ(b_.t.recv(reinterpret_cast<const unsigned char*>(reset.data()), reset.size()), -1);
+  EXPECT_EQ(b_.events, (std::vector<std::string>{"complete", "waiting", "terminate"}));
+  EXPECT_TRUE(b_.out.empty()) << "a reset from the peer is not answered";
+  // A local reset tells the peer, and afterwards nothing is processed.
+  a_.t.reset(ResetBy::Local);
+  ASSERT_EQ(a_.out.size(), 1u);
+  EXPECT_EQ(a_.out[0], std::string("\x05\x04\x00\x04", 4));
+  EXPECT_EQ(a_.t.lastErrorCode(), 6);
+  a_.out.clear();
+  std::unique_ptr<Datagram> d(Datagram::write(now_));
+  d->stamp();
+  const std::string bytes = d->buffer.toString();
+  EXPECT_EQ(a_.t.recv(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), -1);
+  EXPECT_TRUE(a_.out.empty());
+}
+
+TEST_F(TransmissionTest, AStreamArrivesWholeAndInOrderEvenWithLosses) {
+  std::string payload;
+  for (int i = 0; i < 200000; ++i) payload.push_back(static_cast<char>('a' + (i * 7) % 26));
+  p2p::Buffer data;
+  data.add(payload);
+  a_.t.write(data);
+  a_.t.close();
+  b_.t.close();  // B sends nothing: its side ends at once
+  int n = 0;
+  auto everyTwentieth = [&n] { return ++n % 20 == 0; };
+  for (int step = 0; step < 20000 && !(a_.t.sendDone && b_.t.recvDone); ++step) {
+    now_ += 0.01;
+    a_.t.sender->tick();
+    carry(a_, b_, everyTwentieth);
+    if (step % 5 == 0) b_.t.recver->reply();
+    carry(b_, a_, [] { return false; });
+    if (step % 20 == 0) a_.t.sender->feedbackTimeout();
+  }
+  EXPECT_TRUE(b_.t.recvDone) << "the FIN arrived after every byte";
+  EXPECT_EQ(received_.size(), payload.size());
+  EXPECT_TRUE(received_ == payload) << "byte-identical";
+  EXPECT_GT(kStat->xntpLostBytes, 0u) << "the dropped datagrams were sent again";
+  EXPECT_TRUE(a_.t.sendDone) << "the FIN was acknowledged";
 }
 
 }  // namespace
