@@ -1,7 +1,8 @@
 // Datagrams of any shape through the peer network's receive path: the
 // obfuscation framing, the demultiplexer (prefix trees by source and the
 // wildcard) and every packet path's receive, the binding answer parser,
-// peer names in both forms and the route tracer's answer parser. Nothing
+// peer names in both forms, the route tracer's answer parser and the XNTP
+// transmission behind the XNTP path (data, feedback and reset packets). Nothing
 // may read outside the datagram; a path's handler answers as the real
 // owners do.
 //
@@ -20,6 +21,9 @@
 #include "net/net.h"
 #include "net/stun/Sensor.h"
 #include "net/tracert/TraceRoute.h"
+#include "net/xntp/Recver.h"
+#include "net/xntp/Sender.h"
+#include "net/xntp/Transmission.h"
 
 namespace {
 
@@ -53,8 +57,29 @@ struct Rig {
       stun::parseAttributes(reinterpret_cast<const unsigned char*>(a.data()), a.size());
       return 1;
     };
-    xntp = std::make_unique<XNTPBus>(socket, r.address);
-    xntp->onBuffer = [](Bus*, p2p::Buffer& b) { return b.length() > 0 ? 1 : 0; };
+    transmission.init();
+    transmission.base = p2p::kEngine;
+    transmission.sendHook = [](const std::vector<p2p::Buffer*>&) { return 0; };
+    transmission.dataHook = [](xntp::Transmission* t) {
+      t->recver->inOrder.drain(t->recver->inOrder.length());
+    };
+    transmission.prepare();
+    transmission.sender->start();
+    xntpBus = std::make_unique<XNTPBus>(socket, r.address);
+    // What a connection does: every XNTP packet goes to its transmission.
+    xntpBus->onBuffer = [this](Bus*, p2p::Buffer& b) {
+      const std::string packet = b.toString();
+      const int32_t n =
+          transmission.recv(reinterpret_cast<const unsigned char*>(packet.data()), packet.size());
+      if (n < 0) {
+        // A reset ends it; a fresh one takes its place for the next input.
+        transmission.destroy();
+        transmission.init();
+        transmission.prepare();
+        transmission.sender->start();
+      }
+      return 1;
+    };
     turn = std::make_unique<TURNBus>(socket, &l, &r);
     turn->onBuffer = [](Bus*, p2p::Buffer& b) { return static_cast<int>(b.length() & 1) + 1; };
     direct = std::make_unique<DirectBus>(socket, &l, &r);
@@ -81,7 +106,8 @@ struct Rig {
   }
   ~Rig() {
     stun.reset();
-    xntp.reset();
+    xntpBus.reset();
+    transmission.destroy();
     turn.reset();
     direct.reset();
     listen.reset();
@@ -94,8 +120,9 @@ struct Rig {
   Peer local, remote, local6;
   Character l, r, l6;
   Address server;
+  xntp::Transmission transmission;
   std::unique_ptr<STUNBus> stun;
-  std::unique_ptr<XNTPBus> xntp;
+  std::unique_ptr<XNTPBus> xntpBus;
   std::unique_ptr<TURNBus> turn;
   std::unique_ptr<DirectBus> direct;
   std::unique_ptr<ListenBus> listen, listen6;
