@@ -28,6 +28,7 @@
 #include "net/base62.h"
 #include "net/helpers.h"
 #include "net/net.h"
+#include "net/stun/Detector.h"
 #include "net/stun/Sensor.h"
 #include "net/tracert/TraceRoute.h"
 
@@ -677,6 +678,45 @@ TEST(BindingAnswer, AttributeParsingTable) {
       EXPECT_EQ(a.changed.toString(), "192.0.2.2:3479") << r.name;
     }
   }
+}
+
+// --- binding sensors' resend schedule
+
+TEST_F(SocketTest, ResendWaitsFollowTheMeasuredRoundTrip) {
+  Detector d;
+  d.engine = kEngine;
+  d.setSocket(sock_);
+  d.setServers({Address::fromText("127.0.0.1", 9)});
+  d.rtt = 0.5;
+  d.retryOverride = 3;
+  d.enter(stun::Access);
+  ASSERT_NE(d.sensor, nullptr);
+  EXPECT_EQ(d.sensor->timeout.tv_sec, 1);
+  EXPECT_EQ(d.sensor->timeout.tv_usec, 500000) << "three times the round trip";
+  d.sensor->onTimer();
+  EXPECT_EQ(d.sensor->timeout.tv_sec, 1);
+  EXPECT_EQ(d.sensor->timeout.tv_usec, 0) << "then one second each";
+  EXPECT_EQ(d.sensor->retryTimes_, 2);
+  int errors = 0;
+  d.on("error", [&](Detector*) { ++errors; });
+  d.sensor->onTimer();
+  d.sensor->onTimer();
+  EXPECT_EQ(errors, 1) << "the third unanswered request ends the Access probe";
+  EXPECT_EQ(d.lastErrorMessage(), "Access stun timeout 127.0.0.1:9");
+  d.setSocket(nullptr);
+}
+
+TEST(DetectorServers, AUsableFallbackIsKept) {
+  Detector::kServer = Address();
+  Detector d;
+  d.setServers({Address::fromText("127.0.0.1", 1000)});
+  EXPECT_EQ(Detector::kServer.port(), 1000);
+  d.setServers({Address::fromText("127.0.0.1", 2000)});
+  EXPECT_EQ(Detector::kServer.port(), 1000) << "kept";
+  EXPECT_EQ(d.server.port(), 2000);
+  d.setServers({});
+  EXPECT_EQ(d.servers.size(), 0u);
+  Detector::kServer = Address();
 }
 
 // --- route tracer
