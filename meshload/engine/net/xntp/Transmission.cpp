@@ -198,7 +198,8 @@ void Transmission::reset(ResetBy by) {
   }
   if (incomingOpen) {
     if (lastErrorCode() == 0) error(6, "reset by local");
-    if (netDebug()) logger::debug("%p reset state:%u", static_cast<void*>(this), static_cast<unsigned>(by));
+    if (netDebug())
+      logger::debug("%p reset state:%u", static_cast<void*>(this), static_cast<unsigned>(by));
     recvDone = true;
     trigger("complete");
     if (recver) recver->reset();
