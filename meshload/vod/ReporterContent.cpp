@@ -118,7 +118,7 @@ proto_report::Scene sceneOf(const uint64_t d[6]) {
 
 int32_t natTypeOf(const net::Myself* me) {
   if (!me) return 0;
-  return me->natType <= 6 ? me->natType : 0;
+  return me->natType();
 }
 
 int64_t nowMs() {
@@ -365,8 +365,8 @@ bool Reporter::buildContent(proto_report::FlowReq& req) {
   proto_report::Base& base = req.stBase;
   base.iNatType = natTypeOf(net::kMyself);
   base.iNatTypeV6 = natTypeOf(net::kMyself6);
-  base.strPeerNameV4 = net::kMyself ? net::kMyself->name : std::string();
-  base.strPeerNameV6 = net::kMyself6 ? net::kMyself6->name : std::string();
+  base.strPeerNameV4 = net::kMyself ? net::kMyself->name() : std::string();
+  base.strPeerNameV6 = net::kMyself6 ? net::kMyself6->name() : std::string();
   base.strDhtNodeId = rado::kad::kMyself ? rado::kad::kMyself->nodeIdText() : std::string();
 
   // 7. The upload-quota rule.
@@ -408,8 +408,8 @@ bool Reporter::buildContent(proto_report::FlowReq& req) {
 
   // 8. Inner address and the hotspot rule.
   std::string inner;
-  if (net::kMyself && net::Myself::valid(net::kMyself->inner))
-    inner = net::kMyself->inner.toString();
+  if (net::kMyself && net::Myself::valid(net::kMyself->info.inner))
+    inner = net::kMyself->info.inner.toString();
   isHotspot = false;
   const std::string list = kConfig ? kConfig->asString("fs/check_hotspot_iplist",
                                                        "172.20.10.;192.168.42.;192.168.43.;"

@@ -25,6 +25,7 @@
 #include "vod/PrePush.h"
 #include "vod/Reporter.h"
 #include "vod/Server.h"
+#include "vod/zo2d_detect.h"
 
 namespace p2p::zo2d {
 
@@ -173,7 +174,7 @@ void engineStart() {
   registerService(hlsServer, "HlsServer");
 
   if (kConfig && kConfig->produce("fs") == 0) kConfig->set<int>("fs/upload", kUpload.load());
-  logger::warn("network detection skipped: the peer network is not built");
+  detect_impl(false);
   if (ZO2DInitCallback cb = kInitCB.load()) cb(1);
   kStarted = true;
   logger::info("ZO2D init running");
@@ -195,6 +196,7 @@ void engineStop() {
     s->destroy();
     if constexpr (!std::is_base_of_v<http::Server, rado::Server>) delete s;
   }
+  cancelDetect();
   http::destroy();
   kRealPort = 0;
   if (ZO2DInitCallback cb = kInitCB.load()) cb(0);

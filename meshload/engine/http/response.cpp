@@ -37,7 +37,7 @@ const char* const REQUEST_ERROR_MSG[20] = {
     "Time to first byte out",
     "Dns Error",
     "Peer stream not built",
-    "UDP stream not built",
+    "Unused (the UDP stream kind is built)",
     "Peer connection pool not built",
 };
 
@@ -230,7 +230,10 @@ int Response::complete() {
   offListen();
   bool dead = false;
   deathFlag_ = &dead;
-  if (!pre && errCode_ == 0) {
+  // A response chained behind an earlier answer of a datagram exchange is
+  // an answer of its own (another device), not a redirect's follow-up: it
+  // is concluded too.
+  if ((!pre || datagramAnswer_) && errCode_ == 0) {
     const bool done = conclude();
     if (dead) return 0;
     if (!done) {
@@ -238,6 +241,7 @@ int Response::complete() {
       stream = nullptr;
       return 0;
     }
+    chainIfMulticast();
   } else if (errCode_ == kErrHeader && status >= 301 && status <= 399) {
     const bool done = conclude();
     if (dead) return 0;
@@ -248,6 +252,7 @@ int Response::complete() {
       stream = nullptr;
       return 0;
     }
+    chainIfMulticast();
   }
   HTTP_DEBUG("[HTTP]Http Response %p, pre:%p, error:%d, trigger complete.",
              static_cast<void*>(this), static_cast<void*>(pre), errCode_);
@@ -256,6 +261,28 @@ int Response::complete() {
   deathFlag_ = nullptr;
   stream = nullptr;
   return 0;
+}
+
+void Response::chainIfMulticast() {
+  // A datagram stream to a multicast group carries one answer per device:
+  // the next answer is parsed by a new response chained behind this one.
+  if (!stream || !stream->multicast || !request || next) return;
+  IStream* s = stream;
+  auto* n = new Response();
+  n->request = request;
+  next = n;
+  n->pre = this;
+  n->datagramAnswer_ = true;
+  copyCallbacksTo(n);
+  n->timeout = timeout;
+  n->ttfbTimeout = ttfbTimeout;
+  request->response = n;
+  s->response = n;
+  n->bind(s, s->serverSide ? 1 : 0);
+  n->listen();
+  // The stream is the new response's now: this one keeps no link to it,
+  // so that it never reaches the stream after the stream is gone.
+  streamGone(s);
 }
 
 bool Response::succeed(bool decodeHead) {

@@ -47,7 +47,7 @@ enum HttpError {
   // Parts that come with the peer network, which this build does not have
   // yet: each fails at once, logged, with its own code.
   kErrPeerStream = 17,  // a stream of kind "xntp" (HTTP over a peer connection)
-  kErrUdpStream = 18,   // a stream of kind "udp" (no datagram socket bound)
+  kErrUdpStream = 18,   // retired: the stream kind "udp" is built
   kErrPeerPool = 19,    // the peer connection pool
 };
 
@@ -98,11 +98,13 @@ class Response : public IEntity {
 
  private:
   bool followRedirect();
+  void chainIfMulticast();
   bool succeed(bool decodeHead);
   const char* requestUrl() const;
 
   std::map<const char*, p2p::function<void(Response*)>, p2p::Observable::Comparer> callbacks_;
   bool* deathFlag_ = nullptr;
+  bool datagramAnswer_ = false;
   void stopTimers();
   static void onTimeoutTimer(int, short, void* arg);
   static void onTtfbTimer(int, short, void* arg);

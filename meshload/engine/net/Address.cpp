@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace p2p::net {
+
+const Address kEmptyAddr;
 
 Address::Address() {
   std::memset(&in6, 0, sizeof in6);
@@ -43,6 +46,11 @@ uint16_t Address::port() const {
   return 0;
 }
 
+void Address::setPort(uint16_t port) {
+  if (family() == AF_INET) in.sin_port = htons(port);
+  if (family() == AF_INET6) in6.sin6_port = htons(port);
+}
+
 std::string Address::ipText() const {
   char text[INET6_ADDRSTRLEN] = {0};
   if (family() == AF_INET) {
@@ -57,6 +65,116 @@ std::string Address::toString() const {
   if (family() == AF_INET) return ipText() + ":" + std::to_string(port());
   if (family() == AF_INET6) return "[" + ipText() + "]:" + std::to_string(port());
   return "";
+}
+
+namespace {
+
+// An unsigned 16-bit decimal number filling the whole text.
+bool parsePortText(const std::string& text, uint16_t& port) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
+}  // namespace
+
+int Address::parseFrom(const std::string& text) {
+  *this = Address();
+  uint16_t port = 0;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find("]:");
+    if (close == std::string::npos || close - 1 > 49) return 1;
+    const std::string ip = text.substr(1, close - 1);
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, ip.c_str(), &a6) != 1) return 1;
+    if (!parsePortText(text.substr(close + 2), port)) return 1;
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = a6;
+    in6.sin6_port = htons(port);
+    return 0;
+  }
+  in.sin_family = AF_INET;
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon > 15) return 1;
+  const std::string ip = text.substr(0, colon);
+  if (ip.find_first_not_of("0123456789.") != std::string::npos) return 1;
+  in_addr a4{};
+  if (inet_pton(AF_INET, ip.c_str(), &a4) != 1) return 1;
+  if (!parsePortText(text.substr(colon + 1), port)) return 1;
+  in.sin_addr = a4;
+  in.sin_port = htons(port);
+  return 0;
+}
+
+bool Address::valid() const {
+  if (port() == 0) return false;
+  if (family() == AF_INET) return in.sin_addr.s_addr != 0;
+  if (family() == AF_INET6) {
+    static const in6_addr zero{};
+    return std::memcmp(&in6.sin6_addr, &zero, sizeof zero) != 0;
+  }
+  return false;
+}
+
+bool Address::isV4Mapped() const {
+  return family() == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr);
+}
+
+const unsigned char* Address::ipBytes() const {
+  if (family() == AF_INET) return reinterpret_cast<const unsigned char*>(&in.sin_addr);
+  if (family() == AF_INET6) return reinterpret_cast<const unsigned char*>(&in6.sin6_addr);
+  return nullptr;
+}
+
+size_t Address::ipLength() const {
+  if (family() == AF_INET) return 4;
+  if (family() == AF_INET6) return 16;
+  return 0;
+}
+
+void Address::appendWire(std::string& out) const {
+  const unsigned char* ip = ipBytes();
+  if (!ip) return;
+  const uint16_t p = htons(port());
+  out.append(reinterpret_cast<const char*>(&p), 2);
+  out.append(reinterpret_cast<const char*>(ip), ipLength());
+}
+
+bool operator==(const Address& a, const Address& b) {
+  if (a.family() != b.family() || a.port() != b.port()) return false;
+  if (a.family() == AF_INET) return a.in.sin_addr.s_addr == b.in.sin_addr.s_addr;
+  if (a.family() == AF_INET6)
+    return std::memcmp(&a.in6.sin6_addr, &b.in6.sin6_addr, sizeof(in6_addr)) == 0;
+  return true;
+}
+
+bool operator<(const Address& a, const Address& b) {
+  if (a.family() != b.family()) return a.family() < b.family();
+  // The port's network-order bytes read with the second one as high byte.
+  auto portKey = [](const Address& x) {
+    const uint16_t net = htons(x.port());
+    const auto* p = reinterpret_cast<const unsigned char*>(&net);
+    return static_cast<uint16_t>((p[1] << 8) | p[0]);
+  };
+  const uint16_t pa = portKey(a), pb = portKey(b);
+  if (pa != pb) return pa < pb;
+  if (a.family() == AF_INET) {
+    const auto* x = reinterpret_cast<const unsigned char*>(&a.in.sin_addr);
+    const auto* y = reinterpret_cast<const unsigned char*>(&b.in.sin_addr);
+    for (int i = 3; i >= 0; --i) {
+      if (x[i] != y[i]) return x[i] < y[i];
+    }
+    return false;
+  }
+  if (a.family() == AF_INET6)
+    return std::memcmp(&a.in6.sin6_addr, &b.in6.sin6_addr, sizeof(in6_addr)) < 0;
+  return false;
 }
 
 }  // namespace p2p::net

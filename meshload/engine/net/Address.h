@@ -1,6 +1,15 @@
 // p2p::net::Address: one socket address, large enough for IPv6 (28 bytes):
 // an IPv4 socket address (AF_INET) or an IPv6 one (AF_INET6, with flow
-// information and scope identifier). The family is the platform's.
+// information and scope identifier). The family is the platform's; nothing
+// on the wire depends on it.
+//
+// A usable ("valid") address has a family, a port other than 0 and an IP
+// other than all zero. Equality compares family, port and IP (flow and scope
+// take no part). The order, which both ends of a punch rely on to agree,
+// is: family number; then the port read as a 16-bit number whose high byte
+// is the port's low-order byte; then, for IPv4, the address read as a 32-bit
+// number whose high byte is the address's last byte; for IPv6 the 16 bytes
+// from the first, unsigned.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,6 +18,9 @@
 #include <string>
 
 namespace p2p::net {
+
+// The TTL and unicast hop limit every UDP socket gets at creation.
+constexpr unsigned kDefaultTTL = 64;
 
 struct Address {
   union {
@@ -28,11 +40,39 @@ struct Address {
   // The length to hand to connect/bind: 16 for IPv4, 28 for IPv6, else 0.
   socklen_t length() const;
   uint16_t port() const;
+  void setPort(uint16_t port);
   // "a.b.c.d:port" or "[v6]:port"; "" for other families.
   std::string toString() const;
   // The address alone, without port or brackets; "" for other families.
   std::string ipText() const;
+  std::string toIPString() const { return ipText(); }
+  // "a.b.c.d:port" (at most 15 characters of digits and dots before the
+  // colon, nothing after the port) or "[v6]:port". 0 on success, 1 on
+  // failure; the address is cleared first (a failed IPv4 text leaves only
+  // the IPv4 family behind, which is never a valid address).
+  int parseFrom(const std::string& text);
+
+  // Family, non-zero port and non-zero IP.
+  bool valid() const;
+  // IPv4-mapped IPv6 (::ffff:a.b.c.d).
+  bool isV4Mapped() const;
+  // The 4 or 16 IP bytes; null for other families.
+  const unsigned char* ipBytes() const;
+  size_t ipLength() const;
+  // Appends port (2 bytes, network order) then the 4 or 16 IP bytes, the
+  // wire form of an address in headers, features and names; other families
+  // append nothing.
+  void appendWire(std::string& out) const;
 };
+
+bool operator==(const Address& a, const Address& b);
+inline bool operator!=(const Address& a, const Address& b) {
+  return !(a == b);
+}
+bool operator<(const Address& a, const Address& b);
+
+// The all-zero address: the wildcard source of the demultiplexer.
+extern const Address kEmptyAddr;
 
 static_assert(sizeof(Address) == 28, "a socket address large enough for IPv6");
 

@@ -177,7 +177,8 @@ void Server::handleFeature(http::Request* req, http::Response* res) {
     }
     out["upload"] = configOr<unsigned int>("fs/upload", 0);
   }
-  const bool classified = net::kMyself && !net::kMyself->name.empty() && net::kMyself->natType != 0;
+  const bool classified =
+      net::kMyself && !net::kMyself->name().empty() && net::kMyself->natType() != 0;
   if (!classified && configOr<unsigned int>("fs/upload", 0) == 1)
     restartPeerNetwork("no classified identity");
   if (has(req, "max_upload")) {
@@ -200,8 +201,8 @@ void Server::handleGetInfo(http::Request* req, http::Response* res) {
 
   uint32_t natNum = 0;
   std::string natStr;
-  if (net::kMyself && !net::kMyself->name.empty()) {
-    const uint8_t flags = natFlags(net::kMyself->natType);
+  if (net::kMyself && !net::kMyself->name().empty()) {
+    const uint8_t flags = natFlags(net::kMyself->natType());
     natNum = flags;
     natStr = natName(flags);
   }

@@ -200,7 +200,7 @@ int TaskStatModule::CheckAndReportTaskStatInfo() {
     req.iPlatform = Application::platform_.load();
   }
   req.strSdkVer = zo2d::kVersion;
-  req.iNatType = net::kMyself ? static_cast<int32_t>(net::kMyself->natType) : 0;
+  req.iNatType = net::kMyself ? static_cast<int32_t>(net::kMyself->natType()) : 0;
 
   const uint32_t sample = configOr<unsigned int>("fs/task_stat_report_sample", 1);
   const uint32_t maxErr = configOr<unsigned int>("fs/task_stat_max_err", 5);

@@ -635,7 +635,7 @@ TEST(ErrorTable, CodesAndTexts) {
                         "Time to first byte out",
                         "Dns Error",
                         "Peer stream not built",
-                        "UDP stream not built",
+                        "Unused (the UDP stream kind is built)",
                         "Peer connection pool not built"};
   for (int code = 0; code <= 19; ++code) EXPECT_STREQ(REQUEST_ERROR_MSG[code], want[code]) << code;
   EXPECT_STREQ(errorMessage(20), "Unknown error");
@@ -680,7 +680,6 @@ TEST(Placeholders, FailAtOnceWithTheirOwnCodes) {
     const char* text;
   } rows[] = {
       {"xntp", kErrPeerStream, "Peer stream not built (17)"},
-      {"udp", kErrUdpStream, "UDP stream not built (18)"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.kind);
@@ -706,10 +705,7 @@ TEST(Placeholders, FailAtOnceWithTheirOwnCodes) {
     buf::append(bytes, std::string("GET / HTTP/1.1\r\n\r\n"));
     xntp::Stream peer;
     EXPECT_EQ(peer._write(bytes), -1) << "nothing was sent";
-    udp::Stream datagram;
-    EXPECT_EQ(datagram._write(bytes), -1);
     EXPECT_TRUE(log.contains("xntp stream"));
-    EXPECT_TRUE(log.contains("udp stream"));
   }
   {
     ErrorLines log;

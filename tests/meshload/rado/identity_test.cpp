@@ -113,9 +113,9 @@ class Identity : public ::testing::Test {
   // The IPv4 identity as NAT detection leaves it.
   void detect(const std::string& outer = "203.0.113.7") {
     p2p::net::Myself* me = p2p::net::kMyself;
-    me->outer = p2p::net::Address::fromText(outer, 4000);
-    me->agent = p2p::net::Address::fromText("198.51.100.1", 3478);
-    me->name = "PeerA";
+    me->info.outer = p2p::net::Address::fromText(outer, 4000);
+    me->info.agent = p2p::net::Address::fromText("198.51.100.1", 3478);
+    me->info.name = "PeerA";
   }
   size_t idRequests() { return maker().requests("/dht/api/v3/gen_id").size(); }
   void answer(const json& spec) {

@@ -505,7 +505,7 @@ TEST_F(TaskStat, TheHeaderComesFromTheEngineApplication) {
   set("task_stat_end_wait", 0);
   app_->appId = "app-7";
   auto* me = new p2p::net::Myself(AF_INET);
-  me->natType = 4;
+  me->info.netType = 0x26;  // PortRestrictedCone
   p2p::net::kMyself = me;
   m_->StartTaskStat("r");
   m_->StopTaskStat("r");

@@ -298,7 +298,7 @@ TEST_F(FlowContent, HotspotAddressesAndTheirUploadRule) {
   record("h")->counters.cdnBytes = 1;
   ASSERT_NE(p2p::net::kMyself, nullptr);
   auto setInner = [](const char* ip, uint16_t port) {
-    p2p::net::Address& a = p2p::net::kMyself->inner;
+    p2p::net::Address& a = p2p::net::kMyself->info.inner;
     a = p2p::net::Address::fromText(ip, port);
   };
   set("report_innerip", 1);

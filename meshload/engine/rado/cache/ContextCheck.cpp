@@ -276,7 +276,7 @@ void Context::checkCache(const std::string& cacheTag, Resource* current) {
   req.iMaxResources = static_cast<int32_t>(highChargeResources);
   req.lMaxCacheBytes = highSpace;
   req.lAvailableBytes = static_cast<int64_t>(availableBytes());
-  req.iNatType = net::kMyself ? static_cast<int32_t>(net::kMyself->natType) : 0;
+  req.iNatType = net::kMyself ? static_cast<int32_t>(net::kMyself->natType()) : 0;
   for (Resource* res : candidates) {
     if (res->exited || res->external || hasTraffic(res->resid)) continue;
     proto_grade::Res item;

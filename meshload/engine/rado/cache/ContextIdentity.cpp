@@ -144,7 +144,7 @@ void Context::requestID() {
     RADO_INFO("%p, gen my nodeid requesting.", static_cast<void*>(this));
     return;
   }
-  const std::string ip = net::kMyself ? net::kMyself->outer.ipText() : std::string();
+  const std::string ip = net::kMyself ? net::kMyself->info.outer.ipText() : std::string();
   if (ip.empty()) {
     RADO_DEBUG("%p, gen my nodeid ip empty.", static_cast<void*>(this));
     return;
@@ -219,8 +219,8 @@ void Context::idSuccess(http::Request* req) {
     return;
   }
   auto* node = new kad::Node;
-  node->ipv4PeerName = net::kMyself ? net::kMyself->name : std::string();
-  node->ipv6PeerName = net::kMyself6 ? net::kMyself6->name : std::string();
+  node->ipv4PeerName = net::kMyself ? net::kMyself->name() : std::string();
+  node->ipv6PeerName = net::kMyself6 ? net::kMyself6->name() : std::string();
   node->nodeId = id;
   node->sourceType = 1;
   std::string digits = id;
@@ -313,7 +313,7 @@ void Context::checkIPv6Ready() {
   if (!me6) return;
   auto copyName = [me6] {
     if (kad::kMyself && kad::kMyself->ipv6PeerName.empty()) {
-      kad::kMyself->ipv6PeerName = me6->name;
+      kad::kMyself->ipv6PeerName = me6->name();
     }
   };
   if (me6->addressesValid()) {
@@ -325,7 +325,7 @@ void Context::checkIPv6Ready() {
       [this, copyName](net::Myself* m) {
         m->off("ready", this);
         RADO_DEBUG("[RADO]Context checkIPv6Ready on ready. kad::kMyself:%p, name:%s",
-                   static_cast<void*>(kad::kMyself), m->name.c_str());
+                   static_cast<void*>(kad::kMyself), m->name().c_str());
         if (m->addressesValid()) copyName();
       },
       this);

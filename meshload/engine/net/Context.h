@@ -1,0 +1,103 @@
+// p2p::net::Context: the peer network of one engine thread. It owns the
+// node's two UDP sockets (IPv4 and IPv6), the listening paths through which
+// other peers reach the node, the waiting paths, the punch tokens, the
+// route tracer and the three NAT detectors, and runs NAT detection
+// (`detectWith`):
+//
+//   detector           fresh IPv4 socket   mode 0 (full)  decides the NAT type
+//   protectedDetector  main IPv4 socket    mode 1         decides the addresses
+//   detector6          main IPv6 socket    mode 1, 3 requests per probe
+//
+// The full detection runs first; its success starts the protected one,
+// whose success fills `kMyself` (addresses, characters 63/62/0) and raises
+// "ready". A failing server is dropped and the same stage runs on the next
+// ("fs/detect_retry_ipv4"); with the IPv4 servers exhausted the context
+// arms a 300-s retry timer ("fs/detect_retry_timer" 1, then "changed") or
+// sets the blocked bit and raises "error". A changed mapping on the main
+// socket raises "changed" (the network module reboots).
+//
+// Events: "changed", "error".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/Buffer.h"
+#include "framework/Observable.h"
+#include "net/Address.h"
+
+struct event;
+
+namespace p2p::net {
+
+class Bus;
+class Connection;
+class Detector;
+class Peer;
+class Socket;
+class TraceRoute;
+struct Character;
+
+namespace punch {
+class WaitGroup;
+}
+
+class Context : public Observable {
+ public:
+  Context();
+  ~Context() override;
+
+  Context* on(const char* name, function<void(Context*)> fn) {
+    return onAs(this, name, std::move(fn));
+  }
+
+  int init() override;
+  int start();
+  int destroy() override;
+  int detectWith(const std::vector<Address>& servers);
+
+  // Passive side: a punch packet from a peer without a connection. Peer
+  // connections come with hole punching; until then every such packet is
+  // refused (1), logged.
+  int32_t accept(const std::string& name, const Address& aim, p2p::Buffer& packet,
+                 uint16_t encryptionVersion);
+
+  Peer* myself = nullptr;
+  Peer* myself6 = nullptr;
+  p2p::function<void(Connection*)> acceptHandler;
+  Socket* socket = nullptr;
+  Socket* socket6 = nullptr;
+  std::map<std::string, Connection*>* connections = nullptr;
+  std::set<Bus*>* listenBuses = nullptr;
+  std::set<Bus*>* waitBuses = nullptr;
+  std::map<std::string, uint32_t>* tokens = nullptr;
+  punch::WaitGroup* waitGroup = nullptr;
+  Detector* detector = nullptr;
+  Detector* detector6 = nullptr;
+  Detector* protectedDetector = nullptr;
+  TraceRoute* traceRoute = nullptr;
+  bool destroyed = false;
+  bool detecting = false;
+  uint32_t gatewayLevels = 64;
+  event* retryTimer = nullptr;
+
+  // Runs when the retry timer fires (public for its libevent callback).
+  void onRetryTimer();
+
+ private:
+  void startDetector(Detector* d);
+  void detectProtected();
+  void onFreshSuccess(Detector* d);
+  void onProtectedSuccess(Detector* d);
+  void onIPv4Error(Detector* d);
+  void onIPv6Success(Detector* d);
+  void onIPv6Error(Detector* d);
+  void onReady(Peer* identity, Socket* s, bool v6);
+  int onListenReceive(Bus* bus, Character* character, p2p::Buffer& body, bool v6);
+  void adoptNatType(Peer* identity, uint8_t netType);
+};
+
+}  // namespace p2p::net

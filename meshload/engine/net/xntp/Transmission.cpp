@@ -1,0 +1,219 @@
+#include "net/xntp/Transmission.h"
+
+#include <algorithm>
+
+#include "framework/logger.h"
+#include "framework/utilities.h"
+#include "net/net_log.h"
+#include "net/xntp/Datagram.h"
+#include "net/xntp/Recver.h"
+#include "net/xntp/Sender.h"
+
+namespace p2p::net::xntp {
+
+Transmission::Transmission() {
+  clock = [] { return p2p::time::currentSecond(); };
+}
+
+Transmission::~Transmission() {
+  Transmission::destroy();
+}
+
+int Transmission::init() {
+  sender = new Sender();
+  sender->stamp("Sender");
+  sender->init();
+  recver = new Recver();
+  recver->stamp("Recver");
+  recver->init();
+  return 0;
+}
+
+int Transmission::destroy() {
+  delete sender;
+  sender = nullptr;
+  delete recver;
+  recver = nullptr;
+  return 0;
+}
+
+int Transmission::sendPackets(const std::vector<p2p::Buffer*>& packets) {
+  started = true;
+  auto hook = sendHook;
+  return hook ? hook(packets) : -1;
+}
+
+void Transmission::prepare() {
+  if (sender) {
+    sender->clock = clock;
+    sender->base = base;
+    sender->drainHook = [this](Sender*) { topUp(); };
+    sender->send = [this](const std::vector<p2p::Buffer*>& p) { return sendPackets(p); };
+    sender->onStarted = [this] { started = true; };
+    sender->on("lost", [this](Sender*) {
+      error(7, "connection lost!");
+      reset(ResetBy::Local);
+    });
+    sender->on("closed", [this](Sender*) {
+      sendDone = true;
+      if (terminated) trigger("terminate");
+    });
+  }
+  if (recver) {
+    recver->clock = clock;
+    recver->base = base;
+    recver->send = [this](const std::vector<p2p::Buffer*>& p) { return sendPackets(p); };
+    recver->dataHook = [this](Recver*) {
+      if (terminated) logger::warn("must not complete reading data");
+      auto hook = dataHook;
+      if (hook) hook(this);
+    };
+    recver->on("error", [](Recver*) {});
+    recver->on("complete", [this](Recver* r) {
+      if (recvDone) return;
+      recvDone = true;
+      trigger("complete");
+      const std::string fb = r->feedback();
+      lastFeedback.drain(lastFeedback.length());
+      lastFeedback.add(fb);
+      r->reset();
+      // The reset dropped the transmission's handlers on the receiver.
+      r->on("error", [](Recver*) {});
+      r->on("complete", [](Recver*) {});
+      if (closing) trigger("waiting");
+    });
+  }
+}
+
+int Transmission::write(p2p::Buffer& buffer) {
+  if (closing || sendDone) {
+    logger::warn("connection has closed, write is not allowed!");
+    return 1;
+  }
+  return outgoing.addBuffer(buffer) == 0 ? 0 : -1;
+}
+
+void Transmission::submit(Mode mode) {
+  if (!sender) return;
+  while (true) {
+    const size_t available = outgoing.length();
+    if (available == 0 || (mode == Whole && available < kMaxPayload)) return;
+    Datagram* d = Datagram::write(clock ? clock() : p2p::time::currentSecond());
+    const size_t n = std::min(available, kMaxPayload);
+    if (outgoing.removeBuffer(d->buffer, n) != static_cast<int>(n)) {
+      logger::warn("[XNTP]fail to add the data");
+    }
+    d->length = static_cast<uint32_t>(d->buffer.length());
+    d->stamp();
+    if (sender->write(d) < 0) {
+      // Refused: the payload goes back in front, in order; no byte is lost.
+      d->buffer.drain(kHeaderSize);
+      outgoing.prependBuffer(d->buffer);
+      delete d;
+      return;
+    }
+  }
+}
+
+void Transmission::topUp() {
+  if (closing || !sender) logger::warn("connection has closed!");
+  size_t length = outgoing.length();
+  while (length <= kMaxPayload - 1) {
+    auto hook = writableHook;
+    if (hook) hook(this);
+    const size_t now = outgoing.length();
+    if (now <= length) break;
+    length = now;
+  }
+  submit(length >= kMaxPayload ? Whole : Flush);
+}
+
+int32_t Transmission::recv(const unsigned char* bytes, size_t size) {
+  if (size < 2) {
+    error(2, "invalid packet");
+    return 0;
+  }
+  const unsigned type = (static_cast<unsigned>(bytes[0]) << 8) | bytes[1];
+  if (type == 0x0504) {
+    reset(ResetBy::Peer);
+    return -1;
+  }
+  if (lastErrorCode() == 6 || lastErrorCode() == 7) {
+    reset(ResetBy::Local);
+    return -1;
+  }
+  if (type == 0x0502) {
+    if (!sender) {
+      if (!sendDone) logger::warn("must have write all data");
+      return 0;
+    }
+    return sender->onFBK(bytes, size);
+  }
+  if (type == 0x0501) {
+    if (!recver || recvDone) {
+      if (!terminated) logger::warn("must have read all data!");
+      if (lastFeedback.length() > 0) {
+        p2p::Buffer copy;
+        copy.add(lastFeedback.toString());
+        sendPackets({&copy});
+      }
+      return 0;
+    }
+    return recver->receive(bytes, size);
+  }
+  error(2, "invalid packet");
+  return 0;
+}
+
+int Transmission::close() {
+  if (closing) return 1;
+  if (netDebug()) logger::debug("close trans:%p", static_cast<void*>(this));
+  submit(Flush);
+  if (!finHeld && sender) {
+    Datagram* fin = Datagram::write(clock ? clock() : p2p::time::currentSecond());
+    fin->flags = kFin;
+    fin->stamp();
+    if (sender->write(fin) < 0) delete fin;
+    finHeld = true;
+    sender->finQueued = true;
+  }
+  closing = true;
+  if (recvDone) trigger("waiting");
+  return 0;
+}
+
+void Transmission::reset(ResetBy by) {
+  logger::debug("%p, reset, isClosed:%d, isCompleted:%d, state:%d, isStarted:%d, base:%p",
+                static_cast<void*>(this), sendDone, terminated, static_cast<int>(by), started,
+                static_cast<void*>(base));
+  bool incomingOpen = !(recvDone || terminated);
+  if (!sendDone) {
+    outgoing.drain(outgoing.length());
+    closing = true;
+    sendDone = true;
+    if (lastErrorCode() == 0) error(6, "reset by local");
+    if (sender) sender->reset();
+  } else if (!incomingOpen) {
+    return;
+  }
+  if (incomingOpen) {
+    if (lastErrorCode() == 0) error(6, "reset by local");
+    if (netDebug())
+      logger::debug("%p reset state:%u", static_cast<void*>(this), static_cast<unsigned>(by));
+    recvDone = true;
+    trigger("complete");
+    if (recver) recver->reset();
+  }
+  if (by == ResetBy::Local && base) {
+    p2p::Buffer packet;
+    packet.add(kResetPacket, sizeof kResetPacket);
+    sendPackets({&packet});
+  }
+  if (netDebug()) logger::debug("%p, trigger waiting", static_cast<void*>(this));
+  trigger("waiting");
+  if (netDebug()) logger::debug("%p, on reset, terminate", static_cast<void*>(this));
+  terminated = true;
+  trigger("terminate");
+}
+
+}  // namespace p2p::net::xntp

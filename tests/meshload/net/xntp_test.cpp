@@ -1,0 +1,535 @@
+// XNTP pieces under a moved clock: the ring queue, the data and feedback
+// layouts, and the receiver's reassembly, arrival records, feedback lists,
+// burst rate, completion and bounds.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Application.h"
+#include "net/net.h"
+#include "net/xntp/CycleQueue.h"
+#include "net/xntp/Datagram.h"
+#include "net/xntp/Recver.h"
+#include "net/xntp/Sender.h"
+#include "net/xntp/Transmission.h"
+
+namespace p2p::net::xntp {
+namespace {
+
+std::string hex(const std::string& bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : bytes) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 0xF]);
+  }
+  return s;
+}
+
+TEST(CycleQueue, GrowsUnrollsAndDropsAtItsMaximum) {
+  CycleQueue<int, 4, 8> q;
+  EXPECT_TRUE(q.empty());
+  for (int i = 0; i < 3; ++i) q.push_back(i);
+  EXPECT_TRUE(q.full()) << "capacity 4 holds 3";
+  q.pop_front();
+  q.pop_front();
+  q.push_back(3);
+  q.push_back(4);  // wraps around the end of the array
+  EXPECT_EQ(q.size(), 3u);
+  q.push_back(5);  // full: grows to 8, unrolling the wrapped contents
+  EXPECT_EQ(q.capacity(), 8u);
+  std::vector<int> got;
+  for (size_t k = 0; k < q.size(); ++k) got.push_back(q.at(k));
+  EXPECT_EQ(got, (std::vector<int>{2, 3, 4, 5}));
+  for (int i = 6; i < 12; ++i) q.push_back(i);  // at the maximum: oldest go
+  EXPECT_EQ(q.size(), 7u);
+  EXPECT_EQ(q.at(0), 5);
+  q.push_front(99);  // full at the maximum: the newest goes
+  EXPECT_EQ(q.at(0), 99);
+  EXPECT_EQ(q.back(), 10);
+  q.reset();
+  EXPECT_TRUE(q.empty());
+  q.pop_front();  // nothing on an empty queue
+  q.pop_back();
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(XntpLayout, DataHeaderAndFeedback) {
+  std::unique_ptr<Datagram> d(Datagram::write(1000.25));
+  d->index = 7;
+  d->sequence = 3;
+  d->senderBase = 5;
+  d->tick = 2;
+  d->previousTick = 4;
+  d->rttMicros = 300000;
+  d->flags = kFin;
+  d->stamp();
+  EXPECT_EQ(hex(d->buffer.toString()),
+            "0501"
+            "0025"
+            "00000007"
+            "00000003"
+            "00000005"
+            "00000002"
+            "00000004"
+            "000003e8"
+            "0003d090"
+            "000493e0"
+            "01");
+  const std::string bytes = d->buffer.toString();
+  std::unique_ptr<Datagram> back(
+      Datagram::read(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->index, 7u);
+  EXPECT_EQ(back->sendMicros, 250000u);
+  EXPECT_EQ(back->flags, kFin);
+  EXPECT_EQ(Datagram::read(reinterpret_cast<const unsigned char*>(bytes.data()), 36), nullptr);
+
+  Feedback f;
+  f.echoSeconds = 1;
+  f.receiveRate = 1.0;
+  f.firstIndex = 10;
+  f.endIndex = 16;
+  f.list = std::string("\x02\x01\x03", 3);
+  const std::string fb = f.encode();
+  ASSERT_EQ(fb.size(), 61u);
+  EXPECT_EQ(hex(fb.substr(0, 12)), "0502003d0000000100000000");
+  EXPECT_EQ(hex(fb.substr(20, 8)), "000000000000f03f") << "binary64 little-endian";
+  Feedback g;
+  ASSERT_TRUE(Feedback::decode(reinterpret_cast<const unsigned char*>(fb.data()), fb.size(), g));
+  EXPECT_EQ(g.endIndex, 16u);
+  EXPECT_EQ(g.list, f.list);
+  EXPECT_FALSE(Feedback::decode(reinterpret_cast<const unsigned char*>(fb.data()), 57, g));
+}
+
+// A receiver whose clock and outgoing feedback the test holds.
+class RecverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.reset(static_cast<SyncApplication*>(Application::with("sync")));
+    net::init();
+    r_.init();
+    r_.base = kEngine;
+    r_.clock = [this] { return now_; };
+    r_.send = [this](const std::vector<p2p::Buffer*>& bufs) {
+      for (auto* b : bufs) {
+        const std::string s = b->toString();
+        Feedback f;
+        EXPECT_TRUE(
+            Feedback::decode(reinterpret_cast<const unsigned char*>(s.data()), s.size(), f));
+        sent_.push_back(f);
+      }
+      return 0;
+    };
+    r_.dataHook = [this](Recver*) { ++hooks_; };
+  }
+  void TearDown() override {
+    r_.destroy();
+    net::destroy();
+    app_.reset();
+  }
+  int feed(uint32_t index, uint32_t seq, const std::string& payload, uint32_t tick = 1,
+           uint8_t flags = 0, uint32_t senderBase = 0) {
+    std::unique_ptr<Datagram> d(Datagram::write(now_));
+    d->index = index;
+    d->sequence = seq;
+    d->tick = tick;
+    d->flags = flags;
+    d->senderBase = senderBase;
+    d->buffer.add(payload);
+    d->length = static_cast<uint32_t>(kHeaderSize + payload.size());
+    d->stamp();
+    const std::string bytes = d->buffer.toString();
+    return r_.receive(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }
+  std::string delivered() { return r_.inOrder.toString(); }
+
+  std::unique_ptr<SyncApplication> app_;
+  Recver r_;
+  double now_ = 5000.0;
+  std::vector<Feedback> sent_;
+  int hooks_ = 0;
+};
+
+TEST_F(RecverTest, ReordersAndCallsTheDataHookEachTime) {
+  EXPECT_EQ(feed(0, 0, "a"), 38);
+  EXPECT_EQ(delivered(), "a");
+  feed(1, 2, "c");
+  EXPECT_EQ(delivered(), "a") << "2 waits for 1";
+  EXPECT_EQ(r_.heldBytes, 1u);
+  feed(2, 1, "b");
+  EXPECT_EQ(delivered(), "abc");
+  EXPECT_EQ(r_.heldBytes, 0u);
+  EXPECT_EQ(hooks_, 3);
+  // Below the next sequence number: a duplicate, but its index counts.
+  const uint64_t dup = kStat->xntpDupBytes;
+  feed(3, 0, "a");
+  EXPECT_EQ(kStat->xntpDupBytes, dup + 1);
+  EXPECT_EQ(delivered(), "abc");
+  EXPECT_EQ(r_.arrivals.size(), 4u);
+  EXPECT_TRUE(r_.arrivals.at(3).received);
+}
+
+TEST_F(RecverTest, MalformedAndFarAheadPacketsAreNotHeld) {
+  const std::string shortOne(20, '\x05');
+  EXPECT_EQ(r_.receive(reinterpret_cast<const unsigned char*>(shortOne.data()), 20), 0);
+  EXPECT_EQ(r_.receive(reinterpret_cast<const unsigned char*>(shortOne.data()), 3), 0);
+  std::string bad(40, '\0');
+  bad[0] = 0x05;
+  bad[1] = 0x01;
+  bad[3] = 41;  // length field 41 for 40 bytes
+  EXPECT_EQ(r_.receive(reinterpret_cast<const unsigned char*>(bad.data()), bad.size()), 0);
+  feed(0, 100000, "x");
+  EXPECT_TRUE(r_.reassembly.empty()) << "81,920 or more ahead is dropped";
+  EXPECT_EQ(r_.heldBytes, 0u);
+}
+
+TEST_F(RecverTest, FeedbackListsHoldBackTheNewestUntilTheyAreOld) {
+  feed(0, 0, "a");
+  feed(1, 1, "b");
+  feed(3, 3, "d");  // index 2 is missing
+  std::string fb = r_.feedback();
+  Feedback f;
+  ASSERT_TRUE(Feedback::decode(reinterpret_cast<const unsigned char*>(fb.data()), fb.size(), f));
+  EXPECT_EQ(f.firstIndex, 0u);
+  EXPECT_EQ(f.list, std::string("\x01", 1));
+  EXPECT_EQ(f.endIndex, 1u);
+  now_ += 1.0;  // the newest arrival is older than the feedback interval
+  fb = r_.feedback();
+  ASSERT_TRUE(Feedback::decode(reinterpret_cast<const unsigned char*>(fb.data()), fb.size(), f));
+  EXPECT_EQ(f.list, std::string("\x02\x01\x01", 3));
+  EXPECT_EQ(f.endIndex, 4u);
+}
+
+TEST_F(RecverTest, AFirstIndexAboveZeroIsReportedAsALostPrefix) {
+  feed(5, 0, "a");
+  now_ += 1.0;
+  const std::string fb = r_.feedback();
+  Feedback f;
+  ASSERT_TRUE(Feedback::decode(reinterpret_cast<const unsigned char*>(fb.data()), fb.size(), f));
+  EXPECT_EQ(f.firstIndex, 0u);
+  EXPECT_EQ(f.list, std::string("\x00\x05\x01", 3));
+  EXPECT_EQ(f.endIndex, 6u);
+}
+
+TEST_F(RecverTest, CompleteOnlyOnceTheDataBeforeTheFinIsDelivered) {
+  int complete = 0;
+  r_.on("complete", [&](Recver*) { ++complete; });
+  feed(0, 0, "a");
+  feed(1, 2, "", 1, kFin);  // FIN at 2, data 1 still missing
+  r_.reply();
+  EXPECT_EQ(complete, 0);
+  feed(2, 1, "b");
+  r_.reply();
+  EXPECT_EQ(complete, 1);
+  EXPECT_EQ(delivered(), "ab");
+  r_.reply();
+  EXPECT_EQ(complete, 1) << "once";
+}
+
+TEST_F(RecverTest, TheBurstRateOfTheLastTick) {
+  const std::string payload(kMaxPayload, 'x');  // 1,418-byte packets
+  for (uint32_t i = 0; i < 5; ++i) {
+    feed(i, i, payload, 1);
+    now_ += 0.0005;  // five packets over 2 ms
+  }
+  now_ -= 0.0005;
+  now_ += 0.010;
+  const size_t before = sent_.size();
+  feed(5, 5, payload, 2);  // the next tick starts: a feedback goes out
+  EXPECT_NEAR(r_.receiveRate, 4.0 * (1418 + 28) / 0.002, 1.0);
+  ASSERT_GT(sent_.size(), before);
+  EXPECT_EQ(r_.previousTickPackets, 5u);
+}
+
+TEST(RecverLossRate, WeightedIntervals) {
+  Recver r;
+  EXPECT_EQ(r.lossEventRate(100), 0) << "no interval, no rate";
+  r.lossCount = 1;
+  r.lossIntervals[0] = 100;
+  // Itot0 = 50*1 = 50, Itot1 = 100*1: mean 100 over weight 1.
+  EXPECT_DOUBLE_EQ(r.lossEventRate(50), 0.01);
+  EXPECT_DOUBLE_EQ(r.lossEventRate(200), 0.005) << "the open interval counts when longer";
+}
+
+// A sender whose clock and path the test holds; ticks and time-outs are
+// called directly.
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.reset(static_cast<SyncApplication*>(Application::with("sync")));
+    net::init();
+    s_.init();
+    s_.base = kEngine;
+    s_.clock = [this] { return now_; };
+    s_.send = [this](const std::vector<p2p::Buffer*>& bufs) {
+      for (auto* b : bufs) {
+        const std::string bytes = b->toString();
+        std::unique_ptr<Datagram> d(
+            Datagram::read(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+        EXPECT_NE(d, nullptr);
+        if (d) wire_.push_back({d->index, d->sequence});
+      }
+      return 0;
+    };
+  }
+  void TearDown() override {
+    s_.destroy();
+    net::destroy();
+    app_.reset();
+  }
+  void queueData(int n) {
+    for (int i = 0; i < n; ++i) {
+      Datagram* d = Datagram::write(now_);
+      d->buffer.add(std::string(100, 'x'));
+      d->length = static_cast<uint32_t>(kHeaderSize + 100);
+      ASSERT_GE(s_.write(d), 0);
+    }
+  }
+  int feedback(uint32_t first, uint32_t end, const std::string& list) {
+    Feedback f;
+    f.echoSeconds = static_cast<uint32_t>(now_);
+    f.echoMicros = static_cast<uint32_t>((now_ - static_cast<uint32_t>(now_)) * 1000000);
+    f.receiveRate = 100000;
+    f.firstIndex = first;
+    f.endIndex = end;
+    f.list = list;
+    const std::string b = f.encode();
+    return s_.onFBK(reinterpret_cast<const unsigned char*>(b.data()), b.size());
+  }
+  std::unique_ptr<SyncApplication> app_;
+  Sender s_;
+  double now_ = 8000.0;
+  std::vector<std::pair<uint32_t, uint32_t>> wire_;  // (packet index, sequence)
+};
+
+TEST_F(SenderTest, TheFirstTickSendsTheMinimumOfFive) {
+  queueData(8);
+  EXPECT_DOUBLE_EQ(s_.X, 14600.0);
+  EXPECT_DOUBLE_EQ(s_.fbkTimeout, 1.2);
+  now_ += 0.01;
+  s_.tick();
+  ASSERT_EQ(wire_.size(), 5u) << "146 bytes of budget, but no receive rate yet";
+  EXPECT_EQ(wire_[4], std::make_pair(4u, 4u));
+  EXPECT_EQ(s_.records.size(), 5u);
+  EXPECT_EQ(s_.inFlight, 5u * (137 + 28));
+}
+
+TEST_F(SenderTest, LossesComeBackFirstWithNewIndicesAndTheBaseMoves) {
+  queueData(21);
+  for (int i = 0; i < 5; ++i) {
+    now_ += 0.01;
+    s_.tick();
+  }
+  ASSERT_EQ(s_.nextIndex, 21u);
+  ASSERT_GT(feedback(0, 10, std::string("\x0a", 1)), 0);
+  EXPECT_EQ(s_.baseIndex, 10u);
+  wire_.clear();
+  ASSERT_GT(feedback(10, 16, std::string("\x02\x01\x03", 3)), 0);
+  EXPECT_EQ(s_.baseIndex, 16u) << "10, 11, 13, 14 and 15 released; 12 taken back";
+  ASSERT_EQ(s_.queue.size(), 1u);
+  EXPECT_EQ(s_.queue.front()->sequence, 12u) << "its sequence number stays";
+  now_ += 0.01;
+  s_.tick();
+  ASSERT_FALSE(wire_.empty());
+  EXPECT_EQ(wire_[0], std::make_pair(21u, 12u)) << "resent first, with a new index";
+  // An empty list at the base releases nothing but counts as feedback.
+  const uint32_t base = s_.baseIndex;
+  EXPECT_GT(feedback(base, base, ""), 0);
+  EXPECT_EQ(s_.baseIndex, base);
+}
+
+TEST_F(SenderTest, MalformedFeedbackIsDropped) {
+  queueData(1);
+  now_ += 0.01;
+  s_.tick();
+  std::string tooShort(57, '\0');
+  EXPECT_EQ(s_.onFBK(reinterpret_cast<const unsigned char*>(tooShort.data()), 57), 0);
+  EXPECT_EQ(feedback(0, 5, std::string("\x05", 1)), 0) << "end beyond the packets sent";
+  Feedback f;
+  f.list = "ab";
+  std::string b = f.encode();
+  b[57] = 3;  // list length disagrees
+  EXPECT_EQ(s_.onFBK(reinterpret_cast<const unsigned char*>(b.data()), b.size()), 0);
+}
+
+TEST_F(SenderTest, SilenceGivesProbesAndExactlyOneLost) {
+  queueData(1);
+  now_ += 0.01;
+  s_.tick();
+  int lost = 0;
+  s_.on("lost", [&](Sender*) { ++lost; });
+  for (int i = 0; i < 8; ++i) {
+    now_ += 1.2;
+    s_.feedbackTimeout();
+  }
+  EXPECT_EQ(lost, 1);
+  EXPECT_FALSE(s_.queue.empty());
+  EXPECT_EQ(s_.queue.front()->flags, kProbe);
+}
+
+TEST_F(SenderTest, TheFinIsClosedByTheFeedbackThatResolvesIt) {
+  int closed = 0;
+  s_.on("closed", [&](Sender*) { ++closed; });
+  Datagram* fin = Datagram::write(now_);
+  fin->flags = kFin;
+  ASSERT_EQ(s_.write(fin), 0);
+  s_.finQueued = true;
+  Datagram* late = Datagram::write(now_);
+  EXPECT_EQ(s_.write(late), -1) << "nothing after the FIN";
+  delete late;
+  now_ += 0.01;
+  s_.tick();
+  EXPECT_EQ(closed, 0);
+  EXPECT_GT(feedback(0, 1, std::string("\x01", 1)), 0);
+  EXPECT_EQ(closed, 1);
+}
+
+TEST_F(SenderTest, ThePacingIntervalStaysWithinItsBounds) {
+  s_.start();
+  s_.scalePacingInterval(0.5);
+  EXPECT_DOUBLE_EQ(s_.pacingInterval, 0.005);
+  s_.scalePacingInterval(0.5);
+  EXPECT_DOUBLE_EQ(s_.pacingInterval, 0.005);
+  s_.scalePacingInterval(2.0);
+  s_.scalePacingInterval(2.0);
+  EXPECT_DOUBLE_EQ(s_.pacingInterval, 0.02);
+  s_.scalePacingInterval(2.0);
+  EXPECT_DOUBLE_EQ(s_.pacingInterval, 0.02);
+}
+
+// Transmissions whose packets the test carries by hand (optionally dropping
+// some), under one moved clock.
+class TransmissionTest : public ::testing::Test {
+ protected:
+  struct End {
+    Transmission t;
+    std::vector<std::string> out;  // packets sent, oldest first
+    std::vector<std::string> events;
+  };
+  void SetUp() override {
+    app_.reset(static_cast<SyncApplication*>(Application::with("sync")));
+    net::init();
+    for (End* e : {&a_, &b_}) {
+      e->t.init();
+      e->t.stamp("Transmission");
+      e->t.base = kEngine;
+      e->t.clock = [this] { return now_; };
+      e->t.sendHook = [e](const std::vector<p2p::Buffer*>& bufs) {
+        for (auto* b : bufs) e->out.push_back(b->toString());
+        return 0;
+      };
+      for (const char* name : {"complete", "waiting", "terminate"})
+        e->t.on(name, [e, name](Transmission*) { e->events.push_back(name); });
+    }
+    b_.t.dataHook = [this](Transmission* t) {
+      received_ += t->recver->inOrder.toString();
+      t->recver->inOrder.drain(t->recver->inOrder.length());
+    };
+    a_.t.prepare();
+    b_.t.prepare();
+  }
+  void TearDown() override {
+    a_.t.destroy();
+    b_.t.destroy();
+    net::destroy();
+    app_.reset();
+  }
+  static std::vector<size_t> dataSizes(const std::vector<std::string>& packets) {
+    std::vector<size_t> out;
+    for (const auto& p : packets)
+      if (p.size() >= 2 && p[1] == 0x01) out.push_back(p.size());
+    return out;
+  }
+  // Carries every packet once; `drop` decides per data packet.
+  template <class Drop>
+  void carry(End& from, End& to, Drop drop) {
+    std::vector<std::string> packets;
+    packets.swap(from.out);
+    for (const auto& p : packets) {
+      if (p.size() >= 2 && p[1] == 0x01 && drop()) continue;
+      to.t.recv(reinterpret_cast<const unsigned char*>(p.data()), p.size());
+    }
+  }
+  std::unique_ptr<SyncApplication> app_;
+  End a_, b_;
+  double now_ = 9000.0;
+  std::string received_;
+};
+
+TEST_F(TransmissionTest, CuttingWholeDatagramsThenTheTail) {
+  p2p::Buffer data;
+  data.add(std::string(3000, 'z'));
+  ASSERT_EQ(a_.t.write(data), 0);
+  now_ += 0.01;
+  a_.t.sender->start();
+  a_.t.sender->tick();
+  EXPECT_EQ(dataSizes(a_.out), (std::vector<size_t>{1418, 1418, 275}))
+      << "two whole datagrams, then the 238-byte tail once the writer has nothing more";
+}
+
+TEST_F(TransmissionTest, CloseFlushesThenSendsOneFin) {
+  p2p::Buffer data;
+  data.add(std::string(100, 'y'));
+  a_.t.write(data);
+  EXPECT_EQ(a_.t.close(), 0);
+  EXPECT_EQ(a_.t.close(), 1) << "no second FIN";
+  now_ += 0.01;
+  a_.t.sender->tick();
+  EXPECT_EQ(dataSizes(a_.out), (std::vector<size_t>{137, 37}));
+  p2p::Buffer more;
+  more.add(std::string("late"));
+  EXPECT_EQ(a_.t.write(more), 1);
+}
+
+TEST_F(TransmissionTest, ResetsAndUnknownTypes) {
+  const std::string unknown = std::string("\x05\x03\x00\x04", 4);
+  EXPECT_EQ(b_.t.recv(reinterpret_cast<const unsigned char*>(unknown.data()), 4), 0);
+  EXPECT_EQ(b_.t.lastErrorCode(), 2);
+  EXPECT_FALSE(b_.t.terminated);
+  const std::string reset = std::string("\x05\x04\xff\xff\x01", 5);  // any length
+  EXPECT_EQ(b_.t.recv(reinterpret_cast<const unsigned char*>(reset.data()), reset.size()), -1);
+  EXPECT_EQ(b_.events, (std::vector<std::string>{"complete", "waiting", "terminate"}));
+  EXPECT_TRUE(b_.out.empty()) << "a reset from the peer is not answered";
+  // A local reset tells the peer, and afterwards nothing is processed.
+  a_.t.reset(ResetBy::Local);
+  ASSERT_EQ(a_.out.size(), 1u);
+  EXPECT_EQ(a_.out[0], std::string("\x05\x04\x00\x04", 4));
+  EXPECT_EQ(a_.t.lastErrorCode(), 6);
+  a_.out.clear();
+  std::unique_ptr<Datagram> d(Datagram::write(now_));
+  d->stamp();
+  const std::string bytes = d->buffer.toString();
+  EXPECT_EQ(a_.t.recv(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), -1);
+  EXPECT_TRUE(a_.out.empty());
+}
+
+TEST_F(TransmissionTest, AStreamArrivesWholeAndInOrderEvenWithLosses) {
+  std::string payload;
+  for (int i = 0; i < 200000; ++i) payload.push_back(static_cast<char>('a' + (i * 7) % 26));
+  p2p::Buffer data;
+  data.add(payload);
+  a_.t.write(data);
+  a_.t.close();
+  b_.t.close();  // B sends nothing: its side ends at once
+  int n = 0;
+  auto everyTwentieth = [&n] { return ++n % 20 == 0; };
+  for (int step = 0; step < 20000 && !(a_.t.sendDone && b_.t.recvDone); ++step) {
+    now_ += 0.01;
+    a_.t.sender->tick();
+    carry(a_, b_, everyTwentieth);
+    if (step % 5 == 0) b_.t.recver->reply();
+    carry(b_, a_, [] { return false; });
+    if (step % 20 == 0) a_.t.sender->feedbackTimeout();
+  }
+  EXPECT_TRUE(b_.t.recvDone) << "the FIN arrived after every byte";
+  EXPECT_EQ(received_.size(), payload.size());
+  EXPECT_TRUE(received_ == payload) << "byte-identical";
+  EXPECT_GT(kStat->xntpLostBytes, 0u) << "the dropped datagrams were sent again";
+  EXPECT_TRUE(a_.t.sendDone) << "the FIN was acknowledged";
+}
+
+}  // namespace
+}  // namespace p2p::net::xntp
