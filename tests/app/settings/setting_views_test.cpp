@@ -8,6 +8,7 @@
 #include <QQuickItem>
 
 #include "home/app_root.h"
+#include "home/home_view_types.h"
 #include "models/music_model.h"
 #include "models/provider_store.h"
 #include "models/upgrade_model.h"
@@ -15,7 +16,6 @@
 #include "pages/setting/setting_common.h"
 #include "settings_env.h"
 #include "widget/common_widget.h"
-#include "home/home_view_types.h"
 #include "widget/widget_types.h"
 
 using namespace settings_test;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -42,8 +43,12 @@ inline void PrintTo(const QStringList& l, std::ostream* os) {
   *os << l.join(", ").toStdString();
 }
 
+// Bounded by time, not by rounds: a busy loop (timers, replies) can run
+// thousands of rounds in a fraction of a second.
 bool spinUntil(const std::function<bool()>& pred) {
-  for (int i = 0; i < 3000 && !pred(); ++i)
+  QElapsedTimer clock;
+  clock.start();
+  while (!pred() && clock.elapsed() < 15000)
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
   return pred();
 }
