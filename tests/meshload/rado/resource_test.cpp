@@ -231,12 +231,16 @@ TEST_F(ResourceTest, ARestartHoldsExactlyTheBlocksThatWereWritten) {
   ASSERT_EQ(res->blocks.size(), 5u);
   std::vector<bool> held;
   for (uint16_t id = 0; id < 5; ++id) held.push_back(res->hasCachedBlock(id));
-  EXPECT_EQ(held, (std::vector<bool>{true, false, true, false, false}));
-  EXPECT_EQ(res->master->own(), (std::set<uint16_t>{0, 2}));
-  Read r;
-  ASSERT_EQ(res->load(2, r.cb(), nullptr, nullptr), 0);
-  engine_->settle();
-  EXPECT_TRUE(r.bytes == content(2 * kBlock, kBlock));
+  // The write queued at the stop still reached the disk, and the last
+  // property counts it.
+  EXPECT_EQ(held, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_EQ(res->master->own(), (std::set<uint16_t>{0, 1, 2}));
+  for (uint16_t id : {1, 2}) {
+    Read r;
+    ASSERT_EQ(res->load(id, r.cb(), nullptr, nullptr), 0);
+    engine_->settle();
+    EXPECT_TRUE(r.bytes == content(id * kBlock, kBlock)) << id;
+  }
 }
 
 TEST_F(ResourceTest, LoadingFromDiskNeedsASizeAndABlockLayout) {
