@@ -262,6 +262,46 @@ TEST_F(CacheLoad, ExternalEntriesAreLoadedButNeverDeleted) {
   song->userCount = 0;
 }
 
+// An external cache's property file is the other cache's record: whatever
+// happens to its resource here (dismissed, replaced by an own entry, its
+// data file found short), it stays as it was.
+TEST_F(CacheLoad, ExternalCachesKeepTheirPropertyFiles) {
+  makeTemplate();
+  const std::string dismissed = idOf(1), replaced = idOf(2), shortData = idOf(3);
+  for (const auto& id : {dismissed, replaced, shortData}) copyTemplate(external(), id);
+  fs::resize_file(external() + "/" + shortData + "/" + shortData, kSize / 2);
+  auto property = [&](const std::string& id) {
+    return enginetest::readFile(external() + "/" + id + "/.property");
+  };
+  const std::string kept = property(dismissed);
+  ASSERT_FALSE(kept.empty());
+
+  start();
+  Context* ctx = engine_->ctx.get();
+  engine_->finishLoading();
+  ASSERT_EQ(ctx->registry.count(dismissed), 1u);
+  ASSERT_EQ(ctx->registry.count(replaced), 1u);
+  EXPECT_EQ(ctx->registry.count(shortData), 0u) << "an incomplete external file is not used";
+
+  Resource* res = ctx->registry[dismissed];
+  ASSERT_EQ(res->external, 1);
+  EXPECT_EQ(res->reqDismiss(nullptr, nullptr), 0);
+  EXPECT_EQ(res->external, 0);
+  EXPECT_EQ(res->dataPath, duty() + "/" + dismissed + "/" + dismissed);
+
+  copyTemplate(duty(), replaced);
+  ctx->ownPending[replaced] = duty() + "/" + replaced;
+  ASSERT_NE(ctx->loadCacheRes(replaced), nullptr);
+  EXPECT_EQ(ctx->registry[replaced]->external, 0);
+
+  engine_->settle();
+  engine_.reset();  // the resources' last writes go too
+  for (const auto& id : {dismissed, replaced, shortData}) {
+    EXPECT_EQ(property(id), kept) << id;
+    EXPECT_TRUE(fs::exists(external() + "/" + id + "/" + id)) << id;
+  }
+}
+
 TEST_F(CacheLoad, SizeAndClearingCoverLoadedAndUnloadedEntries) {
   start();
   Resource* a = engine_->seed(idOf(1), "tagA");
@@ -284,6 +324,7 @@ TEST_F(CacheLoad, SizeAndClearingCoverLoadedAndUnloadedEntries) {
   // Stands for a directory not loaded yet.
   delete ctx->registry[idOf(2)];
   ctx->registry.erase(idOf(2));
+  engine_->settle();  // its last property write runs on the disk thread
   fs::create_directories(duty() + "/" + idOf(7));  // no side file
   fs::create_directories(duty() + "/" + idOf(8));
   enginetest::writeFile(duty() + "/" + idOf(8) + "/.property", "corrupt");

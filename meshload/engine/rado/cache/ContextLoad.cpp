@@ -230,12 +230,12 @@ Resource* Context::loadCacheRes(const std::string& name) {
   auto* res = Object::create<Resource>("Resource");
   res->resid = resid;
   res->owner = this;
+  res->external = external;  // before setPath: an external side file is only read
   if (propertyForm) {
     res->setPath(std::string(), dataFile, path);
   } else {
     res->setPath(path);
   }
-  res->external = external;
   if (!res->loadResFromDisk() || res->blocks.empty()) {
     RADO_INFO("Context loadCacheRes error. resid:%s from disk %s", resid.c_str(), path.c_str());
     delete res;

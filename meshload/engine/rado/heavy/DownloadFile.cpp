@@ -112,6 +112,7 @@ bool DownloadFile::LoadFromPath(const std::string& dataPath) {
     HPFS_WARN(
         "[HPFS]DownloadFile file warn: proFile Init ret=[%d], errInfo=[%s], proFilePath=[%s].", ret,
         std::strerror(ret), m_proFilePath.c_str());
+    notePropertyKept();  // nothing loaded, nothing to write back
     return false;
   }
   ClipInfo* clip = m_property.clip();
@@ -129,6 +130,7 @@ bool DownloadFile::LoadFromPath(const std::string& dataPath) {
         "[HPFS]DownloadFile file warn: retStat:%d, filesize %lld less than downloadsize %lld.",
         retStat, static_cast<long long>(size), static_cast<long long>(needed));
     Reset();
+    notePropertyKept();  // the emptied state is not written back
     return false;
   }
   if (clip) clip->clipIndex = 0;
@@ -148,6 +150,8 @@ bool DownloadFile::LoadFromPath(const std::string& dataPath) {
   m_rqWrited.Init(ranges);
   m_rqReqWrite.Init(m_rqWrited.ranges());
   m_property.SetDownloadedRanges(m_rqWrited.ranges());
+  // The file holds this state: an unchanged property is not written again.
+  notePropertyKept();
   return true;
 }
 
@@ -524,7 +528,7 @@ void DownloadFile::SyncFile(const std::vector<DetachedWrite>& claimIfWritten) {
     }
   }
   std::string bytes;
-  const bool withProperty = m_property.path() && !m_filePath.empty();
+  const bool withProperty = m_property.path() && !m_filePath.empty() && !m_foreignProperty;
   if (withProperty) {
     if (const int rc = m_property.Encode(bytes)) {
       HPFS_ERROR("[HPFS]%p property file %s not written: %s", static_cast<void*>(this),
@@ -555,7 +559,8 @@ void DownloadFile::SyncFile(const std::vector<DetachedWrite>& claimIfWritten) {
   const bool carries = !path.empty();
   auto* cmd = new AsyncFileFlushCommand(kHeavy->owner(), d, this, std::move(path),
                                         carries ? bytes : std::string(), m_slot, generation);
-  if (withProperty && !claimIfWritten.empty()) {
+  const bool final = withProperty && !claimIfWritten.empty();
+  if (final) {
     cmd->claimIfWritten(m_property.property(), m_rqWrited, claimIfWritten, m_property.path());
   }
   if (!post(kHeavy, cmd)) {
@@ -572,6 +577,15 @@ void DownloadFile::SyncFile(const std::vector<DetachedWrite>& claimIfWritten) {
   HPFS_DEBUG("[HPFS]%p try async flush file succ, fileName=[%s], opid=[%llu]",
              static_cast<void*>(this), m_filePath.c_str(),
              static_cast<unsigned long long>(idOf(d)));
+}
+
+void DownloadFile::notePropertyKept() {
+  std::string bytes;
+  if (!m_property.path() || m_property.Encode(bytes) != 0) return;
+  std::lock_guard<std::mutex> lock(m_slot->lock);
+  m_postedProperty = std::move(bytes);
+  m_postedGeneration = m_slot->generation;
+  m_posted = true;
 }
 
 void DownloadFile::writePropertyNow(const std::string& bytes) {
@@ -660,7 +674,7 @@ void DownloadFile::Reset() {
     std::lock_guard<std::mutex> lock(m_slot->lock);
     ++m_slot->generation;
     m_posted = false;
-    if (m_property.path()) {
+    if (m_property.path() && !m_foreignProperty) {
       HPFS_DEBUG("[HPFS]DownloadFile reset delete property=[%s]", m_property.path());
       if (file::utf8remove(m_property.path()) != 0 && errno != ENOENT) {
         HPFS_ERROR("[HPFS]DownloadFile reset could not delete property=[%s]: %s", m_property.path(),

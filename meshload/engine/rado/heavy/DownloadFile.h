@@ -194,6 +194,9 @@ class DownloadFile {
 
   // Dismissal deletes only below this folder (the cache's resource root).
   std::string m_cacheRoot;
+  // The property file belongs to an external cache: it is read, never
+  // written nor deleted (Reset and SyncFile leave it as it is).
+  bool m_foreignProperty = false;
   Clock now;
 
  private:
@@ -211,6 +214,9 @@ class DownloadFile {
   // Writes the property bytes now, unless a reset made the generation
   // newer.
   void writePropertyNow(const std::string& bytes);
+  // Notes the property as it stands as already on disk (or not worth
+  // writing: a load that failed leaves nothing to record).
+  void notePropertyKept();
 
   std::shared_ptr<PropertySlot> m_slot = std::make_shared<PropertySlot>();
   // The property bytes last handed to the disk thread, and under which
