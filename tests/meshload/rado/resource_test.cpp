@@ -133,6 +133,28 @@ class ResourceTest : public ::testing::Test {
   std::unique_ptr<Engine> engine_;
 };
 
+// The side contents (cached metadata "hp", cached playlist "m3u8") never
+// land on the data file, whatever the resource's id.
+TEST_F(ResourceTest, SideContentsNeverShareTheDataFilesName) {
+  for (const std::string id : {"hp", "m3u8", "other"}) {
+    SCOPED_TRACE(id);
+    Resource* res = engine_->ctx->resourceWith(id, "");
+    ASSERT_NE(res, nullptr);
+    ASSERT_TRUE(res->handleMetaResp(metaAnswer()));
+    ASSERT_EQ(engine_->write(res, 0, kBlock), 0);
+    engine_->settle();
+    for (const std::string name : {"hp", "m3u8"}) {
+      Buffer side;
+      side.add("side contents of " + name);
+      res->saveContent(name, side);
+      Buffer back;
+      ASSERT_EQ(res->loadContent(name, back), 0);
+      EXPECT_EQ(back.toString(), "side contents of " + name);
+    }
+    EXPECT_TRUE(enginetest::readFile(res->dataPath) == content(0, kBlock)) << "data file intact";
+  }
+}
+
 TEST_F(ResourceTest, PreparedWithoutPathsItLivesInItsOwnDirectory) {
   Resource* res = resource();
   const std::string duty = engine_->ctx->dutyDir;
