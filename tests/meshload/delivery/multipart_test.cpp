@@ -44,6 +44,21 @@ TEST(MultipartRules, OnlyCdnPiecesFollowTheDefaultBlockSize) {
   EXPECT_EQ(Concurrent::onlyCdnPieceLast(0, 0, 0, 64), 65535) << "fs/first_request_size";
 }
 
+// Without a P2P time-out the CDN is asked in the first round, not half a
+// second later; the start time is read from the clock that elapsed times
+// are measured with, so no elapsed time is ever negative.
+TEST(MultipartRules, TheCdnGateOpensAtOnceWithoutAP2PTimeOut) {
+  EXPECT_TRUE(Concurrent::cdnWithoutLimit(0, 0));
+  EXPECT_FALSE(Concurrent::cdnWithoutLimit(0, 3000));
+  EXPECT_FALSE(Concurrent::cdnWithoutLimit(3000, 3000));
+  EXPECT_TRUE(Concurrent::cdnWithoutLimit(3001, 3000));
+  for (int i = 0; i < 200; ++i) {
+    Concurrent c;
+    c.init();
+    ASSERT_GE(c.nowSeconds() - c.startTime, 0.0) << "start time ahead of the traffic's clock";
+  }
+}
+
 TEST(MultipartRules, TheCdnIsNeededWhilePeersBringLittle) {
   struct Case {
     double p2p, pcdn, all, threshold;

@@ -379,7 +379,7 @@ int Concurrent::retrieve() {
       RADO_DEBUG("[RADO]%p, retrieve speed limit, , expectSpeed:%.2f, latestSpeed:%.2f",
                  static_cast<void*>(this), expectSpeed, latestSpeed);
     }
-    bool nolimit = elapsed * 1000 > resource->fileDownloadP2PTimeout;
+    bool nolimit = cdnWithoutLimit(elapsed * 1000, resource->fileDownloadP2PTimeout);
     if (nolimit && speedOk)
       nolimit = latestCost > configOr<uint32_t>("fs/concurrent_latest_cost", 5000);
     RADO_DEBUG(
@@ -458,6 +458,10 @@ int Concurrent::retrieve() {
   if (!picker_->empty() || !cdnBlocks.empty() || !p2pBlocks.empty() || !pcdnBlocks.empty())
     return 0;
   return complete();
+}
+
+bool Concurrent::cdnWithoutLimit(double elapsedMs, uint32_t p2pTimeoutMs) {
+  return p2pTimeoutMs == 0 || elapsedMs > p2pTimeoutMs;
 }
 
 bool Concurrent::needCdn() {
