@@ -550,7 +550,7 @@ void DU2RUviraduda::SetMaxTagStorageSizeMB(const char* cacheTag, int64_t mb) {
   const std::string tag = cacheTag ? cacheTag : "default";
   logger::info("SetMaxTagStorageSizeMB cacheTag:%s max_storage_size_mb:%lld", tag.c_str(),
                static_cast<long long>(mb));
-  GlobalInfo::GetInstance()->setStorageLimitMB(tag, mb);
+  GlobalInfo::GetInstance()->setTagStorageLimitMB(tag, mb);
   ZO2D_updateStorage();
 }
 

@@ -279,6 +279,15 @@ TEST_F(TaskCommands, StorageLimitsAndPeerCdnSettings) {
   EXPECT_EQ(info->defaultStorageLimit(), 3072LL * 1048576);
   iface()->SetMaxTagStorageSizeMB("audio", 2);
   EXPECT_EQ(info->storageLimit("audio"), 2 * 1048576);
+  // The tags "default" (also a null tag) and "" have limits of their own:
+  // none of them replaces the global limit.
+  iface()->SetMaxTagStorageSizeMB(nullptr, 5);
+  EXPECT_EQ(info->storageLimit("default"), 5 * 1048576);
+  iface()->SetMaxTagStorageSizeMB("default", 6);
+  EXPECT_EQ(info->storageLimit("default"), 6 * 1048576);
+  iface()->SetMaxTagStorageSizeMB("", 7);
+  EXPECT_EQ(info->storageLimit(""), 7 * 1048576);
+  EXPECT_EQ(info->defaultStorageLimit(), 3072LL * 1048576) << "the global limit stays";
 
   struct Row {
     const char* name;
