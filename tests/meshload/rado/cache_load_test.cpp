@@ -302,6 +302,30 @@ TEST_F(CacheLoad, ExternalCachesKeepTheirPropertyFiles) {
   }
 }
 
+// A reload (the merge runs one) meets the folder of a registered resource
+// that waits for its first write: the folder stays, and the write lands.
+TEST_F(CacheLoad, AReloadLeavesTheFolderOfARegisteredResourceAlone) {
+  start();
+  Context* ctx = engine_->ctx.get();
+  engine_->finishLoading();
+  const std::string waiting = idOf(9);
+  Resource* res = ctx->resourceWith(waiting, "");
+  ASSERT_NE(res, nullptr);
+  ASSERT_TRUE(res->handleMetaResp(meta()));
+  fs::create_directories(duty() + "/" + waiting);  // no data file, no side file yet
+  ctx->loadAllCaches();
+  engine_->finishLoading();
+  EXPECT_TRUE(fs::exists(duty() + "/" + waiting)) << "not removed as a broken entry";
+  EXPECT_EQ(ctx->registry[waiting], res);
+  Buffer b;
+  b.add(std::string(static_cast<size_t>(kSize), 'w'));
+  uint64_t opid = 0;
+  ASSERT_EQ(res->reqWrite(b, 0, &opid, false), 0);
+  engine_->settle();
+  EXPECT_EQ(enginetest::readFile(duty() + "/" + waiting + "/" + waiting),
+            std::string(static_cast<size_t>(kSize), 'w'));
+}
+
 TEST_F(CacheLoad, SizeAndClearingCoverLoadedAndUnloadedEntries) {
   start();
   Resource* a = engine_->seed(idOf(1), "tagA");
@@ -420,11 +444,13 @@ TEST_F(CacheLoad, MergeMovesWhatItCanAndKeepsTheRest) {
   EXPECT_TRUE(ctx->mergeExternalCache("tagM", src));
   engine_->finishLoading();
   ctx->registry[busyExt]->userCount = 0;
-  // The directory without side file got a default one with the tag and
-  // moved; holding no known blocks, the load then removes it as unusable.
-  EXPECT_FALSE(fs::exists(src + "/" + bare));
+  // The directory without side file would not load: the merge leaves it
+  // in the source, whole, instead of moving it for the reload to remove.
+  EXPECT_TRUE(fs::exists(src + "/" + bare + "/" + bare));
+  EXPECT_FALSE(fs::exists(duty() + "/" + bare));
   EXPECT_EQ(ctx->registry.count(bare), 0u);
-  EXPECT_TRUE(contains(log.lines(), "Context loadCacheRes resid:" + bare + " dismiss error res."));
+  EXPECT_TRUE(contains(log.lines(), "Context merge cache keeps " + src + "/" + bare +
+                                        " in the source: no readable side file."));
   for (const auto& id : {moved, loose}) {
     SCOPED_TRACE(id);
     ASSERT_EQ(ctx->registry.count(id), 1u);

@@ -28,7 +28,8 @@ const std::string& memoryFile() {
 void put(const std::string& bytes) {
   const int fd = std::stoi(memoryFile().substr(memoryFile().rfind('/') + 1));
   if (ftruncate(fd, 0) != 0) std::abort();
-  if (!bytes.empty() && pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+  if (!bytes.empty() &&
+      pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
     std::abort();
 }
 
