@@ -285,7 +285,7 @@ TEST_F(CacheCrash, KilledDuringAMergeLosesNothing) {
 // property file claims, the data file holds those bytes, and the restarted
 // cache serves only bytes equal to the origin's.
 TEST_F(CacheCrash, KilledWhileCachingThePropertyNeverClaimsBytesNotOnDisk) {
-  constexpr int kRuns = 30;
+  constexpr int kRuns = 24;
   constexpr int64_t kPiece = 1000;
   std::mt19937 rng(std::random_device{}());
   int killedWhileWriting = 0;
@@ -300,8 +300,7 @@ TEST_F(CacheCrash, KilledWhileCachingThePropertyNeverClaimsBytesNotOnDisk) {
       Engine e(data());
       p2p::kConfig->set("fs/flush_file_interval", 0);
       const std::string ballastPath = tmp_ / "ballast";
-      const std::string ballast(2 << 20, 'b');
-      bool told = false;
+      const std::string ballast(512 << 10, 'b');
       for (int i = 0; i < 1000; ++i) {
         Resource* res = e.ctx->resourceWith(idOf(100 + i), "");
         res->handleMetaResp(meta());
@@ -321,21 +320,26 @@ TEST_F(CacheCrash, KilledWhileCachingThePropertyNeverClaimsBytesNotOnDisk) {
             }
           }));
           p2p::rado::heavy::kHeavy->app()->postCommand(other);
-          enginetest::pass(e.app.get());
-          if (!told) {
-            told = true;
-            if (::write(ready[1], "r", 1) != 1) _exit(2);
-          }
+          // The write's completion (and with it the property's rewrite)
+          // before the next piece: the kill falls among rewrites, whatever
+          // the machine's speed.
+          while (!res->downloadFile->pendingOperations().empty()) enginetest::pass(e.app.get());
+          if (::write(ready[1], "p", 1) != 1) _exit(2);
         }
       }
       _exit(0);
     }
     ::close(ready[1]);
-    char r = 0;
-    ASSERT_EQ(::read(ready[0], &r, 1), 1);
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(5000 + rng() % 60000));
+    // A random number of confirmed pieces, then a random moment.
+    const int pieces = 3 + static_cast<int>(rng() % 12);
+    for (int got = 0; got < pieces;) {
+      char p = 0;
+      ASSERT_EQ(::read(ready[0], &p, 1), 1);
+      ++got;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
     ::kill(child, SIGKILL);
+    ::close(ready[0]);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended before the kill";
@@ -376,8 +380,8 @@ TEST_F(CacheCrash, KilledWhileCachingThePropertyNeverClaimsBytesNotOnDisk) {
       }
     }
   }
-  // Many kills fall after bytes were claimed.
-  EXPECT_GE(killedWhileWriting, kRuns / 3) << killedWhileWriting;
+  // Most kills fall after bytes were claimed.
+  EXPECT_GE(killedWhileWriting, kRuns / 2) << killedWhileWriting;
 }
 
 }  // namespace
