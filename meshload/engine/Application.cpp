@@ -204,6 +204,10 @@ void GlobalInfo::setStorageLimitMB(const std::string& tag, int64_t mb) {
   }
 }
 
+void GlobalInfo::setTagStorageLimitMB(const std::string& tag, int64_t mb) {
+  setStorageLimitBytes(tag, (mb == 0 ? 1 : mb) * 1048576);
+}
+
 void GlobalInfo::setStorageLimitBytes(const std::string& tag, int64_t bytes) {
   std::lock_guard lock(mutex_);
   limits_[tag] = bytes;

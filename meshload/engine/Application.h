@@ -291,6 +291,10 @@ class GlobalInfo {
   // for a tag without one). The host gives MiB; 0 MiB is kept as 1 MiB.
   // Setting a tag's limit also makes it one of cacheTags().
   void setStorageLimitMB(const std::string& tag, int64_t mb);
+  // The limit of the cache tag itself, whatever its name ("default" and ""
+  // too): the host's per-tag setting never replaces the default
+  // partition's.
+  void setTagStorageLimitMB(const std::string& tag, int64_t mb);
   int64_t defaultStorageLimit() const;
   int64_t storageLimit(const std::string& tag) const;
   // The limit of one tag in bytes as given (the pre-push cap); also makes

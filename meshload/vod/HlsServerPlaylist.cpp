@@ -162,6 +162,26 @@ std::string HlsServer::streamUrl(const std::string& uri, http::Request* req) con
   return out;
 }
 
+namespace {
+
+// Whether a playlist's text says that no entry will be added (a line
+// "#EXT-X-ENDLIST"): only then can a kept copy stand for the origin's.
+bool playlistEnded(const std::string& text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.pop_back();
+    if (line == "#EXT-X-ENDLIST") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 void HlsServer::handleM3u8(http::Request* req, http::Response* res, int32_t retries) {
   const std::string resid = rado::xresidOf(req, name);
   if (resid.empty()) {
@@ -252,7 +272,9 @@ void HlsServer::handleM3u8(http::Request* req, http::Response* res, int32_t retr
 
   if (resource && configOr<int>("fs/enable_cache_m3u8", 1) == 1) {
     p2p::Buffer copy;
-    if (resource->loadContent("m3u8", copy) == 0 && copy.length() > 0) {
+    // A live playlist changes: its kept copy is never served for it.
+    if (resource->loadContent("m3u8", copy) == 0 && copy.length() > 0 &&
+        playlistEnded(copy.toString())) {
       RADO_DEBUG("m3u8 cache complete, length:%zu", copy.length());
       http::Response* a = origin->response;
       a->status = 200;
@@ -454,12 +476,17 @@ void HlsServer::rewrite(const std::string& url, const std::string& resid, http::
         resource->saveContent("m3u8", copy);
       }
     }
+    auto* rc = new ResCache();
+    rc->playlist = parser;
     if (auto it = resCaches.find(resid); it != resCaches.end()) {
+      // A refresh of the playlist: the count of the resource's use that
+      // the segment requests took stays with the new record, so that the
+      // idle check gives it back once.
+      rc->fetchCounted = it->second->fetchCounted;
+      rc->lastRequestMs = it->second->lastRequestMs;
       delete it->second;
       resCaches.erase(it);
     }
-    auto* rc = new ResCache();
-    rc->playlist = parser;
     resCaches[resid] = rc;
   }
   finish(res);

@@ -170,7 +170,7 @@ int32_t M3U8Parser::parse(const std::string& content, const std::string& url) {
       uri = (line[0] == '/' ? origin : baseUrl) + line;
     } else {
       const std::string scheme = line.substr(0, colon);
-      if (scheme == "http" || scheme == "https") uri = line;
+      if ((scheme == "http" || scheme == "https") && line.compare(colon, 3, "://") == 0) uri = line;
     }
     const std::string noQuery = uri.substr(0, uri.rfind('?'));
     const size_t sep = noQuery.find("://");

@@ -107,7 +107,9 @@ void PrePushTask::onDetailSuccess(http::Response* r) {
                   resID.c_str(), pushTaskID.c_str(), asUll(taskID));
     return;
   }
-  if (t.eChannel == 5) {
+  // Channel 5 asks for these details, and a channel outside 1 to 4 says
+  // nothing: taking either would ask for them again at once, without end.
+  if (t.eChannel < 1 || t.eChannel > 4) {
     logger::error("[RADO]error getTaskDetail taskChannel. resID:%s, pushTaskID:%s, taskID:%llu",
                   resID.c_str(), pushTaskID.c_str(), asUll(taskID));
     return;

@@ -82,6 +82,8 @@ void GetResInfoCommand::Execute() {
   info_->status = info_->fileSize != 0 && info_->fileSize == info_->downloadSize ? 1 : 0;
   info_->cdnHttpStatus = res->lastCdnStatus;
   info_->cdnErrorCode = res->lastCdnError;
+  info_->cdnUrl = res->cdnUrlText;
+  info_->cdnIp = res->cdnIpText;
   if (!info_->wantDownloadInfo) return;
   if (const rado::Stat::Resource* stat = rado::kStat.find(resId_)) {
     info_->downloadInfo = downloadInfoJson(resId_, *stat);

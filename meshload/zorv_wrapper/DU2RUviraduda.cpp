@@ -115,6 +115,8 @@ bool DU2RUviraduda::onInterfaceThread() {
   return tInterfaceThread;
 }
 
+DU2RUviraduda::ThreadStarter DU2RUviraduda::threadStarter = &startThread;
+
 int DU2RUviraduda::Init(const char* param, const char* guid, const char* cacheDir,
                         const char* config) {
   if (inited_.load()) {
@@ -182,9 +184,21 @@ int DU2RUviraduda::Init(const char* param, const char* guid, const char* cacheDi
     logger::error("init failed.");
     return -1;
   }
-  spZORVWrapper = startThread(engineDir, &commandThreadStart, &commandThreadStop, "spZORVWrapper");
+  spZORVWrapper =
+      threadStarter(engineDir, &commandThreadStart, &commandThreadStop, "spZORVWrapper");
   spZORVCallbackThread =
-      startThread(engineDir, &callbackThreadStart, &callbackThreadStop, "spZORVCallbackThread");
+      threadStarter(engineDir, &callbackThreadStart, &callbackThreadStop, "spZORVCallbackThread");
+  if (!spZORVWrapper.load() || !spZORVCallbackThread.load()) {
+    // Without both threads no task can run or report: nothing stays up.
+    logger::error("DU2RUviraduda init failed: the %s thread did not start.",
+                  spZORVWrapper.load() ? "callback" : "command");
+    stopThread(spZORVCallbackThread);
+    stopThread(spZORVWrapper);
+    zo2d::destroy_impl();
+    inited_ = false;
+    sZO2DAvailable = false;
+    return -1;
+  }
   return 0;
 }
 
@@ -555,7 +569,7 @@ void DU2RUviraduda::SetMaxTagStorageSizeMB(const char* cacheTag, int64_t mb) {
   const std::string tag = cacheTag ? cacheTag : "default";
   logger::info("SetMaxTagStorageSizeMB cacheTag:%s max_storage_size_mb:%lld", tag.c_str(),
                static_cast<long long>(mb));
-  GlobalInfo::GetInstance()->setStorageLimitMB(tag, mb);
+  GlobalInfo::GetInstance()->setTagStorageLimitMB(tag, mb);
   ZO2D_updateStorage();
 }
 
@@ -634,7 +648,8 @@ int DU2RUviraduda::LoadPCDN(const char* config) {
     return -1;
   }
   ZO2D_setNXSDKPath(appId.c_str(), appKey.c_str(), libPath.c_str(), dataPath.c_str());
-  return 0;
+  logger::error("DU2RUviraduda LoadPCDN: this build has no peer-CDN SDK; nothing was loaded.");
+  return kPcdnUnavailable;
 }
 
 int DU2RUviraduda::UpdateTaskParam(int32_t taskId, const char* param, char* buffer,

@@ -87,8 +87,14 @@ class DU2RUviraduda {
 
   static DU2RUviraduda* instance();
 
-  // 0: 0 started (or already up), -1 failure.
+  // 0: 0 started (or already up), -1 failure: then nothing stays running
+  // (the engine and the command and callback threads all start, or none).
   int Init(const char* param, const char* guid, const char* cacheDir, const char* config);
+  // Starts one of Init's two threads (the command or callback thread); null
+  // when it did not start. Tests put a failing one in place.
+  using ThreadStarter = p2p::AsyncApplication* (*)(const std::string& dir, void (*start)(),
+                                                   void (*stop)(), const char* what);
+  static ThreadStarter threadStarter;
   // 1: 0 stopped, -1 not up (or refused on an interface thread).
   int UnInit();
   // 2: debug and trace lines go to LogDebug, info to LogInfo, warnings to
@@ -149,7 +155,11 @@ class DU2RUviraduda {
   bool GetCDNIP(int32_t taskId, char* buffer, int32_t length);
   // 30
   bool GetSDKVersion(char* buffer, int32_t length);
-  // 31: {"appID", "appKey", "libPath", "dataPath"} all non-empty texts: 0.
+  // 31: {"appID", "appKey", "libPath", "dataPath"} all non-empty texts are
+  // handed to the engine; -1 for a bad configuration. This build has no
+  // peer-CDN SDK, so nothing loads: a good configuration answers
+  // kPcdnUnavailable (logged), never success.
+  static constexpr int kPcdnUnavailable = -2;
   int LoadPCDN(const char* config);
   // 32: the task's rebuilt loopback URL into buffer; 0, or -1.
   int UpdateTaskParam(int32_t taskId, const char* param, char* buffer, int32_t length);

@@ -4,8 +4,10 @@
 #include <event2/http.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -86,7 +88,13 @@ void ZORVTask::Shutdown() {
 
 void ZORVTask::closeFile() {
   if (file) {
-    fclose(file);
+    // Buffered bytes that do not reach the file are a failed write.
+    const bool flushed = fflush(file) == 0;
+    if (fclose(file) != 0 || !flushed) {
+      logger::warn("zorv request write file error, path:%s: %s", filePath.c_str(),
+                   std::strerror(errno));
+      writeFailed = true;
+    }
     file = nullptr;
   }
 }
@@ -323,6 +331,9 @@ void ZORVTask::onChunk(http::Response* r) {
     if (ret != bytes.size()) {
       logger::warn("zorv request write file error, path:%s", filePath.c_str());
       errorCode = kErrFileWrite;
+      writeFailed = true;
+      writeHandedOver = true;
+      closeFile();
       r->trigger("complete");
       return;
     }
@@ -333,9 +344,8 @@ void ZORVTask::onChunk(http::Response* r) {
                 static_cast<long long>(fileSize));
   r->body.drain(n);
   if (nwrote == fileSize && file) {
-    const int rc = fflush(file);
     closeFile();
-    logger::debug("zorv request write file success:%d, nwrote:%lld, path:%s", rc == 0,
+    logger::debug("zorv request write file success:%d, nwrote:%lld, path:%s", writeFailed ? 0 : 1,
                   static_cast<long long>(nwrote), filePath.c_str());
   }
   if (clock() > startMs) ProgressUpdate(nwrote, fileSize);
@@ -381,6 +391,8 @@ void ZORVTask::onSuccess(http::Response* r) {
   if (succeeded) return;
   succeeded = true;
   r->trigger("chunk");
+  // The last chunk's write failed: its "complete" took the task over.
+  if (writeHandedOver) return;
   // A redirect's follow-up carries copies of the handlers: none may run now.
   r->offAll();
   logger::info(
@@ -390,8 +402,18 @@ void ZORVTask::onSuccess(http::Response* r) {
       static_cast<unsigned long long>(taskID), static_cast<unsigned long long>(clock() - startMs),
       static_cast<long long>(fileSize), static_cast<long long>(nwrote), filePath.c_str());
   forgetRequest();
+  const bool toFile = taskType != 2 && !filePath.empty() && !haveZoPath_ && !feedback;
   closeFile();
   deleteTimers();
+  if (toFile && (writeFailed || (fileSize > 0 && nwrote < fileSize))) {
+    // The target file does not hold the whole body: a failure, not a finish.
+    logger::error("%p, zorv target file incomplete: wrote %lld of %lld, write failed:%d, path:%s",
+                  static_cast<void*>(this), static_cast<long long>(nwrote),
+                  static_cast<long long>(fileSize), writeFailed ? 1 : 0, filePath.c_str());
+    errorCode = kErrFileWrite;
+    DownloadError(errorCode);
+    return;
+  }
   DownloadFinish();
 }
 
@@ -399,7 +421,9 @@ void ZORVTask::onComplete(http::Response* r) {
   r->offAll();
   int32_t cdnStatus = 0;
   ZO2DResInfo info;
-  if (ZO2D_getResInfo(resID.c_str(), &info) == 0) {
+  if (errorCode == kErrFileWrite && writeHandedOver) {
+    // The target file's write failed: that is the error, whatever the CDN did.
+  } else if (ZO2D_getResInfo(resID.c_str(), &info) == 0) {
     cdnStatus = info.cdnHttpStatus;
     errorCode = info.cdnHttpStatus >= 400 ? info.cdnHttpStatus : info.cdnErrorCode;
     if (errorCode == 0 || errorCode == -1) errorCode = r->errorCode();

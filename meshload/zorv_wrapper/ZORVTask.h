@@ -112,6 +112,11 @@ class ZORVTask {
   zorv::IHPCallback* callback = nullptr;
   http::Request* request = nullptr;
   FILE* file = nullptr;
+  // A write, flush or close of the target file failed: the file misses
+  // bytes, and the task ends in error, never in a finish.
+  bool writeFailed = false;
+  // A failed write ended the answer ("complete"), which took the task over.
+  bool writeHandedOver = false;
   AsyncApplication* callbackThread = nullptr;
   int64_t fileSize = 0;
   int64_t nwrote = 0;

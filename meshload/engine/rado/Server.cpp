@@ -140,7 +140,6 @@ int Server::destroy() {
   if (!inited_ || destroyed_) return 0;
   destroyed_ = true;
   if (pcdn::kPcdn) pcdn::PcdnModule::sApp = nullptr;
-  heavy::stopHeavyThreads();
 
   std::map<http::Request*, delivery::Traffic*> proxies;
   proxies.swap(proxies_);
@@ -160,6 +159,9 @@ int Server::destroy() {
 
   delete context_;
   context_ = nullptr;
+  // Only now: the resources' last flushes and property writes, queued as
+  // the context went, run on the disk thread before it ends.
+  heavy::stopHeavyThreads();
 
   delete kad::kMyself;
   kad::kMyself = nullptr;

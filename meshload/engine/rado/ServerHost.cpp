@@ -270,8 +270,10 @@ void Server::handleStat(http::Request* req, http::Response* res) {
   flow["pcdn_bytes"] = rec->counters.pcdnBytes;
   flow["p2p_down"] = rec->p2pDownloadBytes();
   flow["p2p_up"] = rec->p2pUploadBytes();
-  // The state flags: 4 while the resource is uploaded to peers.
-  flow["res_state"] = rec->upload ? 4 : 0;
+  // The state flags: 4 once the resource was uploaded to peers (offered
+  // with the upload switch on, and bytes went out); the switch alone
+  // shares nothing.
+  flow["res_state"] = rec->upload && rec->p2pUploadBytes() > 0 ? 4 : 0;
   Json out;
   out["ret"] = 0;
   out["msg"] = "ok";

@@ -154,7 +154,8 @@ class Bridge : public ::testing::Test {
 TEST_F(Bridge, InitLogsItsConfigurationWithoutTheBuildsIdAndKey) {
   spinUntil([] { return sawLog("zo2d/loadPCDN", ""); });
   EXPECT_TRUE(sawLog("zo2d/init", QStringLiteral("成功")));
-  EXPECT_TRUE(sawLog("zo2d/loadPCDN", QStringLiteral("成功")));
+  // This build has no peer-CDN SDK: the load is reported as failed.
+  EXPECT_TRUE(sawLog("zo2d/loadPCDN", QStringLiteral("失败")));
   EXPECT_TRUE(sawLog("zo2d/config", "\"uin\":\"u-1\""));
   EXPECT_TRUE(sawLog("zo2d/config", "\"deviceType\":\"TestBook\"")) << "brand as stored";
   EXPECT_TRUE(sawLog("zo2d/config", "\"osVersion\":\"13.4\""));

@@ -44,6 +44,21 @@ TEST(MultipartRules, OnlyCdnPiecesFollowTheDefaultBlockSize) {
   EXPECT_EQ(Concurrent::onlyCdnPieceLast(0, 0, 0, 64), 65535) << "fs/first_request_size";
 }
 
+// Without a P2P time-out the CDN is asked in the first round, not half a
+// second later; the start time is read from the clock that elapsed times
+// are measured with, so no elapsed time is ever negative.
+TEST(MultipartRules, TheCdnGateOpensAtOnceWithoutAP2PTimeOut) {
+  EXPECT_TRUE(Concurrent::cdnWithoutLimit(0, 0));
+  EXPECT_FALSE(Concurrent::cdnWithoutLimit(0, 3000));
+  EXPECT_FALSE(Concurrent::cdnWithoutLimit(3000, 3000));
+  EXPECT_TRUE(Concurrent::cdnWithoutLimit(3001, 3000));
+  for (int i = 0; i < 200; ++i) {
+    Concurrent c;
+    c.init();
+    ASSERT_GE(c.nowSeconds() - c.startTime, 0.0) << "start time ahead of the traffic's clock";
+  }
+}
+
 TEST(MultipartRules, TheCdnIsNeededWhilePeersBringLittle) {
   struct Case {
     double p2p, pcdn, all, threshold;
@@ -143,11 +158,18 @@ TEST_F(BlockMap, PrepareKeepsAListOfTheSameSizeAndStartsAnyOtherAnew) {
        {3}},
       {"not JSON", "{\"size\":", 7, R"({"blocks":[],"size":7})", {}},
       {"not an object", "[1,2]", 7, R"({"blocks":[],"size":7})", {}},
+      // Only integer ids of the file's blocks (here 0 to 4) count: no
+      // text, fraction, negative or out-of-range id marks a block written.
       {"odd elements",
-       R"({"size":9,"blocks":[65537,"x",2.9]})",
+       R"({"size":9,"blocks":[65537,"x",2.9,-1,5,4,null,1]})",
        9,
-       R"({"size":9,"blocks":[65537,"x",2.9]})",
-       {0, 1, 2}},
+       R"({"size":9,"blocks":[65537,"x",2.9,-1,5,4,null,1]})",
+       {1, 4}},
+      {"an id that wraps at 65536",
+       R"({"size":9,"blocks":[65536]})",
+       9,
+       R"({"size":9,"blocks":[65536]})",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +178,7 @@ TEST_F(BlockMap, PrepareKeepsAListOfTheSameSizeAndStartsAnyOtherAnew) {
     Metadata* m = Metadata::create(file_, c.size);
     EXPECT_EQ(m->prepare(), 0);
     EXPECT_EQ(read(), c.after);
-    EXPECT_EQ(m->blocks(), c.blocks);
+    EXPECT_EQ(m->blocks(5), c.blocks);
     delete m;
   }
 }
@@ -166,6 +188,19 @@ TEST_F(BlockMap, BlocksAreAppendedInOrderAndClearEmptiesTheList) {
   m->prepare();
   for (uint16_t id : {0, 3, 1}) EXPECT_EQ(m->append(id), 0);
   EXPECT_EQ(read(), R"({"blocks":[0,3,1],"size":4194304})");
+  // Never rewritten in place: a name still bound to the old file (a link,
+  // an open reader) keeps the old text whole while the new one replaces it.
+  const std::string old = (dir_ / "old-link").string();
+  fs::create_hard_link(file_, old);
+  EXPECT_EQ(m->append(7), 0);
+  EXPECT_EQ(read(), R"({"blocks":[0,3,1,7],"size":4194304})");
+  {
+    std::ifstream in(old, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              R"({"blocks":[0,3,1],"size":4194304})");
+  }
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_TRUE(e.path() == file_ || e.path() == old) << "no temporary left: " << e.path();
   m->clear();
   EXPECT_EQ(read(), R"({"blocks":[],"size":4194304})");
   delete m;

@@ -351,6 +351,7 @@ TEST_F(DownloadFileTest, LoadingChecksTheDataFileAgainstTheLastWrittenRange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    settle();  // the last case's download file wrote its property on the disk thread
     fs::remove_all(resDir_);
     fs::create_directories(resDir_);
     {
@@ -432,6 +433,7 @@ TEST_F(DownloadFileTest, TheWholeFileMD5ComesFromTheMD5Thread) {
   EXPECT_EQ(owner_.md5s[0].result, 0);
   EXPECT_EQ(owner_.md5s[0].bytes, "900150983cd24fb0d6963f7d28e17f72");
   f.SetFileMD5(owner_.md5s[0].bytes);
+  settle();  // the property is written on the disk thread
   PropertyFile p;
   ASSERT_EQ(p.Init(f.m_proFilePath.c_str()), 0);
   EXPECT_EQ(p.property().fileMD5, "900150983cd24fb0d6963f7d28e17f72");

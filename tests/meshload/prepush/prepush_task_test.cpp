@@ -329,6 +329,10 @@ TEST_F(Task, DetailAnswers) {
       {"error code", 3, 1, 3, "res1", "push1", cdn, 0, 5, false, 5},
       {"delete action", 0, 2, 3, "res1", "push1", cdn, 0, 5, false, 5},
       {"still channel 5", 0, 1, 5, "res1", "push1", cdn, 0, 5, false, 5},
+      // A channel outside 1 to 4 is no answer: the task would ask again at
+      // once, without end.
+      {"channel 0", 0, 1, 0, "res1", "push1", cdn, 0, 5, false, 5},
+      {"channel 6", 0, 1, 6, "res1", "push1", cdn, 0, 5, false, 5},
       {"other resource", 0, 1, 3, "res2", "push1", cdn, 0, 5, false, 5},
       {"other task", 0, 1, 3, "res1", "push2", cdn, 0, 5, false, 5},
       {"URL with a loopback key", 0, 1, 3, "res1", "push1", cdn + "?a=1&xcachetag=x", 0, 5, false,

@@ -7,12 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "../engine/engine_test_util.h"
 #include "Application.h"
@@ -21,6 +26,7 @@
 #include "rado/Server.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
+#include "rado/heavy/DownloadFile.h"
 #include "rado/heavy/PropertyFile.h"
 #include "rado/heavy/Thread.h"
 
@@ -271,6 +277,111 @@ TEST_F(CacheCrash, KilledDuringAMergeLosesNothing) {
   }
   // The kill points lie inside the merge at least four times.
   EXPECT_GE(killed, 4);
+}
+
+// Killed at a random moment while resources are written in small pieces
+// (each confirmed write makes the property file be rewritten) and the disk
+// thread is busy with a large download's writes in between: whatever the
+// property file claims, the data file holds those bytes, and the restarted
+// cache serves only bytes equal to the origin's.
+TEST_F(CacheCrash, KilledWhileCachingThePropertyNeverClaimsBytesNotOnDisk) {
+  constexpr int kRuns = 24;
+  constexpr int64_t kPiece = 1000;
+  std::mt19937 rng(std::random_device{}());
+  int killedWhileWriting = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    fs::remove_all(data());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      Engine e(data());
+      p2p::kConfig->set("fs/flush_file_interval", 0);
+      const std::string ballastPath = tmp_ / "ballast";
+      const std::string ballast(512 << 10, 'b');
+      for (int i = 0; i < 1000; ++i) {
+        Resource* res = e.ctx->resourceWith(idOf(100 + i), "");
+        res->handleMetaResp(meta());
+        const std::string bytes = content(100 + i);
+        for (int64_t at = 0; at < kSize; at += kPiece) {
+          Buffer b;
+          b.add(bytes.data() + at, static_cast<size_t>(std::min(kPiece, kSize - at)));
+          uint64_t opid = 0;
+          res->reqWrite(b, at, &opid, true);
+          // Another download's bytes keep the disk thread busy meanwhile.
+          p2p::RCPtr<p2p::Command> other(new p2p::CommonCommand([&ballastPath, &ballast] {
+            if (FILE* f = std::fopen(ballastPath.c_str(), "wb")) {
+              std::fwrite(ballast.data(), 1, ballast.size(), f);
+              std::fflush(f);
+              ::fsync(fileno(f));
+              std::fclose(f);
+            }
+          }));
+          p2p::rado::heavy::kHeavy->app()->postCommand(other);
+          // The write's completion (and with it the property's rewrite)
+          // before the next piece: the kill falls among rewrites, whatever
+          // the machine's speed.
+          while (!res->downloadFile->pendingOperations().empty()) enginetest::pass(e.app.get());
+          if (::write(ready[1], "p", 1) != 1) _exit(2);
+        }
+      }
+      _exit(0);
+    }
+    ::close(ready[1]);
+    // A random number of confirmed pieces, then a random moment.
+    const int pieces = 3 + static_cast<int>(rng() % 12);
+    for (int got = 0; got < pieces;) {
+      char p = 0;
+      ASSERT_EQ(::read(ready[0], &p, 1), 1);
+      ++got;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+    ::kill(child, SIGKILL);
+    ::close(ready[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended before the kill";
+
+    // Every property's claims against its data file, before any engine
+    // looks at them.
+    int claimedBytes = 0;
+    if (fs::exists(duty())) {
+      for (const auto& entry : fs::directory_iterator(duty())) {
+        const std::string id = entry.path().filename();
+        const std::string prop = entry.path() / ".property";
+        if (!fs::exists(prop)) continue;
+        p2p::rado::heavy::PropertyFile p;
+        ASSERT_EQ(p.Init(prop.c_str()), 0) << id;
+        const int i = std::stoi(id, nullptr, 16) - 0x4000;
+        const std::string want = content(i);
+        const std::string have = enginetest::readFile(entry.path() / id);
+        for (const auto& r : p.GetDownloadedRanges()) {
+          ASSERT_LE(r.end(), have.size()) << id << " claims bytes past the end of its data";
+          EXPECT_TRUE(have.compare(r.offset, r.length, want, r.offset, r.length) == 0)
+              << id << " claims bytes [" << r.offset << ", " << r.end() << ") it does not hold";
+          claimedBytes += static_cast<int>(r.length);
+        }
+      }
+    }
+    killedWhileWriting += claimedBytes > 0;
+
+    // The restarted cache keeps what was claimed, and reads the right bytes.
+    Engine e(data());
+    e.finishLoading();
+    for (auto& [id, res] : e.ctx->registry) {
+      const int i = std::stoi(id, nullptr, 16) - 0x4000;
+      const std::string want = content(i);
+      const std::string have = enginetest::readFile(res->dataPath);
+      for (const auto& r : res->downloadFile->m_rqWrited.ranges()) {
+        ASSERT_LE(r.end(), have.size());
+        EXPECT_TRUE(have.compare(r.offset, r.length, want, r.offset, r.length) == 0) << id;
+      }
+    }
+  }
+  // Most kills fall after bytes were claimed.
+  EXPECT_GE(killedWhileWriting, kRuns / 2) << killedWhileWriting;
 }
 
 }  // namespace

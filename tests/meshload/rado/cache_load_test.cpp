@@ -262,6 +262,70 @@ TEST_F(CacheLoad, ExternalEntriesAreLoadedButNeverDeleted) {
   song->userCount = 0;
 }
 
+// An external cache's property file is the other cache's record: whatever
+// happens to its resource here (dismissed, replaced by an own entry, its
+// data file found short), it stays as it was.
+TEST_F(CacheLoad, ExternalCachesKeepTheirPropertyFiles) {
+  makeTemplate();
+  const std::string dismissed = idOf(1), replaced = idOf(2), shortData = idOf(3);
+  for (const auto& id : {dismissed, replaced, shortData}) copyTemplate(external(), id);
+  fs::resize_file(external() + "/" + shortData + "/" + shortData, kSize / 2);
+  auto property = [&](const std::string& id) {
+    return enginetest::readFile(external() + "/" + id + "/.property");
+  };
+  const std::string kept = property(dismissed);
+  ASSERT_FALSE(kept.empty());
+
+  start();
+  Context* ctx = engine_->ctx.get();
+  engine_->finishLoading();
+  ASSERT_EQ(ctx->registry.count(dismissed), 1u);
+  ASSERT_EQ(ctx->registry.count(replaced), 1u);
+  EXPECT_EQ(ctx->registry.count(shortData), 0u) << "an incomplete external file is not used";
+
+  Resource* res = ctx->registry[dismissed];
+  ASSERT_EQ(res->external, 1);
+  EXPECT_EQ(res->reqDismiss(nullptr, nullptr), 0);
+  EXPECT_EQ(res->external, 0);
+  EXPECT_EQ(res->dataPath, duty() + "/" + dismissed + "/" + dismissed);
+
+  copyTemplate(duty(), replaced);
+  ctx->ownPending[replaced] = duty() + "/" + replaced;
+  ASSERT_NE(ctx->loadCacheRes(replaced), nullptr);
+  EXPECT_EQ(ctx->registry[replaced]->external, 0);
+
+  engine_->settle();
+  engine_.reset();  // the resources' last writes go too
+  for (const auto& id : {dismissed, replaced, shortData}) {
+    EXPECT_EQ(property(id), kept) << id;
+    EXPECT_TRUE(fs::exists(external() + "/" + id + "/" + id)) << id;
+  }
+}
+
+// A reload (the merge runs one) meets the folder of a registered resource
+// that waits for its first write: the folder stays, and the write lands.
+TEST_F(CacheLoad, AReloadLeavesTheFolderOfARegisteredResourceAlone) {
+  start();
+  Context* ctx = engine_->ctx.get();
+  engine_->finishLoading();
+  const std::string waiting = idOf(9);
+  Resource* res = ctx->resourceWith(waiting, "");
+  ASSERT_NE(res, nullptr);
+  ASSERT_TRUE(res->handleMetaResp(meta()));
+  fs::create_directories(duty() + "/" + waiting);  // no data file, no side file yet
+  ctx->loadAllCaches();
+  engine_->finishLoading();
+  EXPECT_TRUE(fs::exists(duty() + "/" + waiting)) << "not removed as a broken entry";
+  EXPECT_EQ(ctx->registry[waiting], res);
+  Buffer b;
+  b.add(std::string(static_cast<size_t>(kSize), 'w'));
+  uint64_t opid = 0;
+  ASSERT_EQ(res->reqWrite(b, 0, &opid, false), 0);
+  engine_->settle();
+  EXPECT_EQ(enginetest::readFile(duty() + "/" + waiting + "/" + waiting),
+            std::string(static_cast<size_t>(kSize), 'w'));
+}
+
 TEST_F(CacheLoad, SizeAndClearingCoverLoadedAndUnloadedEntries) {
   start();
   Resource* a = engine_->seed(idOf(1), "tagA");
@@ -284,6 +348,7 @@ TEST_F(CacheLoad, SizeAndClearingCoverLoadedAndUnloadedEntries) {
   // Stands for a directory not loaded yet.
   delete ctx->registry[idOf(2)];
   ctx->registry.erase(idOf(2));
+  engine_->settle();  // its last property write runs on the disk thread
   fs::create_directories(duty() + "/" + idOf(7));  // no side file
   fs::create_directories(duty() + "/" + idOf(8));
   enginetest::writeFile(duty() + "/" + idOf(8) + "/.property", "corrupt");
@@ -379,11 +444,13 @@ TEST_F(CacheLoad, MergeMovesWhatItCanAndKeepsTheRest) {
   EXPECT_TRUE(ctx->mergeExternalCache("tagM", src));
   engine_->finishLoading();
   ctx->registry[busyExt]->userCount = 0;
-  // The directory without side file got a default one with the tag and
-  // moved; holding no known blocks, the load then removes it as unusable.
-  EXPECT_FALSE(fs::exists(src + "/" + bare));
+  // The directory without side file would not load: the merge leaves it
+  // in the source, whole, instead of moving it for the reload to remove.
+  EXPECT_TRUE(fs::exists(src + "/" + bare + "/" + bare));
+  EXPECT_FALSE(fs::exists(duty() + "/" + bare));
   EXPECT_EQ(ctx->registry.count(bare), 0u);
-  EXPECT_TRUE(contains(log.lines(), "Context loadCacheRes resid:" + bare + " dismiss error res."));
+  EXPECT_TRUE(contains(log.lines(), "Context merge cache keeps " + src + "/" + bare +
+                                        " in the source: no readable side file."));
   for (const auto& id : {moved, loose}) {
     SCOPED_TRACE(id);
     ASSERT_EQ(ctx->registry.count(id), 1u);

@@ -198,6 +198,36 @@ TEST_F(FileService, OrderedFetchIsByteIdenticalAndARepeatAsksTheCdnNothing) {
   EXPECT_EQ(conf["fs"]["hp_server"], "127.0.0.1:" + std::to_string(maker().port()));
 }
 
+// A normal stop (ZO2D_destroy, in the order the host calls it) keeps what
+// a partly cached resource holds: the restarted engine lists the same bytes
+// and serves them without asking the CDN.
+TEST_F(FileService, AStopKeepsThePartOfAResourceAlreadyWritten) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  const std::string id = "e7b2c3d4e5f60718293a4b5c6d7e8f90";
+  setMeta(id);
+  start();
+  // The first block, whole: the engine writes it and nothing else.
+  const int64_t held = kBlockStarts[1];
+  const std::string range = "bytes=0-" + std::to_string(held - 1);
+  const HttpResponse first = get(fetchTarget(cdn, id), {{"Range", range}});
+  ASSERT_EQ(first.status, 206);
+  EXPECT_TRUE(first.body == content(0, held));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (downloaded(id) < held && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(downloaded(id), held);
+  const size_t asked = cdn.requests(kPath).size();
+
+  stop();
+  start();
+  EXPECT_EQ(downloaded(id), held) << "the restarted engine lists the bytes written before";
+  const HttpResponse again = get(fetchTarget(cdn, id), {{"Range", range}});
+  EXPECT_TRUE(again.body == content(0, held));
+  EXPECT_EQ(cdn.requests(kPath).size(), asked)
+      << "the kept bytes come from the cache: " << json(cdn.requests(kPath)).dump();
+}
+
 // The maker's signature (Authorization) goes with a block's CDN request
 // only to a host that "fs/sign_hosts" names.
 TEST_F(FileService, TheCdnRequestIsSignedOnlyForTheHostsOfTheSetting) {

@@ -242,6 +242,43 @@ TEST_F(Haystack, UnreadableOrOddIndexFiles) {
   EXPECT_EQ(enginetest::readFile(index()), "[1,2]");
 }
 
+// A damaged index: numbers no field can hold are taken as held at the ends
+// of their range (or as no hash type), never cast as they stand; and the
+// temporary files a crashed writer left beside the index go at start.
+TEST_F(Haystack, ADamagedIndexAndLeftoverTemporaries) {
+  const std::string f1 = file(1), f2 = file(2);
+  Json doc = {{"duty",
+               {{"backupRess",
+                 {{idOf(1),
+                   {{"path", f1},
+                    {"hash", "h1"},
+                    {"hashtype", 1e300},
+                    {"taskmode", 1e300},
+                    {"visit", -1e300}}},
+                  {idOf(2),
+                   {{"path", f2},
+                    {"hash", "h2"},
+                    {"hashtype", -3e10},
+                    {"taskmode", 2.5},
+                    {"visit", 1e300}}}}},
+                {"originRess", Json::object()}}}};
+  enginetest::writeFile(index(), doc.dump());
+  const std::string stale = index() + ".Ab12Cd", unrelated = index() + ".keep";
+  enginetest::writeFile(stale, "{half");
+  enginetest::writeFile(unrelated, "x");
+  auto h = open();
+  EXPECT_FALSE(fs::exists(stale)) << "a crashed writer's temporary file";
+  EXPECT_TRUE(fs::exists(unrelated)) << "not a temporary of the index";
+  int type = -7;
+  std::string hash;
+  EXPECT_EQ(h->get(idOf(1), type, hash), f1);
+  EXPECT_EQ(type, 0) << "a type beyond the int range names none";
+  EXPECT_EQ(h->get(idOf(2), type, hash), f2);
+  EXPECT_EQ(type, 0);
+  // Both carry a task mode: the report lists them, newest visit first.
+  EXPECT_EQ(h->getNeedReportRess().size(), 2u);
+}
+
 // The start-up task: with fs/haystack_init_delay 0 the entries are checked
 // as the index loads; otherwise a timer checks them. Entries whose file is
 // gone are dropped (their files are not touched), the index is written and

@@ -160,6 +160,11 @@ TEST_F(Meta, AGoodAnswerIsAppliedAndKept) {
   EXPECT_EQ(reqs[0]["method"], "GET");
   // Kept as side content "hp": a second resource of the id needs no request.
   EXPECT_TRUE(fs::exists(res_->dir + "/hp"));
+  {
+    // The property is written on the disk thread, after what is queued.
+    p2p::RCPtr<p2p::Command> done(new p2p::CommonCommand([] {}));
+    ASSERT_TRUE(p2p::rado::heavy::kHeavy->app()->sendCommand(done));
+  }
   ASSERT_TRUE(fs::exists(res_->dir + "/.property"));
   // Once loaded, a later call only repeats the event.
   ask();

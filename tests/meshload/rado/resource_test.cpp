@@ -133,6 +133,28 @@ class ResourceTest : public ::testing::Test {
   std::unique_ptr<Engine> engine_;
 };
 
+// The side contents (cached metadata "hp", cached playlist "m3u8") never
+// land on the data file, whatever the resource's id.
+TEST_F(ResourceTest, SideContentsNeverShareTheDataFilesName) {
+  for (const std::string id : {"hp", "m3u8", "other"}) {
+    SCOPED_TRACE(id);
+    Resource* res = engine_->ctx->resourceWith(id, "");
+    ASSERT_NE(res, nullptr);
+    ASSERT_TRUE(res->handleMetaResp(metaAnswer()));
+    ASSERT_EQ(engine_->write(res, 0, kBlock), 0);
+    engine_->settle();
+    for (const std::string name : {"hp", "m3u8"}) {
+      Buffer side;
+      side.add("side contents of " + name);
+      res->saveContent(name, side);
+      Buffer back;
+      ASSERT_EQ(res->loadContent(name, back), 0);
+      EXPECT_EQ(back.toString(), "side contents of " + name);
+    }
+    EXPECT_TRUE(enginetest::readFile(res->dataPath) == content(0, kBlock)) << "data file intact";
+  }
+}
+
 TEST_F(ResourceTest, PreparedWithoutPathsItLivesInItsOwnDirectory) {
   Resource* res = resource();
   const std::string duty = engine_->ctx->dutyDir;
@@ -231,12 +253,16 @@ TEST_F(ResourceTest, ARestartHoldsExactlyTheBlocksThatWereWritten) {
   ASSERT_EQ(res->blocks.size(), 5u);
   std::vector<bool> held;
   for (uint16_t id = 0; id < 5; ++id) held.push_back(res->hasCachedBlock(id));
-  EXPECT_EQ(held, (std::vector<bool>{true, false, true, false, false}));
-  EXPECT_EQ(res->master->own(), (std::set<uint16_t>{0, 2}));
-  Read r;
-  ASSERT_EQ(res->load(2, r.cb(), nullptr, nullptr), 0);
-  engine_->settle();
-  EXPECT_TRUE(r.bytes == content(2 * kBlock, kBlock));
+  // The write queued at the stop still reached the disk, and the last
+  // property counts it.
+  EXPECT_EQ(held, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_EQ(res->master->own(), (std::set<uint16_t>{0, 1, 2}));
+  for (uint16_t id : {1, 2}) {
+    Read r;
+    ASSERT_EQ(res->load(id, r.cb(), nullptr, nullptr), 0);
+    engine_->settle();
+    EXPECT_TRUE(r.bytes == content(id * kBlock, kBlock)) << id;
+  }
 }
 
 TEST_F(ResourceTest, LoadingFromDiskNeedsASizeAndABlockLayout) {

@@ -364,6 +364,17 @@ TEST_F(FileServer, GetInfoReportsBytesSinceTheLastReport) {
   EXPECT_EQ(stat["flow"]["p2p_up"], 7);
 }
 
+// "uploaded to peers" (4) only once bytes went to peers: the upload switch
+// alone shares nothing.
+TEST_F(FileServer, StatSaysUploadedOnlyAfterBytesWentToPeers) {
+  Resource* r = resource();
+  ASSERT_NE(r->stat, nullptr);
+  r->stat->upload = true;  // as the boot with the upload switch on leaves it
+  EXPECT_EQ(json::parse(call("/stat?xresid=" + kId).body)["flow"]["res_state"], 0);
+  r->stat->counters.p2pUpBytes1 = 7;
+  EXPECT_EQ(json::parse(call("/stat?xresid=" + kId).body)["flow"]["res_state"], 4);
+}
+
 TEST_F(FileServer, PlayUpdatesAreThrottledForSmallSteps) {
   Resource* r = resource();
   int64_t now = 100000;

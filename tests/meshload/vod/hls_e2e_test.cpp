@@ -255,6 +255,50 @@ TEST_F(HlsServer, SegmentsComeWholeAndTheRepeatsFromTheCache) {
   EXPECT_EQ(again.body, v.body);
 }
 
+// A live playlist (no "#EXT-X-ENDLIST") changes at the origin: each request
+// gets its current version, never a kept copy. Its refreshes take the
+// resource's use once, however often the player asks for it.
+TEST_F(HlsServer, ALivePlaylistIsAskedEachTimeAndItsRefreshesTakeOneUse) {
+  auto live = [](size_t segments) {
+    std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n";
+    for (size_t i = 0; i < segments; ++i) text += "#EXTINF:4.0,\nseg" + std::to_string(i) + ".ts\n";
+    return text;
+  };
+  writeFile(cdnRoot() / "hls/live/index.m3u8", live(2));
+  for (size_t i = 0; i < kSegmentSizes.size(); ++i)
+    writeFile(cdnRoot() / ("hls/live/seg" + std::to_string(i) + ".ts"), segmentBytes(i));
+  capitest::HostLog log;
+  start();
+  auto segmentUris = [](const std::string& body) {
+    std::vector<std::string> uris;
+    for (const auto& l : lines(body))
+      if (!l.empty() && l[0] != '#') uris.push_back(l);
+    return uris;
+  };
+  const std::string resid = "hlslive1";
+  const HttpResponse first = get(hlsUrl("/hls/live/index.m3u8", resid));
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(segmentUris(first.body).size(), 2u);
+  EXPECT_TRUE(get(segmentUris(first.body)[0]).body == segmentBytes(0));
+
+  writeFile(cdnRoot() / "hls/live/index.m3u8", live(3));
+  const HttpResponse second = get(hlsUrl("/hls/live/index.m3u8", resid));
+  ASSERT_EQ(second.status, 200) << second.body;
+  const auto uris = segmentUris(second.body);
+  EXPECT_EQ(uris.size(), 3u) << "the origin's new version, not the first one kept";
+  EXPECT_EQ(cdnRequests("/hls/live/index.m3u8"), 2u);
+  for (size_t i = 1; i < uris.size(); ++i) EXPECT_TRUE(get(uris[i]).body == segmentBytes(i)) << i;
+
+  size_t taken = 0, given = 0;
+  for (const auto& l : log.lines()) {
+    if (l.find("xresid:" + resid) != std::string::npos &&
+        l.find("increase fetch") != std::string::npos)
+      ++taken;
+    if (l.find("res:" + resid + ", decrease fetch") != std::string::npos) ++given;
+  }
+  EXPECT_EQ(taken - given, 1u) << "one use of the resource while the player plays it";
+}
+
 TEST_F(HlsServer, BadOriginRepliesAreRetriedThenAnswered) {
   start();
   // Two failures, then the playlist: the player sees only the playlist.

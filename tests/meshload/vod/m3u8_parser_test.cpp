@@ -101,6 +101,10 @@ TEST(M3U8Parser, BadUriLinesStopTheParse) {
       "http://",                // nothing after the scheme
       "http://a.example",       // no path
       "http://a.example?x=/y",  // the "/" is in the query only
+      // The scheme's "//" must follow its colon: a "://" further on makes
+      // no URL of it.
+      "http:evil.example/x://a.example/s.ts",
+      std::string("http:\0x://a.example/s.ts", 24),
   };
   for (const std::string& line : bad) {
     M3U8Parser p;

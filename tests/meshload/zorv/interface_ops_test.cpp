@@ -22,6 +22,42 @@ std::string param(const std::string& resId, const std::string& more = "") {
   return R"({"strFileID":")" + resId + "\"" + (more.empty() ? "" : "," + more) + "}";
 }
 
+// Init starts the engine and two threads; when one of the threads does not
+// start, Init fails and leaves nothing running, so a later Init starts
+// afresh.
+DU2RUviraduda::ThreadStarter gRealStarter = nullptr;
+const char* gFailingThread = nullptr;
+p2p::AsyncApplication* failingStarter(const std::string& dir, void (*start)(), void (*stop)(),
+                                      const char* what) {
+  if (std::strcmp(what, gFailingThread) == 0) return nullptr;
+  return gRealStarter(dir, start, stop, what);
+}
+
+TEST(InterfaceInit, AThreadThatDoesNotStartFailsInitAndLeavesNothingUp) {
+  DU2RUviraduda* d = DU2RUviraduda::instance();
+  ASSERT_FALSE(d->inited());
+  enginetest::TempDir tmp;
+  const std::string dir = tmp / "cache";
+  gRealStarter = DU2RUviraduda::threadStarter;
+  for (const char* failing : {"spZORVWrapper", "spZORVCallbackThread"}) {
+    SCOPED_TRACE(failing);
+    gFailingThread = failing;
+    DU2RUviraduda::threadStarter = &failingStarter;
+    HostLog log;
+    EXPECT_EQ(d->Init("1.0.0", "guid-1", dir.c_str(), kConfig), -1);
+    DU2RUviraduda::threadStarter = gRealStarter;
+    EXPECT_FALSE(d->inited());
+    EXPECT_EQ(p2p::spZORVWrapper.load(), nullptr);
+    EXPECT_EQ(p2p::spZORVCallbackThread.load(), nullptr);
+    EXPECT_EQ(capitest::port(), 0) << "the engine is down again";
+    EXPECT_TRUE(log.saw("thread did not start"));
+    ASSERT_EQ(d->Init("1.0.0", "guid-1", dir.c_str(), kConfig), 0) << "a later Init starts";
+    EXPECT_NE(p2p::spZORVWrapper.load(), nullptr);
+    EXPECT_NE(p2p::spZORVCallbackThread.load(), nullptr);
+    EXPECT_EQ(d->UnInit(), 0);
+  }
+}
+
 TEST(InterfaceBeforeInit, EveryTaskOperationRefusesWithItsFailureValue) {
   HostLog log;
   DU2RUviraduda* d = DU2RUviraduda::instance();
@@ -54,7 +90,9 @@ TEST(InterfaceBeforeInit, EveryTaskOperationRefusesWithItsFailureValue) {
                          "GetResourcePath2", "UpdateTaskParam", "SetMaxStorageSizeMB"})
     EXPECT_TRUE(log.saw(std::string("W DU2RUviraduda ") + op + " not inited.")) << op;
   // These work before Init.
-  EXPECT_EQ(d->LoadPCDN(R"({"appID":"a","appKey":"k","libPath":"/l","dataPath":"/d"})"), 0);
+  EXPECT_EQ(d->LoadPCDN(R"({"appID":"a","appKey":"k","libPath":"/l","dataPath":"/d"})"),
+            DU2RUviraduda::kPcdnUnavailable)
+      << "handed on, but this build has no peer-CDN SDK to load";
   d->SetPLXRequestMethod(nullptr);
   d->OnPLXRequestCallback(nullptr, 0, nullptr);
 }
@@ -279,15 +317,26 @@ TEST_F(TaskCommands, StorageLimitsAndPeerCdnSettings) {
   EXPECT_EQ(info->defaultStorageLimit(), 3072LL * 1048576);
   iface()->SetMaxTagStorageSizeMB("audio", 2);
   EXPECT_EQ(info->storageLimit("audio"), 2 * 1048576);
+  // The tags "default" (also a null tag) and "" have limits of their own:
+  // none of them replaces the global limit.
+  iface()->SetMaxTagStorageSizeMB(nullptr, 5);
+  EXPECT_EQ(info->storageLimit("default"), 5 * 1048576);
+  iface()->SetMaxTagStorageSizeMB("default", 6);
+  EXPECT_EQ(info->storageLimit("default"), 6 * 1048576);
+  iface()->SetMaxTagStorageSizeMB("", 7);
+  EXPECT_EQ(info->storageLimit(""), 7 * 1048576);
+  EXPECT_EQ(info->defaultStorageLimit(), 3072LL * 1048576) << "the global limit stays";
 
   struct Row {
     const char* name;
     const char* json;
     int result;
   } rows[] = {
-      {"complete", R"({"type":0,"appID":"1234","appKey":"pk","libPath":"/p","dataPath":"/d"})", 0},
+      {"complete", R"({"type":0,"appID":"1234","appKey":"pk","libPath":"/p","dataPath":"/d"})",
+       DU2RUviraduda::kPcdnUnavailable},
       {"byte-order mark",
-       "\xEF\xBB\xBF{\"appID\":\"1\",\"appKey\":\"pk\",\"libPath\":\"/p\",\"dataPath\":\"/d\"}", 0},
+       "\xEF\xBB\xBF{\"appID\":\"1\",\"appKey\":\"pk\",\"libPath\":\"/p\",\"dataPath\":\"/d\"}",
+       DU2RUviraduda::kPcdnUnavailable},
       {"appID as a number", R"({"appID":1234,"appKey":"pk","libPath":"/p","dataPath":"/d"})", -1},
       {"empty dataPath", R"({"appID":"1","appKey":"pk","libPath":"/p","dataPath":""})", -1},
       {"not JSON", "pcdn", -1},

@@ -88,6 +88,12 @@ TEST_F(TaskOnEngine, APlayTaskFillsTheCacheAndACompleteResourceFinishesAtOnce) {
   EXPECT_EQ(iface()->GetResourceSize("zsong1"), kSize);
   const size_t asked = cdn().requests(kPath).size();
   EXPECT_GE(asked, 1u);
+  // The task's resource names the CDN it was fetched from.
+  char cdnUrl[512] = {0}, cdnIp[128] = {0};
+  ASSERT_TRUE(iface()->GetCDNUrl(first, cdnUrl, sizeof cdnUrl));
+  EXPECT_EQ(std::string(cdnUrl), url());
+  ASSERT_TRUE(iface()->GetCDNIP(first, cdnIp, sizeof cdnIp));
+  EXPECT_NE(std::string(cdnIp), "") << "the address the CDN answered from";
 
   Records::current().clear();
   const int again = start(url(), R"({"strFileID":"zsong1"})");

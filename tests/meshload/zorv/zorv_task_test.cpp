@@ -95,6 +95,61 @@ TEST_F(TaskChunks, CompletionWithoutTheWholeFileEndsTheResponse) {
   EXPECT_EQ(completes_, 1) << "\"complete\" 1 short of the size ends the response";
 }
 
+// A task writing its target file fails, never finishes, when the file does
+// not get the whole body: the last buffered bytes do not reach the device
+// (a full disk: /dev/full takes writes into the buffer and fails the
+// flush), the last chunk's write fails while the success is handled, or
+// the body ends short of the size.
+TEST_F(TaskChunks, ATargetFileThatMissesBytesIsAFailureNotAFinish) {
+  const std::string shortFile = tmp_ / "short.mp3";
+  struct Case {
+    const char* name;
+    std::string path;
+    int64_t size;
+    size_t fed;        // bytes fed as chunks before the success
+    size_t lastChunk;  // bytes still in the body when the success comes
+  } cases[] = {
+      {"flush of the last buffered bytes fails", "/dev/full", 1000, 1000, 0},
+      {"the last chunk's write fails", "/dev/full", 1000000, 0, 1000000},
+      {"the body ends short of the size", shortFile, 1000, 600, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Records::current().clear();
+    task_ = std::make_unique<ZORVTask>(iface(), "http://cdn.test/a.mp3");
+    task_->taskID = 4243;
+    task_->callbackThread = p2p::spZORVCallbackThread.load();
+    task_->finishFn = &Records::finish;
+    task_->errorFn = &Records::error;
+    task_->startMs = gNow;
+    task_->filePath = c.path;
+    task_->fileSize = c.size;
+    task_->file = std::fopen(c.path.c_str(), "wb");
+    ASSERT_NE(task_->file, nullptr);
+    // A fresh answer: the success takes its handlers away.
+    delete resp_;
+    resp_ = new p2p::http::Response();
+    resp_->status = 200;
+    resp_->on("success", [this](p2p::http::Response* r) { Access::success(*task_, r); });
+    resp_->on("complete", [this](p2p::http::Response*) { ++completes_; });
+    completes_ = 0;
+    if (c.fed) feed(std::string(c.fed, 'a'));
+    resp_->body.add(std::string(c.lastChunk, 'b'));
+    resp_->trigger("success");
+    // Everything posted to the callback thread has run.
+    p2p::RCPtr<p2p::Command> sync(new p2p::CommonCommand([] {}));
+    ASSERT_TRUE(p2p::spZORVCallbackThread.load()->sendCommand(sync));
+    bool finished = false, failed = false;
+    for (const Record& r : Records::current().all()) {
+      finished = finished || r.kind == 2;
+      failed = failed || (r.kind == 3 && r.code == ZORVTask::kErrFileWrite);
+    }
+    EXPECT_FALSE(finished) << "a file without the whole body is not finished";
+    EXPECT_TRUE(failed || completes_ > 0) << "the failure is reported (or the retry takes over)";
+    EXPECT_EQ(task_->file, nullptr) << "the file is closed";
+  }
+}
+
 TEST_F(TaskChunks, SpeedIsZeroWhenNoTimeHasPassed) {
   // The first progress at the very start instant: no division by zero.
   Access::progress(*task_, 5000, 10000);

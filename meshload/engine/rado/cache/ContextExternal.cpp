@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -135,6 +136,38 @@ int writeTag(const std::string& path, const std::string& tag,
   return prop.SyncFile();
 }
 
+// Whether the resource directory dir (of id resid) would load as an own
+// entry: its data file, a readable side file of one clip and a data file
+// that reaches the end of what the side file records, and no ".cfg"
+// marker. The loader removes an own entry that does not: such a directory
+// stays where it is.
+bool wouldLoad(const std::string& dir, const std::string& resid, std::string* why) {
+  const std::string data = dir + "/" + resid;
+  struct stat st {};
+  if (file::utf8stat(data.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = "no data file";
+    return false;
+  }
+  if (isRegular(dir + "/.cfg")) {
+    *why = "a .cfg marker";
+    return false;
+  }
+  heavy::PropertyFile prop;
+  if (prop.Init((dir + "/.property").c_str()) != 0 || !prop.clip()) {
+    *why = "no readable side file";
+    return false;
+  }
+  const heavy::ClipInfo& clip = *prop.clip();
+  int64_t needed = clip.downloadedSize;
+  for (const heavy::range& r : prop.GetDownloadedRanges())
+    needed = std::max<int64_t>(needed, static_cast<int64_t>(r.end()));
+  if (clip.fileSize < 1 || static_cast<int64_t>(st.st_size) < needed) {
+    *why = "a side file the data file does not match";
+    return false;
+  }
+  return true;
+}
+
 bool safeFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
@@ -217,6 +250,10 @@ bool Context::mergeExternalCache(const std::string& cacheTag, const std::string&
       continue;
     }
     if (!registryAllows(name, full)) continue;
+    if (std::string why; !wouldLoad(full, name, &why)) {
+      RADO_WARN("Context merge cache keeps %s in the source: %s.", full.c_str(), why.c_str());
+      continue;
+    }
     // The tag goes into the source's side file first (written whole, or
     // not at all), so that the directory is complete whenever it moves.
     const std::string propPath = full + "/.property";

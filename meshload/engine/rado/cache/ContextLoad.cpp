@@ -142,6 +142,16 @@ Resource* Context::loadCacheRes(const std::string& name) {
   };
 
   const bool propertyForm = path.find(".property") != std::string::npos;
+  // The folder of an own resource already registered (one that waits for
+  // its first write has no files yet) belongs to that resource: it is
+  // neither loaded again nor removed as broken.
+  if (self && !propertyForm) {
+    if (auto it = registry.find(resid);
+        it != registry.end() && it->second && it->second->external == 0) {
+      RADO_DEBUG("Context loadCacheRes resid:%s registered. %s", name.c_str(), path.c_str());
+      return it->second;
+    }
+  }
   std::string dataFile;
   if (propertyForm) {
     heavy::PropertyFile prop;
@@ -230,12 +240,12 @@ Resource* Context::loadCacheRes(const std::string& name) {
   auto* res = Object::create<Resource>("Resource");
   res->resid = resid;
   res->owner = this;
+  res->external = external;  // before setPath: an external side file is only read
   if (propertyForm) {
     res->setPath(std::string(), dataFile, path);
   } else {
     res->setPath(path);
   }
-  res->external = external;
   if (!res->loadResFromDisk() || res->blocks.empty()) {
     RADO_INFO("Context loadCacheRes error. resid:%s from disk %s", resid.c_str(), path.c_str());
     delete res;

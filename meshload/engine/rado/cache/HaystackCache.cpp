@@ -23,24 +23,32 @@ namespace p2p::rado::cache {
 
 namespace {
 
-int64_t visitOf(const HaystackCache::Json& entry) {
-  if (!entry.is_object()) return 0;
-  auto it = entry.find("visit");
-  if (it == entry.end() || !it->is_number()) return 0;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned()) {
-      const uint64_t u = it->get<uint64_t>();
+// A number of the index as a 64-bit integer: fractions cut, values beyond
+// the range held at its ends, NaN as 0. The index is outside input: no cast
+// may see a value it cannot hold.
+int64_t wholeNumberOf(const HaystackCache::Json& v) {
+  if (!v.is_number()) return 0;
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) {
+      const uint64_t u = v.get<uint64_t>();
       return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                  ? std::numeric_limits<int64_t>::max()
                  : static_cast<int64_t>(u);
     }
-    return it->get<int64_t>();
+    return v.get<int64_t>();
   }
-  const double d = std::trunc(it->get<double>());
+  const double d = std::trunc(v.get<double>());
   if (std::isnan(d)) return 0;
   if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
   if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(d);
+}
+
+int64_t visitOf(const HaystackCache::Json& entry) {
+  if (!entry.is_object()) return 0;
+  auto it = entry.find("visit");
+  if (it == entry.end()) return 0;
+  return wholeNumberOf(*it);
 }
 
 std::string textOf(const HaystackCache::Json& entry, const char* key) {
@@ -78,6 +86,11 @@ bool HaystackCache::init(const std::string& path) {
   if (path.empty()) return false;
   path_ = path;
   dataDir_ = std::filesystem::path(path).parent_path().string();
+  // A writer that crashed before its rename left its temporary file.
+  if (const int stale = removeStaleTemporaries(path)) {
+    RADO_INFO("[RADO]haystack index %s: %d temporary files of an earlier run removed", path.c_str(),
+              stale);
+  }
   const uint32_t delay = configOr<unsigned int>("fs/haystack_init_delay", 0);
   if (_load(delay == 0) && delay != 0 && base && !checkTimer_) {
     checkTimer_ = event_new(base, -1, EV_PERSIST, &HaystackCache::onCheck, this);
@@ -245,7 +258,11 @@ std::string HaystackCache::get(const std::string& resid, int& hashType, std::str
     if (it == group->end() || !it->is_object()) continue;
     (*it)["visit"] = nowSeconds();
     auto type = it->find("hashtype");
-    hashType = type != it->end() && type->is_number() ? type->get<int>() : 0;
+    const int64_t t = type != it->end() ? wholeNumberOf(*type) : 0;
+    // A type outside the int range names no hash type.
+    hashType = t >= std::numeric_limits<int>::min() && t <= std::numeric_limits<int>::max()
+                   ? static_cast<int>(t)
+                   : 0;
     hash = textOf(*it, "hash");
     const std::string path = textOf(*it, "path");
     if (!path.empty()) return path;
@@ -309,7 +326,7 @@ std::set<std::string> HaystackCache::getNeedReportRess() {
         if (it.key().empty() || !it->is_object() || it->empty()) continue;
         auto mode = it->find("taskmode");
         if (mode == it->end() || !mode->is_number()) continue;
-        if (static_cast<int64_t>(mode->get<double>()) == 0) continue;
+        if (wholeNumberOf(*mode) == 0) continue;
         collected.emplace_back(it.key(), visitOf(*it));
       }
     }

@@ -103,6 +103,8 @@ void Resource::setPath(const std::string& directory, const std::string& fullPath
   }
   downloadFile->m_proFilePath = propertyPath_;
   downloadFile->m_filePath = dataPath;
+  // An external cache's side file is never ours to rewrite or delete.
+  downloadFile->m_foreignProperty = external == 1;
   downloadFile->LoadFromPath(dataPath);
 }
 
@@ -190,9 +192,9 @@ int Resource::reqDismiss(DismissCallback callback, uint64_t* opid) {
   if (external == 1) {
     RADO_WARN("[RADO]reqDismiss, cache is not self.path=[%s], resId=[%s]", dir.c_str(),
               resid.c_str());
-    downloadFile->Reset();
-    setPath(owner ? owner->dutyDir + "/" + resid : dir);
+    downloadFile->Reset();  // the external property file stays as it is
     external = 0;
+    setPath(owner ? owner->dutyDir + "/" + resid : dir);
     loadResFromDisk();
     return 0;
   }

@@ -35,6 +35,19 @@ T config(const char* path, T def) {
 }
 
 // A side content's name is one file name inside the resource's directory.
+// The file a side content is kept in: dir/name, unless that is the data
+// file itself (a resource whose id is the content's name, "hp" or "m3u8"):
+// then dir/.name, a name no data file has (ids never hold a dot).
+std::string contentFile(const std::string& dir, const std::string& dataPath,
+                        const std::string& name) {
+  const std::string plain = dir + "/" + name;
+  if (std::filesystem::path(plain).lexically_normal() ==
+      std::filesystem::path(dataPath).lexically_normal()) {
+    return dir + "/." + name;
+  }
+  return plain;
+}
+
 bool safeContentName(const std::string& name) {
   if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
   for (char c : name) {
@@ -204,7 +217,7 @@ void Resource::saveContent(const std::string& name, p2p::Buffer& buffer) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) RADO_WARN("create files dir failed:%s", dir.c_str());
-  const std::string path = dir + "/" + name;
+  const std::string path = contentFile(dir, dataPath, name);
   FILE* f = std::fopen(path.c_str(), "w+b");
   if (!f) {
     RADO_WARN("[RADO]saveContent open file error, path:%s", path.c_str());
@@ -228,7 +241,7 @@ int Resource::loadContent(const std::string& name, p2p::Buffer& buffer) {
     RADO_WARN("[RADO]loadContent refused the name %s", name.c_str());
     return 1;
   }
-  const std::string path = dir + "/" + name;
+  const std::string path = contentFile(dir, dataPath, name);
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return 1;
   std::vector<char> chunk(262144);

@@ -283,7 +283,8 @@ int Concurrent::prepare() {
   response->setHeader("Accept-Ranges", "bytes");
   if (range.first >= size) return answer(416, std::string());
   const int64_t last = rangeLast();
-  const std::set<uint16_t> done = metadata_ ? metadata_->blocks() : std::set<uint16_t>();
+  const std::set<uint16_t> done =
+      metadata_ ? metadata_->blocks(resource->blocks.size()) : std::set<uint16_t>();
   if (picker_->empty()) {
     for (const auto& [id, b] : resource->blocks) {
       if (!b) continue;
@@ -379,7 +380,7 @@ int Concurrent::retrieve() {
       RADO_DEBUG("[RADO]%p, retrieve speed limit, , expectSpeed:%.2f, latestSpeed:%.2f",
                  static_cast<void*>(this), expectSpeed, latestSpeed);
     }
-    bool nolimit = elapsed * 1000 > resource->fileDownloadP2PTimeout;
+    bool nolimit = cdnWithoutLimit(elapsed * 1000, resource->fileDownloadP2PTimeout);
     if (nolimit && speedOk)
       nolimit = latestCost > configOr<uint32_t>("fs/concurrent_latest_cost", 5000);
     RADO_DEBUG(
@@ -458,6 +459,10 @@ int Concurrent::retrieve() {
   if (!picker_->empty() || !cdnBlocks.empty() || !p2pBlocks.empty() || !pcdnBlocks.empty())
     return 0;
   return complete();
+}
+
+bool Concurrent::cdnWithoutLimit(double elapsedMs, uint32_t p2pTimeoutMs) {
+  return p2pTimeoutMs == 0 || elapsedMs > p2pTimeoutMs;
 }
 
 bool Concurrent::needCdn() {
@@ -733,10 +738,20 @@ int Concurrent::complete() {
       if (!onlyCdnMode() && !feedback_ && response) response->write(tailer());
       ended_ = true;
     } else {
+      bool synced = true;
       if (file_) {
-        fflush(file_);
-        fclose(file_);
+        // The whole file reaches the disk before it takes its name: a crash
+        // never leaves a destination with missing bytes.
+        synced = fflush(file_) == 0 && ::fsync(fileno(file_)) == 0;
+        if (fclose(file_) != 0) synced = false;
         file_ = nullptr;
+      }
+      if (!synced) {
+        RADO_ERROR("[RADO]%p concurrent file %s.hpt not written to the disk: %s",
+                   static_cast<void*>(this), filePath.c_str(), std::strerror(errno));
+        ended_ = false;
+        triggerError(true);
+        return 1;
       }
       std::error_code ec;
       std::filesystem::rename(filePath + ".hpt", filePath, ec);

@@ -110,6 +110,9 @@ class Concurrent : public Traffic {
   // The bandwidth share test: the CDN is needed while peers and the peer
   // CDN bring at most threshold x all (bytes per second).
   static bool needCdnRule(double p2p, double pcdn, double all, double threshold);
+  // Whether the CDN may be asked without waiting for peers: the download's
+  // P2P time-out (ms) has passed, or there is none.
+  static bool cdnWithoutLimit(double elapsedMs, uint32_t p2pTimeoutMs);
   // The last byte of the only-CDN piece that starts at `first`: the end of
   // the default-size block that holds it (at most size - 1) when the file
   // size is known, else first + firstRequestKiB KiB - 1; never past the

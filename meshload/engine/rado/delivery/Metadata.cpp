@@ -1,9 +1,12 @@
 #include "rado/delivery/Metadata.h"
 
-#include <cmath>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "AtomicFile.h"
 #include "rado/rado_log.h"
 
 namespace p2p::rado::delivery {
@@ -43,17 +46,27 @@ int Metadata::prepare() {
   return 0;
 }
 
-std::set<uint16_t> Metadata::blocks() const {
+std::set<uint16_t> Metadata::blocks(size_t blockCount) const {
   std::set<uint16_t> out;
   const auto it = root_.find("blocks");
   if (it == root_.end() || !it->is_array()) return out;
+  const size_t count = std::min<size_t>(blockCount, 65536);
   for (const auto& e : *it) {
-    if (!e.is_number()) {
-      out.insert(0);
-      continue;
+    // Only an id that the file itself could have written counts: taking
+    // anything else as written would leave its block out of the download.
+    if (!e.is_number_integer()) continue;
+    if (e.is_number_unsigned()) {
+      const uint64_t id = e.get<uint64_t>();
+      if (id < count) out.insert(static_cast<uint16_t>(id));
+    } else {
+      const int64_t id = e.get<int64_t>();
+      if (id >= 0 && static_cast<uint64_t>(id) < count) out.insert(static_cast<uint16_t>(id));
     }
-    const double d = std::trunc(e.get<double>());
-    out.insert(static_cast<uint16_t>(static_cast<int64_t>(d) & 0xFFFF));
+  }
+  if (out.size() != it->size()) {
+    RADO_WARN("[RADO]%p, block map %s: %zu of %zu entries name no block of %zu",
+              static_cast<const void*>(this), filename.c_str(), it->size() - out.size(), it->size(),
+              blockCount);
   }
   return out;
 }
@@ -80,16 +93,9 @@ int Metadata::flush() {
     RADO_ERROR("[RADO]%p, block map not serialised: %s", static_cast<void*>(this), e.what());
     return -1;
   }
-  std::ofstream out(filename, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    RADO_WARN("[RADO]%p, block map %s not opened for writing", static_cast<void*>(this),
-              filename.c_str());
-    return -1;
-  }
-  out << text;
-  out.close();
-  if (!out) {
-    RADO_WARN("[RADO]%p, block map %s not written", static_cast<void*>(this), filename.c_str());
+  if (!writeFileAtomically(filename, text, true)) {
+    RADO_WARN("[RADO]%p, block map %s not written: %s", static_cast<void*>(this), filename.c_str(),
+              std::strerror(errno));
     return -1;
   }
   return 0;

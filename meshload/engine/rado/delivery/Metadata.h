@@ -11,7 +11,9 @@
 // text is compact (no spaces, no final newline); members of a file that is
 // read keep their order and unknown members are written back unchanged.
 // A file of another size (or none, or one that does not parse) starts an
-// empty list. The multipart engine owns it; the file stays on disk.
+// empty list. The multipart engine owns it; the file stays on disk. It is
+// never rewritten in place: each write goes to a temporary file that is
+// synced and renamed over it, so a crash leaves the old list or the new one.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -31,9 +33,10 @@ class Metadata : public p2p::Object {
 
   // Loads the file or starts a new document, and writes it. 0.
   int prepare();
-  // The recorded block ids (each number cut to an integer, low 16 bits;
-  // other elements count as 0).
-  std::set<uint16_t> blocks() const;
+  // The recorded block ids below blockCount. Elements that are not
+  // integers, or lie outside 0 to blockCount - 1, name no block written and
+  // are left out.
+  std::set<uint16_t> blocks(size_t blockCount) const;
   // Empties the list and writes the file (nothing when already empty).
   void clear();
   // Appends a block id and writes the file. 0, or -1 when writing failed.

@@ -15,7 +15,8 @@
 
 namespace p2p::rado::delivery {
 
-Traffic::Traffic() : startTime(time::currentSecond()) {}
+// Start times come from the clock that nowMs reads (milliseconds).
+Traffic::Traffic() : startTime(static_cast<double>(time::currentMilliSecond()) / 1000.0) {}
 
 Traffic::~Traffic() {
   Traffic::destroy();
@@ -33,7 +34,8 @@ Traffic* Traffic::with(const std::string& mode) {
 }
 
 int Traffic::init() {
-  startTime = now ? static_cast<double>(now()) / 1000.0 : time::currentSecond();
+  // The clock that every elapsed time of the traffic is read from.
+  startTime = nowSeconds();
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -301,6 +302,7 @@ void AsyncFileWriteCommand::Execute() {
         static_cast<void*>(fp), static_cast<long long>(d.m_pos), d.m_errInfo.c_str(),
         d.m_filePath.c_str());
   }
+  if (d.m_outcome) d.m_outcome->store(static_cast<int>(d.m_errCode));
   Callback();
 }
 
@@ -339,23 +341,90 @@ void AsyncFileFlushCommand::Execute() {
   FileMap& map = gFileMap();
   auto it = map.find(d.m_filePath);
   if (it == map.end()) {
-    d.m_errCode = FS_OP_FAILED;
-    HPFS_DEBUG("[HPFS]async file flush error: fp is nullptr");
-    Callback();
-    return;
-  }
-  FILE* fp = it->second->fp;
-  if (const int err = io::flushAndSync(fp)) {
-    d.m_errInfo = std::strerror(err);
-    d.m_errCode = FS_OP_FAILED;
-    HPFS_ERROR("[HPFS]async file flush error, fd=[%p], errInfo=[%s], path=%s",
-               static_cast<void*>(fp), d.m_errInfo.c_str(), d.m_filePath.c_str());
+    // Nothing of this thread is buffered for the file: what it wrote was
+    // synced when its stream closed.
+    d.m_errCode = m_propertyPath.empty() ? FS_OP_FAILED : FS_OP_SUCCESS;
+    HPFS_DEBUG("[HPFS]async file flush: no open stream for %s", d.m_filePath.c_str());
   } else {
+    FILE* fp = it->second->fp;
+    if (const int err = io::flushAndSync(fp)) {
+      d.m_errInfo = std::strerror(err);
+      d.m_errCode = FS_OP_FAILED;
+      HPFS_ERROR("[HPFS]async file flush error, fd=[%p], errInfo=[%s], path=%s",
+                 static_cast<void*>(fp), d.m_errInfo.c_str(), d.m_filePath.c_str());
+      if (!m_propertyPath.empty()) {
+        HPFS_ERROR("[HPFS]property %s not written: its data file did not reach the disk",
+                   m_propertyPath.c_str());
+      }
+      Callback();
+      return;
+    }
     d.m_errCode = FS_OP_SUCCESS;
     HPFS_DEBUG("[HPFS]async file flush success, fd=[%p], path=%s", static_cast<void*>(fp),
                d.m_filePath.c_str());
   }
+  if (m_final) {
+    writeFinalProperty(d);
+  } else if (!m_propertyPath.empty()) {
+    std::unique_lock<std::mutex> lock;
+    if (m_slot) lock = std::unique_lock<std::mutex>(m_slot->lock);
+    if (m_slot && m_slot->generation != m_generation) {
+      HPFS_DEBUG("[HPFS]property %s reset meanwhile, stale bytes dropped", m_propertyPath.c_str());
+    } else if (const int rc = PropertyFile::WriteBytes(m_propertyPath.c_str(), m_propertyBytes)) {
+      d.m_errInfo = std::strerror(rc);
+      d.m_errCode = FS_OP_FAILED;
+      HPFS_ERROR("[HPFS]property file %s not written: %s", m_propertyPath.c_str(),
+                 d.m_errInfo.c_str());
+    }
+  }
   Callback();
+}
+
+void AsyncFileFlushCommand::claimIfWritten(const VideoProperty& base, const RangeQueue& written,
+                                           std::vector<DetachedWrite> pending,
+                                           const std::string& path) {
+  m_final = true;
+  m_finalBase = base;
+  m_finalWritten = written;
+  m_finalPending = std::move(pending);
+  m_propertyPath = path;
+}
+
+void AsyncFileFlushCommand::writeFinalProperty(ASYNC_FILE_DATA& d) {
+  RangeQueue q = m_finalWritten;
+  for (const DetachedWrite& w : m_finalPending) {
+    if (w.outcome && w.outcome->load() == static_cast<int>(FS_OP_SUCCESS)) q += w.bytes;
+  }
+  if (m_finalBase.clipInfos.size() != 1) {
+    HPFS_WARN("profile %s clipInfos size not 1!!", m_propertyPath.c_str());
+    return;
+  }
+  ClipInfo& clip = m_finalBase.clipInfos.front();
+  clip.downloadedRanges.clear();
+  int64_t sum = 0;
+  for (const range& r : q.ranges()) {
+    clip.downloadedRanges.push_back(
+        {static_cast<int64_t>(r.offset), static_cast<int64_t>(r.length)});
+    sum += static_cast<int64_t>(r.length);
+  }
+  clip.downloadedSize = sum;
+  VekWriter os;
+  try {
+    m_finalBase.writeTo(os);
+  } catch (const std::exception& e) {
+    HPFS_ERROR("[HPFS]property file %s not written: %s", m_propertyPath.c_str(), e.what());
+    return;
+  }
+  std::unique_lock<std::mutex> lock;
+  if (m_slot) lock = std::unique_lock<std::mutex>(m_slot->lock);
+  if (m_slot && m_slot->generation != m_generation) return;
+  if (const int rc =
+          PropertyFile::WriteBytes(m_propertyPath.c_str(), std::string(os.data(), os.length()))) {
+    d.m_errInfo = std::strerror(rc);
+    d.m_errCode = FS_OP_FAILED;
+    HPFS_ERROR("[HPFS]property file %s not written: %s", m_propertyPath.c_str(),
+               d.m_errInfo.c_str());
+  }
 }
 
 void AsyncFileDismissCommand::Execute() {

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Application.h"
 #include "Command.h"
@@ -86,10 +87,41 @@ class AsyncFileCloseCommand : public AsyncFileCommand {
   void Execute() override;
 };
 
+// Flushes the data file's stream to the device and, when it carries the
+// bytes of a property file, then writes them: the property never claims
+// bytes that are still in a buffer. A failed flush leaves the property file
+// as it was. The property is written only while the slot's generation is
+// still the one the bytes were encoded under (a reset since then made them
+// stale).
 class AsyncFileFlushCommand : public AsyncFileCommand {
  public:
   using AsyncFileCommand::AsyncFileCommand;
+  AsyncFileFlushCommand(Application* app, ASYNC_FILE_DATA* data, void* userData,
+                        std::string propertyPath, std::string propertyBytes,
+                        std::shared_ptr<PropertySlot> slot, uint64_t generation)
+      : AsyncFileCommand(app, data, userData),
+        m_propertyPath(std::move(propertyPath)),
+        m_propertyBytes(std::move(propertyBytes)),
+        m_slot(std::move(slot)),
+        m_generation(generation) {}
   void Execute() override;
+  // The last property of a download file that went: base with the written
+  // ranges plus each detached write that succeeded (they all run before
+  // this command), written to path.
+  void claimIfWritten(const VideoProperty& base, const RangeQueue& written,
+                      std::vector<DetachedWrite> pending, const std::string& path);
+
+ private:
+  void writeFinalProperty(ASYNC_FILE_DATA& d);
+
+  bool m_final = false;
+  VideoProperty m_finalBase;
+  RangeQueue m_finalWritten;
+  std::vector<DetachedWrite> m_finalPending;
+  std::string m_propertyPath;
+  std::string m_propertyBytes;
+  std::shared_ptr<PropertySlot> m_slot;
+  uint64_t m_generation = 0;
 };
 
 // Closes the data file and deletes the resource directory. The directory

@@ -112,6 +112,7 @@ bool DownloadFile::LoadFromPath(const std::string& dataPath) {
     HPFS_WARN(
         "[HPFS]DownloadFile file warn: proFile Init ret=[%d], errInfo=[%s], proFilePath=[%s].", ret,
         std::strerror(ret), m_proFilePath.c_str());
+    notePropertyKept();  // nothing loaded, nothing to write back
     return false;
   }
   ClipInfo* clip = m_property.clip();
@@ -129,6 +130,7 @@ bool DownloadFile::LoadFromPath(const std::string& dataPath) {
         "[HPFS]DownloadFile file warn: retStat:%d, filesize %lld less than downloadsize %lld.",
         retStat, static_cast<long long>(size), static_cast<long long>(needed));
     Reset();
+    notePropertyKept();  // the emptied state is not written back
     return false;
   }
   if (clip) clip->clipIndex = 0;
@@ -148,6 +150,8 @@ bool DownloadFile::LoadFromPath(const std::string& dataPath) {
   m_rqWrited.Init(ranges);
   m_rqReqWrite.Init(m_rqWrited.ranges());
   m_property.SetDownloadedRanges(m_rqWrited.ranges());
+  // The file holds this state: an unchanged property is not written again.
+  notePropertyKept();
   return true;
 }
 
@@ -212,14 +216,14 @@ void DownloadFile::SetFileMD5(const std::string& md5) {
   if (md5.empty() || md5 == m_fileMD5) return;
   m_fileMD5 = md5;
   m_property.property().fileMD5 = md5;
-  m_property.SyncFile();
+  SyncFile();
 }
 
 void DownloadFile::SetExtInfo(const std::string& info) {
   if (info.empty() || info == m_extInfo) return;
   m_extInfo = info;
   m_property.property().extInfo = info;
-  m_property.SyncFile();
+  SyncFile();
 }
 
 int DownloadFile::AsyncReadImpl(uint64_t& opid, void* object, int64_t offset, size_t size,
@@ -320,6 +324,7 @@ int DownloadFile::AsyncWriteImpl(uint64_t& opid, void* object, p2p::Buffer& byte
   d->m_callback = std::move(callback);
   d->m_object = object;
   d->m_flush = configInt("fs/flush_write", 0) == 1;
+  d->m_outcome = std::make_shared<std::atomic<int>>(-1);
   // The record's own copy of the bytes; the caller's buffer is left as it
   // is. Bytes read from the network into shared blocks are not copied but
   // referenced: nobody writes them again, and the block stays until the
@@ -512,7 +517,25 @@ int DownloadFile::Cancel(uint64_t opid) {
 }
 
 void DownloadFile::SyncFile() {
+  SyncFile({});
+}
+
+void DownloadFile::SyncFile(const std::vector<DetachedWrite>& claimIfWritten) {
   m_lastSyncTime = nowMs();
+  if (m_lastAccTime != 0) {
+    if (ClipInfo* clip = m_property.clip()) {
+      clip->lastAccessTime = static_cast<int64_t>(m_lastAccTime / 1000);
+    }
+  }
+  std::string bytes;
+  const bool withProperty = m_property.path() && !m_filePath.empty() && !m_foreignProperty;
+  if (withProperty) {
+    if (const int rc = m_property.Encode(bytes)) {
+      HPFS_ERROR("[HPFS]%p property file %s not written: %s", static_cast<void*>(this),
+                 m_property.path(), std::strerror(rc));
+      return;
+    }
+  }
   if (!threadUsable(kHeavy)) {
     HPFS_INFO(
         "[HPFS]async flush file error: kHeavy arg invalid. filePath=[%s], kHeavy=[%p], app=[%p], "
@@ -520,32 +543,61 @@ void DownloadFile::SyncFile() {
         m_filePath.c_str(), static_cast<void*>(kHeavy),
         kHeavy ? static_cast<void*>(kHeavy->app()) : nullptr,
         kHeavy ? static_cast<void*>(kHeavy->owner()) : nullptr);
+    if (withProperty) writePropertyNow(bytes);
     return;
   }
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_slot->lock);
+    generation = m_slot->generation;
+  }
+  const bool unchanged = m_posted && m_postedGeneration == generation && m_postedProperty == bytes;
+  std::string path = withProperty && !unchanged ? m_property.path() : std::string();
   auto* d = new ASYNC_FILE_DATA;
   d->m_filePath = m_filePath;
   d->m_callback = &DownloadFile::AsyncFlushCallback;
-  if (!post(kHeavy, new AsyncFileFlushCommand(kHeavy->owner(), d, this))) {
-    HPFS_DEBUG("[HPFS]%p async flush file error: postCommand failed. fileName=[%s]",
+  const bool carries = !path.empty();
+  auto* cmd = new AsyncFileFlushCommand(kHeavy->owner(), d, this, std::move(path),
+                                        carries ? bytes : std::string(), m_slot, generation);
+  const bool final = withProperty && !claimIfWritten.empty();
+  if (final) {
+    cmd->claimIfWritten(m_property.property(), m_rqWrited, claimIfWritten, m_property.path());
+  }
+  if (!post(kHeavy, cmd)) {
+    HPFS_ERROR("[HPFS]%p async flush file error: postCommand failed. fileName=[%s]",
                static_cast<void*>(this), m_filePath.c_str());
     delete d;
     return;
   }
+  if (carries) {
+    m_postedProperty = std::move(bytes);
+    m_postedGeneration = generation;
+    m_posted = true;
+  }
   HPFS_DEBUG("[HPFS]%p try async flush file succ, fileName=[%s], opid=[%llu]",
              static_cast<void*>(this), m_filePath.c_str(),
              static_cast<unsigned long long>(idOf(d)));
-  if (m_lastAccTime != 0) {
-    if (ClipInfo* clip = m_property.clip()) {
-      clip->lastAccessTime = static_cast<int64_t>(m_lastAccTime / 1000);
-    }
+}
+
+void DownloadFile::notePropertyKept() {
+  std::string bytes;
+  if (!m_property.path() || m_property.Encode(bytes) != 0) return;
+  std::lock_guard<std::mutex> lock(m_slot->lock);
+  m_postedProperty = std::move(bytes);
+  m_postedGeneration = m_slot->generation;
+  m_posted = true;
+}
+
+void DownloadFile::writePropertyNow(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(m_slot->lock);
+  if (const int rc = PropertyFile::WriteBytes(m_property.path(), bytes)) {
+    HPFS_ERROR("[HPFS]%p property file %s not written: %s", static_cast<void*>(this),
+               m_property.path(), std::strerror(rc));
+    return;
   }
-  if (m_property.path() && !m_filePath.empty()) {
-    const int rc = m_property.SyncFile();
-    if (rc != 0) {
-      HPFS_ERROR("[HPFS]%p property file %s not written: %s", static_cast<void*>(this),
-                 m_property.path(), std::strerror(rc));
-    }
-  }
+  m_postedProperty = bytes;
+  m_postedGeneration = m_slot->generation;
+  m_posted = true;
 }
 
 void DownloadFile::CheckIO(uint64_t expireMs) {
@@ -563,7 +615,7 @@ void DownloadFile::CheckIO(uint64_t expireMs) {
 }
 
 void DownloadFile::Close(bool cancelPending) {
-  SyncFile();
+  std::vector<DetachedWrite> detached;
   if (cancelPending && !m_opidSet.empty()) {
     const std::set<uint64_t> ids = m_opidSet;
     HPFS_INFO("[HPFS]%p DownloadFile Close pre cancel operation. size:%zu, tmpSize:%zu",
@@ -572,14 +624,23 @@ void DownloadFile::Close(bool cancelPending) {
       HPFS_INFO("[HPFS]%p DownloadFile Close opid=%llu", static_cast<void*>(this),
                 static_cast<unsigned long long>(id));
       ASYNC_FILE_DATA* d = recordOf(id);
+      const range bytes(static_cast<uint64_t>(d->m_offset), d->m_writeBuf.length());
       if (d->m_callback) {
         ASYNC_FILE_DATA::Callback done = d->m_callback;
         done(FS_OP_PRECANCELED, this, d);
       }
-      d->m_canceled = true;
+      if (d->m_outcome && bytes.length != 0) {
+        // Bytes already handed over are not thrown away at a stop: the
+        // write runs, and the last property below claims it if it succeeds.
+        d->m_detached = true;
+        detached.push_back({bytes, d->m_outcome});
+      } else {
+        d->m_canceled = true;
+      }
     }
     m_opidSet.clear();
   }
+  SyncFile(detached);
   if (m_filePath.empty()) return;
   if (!threadUsable(kHeavy)) {
     HPFS_INFO(
@@ -608,11 +669,17 @@ void DownloadFile::Reset() {
   VideoProperty& p = m_property.property();
   p.resetDefautlt();
   p.version = 5;
-  if (m_property.path()) {
-    HPFS_DEBUG("[HPFS]DownloadFile reset delete property=[%s]", m_property.path());
-    if (file::utf8remove(m_property.path()) != 0 && errno != ENOENT) {
-      HPFS_ERROR("[HPFS]DownloadFile reset could not delete property=[%s]: %s", m_property.path(),
-                 std::strerror(errno));
+  {
+    // Property writes queued before this point are stale from now on.
+    std::lock_guard<std::mutex> lock(m_slot->lock);
+    ++m_slot->generation;
+    m_posted = false;
+    if (m_property.path() && !m_foreignProperty) {
+      HPFS_DEBUG("[HPFS]DownloadFile reset delete property=[%s]", m_property.path());
+      if (file::utf8remove(m_property.path()) != 0 && errno != ENOENT) {
+        HPFS_ERROR("[HPFS]DownloadFile reset could not delete property=[%s]: %s", m_property.path(),
+                   std::strerror(errno));
+      }
     }
   }
   p.grade = m_grade;
@@ -703,8 +770,9 @@ DownloadFile::Step DownloadFile::settle(Kind kind, int result, void* file, const
     return Step::kNothing;
   }
   auto* d = const_cast<ASYNC_FILE_DATA*>(static_cast<const ASYNC_FILE_DATA*>(record));
-  // A cancelled record may outlive its download file: it is only freed.
-  if (result == static_cast<int>(FS_OP_CANCELED) || d->m_canceled.load()) {
+  // A cancelled or detached record may outlive its download file: it is only
+  // freed.
+  if (result == static_cast<int>(FS_OP_CANCELED) || d->m_canceled.load() || d->m_detached) {
     HPFS_WARN("%s", kCanceled[k]);
     freeRecord(record);
     return Step::kNothing;

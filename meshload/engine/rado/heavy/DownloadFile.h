@@ -27,6 +27,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -71,6 +73,28 @@ struct ASYNC_FILE_DATA {
   void* m_userData = nullptr;
   std::atomic<bool> m_canceled{false};
   bool m_flush = false;
+  // Writes only: the result the disk thread gave (-1 until it ran), shared
+  // with the last property write of a download file that went before the
+  // write's completion came back.
+  std::shared_ptr<std::atomic<int>> m_outcome;
+  // Set on the owner's thread when the download file went while the write
+  // was queued: the write still runs, its completion only frees the record.
+  bool m_detached = false;
+};
+
+// A write still queued when its download file went, and the result it will
+// have.
+struct DetachedWrite {
+  range bytes;
+  std::shared_ptr<std::atomic<int>> outcome;
+};
+
+// Shared by a download file and the property writes it queued on the disk
+// thread: Reset bumps the generation (under the lock) as it deletes the
+// property file, so that no queued write brings stale ranges back.
+struct PropertySlot {
+  std::mutex lock;
+  uint64_t generation = 0;
 };
 
 class DownloadFile {
@@ -81,7 +105,8 @@ class DownloadFile {
   DownloadFile();
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
-  // Close(true): every pending operation hears result 3.
+  // Close(true): every pending operation hears result 3; queued writes still
+  // reach the data file, and the last property counts those that succeed.
   ~DownloadFile();
 
   // Reads the property file (at m_proFilePath, or ".property" beside the
@@ -113,10 +138,18 @@ class DownloadFile {
   void addWritedRange(int64_t offset, int64_t length);
   // The bytes stay in the data file but no longer count as cached.
   void DisCached(int64_t offset, int64_t length);
-  // Flushes the data file and writes the property file.
+  // Flushes the data file and then writes the property file, both on the
+  // disk thread in the order of the writes queued before: the property
+  // claims only bytes that reached the disk. Without a disk thread the
+  // property is written at once (no write of this file can be in flight).
   void SyncFile();
+  // The same, and the property also claims each of the writes that the disk
+  // thread completes before it.
+  void SyncFile(const std::vector<DetachedWrite>& claimIfWritten);
   // Closes the data file after expireMs without access.
   void CheckIO(uint64_t expireMs);
+  // cancelPending: every pending operation hears result 3 now; queued reads
+  // and the rest are cancelled, queued writes still run (see the destructor).
   void Close(bool cancelPending);
   void Reset();
 
@@ -161,6 +194,9 @@ class DownloadFile {
 
   // Dismissal deletes only below this folder (the cache's resource root).
   std::string m_cacheRoot;
+  // The property file belongs to an external cache: it is read, never
+  // written nor deleted (Reset and SyncFile leave it as it is).
+  bool m_foreignProperty = false;
   Clock now;
 
  private:
@@ -175,6 +211,19 @@ class DownloadFile {
 
   uint64_t nowMs() const;
   void syncClip();
+  // Writes the property bytes now, unless a reset made the generation
+  // newer.
+  void writePropertyNow(const std::string& bytes);
+  // Notes the property as it stands as already on disk (or not worth
+  // writing: a load that failed leaves nothing to record).
+  void notePropertyKept();
+
+  std::shared_ptr<PropertySlot> m_slot = std::make_shared<PropertySlot>();
+  // The property bytes last handed to the disk thread, and under which
+  // generation: an unchanged property is not written again.
+  std::string m_postedProperty;
+  uint64_t m_postedGeneration = 0;
+  bool m_posted = false;
   void removeRange(uint64_t offset, uint64_t length);
 };
 

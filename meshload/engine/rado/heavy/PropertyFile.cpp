@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "framework/logger.h"
 #include "rado/heavy/heavy_io.h"
@@ -290,7 +291,7 @@ int PropertyFile::Init(const char* path) {
   return 0;
 }
 
-int PropertyFile::SyncFile() {
+int PropertyFile::Encode(std::string& out) const {
   if (!path_) return 22;
   if (property_.clipInfos.size() != 1) {
     HPFS_WARN("profile %s clipInfos size not 1!!", path_);
@@ -303,20 +304,31 @@ int PropertyFile::SyncFile() {
     HPFS_WARN("[HPFS]save property to %s failed !!! error:%s", path_, e.what());
     return EINVAL;
   }
+  out.assign(os.data(), os.length());
+  return 0;
+}
+
+int PropertyFile::WriteBytes(const char* path, const std::string& bytes) {
+  if (!path) return 22;
+  return replaceFile(path, bytes.data(), bytes.size());
+}
+
+int PropertyFile::SyncFile() {
+  std::string bytes;
+  if (const int rc = Encode(bytes)) return rc;
   // A rewrite with the bytes the file already holds (the same file, as this
   // object left it) is skipped: it would cost two syncs on the engine thread
   // and change nothing.
   struct stat st {};
-  const bool same =
-      written_.valid && written_.bytes.size() == os.length() &&
-      std::memcmp(written_.bytes.data(), os.data(), os.length()) == 0 && ::stat(path_, &st) == 0 &&
-      st.st_dev == written_.dev && st.st_ino == written_.ino && st.st_size == written_.size &&
-      st.st_mtim.tv_sec == written_.mtime.tv_sec && st.st_mtim.tv_nsec == written_.mtime.tv_nsec;
+  const bool same = written_.valid && written_.bytes == bytes && ::stat(path_, &st) == 0 &&
+                    st.st_dev == written_.dev && st.st_ino == written_.ino &&
+                    st.st_size == written_.size && st.st_mtim.tv_sec == written_.mtime.tv_sec &&
+                    st.st_mtim.tv_nsec == written_.mtime.tv_nsec;
   if (same) return 0;
   written_.valid = false;
-  const int rc = replaceFile(path_, os.data(), os.length());
+  const int rc = replaceFile(path_, bytes.data(), bytes.size());
   if (rc == 0 && ::stat(path_, &st) == 0) {
-    written_.bytes.assign(os.data(), os.length());
+    written_.bytes = std::move(bytes);
     written_.dev = st.st_dev;
     written_.ino = st.st_ino;
     written_.size = st.st_size;

@@ -116,6 +116,13 @@ class PropertyFile {
   // system error number of the failing step. The old file stays whole when
   // writing fails.
   int SyncFile();
+  // The bytes SyncFile would write: 0, or 22 without path or with a clip
+  // count other than 1, EINVAL when encoding fails.
+  int Encode(std::string& out) const;
+  // Replaces the file at path with bytes the way SyncFile does (temporary
+  // file, sync, rename, folder sync); 0 or the failing step's errno. Safe
+  // on any thread: it touches no PropertyFile.
+  static int WriteBytes(const char* path, const std::string& bytes);
 
   std::vector<range> GetBlockRanges() const;
   int SetBlockRanges(const std::vector<range>& ranges);
