@@ -148,7 +148,7 @@ bool wouldLoad(const std::string& dir, const std::string& resid, std::string* wh
     *why = "no data file";
     return false;
   }
-  if (isRegular(dir + "/.cfg")) {
+  if (isRegularExternalEntry(dir + "/.cfg")) {
     *why = "a .cfg marker";
     return false;
   }
