@@ -27,8 +27,7 @@ TEST(UpnpSearch, AnswerTable) {
   } cases[] = {
       {"HTTP/1.1 200 OK\r\nST: x\r\nLOCATION: http://10.0.0.1:5000/d.xml\r\n\r\n", 200,
        "http://10.0.0.1:5000/d.xml"},
-      {"HTTP/1.1 200 OK\r\nlocation:http://10.0.0.1/d.xml  \r\n\r\n", 200,
-       "http://10.0.0.1/d.xml"},
+      {"HTTP/1.1 200 OK\r\nlocation:http://10.0.0.1/d.xml  \r\n\r\n", 200, "http://10.0.0.1/d.xml"},
       {"HTTP/1.1 200 OK\nLocation: http://a/\n\n", 200, "http://a/"},
       {"HTTP/1.1 200 OK\r\nST: x\r\n\r\n", 200, ""},
       {"HTTP/1.1 404 Not Found\r\nLocation: http://10.0.0.1/\r\n\r\n", 404, "http://10.0.0.1/"},
@@ -107,8 +106,9 @@ TEST(UpnpDescription, ConnectionServiceSearch) {
                          device(kConn, service(kIp, "/ctl/IPConn")))) +
            "</root>",
        0, kIp, "/ctl/IPConn"},
-      {"PPP listed first wins", "<root>" + device(kConn, service(kPpp, "/ppp") + service(kIp, "/ip")) + "</root>",
-       0, kPpp, "/ppp"},
+      {"PPP listed first wins",
+       "<root>" + device(kConn, service(kPpp, "/ppp") + service(kIp, "/ip")) + "</root>", 0, kPpp,
+       "/ppp"},
       {"no matching service: own device list, then the next device",
        "<root>" +
            device(kConn, service("urn:x:Other:1", "/o"), device(kConn, service(kIp, "/inner"))) +
@@ -139,28 +139,32 @@ TEST(UpnpDescription, EntitiesAreNotExpanded) {
 }
 
 TEST(UpnpSoap, AddPortMappingBodyIsPrintedIndented) {
-  std::map<std::string, std::string> args{
-      {"NewEnabled", "1"},          {"NewExternalPort", "50000"},
-      {"NewInternalClient", "10.0.0.2"}, {"NewInternalPort", "4000"},
-      {"NewLeaseDuration", "3600"}, {"NewPortMappingDescription", "vp2p"},
-      {"NewProtocol", "UDP"},       {"NewRemoteHost", ""}};
-  EXPECT_EQ(soapBody("AddPortMapping", kIp, args),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n"
-            "    <s:Body>\n"
-            "        <u:AddPortMapping xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">\n"
-            "            <NewEnabled>1</NewEnabled>\n"
-            "            <NewExternalPort>50000</NewExternalPort>\n"
-            "            <NewInternalClient>10.0.0.2</NewInternalClient>\n"
-            "            <NewInternalPort>4000</NewInternalPort>\n"
-            "            <NewLeaseDuration>3600</NewLeaseDuration>\n"
-            "            <NewPortMappingDescription>vp2p</NewPortMappingDescription>\n"
-            "            <NewProtocol>UDP</NewProtocol>\n"
-            "            <NewRemoteHost></NewRemoteHost>\n"
-            "        </u:AddPortMapping>\n"
-            "    </s:Body>\n"
-            "</s:Envelope>\n");
+  std::map<std::string, std::string> args{{"NewEnabled", "1"},
+                                          {"NewExternalPort", "50000"},
+                                          {"NewInternalClient", "10.0.0.2"},
+                                          {"NewInternalPort", "4000"},
+                                          {"NewLeaseDuration", "3600"},
+                                          {"NewPortMappingDescription", "vp2p"},
+                                          {"NewProtocol", "UDP"},
+                                          {"NewRemoteHost", ""}};
+  EXPECT_EQ(
+      soapBody("AddPortMapping", kIp, args),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n"
+      "    <s:Body>\n"
+      "        <u:AddPortMapping xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">\n"
+      "            <NewEnabled>1</NewEnabled>\n"
+      "            <NewExternalPort>50000</NewExternalPort>\n"
+      "            <NewInternalClient>10.0.0.2</NewInternalClient>\n"
+      "            <NewInternalPort>4000</NewInternalPort>\n"
+      "            <NewLeaseDuration>3600</NewLeaseDuration>\n"
+      "            <NewPortMappingDescription>vp2p</NewPortMappingDescription>\n"
+      "            <NewProtocol>UDP</NewProtocol>\n"
+      "            <NewRemoteHost></NewRemoteHost>\n"
+      "        </u:AddPortMapping>\n"
+      "    </s:Body>\n"
+      "</s:Envelope>\n");
   EXPECT_EQ(soapActionHeader(kIp, "GetExternalIPAddress"),
             std::string("\"") + kIp + "#GetExternalIPAddress\"");
 }

@@ -212,9 +212,8 @@ void Discover::execute() {
   const std::string host = target.toString();
   const std::string m = searchRequest(host);
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0 ||
-      ::sendto(fd_, m.data(), m.size(), 0, &target.sa, target.length()) !=
-          static_cast<ssize_t>(m.size())) {
+  if (fd_ < 0 || ::sendto(fd_, m.data(), m.size(), 0, &target.sa, target.length()) !=
+                     static_cast<ssize_t>(m.size())) {
     p2p::logger::warn("[UPNP]Discover: search of %s could not be sent", host.c_str());
     closeSocket();
     fail(kErrHttp, messageOf(kErrHttp));
@@ -238,8 +237,7 @@ void Discover::onEvent(evutil_socket_t fd, short what, void* arg) {
     char buf[kMaxDatagram];
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const ssize_t n =
-        ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) break;
     if (from.sin_family != AF_INET || from.sin_addr.s_addr != self->target.in.sin_addr.s_addr) {
       p2p::logger::debug("[UPNP]Discover: answer from %s ignored",
@@ -254,8 +252,8 @@ void Discover::onEvent(evutil_socket_t fd, short what, void* arg) {
       return;
     }
     if (!urlPointsAt(a.location, self->gatewayIp)) {
-      p2p::logger::warn("[UPNP]Discover: location %s is not an http URL of %s",
-                        a.location.c_str(), self->gatewayIp.c_str());
+      p2p::logger::warn("[UPNP]Discover: location %s is not an http URL of %s", a.location.c_str(),
+                        self->gatewayIp.c_str());
       self->fail(kErrNoLocation, messageOf(kErrNoLocation));
       return;
     }

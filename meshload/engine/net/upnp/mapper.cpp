@@ -71,21 +71,23 @@ void PortMapper::tryUPnP(int mode, uint32_t index) {
 
 void PortMapper::finish(Action* last, int mode, uint32_t index) {
   if (!last->failed) {
-    const Address mapped =
-        [&] {
-          Address a;
-          const std::string text = last->values["mapped_address"];
-          const size_t colon = text.rfind(':');
-          if (colon == std::string::npos) return a;
-          return Address::fromText(text.substr(0, colon),
-                                   static_cast<uint16_t>(std::stoul(text.substr(colon + 1))));
-        }();
-    if (host_.addCharacter) host_.addCharacter(mapped, static_cast<int8_t>(index + 1), kMappedNatType);
+    const Address mapped = [&] {
+      Address a;
+      const std::string text = last->values["mapped_address"];
+      const size_t colon = text.rfind(':');
+      if (colon == std::string::npos) return a;
+      return Address::fromText(text.substr(0, colon),
+                               static_cast<uint16_t>(std::stoul(text.substr(colon + 1))));
+    }();
+    if (host_.addCharacter)
+      host_.addCharacter(mapped, static_cast<int8_t>(index + 1), kMappedNatType);
     p2p::logger::info("[NET]UPnP map addr %s", mapped.toString().c_str());
     source_ = mapped;
     lastError_ = 0;
+    lastMessage_.clear();
   } else {
     lastError_ = last->lastErrorCode();
+    lastMessage_ = last->lastErrorMessage();
     p2p::logger::warn("[NET]UPnP mapping on gateway %u failed: %d %s", index, lastError_,
                       last->lastErrorMessage().c_str());
   }

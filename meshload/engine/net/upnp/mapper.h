@@ -19,6 +19,7 @@
 #include <event2/event.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "framework/function.h"
@@ -68,6 +69,7 @@ class PortMapper {
   bool refreshArmed() const { return refresh_ != nullptr; }
   // The last chain's end: 0 after a mapping, else the error code it ended with.
   int lastError() const { return lastError_; }
+  const std::string& lastErrorMessage() const { return lastMessage_; }
   const Address& mappingSource() const { return source_; }
 
   // Test equipment: the refresh period, and a hook that sees each new chain
@@ -85,6 +87,7 @@ class PortMapper {
   event* refresh_ = nullptr;
   Address source_;
   int lastError_ = 0;
+  std::string lastMessage_;
 };
 
 }  // namespace p2p::net::upnp

@@ -121,7 +121,8 @@ std::string soapBody(const std::string& action, const std::string& serviceType,
   XMLElement* body = env->InsertNewChildElement("s:Body");
   XMLElement* act = body->InsertNewChildElement(("u:" + action).c_str());
   act->SetAttribute("xmlns:u", serviceType.c_str());
-  for (const auto& [name, value] : args) act->InsertNewChildElement(name.c_str())->SetText(value.c_str());
+  for (const auto& [name, value] : args)
+    act->InsertNewChildElement(name.c_str())->SetText(value.c_str());
   tinyxml2::XMLPrinter printer;
   doc.Print(&printer);
   return std::string(printer.CStr(), printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0);
