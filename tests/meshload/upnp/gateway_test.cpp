@@ -109,8 +109,8 @@ class Gateway : public ::testing::Test {
 
   // A mapper over a peer socket and the given gateways; Characters kept in
   // characters_.
-  PortMapper& mapper(int fd, std::vector<std::string> gateways = {kGateway},
-                     uint32_t depth = 64, std::string inner = kClient) {
+  PortMapper& mapper(int fd, std::vector<std::string> gateways = {kGateway}, uint32_t depth = 64,
+                     std::string inner = kClient) {
     PortMapper::Host h;
     h.gateways = [gateways] {
       std::vector<Address> out;
@@ -310,7 +310,9 @@ TEST_F(Gateway, NextRouterOutIsSearchedUnicastWithTheFirstMappingAsSource) {
   m.onChainBuilt = [&](Action* last) {
     ++chains_;
     internals.push_back(static_cast<AddPortMap*>(last)->internal.toString());
-    static_cast<AddPortMap*>(last)->choosePort = [&] { return static_cast<uint16_t>(50030 + chains_); };
+    static_cast<AddPortMap*>(last)->choosePort = [&] {
+      return static_cast<uint16_t>(50030 + chains_);
+    };
   };
   m.tryUPnP(kUPnPNew, 0);
   ASSERT_TRUE(runUntil([&] { return internals.size() == 2 && !m.running(); }));

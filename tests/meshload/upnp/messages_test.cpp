@@ -35,6 +35,8 @@ TEST(UpnpSearch, AnswerTable) {
       {"HTTP/1.1 200 OK\r\n\r\nLocation: http://10.0.0.1/\r\n", 200, ""},
       {"NOTIFY * HTTP/1.1\r\nLocation: http://10.0.0.1/\r\n\r\n", 0, ""},
       {"HTTP/1.1 2x0 OK\r\n\r\n", 0, ""},
+      {"HTTP/1.1 020 OK\r\nLocation: http://10.0.0.1/\r\n\r\n", 0, ""},
+      {"HTTP/1.1 2000 OK\r\n\r\n", 0, ""},
       {"", 0, ""},
   };
   for (const Case& c : cases) {

@@ -73,6 +73,7 @@ SearchAnswer parseSearchAnswer(const std::string& datagram) {
   for (int i = 9; i < 12; ++i)
     if (first[i] < '0' || first[i] > '9') return a;
   if (first.size() > 12 && first[12] != ' ') return a;
+  if (first[9] == '0') return a;  // three digits, 100 and up
   a.status = std::stoi(first.substr(9, 3));
   while (pos != std::string::npos && pos + 1 < datagram.size()) {
     size_t end = datagram.find('\n', pos + 1);
