@@ -40,13 +40,15 @@ class Chain : public ::testing::Test {
   void SetUp() override {
     fake_->reset();
     ASSERT_EQ(fake_->control("POST", "/__control/ssdp", "{}").status, 200);
-    ASSERT_EQ(fake_->control("POST", "/__control/igd",
-                             R"({"control_url": "/ctl/IPConn", "external_ip": "11.22.33.44",
+    ASSERT_EQ(fake_
+                  ->control("POST", "/__control/igd",
+                            R"({"control_url": "/ctl/IPConn", "external_ip": "11.22.33.44",
                                  "add_faults": [], "pad": 0})")
                   .status,
               200);
     // The SSDP socket is bound once the fake reports its port.
-    for (int i = 0; i < 200 && json::parse(fake_->control("GET", "/__control/ssdp").body)["port"] == 0; ++i)
+    for (int i = 0;
+         i < 200 && json::parse(fake_->control("GET", "/__control/ssdp").body)["port"] == 0; ++i)
       usleep(10000);
     app_.reset(p2p::Application::with("sync"));
     tick_ = event_new(

@@ -14,6 +14,12 @@
 #include "http/url.h"
 #include "net/upnp/messages.h"
 
+// Debug lines of the port mapping are gated by the "net" module's level.
+#define UPNP_DEBUG(...)                                                 \
+  do {                                                                  \
+    if (p2p::logger::canLog("net", 0)) p2p::logger::debug(__VA_ARGS__); \
+  } while (0)
+
 namespace p2p::net::upnp {
 
 namespace {
@@ -89,7 +95,7 @@ Action* Action::then(Action* n) {
   next = n;
   n->prev = this;
   on("done", [n](Action*) {
-    p2p::logger::debug("[UPNP]enter next action");
+    UPNP_DEBUG("[UPNP]enter next action");
     n->accept();
     n->execute();
   });
@@ -240,12 +246,12 @@ void Discover::onEvent(evutil_socket_t fd, short what, void* arg) {
     const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) break;
     if (from.sin_family != AF_INET || from.sin_addr.s_addr != self->target.in.sin_addr.s_addr) {
-      p2p::logger::debug("[UPNP]Discover: answer from %s ignored",
-                         Address(reinterpret_cast<sockaddr*>(&from), len).toString().c_str());
+      UPNP_DEBUG("[UPNP]Discover: answer from %s ignored",
+                 Address(reinterpret_cast<sockaddr*>(&from), len).toString().c_str());
       continue;
     }
     SearchAnswer a = parseSearchAnswer(std::string(buf, static_cast<size_t>(n)));
-    p2p::logger::debug("[UPNP]Discover success");
+    UPNP_DEBUG("[UPNP]Discover success");
     self->closeSocket();
     if (a.status < 200 || a.status > 299 || a.location.empty()) {
       self->fail(kErrNoLocation, messageOf(kErrNoLocation));
@@ -258,7 +264,7 @@ void Discover::onEvent(evutil_socket_t fd, short what, void* arg) {
       return;
     }
     self->values["location"] = a.location;
-    p2p::logger::debug("[UPNP]Discover location %s", a.location.c_str());
+    UPNP_DEBUG("[UPNP]Discover location %s", a.location.c_str());
     self->succeed();
     return;
   }
@@ -356,7 +362,7 @@ void GetExternalIP::handleSuccess(p2p::http::Response* r) {
     return;
   }
   values["external_ip"] = ip;
-  p2p::logger::debug("[UPNP]external_ip %s", ip.c_str());
+  UPNP_DEBUG("[UPNP]external_ip %s", ip.c_str());
   succeed();
 }
 
@@ -401,13 +407,13 @@ void AddPortMap::execute() {
 void AddPortMap::handleSuccess(p2p::http::Response*) {
   values["mapped_port"] = std::to_string(external.port());
   values["mapped_address"] = external.toString();
-  p2p::logger::debug("[UPNP]mapped_address %s", values["mapped_address"].c_str());
+  UPNP_DEBUG("[UPNP]mapped_address %s", values["mapped_address"].c_str());
   succeed();
 }
 
 void AddPortMap::handleFail(p2p::http::Response* r) {
   const std::string body = bodyOf(r);
-  p2p::logger::debug("[UPNP]PortMap resp %s", body.c_str());
+  UPNP_DEBUG("[UPNP]PortMap resp %s", body.c_str());
   const std::string code = parseFaultCode(body);
   if (code == "718" && retries-- > 0) {
     execute();

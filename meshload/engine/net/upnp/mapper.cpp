@@ -81,7 +81,8 @@ void PortMapper::finish(Action* last, int mode, uint32_t index) {
     }();
     if (host_.addCharacter)
       host_.addCharacter(mapped, static_cast<int8_t>(index + 1), kMappedNatType);
-    p2p::logger::info("[NET]UPnP map addr %s", mapped.toString().c_str());
+    if (p2p::logger::canLog("net", 0))
+      p2p::logger::debug("[NET]UPnP map addr %s", mapped.toString().c_str());
     source_ = mapped;
     lastError_ = 0;
     lastMessage_.clear();
