@@ -34,7 +34,7 @@
 namespace p2p::net::upnp {
 namespace {
 
-const std::string kScript = std::string(LIRRA_UPNP_DIR) + "/gateway_netns.sh";
+const std::string kScript = std::string(LIRRA_NETNS_DIR) + "/upnp_router.sh";
 const char kGateway[] = "10.231.9.1";
 const char kClient[] = "10.231.9.2";
 const char kExternal[] = "11.22.33.44";

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # A home router in network namespaces for the gateway port-mapping tests.
 #
-#   gateway_netns.sh up <tag> <net> <dir>   lmu-lan-<tag> (10.231.<net>.2) and
+#   upnp_router.sh up <tag> <net> <dir>   lmu-lan-<tag> (10.231.<net>.2) and
 #       lmu-gw-<tag> (10.231.<net>.1 on the LAN side, 11.22.33.44 on its WAN
 #       side) joined by a veth pair; miniupnpd runs in the router namespace
 #       with its configuration, pid and lease files in <dir>.
-#   gateway_netns.sh down <tag> <dir>       stops the daemon, removes both
+#   upnp_router.sh down <tag> <dir>       stops the daemon, removes both
 #       namespaces (and their interfaces).
 #
 # <tag> ends in the test process's pid: "up" first removes what a test
