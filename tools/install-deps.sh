@@ -18,6 +18,8 @@ packages=(
   fonts-noto-cjk
   # Meshload
   libevent-dev libmbedtls-dev libtinyxml2-dev zlib1g-dev librust-blake3-dev
+  # test equipment: the home router of the gateway port-mapping tests
+  miniupnpd-nftables nftables
   # test equipment
   python3 openssl curl b3sum sox libsox-fmt-mp3 xvfb xauth iproute2 nftables sqlite3 mpv
   openbox xdotool x11-utils dbus dbus-bin dbus-daemon ffmpeg
