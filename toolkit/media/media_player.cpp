@@ -12,6 +12,7 @@ namespace {
 
 enum PropertyId : quint64 {
   kPause = 1,
+  kPauseRequest,
   kEofReached,
   kTimePos,
   kDuration,
@@ -100,6 +101,17 @@ void MediaPlayer::handleEvent(const mpv_event& event) {
       handleProperty(event.reply_userdata, p->data, p->format);
       break;
     }
+    case MPV_EVENT_SET_PROPERTY_REPLY:
+      if (event.reply_userdata == kPauseRequest && pauseRequests_ > 0 && --pauseRequests_ == 0 &&
+          event.error < 0 && handle_) {
+        // Refused: show what mpv really has.
+        int flag = 0;
+        if (mpv_get_property(handle_, "pause", MPV_FORMAT_FLAG, &flag) >= 0) {
+          paused_ = flag != 0;
+          updatePlaying();
+        }
+      }
+      break;
     case MPV_EVENT_START_FILE:
       setCompleted(false);
       break;
@@ -141,6 +153,7 @@ void MediaPlayer::handleProperty(quint64 id, const void* data, int format) {
   const double number = has && format == MPV_FORMAT_DOUBLE ? *static_cast<const double*>(data) : 0;
   switch (id) {
     case kPause:
+      if (pauseRequests_ > 0) break;  // an asked state is on its way
       paused_ = flag;
       updatePlaying();
       break;
@@ -223,10 +236,13 @@ void MediaPlayer::command(const char* const* args) {
   mpv_command_async(handle_, 0, const_cast<const char**>(args));
 }
 
-void MediaPlayer::setFlag(const char* name, bool value) {
+void MediaPlayer::setPause(bool value) {
   if (!handle_) return;
   int flag = value ? 1 : 0;
-  mpv_set_property_async(handle_, 0, name, MPV_FORMAT_FLAG, &flag);
+  if (mpv_set_property_async(handle_, kPauseRequest, "pause", MPV_FORMAT_FLAG, &flag) < 0) return;
+  ++pauseRequests_;
+  paused_ = value;
+  updatePlaying();
 }
 
 void MediaPlayer::open(const QString& url, bool play) {
@@ -237,9 +253,7 @@ void MediaPlayer::open(const QString& url, bool play) {
   // the medium starts. It counts from now: the medium's load may be
   // reported before mpv's report of the pause change, and a medium opened
   // paused must not show as playing in between.
-  setFlag("pause", !play);
-  paused_ = !play;
-  updatePlaying();
+  setPause(!play);
   const QByteArray u = url.toUtf8();
   const char* args[] = {"loadfile", u.constData(), "replace", nullptr};
   command(args);
@@ -251,11 +265,11 @@ void MediaPlayer::play() {
     // At the end of a kept-open medium: start it again from the beginning.
     seek(0);
   }
-  setFlag("pause", false);
+  setPause(false);
 }
 
 void MediaPlayer::pause() {
-  setFlag("pause", true);
+  setPause(true);
 }
 
 void MediaPlayer::playOrPause() {

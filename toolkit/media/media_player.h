@@ -104,12 +104,20 @@ class MediaPlayer : public QObject {
   void setDuration(qint64 ms);
   void setBuffer(qint64 ms);
   void command(const char* const* args);
-  void setFlag(const char* name, bool value);
+  // Asks mpv to pause or play and shows the asked state at once: mpv reports
+  // a property only when its value differs from the one it reported last,
+  // so a pause asked and taken back before its report (a click right after a
+  // medium was opened paused) would never be reported at all.
+  void setPause(bool value);
 
   mpv_handle* handle_ = nullptr;
   std::atomic_bool wakeupPending_{false};
   bool playing_ = false;
   bool paused_ = false;
+  // Pause requests mpv has not answered yet: until then the asked state
+  // holds and mpv's reports of the pause property (which may be older) are
+  // not taken.
+  int pauseRequests_ = 0;
   bool eofReached_ = false;
   bool completed_ = false;
   bool hasMedia_ = false;

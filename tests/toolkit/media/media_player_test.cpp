@@ -123,6 +123,35 @@ TEST_F(MediaPlayerTest, OpensPausedSeeksPausesAndStops) {
   EXPECT_TRUE(player_.errorText().isEmpty()) << "stopping is no error";
 }
 
+// A click on play right after the start opened its song paused: mpv may never
+// report the pause it took back, so the asked state is what counts.
+TEST_F(MediaPlayerTest, APlayOrPauseAskedBeforeMpvAnsweredTheOpenHolds) {
+  const QString file = makeMp3("quick.mp3", 6);
+  // mpv's first reports (pause off among them) are taken first, as in the
+  // program, whose player exists long before the first song.
+  QDeadlineTimer first(300);
+  while (!first.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  player_.open(file, /*play=*/false);
+  player_.play();  // before any event of mpv's was drained
+  ASSERT_TRUE(
+      waitUntil(player_, &MediaPlayer::hasMediaChanged, [&] { return player_.hasMedia(); }));
+  ASSERT_TRUE(waitUntil(player_, &MediaPlayer::positionChanged, [&] {
+    return player_.playing() && player_.position() > 200;
+  })) << "the play asked at once plays";
+
+  player_.open(file, /*play=*/true);
+  player_.pause();
+  ASSERT_TRUE(
+      waitUntil(player_, &MediaPlayer::hasMediaChanged, [&] { return player_.hasMedia(); }));
+  const qint64 at = player_.position();
+  QSignalSpy playing(&player_, &MediaPlayer::playingChanged);
+  QDeadlineTimer settle(500);
+  while (!settle.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_FALSE(player_.playing()) << "the pause asked at once holds";
+  EXPECT_LE(player_.position(), at + 100);
+  for (const QList<QVariant>& change : playing) EXPECT_FALSE(change.at(0).toBool());
+}
+
 TEST_F(MediaPlayerTest, ReportsAnUnreachableUrlAsAnError) {
   quint16 port = 0;
   {
