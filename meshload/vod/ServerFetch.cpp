@@ -19,6 +19,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/stream.h"
+#include "rado/DataPath.h"
 #include "rado/Server.h"
 #include "rado/TaskStatModule.h"
 #include "rado/cache/Context.h"
@@ -52,22 +53,6 @@ std::string stripBom(const std::string& text) {
 
 // A data path the request may choose: inside the cache root only, after
 // resolving "..", so that no loopback caller picks where bytes are written.
-bool insideCacheRoot(const std::string& path) {
-  const std::string root = GlobalInfo::GetInstance()->cacheDir();
-  if (root.empty() || path.empty()) return false;
-  std::error_code ec;
-  const auto base = std::filesystem::weakly_canonical(root, ec);
-  if (ec) return false;
-  const auto p = std::filesystem::weakly_canonical(path, ec);
-  if (ec) return false;
-  auto b = base.begin();
-  auto q = p.begin();
-  for (; b != base.end(); ++b, ++q) {
-    if (q == p.end() || *b != *q) return false;
-  }
-  return q != p.end();
-}
-
 // Falls back to the origin: the player fetches it itself.
 void redirectToOrigin(http::Response* res, const std::string& url) {
   res->status = 302;
@@ -99,6 +84,23 @@ void Server::handleFetch(http::Request* req, http::Response* res) {
     res->status = 416;
     res->setHeader("Content-Length", "0");
     return;
+  }
+  // A data path of the caller's (loopback only; one ending in a separator
+  // names no file and is ignored) is checked before anything changes.
+  std::string callerPath;
+  if (auto it = req->query.find("xfilepath"); it != req->query.end() && !it->second.empty()) {
+    const std::string& p = it->second;
+    const bool loopback = std::strcmp(res->kind, "tcp") == 0;
+    if (loopback && p.back() != '/' && p.back() != '\\') {
+      std::string why;
+      if (rado::datapath::check(p, &why) != 0) {
+        logger::warn("%p, xfilepath refused (%s), xresid:%s", static_cast<void*>(this), why.c_str(),
+                     resid.c_str());
+        res->status = 403;
+        return;
+      }
+      callerPath = p;
+    }
   }
   if (const std::string* range = req->header("range"); range && isSizeProbe(*range)) {
     if (configOr<uint32_t>("fs/proxy_empty_range", 1) == 0) {
@@ -225,20 +227,7 @@ void Server::handleFetch(http::Request* req, http::Response* res) {
   if (taskInQuery && !taskInHeader && configOr<uint32_t>("fs/tl_on", 1) == 1) {
     if (hostTask(req, res, resource, resid, url)) return;
   }
-  if (auto it = req->query.find("xfilepath"); it != req->query.end() && !it->second.empty()) {
-    const std::string& p = it->second;
-    const char lastChar = p.back();
-    const bool loopback = std::strcmp(res->kind, "tcp") == 0;
-    if (loopback && lastChar != '/' && lastChar != '\\') {
-      if (!insideCacheRoot(p)) {
-        logger::warn("%p, xfilepath outside the cache refused, xresid:%s", static_cast<void*>(this),
-                     resid.c_str());
-        res->status = 403;
-        return;
-      }
-      resource->setPath(resource->dir, p);
-    }
-  }
+  if (!callerPath.empty()) resource->setPath(resource->dir, callerPath);
   if (auto it = req->query.find("xvodfile");
       it != req->query.end() && std::atoi(it->second.c_str()) > 0) {
     resource->vodFile = true;

@@ -17,6 +17,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/url_access.h"
+#include "rado/DataPath.h"
 #include "rado/cache/Context.h"
 #include "rado/default_config.h"
 #include "rado/delivery/Traffic.h"
@@ -40,17 +41,6 @@ std::string hostOnly(const std::string& value) {
     return close == std::string::npos ? value : value.substr(0, close + 1);
   }
   return value.substr(0, value.find(':'));
-}
-
-// Whether `path` lies in or under `root` (both canonical, absolute).
-bool within(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // the trailing "" of "/a/b/"
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -207,32 +197,7 @@ bool Server::refuseNonLocalCaller(const char* service, const void* server, http:
 }
 
 int Server::checkDataPath(const std::string& path, std::string* why) {
-  namespace fs = std::filesystem;
-  auto refuse = [why](const std::string& reason) {
-    if (why) *why = reason;
-    return 403;
-  };
-  const fs::path p(path);
-  if (!p.is_absolute()) return refuse("data path is not absolute");
-  std::error_code ec;
-  const fs::path canon = fs::weakly_canonical(p, ec);
-  if (ec) return refuse("data path cannot be made canonical: " + ec.message());
-
-  std::vector<std::string> roots;
-  if (kApp) {
-    roots.push_back(kApp->cacheDir);
-    roots.push_back(kApp->filesDir);
-  }
-  if (kServer && kServer->context_) roots.push_back(kServer->context_->root);
-  const std::string extra = kConfig ? kConfig->asString("fs/download_roots", "") : std::string();
-  for (const std::string& r : util::split(extra, ";")) roots.push_back(r);
-  for (const std::string& r : roots) {
-    if (r.empty() || !fs::path(r).is_absolute()) continue;
-    const fs::path root = fs::weakly_canonical(fs::path(r), ec);
-    if (ec) continue;
-    if (canon != root && within(canon, root)) return 0;
-  }
-  return refuse("data path lies outside the cache folder and the download roots");
+  return datapath::checkWithSideFiles(path, why);
 }
 
 int Server::handle(http::Request* req, http::Response* res) {

@@ -123,8 +123,8 @@ class Server : public http::Server {
   // Whether a request came from another machine (peer transport, or TCP
   // from an address that is not this machine's).
   static bool fromPeer(const http::Request* req);
-  // 0 when a caller-chosen data path may be written (its canonical form
-  // lies under the cache folder or a download root); else 403.
+  // 0 when a caller-chosen data path and its side files may be written
+  // (the rule of rado/DataPath.h); else 403.
   static int checkDataPath(const std::string& path, std::string* why = nullptr);
 
   // --- local fetch ---------------------------------------------------------

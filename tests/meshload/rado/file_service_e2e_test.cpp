@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -401,6 +402,63 @@ TEST_F(FileService, CallersOutsideTheLoopbackRulesAre403) {
 }
 
 // Hostile bytes on the loopback port get a clear error; the next good
+// A caller's download path never names the engine's own files, and no
+// write for it goes through a link placed at the path or at a side file.
+TEST_F(FileService, ACallersDataPathNeverReachesTheEnginesFilesNorALinksTarget) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  const std::string ids[] = {"b1b2c3d4e5f60718293a4b5c6d7e8f90",
+                             "b2b2c3d4e5f60718293a4b5c6d7e8f90"};
+  for (const std::string& id : ids) setMeta(id);
+  start();
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string conf = slurp(dir() + "/hp.conf");
+  ASSERT_FALSE(conf.empty());
+  fs::create_directories(dir() + "/saved");
+  const std::string own[] = {dir() + "/hp.conf",         dir() + "/hp.conf.tmp",
+                             dir() + "/uuid1",           dir() + "/.localpro",
+                             dir() + "/.haystack",       dir() + "/.hpfs/duty/" + ids[0],
+                             dir() + "/saved/.property", dir() + "/.hpfs"};
+  for (const std::string& p : own) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(get(fetchTarget(cdn, ids[0], "autosave", "&xfilepath=" + p)).status, 403);
+    EXPECT_EQ(get(fetchTarget(cdn, ids[0], "multipart"), {{"xzopath", p}}).status, 403);
+  }
+  EXPECT_EQ(slurp(dir() + "/hp.conf"), conf);
+  EXPECT_EQ(cdn.requests(kPath).size(), 0u);
+
+  // Links at the side files to a file outside: refused, the target intact.
+  fs::create_directories(tmp_ / "outside");
+  const fs::path victim = tmp_ / "outside/victim";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, dir() + "/saved/b.bin.hpt");
+  fs::create_symlink(victim, dir() + "/saved/c.bin.meta");
+  fs::create_symlink(dir() + "/hp.conf", dir() + "/saved/h.bin");
+  for (const char* name : {"b.bin", "c.bin", "h.bin"}) {
+    SCOPED_TRACE(name);
+    const std::string p = dir() + "/saved/" + name;
+    EXPECT_EQ(get(fetchTarget(cdn, ids[0], "autosave", "&xfilepath=" + p)).status, 403);
+  }
+  // Links that stay in the download folder are replaced, never written
+  // through: the download lands in its file and the links' targets keep
+  // their bytes.
+  std::ofstream(dir() + "/saved/keep1") << "keep one";
+  std::ofstream(dir() + "/saved/keep2") << "keep two";
+  fs::create_symlink(dir() + "/saved/keep1", dir() + "/saved/d.bin.hpt");
+  fs::create_symlink(dir() + "/saved/keep2", dir() + "/saved/d.bin.meta");
+  EXPECT_EQ(
+      get(fetchTarget(cdn, ids[1], "autosave", "&xfilepath=" + dir() + "/saved/d.bin")).status,
+      200);
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(slurp(dir() + "/saved/keep1"), "keep one");
+  EXPECT_EQ(slurp(dir() + "/saved/keep2"), "keep two");
+  EXPECT_TRUE(slurp(dir() + "/saved/d.bin") == generatedContent(kPath, kSize));
+  EXPECT_FALSE(fs::is_symlink(dir() + "/saved/d.bin.meta"));
+  EXPECT_EQ(slurp(dir() + "/hp.conf"), conf);
+}
+
 // request is served.
 TEST_F(FileService, HostileInputIsRefusedAndTheNextRequestIsServed) {
   FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});

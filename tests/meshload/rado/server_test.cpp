@@ -202,6 +202,65 @@ TEST_F(FileServer, DataPathsMustLieUnderTheCacheFolderOrADownloadRoot) {
   EXPECT_EQ(Server::checkDataPath(root + "/etc/lirra.conf"), 403);
 }
 
+// The folders each start sets: ZO2D_init (one engine folder for files and
+// cache), ZO2D_init2 (a files folder of its own) and the download-task
+// interface (the engine in "<cache>/zo2d", the host's cache folder above).
+TEST_F(FileServer, DataPathsFollowTheFoldersOfEachStartAndNeverNameTheEnginesFiles) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::weakly_canonical(tmp_.path());
+  struct Start {
+    const char* name;
+    fs::path files, cache, host;
+    std::vector<std::string> allowed, refused;
+  };
+  const fs::path e = base / "engine", f = base / "files", c = base / "cache", h = base / "host";
+  const std::vector<Start> starts = {
+      {"ZO2D_init",
+       e,
+       e,
+       {},
+       {"saved/a.mp3", "a.mp3", "songs/hp.conf", "sub/uuid1"},
+       {"hp.conf", "hp.conf.tmp", "uuid1", ".localpro", ".haystack", ".hpfs/duty/x/x", ".hpfs/x",
+        "songs/.property", "songs/.property.tmp"}},
+      {"ZO2D_init2",
+       f,
+       c,
+       {},
+       {"cache:saved/a.mp3"},
+       {"files:saved/a.mp3", "files:hp.conf", "cache:.hpfs/duty/x/x", "cache:.localpro"}},
+      {"download-task interface",
+       h / "zo2d",
+       h / "zo2d",
+       h,
+       {"host:downloads/a.mp3", "host:zo2d/saved/a.mp3"},
+       {"host:zo2d/hp.conf", "host:zo2d/.hpfs/duty/x/x", "host:zo2d/uuid1", "/etc/passwd"}},
+  };
+  auto full = [&](const Start& s, const std::string& p) -> std::string {
+    if (p[0] == '/') return p;
+    for (const auto& [prefix, dir] : {std::pair<std::string, fs::path>{"files:", s.files},
+                                      {"cache:", s.cache},
+                                      {"host:", s.host}}) {
+      if (p.rfind(prefix, 0) == 0) return (dir / p.substr(prefix.size())).string();
+    }
+    return (s.files / p).string();
+  };
+  for (const Start& s : starts) {
+    SCOPED_TRACE(s.name);
+    app_->filesDir = s.files.string();
+    app_->cacheDir = s.cache.string();
+    p2p::GlobalInfo::GetInstance()->setCacheDir(s.host.string());
+    for (const std::string& p : s.allowed) EXPECT_EQ(Server::checkDataPath(full(s, p)), 0) << p;
+    for (const std::string& p : s.refused) EXPECT_EQ(Server::checkDataPath(full(s, p)), 403) << p;
+  }
+  p2p::GlobalInfo::GetInstance()->setCacheDir("");
+  // The side files pass the same rule: a link at <path>.hpt to hp.conf.
+  app_->filesDir = app_->cacheDir = e.string();
+  fs::create_directories(e / "saved");
+  std::ofstream(e / "hp.conf") << "{}";
+  fs::create_symlink(e / "hp.conf", e / "saved/b.mp3.hpt");
+  EXPECT_EQ(Server::checkDataPath((e / "saved/b.mp3").string()), 403);
+}
+
 TEST_F(FileServer, FetchRefusalsTouchNoResource) {
   struct Case {
     const char* target;

@@ -530,6 +530,42 @@ TEST_F(VodProxy, PreloadPlayAsksTheCdnOnlyForTheSizeAndEndsByItsTimeOut) {
   EXPECT_EQ(cdn().requests(kPath).size(), after.size());
 }
 
+// A caller's data path: one in the cache folder of the start (ZO2D_init
+// sets no other) is served and written there; the engine's own files are
+// refused before anything changes, a running pre-download included.
+TEST_F(VodProxy, ACallersDataPathLiesInTheCacheFolderAndNeverOnTheEnginesFiles) {
+  capitest::HostLog log;
+  start({{"preplay_timeout", 30}});
+  for (const char* id : {"vodpath1", "vodpath2"}) {
+    ASSERT_EQ(maker()
+                  .control("POST", "/__control/meta",
+                           json({{"resid", id}, {"answer", metadata()}}).dump())
+                  .status,
+              200);
+  }
+  const std::string origin = "http://127.0.0.1:" + std::to_string(cdn().port()) + kPath;
+  ASSERT_EQ(ZO2D_preloadPlay(origin.c_str(), "vodpath2"), 0);
+  ASSERT_TRUE(waitForLine(log, "predownload res:vodpath2"));
+  for (const std::string& p : {dir() + "/hp.conf", dir() + "/.hpfs/duty/vodpath2/vodpath2",
+                               dir() + "/.localpro", dir() + "/saved/.property"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(get(target("vodpath2") + "&xfilepath=" + p).status, 403);
+  }
+  // (The configuration sync may rewrite it meanwhile: it stays its JSON.)
+  EXPECT_TRUE(json::parse(readFile(fs::path(dir()) / "hp.conf"), nullptr, false).is_object());
+  EXPECT_FALSE(log.saw("cancel preserial")) << "the refusal ended the pre-download";
+  EXPECT_FALSE(log.saw("predownload timeout"));
+
+  const std::string path = dir() + "/saved/v.bin";
+  const HttpResponse r = get(target("vodpath1") + "&xfilepath=" + path);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == generatedContent(kPath, kSize));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (readFile(path) != r.body && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(readFile(path) == r.body) << "the cache wrote the caller's file";
+}
+
 // The App's pre-play (task type 1): the request waits without an answer
 // until the pre-download of its resource has ended, then is served; a
 // second pre-play request meanwhile is dropped.

@@ -46,7 +46,7 @@ bool exists(const std::string& path) {
   return file::utf8stat(path.c_str(), &st) == 0;
 }
 
-bool isRegular(const std::string& path) {
+bool isRegularEntry(const std::string& path) {
   struct stat st {};
   return file::utf8stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -113,7 +113,7 @@ bool stageTree(const std::string& src, const std::string& dst) {
   while (dirent* entry = ::readdir(dir)) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     const std::string from = src + "/" + entry->d_name;
-    if (!isRegular(from) || !linkOrCopy(from, dst + "/" + entry->d_name)) {
+    if (!isRegularEntry(from) || !linkOrCopy(from, dst + "/" + entry->d_name)) {
       ok = false;
       break;
     }
@@ -273,7 +273,7 @@ bool Context::mergeExternalCache(const std::string& cacheTag, const std::string&
     const std::string clipName(clip.clipName,
                                std::min(clip.clipNameLength, heavy::ClipInfo::kNameCapacity));
     const std::string data = path + "/" + clipName;
-    if (!safeFileName(clipName) || !isRegular(data)) {
+    if (!safeFileName(clipName) || !isRegularEntry(data)) {
       RADO_WARN("Context merge cache self not exist. resPath:%s", data.c_str());
       continue;
     }

@@ -1,9 +1,13 @@
 #include "rado/delivery/Metadata.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "rado/file.h"
 #include "rado/rado_log.h"
 
 namespace p2p::rado::delivery {
@@ -80,15 +84,16 @@ int Metadata::flush() {
     RADO_ERROR("[RADO]%p, block map not serialised: %s", static_cast<void*>(this), e.what());
     return -1;
   }
-  std::ofstream out(filename, std::ios::binary | std::ios::trunc);
+  // The map lies beside a caller's download (whose folder the multipart
+  // engine checks): never written through a link.
+  FILE* out = file::fopenNoFollow(filename.c_str(), "wb", true);
   if (!out) {
-    RADO_WARN("[RADO]%p, block map %s not opened for writing", static_cast<void*>(this),
-              filename.c_str());
+    RADO_WARN("[RADO]%p, block map %s not opened for writing: %s", static_cast<void*>(this),
+              filename.c_str(), std::strerror(errno));
     return -1;
   }
-  out << text;
-  out.close();
-  if (!out) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (std::fclose(out) != 0 || !written) {
     RADO_WARN("[RADO]%p, block map %s not written", static_cast<void*>(this), filename.c_str());
     return -1;
   }
