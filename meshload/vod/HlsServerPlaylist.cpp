@@ -210,6 +210,7 @@ void HlsServer::handleM3u8(http::Request* req, http::Response* res, int32_t retr
     return;
   }
   playlistFetches[res] = origin;
+  origin->options |= http::kPublicOrigin;
   origin->setHeaders(rado::eraseHttp2Headers(req->headers));
   if (req->query.count("xhost") && kApp) {
     if (rado::signableHost(hostOf(url))) {

@@ -326,6 +326,7 @@ void Server::proxyHttpRequest(http::Request* req, const std::string& url) {
   if (hasRange) origin->setHeader("Range", range);
   if (hasHost) origin->setHeader("Host", host);
   origin->setUrl(url);
+  origin->options |= http::kPublicOrigin;
   origin->response->timeout = timeval{5, 0};
   origin->response->on("parsed", [this, req, id](http::Response* r) {
     RADO_DEBUG("%p, proxy http request, parse header", static_cast<void*>(req));

@@ -144,7 +144,7 @@ int Session::_request(const http::Range& asked, int retry) {
   req->response->ttfbTimeout = toTimeval(ttfb);
   if (req->stream) req->stream->setRcvBufSize(static_cast<uint64_t>(rcvBufSize_));
   req->response->timeout = toTimeval(timeout);
-  req->options = http::kFollowRedirect | http::kResumeContinue;
+  req->options = http::kFollowRedirect | http::kResumeContinue | http::kPublicOrigin;
   req->maxResumeTime = resumes;
   req->resumeTimes = resumes;
   req->on("timeout", [this](http::Request*) {

@@ -236,6 +236,29 @@ def build_files(root, catalogue, tones_dir):
             os.link(src, os.path.join(audio, f"{s['id']}-{br}.mp3"))
 
 
+def allow_loopback_origins(engine_dir):
+    """The CDN fake listens on loopback: Meshload asks an origin on a local
+    address only with "fs/allow_private_xhost" 1 in its own hp.conf."""
+    os.makedirs(engine_dir, exist_ok=True)
+    path = os.path.join(engine_dir, "hp.conf")
+    conf = {}
+    if os.path.exists(path):
+        try:
+            with open(path, encoding="utf-8") as f:
+                conf = json.load(f)
+        except ValueError:
+            conf = {}
+    if not isinstance(conf, dict):
+        conf = {}
+    fs = conf.setdefault("fs", {})
+    if not isinstance(fs, dict):
+        fs = conf["fs"] = {}
+    fs["allow_private_xhost"] = 1
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(conf, f)
+    os.replace(path + ".tmp", path)
+
+
 def settings_text(api_port, log_port, ca_file):
     api = f"127.0.0.1:{api_port}"
     return "\n".join([
@@ -317,6 +340,7 @@ def main():
         api.post("/__control/state", state)
 
         xdg = os.path.join(work, "xdg")
+        allow_loopback_origins(os.path.join(xdg, "cache", "LirraMusic", "cache", "data.cache", "zo2d"))
         run_env = dict(os.environ)
         run_env.update({
             "LIRRA_SETTINGS": settings,

@@ -18,7 +18,7 @@
 
 namespace p2p::http {
 
-const char* const REQUEST_ERROR_MSG[20] = {
+const char* const REQUEST_ERROR_MSG[21] = {
     "None",
     "Read or Write Timeout reached!",
     "EOF reached!",
@@ -39,10 +39,11 @@ const char* const REQUEST_ERROR_MSG[20] = {
     "Peer stream not built",
     "UDP stream not built",
     "Peer connection pool not built",
+    "origin address refused",
 };
 
 const char* errorMessage(int code) {
-  if (code < 0 || code > 19) return "Unknown error";
+  if (code < 0 || code > 20) return "Unknown error";
   return REQUEST_ERROR_MSG[code];
 }
 

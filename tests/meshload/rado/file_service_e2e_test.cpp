@@ -92,6 +92,7 @@ class FileService : public capitest::EngineTest {
     json conf = {{"fs",
                   {{"hp_server", "127.0.0.1:" + std::to_string(maker().port())},
                    {"traffic_error_interval", 0},
+                   {"allow_private_xhost", 1},
                    {"cdn_request_retry", 0}}}};
     for (auto& [k, v] : fsExtra.items()) conf["fs"][k] = v;
     std::ofstream(dir() + "/hp.conf") << conf.dump();
@@ -275,6 +276,45 @@ TEST_F(FileService, WithoutBackupTheAnswerIsCancelledAfterTheRetries) {
   EXPECT_FALSE(r.status == 200 && r.complete);
   EXPECT_EQ(cdn.requests(kPath).size(), 2u);
   EXPECT_TRUE(log.saw("fetch runTrafficImpl error. resource:" + id + ", retry:0, canRetry:0"));
+}
+
+// Without "fs/allow_private_xhost" no origin on a local address is asked,
+// whichever way the request names it: the CDN host in the path, an
+// "xhost" or a backup URL; the same requests are served with the setting.
+TEST_F(FileService, OriginsOnLocalAddressesAreRefusedByEveryWay) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  FakeProcess backup("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  const std::string ids[] = {"e1b2c3d4e5f60718293a4b5c6d7e8f90", "e2b2c3d4e5f60718293a4b5c6d7e8f90",
+                             "e3b2c3d4e5f60718293a4b5c6d7e8f90"};
+  for (const std::string& id : ids) setMeta(id);
+  const std::string backups =
+      json::array({"http://127.0.0.1:" + std::to_string(backup.port()) + kPath}).dump();
+  for (int allowed : {0, 1}) {
+    SCOPED_TRACE(allowed ? "allowed" : "refused");
+    start({{"allow_private_xhost", allowed}});
+    const std::string host = "Host: 127.0.0.1\r\n";
+    const std::string requests[] = {
+        "GET " + fetchTarget(cdn, ids[0]) + " HTTP/1.1\r\n" + host + "\r\n",
+        "GET " + fetchTarget(cdn, ids[1]) + " HTTP/1.1\r\n" + host + "xbackupurl: " + backups +
+            "\r\n\r\n",
+    };
+    for (const std::string& request : requests) {
+      const HttpResponse r = raw(request);
+      EXPECT_EQ(r.status == 200 && r.complete && r.body.size() == static_cast<size_t>(kSize),
+                allowed == 1);
+    }
+    if (allowed == 0) {
+      // "xhost" names the address itself: refused before any request.
+      EXPECT_EQ(
+          get(fetchTarget(cdn, ids[2], "ordered", "&xhost=127.0.0.1:" + std::to_string(cdn.port())))
+              .status,
+          400);
+      EXPECT_EQ(cdn.requests(kPath).size(), 0u);
+      EXPECT_EQ(backup.requests(kPath).size(), 0u);
+    }
+    stop();
+  }
+  EXPECT_GE(cdn.requests(kPath).size(), 1u);
 }
 
 TEST_F(FileService, TheHostHearsWhenLocalDeliveriesStartAndStop) {

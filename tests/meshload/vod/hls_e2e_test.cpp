@@ -105,7 +105,11 @@ class HlsServer : public capitest::EngineTest {
   // services are nowhere (they fail at once), plus `extra` (sections).
   void start(const json& extra = json::object()) {
     fs::create_directories(dir());
-    json conf = {{"fs", {{"hp_server", "127.0.0.1:9"}, {"config_server", "127.0.0.1:9"}}}};
+    // The fakes listen on loopback.
+    json conf = {{"fs",
+                  {{"hp_server", "127.0.0.1:9"},
+                   {"config_server", "127.0.0.1:9"},
+                   {"allow_private_xhost", 1}}}};
     for (auto& [section, keys] : extra.items())
       for (auto& [k, v] : keys.items()) conf[section][k] = v;
     std::ofstream(dir() + "/hp.conf") << conf.dump();

@@ -132,7 +132,8 @@ class VodProxy : public capitest::EngineTest {
     json conf = {{"fs",
                   {{"hp_server", "127.0.0.1:" + std::to_string(maker().port())},
                    {"config_server", "127.0.0.1:" + std::to_string(maker().port())},
-                   {"traffic_error_interval", 0}}}};
+                   {"traffic_error_interval", 0},
+                   {"allow_private_xhost", 1}}}};
     for (auto& [k, v] : fsExtra.items()) conf["fs"][k] = v;
     std::ofstream(dir() + "/hp.conf") << conf.dump();
     ASSERT_EQ(capitest::startOn(dir()), 1);

@@ -202,7 +202,7 @@ int Concurrent::_requestCDN(const http::Range& range, Block* piece) {
   req->response->ttfbTimeout = cdnTimeval(5.0);
   req->response->timeout = cdnTimeval(configOr<double>("fs/cdn_timeout", 30.0));
   if (req->stream) req->stream->setRcvBufSize(rcvBufSize);
-  req->options = http::kFollowRedirect | http::kResumeContinue;
+  req->options = http::kFollowRedirect | http::kResumeContinue | http::kPublicOrigin;
   req->maxResumeTime = 5;
   req->resumeTimes = 5;
   req->method = http::kGet;

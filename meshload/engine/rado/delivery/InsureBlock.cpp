@@ -150,7 +150,7 @@ int InsureBlock::request(const http::Range& range, int retries) {
       static_cast<uint8_t>(static_cast<int>(configOr<double>("fs/cdn_resume_times", 1.0)));
   req->maxResumeTime = resumes;
   req->resumeTimes = resumes;
-  req->options = http::kFollowRedirect | http::kResumeContinue;
+  req->options = http::kFollowRedirect | http::kResumeContinue | http::kPublicOrigin;
   if (req->stream) {
     req->stream->setRcvBufSize(rcvBufSize_);
     req->stream->setDelayACK(delayAck_);
