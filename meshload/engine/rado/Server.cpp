@@ -26,6 +26,7 @@
 #include "rado/pcdn/PcdnModule.h"
 #include "rado/rado_log.h"
 #include "vhosts.h"
+#include "vod/zo2d_token.h"
 
 namespace p2p::rado {
 
@@ -182,6 +183,18 @@ int Server::localCallerStatus(const http::Request* req, std::string* why) {
   return refuse("Host is not the loopback listener");
 }
 
+int Server::controlCallerStatus(const std::string& path, const http::Request* req,
+                                std::string* why) {
+  static const char* const kControlRoutes[] = {"/feature", "/update_play", "/update_download"};
+  bool control = false;
+  for (const char* route : kControlRoutes) control = control || path == route;
+  if (!control) return 0;
+  const std::string* token = req ? req->header(zo2d::kTaskTokenHeader) : nullptr;
+  if (token && zo2d::isOwnTaskToken(*token)) return 0;
+  if (why) *why = "control route without this process's token";
+  return 403;
+}
+
 bool Server::refuseNonLocalCaller(const char* service, const void* server, http::Request* req,
                                   http::Response* res) {
   std::string why;
@@ -212,6 +225,7 @@ int Server::handle(http::Request* req, http::Response* res) {
     }
   } else {
     status = localCallerStatus(req, &why);
+    if (status == 0) status = controlCallerStatus(path, req, &why);
   }
   if (status != 0) {
     RADO_WARN("[RADO]%p, request refused (%d, %s): %s from %s", static_cast<void*>(this), status,

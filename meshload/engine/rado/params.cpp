@@ -15,6 +15,7 @@
 #include "Config.h"
 #include "http/request.h"
 #include "http/url.h"
+#include "http/url_access.h"
 #include "net/Address.h"
 #include "rado/rado_log.h"
 
@@ -246,6 +247,22 @@ bool signableHost(const std::string& host) {
     if (!piece.empty() && strcasecmp(piece.c_str(), name.c_str()) == 0) return true;
   }
   return false;
+}
+
+std::string withoutOwnParams(const std::string& url) {
+  // Everything after the "?" counts: a "#" there becomes part of the
+  // query once the text is escaped into a loopback URL.
+  const size_t q = url.find('?');
+  if (q == std::string::npos) return url;
+  std::string kept;
+  for (const std::string& piece : util::split(url.substr(q + 1), "&")) {
+    const std::string name = http::urlpart::decode(piece.substr(0, piece.find('=')));
+    bool own = false;
+    for (const char* key : kOwnKeys) own = own || strcasecmp(name.c_str(), key) == 0;
+    if (own) continue;
+    kept += (kept.empty() ? "" : "&") + piece;
+  }
+  return url.substr(0, q) + (kept.empty() ? "" : "?" + kept);
 }
 
 std::string redactQuery(const std::string& url) {

@@ -28,6 +28,7 @@
 #include "meshload/zo2d.h"
 #include "rado/params.h"
 #include "test_ca.h"
+#include "vod/zo2d_token.h"
 
 namespace {
 
@@ -401,9 +402,20 @@ TEST_F(FileService, CallersOutsideTheLoopbackRulesAre403) {
     std::string request;
     int status;
   };
+  const std::string token = std::string("xzotoken: ") + p2p::zo2d::ownTaskToken() + "\r\n";
   const Case cases[] = {
-      {"plain loopback call", "GET /rado.vhost/feature HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
-       200},
+      {"plain loopback call",
+       "GET /rado.vhost/feature HTTP/1.1\r\nHost: " + host + "\r\n" + token + "\r\n", 200},
+      // A control route that a player can be led to (a playlist's key URI,
+      // a web page's image): without the process's token it is refused.
+      {"control route without the token",
+       "GET /rado.vhost/feature?upload=0 HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 403},
+      {"control route with another token",
+       "GET /rado.vhost/update_play?xresid=x HTTP/1.1\r\nHost: " + host +
+           "\r\nxzotoken: 0123456789abcdef0123456789abcdef\r\n\r\n",
+       403},
+      {"state route without the token",
+       "GET /rado.vhost/stat?xresid=x HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 404},
       {"virtual host as Host", "GET /feature HTTP/1.1\r\nHost: rado.vhost\r\n\r\n", 403},
       {"foreign address as Host",
        "GET /rado.vhost/feature HTTP/1.1\r\nHost: 10.1.2.3:" + std::to_string(port_) + "\r\n\r\n",
@@ -506,7 +518,8 @@ TEST_F(FileService, HostileInputIsRefusedAndTheNextRequestIsServed) {
   setMeta(id);
   start();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-  const std::string good = "GET /rado.vhost/feature HTTP/1.1\r\n" + host + "\r\n";
+  const std::string good = "GET /rado.vhost/feature HTTP/1.1\r\n" + host +
+                           "xzotoken: " + p2p::zo2d::ownTaskToken() + "\r\n\r\n";
   struct Case {
     const char* name;
     std::string request;

@@ -30,6 +30,7 @@
 #include "rado/delivery/Traffic.h"
 #include "rado/heavy/Thread.h"
 #include "rado/pcdn/PcdnModule.h"
+#include "vod/zo2d_token.h"
 
 namespace {
 
@@ -94,6 +95,9 @@ class FileServer : public ::testing::Test {
     r->method = method;
     r->setUrl("http://127.0.0.1:" + std::to_string(peer ? peerPort_ : localPort_) + "/rado.vhost" +
               target);
+    // The host's token, which the control routes need (a test may
+    // replace it).
+    if (!peer) r->setHeader("xzotoken", p2p::zo2d::ownTaskToken());
     for (const auto& [k, v] : headers) r->setHeader(k, v);
     r->response->on("complete", [&](Response* x) {
       a.status = x->status;
@@ -184,6 +188,23 @@ TEST_F(FileServer, LoopbackCallsNeedALoopbackHostAndNoOrigin) {
     req.setHeader("Host", c.host);
     EXPECT_EQ(Server::localCallerStatus(&req), c.status);
   }
+}
+
+// The routes that change the engine's state answer only requests with this
+// process's token: a player or a page led to a loopback URL has none.
+TEST_F(FileServer, ControlRoutesNeedTheProcessToken) {
+  const int upload = p2p::kConfig->as<int>("fs/upload", -1);
+  for (const char* target : {"/feature?upload=0", "/update_play?xresid=x&playstate=8",
+                             "/update_download?xresid=x&xreadpos=9"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(call(target, p2p::http::kGet, {{"xzotoken", ""}}).status, 403);
+    EXPECT_EQ(call(target, p2p::http::kGet, {{"xzotoken", std::string(32, 'a')}}).status, 403);
+  }
+  EXPECT_EQ(p2p::kConfig->as<int>("fs/upload", -1), upload) << "nothing changed";
+  EXPECT_EQ(call("/feature?upload=0").status, 200) << "the host's own call";
+  EXPECT_EQ(p2p::kConfig->as<int>("fs/upload", -1), 0);
+  EXPECT_EQ(call("/stat", p2p::http::kGet, {{"xzotoken", ""}}).status, 400)
+      << "a route that only reports needs no token";
 }
 
 TEST_F(FileServer, DataPathsMustLieUnderTheCacheFolderOrADownloadRoot) {

@@ -34,6 +34,7 @@
 #include "run_command.h"
 #include "test_ca.h"
 #include "vod/zo2d_commands.h"
+#include "vod/zo2d_token.h"
 
 namespace {
 
@@ -315,7 +316,8 @@ TEST_F(VodProxy, WritesArePacedAfterUpdatePlay) {
   // 8000 bit/s: one byte per ms; 10 s of margin are 11 kB.
   const HttpResponse upd =
       get("/rado.vhost/update_play?xresid=vodsong6&playstate=8&playpos=0&bufferpos=0"
-          "&duration=600000&bitrate=8000&headsize=0");
+          "&duration=600000&bitrate=8000&headsize=0",
+          {{"xzotoken", p2p::zo2d::ownTaskToken()}});
   ASSERT_EQ(upd.status, 200) << upd.body;
   HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
   c.send("GET " + target("vodsong6") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=100-\r\n\r\n");
@@ -719,7 +721,9 @@ TEST_F(VodProxy, APrePlaySongTricklesUntilThePlayUpdateStartsIt) {
     EXPECT_LE(body() - held, 40u) << "ten bytes a write, one write per 200 ms";
     EXPECT_LT(body(), static_cast<size_t>(kSize) / 2);
 
-    ASSERT_EQ(get("/rado.vhost/update_play?xresid=" + std::string(k.resid) + "&playstate=8").status,
+    ASSERT_EQ(get("/rado.vhost/update_play?xresid=" + std::string(k.resid) + "&playstate=8",
+                  {{"xzotoken", p2p::zo2d::ownTaskToken()}})
+                  .status,
               200);
     readFor(std::chrono::seconds(10), [&] { return body() >= static_cast<size_t>(kSize); });
     ASSERT_EQ(body(), static_cast<size_t>(kSize));
