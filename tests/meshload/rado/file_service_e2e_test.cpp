@@ -202,7 +202,8 @@ TEST_F(FileService, OrderedFetchIsByteIdenticalAndARepeatAsksTheCdnNothing) {
 }
 
 // The maker's signature (Authorization) goes with a block's CDN request
-// only to a host that "fs/sign_hosts" names.
+// only to a host that "fs/sign_hosts" names, and so on the CDN-only road
+// that a failing metadata service opens to any local caller.
 TEST_F(FileService, TheCdnRequestIsSignedOnlyForTheHostsOfTheSetting) {
   FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
   const std::string host = "&xhost=127.0.0.1:" + std::to_string(cdn.port());
@@ -213,16 +214,23 @@ TEST_F(FileService, TheCdnRequestIsSignedOnlyForTheHostsOfTheSetting) {
     }
     return n;
   };
-  for (const bool listed : {false, true}) {
-    SCOPED_TRACE(listed);
+  for (const auto& [listed, metadata] : {std::pair{false, true}, std::pair{true, true},
+                                         std::pair{false, false}, std::pair{true, false}}) {
+    SCOPED_TRACE(std::string(listed ? "listed" : "unlisted") +
+                 (metadata ? ", with metadata" : ", CDN only"));
     cdn.reset();
+    maker().reset();
     ASSERT_EQ(
         cdn.control("POST", "/__control/generate", json({{"path", kPath}, {"size", kSize}}).dump())
             .status,
         200);
-    const std::string id =
-        listed ? "5d1b2c3d4e5f60718293a4b5c6d7e8f9" : "4c1b2c3d4e5f60718293a4b5c6d7e8f9";
-    setMeta(id);
+    const std::string id = std::string(listed ? "5d" : "4c") + (metadata ? "1" : "2") +
+                           "b2c3d4e5f60718293a4b5c6d7e8f9";
+    if (metadata) {
+      setMeta(id);
+    } else {
+      maker().setFault(json({{"path", "*"}, {"status", 500}}));
+    }
     start({{"allow_private_xhost", 1}, {"sign_hosts", listed ? "127.0.0.1" : ""}});
     const HttpResponse r = get(fetchTarget(cdn, id, "ordered", host));
     EXPECT_EQ(r.status, 200);
