@@ -326,6 +326,39 @@ TEST_F(FileService, OriginsOnLocalAddressesAreRefusedByEveryWay) {
   EXPECT_GE(cdn.requests(kPath).size(), 1u);
 }
 
+// Origins that speak valid HTTP unlike the CDN fake's default are served
+// byte for byte: a body framed by the end of the connection, a full 200
+// for a range request, header names in lower case.
+TEST_F(FileService, OriginsFramingByCloseOrIgnoringRangeAreServed) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  struct Case {
+    const char* name;
+    json fault;
+    const char* id;
+  } cases[] = {
+      {"body framed by close", {{"unframed", true}}, "f1c2c3d4e5f60718293a4b5c6d7e8f90"},
+      {"Range ignored", {{"ignore_range", true}}, "f2c2c3d4e5f60718293a4b5c6d7e8f90"},
+      {"lower-case names", {{"lower_headers", true}}, "f3c2c3d4e5f60718293a4b5c6d7e8f90"},
+      {"all at once",
+       {{"unframed", true}, {"ignore_range", true}, {"lower_headers", true}},
+       "f4c2c3d4e5f60718293a4b5c6d7e8f90"},
+  };
+  for (const Case& c : cases) setMeta(c.id);
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json fault = c.fault;
+    fault["path"] = kPath;
+    cdn.setFault(fault);
+    const HttpResponse part = get(fetchTarget(cdn, c.id), {{"Range", "bytes=150000-209999"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_TRUE(part.body == content(150000, 60000));
+    const HttpResponse whole = get(fetchTarget(cdn, c.id));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == generatedContent(kPath, kSize));
+  }
+}
+
 TEST_F(FileService, TheHostHearsWhenLocalDeliveriesStartAndStop) {
   FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
   const std::string id = "d1b2c3d4e5f60718293a4b5c6d7e8f90";

@@ -533,6 +533,80 @@ TEST_F(VodProxy, PreloadPlayAsksTheCdnOnlyForTheSizeAndEndsByItsTimeOut) {
   EXPECT_EQ(cdn().requests(kPath).size(), after.size());
 }
 
+// Origins that speak valid HTTP unlike the CDN fake's default are served
+// byte for byte, the first play and the repeat from the cache: a body
+// framed by the end of the connection, a full 200 for a range request,
+// header names in lower case.
+TEST_F(VodProxy, OriginsFramingByCloseOrIgnoringRangeAreServed) {
+  start();
+  struct Case {
+    const char* name;
+    json fault;
+    const char* id;
+  } cases[] = {
+      {"body framed by close", {{"unframed", true}}, "vodframe1"},
+      {"Range ignored", {{"ignore_range", true}}, "vodframe2"},
+      {"lower-case names", {{"lower_headers", true}}, "vodframe3"},
+      // (A whole file with neither length nor range tells no size: the
+      // proxy needs one of them before the metadata came.)
+      {"framed by close, lower-case names",
+       {{"unframed", true}, {"lower_headers", true}},
+       "vodframe4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json fault = c.fault;
+    fault["path"] = kPath;
+    cdn().setFault(fault);
+    const HttpResponse part = get(target(c.id), {{"Range", "bytes=1000-1999"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_TRUE(part.body == generatedContent(kPath, 1000, 1000));
+    EXPECT_TRUE(curl(vodUrl(c.id)) == generatedContent(kPath, kSize));
+    cdn().clearFaults();
+  }
+}
+
+// An origin that answers another range than the one asked, honestly
+// labelled, has its bytes neither served as the range asked nor cached at
+// the wrong offset; once it answers right the bytes are right.
+TEST_F(VodProxy, AnAnswerOfAnotherRangeIsNeverServedNorCached) {
+  start();
+  cdn().setFault(json({{"path", kPath}, {"range_shift", 5000}}));
+  HttpResponse wrong;
+  try {
+    wrong = get(target("vodshift1"), {{"Range", "bytes=1000-1999"}});
+  } catch (const std::exception&) {
+    // The reply was dropped: nothing served.
+  }
+  EXPECT_FALSE(wrong.body == generatedContent(kPath, 6000, 1000)) << "the shifted bytes served";
+  EXPECT_TRUE(wrong.body.empty() || wrong.body == generatedContent(kPath, 1000, 1000));
+  cdn().clearFaults();
+  EXPECT_TRUE(curl(vodUrl("vodshift1")) == generatedContent(kPath, kSize));
+  const size_t asked = cdnRequests();
+  EXPECT_TRUE(curl(vodUrl("vodshift1")) == generatedContent(kPath, kSize)) << "from the cache";
+  EXPECT_EQ(cdnRequests(), asked);
+}
+
+// A player that asks to close gets its answer with "Connection: close",
+// and the engine ends the connection after it.
+TEST_F(VodProxy, ConnectionCloseEndsTheConnectionAfterTheAnswer) {
+  start();
+  for (const char* ask : {"Connection: close\r\n", "Connection: Keep-Alive, CLOSE\r\n"}) {
+    SCOPED_TRACE(ask);
+    HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
+    c.send("GET /vod.vhost/ping_server HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(ask) +
+           "\r\n");
+    const HttpResponse r = c.readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Connection"), "close");
+    char byte;
+    EXPECT_EQ(::recv(c.fd(), &byte, 1, 0), 0) << "the engine closed its side";
+  }
+  HttpConnection kept("127.0.0.1", port_, std::chrono::seconds(10));
+  EXPECT_EQ(kept.request("GET", "/vod.vhost/ping_server").header("Connection"), "keep-alive");
+  EXPECT_EQ(kept.request("GET", "/vod.vhost/ping_server").status, 200) << "a kept connection";
+}
+
 // A caller's data path: one in the cache folder of the start (ZO2D_init
 // sets no other) is served and written there; the engine's own files are
 // refused before anything changes, a running pre-download included.

@@ -170,7 +170,7 @@ void Stream::release(const char* from) {
     HTTP_DEBUG("[HTTP]Stream %s %p drops a connection of an unfinished answer.", from,
                static_cast<void*>(this));
     _cancel();
-  } else if (serverSide && failed) {
+  } else if (serverSide && (failed || !reusable)) {
     // The answer to a request that could not be read (a 400) still goes
     // out; then the connection ends: what follows on it is not read.
     HTTP_DEBUG("[HTTP]Stream %s %p closes after its answer.", from, static_cast<void*>(this));
