@@ -16,6 +16,7 @@
 #include "Application.h"
 #include "Config.h"
 #include "defer.h"
+#include "http/buffer_ops.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/stream.h"
@@ -53,6 +54,9 @@ std::string stripBom(const std::string& text) {
 
 // A data path the request may choose: inside the cache root only, after
 // resolving "..", so that no loopback caller picks where bytes are written.
+// What the one-byte size probe holds of an origin's body at most.
+constexpr int64_t kProbeBodyLimit = 64 * 1024;
+
 // Falls back to the origin: the player fetches it itself.
 void redirectToOrigin(http::Response* res, const std::string& url) {
   res->status = 302;
@@ -328,6 +332,9 @@ void Server::proxyHttpRequest(http::Request* req, const std::string& url) {
   origin->setUrl(url);
   origin->options |= http::kPublicOrigin;
   origin->response->timeout = timeval{5, 0};
+  // A probe asks for one byte: an origin that sends the whole file (a 200,
+  // its Range ignored) is never buffered whole, only its first bytes.
+  origin->response->maxBufferedBody = kProbeBodyLimit;
   origin->response->on("parsed", [this, req, id](http::Response* r) {
     RADO_DEBUG("%p, proxy http request, parse header", static_cast<void*>(req));
     auto it = proxyRecords_.find(id);
@@ -344,7 +351,7 @@ void Server::proxyHttpRequest(http::Request* req, const std::string& url) {
       req->response->setHeader(n, v);
     }
   });
-  origin->response->on("complete", [this, req, origin, id](http::Response* r) {
+  origin->response->on("complete", [this, req, origin, id, hasRange](http::Response* r) {
     RADO_INFO("%p, %p, proxy range(0, 0), error:%d, status:%d", static_cast<void*>(this),
               static_cast<void*>(req), r->errorCode(), r->status);
     auto it = proxyRecords_.find(id);
@@ -364,6 +371,15 @@ void Server::proxyHttpRequest(http::Request* req, const std::string& url) {
       // The origin gave no answer at all: the player learns it as a 502.
       player->status = 502;
       player->setHeader("Content-Length", "0");
+    } else if (r->status == 200 && hasRange && r->body.length() > 0 &&
+               r->length != http::kUnboundedLength && r->length > 0) {
+      // The whole file for the probe: its first byte, as the range asked.
+      p2p::Buffer first;
+      http::buf::moveN(first, r->body, 1);
+      player->status = 206;
+      player->setHeader("Content-Range", "bytes 0-0/" + std::to_string(r->length));
+      player->setHeader("Content-Length", "1");
+      player->setBody(first);
     } else if (r->body.length() > 0) {
       RADO_DEBUG("%p, %p, proxy range(0, 0), body size:%d", static_cast<void*>(this),
                  static_cast<void*>(req), static_cast<int>(r->body.length()));

@@ -162,8 +162,11 @@ int Server::destroy() {
 
 bool Server::fromPeer(const http::Request* req) {
   if (!req) return false;
-  if (std::strcmp(req->kind, "xntp") == 0) return true;
-  if (std::strcmp(req->kind, "tcp") != 0) return false;
+  // Local callers come over the loopback listener (or the in-process
+  // transport of the engine's tests); any other kind, known or not, is
+  // taken as a peer's.
+  if (std::strcmp(req->kind, "memory") == 0) return false;
+  if (std::strcmp(req->kind, "tcp") != 0) return true;
   const std::string& a = req->address;
   return !(a == "localhost" || a.rfind("127.", 0) == 0 || a.rfind("[::1]", 0) == 0 || a == "::1" ||
            a.rfind("[::ffff:127.", 0) == 0 || a.rfind("::ffff:127.", 0) == 0);

@@ -173,6 +173,24 @@ TEST_F(FileServer, PeersReachOnlyThePeerRoutes) {
   EXPECT_EQ(call("/ping", p2p::http::kGet, {}, true).status, 400);
 }
 
+// A request of a kind that is not the loopback listener's is a peer's,
+// whatever the kind: it never reaches the local routes.
+TEST_F(FileServer, RequestsOfOtherKindsAreNoLocalCallers) {
+  for (const char* kind : {"xntp", "udp", "plx", "future"}) {
+    SCOPED_TRACE(kind);
+    Request req;
+    req.kind = kind;
+    req.address = "127.0.0.1";
+    EXPECT_TRUE(Server::fromPeer(&req));
+  }
+  Request local;
+  local.kind = "tcp";
+  local.address = "127.0.0.1";
+  EXPECT_FALSE(Server::fromPeer(&local));
+  local.address = "10.0.0.2";
+  EXPECT_TRUE(Server::fromPeer(&local));
+}
+
 TEST_F(FileServer, LoopbackCallsNeedALoopbackHostAndNoOrigin) {
   EXPECT_EQ(call("/feature", p2p::http::kGet, {{"Origin", "http://page.example"}}).status, 403);
   EXPECT_EQ(Server::localCallerStatus(nullptr), 403);

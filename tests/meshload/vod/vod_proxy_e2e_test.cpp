@@ -246,6 +246,14 @@ TEST_F(VodProxy, SizeProbeIsRelayed) {
   const json reqs = cdn().requests(kPath);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["range"], "bytes=0-0");
+
+  // An origin that sends the whole file for it: the probe still answers
+  // the one byte asked, and holds no more than its limit meanwhile.
+  cdn().setFault(json({{"path", kPath}, {"ignore_range", true}}));
+  const HttpResponse whole = get(target("vodsong3b"), {{"Range", "bytes=0-0"}});
+  EXPECT_EQ(whole.status, 206);
+  EXPECT_EQ(whole.header("Content-Range"), "bytes 0-0/600000");
+  EXPECT_EQ(whole.body, generatedContent(kPath, 0, 1));
 }
 
 // With the metadata known after the first piece, the session hands the
