@@ -595,6 +595,75 @@ TEST_F(VodProxy, AnAnswerOfAnotherRangeIsNeverServedNorCached) {
   EXPECT_EQ(cdnRequests(), asked);
 }
 
+// This process's open TCP connections to a port on loopback (its side
+// established, or the peer's end seen but not yet closed here).
+int openConnectionsTo(uint16_t port) {
+  int n = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      const unsigned remotePort = std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16);
+      const unsigned localPort = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+      if (remotePort == port && localPort != port && (state == "01" || state == "08")) ++n;
+    }
+  }
+  return n;
+}
+
+// Players that go away in the middle of an answer leave no origin
+// connection behind, whether the origin stalls (the requests behind the
+// answers end with them) or finishes (its connections idle in the pool
+// close after "fs/http_idle_timeout").
+TEST_F(VodProxy, AbandonedAnswersCloseTheirOriginConnections) {
+  start({{"http_idle_timeout", 300}});
+  // The media proxy's session, the file service's ordered traffic (with
+  // metadata) and its CDN-only road (without).
+  for (const char* id : {"radogone1", "radogone3"}) {
+    ASSERT_EQ(maker()
+                  .control("POST", "/__control/meta",
+                           json({{"resid", id}, {"answer", metadata()}}).dump())
+                  .status,
+              200);
+  }
+  const std::string cdnHost = "127.0.0.1:" + std::to_string(cdn().port());
+  for (const bool stall : {true, false}) {
+    SCOPED_TRACE(stall ? "origin stalls" : "origin finishes");
+    if (stall) cdn().setFault(json({{"path", kPath}, {"stall_ms", 20000}, {"stall_after", 65536}}));
+    const std::string n = stall ? "a" : "b";
+    std::vector<std::string> targets;
+    for (int i = 0; i < 4; ++i) targets.push_back(target("vodgone" + n + std::to_string(i)));
+    targets.push_back("/rado.vhost/" + cdnHost + kPath + "?xmode=ordered&xresid=radogone" +
+                      (stall ? "1" : "3"));
+    targets.push_back("/rado.vhost/" + cdnHost + kPath + "?xmode=ordered&xresid=radogone2" + n);
+    for (const std::string& t : targets) {
+      SCOPED_TRACE(t);
+      const size_t before = cdnRequests();
+      HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
+      c.send("GET " + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-\r\n\r\n");
+      // The player leaves once the origin's answer runs.
+      const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (cdnRequests() == before && std::chrono::steady_clock::now() < asked)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (openConnectionsTo(cdn().port()) > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(openConnectionsTo(cdn().port()), 0);
+    cdn().reset();
+    ASSERT_EQ(
+        cdn()
+            .control("POST", "/__control/generate", json({{"path", kPath}, {"size", kSize}}).dump())
+            .status,
+        200);
+  }
+}
+
 // A player that asks to close gets its answer with "Connection: close",
 // and the engine ends the connection after it.
 TEST_F(VodProxy, ConnectionCloseEndsTheConnectionAfterTheAnswer) {

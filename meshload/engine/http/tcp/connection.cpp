@@ -822,6 +822,14 @@ void Connection::headerRead() {
   stopServerTimer();
 }
 
+void Connection::closeWhenIdleFor(uint64_t ms) {
+  if (ms == 0) {
+    stopServerTimer();
+    return;
+  }
+  armServerTimer(ms, "pool idle");
+}
+
 void Connection::armServerTimer(uint64_t ms, const char* what) {
   stopServerTimer();
   if (ms == 0 || !loop) return;

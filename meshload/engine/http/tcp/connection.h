@@ -122,6 +122,9 @@ class Connection : public p2p::Object {
   void nextExchange();
   // Server: the bound request's header has been read; its limit stops.
   void headerRead();
+  // Client in a pool: closes the connection when it stays idle ms (0: no
+  // limit); a new exchange on it stops the clock.
+  void closeWhenIdleFor(uint64_t ms);
 
   event_base* loop = nullptr;
   std::string url;

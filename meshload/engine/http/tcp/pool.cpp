@@ -1,5 +1,9 @@
 #include "http/tcp/pool.h"
 
+#include "http/tcp/listener.h"
+
+#include "Config.h"
+
 #include "http/http_log.h"
 #include "http/tcp/connection.h"
 
@@ -41,6 +45,7 @@ Connection* ConnPool::get() {
     Connection* c = *idle.begin();
     idle.erase(idle.begin());
     busy.insert(c);
+    c->closeWhenIdleFor(0);
     return c;
   }
   auto* c = new Connection();
@@ -54,7 +59,12 @@ Connection* ConnPool::get() {
   c->delayAck = delayAck;
   c->publicOnly = publicOnly;
   c->onIdle = [this](Connection* x) {
-    if (busy.erase(x)) idle.insert(x);
+    if (!busy.erase(x)) return;
+    idle.insert(x);
+    // An idle connection is never kept for ever: a pool fed by abandoned
+    // answers and a server that keeps its connections would pile them up.
+    x->closeWhenIdleFor(
+        configOr<unsigned long long>("fs/http_idle_timeout", kDefaultIdleTimeoutMs));
   };
   c->onDisconnect = [this](Connection* x) {
     x->onIdle = nullptr;
