@@ -261,8 +261,7 @@ TEST(PunchPacketParse, EveryTruncationIsRefusedOrEndsOnABoundary) {
     std::map<std::string, uint32_t> tokens;
     TokenCheck check{&tokens, "peerB", false};
     const uint16_t type = parseOf(full.substr(0, n), true, check).type;
-    const bool boundary =
-        std::find(boundaries.begin(), boundaries.end(), n) != boundaries.end();
+    const bool boundary = std::find(boundaries.begin(), boundaries.end(), n) != boundaries.end();
     EXPECT_EQ(type, boundary ? kMsgOpen : 0) << n << " bytes";
   }
 }
@@ -273,11 +272,21 @@ TEST(PunchPacketApply, AnnouncedAddressesAreFilteredAndCapped) {
     bool ok;
   };
   const Case cases[] = {
-      {"203.0.113.9", true},     {"2001:db8::9", true},     {"192.168.1.9", true},
-      {"127.0.0.1", false},      {"127.5.6.7", false},      {"0.0.0.0", false},
-      {"224.0.0.1", false},      {"239.255.255.250", false}, {"255.255.255.255", false},
-      {"::1", false},            {"::", false},             {"ff02::1", false},
-      {"::ffff:127.0.0.1", false}, {"::ffff:224.0.0.5", false}, {"::ffff:203.0.113.9", true},
+      {"203.0.113.9", true},
+      {"2001:db8::9", true},
+      {"192.168.1.9", true},
+      {"127.0.0.1", false},
+      {"127.5.6.7", false},
+      {"0.0.0.0", false},
+      {"224.0.0.1", false},
+      {"239.255.255.250", false},
+      {"255.255.255.255", false},
+      {"::1", false},
+      {"::", false},
+      {"ff02::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:224.0.0.5", false},
+      {"::ffff:203.0.113.9", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(announceable(Address::fromText(c.address, 4000)), c.ok) << c.address;

@@ -181,8 +181,7 @@ Parsed parse(const unsigned char* data, size_t size, bool sourceIPv4, const Toke
     return r;
   };
   auto shortAttribute = [&](uint16_t type) {
-    logger::warn("short punch attribute type:%x, data:%s", type,
-                 hexOf(data, size).c_str());
+    logger::warn("short punch attribute type:%x, data:%s", type, hexOf(data, size).c_str());
   };
   while (p < end) {
     if (end - p < 4) {
@@ -297,8 +296,7 @@ Parsed parse(const unsigned char* data, size_t size, bool sourceIPv4, const Toke
         break;
       }
       default:
-        logger::error("unknown attribute type:%x, str:%s", type,
-                      hexOf(p - 4, left + 4).c_str());
+        logger::error("unknown attribute type:%x, str:%s", type, hexOf(p - 4, left + 4).c_str());
         return refuse();
     }
   }

@@ -46,20 +46,20 @@ struct Character;
 namespace punch {
 
 // Message types.
-constexpr uint16_t kMsgOpen = 0x04FF;        // opens a handshake on the outer level
-constexpr uint16_t kMsgAgentOpen = 0x0431;   // opens a handshake on the agent level
-constexpr uint16_t kMsgReflect = 0x0426;     // the passive side opened its NAT
-constexpr uint16_t kMsgSyn = 0x0401;         // request over the direct path
-constexpr uint16_t kMsgEcho = 0x0402;        // answer to a request
-constexpr uint16_t kMsgConfirm = 0x0403;     // confirmation of an answer
-constexpr uint16_t kMsgAgentEcho = 0x0433;   // relayed answer to an agent opening
+constexpr uint16_t kMsgOpen = 0x04FF;          // opens a handshake on the outer level
+constexpr uint16_t kMsgAgentOpen = 0x0431;     // opens a handshake on the agent level
+constexpr uint16_t kMsgReflect = 0x0426;       // the passive side opened its NAT
+constexpr uint16_t kMsgSyn = 0x0401;           // request over the direct path
+constexpr uint16_t kMsgEcho = 0x0402;          // answer to a request
+constexpr uint16_t kMsgConfirm = 0x0403;       // confirmation of an answer
+constexpr uint16_t kMsgAgentEcho = 0x0433;     // relayed answer to an agent opening
 constexpr uint16_t kMsgAgentConfirm = 0x0432;  // relayed confirmation
-constexpr uint16_t kMsgWait = 0x0423;        // waits for its turn to guess ports
-constexpr uint16_t kMsgProbe = 0x0424;       // asks a waiting peer for its turn
-constexpr uint16_t kMsgNext = 0x0425;        // next in a queue to guess ports
-constexpr uint16_t kMsgAttack = 0x0422;      // guesses ports now
-constexpr uint16_t kMsgPortProbe = 0x0430;   // bare probe on a guessed path
-constexpr uint16_t kMsgKnock = 0x0405;       // bare knock (small TTL)
+constexpr uint16_t kMsgWait = 0x0423;          // waits for its turn to guess ports
+constexpr uint16_t kMsgProbe = 0x0424;         // asks a waiting peer for its turn
+constexpr uint16_t kMsgNext = 0x0425;          // next in a queue to guess ports
+constexpr uint16_t kMsgAttack = 0x0422;        // guesses ports now
+constexpr uint16_t kMsgPortProbe = 0x0430;     // bare probe on a guessed path
+constexpr uint16_t kMsgKnock = 0x0405;         // bare knock (small TTL)
 
 // Attribute types.
 constexpr uint16_t kAttrToken = 0x0451;
@@ -90,9 +90,9 @@ struct Handshake {
   const Character* target = nullptr;  // the receiver's character as known here
   const Peer* local = nullptr;        // the sender's identity (agent, outer, inner, characters)
   Prediction prediction;
-  bool forwardAddress = false;        // "net/punch_forward_address" == 1
-  bool forwardPrediction = false;     // "net/punch_forward_prediction" == 1
-  bool appendInner = false;           // "net/append_inner_character" != 0
+  bool forwardAddress = false;     // "net/punch_forward_address" == 1
+  bool forwardPrediction = false;  // "net/punch_forward_prediction" == 1
+  bool appendInner = false;        // "net/append_inner_character" != 0
   // The three settings above read from the thread's configuration.
   void readSettings();
 };
@@ -134,7 +134,7 @@ struct Parsed {
   bool hasNetType = false;
   uint8_t netType = 0;  // the sender's character's netType
   bool hasAddress = false;
-  Address address;      // the sender's character's address
+  Address address;  // the sender's character's address
   bool hasLevel = false;
   int8_t level = 0;
   bool hasPrediction = false;
@@ -145,8 +145,8 @@ struct Parsed {
 // The token rule of a receiving worker.
 struct TokenCheck {
   std::map<std::string, uint32_t>* tokens = nullptr;  // the context's tokens by peer name
-  std::string remoteName;                              // the worker's remote peer
-  bool active = false;                                 // the worker's mode is 0
+  std::string remoteName;                             // the worker's remote peer
+  bool active = false;                                // the worker's mode is 0
   // For the "worker token" warning.
   uint8_t myNetType = 0, myNetType6 = 0, remoteNetType = 0;
   int mode = 0;
