@@ -30,8 +30,8 @@ TEST(PunchStates, NumbersNamesTimersAndEvents) {
   EXPECT_STREQ(stateInfo(20)->className, "TSynState");
   for (int n = 0; n < kStateCount; ++n) {
     const State s = static_cast<State>(n);
-    const bool noTimer = s == S::Init || s == S::Predict || s == S::Confirm ||
-                         s == S::TConfirm || s == S::Acked || s == S::TAcked;
+    const bool noTimer = s == S::Init || s == S::Predict || s == S::Confirm || s == S::TConfirm ||
+                         s == S::Acked || s == S::TAcked;
     EXPECT_EQ(stateInfo(n)->timer, !noTimer) << stateInfo(n)->name;
   }
   EXPECT_EQ(actionType(S::Reflect, false), kMsgReflect);
@@ -154,8 +154,7 @@ TEST(PunchStates, WhatEachStateAccepts) {
   };
   for (const Case& c : cases) {
     const Result r = onResult(c.state, c.type, c.facts);
-    const std::string what =
-        std::string(stateInfo(c.state).name) + " 0x" + std::to_string(c.type);
+    const std::string what = std::string(stateInfo(c.state).name) + " 0x" + std::to_string(c.type);
     EXPECT_EQ(r.accepted, c.accepted) << what;
     EXPECT_EQ(r.enter, c.enter) << what;
     if (c.enter) {
@@ -173,9 +172,9 @@ TEST(PunchStates, KnockTTL) {
     int ttl;
   };
   const Case cases[] = {
-      {0, true, false, 1, 1},    {2, false, false, 1, 3},  {255, true, false, 1, 5},
-      {255, false, true, 1, 5},  {255, true, true, 1, -1}, {3, true, true, 0, -1},
-      {3, true, true, 1, 4},     {3, false, true, 0, 4},
+      {0, true, false, 1, 1},   {2, false, false, 1, 3},  {255, true, false, 1, 5},
+      {255, false, true, 1, 5}, {255, true, true, 1, -1}, {3, true, true, 0, -1},
+      {3, true, true, 1, 4},    {3, false, true, 0, 4},
   };
   for (const Case& c : cases)
     EXPECT_EQ(knockTTL(c.hops, c.reflect, c.dynamic, c.knockDynamic), c.ttl)
@@ -211,8 +210,8 @@ TEST(PunchStates, SimultaneousOpenLeavesExactlyOnePassiveSide) {
     EXPECT_EQ((aGets == Crossing::BecomePassive) + (bGets == Crossing::BecomePassive), 1);
   }
   // The port order takes the low-order byte first: 256 (01 00) before 1 (00 01).
-  EXPECT_TRUE(givesWay(Address::fromText("198.51.100.1", 256),
-                       Address::fromText("198.51.100.1", 1), Address(), Address()));
+  EXPECT_TRUE(givesWay(Address::fromText("198.51.100.1", 256), Address::fromText("198.51.100.1", 1),
+                       Address(), Address()));
   // IPv4 from its last byte: 10.0.1.1 (last byte 1) before 10.0.0.9.
   EXPECT_TRUE(givesWay(Address::fromText("10.0.1.1", 1), Address::fromText("10.0.0.9", 1),
                        Address(), Address()));

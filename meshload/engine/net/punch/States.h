@@ -55,8 +55,8 @@ struct StateInfo {
   const char* className;  // "InitState"
   uint16_t msgType;       // what it sends on entry and on each resend; 0 none
   Via via;
-  bool timer;             // resends on the 0.5 s timer
-  const char* event;      // raised on entry: "syn_rcvd", "syn_acked" or null
+  bool timer;         // resends on the 0.5 s timer
+  const char* event;  // raised on entry: "syn_rcvd", "syn_acked" or null
 };
 
 // Null for a number above 20.
@@ -105,7 +105,7 @@ struct Result {
   bool accepted = false;  // the answer the state waited for: its timer goes
   bool enter = false;     // go on to `next`
   State next = State::Init;
-  uint16_t reply = 0;     // a packet sent back at once (forward or send as the state does)
+  uint16_t reply = 0;  // a packet sent back at once (forward or send as the state does)
 };
 
 Result onResult(State s, uint16_t type, const Facts& facts);
