@@ -34,10 +34,10 @@ TEST(PunchDig, AgentLevelDecisionTable) {
     bool agent;
   };
   const Case cases[] = {
-      {F, F, "net/punch_agent_ff", false}, {F, R, "net/punch_agent_fr", false},
-      {P, F, "net/punch_agent_fr", false}, {F, S, "net/punch_agent_fs", false},
-      {D, F, "net/punch_agent_fs", false}, {R, P, "net/punch_agent_rr", false},
-      {S, P, "net/punch_agent_rs", true},  {R, D, "net/punch_agent_rs", true},
+      {F, F, "net/punch_agent_ff", false},   {F, R, "net/punch_agent_fr", false},
+      {P, F, "net/punch_agent_fr", false},   {F, S, "net/punch_agent_fs", false},
+      {D, F, "net/punch_agent_fs", false},   {R, P, "net/punch_agent_rr", false},
+      {S, P, "net/punch_agent_rs", true},    {R, D, "net/punch_agent_rs", true},
       {S, S, "net/punch_agent_other", true}, {F, U, "net/punch_agent_other", true},
       {B, F, "net/punch_agent_other", true},
   };
