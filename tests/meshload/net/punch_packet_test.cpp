@@ -146,6 +146,16 @@ TEST(PunchPacketBuild, IPv6Character) {
   EXPECT_EQ(hex(packet), hex(want));
 }
 
+TEST(PunchPacketBuild, TokenOfTheRemotePeer) {
+  std::map<std::string, uint32_t> tokens{{"peerB", 77}};
+  EXPECT_EQ(tokenOf(TokenCheck{&tokens, "peerB"}), 77u);
+  // A name without a token is entered with 0, and 0 is what goes out.
+  EXPECT_EQ(tokenOf(TokenCheck{&tokens, "peerC"}), 0u);
+  EXPECT_EQ(tokens.count("peerC"), 1u);
+  EXPECT_EQ(hex(buildSend(kMsgSyn, tokenOf(TokenCheck{&tokens, "peerC"}))),
+            hex(unhex("0401 0008 0451 0004 00000000")));
+}
+
 TEST(PunchPacketParse, ReadsTheFullSetBack) {
   std::map<std::string, uint32_t> tokens;
   TokenCheck check{&tokens, "peerB", false};

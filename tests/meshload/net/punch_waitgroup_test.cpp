@@ -93,7 +93,7 @@ TEST_F(PunchWaitGroup, CoolDownThenTheNextAttackerGoes) {
   EXPECT_GE(left.tv_sec - now.tv_sec, 59);  // 60 s
   group->notifyAll();
   EXPECT_TRUE(log.empty());  // not while cooling down
-  group->coolDownEnded();  // what the timer does when it fires
+  group->coolDownEnded();    // what the timer does when it fires
   EXPECT_EQ(group->lockState, 0u);
   EXPECT_FALSE(group->coolingDown());
   EXPECT_EQ(log, (std::vector<std::string>{"attack 0"}));

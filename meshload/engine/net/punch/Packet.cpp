@@ -165,6 +165,13 @@ bool readAddr(Address& out, const unsigned char* data, size_t size, bool ipv4) {
   return true;
 }
 
+uint32_t tokenOf(const TokenCheck& check) {
+  uint32_t token = 0;
+  if (check.tokens) token = (*check.tokens)[check.remoteName];  // enters 0 when missing
+  if (token == 0) warnToken(check, token);
+  return token;
+}
+
 Parsed parse(const unsigned char* data, size_t size, bool sourceIPv4, const TokenCheck& check) {
   Parsed r;
   if (size < 4) {

@@ -152,6 +152,10 @@ struct TokenCheck {
   int mode = 0;
 };
 
+// The token a built packet carries: the one recorded for the remote peer,
+// entering 0 when the name has none; 0 is logged ("worker token") and sent.
+uint32_t tokenOf(const TokenCheck& check);
+
 // The parse step of a receiving state. `sourceIPv4`: the family of the
 // worker's own character, which sets the width of the address attributes.
 // The two bare types with no attribute pass without a token; every other
