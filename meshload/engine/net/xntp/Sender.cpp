@@ -279,6 +279,9 @@ int Sender::onFBK(const unsigned char* p, size_t size) {
       ++i;
     }
   }
+  // A first index far behind the base (the peer's word) would otherwise be
+  // walked up to the base one index at a time: up to 2^31 steps.
+  if (senderDiff(i, baseIndex) < 0) i = baseIndex;
   while (senderDiff(i, baseIndex + static_cast<uint32_t>(records.size())) < 0) {
     const int32_t pos = senderDiff(i, baseIndex);
     if (pos < 0 || !records.at(static_cast<size_t>(pos))) {
