@@ -28,7 +28,12 @@ int32_t senderDiff(uint32_t a, uint32_t b) {
   return static_cast<int32_t>(a - b);
 }
 
+// Timer lengths come from the peer's figures (rates, delays): anything
+// not a number, negative or beyond a day is held to that range, so that
+// the conversion stays defined.
 timeval toTimeval(double s) {
+  if (!(s >= 0)) s = 0;
+  if (s > 86400) s = 86400;
   return timeval{static_cast<time_t>(s), static_cast<suseconds_t>((s - std::floor(s)) * 1000000)};
 }
 
