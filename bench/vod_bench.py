@@ -162,7 +162,8 @@ def main():
         os.makedirs(files)
         closed = "127.0.0.1:%d" % free_port()
         with open(os.path.join(files, "hp.conf"), "w") as f:
-            json.dump({"fs": dict({"hp_server": closed, "config_server": closed}, **EXTRA)}, f)
+            json.dump({"fs": dict({"hp_server": closed, "config_server": closed,
+                                      "allow_private_xhost": 1}, **EXTRA)}, f)
         eng = subprocess.Popen([engine, files], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL)
         procs.append(eng)

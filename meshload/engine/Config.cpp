@@ -481,6 +481,21 @@ int Config::update(const std::string& answer) {
     logger::warn("data must be define!");
     return 1;
   }
+  // Keys that open this machine to requests are the host's and the local
+  // file's alone: the service's answer never sets them.
+  for (const char* key : kLocalOnlyKeys) {
+    const Parts parts = splitPath(key);
+    Json* section = &*data;
+    for (size_t i = 0; section && i + 1 < parts.size(); ++i) {
+      auto it = section->find(parts[i]);
+      section = it != section->end() && it->is_object() ? &*it : nullptr;
+    }
+    // Also a plain member at the top, which a new section would copy.
+    for (Json* holder : {section, &*data}) {
+      if (holder && holder->erase(parts.back()) != 0)
+        logger::warn("configuration answer may not set %s: ignored", key);
+    }
+  }
   if (root_) merge(&*data, root_.get(), "");
   save();
   return 0;

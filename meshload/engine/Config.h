@@ -86,8 +86,13 @@ class Config : public Object {
   int update(const std::string& modulePath, const std::string& text);
   // Takes a configuration service answer {"code", "data"}: merges "data"
   // into the root and writes the file. 0 after a merge, else 1 (a non-zero
-  // code changes nothing and writes nothing).
+  // code changes nothing and writes nothing). The keys of kLocalOnlyKeys
+  // in the answer are dropped, logged.
   int update(const std::string& answer);
+  // Keys that widen what this machine accepts or where the engine writes:
+  // set by the local hp.conf or the host only, never by the service.
+  static constexpr const char* kLocalOnlyKeys[] = {"fs/download_roots", "fs/allow_private_xhost",
+                                                   "fs/listen_any_addr"};
 
   void merge(const Json* src, Json* dst, const std::string& path);
   void cascade(const std::string& path, Json& obj, const std::string& key);

@@ -88,6 +88,11 @@ int HlsServer::prepare() {
     handleTs(q, r);
     inRoute_ = false;
   });
+  // What the HLS host does not serve (keys, init sections, subtitles of a
+  // rewritten playlist) goes to the origin.
+  get(http::PrefixMatch("/"), [this](http::Request* q, http::Response* r) {
+    redirectFallback(q, r, kHlsParams, "not served by the HLS host");
+  });
   return 0;
 }
 

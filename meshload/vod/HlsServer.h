@@ -124,6 +124,14 @@ class HlsServer : public http::Server {
   std::string segmentUrl(const std::string& uri, const std::string& resid, uint32_t index,
                          http::Request* req) const;
   std::string streamUrl(const std::string& uri, http::Request* req) const;
+  // Whether every reference of a parsed playlist (entries and the URI
+  // attributes of its tags, resolved against url) names an origin that may
+  // be asked: no local address, no other scheme; else why not.
+  static bool referencesAllowed(const hls::M3U8Parser& parser, const std::string& url,
+                                std::string* why);
+  // text with the URI attributes of its tags replaced by loopback URLs.
+  std::string tagUrisRewritten(const std::string& text, const std::string& url,
+                               http::Request* req) const;
   void delTempRes(const std::string& resid);
 
   // Segments (HlsServerSegment.cpp).

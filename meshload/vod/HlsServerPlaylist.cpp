@@ -120,10 +120,94 @@ bool droppedHeader(const std::string& name) {
   return false;
 }
 
+// Each URI="..." attribute of the tag lines in text handed to `map`, which
+// answers the attribute's new value, or false to refuse the text. Tags
+// with URIs: EXT-X-KEY, EXT-X-SESSION-KEY, EXT-X-MAP, EXT-X-MEDIA,
+// EXT-X-I-FRAME-STREAM-INF, EXT-X-SESSION-DATA, EXT-X-PRELOAD-HINT,
+// EXT-X-RENDITION-REPORT, EXT-X-PART, ...: all are treated alike.
+template <class Map>
+bool mapTagUris(std::string& text, Map map) {
+  std::string out;
+  size_t lineAt = 0;
+  while (lineAt < text.size()) {
+    size_t end = text.find('\n', lineAt);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(lineAt, end - lineAt);
+    if (line.compare(0, 4, "#EXT") == 0) {
+      size_t at = line.find(':');
+      while (at != std::string::npos) {
+        at = line.find("URI=\"", at);
+        if (at == std::string::npos) break;
+        const char before = line[at - 1];
+        const size_t valueAt = at + 5;
+        const size_t close = line.find('"', valueAt);
+        if (close == std::string::npos) return false;
+        if (before != ':' && before != ',') {
+          at = close;
+          continue;
+        }
+        std::string value;
+        if (!map(line.substr(valueAt, close - valueAt), value)) return false;
+        line.replace(valueAt, close - valueAt, value);
+        at = valueAt + value.size();
+      }
+    }
+    out += line;
+    if (end < text.size()) out += '\n';
+    lineAt = end + 1;
+  }
+  text = out;
+  return true;
+}
+
+// Whether an absolute origin reference may be asked for (or handed to the
+// player): not one on a loopback, private, link-local or multicast host.
+bool allowedReference(const std::string& uri, std::string* why) {
+  std::string reason;
+  if (uri.empty()) {
+    if (why) *why = "a reference that is no http(s) URL with a host and a path";
+    return false;
+  }
+  if (rado::checkOriginHost(hostOf(uri), &reason) != 0) {
+    if (why) *why = "a reference to " + hostOf(uri) + ": " + reason;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::string HlsServer::segmentUrl(const std::string& uri, const std::string& resid, uint32_t index,
-                                  http::Request* req) const {
+bool HlsServer::referencesAllowed(const hls::M3U8Parser& parser, const std::string& url,
+                                  std::string* why) {
+  for (const hls::Stream_t& s : parser.streams)
+    if (!allowedReference(s.uri, why)) return false;
+  for (const auto& [index, seg] : parser.segments)
+    if (!allowedReference(seg.uri, why)) return false;
+  auto check = [&](const std::string& value, std::string& out) {
+    out = value;
+    return allowedReference(hls::M3U8Parser::resolve(url, value), why);
+  };
+  std::vector<std::string> texts{parser.head, parser.tail};
+  for (const hls::Stream_t& s : parser.streams) texts.push_back(s.text);
+  for (const auto& [index, seg] : parser.segments) texts.push_back(seg.text);
+  for (std::string& t : texts)
+    if (!mapTagUris(t, check)) return false;
+  return true;
+}
+
+std::string HlsServer::tagUrisRewritten(const std::string& text, const std::string& url,
+                                        http::Request* req) const {
+  std::string out = text;
+  mapTagUris(out, [&](const std::string& value, std::string& local) {
+    local = streamUrl(hls::M3U8Parser::resolve(url, value), req);
+    return true;
+  });
+  return out;
+}
+
+std::string HlsServer::segmentUrl(const std::string& given, const std::string& resid,
+                                  uint32_t index, http::Request* req) const {
+  const std::string uri = rado::withoutOwnParams(given);
   if (req && req->header("ZORV")) {
     std::string ref = encodeUrlText(uri);
     ref += sepOf(ref);
@@ -146,7 +230,8 @@ std::string HlsServer::segmentUrl(const std::string& uri, const std::string& res
   return out;
 }
 
-std::string HlsServer::streamUrl(const std::string& uri, http::Request* req) const {
+std::string HlsServer::streamUrl(const std::string& given, http::Request* req) const {
+  const std::string uri = rado::withoutOwnParams(given);
   std::string out = "http://127.0.0.1:" + std::to_string(http::tcp::listening) + "/" + name + "/" +
                     encodeUrlText(withoutScheme(uri));
   if (uri.compare(0, 5, "https") == 0) {
@@ -230,6 +315,7 @@ void HlsServer::handleM3u8(http::Request* req, http::Response* res, int32_t retr
     return;
   }
   playlistFetches[res] = origin;
+  origin->options |= http::kPublicOrigin;
   origin->setHeaders(rado::eraseHttp2Headers(req->headers));
   if (req->query.count("xhost") && kApp) {
     if (rado::signableHost(hostOf(url))) {
@@ -351,7 +437,11 @@ bool HlsServer::handleM3u8Resp(const std::string& url, const std::string& resid,
     auto* parser = new hls::M3U8Parser();
     parser->reset();
     const std::string text = answer->body.toString();
-    if (parser->parse(text, url) != 0) {
+    int parsed = parser->parse(text, url);
+    // References that leave the origins (a local address, another scheme)
+    // make the playlist unusable, like one that does not parse.
+    if (parsed == 0 && !referencesAllowed(*parser, url, &parser->error)) parsed = 1;
+    if (parsed != 0) {
       logger::warn("parse failure, url:%s (%s)", rado::redactQuery(url).c_str(),
                    parser->error.c_str());
       delete parser;
@@ -407,16 +497,19 @@ bool HlsServer::handleM3u8Resp(const std::string& url, const std::string& resid,
 void HlsServer::rewrite(const std::string& url, const std::string& resid, http::Request* req,
                         http::Response* res, http::Response* answer, hls::M3U8Parser* parser,
                         bool /*cached*/) {
-  std::string body = parser->head;
-  auto put = [&body](const std::string& text, const std::string& uri, const std::string& local) {
+  // The URIs of tags are rewritten like the entries' (as variants: the
+  // HLS host sends the player on to the origin for what it does not serve).
+  std::string body = tagUrisRewritten(parser->head, url, req);
+  auto put = [&](const std::string& text, const std::string& uri, const std::string& local) {
     const size_t at = text.rfind(uri);
     if (at == std::string::npos) {
       logger::warn("error raw info");
-      body += "\n" + text;
+      body += "\n" + tagUrisRewritten(text, url, req);
       return;
     }
     if (uri.find("://") == std::string::npos) logger::warn("must be absolute url");
-    body += "\n" + text.substr(0, at) + local + text.substr(at + uri.size());
+    body += "\n" + tagUrisRewritten(text.substr(0, at), url, req) + local +
+            text.substr(at + uri.size());
   };
   const bool master = parser->kind == 1;
   if (master) {
@@ -426,7 +519,7 @@ void HlsServer::rewrite(const std::string& url, const std::string& resid, http::
       put(seg.text, seg.uri, segmentUrl(seg.uri, resid, index, req));
     RADO_DEBUG("write back raw_info: %s", body.c_str());
   }
-  body += parser->tail;
+  body += tagUrisRewritten(parser->tail, url, req);
 
   if (const std::string* md5 = answer->header("server-md5")) {
     const std::string fresh = md5Hex(body);

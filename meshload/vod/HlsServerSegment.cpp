@@ -84,14 +84,33 @@ std::string HlsServer::segmentResid(const std::string& resid, uint16_t blkid) {
   return md5.finish();
 }
 
+namespace {
+
+// "host[:port]" of an absolute URL.
+std::string originHostOf(const std::string& url) {
+  const size_t at = url.find("://");
+  const size_t from = at == std::string::npos ? 0 : at + 3;
+  const size_t end = url.find_first_of("/?#", from);
+  return url.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+}  // namespace
+
 void HlsServer::redirectFallback(http::Request* req, http::Response* res, int32_t code,
                                  const char* message) {
   const std::string url = rado::cdnUrl(req, name);
   const std::string body = ErrInfo{code, message, req->urlText(), ""}.toString();
   res->setHeaders(defaultHeaders);
+  std::string why;
   if (url.empty()) {
     // No origin we may send the player to (an "xhost" that may not be one).
     res->status = 400;
+  } else if (rado::checkOriginHost(originHostOf(url), &why) != 0) {
+    // Nor one on a local address: the player would reach this machine's
+    // services (our own routes among them) on our word.
+    logger::warn("%p, no redirect to the local origin %s (%s)", static_cast<void*>(this),
+                 originHostOf(url).c_str(), why.c_str());
+    res->status = 403;
   } else {
     res->status = 302;
     res->redirect(url);

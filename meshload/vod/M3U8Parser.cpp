@@ -1,8 +1,10 @@
 #include "vod/M3U8Parser.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "framework/utilities.h"
 
@@ -92,11 +94,6 @@ int32_t M3U8Parser::parse(const std::string& content, const std::string& url) {
             std::to_string(kMaxBytes);
     return 1;
   }
-  std::string origin = baseUrl;
-  if (const size_t scheme = baseUrl.find("://"); scheme != std::string::npos) {
-    if (const size_t slash = baseUrl.find('/', scheme + 3); slash != std::string::npos)
-      origin = baseUrl.substr(0, slash);
-  }
 
   std::string masterText;
   std::string segmentText;
@@ -164,14 +161,7 @@ int32_t M3U8Parser::parse(const std::string& content, const std::string& url) {
     }
 
     // A URI line, made absolute against the playlist URL.
-    std::string uri;
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) {
-      uri = (line[0] == '/' ? origin : baseUrl) + line;
-    } else {
-      const std::string scheme = line.substr(0, colon);
-      if ((scheme == "http" || scheme == "https") && line.compare(colon, 3, "://") == 0) uri = line;
-    }
+    const std::string uri = resolve(url, line);
     const std::string noQuery = uri.substr(0, uri.rfind('?'));
     const size_t sep = noQuery.find("://");
     const size_t pathAt = sep == std::string::npos || sep + 3 >= noQuery.size()
@@ -206,6 +196,91 @@ int32_t M3U8Parser::parse(const std::string& content, const std::string& url) {
     }
   }
   return 0;
+}
+
+namespace {
+
+// RFC 3986 5.2.4 on a path that starts with "/".
+std::string withoutDotSegments(const std::string& path) {
+  std::vector<std::string> out;
+  size_t at = 1;
+  bool trailing = false;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string seg = path.substr(at, end - at);
+    trailing = end == path.size() && (seg == "." || seg == "..");
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (seg != ".") {
+      out.push_back(seg);
+    }
+    at = end + 1;
+  }
+  std::string joined;
+  for (const std::string& seg : out) joined += "/" + seg;
+  if (trailing || joined.empty()) joined += "/";
+  return joined;
+}
+
+// A segment that a player may decode to "." or "..".
+bool encodedDotSegment(const std::string& path) {
+  for (const std::string& seg : p2p::util::split(path, "/")) {
+    std::string lower;
+    for (char c : seg) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t dots = 0, at = 0;
+    bool encoded = false;
+    while (at < lower.size()) {
+      if (lower[at] == '.') {
+        ++dots;
+        ++at;
+      } else if (lower.compare(at, 3, "%2e") == 0) {
+        ++dots;
+        encoded = true;
+        at += 3;
+      } else {
+        break;
+      }
+    }
+    if (encoded && at == lower.size() && dots <= 2) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string M3U8Parser::resolve(const std::string& url, const std::string& ref) {
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos) return std::string();
+  const std::string scheme = url.substr(0, sep);
+  const size_t pathAt = url.find('/', sep + 3);
+  const std::string authority = url.substr(0, pathAt);  // "http://host"
+  std::string basePath = pathAt == std::string::npos ? "/" : url.substr(pathAt);
+  basePath = basePath.substr(0, basePath.find_first_of("?#"));
+
+  std::string absolute;
+  const size_t colon = ref.find(':');
+  const size_t firstSlash = ref.find_first_of("/?#");
+  if (colon != std::string::npos && (firstSlash == std::string::npos || colon < firstSlash)) {
+    const std::string s = ref.substr(0, colon);
+    if (s != "http" && s != "https") return std::string();
+    absolute = ref;
+  } else if (ref.compare(0, 2, "//") == 0) {
+    absolute = scheme + ":" + ref;
+  } else if (!ref.empty() && ref[0] == '/') {
+    absolute = authority + ref;
+  } else {
+    absolute = authority + basePath.substr(0, basePath.rfind('/') + 1) + ref;
+  }
+  // scheme://host/path?query: only the path is normalised.
+  const size_t hostAt = absolute.find("://") + 3;
+  const size_t slash = absolute.find_first_of("/?#", hostAt);
+  if (slash == std::string::npos || slash == hostAt || absolute[slash] != '/') return std::string();
+  const size_t queryAt = absolute.find_first_of("?#", slash);
+  const std::string path = absolute.substr(slash, queryAt - slash);
+  if (encodedDotSegment(path)) return std::string();
+  return absolute.substr(0, slash) + withoutDotSegments(path) +
+         (queryAt == std::string::npos ? std::string() : absolute.substr(queryAt));
 }
 
 }  // namespace p2p::vod::hls

@@ -73,6 +73,14 @@ class M3U8Parser {
   // 0 when the whole text was read, 1 when it stopped (see `error`).
   int32_t parse(const std::string& content, const std::string& url);
 
+  // A playlist's reference made absolute against the playlist's URL:
+  // http(s) URLs as they are, "//host/...", "/path" and relative paths
+  // against `url`; dot segments removed (RFC 3986 5.2.4), so that no
+  // reference climbs above its origin's root. Empty for another scheme,
+  // for no host or path, and for a percent-encoded dot segment (which a
+  // player could take as one).
+  static std::string resolve(const std::string& url, const std::string& ref);
+
   std::string baseUrl;
   int32_t version = 0;
   double targetDuration = 0;

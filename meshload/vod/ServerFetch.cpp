@@ -16,9 +16,11 @@
 #include "Application.h"
 #include "Config.h"
 #include "defer.h"
+#include "http/buffer_ops.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/stream.h"
+#include "rado/DataPath.h"
 #include "rado/Server.h"
 #include "rado/TaskStatModule.h"
 #include "rado/cache/Context.h"
@@ -52,21 +54,8 @@ std::string stripBom(const std::string& text) {
 
 // A data path the request may choose: inside the cache root only, after
 // resolving "..", so that no loopback caller picks where bytes are written.
-bool insideCacheRoot(const std::string& path) {
-  const std::string root = GlobalInfo::GetInstance()->cacheDir();
-  if (root.empty() || path.empty()) return false;
-  std::error_code ec;
-  const auto base = std::filesystem::weakly_canonical(root, ec);
-  if (ec) return false;
-  const auto p = std::filesystem::weakly_canonical(path, ec);
-  if (ec) return false;
-  auto b = base.begin();
-  auto q = p.begin();
-  for (; b != base.end(); ++b, ++q) {
-    if (q == p.end() || *b != *q) return false;
-  }
-  return q != p.end();
-}
+// What the one-byte size probe holds of an origin's body at most.
+constexpr int64_t kProbeBodyLimit = 64 * 1024;
 
 // Falls back to the origin: the player fetches it itself.
 void redirectToOrigin(http::Response* res, const std::string& url) {
@@ -99,6 +88,23 @@ void Server::handleFetch(http::Request* req, http::Response* res) {
     res->status = 416;
     res->setHeader("Content-Length", "0");
     return;
+  }
+  // A data path of the caller's (loopback only; one ending in a separator
+  // names no file and is ignored) is checked before anything changes.
+  std::string callerPath;
+  if (auto it = req->query.find("xfilepath"); it != req->query.end() && !it->second.empty()) {
+    const std::string& p = it->second;
+    const bool loopback = std::strcmp(res->kind, "tcp") == 0;
+    if (loopback && p.back() != '/' && p.back() != '\\') {
+      std::string why;
+      if (rado::datapath::check(p, &why) != 0) {
+        logger::warn("%p, xfilepath refused (%s), xresid:%s", static_cast<void*>(this), why.c_str(),
+                     resid.c_str());
+        res->status = 403;
+        return;
+      }
+      callerPath = p;
+    }
   }
   if (const std::string* range = req->header("range"); range && isSizeProbe(*range)) {
     if (configOr<uint32_t>("fs/proxy_empty_range", 1) == 0) {
@@ -225,20 +231,7 @@ void Server::handleFetch(http::Request* req, http::Response* res) {
   if (taskInQuery && !taskInHeader && configOr<uint32_t>("fs/tl_on", 1) == 1) {
     if (hostTask(req, res, resource, resid, url)) return;
   }
-  if (auto it = req->query.find("xfilepath"); it != req->query.end() && !it->second.empty()) {
-    const std::string& p = it->second;
-    const char lastChar = p.back();
-    const bool loopback = std::strcmp(res->kind, "tcp") == 0;
-    if (loopback && lastChar != '/' && lastChar != '\\') {
-      if (!insideCacheRoot(p)) {
-        logger::warn("%p, xfilepath outside the cache refused, xresid:%s", static_cast<void*>(this),
-                     resid.c_str());
-        res->status = 403;
-        return;
-      }
-      resource->setPath(resource->dir, p);
-    }
-  }
+  if (!callerPath.empty()) resource->setPath(resource->dir, callerPath);
   if (auto it = req->query.find("xvodfile");
       it != req->query.end() && std::atoi(it->second.c_str()) > 0) {
     resource->vodFile = true;
@@ -337,7 +330,11 @@ void Server::proxyHttpRequest(http::Request* req, const std::string& url) {
   if (hasRange) origin->setHeader("Range", range);
   if (hasHost) origin->setHeader("Host", host);
   origin->setUrl(url);
+  origin->options |= http::kPublicOrigin;
   origin->response->timeout = timeval{5, 0};
+  // A probe asks for one byte: an origin that sends the whole file (a 200,
+  // its Range ignored) is never buffered whole, only its first bytes.
+  origin->response->maxBufferedBody = kProbeBodyLimit;
   origin->response->on("parsed", [this, req, id](http::Response* r) {
     RADO_DEBUG("%p, proxy http request, parse header", static_cast<void*>(req));
     auto it = proxyRecords_.find(id);
@@ -354,7 +351,7 @@ void Server::proxyHttpRequest(http::Request* req, const std::string& url) {
       req->response->setHeader(n, v);
     }
   });
-  origin->response->on("complete", [this, req, origin, id](http::Response* r) {
+  origin->response->on("complete", [this, req, origin, id, hasRange](http::Response* r) {
     RADO_INFO("%p, %p, proxy range(0, 0), error:%d, status:%d", static_cast<void*>(this),
               static_cast<void*>(req), r->errorCode(), r->status);
     auto it = proxyRecords_.find(id);
@@ -374,6 +371,15 @@ void Server::proxyHttpRequest(http::Request* req, const std::string& url) {
       // The origin gave no answer at all: the player learns it as a 502.
       player->status = 502;
       player->setHeader("Content-Length", "0");
+    } else if (r->status == 200 && hasRange && r->body.length() > 0 &&
+               r->length != http::kUnboundedLength && r->length > 0) {
+      // The whole file for the probe: its first byte, as the range asked.
+      p2p::Buffer first;
+      http::buf::moveN(first, r->body, 1);
+      player->status = 206;
+      player->setHeader("Content-Range", "bytes 0-0/" + std::to_string(r->length));
+      player->setHeader("Content-Length", "1");
+      player->setBody(first);
     } else if (r->body.length() > 0) {
       RADO_DEBUG("%p, %p, proxy range(0, 0), body size:%d", static_cast<void*>(this),
                  static_cast<void*>(req), static_cast<int>(r->body.length()));

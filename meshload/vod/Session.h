@@ -144,6 +144,10 @@ class Session : public p2p::Observable, public rado::delivery::IHostTracffic {
   Routine* laterErrorTimer_ = nullptr;
   bool metaFailed_ = false;
   int64_t reqAccSize_ = 0;
+  // A 200 (the whole file) to a range request: the bytes before the range
+  // are skipped and only the range's are taken (-1: no limit).
+  int64_t skipBytes_ = 0;
+  int64_t takeBytes_ = -1;
 
   // Wall-clock ms; tests give their own.
   Clock now;

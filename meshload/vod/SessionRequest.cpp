@@ -8,12 +8,14 @@
 // before any body byte is repeated while the retry count lasts; otherwise
 // the failure ends in a (delayed) "error" of the session.
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "Application.h"
 #include "Config.h"
 #include "defer.h"
 #include "http/auth/oauth_mac_token.h"
+#include "http/buffer_ops.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/stream.h"
@@ -133,6 +135,8 @@ int Session::_request(const http::Range& asked, int retry) {
   cdnSucceeded_ = false;
   gotData_ = false;
   reqAccSize_ = 0;
+  skipBytes_ = 0;
+  takeBytes_ = -1;
   cdnOffset_ = range.first;
   const double start = static_cast<double>(nowMs()) / 1000.0;
   const double timeout = configOr<double>("fs/cdn_timeout", 30.0);
@@ -144,7 +148,7 @@ int Session::_request(const http::Range& asked, int retry) {
   req->response->ttfbTimeout = toTimeval(ttfb);
   if (req->stream) req->stream->setRcvBufSize(static_cast<uint64_t>(rcvBufSize_));
   req->response->timeout = toTimeval(timeout);
-  req->options = http::kFollowRedirect | http::kResumeContinue;
+  req->options = http::kFollowRedirect | http::kResumeContinue | http::kPublicOrigin;
   req->maxResumeTime = resumes;
   req->resumeTimes = resumes;
   req->on("timeout", [this](http::Request*) {
@@ -197,7 +201,33 @@ void Session::onParsed(http::Response* r, double start) {
   const double firstByteCost = static_cast<double>(nowMs()) / 1000.0 - start;
   int playerStatus = status;
   if (status == 200 || status == 206) {
-    const int64_t total = r->contentRange.total;
+    // The bytes are stored where the answer says they lie, and that must be
+    // where we asked: a 206 of another range, or one that names no valid
+    // range, is refused; a 200 is the whole file (RFC 9110 14.2) and is cut
+    // to the range asked.
+    const http::ContentRange& cr = r->contentRange;
+    const int64_t asked = cdnOffset_;
+    int64_t total = cr.total;
+    bool refused = false;
+    if (status == 206) {
+      refused = cr.first != asked || cr.last < cr.first || cr.total <= cr.last ||
+                (r->length != http::kUnboundedLength && r->length != cr.last - cr.first + 1);
+      if (refused)
+        RADO_WARN("[RADO]session answer of another range refused: asked from %lld, got %s%s",
+                  static_cast<long long>(asked), r->header("Content-Range") ? "" : "no range",
+                  r->header("Content-Range") ? r->header("Content-Range")->c_str() : "");
+    } else {
+      total = r->length != http::kUnboundedLength && r->length > 0
+                  ? r->length
+                  : (resource_ && resource_->fileSize2 > 0 ? resource_->fileSize2 : 0);
+      refused = total > 0 && asked >= total;
+      if (total > 0 && !refused) {
+        skipBytes_ = asked;
+        const int64_t askedLast = r->request ? r->request->rangeValue.last : 0;
+        takeBytes_ = (askedLast != 0 ? std::min(askedLast, total - 1) : total - 1) - asked + 1;
+      }
+    }
+    if (refused) total = 0;
     if (total <= 0) {
       RADO_WARN("[RADO]session filesize is zero, complete. xresid:%s, firstByteCost:%.3f",
                 resource_ ? resource_->resid.c_str() : "", firstByteCost);
@@ -246,6 +276,8 @@ void Session::onParsed(http::Response* r, double start) {
       if (pr.first != 0 || pr.last != 0) {
         int64_t last = pr.last != 0 ? pr.last : fileSize_ - 1;
         if (last > fileSize_ - 1) last = fileSize_ - 1;
+        // Never a negative length: the player's range starts inside.
+        if (last < pr.first) last = pr.first;
         player->range(http::ContentRange{pr.first, last, fileSize_});
         player->setHeader("Content-Length", std::to_string(last - pr.first + 1));
         playerStatus = 206;
@@ -296,6 +328,21 @@ void Session::onChunk(http::Response* r) {
     return;
   }
   if (resource_ && r->stream) resource_->cdnIpText = r->stream->getRemote();
+  const size_t skip =
+      std::min(r->body.length(), static_cast<size_t>(std::max<int64_t>(0, skipBytes_)));
+  r->body.drain(skip);
+  skipBytes_ -= static_cast<int64_t>(skip);
+  if (takeBytes_ >= 0) {
+    p2p::Buffer part;
+    const size_t take = std::min(r->body.length(), static_cast<size_t>(takeBytes_));
+    http::buf::moveN(part, r->body, take);
+    r->body.drain(r->body.length());
+    takeBytes_ -= static_cast<int64_t>(take);
+    if (take > 0) gotData_ = true;
+    store(part);
+    checkWriteData();
+    return;
+  }
   const size_t len = r->body.length();
   if (len > 0) gotData_ = true;
   store(r->body);
@@ -306,6 +353,8 @@ void Session::onSuccess(http::Response* r, const http::Range& range, double star
   const char* resid = resource_ ? resource_->resid.c_str() : "";
   const int64_t end = range.last != 0 ? range.last : fileSize_ - 1;
   const int64_t requested = end - range.first + 1;
+  // A whole file for a range: what is still buffered is cut to the range.
+  if ((skipBytes_ > 0 || takeBytes_ >= 0) && r->body.length() > 0) onChunk(r);
   const int64_t got = reqAccSize_ + static_cast<int64_t>(r->body.length());
   const double cost = static_cast<double>(nowMs()) / 1000.0 - start;
   if (configOr<uint32_t>("fs/request_check_size", 1) == 1 && got != requested) {

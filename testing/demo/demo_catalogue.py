@@ -437,6 +437,9 @@ def write_hp_conf(path, hosts):
         conf = {}
     fs = conf.get("fs") if isinstance(conf.get("fs"), dict) else {}
     fs.update(hosts)
+    # The CDN fake listens on loopback: Meshload asks an origin on a local
+    # address only with this key, which its configuration service cannot set.
+    fs["allow_private_xhost"] = 1
     conf["fs"] = fs
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path + ".tmp", "w", encoding="utf-8") as f:

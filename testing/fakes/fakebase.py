@@ -148,6 +148,15 @@ class Request:
         }
 
 
+def _shifted_range(value, by):
+    """ "bytes=a-b" moved by `by` bytes; other forms unchanged."""
+    m = re.fullmatch(r"\s*bytes\s*=\s*(\d+)\s*-\s*(\d*)\s*", value)
+    if not m:
+        return value
+    last = str(int(m.group(2)) + by) if m.group(2) else ""
+    return "bytes=%d-%s" % (int(m.group(1)) + by, last)
+
+
 class Fault:
     """What to do wrongly for matching requests. Fields (all optional):
 
@@ -163,13 +172,20 @@ class Fault:
                   the answer is a full 200, Range is ignored
     chunked       send the body with Transfer-Encoding: chunked, in chunks
                   of chunk_size bytes (default 1000)
+    ignore_range  answer as if the request had no Range (a full 200)
+    range_shift   answer the range N bytes further on, honestly labelled
+                  (Content-Range names the range sent)
+    unframed      no Content-Length and no Connection header: the body
+                  ends when the connection closes (valid HTTP/1.1)
+    lower_headers send the header names in lower case
     times         apply to the next N matching requests only
     """
 
     FIELDS = {
         "status": int, "redirect": str, "redirect_status": int, "stall_ms": int,
         "stall_after": int, "close_after": int, "gzip": bool, "chunked": bool,
-        "chunk_size": int, "times": int,
+        "chunk_size": int, "times": int, "ignore_range": bool, "unframed": bool, "range_shift": int,
+        "lower_headers": bool,
     }
 
     def __init__(self, spec):
@@ -322,6 +338,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             resp = text_response("moved\n", fault.redirect_status or 302,
                                  [("Location", fault.redirect)])
         else:
+            if fault and fault.ignore_range:
+                req.headers = [(k, v) for k, v in req.headers if k.lower() != "range"]
+            if fault and fault.range_shift:
+                req.headers = [(k, _shifted_range(v, fault.range_shift) if k.lower() == "range"
+                                else v) for k, v in req.headers]
             try:
                 resp = fake._handle(req)
             except Exception as e:
@@ -340,17 +361,24 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if resp.status == 206:
                 resp.status = 200
         chunked = bool(fault and fault.chunked)
+        unframed = bool(fault and fault.unframed) and not chunked
+        if unframed:
+            headers = [(k, v) for k, v in headers if k.lower() != "content-length"]
         names = {k.lower() for k, _ in headers}
         if chunked:
             headers.append(("Transfer-Encoding", "chunked"))
+        elif unframed:
+            self.close_connection = True
         elif "content-length" not in names:
             length = resp.head_length if (req.method == "HEAD" and resp.head_length is not None) \
                 else len(body)
             headers.append(("Content-Length", str(length)))
         if req.header("Connection", "").lower() == "close" or req.version == "HTTP/1.0":
             self.close_connection = True
-        if self.close_connection:
+        if self.close_connection and not unframed:
             headers.append(("Connection", "close"))
+        if fault and fault.lower_headers:
+            headers = [(k.lower(), v) for k, v in headers]
         self.send_response_only(resp.status)
         if "date" not in names:
             self.send_header("Date", self.date_time_string())

@@ -1,5 +1,8 @@
 #include "http/entity.h"
 
+#include <cctype>
+#include <vector>
+
 #include <cstring>
 
 #include "http/buffer_ops.h"
@@ -219,6 +222,52 @@ void IEntity::setWatermark(size_t low, size_t high) {
 
 void IEntity::parsedHeader(const std::string&, const std::string&) {}
 
+namespace {
+
+// The elements of a comma-separated list, blanks trimmed, lowercase.
+std::vector<std::string> listElements(const std::string& list) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    size_t a = at, b = end;
+    while (a < b && (list[a] == ' ' || list[a] == '\t')) ++a;
+    while (b > a && (list[b - 1] == ' ' || list[b - 1] == '\t')) --b;
+    std::string e = list.substr(a, b - a);
+    for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!e.empty()) out.push_back(std::move(e));
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool hasToken(const std::string& list, const char* token) {
+  std::string want(token);
+  for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string& e : listElements(list))
+    if (e == want) return true;
+  return false;
+}
+
+TransferCodings transferCodingsOf(const std::string& value) {
+  TransferCodings t;
+  const std::vector<std::string> codings = listElements(value);
+  t.empty = codings.empty();
+  for (size_t i = 0; i < codings.size(); ++i) {
+    if (codings[i] != "chunked") {
+      t.other = true;
+    } else if (i + 1 == codings.size()) {
+      t.chunkedLast = true;
+    } else {
+      t.chunkedEarlier = true;
+    }
+  }
+  return t;
+}
+
 // Reads a Content-Length value: leading blanks, then decimal digits; text
 // without digits reads as 0. False when the number does not fit, so that a
 // length can never turn negative or pose as an unbounded body.
@@ -237,7 +286,7 @@ static bool readLength(const std::string& v, int64_t& out) {
 
 int IEntity::parseContentLength() {
   const std::string* te = header("Transfer-Encoding");
-  if (te && *te == "chunked") {
+  if (te && transferCodingsOf(*te).chunkedLast) {
     length = remaining = kUnboundedLength;
     transfer = kChunked;
     return 0;
@@ -268,7 +317,7 @@ int IEntity::parseContentLength() {
     error(3, "invalid content length");
     return 1;
   }
-  if (*conn == "Close" || *conn == "close") {
+  if (hasToken(*conn, "close")) {
     length = remaining = kUnboundedLength;
     transfer = kUntilClose;
   } else {

@@ -37,6 +37,22 @@ enum Transfer_e {
 
 using Headers = std::map<std::string, std::string, p2p::NoCaseCompare>;
 
+// Whether a comma-separated header list ("Connection", "Transfer-Encoding")
+// holds token, compared case-insensitively, blanks around elements ignored.
+bool hasToken(const std::string& list, const char* token);
+
+// What a Transfer-Encoding value says (RFC 9112 6.1): a list of
+// case-insensitive codings; only "chunked", and only as the last coding,
+// frames a body. `other` marks codings besides chunked ("gzip, chunked"),
+// `chunkedEarlier` a chunked that is not last, `empty` a list of no coding.
+struct TransferCodings {
+  bool chunkedLast = false;
+  bool chunkedEarlier = false;
+  bool other = false;
+  bool empty = true;
+};
+TransferCodings transferCodingsOf(const std::string& value);
+
 // Largest body length; marks chunked and until-close bodies.
 constexpr int64_t kUnboundedLength = INT64_MAX;
 

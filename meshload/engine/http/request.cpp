@@ -342,6 +342,16 @@ int Request::parseContentLength() {
   // A request's body ends where its framing says, whatever its method:
   // bytes of a body left unread would be read as the next request.
   const std::string* cl = header("Content-Length");
+  // A request's transfer coding is "chunked" alone (any case); what we do
+  // not decode, or a chunked that is not last, cannot be framed: 400.
+  if (const std::string* te = header("Transfer-Encoding"); direction == 0 && te) {
+    const TransferCodings tc = transferCodingsOf(*te);
+    if (!tc.chunkedLast || tc.other || tc.chunkedEarlier) {
+      length = remaining = 0;
+      error(kErrHeader, "unsupported transfer encoding");
+      return 1;
+    }
+  }
   if (direction == 0 && cl) {
     if (hasHeader("Transfer-Encoding")) {
       length = remaining = 0;
@@ -358,7 +368,7 @@ int Request::parseContentLength() {
     // Only these may run to the end of the connection; any other request
     // without a length or chunks has no body.
     const std::string* te = header("Transfer-Encoding");
-    if (!cl && !(te && *te == "chunked")) {
+    if (!cl && !(te && transferCodingsOf(*te).chunkedLast)) {
       length = remaining = 0;
       return 0;
     }

@@ -45,6 +45,10 @@ enum Method_e : int32_t {
 enum Option_e : uint8_t {
   kResumeContinue = 2,
   kFollowRedirect = 4,
+  // A request to an origin that a caller, a playlist or a redirect named:
+  // its connection goes to public addresses only (net::classifyIP), unless
+  // "fs/allow_private_xhost" is 1. Redirects keep the option.
+  kPublicOrigin = 8,
 };
 
 // The method's name on the request line; "" for 0 or an unknown value.

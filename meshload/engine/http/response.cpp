@@ -1,5 +1,7 @@
 #include "http/response.h"
 
+#include <strings.h>
+
 #include <event2/event.h>
 
 #include <algorithm>
@@ -18,7 +20,7 @@
 
 namespace p2p::http {
 
-const char* const REQUEST_ERROR_MSG[20] = {
+const char* const REQUEST_ERROR_MSG[21] = {
     "None",
     "Read or Write Timeout reached!",
     "EOF reached!",
@@ -39,10 +41,11 @@ const char* const REQUEST_ERROR_MSG[20] = {
     "Peer stream not built",
     "Unused (the UDP stream kind is built)",
     "Peer connection pool not built",
+    "origin address refused",
 };
 
 const char* errorMessage(int code) {
-  if (code < 0 || code > 19) return "Unknown error";
+  if (code < 0 || code > 20) return "Unknown error";
   return REQUEST_ERROR_MSG[code];
 }
 
@@ -189,8 +192,9 @@ static void readContentRange(const std::string& v, ContentRange& cr) {
 }
 
 void Response::parsedHeader(const std::string& name, const std::string& value) {
-  if (name == "Content-Range") readContentRange(value, contentRange);
-  if (name == "Connection") {
+  // Header names are case-insensitive (an origin may send "content-range").
+  if (strcasecmp(name.c_str(), "Content-Range") == 0) readContentRange(value, contentRange);
+  if (strcasecmp(name.c_str(), "Connection") == 0) {
     std::string lower = value;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return std::tolower(c); });
@@ -208,7 +212,23 @@ void Response::parsedHeader(const std::string& name, const std::string& value) {
 }
 
 int Response::parseContentLength() {
+  // RFC 9112 6.3: a response whose framing is neither chunked (last) nor a
+  // Content-Length runs to the end of the connection; a coding we do not
+  // decode under the chunks cannot be served.
+  const std::string* te = header("Transfer-Encoding");
+  const TransferCodings tc = te ? transferCodingsOf(*te) : TransferCodings{};
+  if (te && tc.chunkedLast && (tc.other || tc.chunkedEarlier)) {
+    length = remaining = 0;
+    error(kErrUnknownEncoding, "transfer coding not supported: " + *te);
+    return 1;
+  }
   IEntity::parseContentLength();
+  const bool unframed = te ? !tc.chunkedLast : !hasHeader("Content-Length");
+  if (unframed && !hasHeader("Location") && direction == 0) {
+    length = remaining = kUnboundedLength;
+    transfer = kUntilClose;
+    if (stream) stream->reusable = 0;
+  }
   if (std::string(kind) == "udp") {
     transfer = kContentLength;
     if (length == kUnboundedLength) length = remaining = 0;

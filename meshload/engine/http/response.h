@@ -49,10 +49,13 @@ enum HttpError {
   kErrPeerStream = 17,  // a stream of kind "xntp" (HTTP over a peer connection)
   kErrUdpStream = 18,   // retired: the stream kind "udp" is built
   kErrPeerPool = 19,    // the peer connection pool
+  // An origin request's address is loopback, private, link-local,
+  // multicast or reserved (kPublicOrigin).
+  kErrOriginRefused = 20,
 };
 
-extern const char* const REQUEST_ERROR_MSG[20];
-// The table text of a code; "Unknown error" outside 0..19.
+extern const char* const REQUEST_ERROR_MSG[21];
+// The table text of a code; "Unknown error" outside 0..20.
 const char* errorMessage(int code);
 
 class Response : public IEntity {

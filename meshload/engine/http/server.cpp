@@ -6,6 +6,7 @@
 #include "http/http_log.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "http/stream.h"
 #include "http/url_access.h"
 
 namespace p2p::http {
@@ -50,7 +51,14 @@ std::string Server::resourceOf(Request* req) {
 int Server::handle(Request* req, Response* res) {
   res->setHeader("Server", "DE2D Irozo");
   if (std::strcmp(res->kind, "tcp") == 0) {
-    res->setHeader("Connection", "keep-alive");
+    // A client that says "close" (or speaks HTTP/1.0 without asking to
+    // keep the connection) gets its answer, then the connection ends.
+    const std::string* conn = req->header("Connection");
+    const bool close = conn ? hasToken(*conn, "close") ||
+                                  (req->version.minor == 0 && !hasToken(*conn, "keep-alive"))
+                            : req->version.major == 1 && req->version.minor == 0;
+    res->setHeader("Connection", close ? "close" : "keep-alive");
+    if (close && req->stream) req->stream->reusable = 0;
   } else if (std::strcmp(res->kind, "xntp") == 0 && !version.empty()) {
     const std::string* v = req->header("Version");
     if (!v) {

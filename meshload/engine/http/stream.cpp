@@ -227,7 +227,14 @@ int IStream::eof(int code, const std::string& message) {
   const bool writeDone = state & kWriteDone;
   state |= kEnded | kWriteDone;
   ++busy_;
-  if (readDone) {
+  // An answer framed by the end of the connection (no length, no chunks)
+  // is whole when the connection ends: its end is no error.
+  const bool closeFramed = !serverSide && !readDone && code == kErrEof && response &&
+                           response->transfer == kUntilClose && response->isParsed &&
+                           !response->finished && response->errorCode() == 0;
+  if (closeFramed) {
+    response->complete();
+  } else if (readDone) {
     if (!serverSide) {
       if (request)
         request->error(code, message);

@@ -177,4 +177,53 @@ bool operator<(const Address& a, const Address& b) {
   return false;
 }
 
+int classifyIPv4(uint32_t a, std::string* why) {
+  auto in = [a](uint32_t net, int bits) {
+    uint32_t mask = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
+    return (a & mask) == net;
+  };
+  auto fail = [why](int code, const char* text) {
+    if (why) *why = text;
+    return code;
+  };
+  if (in(0x7F000000u, 8)) return fail(2, "loopback address");
+  if (in(0x0A000000u, 8) || in(0xAC100000u, 12) || in(0xC0A80000u, 16) || in(0x64400000u, 10))
+    return fail(3, "private address");
+  if (in(0xA9FE0000u, 16)) return fail(4, "link-local address");
+  if (in(0xE0000000u, 4)) return fail(5, "multicast address");
+  if (in(0x00000000u, 8) || in(0xF0000000u, 4)) return fail(6, "unspecified or reserved address");
+  return 0;
+}
+
+int classifyIPv6(const in6_addr& a, std::string* why) {
+  const uint8_t* b = a.s6_addr;
+  auto fail = [why](int code, const char* text) {
+    if (why) *why = text;
+    return code;
+  };
+  static const uint8_t zero10[10] = {};
+  if (std::memcmp(b, zero10, 10) == 0 &&
+      ((b[10] == 0xFF && b[11] == 0xFF) || (b[10] == 0 && b[11] == 0))) {
+    uint32_t v4 =
+        (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15];
+    if (b[10] == 0 && v4 <= 1)
+      return v4 == 1 ? fail(2, "loopback address") : fail(6, "unspecified address");
+    return classifyIPv4(v4, why);
+  }
+  if (b[0] == 0xFF) return fail(5, "multicast address");
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return fail(4, "link-local address");
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return fail(3, "site-local address");
+  if ((b[0] & 0xFE) == 0xFC) return fail(3, "unique local address");
+  return 0;
+}
+
+int classifyIP(const std::string& ip, std::string* why) {
+  in_addr a4{};
+  if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) return classifyIPv4(ntohl(a4.s_addr), why);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &a6) == 1) return classifyIPv6(a6, why);
+  if (why) *why = "not a numeric address";
+  return 1;
+}
+
 }  // namespace p2p::net

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <string>
 
 namespace p2p::net {
@@ -73,6 +74,17 @@ bool operator<(const Address& a, const Address& b);
 
 // The all-zero address: the wildcard source of the demultiplexer.
 extern const Address kEmptyAddr;
+
+// Where an address lies, for the rule on the addresses origins may have:
+// 0 a public address; 2 loopback, 3 private (RFC 1918, shared 100.64/10,
+// IPv6 unique and site local), 4 link-local, 5 multicast, 6 unspecified
+// or reserved, with a reason in *why. IPv4-mapped and -compatible IPv6
+// addresses count as their IPv4 address.
+int classifyIPv4(uint32_t hostOrder, std::string* why = nullptr);
+int classifyIPv6(const in6_addr& a, std::string* why = nullptr);
+// The same for a numeric address text ("10.0.0.1", "::1", no brackets);
+// 1 for a text that is no address.
+int classifyIP(const std::string& ip, std::string* why = nullptr);
 
 static_assert(sizeof(Address) == 28, "a socket address large enough for IPv6");
 

@@ -17,6 +17,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/url_access.h"
+#include "rado/DataPath.h"
 #include "rado/cache/Context.h"
 #include "rado/default_config.h"
 #include "rado/delivery/Traffic.h"
@@ -25,6 +26,7 @@
 #include "rado/pcdn/PcdnModule.h"
 #include "rado/rado_log.h"
 #include "vhosts.h"
+#include "vod/zo2d_token.h"
 
 namespace p2p::rado {
 
@@ -40,17 +42,6 @@ std::string hostOnly(const std::string& value) {
     return close == std::string::npos ? value : value.substr(0, close + 1);
   }
   return value.substr(0, value.find(':'));
-}
-
-// Whether `path` lies in or under `root` (both canonical, absolute).
-bool within(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // the trailing "" of "/a/b/"
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -173,8 +164,11 @@ int Server::destroy() {
 
 bool Server::fromPeer(const http::Request* req) {
   if (!req) return false;
-  if (std::strcmp(req->kind, "xntp") == 0) return true;
-  if (std::strcmp(req->kind, "tcp") != 0) return false;
+  // Local callers come over the loopback listener (or the in-process
+  // transport of the engine's tests); any other kind, known or not, is
+  // taken as a peer's.
+  if (std::strcmp(req->kind, "memory") == 0) return false;
+  if (std::strcmp(req->kind, "tcp") != 0) return true;
   const std::string& a = req->address;
   return !(a == "localhost" || a.rfind("127.", 0) == 0 || a.rfind("[::1]", 0) == 0 || a == "::1" ||
            a.rfind("[::ffff:127.", 0) == 0 || a.rfind("::ffff:127.", 0) == 0);
@@ -194,6 +188,18 @@ int Server::localCallerStatus(const http::Request* req, std::string* why) {
   return refuse("Host is not the loopback listener");
 }
 
+int Server::controlCallerStatus(const std::string& path, const http::Request* req,
+                                std::string* why) {
+  static const char* const kControlRoutes[] = {"/feature", "/update_play", "/update_download"};
+  bool control = false;
+  for (const char* route : kControlRoutes) control = control || path == route;
+  if (!control) return 0;
+  const std::string* token = req ? req->header(zo2d::kTaskTokenHeader) : nullptr;
+  if (token && zo2d::isOwnTaskToken(*token)) return 0;
+  if (why) *why = "control route without this process's token";
+  return 403;
+}
+
 bool Server::refuseNonLocalCaller(const char* service, const void* server, http::Request* req,
                                   http::Response* res) {
   std::string why;
@@ -209,32 +215,7 @@ bool Server::refuseNonLocalCaller(const char* service, const void* server, http:
 }
 
 int Server::checkDataPath(const std::string& path, std::string* why) {
-  namespace fs = std::filesystem;
-  auto refuse = [why](const std::string& reason) {
-    if (why) *why = reason;
-    return 403;
-  };
-  const fs::path p(path);
-  if (!p.is_absolute()) return refuse("data path is not absolute");
-  std::error_code ec;
-  const fs::path canon = fs::weakly_canonical(p, ec);
-  if (ec) return refuse("data path cannot be made canonical: " + ec.message());
-
-  std::vector<std::string> roots;
-  if (kApp) {
-    roots.push_back(kApp->cacheDir);
-    roots.push_back(kApp->filesDir);
-  }
-  if (kServer && kServer->context_) roots.push_back(kServer->context_->root);
-  const std::string extra = kConfig ? kConfig->asString("fs/download_roots", "") : std::string();
-  for (const std::string& r : util::split(extra, ";")) roots.push_back(r);
-  for (const std::string& r : roots) {
-    if (r.empty() || !fs::path(r).is_absolute()) continue;
-    const fs::path root = fs::weakly_canonical(fs::path(r), ec);
-    if (ec) continue;
-    if (canon != root && within(canon, root)) return 0;
-  }
-  return refuse("data path lies outside the cache folder and the download roots");
+  return datapath::checkWithSideFiles(path, why);
 }
 
 int Server::handle(http::Request* req, http::Response* res) {
@@ -249,6 +230,7 @@ int Server::handle(http::Request* req, http::Response* res) {
     }
   } else {
     status = localCallerStatus(req, &why);
+    if (status == 0) status = controlCallerStatus(path, req, &why);
   }
   if (status != 0) {
     RADO_WARN("[RADO]%p, request refused (%d, %s): %s from %s", static_cast<void*>(this), status,

@@ -44,7 +44,9 @@
 //   else the delivery writes the answer (200 / 206 / 416, Delivery engines).
 // Host routes (Host state routes): "/feature", "/getinfo", "/stat",
 // "/update_play", "/update_download": JSON beginning {"ret":0,"msg":"ok"};
-// failures are bare 400 or 404 statuses.
+// failures are bare 400 or 404 statuses. The three that change the
+// engine's state need this process's token (controlCallerStatus); the host
+// calls the same operations through its exports.
 
 #include <cstdint>
 #include <functional>
@@ -123,8 +125,15 @@ class Server : public http::Server {
   // Whether a request came from another machine (peer transport, or TCP
   // from an address that is not this machine's).
   static bool fromPeer(const http::Request* req);
-  // 0 when a caller-chosen data path may be written (its canonical form
-  // lies under the cache folder or a download root); else 403.
+  // 0 when a caller-chosen data path and its side files may be written
+  // (the rule of rado/DataPath.h); else 403.
+  // 0 for a route that changes the engine's state ("/feature",
+  // "/update_play", "/update_download") only with this process's token in
+  // the header "xzotoken" (vod/zo2d_token.h): a player that a playlist or
+  // a web page leads to a loopback URL cannot send it. 0 for every other
+  // route; else 403 and why.
+  static int controlCallerStatus(const std::string& path, const http::Request* req,
+                                 std::string* why = nullptr);
   static int checkDataPath(const std::string& path, std::string* why = nullptr);
 
   // --- local fetch ---------------------------------------------------------

@@ -1,6 +1,9 @@
 #include "rado/file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 
@@ -18,6 +21,42 @@ const char* orEmpty(const char* path) {
 
 FILE* utf8fopen(const char* path, const char* mode) {
   return std::fopen(orEmpty(path), mode);
+}
+
+int openFlagsOf(const char* mode) {
+  if (!mode) return -1;
+  const bool plus = std::strchr(mode, '+') != nullptr;
+  switch (mode[0]) {
+    case 'r':
+      return plus ? O_RDWR : O_RDONLY;
+    case 'w':
+      return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    case 'a':
+      return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+    default:
+      return -1;
+  }
+}
+
+FILE* fopenNoFollow(const char* path, const char* mode, bool exclusive) {
+  int flags = openFlagsOf(mode);
+  if (flags < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (exclusive) {
+    if (::unlink(orEmpty(path)) != 0 && errno != ENOENT) return nullptr;
+    flags = (flags & ~O_TRUNC) | O_CREAT | O_EXCL;
+  }
+  const int fd = ::open(orEmpty(path), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, mode);
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return f;
 }
 
 int utf8stat(const char* path, struct stat* st) {

@@ -25,6 +25,13 @@ int utf8stat(const char* path, struct stat* st);
 DIR* utf8opendir(const char* path);
 int utf8remove(const char* path);
 int utf8access(const char* path, int mode);
+// utf8fopen that never follows a symbolic link at the path's last
+// component (ELOOP then): the engine's writes never land through a link.
+// With `exclusive` whatever lies at the path (a file, a link) is removed
+// and the file is created anew (O_EXCL), never reused.
+FILE* fopenNoFollow(const char* path, const char* mode, bool exclusive = false);
+// The open(2) flags of an fopen mode ("r", "w+b", "a", ...), or -1.
+int openFlagsOf(const char* mode);
 
 // One C stream, opened for reading and writing ("r+b": the file must exist
 // and keeps its content).

@@ -15,6 +15,8 @@
 #include "Config.h"
 #include "http/request.h"
 #include "http/url.h"
+#include "http/url_access.h"
+#include "net/Address.h"
 #include "rado/rado_log.h"
 
 namespace p2p::rado {
@@ -62,46 +64,6 @@ bool isHostNameChar(char c) {
          c == '.' || c == '_';
 }
 
-int classifyV4(uint32_t a, std::string* why) {
-  auto in = [a](uint32_t net, int bits) {
-    uint32_t mask = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
-    return (a & mask) == net;
-  };
-  auto fail = [why](int code, const char* text) {
-    if (why) *why = text;
-    return code;
-  };
-  if (in(0x7F000000u, 8)) return fail(2, "loopback address");
-  if (in(0x0A000000u, 8) || in(0xAC100000u, 12) || in(0xC0A80000u, 16) || in(0x64400000u, 10))
-    return fail(3, "private address");
-  if (in(0xA9FE0000u, 16)) return fail(4, "link-local address");
-  if (in(0xE0000000u, 4)) return fail(5, "multicast address");
-  if (in(0x00000000u, 8) || in(0xF0000000u, 4)) return fail(6, "unspecified or reserved address");
-  return 0;
-}
-
-int classifyV6(const in6_addr& a, std::string* why) {
-  const uint8_t* b = a.s6_addr;
-  auto fail = [why](int code, const char* text) {
-    if (why) *why = text;
-    return code;
-  };
-  static const uint8_t zero10[10] = {};
-  if (std::memcmp(b, zero10, 10) == 0 &&
-      ((b[10] == 0xFF && b[11] == 0xFF) || (b[10] == 0 && b[11] == 0))) {
-    uint32_t v4 =
-        (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15];
-    if (b[10] == 0 && v4 <= 1)
-      return v4 == 1 ? fail(2, "loopback address") : fail(6, "unspecified address");
-    return classifyV4(v4, why);
-  }
-  if (b[0] == 0xFF) return fail(5, "multicast address");
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return fail(4, "link-local address");
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return fail(3, "site-local address");
-  if ((b[0] & 0xFE) == 0xFC) return fail(3, "unique local address");
-  return 0;
-}
-
 int checkHostOnly(const std::string& host, std::string* why) {
   auto fail = [why](int code, const char* text) {
     if (why) *why = text;
@@ -112,7 +74,7 @@ int checkHostOnly(const std::string& host, std::string* why) {
     std::string inner = host.substr(1, host.size() - 2);
     in6_addr a6{};
     if (inet_pton(AF_INET6, inner.c_str(), &a6) != 1) return fail(1, "malformed IPv6 literal");
-    return classifyV6(a6, why);
+    return net::classifyIPv6(a6, why);
   }
   if (host.empty()) return fail(1, "empty host");
   for (char c : host) {
@@ -121,7 +83,7 @@ int checkHostOnly(const std::string& host, std::string* why) {
   // The resolver reads every inet_aton form (127.1, 0x7f.1, 2130706433) as an
   // address, so these count as literals too.
   in_addr a4{};
-  if (inet_aton(host.c_str(), &a4) != 0) return classifyV4(ntohl(a4.s_addr), why);
+  if (inet_aton(host.c_str(), &a4) != 0) return net::classifyIPv4(ntohl(a4.s_addr), why);
   std::string name;
   for (char c : host) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   while (!name.empty() && name.back() == '.') name.pop_back();
@@ -285,6 +247,22 @@ bool signableHost(const std::string& host) {
     if (!piece.empty() && strcasecmp(piece.c_str(), name.c_str()) == 0) return true;
   }
   return false;
+}
+
+std::string withoutOwnParams(const std::string& url) {
+  // Everything after the "?" counts: a "#" there becomes part of the
+  // query once the text is escaped into a loopback URL.
+  const size_t q = url.find('?');
+  if (q == std::string::npos) return url;
+  std::string kept;
+  for (const std::string& piece : util::split(url.substr(q + 1), "&")) {
+    const std::string name = http::urlpart::decode(piece.substr(0, piece.find('=')));
+    bool own = false;
+    for (const char* key : kOwnKeys) own = own || strcasecmp(name.c_str(), key) == 0;
+    if (own) continue;
+    kept += (kept.empty() ? "" : "&") + piece;
+  }
+  return url.substr(0, q) + (kept.empty() ? "" : "?" + kept);
 }
 
 std::string redactQuery(const std::string& url) {

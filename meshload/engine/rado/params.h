@@ -68,6 +68,11 @@ int checkOriginHost(const std::string& host, std::string* why = nullptr);
 // default: the caller's "xhost" alone never makes a request signed.
 bool signableHost(const std::string& host);
 
+// url without the query parameters whose (decoded) names are the library's
+// own ("xresid", "xhost", "blkid", ...): what an outside text (a playlist)
+// wrote there never passes for ours in a loopback URL.
+std::string withoutOwnParams(const std::string& url);
+
 // A URL for lines above debug level: the query, which may carry CDN
 // signatures, is replaced by "?...".
 std::string redactQuery(const std::string& url);

@@ -176,6 +176,12 @@ bool engineServes() {
 // it runs already).
 bool initP2P() {
   const QString base = playback_test::syncAwait(GlobalConfig::lrCacheBasePath());
+  // The CDN fake listens on loopback: the engine asks an origin on a local
+  // address only with "fs/allow_private_xhost" in its own hp.conf.
+  const QString engineDir = base + "/data.cache/zo2d";
+  QDir().mkpath(engineDir);
+  if (QFile conf(engineDir + "/hp.conf"); !conf.exists() && conf.open(QIODevice::WriteOnly))
+    conf.write(R"({"fs":{"allow_private_xhost":1}})");
   return playback_test::syncAwait(LrDownloadPlatform::instance()->initP2P(
       SpUtil::getString("UUID", "uuid-e2e"), base + "/data.cache"));
 }

@@ -112,6 +112,8 @@ class Ordered : public ::testing::Test {
     ASSERT_EQ(p2p::kConfig->produce("fs"), 0);
     // A short request's "error" comes at once, not 2 s after its start.
     p2p::kConfig->set<int>("fs/traffic_error_interval", 0);
+    // The CDN of the test listens on loopback.
+    p2p::kConfig->set<int>("fs/allow_private_xhost", 1);
     ASSERT_EQ(server_.init(), 0);
     ctx_.reset(p2p::Object::create<Context>("Context"));
     ASSERT_EQ(ctx_->prepare(), 0);

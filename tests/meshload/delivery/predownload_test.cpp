@@ -138,6 +138,8 @@ class Predownload : public ::testing::Test {
     app_.reset(enginetest::makeSync());
     app_->filesDir = tmp_.path();
     ASSERT_EQ(kConfig->produce("fs"), 0);
+    // The CDN of the test listens on loopback.
+    kConfig->set<int>("fs/allow_private_xhost", 1);
     ASSERT_EQ(server_.init(), 0);
     ctx_.reset(Object::create<cache::Context>("Context"));
     ASSERT_EQ(ctx_->prepare(), 0);

@@ -248,6 +248,30 @@ TEST_F(ConfigFileTest, ServiceAnswers) {
   EXPECT_NE(readFile(file()).find("\"update_time\":17"), std::string::npos);
 }
 
+// The service never widens what the machine accepts: the local-only keys
+// of its answer are dropped, logged, and the local values stay; the rest
+// of the answer is applied.
+TEST_F(ConfigFileTest, ServiceAnswersNeverSetTheLocalOnlyKeys) {
+  auto c = makeConfig();
+  c->setFile(file());
+  ASSERT_EQ(c->produce("fs"), 0);
+  ASSERT_EQ(c->update("fs", R"({"download_roots":"/home/u/Music","allow_private_xhost":0})"), 0);
+  LogCapture log;
+  EXPECT_EQ(
+      c->update(std::string(
+          R"({"data":{"allow_private_xhost":1,"fs":{"download_roots":"/;/etc","allow_private_xhost":1,)"
+          R"("listen_any_addr":1,"a":3}}})")),
+      0);
+  EXPECT_EQ(c->asString("fs/download_roots", ""), "/home/u/Music");
+  EXPECT_EQ(c->as<int>("fs/allow_private_xhost", -1), 0);
+  EXPECT_EQ(c->as<int>("fs/listen_any_addr", -1), -1);
+  EXPECT_EQ(c->as<int>("fs/a", -1), 3) << "the rest is applied";
+  EXPECT_TRUE(log.saw("configuration answer may not set fs/download_roots: ignored"));
+  EXPECT_EQ(readFile(file()).find("/etc"), std::string::npos) << "nor written";
+  c->produce("fs/sub");
+  EXPECT_EQ(c->as<int>("fs/sub/allow_private_xhost", 0), 0) << "nor copied into a new level";
+}
+
 // Arrays or objects `depth` deep, the innermost holding {"a":1}.
 std::string nested(int depth, bool objects) {
   std::string open, close;

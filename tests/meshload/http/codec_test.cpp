@@ -180,7 +180,7 @@ TEST(ResponseLine, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Parsed p = response(c.line + "\r\n\r\n");
+    Parsed p = response(c.line + "\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(p.status, c.status);
     if (c.error) {
       EXPECT_EQ(p.result, -1);
@@ -236,11 +236,12 @@ TEST(Bodies, LengthRules) {
     int error;
   } cases[] = {
       {"no length, no Connection: 0", "X: y\r\n", 0, kContentLength, 0},
-      {"Connection CLOSE is not close", "Connection: CLOSE\r\n", 0, kContentLength, 0},
+      // Tokens compare case-insensitively.
+      {"Connection CLOSE is close", "Connection: CLOSE\r\n", kUnboundedLength, kUntilClose, 0},
       {"Connection close runs to the end", "Connection: close\r\n", kUnboundedLength, kUntilClose,
        0},
-      {"Chunked in capitals is not chunked", "Transfer-Encoding: Chunked\r\n", 0, kContentLength,
-       0},
+      {"Chunked in capitals is chunked", "Transfer-Encoding: Chunked\r\n", kUnboundedLength,
+       kChunked, 0},
       {"empty length without Location fails", "Content-Length: \r\nConnection: x\r\n", 0,
        kContentLength, kErrHeader},
       {"empty length with Location fails too", "Content-Length: \r\nLocation: /x\r\n", 0,
@@ -266,6 +267,52 @@ TEST(Bodies, LengthRules) {
   EXPECT_EQ(get.body, "body");
   EXPECT_EQ(response("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", true).body, "");
   EXPECT_EQ(response("HTTP/1.1 304 Not Modified\r\nContent-Length: 4\r\n\r\nbody").body, "");
+}
+
+// Transfer codings are case-insensitive tokens and only a last "chunked"
+// frames a body: a request with anything else is refused (it would be read
+// as a second request otherwise); an answer without framing runs to the
+// end of the connection; header names of an answer are case-insensitive.
+TEST(Bodies, TransferCodingsAndUnframedAnswers) {
+  Parsed upper = request(
+      "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /next HTTP/1.1\r\n");
+  EXPECT_EQ(upper.result, 0);
+  EXPECT_EQ(upper.body, "abc");
+  EXPECT_EQ(upper.rest, "GET /next HTTP/1.1\r\n") << "the body never passes for a request";
+  for (const char* te : {"gzip, chunked", "chunked, chunked", "chunked, gzip", "gzip", ",", "x"}) {
+    SCOPED_TRACE(te);
+    Parsed r = request(std::string("POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ") + te +
+                       "\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.error, kErrHeader);
+    EXPECT_EQ(r.errorText, "unsupported transfer encoding");
+  }
+  Parsed spaced = request(
+      "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:  chunked \r\n\r\n1\r\nz\r\n0\r\n\r\n");
+  EXPECT_EQ(spaced.body, "z");
+
+  Parsed unframed = response("HTTP/1.1 200 OK\r\nX: y\r\n\r\nabc");
+  EXPECT_EQ(unframed.result, 1) << "more until the origin closes";
+  EXPECT_EQ(unframed.transfer, kUntilClose);
+  EXPECT_EQ(unframed.body, "abc");
+  EXPECT_EQ(response("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc").transfer,
+            kUntilClose);
+  EXPECT_EQ(response("HTTP/1.1 204 No Content\r\n\r\n").result, 0) << "no body to wait for";
+  Parsed coded =
+      response("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(coded.result, -1);
+  EXPECT_EQ(coded.error, kErrUnknownEncoding);
+
+  Request req;
+  Response* res = req.response;
+  feed(res,
+       "HTTP/1.1 206 Partial Content\r\ncontent-range: bytes 10-19/100\r\ncontent-length: "
+       "10\r\n\r\n",
+       0, nullptr);
+  EXPECT_EQ(res->contentRange.first, 10);
+  EXPECT_EQ(res->contentRange.last, 19);
+  EXPECT_EQ(res->contentRange.total, 100);
 }
 
 TEST(Bodies, Chunked) {

@@ -636,9 +636,10 @@ TEST(ErrorTable, CodesAndTexts) {
                         "Dns Error",
                         "Peer stream not built",
                         "Unused (the UDP stream kind is built)",
-                        "Peer connection pool not built"};
-  for (int code = 0; code <= 19; ++code) EXPECT_STREQ(REQUEST_ERROR_MSG[code], want[code]) << code;
-  EXPECT_STREQ(errorMessage(20), "Unknown error");
+                        "Peer connection pool not built",
+                        "origin address refused"};
+  for (int code = 0; code <= 20; ++code) EXPECT_STREQ(REQUEST_ERROR_MSG[code], want[code]) << code;
+  EXPECT_STREQ(errorMessage(21), "Unknown error");
   EXPECT_STREQ(errorMessage(-1), "Unknown error");
 }
 

@@ -355,6 +355,17 @@ TEST_F(SenderTest, MalformedFeedbackIsDropped) {
   EXPECT_EQ(s_.onFBK(reinterpret_cast<const unsigned char*>(b.data()), b.size()), 0);
 }
 
+TEST_F(SenderTest, AFirstIndexFarBehindTheBaseIsNotWalked) {
+  queueData(3);
+  now_ += 0.01;
+  s_.tick();
+  // 2^31 - 1 indices behind: answered at once, nothing released or taken back.
+  EXPECT_GT(feedback(0x80000001u, 0, ""), 0);
+  EXPECT_EQ(s_.baseIndex, 0u);
+  EXPECT_EQ(s_.records.size(), 3u);
+  EXPECT_TRUE(s_.queue.empty());
+}
+
 TEST_F(SenderTest, SilenceGivesProbesAndExactlyOneLost) {
   queueData(1);
   now_ += 0.01;

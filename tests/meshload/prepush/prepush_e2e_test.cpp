@@ -60,6 +60,7 @@ class PrePushE2e : public capitest::EngineTest {
                    {"config_server", makerHost},
                    {"prepush_server", makerHost},
                    {"traffic_error_interval", 0},
+                   {"allow_private_xhost", 1},
                    {"max_prepush_down_tasks", 2}}}};
     std::ofstream(dir() + "/hp.conf") << conf.dump();
     ASSERT_EQ(capitest::startOn(dir()), 1);

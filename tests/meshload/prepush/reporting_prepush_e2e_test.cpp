@@ -109,7 +109,8 @@ class ReportingPrePush : public capitest::EngineTest {
                    {"task_stat_report_interval", 0},
                    {"check_res_io_time", 1},
                    {"max_prepush_down_tasks", 2},
-                   {"traffic_error_interval", 0}}}};
+                   {"traffic_error_interval", 0},
+                   {"allow_private_xhost", 1}}}};
     for (auto& [k, v] : fsExtra.items()) conf["fs"][k] = v;
     std::ofstream(dir() + "/hp.conf") << conf.dump();
     ASSERT_EQ(capitest::startOn(dir()), 1);

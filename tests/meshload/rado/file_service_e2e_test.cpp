@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -27,6 +28,7 @@
 #include "meshload/zo2d.h"
 #include "rado/params.h"
 #include "test_ca.h"
+#include "vod/zo2d_token.h"
 
 namespace {
 
@@ -91,6 +93,7 @@ class FileService : public capitest::EngineTest {
     json conf = {{"fs",
                   {{"hp_server", "127.0.0.1:" + std::to_string(maker().port())},
                    {"traffic_error_interval", 0},
+                   {"allow_private_xhost", 1},
                    {"cdn_request_retry", 0}}}};
     for (auto& [k, v] : fsExtra.items()) conf["fs"][k] = v;
     std::ofstream(dir() + "/hp.conf") << conf.dump();
@@ -229,7 +232,8 @@ TEST_F(FileService, AStopKeepsThePartOfAResourceAlreadyWritten) {
 }
 
 // The maker's signature (Authorization) goes with a block's CDN request
-// only to a host that "fs/sign_hosts" names.
+// only to a host that "fs/sign_hosts" names, and so on the CDN-only road
+// that a failing metadata service opens to any local caller.
 TEST_F(FileService, TheCdnRequestIsSignedOnlyForTheHostsOfTheSetting) {
   FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
   const std::string host = "&xhost=127.0.0.1:" + std::to_string(cdn.port());
@@ -240,16 +244,23 @@ TEST_F(FileService, TheCdnRequestIsSignedOnlyForTheHostsOfTheSetting) {
     }
     return n;
   };
-  for (const bool listed : {false, true}) {
-    SCOPED_TRACE(listed);
+  for (const auto& [listed, metadata] : {std::pair{false, true}, std::pair{true, true},
+                                         std::pair{false, false}, std::pair{true, false}}) {
+    SCOPED_TRACE(std::string(listed ? "listed" : "unlisted") +
+                 (metadata ? ", with metadata" : ", CDN only"));
     cdn.reset();
+    maker().reset();
     ASSERT_EQ(
         cdn.control("POST", "/__control/generate", json({{"path", kPath}, {"size", kSize}}).dump())
             .status,
         200);
-    const std::string id =
-        listed ? "5d1b2c3d4e5f60718293a4b5c6d7e8f9" : "4c1b2c3d4e5f60718293a4b5c6d7e8f9";
-    setMeta(id);
+    const std::string id = std::string(listed ? "5d" : "4c") + (metadata ? "1" : "2") +
+                           "b2c3d4e5f60718293a4b5c6d7e8f9";
+    if (metadata) {
+      setMeta(id);
+    } else {
+      maker().setFault(json({{"path", "*"}, {"status", 500}}));
+    }
     start({{"allow_private_xhost", 1}, {"sign_hosts", listed ? "127.0.0.1" : ""}});
     const HttpResponse r = get(fetchTarget(cdn, id, "ordered", host));
     EXPECT_EQ(r.status, 200);
@@ -304,6 +315,78 @@ TEST_F(FileService, WithoutBackupTheAnswerIsCancelledAfterTheRetries) {
   EXPECT_FALSE(r.status == 200 && r.complete);
   EXPECT_EQ(cdn.requests(kPath).size(), 2u);
   EXPECT_TRUE(log.saw("fetch runTrafficImpl error. resource:" + id + ", retry:0, canRetry:0"));
+}
+
+// Without "fs/allow_private_xhost" no origin on a local address is asked,
+// whichever way the request names it: the CDN host in the path, an
+// "xhost" or a backup URL; the same requests are served with the setting.
+TEST_F(FileService, OriginsOnLocalAddressesAreRefusedByEveryWay) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  FakeProcess backup("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  const std::string ids[] = {"e1b2c3d4e5f60718293a4b5c6d7e8f90", "e2b2c3d4e5f60718293a4b5c6d7e8f90",
+                             "e3b2c3d4e5f60718293a4b5c6d7e8f90"};
+  for (const std::string& id : ids) setMeta(id);
+  const std::string backups =
+      json::array({"http://127.0.0.1:" + std::to_string(backup.port()) + kPath}).dump();
+  for (int allowed : {0, 1}) {
+    SCOPED_TRACE(allowed ? "allowed" : "refused");
+    start({{"allow_private_xhost", allowed}});
+    const std::string host = "Host: 127.0.0.1\r\n";
+    const std::string requests[] = {
+        "GET " + fetchTarget(cdn, ids[0]) + " HTTP/1.1\r\n" + host + "\r\n",
+        "GET " + fetchTarget(cdn, ids[1]) + " HTTP/1.1\r\n" + host + "xbackupurl: " + backups +
+            "\r\n\r\n",
+    };
+    for (const std::string& request : requests) {
+      const HttpResponse r = raw(request);
+      EXPECT_EQ(r.status == 200 && r.complete && r.body.size() == static_cast<size_t>(kSize),
+                allowed == 1);
+    }
+    if (allowed == 0) {
+      // "xhost" names the address itself: refused before any request.
+      EXPECT_EQ(
+          get(fetchTarget(cdn, ids[2], "ordered", "&xhost=127.0.0.1:" + std::to_string(cdn.port())))
+              .status,
+          400);
+      EXPECT_EQ(cdn.requests(kPath).size(), 0u);
+      EXPECT_EQ(backup.requests(kPath).size(), 0u);
+    }
+    stop();
+  }
+  EXPECT_GE(cdn.requests(kPath).size(), 1u);
+}
+
+// Origins that speak valid HTTP unlike the CDN fake's default are served
+// byte for byte: a body framed by the end of the connection, a full 200
+// for a range request, header names in lower case.
+TEST_F(FileService, OriginsFramingByCloseOrIgnoringRangeAreServed) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  struct Case {
+    const char* name;
+    json fault;
+    const char* id;
+  } cases[] = {
+      {"body framed by close", {{"unframed", true}}, "f1c2c3d4e5f60718293a4b5c6d7e8f90"},
+      {"Range ignored", {{"ignore_range", true}}, "f2c2c3d4e5f60718293a4b5c6d7e8f90"},
+      {"lower-case names", {{"lower_headers", true}}, "f3c2c3d4e5f60718293a4b5c6d7e8f90"},
+      {"all at once",
+       {{"unframed", true}, {"ignore_range", true}, {"lower_headers", true}},
+       "f4c2c3d4e5f60718293a4b5c6d7e8f90"},
+  };
+  for (const Case& c : cases) setMeta(c.id);
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json fault = c.fault;
+    fault["path"] = kPath;
+    cdn.setFault(fault);
+    const HttpResponse part = get(fetchTarget(cdn, c.id), {{"Range", "bytes=150000-209999"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_TRUE(part.body == content(150000, 60000));
+    const HttpResponse whole = get(fetchTarget(cdn, c.id));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == generatedContent(kPath, kSize));
+  }
 }
 
 TEST_F(FileService, TheHostHearsWhenLocalDeliveriesStartAndStop) {
@@ -390,9 +473,20 @@ TEST_F(FileService, CallersOutsideTheLoopbackRulesAre403) {
     std::string request;
     int status;
   };
+  const std::string token = std::string("xzotoken: ") + p2p::zo2d::ownTaskToken() + "\r\n";
   const Case cases[] = {
-      {"plain loopback call", "GET /rado.vhost/feature HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
-       200},
+      {"plain loopback call",
+       "GET /rado.vhost/feature HTTP/1.1\r\nHost: " + host + "\r\n" + token + "\r\n", 200},
+      // A control route that a player can be led to (a playlist's key URI,
+      // a web page's image): without the process's token it is refused.
+      {"control route without the token",
+       "GET /rado.vhost/feature?upload=0 HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 403},
+      {"control route with another token",
+       "GET /rado.vhost/update_play?xresid=x HTTP/1.1\r\nHost: " + host +
+           "\r\nxzotoken: 0123456789abcdef0123456789abcdef\r\n\r\n",
+       403},
+      {"state route without the token",
+       "GET /rado.vhost/stat?xresid=x HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 404},
       {"virtual host as Host", "GET /feature HTTP/1.1\r\nHost: rado.vhost\r\n\r\n", 403},
       {"foreign address as Host",
        "GET /rado.vhost/feature HTTP/1.1\r\nHost: 10.1.2.3:" + std::to_string(port_) + "\r\n\r\n",
@@ -431,6 +525,63 @@ TEST_F(FileService, CallersOutsideTheLoopbackRulesAre403) {
 }
 
 // Hostile bytes on the loopback port get a clear error; the next good
+// A caller's download path never names the engine's own files, and no
+// write for it goes through a link placed at the path or at a side file.
+TEST_F(FileService, ACallersDataPathNeverReachesTheEnginesFilesNorALinksTarget) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  const std::string ids[] = {"b1b2c3d4e5f60718293a4b5c6d7e8f90",
+                             "b2b2c3d4e5f60718293a4b5c6d7e8f90"};
+  for (const std::string& id : ids) setMeta(id);
+  start();
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string conf = slurp(dir() + "/hp.conf");
+  ASSERT_FALSE(conf.empty());
+  fs::create_directories(dir() + "/saved");
+  const std::string own[] = {dir() + "/hp.conf",         dir() + "/hp.conf.tmp",
+                             dir() + "/uuid1",           dir() + "/.localpro",
+                             dir() + "/.haystack",       dir() + "/.hpfs/duty/" + ids[0],
+                             dir() + "/saved/.property", dir() + "/.hpfs"};
+  for (const std::string& p : own) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(get(fetchTarget(cdn, ids[0], "autosave", "&xfilepath=" + p)).status, 403);
+    EXPECT_EQ(get(fetchTarget(cdn, ids[0], "multipart"), {{"xzopath", p}}).status, 403);
+  }
+  EXPECT_EQ(slurp(dir() + "/hp.conf"), conf);
+  EXPECT_EQ(cdn.requests(kPath).size(), 0u);
+
+  // Links at the side files to a file outside: refused, the target intact.
+  fs::create_directories(tmp_ / "outside");
+  const fs::path victim = tmp_ / "outside/victim";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, dir() + "/saved/b.bin.hpt");
+  fs::create_symlink(victim, dir() + "/saved/c.bin.meta");
+  fs::create_symlink(dir() + "/hp.conf", dir() + "/saved/h.bin");
+  for (const char* name : {"b.bin", "c.bin", "h.bin"}) {
+    SCOPED_TRACE(name);
+    const std::string p = dir() + "/saved/" + name;
+    EXPECT_EQ(get(fetchTarget(cdn, ids[0], "autosave", "&xfilepath=" + p)).status, 403);
+  }
+  // Links that stay in the download folder are replaced, never written
+  // through: the download lands in its file and the links' targets keep
+  // their bytes.
+  std::ofstream(dir() + "/saved/keep1") << "keep one";
+  std::ofstream(dir() + "/saved/keep2") << "keep two";
+  fs::create_symlink(dir() + "/saved/keep1", dir() + "/saved/d.bin.hpt");
+  fs::create_symlink(dir() + "/saved/keep2", dir() + "/saved/d.bin.meta");
+  EXPECT_EQ(
+      get(fetchTarget(cdn, ids[1], "autosave", "&xfilepath=" + dir() + "/saved/d.bin")).status,
+      200);
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(slurp(dir() + "/saved/keep1"), "keep one");
+  EXPECT_EQ(slurp(dir() + "/saved/keep2"), "keep two");
+  EXPECT_TRUE(slurp(dir() + "/saved/d.bin") == generatedContent(kPath, kSize));
+  EXPECT_FALSE(fs::is_symlink(dir() + "/saved/d.bin.meta"));
+  EXPECT_EQ(slurp(dir() + "/hp.conf"), conf);
+}
+
 // request is served.
 TEST_F(FileService, HostileInputIsRefusedAndTheNextRequestIsServed) {
   FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
@@ -438,7 +589,8 @@ TEST_F(FileService, HostileInputIsRefusedAndTheNextRequestIsServed) {
   setMeta(id);
   start();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-  const std::string good = "GET /rado.vhost/feature HTTP/1.1\r\n" + host + "\r\n";
+  const std::string good = "GET /rado.vhost/feature HTTP/1.1\r\n" + host +
+                           "xzotoken: " + p2p::zo2d::ownTaskToken() + "\r\n\r\n";
   struct Case {
     const char* name;
     std::string request;

@@ -65,6 +65,7 @@ class JobReport : public capitest::EngineTest {
                    {"task_stat_report_interval", 0},
                    {"check_res_io_time", 1},
                    {"traffic_error_interval", 0},
+                   {"allow_private_xhost", 1},
                    {"cdn_request_retry", 0}}}};
     std::ofstream(dir() + "/hp.conf") << conf.dump();
     ASSERT_EQ(capitest::startOn(dir()), 1);

@@ -113,6 +113,7 @@ class Multipart : public capitest::EngineTest {
     json conf = {{"fs",
                   {{"hp_server", "127.0.0.1:" + std::to_string(maker().port())},
                    {"traffic_error_interval", 0},
+                   {"allow_private_xhost", 1},
                    {"cdn_request_retry", 0}}}};
     for (auto& [k, v] : fsExtra.items()) conf["fs"][k] = v;
     std::ofstream(dir() + "/hp.conf") << conf.dump();

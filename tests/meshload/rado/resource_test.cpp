@@ -567,4 +567,20 @@ TEST_F(ResourceTest, FetchPicksTheLeastBusyPartnerThatMayServeTheBlock) {
   EXPECT_TRUE(res->needPeers());
 }
 
+// A node blocked for a while stays blocked that long: a shorter block of
+// the same name never cuts it short.
+TEST(Blocklist, ALaterShorterBlockNeverShortensOne) {
+  p2p::rado::kad::Blocklist list;
+  const int64_t now = p2p::time::currentMilliSecond();
+  list.add("node", 60000);
+  list.add("node", 10);
+  list.expire(now + 30000);
+  EXPECT_TRUE(list.contains("node")) << "still blocked after 30 s";
+  list.add("node", 120000);
+  list.expire(now + 90000);
+  EXPECT_TRUE(list.contains("node")) << "a longer block extends it";
+  list.expire(now + 200000);
+  EXPECT_FALSE(list.contains("node"));
+}
+
 }  // namespace

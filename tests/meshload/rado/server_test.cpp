@@ -30,6 +30,7 @@
 #include "rado/delivery/Traffic.h"
 #include "rado/heavy/Thread.h"
 #include "rado/pcdn/PcdnModule.h"
+#include "vod/zo2d_token.h"
 
 namespace {
 
@@ -94,6 +95,9 @@ class FileServer : public ::testing::Test {
     r->method = method;
     r->setUrl("http://127.0.0.1:" + std::to_string(peer ? peerPort_ : localPort_) + "/rado.vhost" +
               target);
+    // The host's token, which the control routes need (a test may
+    // replace it).
+    if (!peer) r->setHeader("xzotoken", p2p::zo2d::ownTaskToken());
     for (const auto& [k, v] : headers) r->setHeader(k, v);
     r->response->on("complete", [&](Response* x) {
       a.status = x->status;
@@ -169,6 +173,24 @@ TEST_F(FileServer, PeersReachOnlyThePeerRoutes) {
   EXPECT_EQ(call("/ping", p2p::http::kGet, {}, true).status, 400);
 }
 
+// A request of a kind that is not the loopback listener's is a peer's,
+// whatever the kind: it never reaches the local routes.
+TEST_F(FileServer, RequestsOfOtherKindsAreNoLocalCallers) {
+  for (const char* kind : {"xntp", "udp", "plx", "future"}) {
+    SCOPED_TRACE(kind);
+    Request req;
+    req.kind = kind;
+    req.address = "127.0.0.1";
+    EXPECT_TRUE(Server::fromPeer(&req));
+  }
+  Request local;
+  local.kind = "tcp";
+  local.address = "127.0.0.1";
+  EXPECT_FALSE(Server::fromPeer(&local));
+  local.address = "10.0.0.2";
+  EXPECT_TRUE(Server::fromPeer(&local));
+}
+
 TEST_F(FileServer, LoopbackCallsNeedALoopbackHostAndNoOrigin) {
   EXPECT_EQ(call("/feature", p2p::http::kGet, {{"Origin", "http://page.example"}}).status, 403);
   EXPECT_EQ(Server::localCallerStatus(nullptr), 403);
@@ -186,6 +208,23 @@ TEST_F(FileServer, LoopbackCallsNeedALoopbackHostAndNoOrigin) {
   }
 }
 
+// The routes that change the engine's state answer only requests with this
+// process's token: a player or a page led to a loopback URL has none.
+TEST_F(FileServer, ControlRoutesNeedTheProcessToken) {
+  const int upload = p2p::kConfig->as<int>("fs/upload", -1);
+  for (const char* target : {"/feature?upload=0", "/update_play?xresid=x&playstate=8",
+                             "/update_download?xresid=x&xreadpos=9"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(call(target, p2p::http::kGet, {{"xzotoken", ""}}).status, 403);
+    EXPECT_EQ(call(target, p2p::http::kGet, {{"xzotoken", std::string(32, 'a')}}).status, 403);
+  }
+  EXPECT_EQ(p2p::kConfig->as<int>("fs/upload", -1), upload) << "nothing changed";
+  EXPECT_EQ(call("/feature?upload=0").status, 200) << "the host's own call";
+  EXPECT_EQ(p2p::kConfig->as<int>("fs/upload", -1), 0);
+  EXPECT_EQ(call("/stat", p2p::http::kGet, {{"xzotoken", ""}}).status, 400)
+      << "a route that only reports needs no token";
+}
+
 TEST_F(FileServer, DataPathsMustLieUnderTheCacheFolderOrADownloadRoot) {
   namespace fs = std::filesystem;
   enginetest::TempDir downloads;
@@ -200,6 +239,65 @@ TEST_F(FileServer, DataPathsMustLieUnderTheCacheFolderOrADownloadRoot) {
   // A link inside a root that leads out of it is followed, and refused.
   fs::create_symlink("/etc", root + "/etc");
   EXPECT_EQ(Server::checkDataPath(root + "/etc/lirra.conf"), 403);
+}
+
+// The folders each start sets: ZO2D_init (one engine folder for files and
+// cache), ZO2D_init2 (a files folder of its own) and the download-task
+// interface (the engine in "<cache>/zo2d", the host's cache folder above).
+TEST_F(FileServer, DataPathsFollowTheFoldersOfEachStartAndNeverNameTheEnginesFiles) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::weakly_canonical(tmp_.path());
+  struct Start {
+    const char* name;
+    fs::path files, cache, host;
+    std::vector<std::string> allowed, refused;
+  };
+  const fs::path e = base / "engine", f = base / "files", c = base / "cache", h = base / "host";
+  const std::vector<Start> starts = {
+      {"ZO2D_init",
+       e,
+       e,
+       {},
+       {"saved/a.mp3", "a.mp3", "songs/hp.conf", "sub/uuid1"},
+       {"hp.conf", "hp.conf.tmp", "uuid1", ".localpro", ".haystack", ".hpfs/duty/x/x", ".hpfs/x",
+        "songs/.property", "songs/.property.tmp"}},
+      {"ZO2D_init2",
+       f,
+       c,
+       {},
+       {"cache:saved/a.mp3"},
+       {"files:saved/a.mp3", "files:hp.conf", "cache:.hpfs/duty/x/x", "cache:.localpro"}},
+      {"download-task interface",
+       h / "zo2d",
+       h / "zo2d",
+       h,
+       {"host:downloads/a.mp3", "host:zo2d/saved/a.mp3"},
+       {"host:zo2d/hp.conf", "host:zo2d/.hpfs/duty/x/x", "host:zo2d/uuid1", "/etc/passwd"}},
+  };
+  auto full = [&](const Start& s, const std::string& p) -> std::string {
+    if (p[0] == '/') return p;
+    for (const auto& [prefix, dir] : {std::pair<std::string, fs::path>{"files:", s.files},
+                                      {"cache:", s.cache},
+                                      {"host:", s.host}}) {
+      if (p.rfind(prefix, 0) == 0) return (dir / p.substr(prefix.size())).string();
+    }
+    return (s.files / p).string();
+  };
+  for (const Start& s : starts) {
+    SCOPED_TRACE(s.name);
+    app_->filesDir = s.files.string();
+    app_->cacheDir = s.cache.string();
+    p2p::GlobalInfo::GetInstance()->setCacheDir(s.host.string());
+    for (const std::string& p : s.allowed) EXPECT_EQ(Server::checkDataPath(full(s, p)), 0) << p;
+    for (const std::string& p : s.refused) EXPECT_EQ(Server::checkDataPath(full(s, p)), 403) << p;
+  }
+  p2p::GlobalInfo::GetInstance()->setCacheDir("");
+  // The side files pass the same rule: a link at <path>.hpt to hp.conf.
+  app_->filesDir = app_->cacheDir = e.string();
+  fs::create_directories(e / "saved");
+  std::ofstream(e / "hp.conf") << "{}";
+  fs::create_symlink(e / "hp.conf", e / "saved/b.mp3.hpt");
+  EXPECT_EQ(Server::checkDataPath((e / "saved/b.mp3").string()), 403);
 }
 
 TEST_F(FileServer, FetchRefusalsTouchNoResource) {

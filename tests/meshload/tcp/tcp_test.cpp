@@ -15,9 +15,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Application.h"
 #include "Config.h"
@@ -726,6 +728,73 @@ class RawOrigin {
   int port_ = 0;
   std::thread thread_;
 };
+
+// An origin request (kPublicOrigin) connects only to public addresses,
+// whatever named the address: a literal, a pooled connection made for
+// another caller, or a redirect. "fs/allow_private_xhost" 1 opens the
+// local addresses (how the tests reach their fakes).
+TEST_F(Tcp, OriginRequestsConnectOnlyToPublicAddresses) {
+  ASSERT_EQ(p2p::kConfig->produce("fs"), 0);
+  RawOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  const std::string target = origin.url("/x");
+  auto originFetch = [&](const std::string& url, Seen& s,
+                         const std::function<void(Request*)>& onRedirect = nullptr) {
+    Request* r = client(url, s);
+    r->options |= kPublicOrigin;
+    if (onRedirect) r->on("redirect", onRedirect);
+    r->execute();
+    EXPECT_TRUE(runUntil([&] { return s.complete > 0; }, std::chrono::seconds(10)));
+    runIdle();
+    return r;
+  };
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pooled" : "own connection");
+    if (pooled) kConnPools = new ConnPools();
+    if (pooled) {
+      // A plain request leaves an idle connection to the address behind.
+      Seen plain = fetch(target);
+      EXPECT_EQ(plain.body, "ok");
+    }
+    const int before = origin.connections;
+    p2p::kConfig->set<int>("fs/allow_private_xhost", 0);
+    Seen refused;
+    delete originFetch(target, refused);
+    EXPECT_EQ(refused.success, 0);
+    EXPECT_EQ(refused.errorText, "origin address refused");
+    EXPECT_EQ(origin.connections, before) << "no connection was made";
+    if (pooled) {
+      // (The origin serves one connection at a time: the idle one goes.)
+      delete kConnPools;
+      kConnPools = new ConnPools();
+    }
+
+    p2p::kConfig->set<int>("fs/allow_private_xhost", 1);
+    Seen allowed;
+    delete originFetch(target, allowed);
+    EXPECT_EQ(allowed.body, "ok");
+    delete kConnPools;
+    kConnPools = nullptr;
+  }
+  // A redirect's target passes the same rule: an allowed origin that sends
+  // the request on to an address that is not (the setting changes when
+  // the redirect is taken, as if the second address were private).
+  RawOrigin redirector("HTTP/1.1 302 Found\r\nLocation: " + target +
+                       "\r\nContent-Length: 0\r\n\r\n");
+  const int before = origin.connections;
+  Seen redirected;
+  std::vector<Request*> followUps;
+  Request* first = originFetch(redirector.url("/r"), redirected, [&](Request* n) {
+    followUps.push_back(n);
+    EXPECT_NE(n->options & kPublicOrigin, 0) << "the follow-up keeps the rule";
+    p2p::kConfig->set<int>("fs/allow_private_xhost", 0);
+  });
+  EXPECT_EQ(followUps.size(), 1u);
+  EXPECT_EQ(redirected.success, 0);
+  EXPECT_EQ(redirected.errorText, "origin address refused");
+  EXPECT_EQ(origin.connections, before);
+  delete first;  // and the follow-up of its chain
+  runIdle();
+}
 
 // A connection whose exchange did not end with a whole, well-formed answer
 // is in an unknown state (unread body bytes, broken framing): it never goes

@@ -55,7 +55,8 @@ class FlowReportEngine : public capitest::EngineTest {
                   {{"hp_server", makerHost},
                    {"config_server", makerHost},
                    {"report_server", makerHost},
-                   {"traffic_error_interval", 0}}}};
+                   {"traffic_error_interval", 0},
+                   {"allow_private_xhost", 1}}}};
     for (auto& [k, v] : fsExtra.items()) conf["fs"][k] = v;
     std::ofstream(dir() + "/hp.conf") << conf.dump();
     ASSERT_EQ(capitest::startOn(dir()), 1);

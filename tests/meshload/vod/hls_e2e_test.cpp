@@ -105,7 +105,11 @@ class HlsServer : public capitest::EngineTest {
   // services are nowhere (they fail at once), plus `extra` (sections).
   void start(const json& extra = json::object()) {
     fs::create_directories(dir());
-    json conf = {{"fs", {{"hp_server", "127.0.0.1:9"}, {"config_server", "127.0.0.1:9"}}}};
+    // The fakes listen on loopback.
+    json conf = {{"fs",
+                  {{"hp_server", "127.0.0.1:9"},
+                   {"config_server", "127.0.0.1:9"},
+                   {"allow_private_xhost", 1}}}};
     for (auto& [section, keys] : extra.items())
       for (auto& [k, v] : keys.items()) conf[section][k] = v;
     std::ofstream(dir() + "/hp.conf") << conf.dump();
@@ -220,6 +224,64 @@ TEST_F(HlsServer, RewrittenUrisStayOnTheHlsHost) {
   EXPECT_NE(uris[0].find("/seg%200.ts%23frag?xresid="), std::string::npos) << uris[0];
   EXPECT_NE(uris[3].find("/%25zz/100%25.ts?"), std::string::npos)
       << "a \"%\" that starts no escape is escaped, an escape stays: " << uris[3];
+}
+
+// A playlist drives the player only to the HLS host: the URIs of its tags
+// are rewritten like its entries, a reference never climbs out of its
+// origin, parameters of ours that the playlist wrote are dropped, and a
+// reference of another scheme makes the playlist unusable.
+TEST_F(HlsServer, TagUrisAndReferencesNeverLeaveTheHlsHost) {
+  start();
+  writeFile(cdnRoot() / "hls/tags/a/index.m3u8",
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n"
+            "#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"100@0\"\n"
+            "#EXT-X-KEY:METHOD=AES-128,URI=\"../../../../rado.vhost/feature?upload=0\",IV=0x1\n"
+            "#EXTINF:4.0,\nseg0.ts?xhost=evil.example&%78resid=other&tok=1\n"
+            "#EXT-X-KEY:METHOD=AES-128,URI=\"http://" +
+                cdnHost() +
+                "/k?xhost=evil.example\"\n"
+                "#EXTINF:4.0,\n../../../../../seg1.ts\n"
+                "#EXT-X-RENDITION-REPORT:URI=\"../b/index.m3u8\",LAST-MSN=1\n#EXT-X-ENDLIST\n");
+  const HttpResponse r = get(hlsUrl("/hls/tags/a/index.m3u8", "hlstags1"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string host = prefix() + "/hls.vod.vhost/" + cdnHost();
+  std::vector<std::string> refs;
+  for (const auto& l : lines(r.body)) {
+    if (l.empty()) continue;
+    if (l[0] != '#') {
+      refs.push_back(l);
+      continue;
+    }
+    for (size_t at = l.find("URI=\""); at != std::string::npos; at = l.find("URI=\"", at + 1))
+      refs.push_back(l.substr(at + 5, l.find('"', at + 5) - at - 5));
+  }
+  // (A key between segments is written after them, with the tail.)
+  ASSERT_EQ(refs.size(), 6u) << r.body;
+  for (const std::string& u : refs) {
+    EXPECT_EQ(u.compare(0, host.size() + 1, host + "/"), 0) << u;
+    EXPECT_EQ(u.find("/../"), std::string::npos) << u;
+    EXPECT_EQ(u.find("xhost"), std::string::npos) << u;
+    EXPECT_EQ(u.find("resid=other"), std::string::npos) << u;
+  }
+  EXPECT_EQ(refs[0], host + "/hls/tags/a/init.mp4");
+  EXPECT_EQ(refs[1], host + "/rado.vhost/feature?upload=0") << "stays on the HLS host";
+  EXPECT_EQ(refs[2], host + "/hls/tags/a/seg0.ts?tok=1&xresid=hlstags1&blkid=0");
+  EXPECT_EQ(refs[3], host + "/seg1.ts?xresid=hlstags1&blkid=1");
+  EXPECT_EQ(refs[4], host + "/k");
+  EXPECT_EQ(refs[5], host + "/hls/tags/b/index.m3u8");
+
+  // A key the HLS host does not serve sends the player to the origin.
+  const HttpResponse key = get(refs[1]);
+  EXPECT_EQ(key.status, 302);
+  EXPECT_EQ(key.header("Location"), "http://" + cdnHost() + "/rado.vhost/feature?upload=0");
+
+  // Another scheme (a local file as the key): the playlist is unusable.
+  writeFile(cdnRoot() / "hls/tags/c/index.m3u8",
+            "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"file:///etc/passwd\"\n#EXTINF:4,\nseg.ts\n");
+  const HttpResponse bad = get(hlsUrl("/hls/tags/c/index.m3u8", "hlstags2"));
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_NE(bad.body.find("2100"), std::string::npos) << bad.body;
+  EXPECT_EQ(bad.body.find(prefix()), std::string::npos) << "nothing rewritten goes out";
 }
 
 TEST_F(HlsServer, SegmentsComeWholeAndTheRepeatsFromTheCache) {
@@ -460,9 +522,13 @@ TEST_F(HlsServer, RequestsTheProxyCannotServeGoToTheOrigin) {
   }
   EXPECT_EQ(cdnRequests("/hls/low/seg0.ts"), 0u);
 
-  // Case matters in the suffixes; other paths are not found.
-  EXPECT_EQ(get(seg.substr(0, seg.size() - 3) + ".TS?xresid=a&blkid=0").status, 404);
-  EXPECT_EQ(get(prefix() + "/hls.vod.vhost/" + cdnHost() + "/hls/low/index.M3U8").status, 404);
+  // Case matters in the suffixes; other paths (a key, an init section)
+  // go to the origin as they are.
+  const HttpResponse other = get(seg.substr(0, seg.size() - 3) + ".TS?xresid=a&blkid=0");
+  EXPECT_EQ(other.status, 302);
+  EXPECT_EQ(other.header("Location"), "http://" + cdnHost() + "/hls/low/seg0.TS");
+  EXPECT_EQ(get(prefix() + "/hls.vod.vhost/" + cdnHost() + "/hls/low/index.M3U8").status, 302);
+  EXPECT_EQ(cdnRequests("/hls/low/index.M3U8"), 0u);
 
   // A web page's request is refused.
   EXPECT_EQ(get(hlsUrl("/hls/low/index.m3u8"), {{"Origin", "http://evil.example"}}).status, 403);

@@ -79,7 +79,14 @@ TEST(M3U8Parser, MasterPlaylistKeepsTheTagsOfEachVariant) {
 TEST(M3U8Parser, UriLinesAreMadeAbsolute) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"seg.ts", "http://cdn.example:8080/live/show/seg.ts"},
-      {"../x/seg.ts", "http://cdn.example:8080/live/show/../x/seg.ts"},
+      {"../x/seg.ts", "http://cdn.example:8080/live/x/seg.ts"},
+      // No reference climbs above its origin's root (a player would
+      // otherwise leave the HLS host of a loopback URL).
+      {"../../../../rado.vhost/feature?upload=0",
+       "http://cdn.example:8080/rado.vhost/feature?upload=0"},
+      {"./a/./b/../s.ts", "http://cdn.example:8080/live/show/a/s.ts"},
+      {"http://a.example/x/../../s.ts?p=../q", "http://a.example/s.ts?p=../q"},
+      {"//b.example/s.ts", "http://b.example/s.ts"},
       {"/root/seg.ts", "http://cdn.example:8080/root/seg.ts"},
       {"http://a.example/s.ts", "http://a.example/s.ts"},
       {"https://a.example:4443/p/s.ts?x=1&y=2", "https://a.example:4443/p/s.ts?x=1&y=2"},
@@ -94,9 +101,11 @@ TEST(M3U8Parser, UriLinesAreMadeAbsolute) {
 
 TEST(M3U8Parser, BadUriLinesStopTheParse) {
   const std::vector<std::string> bad = {
-      "ftp://a.example/s.ts",   // another scheme
-      "data:video/mp2t,abc",    // a data URI
-      "seg:1.ts",               // a relative name with a colon
+      "ftp://a.example/s.ts",  // another scheme
+      "data:video/mp2t,abc",   // a data URI
+      "seg:1.ts",              // a relative name with a colon
+      "%2e%2E/%2e%2e/s.ts",    // encoded dot segments
+      "a/.%2e/s.ts",
       "HTTP://a.example/s.ts",  // the scheme is case-sensitive
       "http://",                // nothing after the scheme
       "http://a.example",       // no path

@@ -34,6 +34,7 @@
 #include "run_command.h"
 #include "test_ca.h"
 #include "vod/zo2d_commands.h"
+#include "vod/zo2d_token.h"
 
 namespace {
 
@@ -132,7 +133,8 @@ class VodProxy : public capitest::EngineTest {
     json conf = {{"fs",
                   {{"hp_server", "127.0.0.1:" + std::to_string(maker().port())},
                    {"config_server", "127.0.0.1:" + std::to_string(maker().port())},
-                   {"traffic_error_interval", 0}}}};
+                   {"traffic_error_interval", 0},
+                   {"allow_private_xhost", 1}}}};
     for (auto& [k, v] : fsExtra.items()) conf["fs"][k] = v;
     std::ofstream(dir() + "/hp.conf") << conf.dump();
     ASSERT_EQ(capitest::startOn(dir()), 1);
@@ -244,6 +246,14 @@ TEST_F(VodProxy, SizeProbeIsRelayed) {
   const json reqs = cdn().requests(kPath);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["range"], "bytes=0-0");
+
+  // An origin that sends the whole file for it: the probe still answers
+  // the one byte asked, and holds no more than its limit meanwhile.
+  cdn().setFault(json({{"path", kPath}, {"ignore_range", true}}));
+  const HttpResponse whole = get(target("vodsong3b"), {{"Range", "bytes=0-0"}});
+  EXPECT_EQ(whole.status, 206);
+  EXPECT_EQ(whole.header("Content-Range"), "bytes 0-0/600000");
+  EXPECT_EQ(whole.body, generatedContent(kPath, 0, 1));
 }
 
 // With the metadata known after the first piece, the session hands the
@@ -314,7 +324,8 @@ TEST_F(VodProxy, WritesArePacedAfterUpdatePlay) {
   // 8000 bit/s: one byte per ms; 10 s of margin are 11 kB.
   const HttpResponse upd =
       get("/rado.vhost/update_play?xresid=vodsong6&playstate=8&playpos=0&bufferpos=0"
-          "&duration=600000&bitrate=8000&headsize=0");
+          "&duration=600000&bitrate=8000&headsize=0",
+          {{"xzotoken", p2p::zo2d::ownTaskToken()}});
   ASSERT_EQ(upd.status, 200) << upd.body;
   HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
   c.send("GET " + target("vodsong6") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=100-\r\n\r\n");
@@ -530,6 +541,185 @@ TEST_F(VodProxy, PreloadPlayAsksTheCdnOnlyForTheSizeAndEndsByItsTimeOut) {
   EXPECT_EQ(cdn().requests(kPath).size(), after.size());
 }
 
+// Origins that speak valid HTTP unlike the CDN fake's default are served
+// byte for byte, the first play and the repeat from the cache: a body
+// framed by the end of the connection, a full 200 for a range request,
+// header names in lower case.
+TEST_F(VodProxy, OriginsFramingByCloseOrIgnoringRangeAreServed) {
+  start();
+  struct Case {
+    const char* name;
+    json fault;
+    const char* id;
+  } cases[] = {
+      {"body framed by close", {{"unframed", true}}, "vodframe1"},
+      {"Range ignored", {{"ignore_range", true}}, "vodframe2"},
+      {"lower-case names", {{"lower_headers", true}}, "vodframe3"},
+      // (A whole file with neither length nor range tells no size: the
+      // proxy needs one of them before the metadata came.)
+      {"framed by close, lower-case names",
+       {{"unframed", true}, {"lower_headers", true}},
+       "vodframe4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json fault = c.fault;
+    fault["path"] = kPath;
+    cdn().setFault(fault);
+    const HttpResponse part = get(target(c.id), {{"Range", "bytes=1000-1999"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_TRUE(part.body == generatedContent(kPath, 1000, 1000));
+    EXPECT_TRUE(curl(vodUrl(c.id)) == generatedContent(kPath, kSize));
+    cdn().clearFaults();
+  }
+}
+
+// An origin that answers another range than the one asked, honestly
+// labelled, has its bytes neither served as the range asked nor cached at
+// the wrong offset; once it answers right the bytes are right.
+TEST_F(VodProxy, AnAnswerOfAnotherRangeIsNeverServedNorCached) {
+  start();
+  cdn().setFault(json({{"path", kPath}, {"range_shift", 5000}}));
+  HttpResponse wrong;
+  try {
+    wrong = get(target("vodshift1"), {{"Range", "bytes=1000-1999"}});
+  } catch (const std::exception&) {
+    // The reply was dropped: nothing served.
+  }
+  EXPECT_FALSE(wrong.body == generatedContent(kPath, 6000, 1000)) << "the shifted bytes served";
+  EXPECT_TRUE(wrong.body.empty() || wrong.body == generatedContent(kPath, 1000, 1000));
+  cdn().clearFaults();
+  EXPECT_TRUE(curl(vodUrl("vodshift1")) == generatedContent(kPath, kSize));
+  const size_t asked = cdnRequests();
+  EXPECT_TRUE(curl(vodUrl("vodshift1")) == generatedContent(kPath, kSize)) << "from the cache";
+  EXPECT_EQ(cdnRequests(), asked);
+}
+
+// This process's open TCP connections to a port on loopback (its side
+// established, or the peer's end seen but not yet closed here).
+int openConnectionsTo(uint16_t port) {
+  int n = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      const unsigned remotePort = std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16);
+      const unsigned localPort = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+      if (remotePort == port && localPort != port && (state == "01" || state == "08")) ++n;
+    }
+  }
+  return n;
+}
+
+// Players that go away in the middle of an answer leave no origin
+// connection behind, whether the origin stalls (the requests behind the
+// answers end with them) or finishes (its connections idle in the pool
+// close after "fs/http_idle_timeout").
+TEST_F(VodProxy, AbandonedAnswersCloseTheirOriginConnections) {
+  start({{"http_idle_timeout", 300}});
+  // The media proxy's session, the file service's ordered traffic (with
+  // metadata) and its CDN-only road (without).
+  for (const char* id : {"radogone1", "radogone3"}) {
+    ASSERT_EQ(maker()
+                  .control("POST", "/__control/meta",
+                           json({{"resid", id}, {"answer", metadata()}}).dump())
+                  .status,
+              200);
+  }
+  const std::string cdnHost = "127.0.0.1:" + std::to_string(cdn().port());
+  for (const bool stall : {true, false}) {
+    SCOPED_TRACE(stall ? "origin stalls" : "origin finishes");
+    if (stall) cdn().setFault(json({{"path", kPath}, {"stall_ms", 20000}, {"stall_after", 65536}}));
+    const std::string n = stall ? "a" : "b";
+    std::vector<std::string> targets;
+    for (int i = 0; i < 4; ++i) targets.push_back(target("vodgone" + n + std::to_string(i)));
+    targets.push_back("/rado.vhost/" + cdnHost + kPath + "?xmode=ordered&xresid=radogone" +
+                      (stall ? "1" : "3"));
+    targets.push_back("/rado.vhost/" + cdnHost + kPath + "?xmode=ordered&xresid=radogone2" + n);
+    for (const std::string& t : targets) {
+      SCOPED_TRACE(t);
+      const size_t before = cdnRequests();
+      HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
+      c.send("GET " + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-\r\n\r\n");
+      // The player leaves once the origin's answer runs.
+      const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (cdnRequests() == before && std::chrono::steady_clock::now() < asked)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (openConnectionsTo(cdn().port()) > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(openConnectionsTo(cdn().port()), 0);
+    cdn().reset();
+    ASSERT_EQ(
+        cdn()
+            .control("POST", "/__control/generate", json({{"path", kPath}, {"size", kSize}}).dump())
+            .status,
+        200);
+  }
+}
+
+// A player that asks to close gets its answer with "Connection: close",
+// and the engine ends the connection after it.
+TEST_F(VodProxy, ConnectionCloseEndsTheConnectionAfterTheAnswer) {
+  start();
+  for (const char* ask : {"Connection: close\r\n", "Connection: Keep-Alive, CLOSE\r\n"}) {
+    SCOPED_TRACE(ask);
+    HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
+    c.send("GET /vod.vhost/ping_server HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(ask) +
+           "\r\n");
+    const HttpResponse r = c.readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Connection"), "close");
+    char byte;
+    EXPECT_EQ(::recv(c.fd(), &byte, 1, 0), 0) << "the engine closed its side";
+  }
+  HttpConnection kept("127.0.0.1", port_, std::chrono::seconds(10));
+  EXPECT_EQ(kept.request("GET", "/vod.vhost/ping_server").header("Connection"), "keep-alive");
+  EXPECT_EQ(kept.request("GET", "/vod.vhost/ping_server").status, 200) << "a kept connection";
+}
+
+// A caller's data path: one in the cache folder of the start (ZO2D_init
+// sets no other) is served and written there; the engine's own files are
+// refused before anything changes, a running pre-download included.
+TEST_F(VodProxy, ACallersDataPathLiesInTheCacheFolderAndNeverOnTheEnginesFiles) {
+  capitest::HostLog log;
+  start({{"preplay_timeout", 30}});
+  for (const char* id : {"vodpath1", "vodpath2"}) {
+    ASSERT_EQ(maker()
+                  .control("POST", "/__control/meta",
+                           json({{"resid", id}, {"answer", metadata()}}).dump())
+                  .status,
+              200);
+  }
+  const std::string origin = "http://127.0.0.1:" + std::to_string(cdn().port()) + kPath;
+  ASSERT_EQ(ZO2D_preloadPlay(origin.c_str(), "vodpath2"), 0);
+  ASSERT_TRUE(waitForLine(log, "predownload res:vodpath2"));
+  for (const std::string& p : {dir() + "/hp.conf", dir() + "/.hpfs/duty/vodpath2/vodpath2",
+                               dir() + "/.localpro", dir() + "/saved/.property"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(get(target("vodpath2") + "&xfilepath=" + p).status, 403);
+  }
+  // (The configuration sync may rewrite it meanwhile: it stays its JSON.)
+  EXPECT_TRUE(json::parse(readFile(fs::path(dir()) / "hp.conf"), nullptr, false).is_object());
+  EXPECT_FALSE(log.saw("cancel preserial")) << "the refusal ended the pre-download";
+  EXPECT_FALSE(log.saw("predownload timeout"));
+
+  const std::string path = dir() + "/saved/v.bin";
+  const HttpResponse r = get(target("vodpath1") + "&xfilepath=" + path);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == generatedContent(kPath, kSize));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (readFile(path) != r.body && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(readFile(path) == r.body) << "the cache wrote the caller's file";
+}
+
 // The App's pre-play (task type 1): the request waits without an answer
 // until the pre-download of its resource has ended, then is served; a
 // second pre-play request meanwhile is dropped.
@@ -682,7 +872,9 @@ TEST_F(VodProxy, APrePlaySongTricklesUntilThePlayUpdateStartsIt) {
     EXPECT_LE(body() - held, 40u) << "ten bytes a write, one write per 200 ms";
     EXPECT_LT(body(), static_cast<size_t>(kSize) / 2);
 
-    ASSERT_EQ(get("/rado.vhost/update_play?xresid=" + std::string(k.resid) + "&playstate=8").status,
+    ASSERT_EQ(get("/rado.vhost/update_play?xresid=" + std::string(k.resid) + "&playstate=8",
+                  {{"xzotoken", p2p::zo2d::ownTaskToken()}})
+                  .status,
               200);
     readFor(std::chrono::seconds(10), [&] { return body() >= static_cast<size_t>(kSize); });
     ASSERT_EQ(body(), static_cast<size_t>(kSize));

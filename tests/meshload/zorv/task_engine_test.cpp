@@ -62,7 +62,8 @@ class TaskOnEngine : public ZorvTest {
     const json conf = {{"fs",
                         {{"hp_server", "127.0.0.1:" + std::to_string(maker().port())},
                          {"config_server", "127.0.0.1:" + std::to_string(maker().port())},
-                         {"traffic_error_interval", 0}}}};
+                         {"traffic_error_interval", 0},
+                         {"allow_private_xhost", 1}}}};
     std::ofstream(cacheDir_ + "/zo2d/hp.conf") << conf.dump();
     ASSERT_EQ(iface()->Init("1.0.0", "guid-1", cacheDir_.c_str(), kConfig), 0);
   }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Config.h"
 #include "defer.h"
 #include "http/buffer_ops.h"
 #include "http/engine_loop.h"
@@ -27,6 +28,7 @@
 #include "http/response.h"
 #include "http/tcp/ca_certs.h"
 #include "http/tcp/stream.h"
+#include "net/Address.h"
 
 namespace p2p::http {
 thread_local uint16_t kDnsPort = 0;
@@ -177,6 +179,15 @@ bool Connection::checkIPAddr(const std::string& text, bool& isV4, bool& isV6, st
     }
   }
   return isV4 || isV6;
+}
+
+bool Connection::originRefuses(const std::string& host, const std::string& ip) {
+  if (configOr<unsigned int>("fs/allow_private_xhost", 0) == 1) return false;
+  std::string why;
+  if (net::classifyIP(ip, &why) == 0) return false;
+  HTTP_WARN("[HTTP]origin %s: address %s refused (%s); fs/allow_private_xhost 1 allows it",
+            host.c_str(), ip.c_str(), why.c_str());
+  return true;
 }
 
 int Connection::parseUrl() {
@@ -375,6 +386,14 @@ int Connection::attemptConnect() {
       }
       HTTP_ERROR("[HTTP]attemptConnect iplist empty.");
       return 1;
+    }
+    if (publicOnly && proxyHost.empty() && originRefuses(host, candidates.front())) {
+      candidates.pop_front();
+      if (candidates.empty() && attempts_.empty()) {
+        closeWith(kErrOriginRefused, errorMessage(kErrOriginRefused));
+        return 1;
+      }
+      continue;
     }
     if (connectStart == 0) connectStart = nowMs();
     auto* a = new Attempt();
@@ -801,6 +820,14 @@ void Connection::startNext() {
 
 void Connection::headerRead() {
   stopServerTimer();
+}
+
+void Connection::closeWhenIdleFor(uint64_t ms) {
+  if (ms == 0) {
+    stopServerTimer();
+    return;
+  }
+  armServerTimer(ms, "pool idle");
 }
 
 void Connection::armServerTimer(uint64_t ms, const char* what) {

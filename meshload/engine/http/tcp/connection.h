@@ -96,6 +96,9 @@ class Connection : public p2p::Object {
   // Whether the text is an IPv4 or IPv6 literal, the latter possibly in
   // square brackets; `bare` gets the address without brackets.
   static bool checkIPAddr(const std::string& text, bool& isV4, bool& isV6, std::string& bare);
+  // Whether the origin rule (publicOnly) refuses the numeric address ip
+  // for host; logs the refusal.
+  static bool originRefuses(const std::string& host, const std::string& ip);
 
   // Deletes the connection now, or after the running callback returns.
   void dispose();
@@ -119,6 +122,9 @@ class Connection : public p2p::Object {
   void nextExchange();
   // Server: the bound request's header has been read; its limit stops.
   void headerRead();
+  // Client in a pool: closes the connection when it stays idle ms (0: no
+  // limit); a new exchange on it stops the clock.
+  void closeWhenIdleFor(uint64_t ms);
 
   event_base* loop = nullptr;
   std::string url;
@@ -143,6 +149,12 @@ class Connection : public p2p::Object {
   Stream* stream = nullptr;
   uint8_t fresh = 0;
   std::deque<std::string> candidates;
+  // Connects only to public addresses (the origin rule of kPublicOrigin):
+  // a candidate that is loopback, private, link-local, multicast or
+  // reserved is dropped, logged, unless "fs/allow_private_xhost" is 1; with
+  // none left the connection ends with "origin address refused". Through a
+  // proxy the proxy is connected, and it is the host's own setting.
+  bool publicOnly = false;
   // The origin behind a proxy tunnel ("https" through a proxy); empty when
   // the connection goes straight to its host.
   std::string tunnelHost;

@@ -1,5 +1,9 @@
 #include "http/tcp/pool.h"
 
+#include "http/tcp/listener.h"
+
+#include "Config.h"
+
 #include "http/http_log.h"
 #include "http/tcp/connection.h"
 
@@ -41,6 +45,7 @@ Connection* ConnPool::get() {
     Connection* c = *idle.begin();
     idle.erase(idle.begin());
     busy.insert(c);
+    c->closeWhenIdleFor(0);
     return c;
   }
   auto* c = new Connection();
@@ -52,8 +57,14 @@ Connection* ConnPool::get() {
   c->proxyHost = proxyHost;
   c->proxyPort = proxyPort;
   c->delayAck = delayAck;
+  c->publicOnly = publicOnly;
   c->onIdle = [this](Connection* x) {
-    if (busy.erase(x)) idle.insert(x);
+    if (!busy.erase(x)) return;
+    idle.insert(x);
+    // An idle connection is never kept for ever: a pool fed by abandoned
+    // answers and a server that keeps its connections would pile them up.
+    x->closeWhenIdleFor(
+        configOr<unsigned long long>("fs/http_idle_timeout", kDefaultIdleTimeoutMs));
   };
   c->onDisconnect = [this](Connection* x) {
     x->onIdle = nullptr;
@@ -73,35 +84,38 @@ ConnPools::~ConnPools() {
   pools.clear();
 }
 
-ConnPool* ConnPools::get(const std::string& origin) {
-  auto it = pools.find(origin);
+ConnPool* ConnPools::get(const std::string& origin, bool publicOnly) {
+  const std::string key = publicOnly ? origin + " public" : origin;
+  auto it = pools.find(key);
   if (it != pools.end()) return it->second;
   auto* p = new ConnPool(origin);
   p->init();
   p->stamp("ConnPool");
-  pools[origin] = p;
+  p->publicOnly = publicOnly;
+  pools[key] = p;
   return p;
 }
 
-Connection* ConnPools::newConn(const std::string& url) {
-  Connection* c = get(originOf(url))->get();
+Connection* ConnPools::newConn(const std::string& url, bool publicOnly) {
+  Connection* c = get(originOf(url), publicOnly)->get();
   HTTP_DEBUG("[HTTP]new conn: %p for %s", static_cast<void*>(c), url.c_str());
   return c;
 }
 
-void ConnPools::setRcvBufSize(const std::string& url, uint64_t bytes) {
-  get(originOf(url))->rcvBufSize = bytes;
+void ConnPools::setRcvBufSize(const std::string& url, uint64_t bytes, bool publicOnly) {
+  get(originOf(url), publicOnly)->rcvBufSize = bytes;
 }
-void ConnPools::setHostNetFamily(const std::string& url, int family) {
-  get(originOf(url))->hostNetFamily = family;
+void ConnPools::setHostNetFamily(const std::string& url, int family, bool publicOnly) {
+  get(originOf(url), publicOnly)->hostNetFamily = family;
 }
-void ConnPools::setHttpProxy(const std::string& url, const std::string& host, int port) {
-  ConnPool* p = get(originOf(url));
+void ConnPools::setHttpProxy(const std::string& url, const std::string& host, int port,
+                             bool publicOnly) {
+  ConnPool* p = get(originOf(url), publicOnly);
   p->proxyHost = host;
   p->proxyPort = port;
 }
-void ConnPools::setDelayACK(const std::string& url, bool flag) {
-  get(originOf(url))->delayAck = flag;
+void ConnPools::setDelayACK(const std::string& url, bool flag, bool publicOnly) {
+  get(originOf(url), publicOnly)->delayAck = flag;
 }
 
 }  // namespace p2p::http::tcp

@@ -32,6 +32,8 @@ class ConnPool : public p2p::Object {
   std::string proxyHost;
   int proxyPort = 0;
   uint8_t delayAck = 0;
+  // Its connections go to public addresses only (kPublicOrigin requests).
+  bool publicOnly = false;
   std::set<Connection*> idle;
   std::set<Connection*> busy;
 };
@@ -39,12 +41,15 @@ class ConnPool : public p2p::Object {
 class ConnPools {
  public:
   virtual ~ConnPools();
-  ConnPool* get(const std::string& origin);
-  Connection* newConn(const std::string& url);
-  void setRcvBufSize(const std::string& url, uint64_t bytes);
-  void setHostNetFamily(const std::string& url, int family);
-  void setHttpProxy(const std::string& url, const std::string& host, int port);
-  void setDelayACK(const std::string& url, bool flag);
+  // The pool of an origin; requests to public addresses only have pools of
+  // their own, so that they never reuse a connection made without the rule.
+  ConnPool* get(const std::string& origin, bool publicOnly = false);
+  Connection* newConn(const std::string& url, bool publicOnly = false);
+  void setRcvBufSize(const std::string& url, uint64_t bytes, bool publicOnly = false);
+  void setHostNetFamily(const std::string& url, int family, bool publicOnly = false);
+  void setHttpProxy(const std::string& url, const std::string& host, int port,
+                    bool publicOnly = false);
+  void setDelayACK(const std::string& url, bool flag, bool publicOnly = false);
 
   std::map<std::string, ConnPool*> pools;
 };

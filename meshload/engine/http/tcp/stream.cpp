@@ -12,6 +12,7 @@
 #include "http/tcp/connection.h"
 #include "http/tcp/pool.h"
 #include "http/url.h"
+#include "http/url_access.h"
 
 namespace p2p::http::tcp {
 
@@ -44,12 +45,24 @@ int Stream::prepare() {
         request->headers.erase(it);
       }
     }
+    const bool publicOnly = (request->options & kPublicOrigin) != 0;
+    // An address in the URL is refused before any connection; a name's
+    // addresses are checked as the connection tries them.
+    if (publicOnly && !viaProxy) {
+      bool v4, v6;
+      std::string bare;
+      const std::string host = urlpart::host(request->url);
+      if (Connection::checkIPAddr(host, v4, v6, bare) && Connection::originRefuses(host, bare)) {
+        refusal = kErrOriginRefused;
+        return 1;
+      }
+    }
     if (kConnPools) {
-      kConnPools->setRcvBufSize(target, rcvBufSize);
-      kConnPools->setDelayACK(target, delayAck);
-      kConnPools->setHostNetFamily(target, hostNetFamily);
-      kConnPools->setHttpProxy(target, proxyHost, proxyPort);
-      connection = kConnPools->newConn(target);
+      kConnPools->setRcvBufSize(target, rcvBufSize, publicOnly);
+      kConnPools->setDelayACK(target, delayAck, publicOnly);
+      kConnPools->setHostNetFamily(target, hostNetFamily, publicOnly);
+      kConnPools->setHttpProxy(target, proxyHost, proxyPort, publicOnly);
+      connection = kConnPools->newConn(target, publicOnly);
       if (!connection) return 1;
       if (connection->tunnelled() && !connection->tunnelRequested())
         connection->proxyAuthorization = proxyAuth;
@@ -64,6 +77,7 @@ int Stream::prepare() {
       c->proxyPort = proxyPort;
       c->delayAck = delayAck;
       c->proxyAuthorization = proxyAuth;
+      c->publicOnly = publicOnly;
       c->parseUrl();
       if (c->establish() != 0) return 1;  // it has disposed of itself
       int r = c->connect();
@@ -156,7 +170,7 @@ void Stream::release(const char* from) {
     HTTP_DEBUG("[HTTP]Stream %s %p drops a connection of an unfinished answer.", from,
                static_cast<void*>(this));
     _cancel();
-  } else if (serverSide && failed) {
+  } else if (serverSide && (failed || !reusable)) {
     // The answer to a request that could not be read (a 400) still goes
     // out; then the connection ends: what follows on it is not read.
     HTTP_DEBUG("[HTTP]Stream %s %p closes after its answer.", from, static_cast<void*>(this));

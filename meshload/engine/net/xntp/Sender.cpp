@@ -28,7 +28,12 @@ int32_t senderDiff(uint32_t a, uint32_t b) {
   return static_cast<int32_t>(a - b);
 }
 
+// Timer lengths come from the peer's figures (rates, delays): anything
+// not a number, negative or beyond a day is held to that range, so that
+// the conversion stays defined.
 timeval toTimeval(double s) {
+  if (!(s >= 0)) s = 0;
+  if (s > 86400) s = 86400;
   return timeval{static_cast<time_t>(s), static_cast<suseconds_t>((s - std::floor(s)) * 1000000)};
 }
 
@@ -279,6 +284,9 @@ int Sender::onFBK(const unsigned char* p, size_t size) {
       ++i;
     }
   }
+  // A first index far behind the base (the peer's word) would otherwise be
+  // walked up to the base one index at a time: up to 2^31 steps.
+  if (senderDiff(i, baseIndex) < 0) i = baseIndex;
   while (senderDiff(i, baseIndex + static_cast<uint32_t>(records.size())) < 0) {
     const int32_t pos = senderDiff(i, baseIndex);
     if (pos < 0 || !records.at(static_cast<size_t>(pos))) {

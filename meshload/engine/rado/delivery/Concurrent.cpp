@@ -14,6 +14,7 @@
 #include "http/buffer_ops.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "rado/DataPath.h"
 #include "rado/TaskStatRecord.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Block.h"
@@ -193,18 +194,25 @@ int Concurrent::prepare() {
     }
     namespace fs = std::filesystem;
     filePath = path;
-    // Without metadata there is no block list for a block map to name.
-    if (!request->hasHeader("xzopath") && !onlyCdnMode()) {
-      metadata_ = Metadata::create(path + ".meta", resource->fileSize);
-      metadata_->prepare();
-    }
-    feedback_ = true;
     std::error_code ec;
     const fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) {
       fs::create_directories(parent, ec);
       if (ec) RADO_WARN("[RADO]create tmp resource dir=[%s] failed", parent.c_str());
     }
+    // Again now that the folder exists: where its links really lead.
+    std::string why;
+    if (datapath::checkWithSideFiles(path, &why) != 0) {
+      if (st) ++st->setupFailed;
+      RADO_WARN("[RADO]%p, file path refused: %s", static_cast<void*>(this), why.c_str());
+      return answer(403, "file path refused");
+    }
+    // Without metadata there is no block list for a block map to name.
+    if (!request->hasHeader("xzopath") && !onlyCdnMode()) {
+      metadata_ = Metadata::create(path + ".meta", resource->fileSize);
+      metadata_->prepare();
+    }
+    feedback_ = true;
     const std::string hpt = path + ".hpt";
     const int64_t size = resource->fileSize;
     auto sizeOf = [](const std::string& p) -> int64_t {
@@ -218,11 +226,11 @@ int Concurrent::prepare() {
     const bool finalComplete = sizeOf(path) == size;
     if (finalComplete && sizeOf(hpt) == size) {
       RADO_INFO("[RADO]open existed file:%s", hpt.c_str());
-      file_ = fopen(hpt.c_str(), "r+b");
+      file_ = datapath::openForCaller(hpt, "r+b");
     } else {
       RADO_INFO("[RADO]create file:%s", hpt.c_str());
       if (metadata_) metadata_->clear();
-      file_ = fopen(hpt.c_str(), "w+b");
+      file_ = datapath::openForCaller(hpt, "w+b", true);
     }
     const int err = errno;
     const size_t dropped = picker_->pickCDN(picker_->size()).size();

@@ -27,6 +27,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/stream.h"
+#include "http/url.h"
 #include "rado/TaskStatRecord.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Concurrent.h"
@@ -175,9 +176,17 @@ int Concurrent::_requestCDN(const http::Range& range, Block* piece) {
   cdnRequest_ = req;
   http::Request* player = request;
   if (player) req->setHeaders(eraseHttp2Headers(player->headers));
+  // The maker's signature goes only to the hosts the settings name.
   if (player && player->query.count("xhost") && kApp) {
-    req->signer = http::auth::OAuthMacToken::forApplication(*kApp);
-    req->setHeader("X-Package", kApp->appName);
+    const auto parsed = http::Url::parse(url);
+    const std::string host = parsed ? parsed->host() : std::string();
+    if (signableHost(host)) {
+      req->signer = http::auth::OAuthMacToken::forApplication(*kApp);
+      req->setHeader("X-Package", kApp->appName);
+    } else {
+      RADO_DEBUG("[RADO]%p, origin host %s is not in fs/sign_hosts: request not signed",
+                 static_cast<void*>(this), host.c_str());
+    }
   }
   GlobalInfo* g = GlobalInfo::GetInstance();
   const std::string proxyHost = g->proxyHost();
@@ -202,7 +211,7 @@ int Concurrent::_requestCDN(const http::Range& range, Block* piece) {
   req->response->ttfbTimeout = cdnTimeval(5.0);
   req->response->timeout = cdnTimeval(configOr<double>("fs/cdn_timeout", 30.0));
   if (req->stream) req->stream->setRcvBufSize(rcvBufSize);
-  req->options = http::kFollowRedirect | http::kResumeContinue;
+  req->options = http::kFollowRedirect | http::kResumeContinue | http::kPublicOrigin;
   req->maxResumeTime = 5;
   req->resumeTimes = 5;
   req->method = http::kGet;

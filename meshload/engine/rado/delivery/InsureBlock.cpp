@@ -1,5 +1,7 @@
 #include "rado/delivery/InsureBlock.h"
 
+#include <algorithm>
+
 #include "Application.h"
 #include "Config.h"
 #include "defer.h"
@@ -107,6 +109,8 @@ int InsureBlock::request(const http::Range& range, int retries) {
     cb->cdnStartTime = now;
   }
   reqAccSize = 0;
+  skipBytes_ = 0;
+  takeBytes_ = -1;
   http::Request* req = http::Request::with("tcp");
   if (!req) {
     RADO_ERROR("[RADO]%p, no tcp stream for blkid:%u", static_cast<void*>(this), blkid_);
@@ -150,7 +154,7 @@ int InsureBlock::request(const http::Range& range, int retries) {
       static_cast<uint8_t>(static_cast<int>(configOr<double>("fs/cdn_resume_times", 1.0)));
   req->maxResumeTime = resumes;
   req->resumeTimes = resumes;
-  req->options = http::kFollowRedirect | http::kResumeContinue;
+  req->options = http::kFollowRedirect | http::kResumeContinue | http::kPublicOrigin;
   if (req->stream) {
     req->stream->setRcvBufSize(rcvBufSize_);
     req->stream->setDelayACK(delayAck_);
@@ -193,13 +197,15 @@ int InsureBlock::request(const http::Range& range, int retries) {
 
 void InsureBlock::onParsed(http::Response* r, const http::Range& range) {
   response_ = r;
-  const cache::Block* cb = cacheBlock();
   const int64_t want = range.last - range.first + 1;
-  if (cb && r->status == 200 && want != cb->size && r->length == cb->size) {
+  // A 200 to a range request is the whole file (RFC 9110 14.2): valid, and
+  // served from the block's offset.
+  if (r->status == 200 && (range.first > 0 || r->length > want)) {
     RADO_WARN("[RADO]unsupport range, want:%lld, content-length:%lld, blkid:%u, url:%s",
               static_cast<long long>(want), static_cast<long long>(r->length), blkid_,
               r->request ? r->request->urlText() : "");
     skipBytes_ = range.first;
+    takeBytes_ = want;
   }
   const std::string keys = kConfig
                                ? kConfig->asString("fs/header_md5_key", "X-OBX-META-MD5;Server-md5")
@@ -227,6 +233,17 @@ void InsureBlock::onBody(http::Response* r) {
     n -= d;
   }
   if (skipBytes_ > 0) return;
+  if (takeBytes_ >= 0) {
+    p2p::Buffer part;
+    const size_t take = std::min(n, static_cast<size_t>(takeBytes_));
+    http::buf::moveN(part, r->body, take);
+    r->body.drain(r->body.length());
+    takeBytes_ -= static_cast<int64_t>(take);
+    reqAccSize += static_cast<int64_t>(take);
+    if (take > 0) gotData_ = true;
+    if (onChunk(part) >= 1) onError(true, 0);
+    return;
+  }
   reqAccSize += static_cast<int64_t>(n);
   if (n > 0) gotData_ = true;
   if (onChunk(r->body) >= 1) onError(true, 0);
@@ -234,6 +251,8 @@ void InsureBlock::onBody(http::Response* r) {
 
 void InsureBlock::onSuccess(http::Response* r, const http::Range& range,
                             const std::string& requested) {
+  // A whole file for a range: what is still buffered is cut to the block.
+  if (takeBytes_ >= 0 && r->body.length() > 0) onBody(r);
   reqAccSize += static_cast<int64_t>(r->body.length());
   const int64_t want = range.last - range.first + 1;
   const double now = traffic_ ? traffic_->nowSeconds() : time::currentSecond();

@@ -46,7 +46,11 @@ class InsureBlock : public Block {
   int enhance();
 
   std::string url_;
+  // An origin that ignored the range answers the whole file (200): the
+  // bytes before the block are skipped, only the block's are taken (-1: no
+  // limit), the rest is dropped.
   int64_t skipBytes_ = 0;
+  int64_t takeBytes_ = -1;
   http::Response* response_ = nullptr;
   uint64_t rcvBufSize_ = 0;
   bool delayAck_ = false;

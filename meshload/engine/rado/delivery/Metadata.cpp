@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "AtomicFile.h"
+#include "rado/file.h"
 #include "rado/rado_log.h"
 
 namespace p2p::rado::delivery {

@@ -147,7 +147,7 @@ int PreSerial::prepare() {
     pendingRequest = req;
     req->setUrl(url);
     req->response->timeout = timeval{3, 0};
-    req->options = http::kFollowRedirect;
+    req->options = http::kFollowRedirect | http::kPublicOrigin;
     // A redirect's follow-up request takes these over.
     req->response->on("parsed", [this, req](http::Response* r) { onSizeHead(req, r); });
     req->response->on("complete",

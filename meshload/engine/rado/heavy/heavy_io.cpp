@@ -11,7 +11,9 @@
 namespace p2p::rado::heavy::io {
 
 FILE* open(const std::string& path, const char* mode) {
-  return file::utf8fopen(path.c_str(), mode);
+  // Data files are never reached through a link: one placed at a caller's
+  // path would turn the write into one of the link's target.
+  return file::fopenNoFollow(path.c_str(), mode);
 }
 
 bool exists(const std::string& path) {

@@ -28,7 +28,9 @@ int Blocklist::destroy() {
 }
 
 void Blocklist::add(const std::string& name, int64_t ms) {
-  entries_[name] = time::currentMilliSecond() + ms;
+  const int64_t until = time::currentMilliSecond() + ms;
+  auto [it, inserted] = entries_.emplace(name, until);
+  if (!inserted && it->second < until) it->second = until;
 }
 
 bool Blocklist::contains(const std::string& name) const {

@@ -23,7 +23,8 @@ class Blocklist : public Object {
   int start(event_base* base);
   int destroy() override;
 
-  // Blocks name until now + ms (a later call replaces the expiry).
+  // Blocks name until now + ms; a block already running longer keeps its
+  // expiry (a later call only ever extends one).
   void add(const std::string& name, int64_t ms);
   bool contains(const std::string& name) const;
   size_t size() const { return entries_.size(); }

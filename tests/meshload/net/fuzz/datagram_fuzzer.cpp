@@ -2,7 +2,8 @@
 // obfuscation framing, the demultiplexer (prefix trees by source and the
 // wildcard) and every packet path's receive, the binding answer parser,
 // peer names in both forms, the route tracer's answer parser and the XNTP
-// transmission behind the XNTP path (data, feedback and reset packets). Nothing
+// transmission behind the XNTP path (data, feedback and reset packets) and
+// the punch packet parser with what it applies to a remote peer. Nothing
 // may read outside the datagram; a path's handler answers as the real
 // owners do.
 //
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -19,6 +21,7 @@
 #include "net/Peer.h"
 #include "net/Socket.h"
 #include "net/net.h"
+#include "net/punch/Packet.h"
 #include "net/stun/Sensor.h"
 #include "net/tracert/TraceRoute.h"
 #include "net/xntp/Recver.h"
@@ -148,6 +151,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Peer::isValid(text);
   if (size - 1 >= 13) delete Peer::of(data + 1, false);
   if (size - 1 >= 37) delete Peer::of(data + 1, true);
+  // Punch packets, read as an IPv4 and an IPv6 worker would, on an active
+  // and a passive side; what they say lands on a scratch remote peer.
+  for (int way = 0; way < 4; ++way) {
+    std::map<std::string, uint32_t> tokens{{"remote", 5}};
+    punch::TokenCheck check{&tokens, "remote", (way & 2) != 0};
+    const punch::Parsed parsed = punch::parse(dgram.get(), size - 1, (way & 1) == 0, check);
+    Peer scratch(AF_INET);
+    Character target;
+    punch::apply(parsed, &target, &scratch);
+    if (scratch.info.characters.size() > punch::kMaxRemoteCharacters) __builtin_trap();
+  }
   ICMPTraceRoute tracer;
   tracer.onRecv(src, data + 1, size - 1);
   return 0;
