@@ -1,0 +1,307 @@
+// Child processes that crash with the kit's handlers installed: each still
+// dies by its signal and leaves one crash record naming the signal and code
+// (or the exception's type and text), with the crashing thread's frames
+// symbolised to the functions here and the loaded images listed.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crash/nmb_crash_handler.h"
+
+using crashkit::NMBCrashHandler;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+std::string gSelf;
+
+// ---- the children ----
+
+volatile int* gNull = nullptr;
+
+extern "C" __attribute__((noinline)) void crashkitTestSegv() {
+  *gNull = 1;
+}
+
+extern "C" __attribute__((noinline)) void crashkitTestBus() {
+  char path[] = "/tmp/crashkit-bus-XXXXXX";
+  const int fd = mkstemp(path);
+  unlink(path);
+  auto* p = static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+  (void)p[0];  // beyond the end of an empty file
+}
+
+extern "C" __attribute__((noinline)) void crashkitTestAbort() {
+  abort();
+}
+
+extern "C" __attribute__((noinline)) void crashkitTestThrowInt() {
+  throw 42;
+}
+
+extern "C" __attribute__((noinline)) void crashkitTestThrowRuntime() {
+  throw std::runtime_error("the player lost its queue");
+}
+
+extern "C" __attribute__((noinline)) void crashkitTestWorkerWaits() {
+  for (;;) pause();
+}
+
+void startSleepers(int n) {
+  for (int i = 0; i < n; ++i) std::thread([] { crashkitTestWorkerWaits(); }).detach();
+}
+
+// Holds the allocator's main arena lock: malloc_stats prints to stderr
+// while it holds it, and stderr is a pipe nobody reads, filled up first.
+void holdAllocatorLock() {
+  int fds[2];
+  if (pipe(fds) != 0) _exit(3);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  static char junk[4096];
+  while (write(fds[1], junk, sizeof junk) > 0) {
+  }
+  fcntl(fds[1], F_SETFL, 0);
+  dup2(fds[1], 2);
+  std::atomic<pid_t> holder{0};
+  std::thread([&holder] {
+    holder = pid_t(syscall(SYS_gettid));
+    malloc_stats();
+  }).detach();
+  while (!holder) usleep(1000);
+  // Wait until the holder is blocked in write(2) (syscall 1 on x86_64,
+  // 64 on aarch64) inside malloc_stats. Nothing here may allocate now.
+  char sys[64];
+  snprintf(sys, sizeof sys, "/proc/self/task/%d/syscall", int(holder.load()));
+#if defined(__x86_64__)
+  const char* writing = "1 ";
+#else
+  const char* writing = "64 ";
+#endif
+  for (int i = 0; i < 2000; ++i) {
+    char buf[32] = {};
+    const int fd = open(sys, O_RDONLY);
+    if (fd >= 0) {
+      (void)!read(fd, buf, sizeof buf - 1);
+      close(fd);
+    }
+    if (strncmp(buf, writing, strlen(writing)) == 0) return;
+    usleep(1000);
+  }
+  _exit(4);
+}
+
+int runChild(const std::string& scenario, const std::string& folder) {
+  if (!NMBCrashHandler::install(folder, 2)) return 2;
+  startSleepers(2);
+  if (scenario == "segv") crashkitTestSegv();
+  if (scenario == "bus") crashkitTestBus();
+  if (scenario == "abort") crashkitTestAbort();
+  if (scenario == "int") crashkitTestThrowInt();
+  if (scenario == "runtime_error") crashkitTestThrowRuntime();
+  if (scenario == "thread") {
+    std::thread([] {
+      NMBCrashHandler::prepareThread();
+      crashkitTestSegv();
+    }).join();
+  }
+  if (scenario == "allocator") {
+    holdAllocatorLock();
+    crashkitTestSegv();
+  }
+  if (scenario == "chained") {
+    // A handler installed before the kit's (a sanitizer's, Qt's) still runs.
+    NMBCrashHandler::uninstall();
+    struct sigaction sa {};
+    sa.sa_flags = SA_SIGINFO;
+    sa.sa_sigaction = [](int, siginfo_t*, void*) {
+      const char line[] = "previous handler ran\n";
+      const int fd = open((NMBCrashHandler::folder() + "/chained").c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      (void)!write(fd, line, sizeof line - 1);
+      close(fd);
+    };
+    sigaction(SIGSEGV, &sa, nullptr);
+    NMBCrashHandler::install(folder, 2);
+    crashkitTestSegv();
+  }
+  return 1;  // did not crash
+}
+
+// ---- the parent ----
+
+struct Outcome {
+  int termSignal = 0;  // 0: not killed by a signal
+  std::vector<fs::path> records;
+  std::string text;  // the only record's text
+  double seconds = 0;
+};
+
+Outcome runScenario(const std::string& scenario, const fs::path& folder) {
+  fs::remove_all(folder);
+  std::vector<std::string> args = {gSelf, "--child", scenario, folder.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  Outcome o;
+  if (posix_spawn(&pid, gSelf.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return o;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (WIFSIGNALED(status)) o.termSignal = WTERMSIG(status);
+  if (fs::exists(folder))
+    for (auto& e : fs::directory_iterator(folder))
+      if (e.path().extension() == ".crash") o.records.push_back(e.path());
+  if (o.records.size() == 1) {
+    std::ifstream in(o.records[0]);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    o.text = ss.str();
+  }
+  return o;
+}
+
+fs::path tempFolder(const std::string& name) {
+  return fs::temp_directory_path() / ("crashkit-crash-" + std::to_string(getpid())) / name;
+}
+
+// The frame lines of the record's first (crashed) thread.
+std::string crashedThreadFrames(const std::string& text) {
+  const size_t start = text.find("\nthread ");
+  if (start == std::string::npos) return {};
+  const size_t next = text.find("\nthread ", start + 1);
+  const size_t images = text.find("\nimages\n");
+  return text.substr(start, std::min(next, images) - start);
+}
+
+struct Case {
+  const char* scenario;
+  int signal;
+  const char* head;      // a header line the record must hold
+  const char* head2;     // and another
+  const char* function;  // a frame of the crashed thread
+};
+
+class CrashChild : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CrashChild, DiesByItsSignalWithOneRecord) {
+  const Case c = GetParam();
+  const fs::path folder = tempFolder(c.scenario);
+  const Outcome o = runScenario(c.scenario, folder);
+  EXPECT_EQ(o.termSignal, c.signal) << c.scenario;
+  ASSERT_EQ(o.records.size(), 1u) << c.scenario;
+  EXPECT_NE(o.text.find(c.head), std::string::npos) << o.text.substr(0, 400);
+  EXPECT_NE(o.text.find(c.head2), std::string::npos) << o.text.substr(0, 400);
+  EXPECT_NE(crashedThreadFrames(o.text).find(c.function), std::string::npos)
+      << crashedThreadFrames(o.text);
+  // The images: the executable (with its build id) and libc.
+  const size_t images = o.text.find("\nimages\n");
+  ASSERT_NE(images, std::string::npos);
+  EXPECT_NE(o.text.find("[executable]", images), std::string::npos);
+  EXPECT_NE(o.text.find("libc.so", images), std::string::npos);
+  EXPECT_NE(o.text.find("\nend\n", images), std::string::npos);
+  // Every thread is there: the two sleepers' frames too.
+  size_t sleepers = 0;
+  for (size_t at = 0; (at = o.text.find("crashkitTestWorkerWaits", at)) != std::string::npos; ++at)
+    ++sleepers;
+  EXPECT_EQ(sleepers, 2u) << o.text;
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(o.records[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CrashChild,
+    ::testing::Values(
+        Case{"segv", SIGSEGV, "signal: SIGSEGV\ncode: SEGV_MAPERR\naddress: 0x0000000000000000",
+             "kind: signal", "crashkitTestSegv"},
+        Case{"bus", SIGBUS, "signal: SIGBUS\ncode: BUS_ADRERR", "kind: signal", "crashkitTestBus"},
+        Case{"abort", SIGABRT, "signal: SIGABRT\ncode: SI_TKILL", "kind: signal",
+             "crashkitTestAbort"},
+        Case{"int", SIGABRT, "exception: int\nreason: 42", "kind: exception",
+             "crashkitTestThrowInt"},
+        Case{"runtime_error", SIGABRT,
+             "exception: std::runtime_error\nreason: the player lost its queue",
+             "kind: exception", "crashkitTestThrowRuntime"},
+        Case{"thread", SIGSEGV, "signal: SIGSEGV\ncode: SEGV_MAPERR", "kind: signal",
+             "crashkitTestSegv"},
+        Case{"allocator", SIGSEGV, "signal: SIGSEGV\ncode: SEGV_MAPERR", "kind: signal",
+             "crashkitTestSegv"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.scenario); });
+
+TEST(CrashChild, CrashOnAnotherThreadNamesThatThread) {
+  const fs::path folder = tempFolder("thread-name");
+  const Outcome o = runScenario("thread", folder);
+  ASSERT_EQ(o.records.size(), 1u);
+  // The crashed thread is the one in the "thread:" line and comes first.
+  const size_t at = o.text.find("\nthread: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string tid = o.text.substr(at + 9, o.text.find('\n', at + 9) - at - 9);
+  EXPECT_NE(tid, o.text.substr(o.text.find("\npid: ") + 6, tid.size()));
+  EXPECT_EQ(o.text.find("\nthread " + tid + " "), o.text.find("\nthread "));
+  fs::remove_all(folder);
+}
+
+TEST(CrashChild, AllocatorLockHeldStaysWithinTheWatchdog) {
+  const fs::path folder = tempFolder("allocator-bound");
+  const Outcome o = runScenario("allocator", folder);
+  EXPECT_EQ(o.termSignal, SIGSEGV);
+  ASSERT_EQ(o.records.size(), 1u);
+  EXPECT_EQ(o.text.find("cut: "), std::string::npos);  // finished on its own
+  EXPECT_LT(o.seconds, 2.0 + 1.0);
+  fs::remove_all(folder);
+}
+
+TEST(CrashChild, PreviousHandlerIsChained) {
+  const fs::path folder = tempFolder("chained");
+  const Outcome o = runScenario("chained", folder);
+  EXPECT_EQ(o.termSignal, SIGSEGV);
+  EXPECT_EQ(o.records.size(), 1u);
+  EXPECT_TRUE(fs::exists(folder / "chained"));
+  fs::remove_all(folder);
+}
+
+TEST(CrashNames, SignalsAndCodes) {
+  EXPECT_STREQ(NMBCrashHandler::signalName(SIGSEGV), "SIGSEGV");
+  EXPECT_STREQ(NMBCrashHandler::signalName(SIGKILL), "Unknown");
+  EXPECT_STREQ(NMBCrashHandler::codeName(SIGSEGV, SEGV_ACCERR), "SEGV_ACCERR");
+  EXPECT_STREQ(NMBCrashHandler::codeName(SIGFPE, FPE_INTDIV), "FPE_INTDIV");
+  EXPECT_STREQ(NMBCrashHandler::codeName(SIGILL, ILL_ILLOPC), "ILL_ILLOPC");
+  EXPECT_STREQ(NMBCrashHandler::codeName(SIGTRAP, TRAP_BRKPT), "TRAP_BRKPT");
+  EXPECT_STREQ(NMBCrashHandler::codeName(SIGABRT, SI_TKILL), "SI_TKILL");
+  EXPECT_STREQ(NMBCrashHandler::codeName(SIGSEGV, 99), "Unknown");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gSelf = fs::canonical("/proc/self/exe").string();
+  if (argc == 4 && std::string(argv[1]) == "--child") return runChild(argv[2], argv[3]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
