@@ -525,23 +525,35 @@ void installAltStack() {
 
 const char* NMBCrashHandler::signalName(int sig) {
   switch (sig) {
-    case SIGILL: return "SIGILL";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGABRT: return "SIGABRT";
-    case SIGFPE: return "SIGFPE";
-    case SIGBUS: return "SIGBUS";
-    case SIGSEGV: return "SIGSEGV";
-    default: return "Unknown";
+    case SIGILL:
+      return "SIGILL";
+    case SIGTRAP:
+      return "SIGTRAP";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGSEGV:
+      return "SIGSEGV";
+    default:
+      return "Unknown";
   }
 }
 
 const char* NMBCrashHandler::codeName(int sig, int code) {
   switch (code) {
-    case SI_USER: return "SI_USER";
-    case SI_KERNEL: return "SI_KERNEL";
-    case SI_QUEUE: return "SI_QUEUE";
-    case SI_TKILL: return "SI_TKILL";
-    default: break;
+    case SI_USER:
+      return "SI_USER";
+    case SI_KERNEL:
+      return "SI_KERNEL";
+    case SI_QUEUE:
+      return "SI_QUEUE";
+    case SI_TKILL:
+      return "SI_TKILL";
+    default:
+      break;
   }
   switch (sig) {
     case SIGSEGV:
@@ -577,7 +589,8 @@ const char* NMBCrashHandler::codeName(int sig, int code) {
       if (code == TRAP_BRKPT) return "TRAP_BRKPT";
       if (code == TRAP_TRACE) return "TRAP_TRACE";
       break;
-    default: break;
+    default:
+      break;
   }
   return "Unknown";
 }

@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "crash/nmb_crash_manager.h"
 #include "env/nmb_build_settings.h"
 #include "env/nmb_bundle.h"
 #include "env/nmb_device.h"
@@ -58,6 +59,10 @@ std::map<std::string, NMBSDKManager::ModuleOps>& nmbModuleRegistry() {
         [] { return NMBAnalyticsManager::sharedManager()->disableModule(); },
         {},
         true};
+    m["NMBCrashManager"] = {[] { return NMBCrashManager::sharedManager().enableModule(); },
+                            [] { return NMBCrashManager::sharedManager().disableModule(); },
+                            {},
+                            true};
     m["NMBStriderTracker"] = {[] { return NMBStriderTracker::sharedTracker()->enableModule(); },
                               [] { return NMBStriderTracker::sharedTracker()->disableModule(); },
                               {},

@@ -27,9 +27,20 @@
 #include <thread>
 #include <vector>
 
-#include "crash/nmb_crash_handler.h"
+#include <QCoreApplication>
+#include <nlohmann/json.hpp>
 
-using crashkit::NMBCrashHandler;
+#include "crash/nmb_crash_handler.h"
+#include "crash/nmb_crash_manager.h"
+#include "fake_process.h"
+#include "jobs/nmb_data_manager.h"
+#include "jobs/nmb_logic.h"
+#include "log/nmb_platform_log.h"
+#include "test_ca.h"
+
+using namespace crashkit;
+using lirra::testing::FakeProcess;
+using lirra::testing::TestCa;
 namespace fs = std::filesystem;
 
 extern char** environ;
@@ -37,6 +48,7 @@ extern char** environ;
 namespace {
 
 std::string gSelf;
+std::string gHome;
 
 // ---- the children ----
 
@@ -66,12 +78,16 @@ extern "C" __attribute__((noinline)) void crashkitTestThrowRuntime() {
   throw std::runtime_error("the player lost its queue");
 }
 
+std::atomic<int> gSleeping{0};
+
 extern "C" __attribute__((noinline)) void crashkitTestWorkerWaits() {
+  ++gSleeping;
   for (;;) pause();
 }
 
 void startSleepers(int n) {
   for (int i = 0; i < n; ++i) std::thread([] { crashkitTestWorkerWaits(); }).detach();
+  while (gSleeping < n) usleep(1000);
 }
 
 // Holds the allocator's main arena lock: malloc_stats prints to stderr
@@ -246,8 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"int", SIGABRT, "exception: int\nreason: 42", "kind: exception",
              "crashkitTestThrowInt"},
         Case{"runtime_error", SIGABRT,
-             "exception: std::runtime_error\nreason: the player lost its queue",
-             "kind: exception", "crashkitTestThrowRuntime"},
+             "exception: std::runtime_error\nreason: the player lost its queue", "kind: exception",
+             "crashkitTestThrowRuntime"},
         Case{"thread", SIGSEGV, "signal: SIGSEGV\ncode: SEGV_MAPERR", "kind: signal",
              "crashkitTestSegv"},
         Case{"allocator", SIGSEGV, "signal: SIGSEGV\ncode: SEGV_MAPERR", "kind: signal",
@@ -297,11 +313,108 @@ TEST(CrashNames, SignalsAndCodes) {
   EXPECT_STREQ(NMBCrashHandler::codeName(SIGSEGV, 99), "Unknown");
 }
 
+void writeSettings(const std::string& host, const std::string& ca) {
+  std::ofstream(std::getenv("LIRRA_SETTINGS"))
+      << "[package]\nname=LirraMusic\ndisplayName=LirraMusic\nidentifier=com.lirra.music\n"
+         "version=1.0.0\nbuildNumber=54\n[crash]\nreportHost="
+      << host << "\n[tls]\nextraCaFile=" << ca << "\n";
+}
+
+void runJobs() {
+  NMBLogicManager::sharedManager().waitUntilEmpty();
+  NMBDataManager::sharedManager().waitUntilIdle();
+}
+
+// A crash of an earlier run: with the service down its record is stored
+// (the crash file goes), and the next start's job delivers it.
+TEST(CrashDelivery, RecordOfAnEarlierRunGoesOutOnTheNextStart) {
+  const fs::path folder = tempFolder("delivery");
+  const Outcome o = runScenario("segv", folder);
+  ASSERT_EQ(o.records.size(), 1u);
+  NMBDataManager::sharedManager().saveValue(NMBValue::text("lirra0a1b2"),
+                                            "com.zentra.nimbra.appid");
+  NMBCrashManager::sharedManager().setFolder(folder.string());
+
+  TestCa ca;
+  {
+    // The service is down: a port nobody listens on.
+    writeSettings("127.0.0.1:9", ca.caCert());
+    NMBCrashManager::sharedManager().sendPendingReports();
+    runJobs();
+    EXPECT_FALSE(fs::exists(o.records[0]));  // now in the kit's store
+    auto stored = NMBCrashLogic::storedPackage();
+    ASSERT_EQ(stored->vek_list().items().size(), 1u);
+  }
+  FakeProcess fake("crash_fake", {}, {.tls = ca.server()});
+  writeSettings("127.0.0.1:" + std::to_string(fake.port()), ca.caCert());
+  NMBCrashManager::sharedManager().sendPendingReports();
+  runJobs();
+  auto got = nlohmann::json::parse(fake.control("GET", "/__control/packages").body);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["cmd"], 631);
+  const auto& list = got[0]["record"]["0"];
+  ASSERT_EQ(list.size(), 1u);
+  const auto& r = list[0];
+  EXPECT_EQ(r["0"], "100");
+  EXPECT_EQ(r["2"], "SIGSEGV");
+  EXPECT_EQ(r["3"], "SEGV_MAPERR");
+  EXPECT_EQ(r["4"], "0x0000000000000000");
+  EXPECT_NE(r["6"].get<std::string>().find("crashkitTestSegv"), std::string::npos) << r["6"];
+  EXPECT_GE(r["14"].size(), 2u);  // the images
+  EXPECT_TRUE(NMBCrashLogic::storedPackage()->vek_list().items().empty());
+  // No secret of the kit travels in the crash text: the app key is not in it.
+  EXPECT_EQ(got[0]["record"].dump().find("lirra0a1b2"), std::string::npos);
+  fs::remove_all(folder);
+}
+
+TEST(CrashDelivery, CrashFileBecomesTheServicesRecord) {
+  const std::string text =
+      "kind: exception\ntime: 1700000000123\npid: 7\nexception: std::runtime_error\n"
+      "reason: boom\nthread: 7\n\nthread 7 lirra\n  0x0000000000001010 _Z3foov+0x10\n"
+      "thread 8 worker\n  (no stack: the thread did not answer)\n\nimages\n"
+      "0x0000000000001000 0x0000000000002000 abcd [executable]\nend\n";
+  auto r = NMBCrashManager::recordFromCrashFile(text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->vek_type(), "100");
+  EXPECT_EQ(r->vek_crashTime(), 1700000000123LL);
+  EXPECT_EQ(r->vek_expName(), "std::runtime_error");
+  EXPECT_EQ(r->vek_expMessage(), "boom");
+  EXPECT_EQ(r->vek_expAddr(), "");
+  EXPECT_EQ(r->vek_crashThread(), "0 lirra");
+  EXPECT_EQ(r->vek_callStack(), "0 [executable] 0x0000000000001010 foo() + 0x10");
+  const NMBValue* other = r->vek_allStacks().find(NMBValue::text("1worker"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->str(), "(no stack: the thread did not answer)");
+  ASSERT_EQ(r->vek_libInfos().items().size(), 1u);
+  // A record cut short (no end line) is not one.
+  EXPECT_FALSE(NMBCrashManager::recordFromCrashFile(text.substr(0, text.size() - 4)));
+}
+
+TEST(CrashDelivery, CategoriesGiveTheirTypes) {
+  EXPECT_EQ(NMBCrashManager::typeForCategory(3), "102");
+  EXPECT_EQ(NMBCrashManager::typeForCategory(4), "104");
+  EXPECT_EQ(NMBCrashManager::typeForCategory(5), "107");
+  EXPECT_EQ(NMBCrashManager::typeForCategory(6), "106");
+  EXPECT_EQ(NMBCrashManager::typeForCategory(~0u), "102");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   gSelf = fs::canonical("/proc/self/exe").string();
   if (argc == 4 && std::string(argv[1]) == "--child") return runChild(argv[2], argv[3]);
+  char tmpl[] = "/tmp/kit-crash-XXXXXX";
+  gHome = mkdtemp(tmpl);
+  setenv("XDG_DATA_HOME", gHome.c_str(), 1);
+  const std::string settings = gHome + "/settings.ini";
+  setenv("LIRRA_SETTINGS", settings.c_str(), 1);
+  writeSettings("", "");
+  nmbSetPlatformSink([](NMBPlatformLevel, const std::string&) {});
+  QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  runJobs();
+  std::error_code ec;
+  fs::remove_all(gHome, ec);
+  return rc;
 }
