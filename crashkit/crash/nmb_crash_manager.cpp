@@ -165,10 +165,14 @@ bool NMBCrashManager::disableModule() {
 
 std::string NMBCrashManager::typeForCategory(unsigned category) {
   switch (category) {
-    case 4: return "104";
-    case 5: return "107";
-    case 6: return "106";
-    default: return "102";
+    case 4:
+      return "104";
+    case 5:
+      return "107";
+    case 6:
+      return "106";
+    default:
+      return "102";
   }
 }
 
@@ -236,8 +240,7 @@ std::shared_ptr<NMBExceptionUpload> NMBCrashManager::recordFromCrashFile(const s
       else
         joined += threads[i].frames[f];
     }
-    NMBValue::put(all, NMBValue::text(std::to_string(i) + threads[i].name),
-                  NMBValue::text(joined));
+    NMBValue::put(all, NMBValue::text(std::to_string(i) + threads[i].name), NMBValue::text(joined));
     if (i == 0) {
       r->setVek_crashThread("0 " + threads[i].name);
       r->setVek_callStack(joined);
@@ -290,6 +293,7 @@ void NMBCrashManager::sendPendingReports() {
     records.push_back(std::move(r));
     files.push_back(p.string());
   }
+  if (records.empty() && NMBCrashLogic::storedPackage()->vek_list().items().empty()) return;
   NMBLogicManager::sharedManager().addLogic(
       std::make_shared<NMBCrashLogic>(std::move(records), std::move(files)));
 }

@@ -54,7 +54,8 @@ class NMBCrashManager {
   // The folder of crash record files (<kit root>/crashes).
   std::string crashFolder() const;
   // Builds the records of the crash files in the folder and queues one job
-  // for them (also when there are none: what is stored goes out).
+  // for them (also when there are none but records are stored: those go
+  // out).
   void sendPendingReports();
   // A reported exception of the App (category 3-6 or all ones) as its
   // record, persisted and sent.

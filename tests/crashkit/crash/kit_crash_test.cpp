@@ -130,6 +130,22 @@ void holdAllocatorLock() {
 }
 
 int runChild(const std::string& scenario, const std::string& folder) {
+  if (scenario == "deaf") {
+    // Threads that never answer the capture: 8 × 200 ms of waiting is more
+    // than the watchdog's 1 s.
+    if (!NMBCrashHandler::install(folder, 1)) return 2;
+    std::atomic<int> deaf{0};
+    for (int i = 0; i < 8; ++i)
+      std::thread([&deaf] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        ++deaf;
+        for (;;) pause();
+      }).detach();
+    while (deaf < 8) usleep(1000);
+    crashkitTestSegv();
+  }
   if (!NMBCrashHandler::install(folder, 2)) return 2;
   startSleepers(2);
   if (scenario == "segv") crashkitTestSegv();
@@ -290,6 +306,18 @@ TEST(CrashChild, AllocatorLockHeldStaysWithinTheWatchdog) {
   ASSERT_EQ(o.records.size(), 1u);
   EXPECT_EQ(o.text.find("cut: "), std::string::npos);  // finished on its own
   EXPECT_LT(o.seconds, 2.0 + 1.0);
+  fs::remove_all(folder);
+}
+
+TEST(CrashChild, WatchdogCutsACaptureThatTakesTooLong) {
+  const fs::path folder = tempFolder("deaf");
+  const Outcome o = runScenario("deaf", folder);
+  EXPECT_EQ(o.termSignal, SIGSEGV);
+  ASSERT_EQ(o.records.size(), 1u);
+  EXPECT_NE(o.text.find("signal: SIGSEGV"), std::string::npos);
+  EXPECT_NE(crashedThreadFrames(o.text).find("crashkitTestSegv"), std::string::npos);
+  EXPECT_NE(o.text.find("cut: the capture did not finish in time"), std::string::npos);
+  EXPECT_LT(o.seconds, 1.0 + 0.8);
   fs::remove_all(folder);
 }
 
