@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "crash/nmb_crash_manager.h"
+#include "crash/nmb_unexpected_exit.h"
 #include "env/nmb_build_settings.h"
 #include "env/nmb_bundle.h"
 #include "env/nmb_device.h"
@@ -63,6 +64,11 @@ std::map<std::string, NMBSDKManager::ModuleOps>& nmbModuleRegistry() {
                             [] { return NMBCrashManager::sharedManager().disableModule(); },
                             {},
                             true};
+    m["NMBUnexpectedExitManager"] = {
+        [] { return NMBUnexpectedExitManager::sharedManager().enableModule(); },
+        [] { return NMBUnexpectedExitManager::sharedManager().disableModule(); },
+        {},
+        true};
     m["NMBStriderTracker"] = {[] { return NMBStriderTracker::sharedTracker()->enableModule(); },
                               [] { return NMBStriderTracker::sharedTracker()->disableModule(); },
                               {},

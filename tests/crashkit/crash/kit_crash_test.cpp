@@ -32,6 +32,8 @@
 
 #include "crash/nmb_crash_handler.h"
 #include "crash/nmb_crash_manager.h"
+#include "crash/nmb_unexpected_exit.h"
+#include "env/nmb_environment_info.h"
 #include "fake_process.h"
 #include "jobs/nmb_data_manager.h"
 #include "jobs/nmb_logic.h"
@@ -424,6 +426,73 @@ TEST(CrashDelivery, CategoriesGiveTheirTypes) {
   EXPECT_EQ(NMBCrashManager::typeForCategory(5), "107");
   EXPECT_EQ(NMBCrashManager::typeForCategory(6), "106");
   EXPECT_EQ(NMBCrashManager::typeForCategory(~0u), "102");
+}
+
+TEST(UnexpectedExit, JudgementTable) {
+  using M = NMBUnexpectedExitManager;
+  using F = M::Facts;
+  struct Row {
+    F facts;
+    M::Verdict verdict;
+  };
+  const Row rows[] = {
+      {F{.exitSafely = false}, M::Verdict::Killed},
+      {F{.exitSafely = true}, M::Verdict::LeftNormally},
+      {F{.crashed = true, .exitSafely = false}, M::Verdict::Crashed},
+      {F{.rebooted = true, .exitSafely = false}, M::Verdict::NotJudged},
+      {F{.versionChanged = true, .exitSafely = false}, M::Verdict::NotJudged},
+      {F{.debugger = true, .exitSafely = false}, M::Verdict::NotJudged},
+  };
+  for (const auto& r : rows) EXPECT_EQ(M::judge(r.facts), r.verdict);
+  EXPECT_EQ(M::reasonText(false),
+            "The application did not terminate cleanly but no crash occured.");
+  EXPECT_EQ(M::reasonText(true),
+            "The application did not terminate cleanly but no crash occured.\n"
+            "The application received at least one Low Memory Warning.");
+}
+
+// Run 1 leaves normally, run 2 is killed unseen, run 3 reports it 5 s after
+// its start as a "SIGKILL" record of type "102".
+TEST(UnexpectedExit, AnUnseenKillIsReportedAtTheNextStart) {
+  auto& m = NMBUnexpectedExitManager::sharedManager();
+  auto& dm = NMBDataManager::sharedManager();
+  std::vector<std::pair<int, std::function<void()>>> delayed;
+  m.setDelayedRunner([&](int ms, std::function<void()> task) { delayed.emplace_back(ms, task); });
+  m.setFactsSource([] {
+    NMBUnexpectedExitManager::Facts f;
+    const NMBValue v =
+        NMBDataManager::sharedManager().fetchValueForKey("com.zentra.nimbra.exitSafelyLastSession");
+    f.exitSafely = !v.isNumber() || v.num().asInt64() != 0;
+    return f;
+  });
+  writeSettings("", "");  // no service: the record stays stored
+  NMBCrashManager::sharedManager().setFolder(tempFolder("unexpected").string());
+  // Run 1: judged, flags reset; its normal exit sets the flag.
+  m.enableModule();
+  EXPECT_TRUE(delayed.empty());
+  NMBEnvironmentInfo::sharedInfo()->postAppLifeCycleNotification(6);
+  EXPECT_TRUE(dm.fetchValueForKey("com.zentra.nimbra.exitSafelyLastSession").num().asInt64());
+  // Run 2: starts, then is killed (no exit event).
+  m.disableModule();
+  m.resetForNewRun();
+  m.enableModule();
+  EXPECT_TRUE(delayed.empty());
+  // Run 3: the kill is noticed.
+  m.disableModule();
+  m.resetForNewRun();
+  m.enableModule();
+  ASSERT_EQ(delayed.size(), 1u);
+  EXPECT_EQ(delayed[0].first, 5000);
+  delayed[0].second();
+  runJobs();
+  auto stored = NMBCrashLogic::storedPackage()->vek_list().items();
+  ASSERT_FALSE(stored.empty());
+  auto r = std::static_pointer_cast<NMBExceptionUpload>(stored.back().rec());
+  EXPECT_EQ(r->vek_type(), "102");
+  EXPECT_EQ(r->vek_expName(), "SIGKILL");
+  EXPECT_EQ(r->vek_expMessage(), NMBUnexpectedExitManager::reasonText(false));
+  m.disableModule();
+  m.setFactsSource(nullptr);
 }
 
 }  // namespace

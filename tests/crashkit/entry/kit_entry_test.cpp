@@ -15,6 +15,7 @@
 #include <string>
 
 #include "crash/nmb_crash_manager.h"
+#include "crash/nmb_unexpected_exit.h"
 #include "entry/nimbra.h"
 #include "entry/nmb_sdk_manager.h"
 #include "env/nmb_build_settings.h"
@@ -169,7 +170,7 @@ TEST(KitManager, ModuleListsAndEnabling) {
   // logged, and stay out of the list.
   EXPECT_EQ(m->enabledModules(),
             (std::vector<std::string>{"NMBReachability", "NMBEnvironmentInfo", "NMBCrashManager",
-                                      "NMBStriderTracker"}));
+                                      "NMBStriderTracker", "NMBUnexpectedExitManager"}));
   EXPECT_TRUE(NMBStriderTracker::sharedTracker()->isEnabled());
   // Marks of finished work are removed.
   EXPECT_TRUE(dm.fetchValueForKey("NMBStriderTracker").isNull());
@@ -249,6 +250,7 @@ int main(int argc, char** argv) {
   gHome = mkdtemp(tmpl);
   // The crash module's send of earlier crashes is not part of these tests.
   NMBCrashManager::sharedManager().setDelayedRunner([](int, std::function<void()>) {});
+  NMBUnexpectedExitManager::sharedManager().setDelayedRunner([](int, std::function<void()>) {});
   setenv("XDG_DATA_HOME", (gHome + "/data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (gHome + "/config").c_str(), 1);
   const std::string settings = gHome + "/settings.ini";
