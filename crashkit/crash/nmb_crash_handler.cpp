@@ -418,18 +418,23 @@ void finishBySignal(int sig, siginfo_t* info, void* uc) {
 
 void crashHandler(int sig, siginfo_t* info, void* uc) {
   const int saved = errno;
-  int expected = 0;
   const pid_t self = nmbTid();
-  if (gHandling.compare_exchange_strong(expected, self)) {
-    gCrashSignal.store(sig);
-    sem_post(&gWatchdogWake);
-    writeRecord("signal", sig, info, nullptr, nullptr, true);
-    gCaptureDone.store(true);
-  } else if (expected != self) {
-    // Another thread is capturing: wait for it (the watchdog bounds it).
-    while (!gCaptureDone.load()) sleepMs(5);
+  for (;;) {
+    int expected = 0;
+    if (gHandling.compare_exchange_strong(expected, self)) {
+      gCrashSignal.store(sig);
+      sem_post(&gWatchdogWake);
+      writeRecord("signal", sig, info, nullptr, nullptr, true);
+      gCaptureDone.store(true);
+      break;
+    }
+    // A second fault inside our own capture.
+    if (expected == self) break;
+    // Another thread is capturing a crash (the watchdog bounds it) or a
+    // stall (then the slot is free again soon).
+    while (!gCaptureDone.load() && gHandling.load() != 0) sleepMs(5);
+    if (gCaptureDone.load()) break;
   }
-  // A second fault inside our own capture, or the crash is recorded.
   finishBySignal(sig, info, uc);
   errno = saved;
 }
@@ -669,12 +674,13 @@ const std::string& NMBCrashHandler::folder() {
   return *gFolderText;
 }
 
-void NMBCrashHandler::writeExceptionRecord(const char* type, const char* reason) {
-  if (!gInstalled.load()) return;
+bool NMBCrashHandler::writeStallRecord() {
+  if (!gInstalled.load()) return false;
   int expected = 0;
-  if (!gHandling.compare_exchange_strong(expected, nmbTid())) return;
-  writeRecord("exception", 0, nullptr, type, reason, false);
+  if (!gHandling.compare_exchange_strong(expected, nmbTid())) return false;
+  writeRecord("stall", 0, nullptr, nullptr, nullptr, false);
   gHandling.store(0);
+  return true;
 }
 
 }  // namespace crashkit

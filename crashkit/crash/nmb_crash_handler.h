@@ -41,9 +41,10 @@ class NMBCrashHandler {
   static void prepareThread();
   static const std::string& folder();
 
-  // Records an uncaught exception (type name, text) as the terminate
-  // handler does, without ending the process; for the kit's own callers.
-  static void writeExceptionRecord(const char* type, const char* reason);
+  // A stall of the main thread: a record of kind "stall" with every
+  // thread's stack, written by the calling (watcher) thread. False when no
+  // record could be made (not installed, a crash being captured).
+  static bool writeStallRecord();
 
   // Names as the crash service expects them ("SIGSEGV", "SEGV_MAPERR").
   static const char* signalName(int sig);

@@ -221,7 +221,12 @@ std::shared_ptr<NMBExceptionUpload> NMBCrashManager::recordFromCrashFile(const s
   auto r = NMBExceptionUpload::make();
   r->setVek_type("100");
   r->setVek_crashTime(std::strtoll(head["time"].c_str(), nullptr, 10));
-  if (head["kind"] == "signal") {
+  if (head["kind"] == "stall") {
+    r->setVek_type("103");
+    r->setVek_expName("NotSmoothFrameException");
+    r->setVek_expMessage("There are some notsmooth frames in the main thread");
+    r->setVek_expAddr("0");
+  } else if (head["kind"] == "signal") {
     r->setVek_expName(head["signal"]);
     r->setVek_expMessage(head["code"]);
     r->setVek_expAddr(head["address"]);

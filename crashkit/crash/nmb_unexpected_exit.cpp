@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "crash/nmb_crash_manager.h"
@@ -42,7 +44,12 @@ bool crashFilesPresent() {
   for (std::filesystem::directory_iterator it(NMBCrashManager::sharedManager().crashFolder(), ec),
        end;
        !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".crash") return true;
+    if (it->path().extension() == ".crash") {
+      std::ifstream in(it->path());
+      std::string first;
+      std::getline(in, first);
+      if (first != "kind: stall") return true;  // a stall is no crash
+    }
   return false;
 }
 
@@ -127,8 +134,7 @@ void NMBUnexpectedExitManager::checkUnexpectedExit() {
     if (first) {
       const std::string reason = reasonText(f.memoryWarning);
       auto report = [reason] {
-        NMBCrashManager::sharedManager().reportUserException(3, "SIGKILL", reason, {},
-                                                             NMBValue());
+        NMBCrashManager::sharedManager().reportUserException(3, "SIGKILL", reason, {}, NMBValue());
       };
       if (delayed) {
         delayed(5000, report);

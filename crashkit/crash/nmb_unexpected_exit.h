@@ -23,8 +23,8 @@ class NMBUnexpectedExitManager {
     bool versionChanged = false;
     bool rebooted = false;
     bool debugger = false;
-    bool crashed = false;     // the previous run left a crash record
-    bool exitSafely = true;   // the stored flag
+    bool crashed = false;    // the previous run left a crash record
+    bool exitSafely = true;  // the stored flag
     bool memoryWarning = false;
   };
   enum class Verdict { NotJudged, LeftNormally, Crashed, Killed };

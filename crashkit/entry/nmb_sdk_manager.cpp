@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "crash/nmb_crash_manager.h"
+#include "crash/nmb_main_runloop_monitor.h"
 #include "crash/nmb_unexpected_exit.h"
 #include "env/nmb_build_settings.h"
 #include "env/nmb_bundle.h"
@@ -64,6 +65,11 @@ std::map<std::string, NMBSDKManager::ModuleOps>& nmbModuleRegistry() {
                             [] { return NMBCrashManager::sharedManager().disableModule(); },
                             {},
                             true};
+    m["NMBMainRunloopMonitorManager"] = {
+        [] { return NMBMainRunloopMonitorManager::sharedManager().enableModule(); },
+        [] { return NMBMainRunloopMonitorManager::sharedManager().disableModule(); },
+        {},
+        true};
     m["NMBUnexpectedExitManager"] = {
         [] { return NMBUnexpectedExitManager::sharedManager().enableModule(); },
         [] { return NMBUnexpectedExitManager::sharedManager().disableModule(); },

@@ -28,10 +28,12 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <nlohmann/json.hpp>
 
 #include "crash/nmb_crash_handler.h"
 #include "crash/nmb_crash_manager.h"
+#include "crash/nmb_main_runloop_monitor.h"
 #include "crash/nmb_unexpected_exit.h"
 #include "env/nmb_environment_info.h"
 #include "fake_process.h"
@@ -131,7 +133,30 @@ void holdAllocatorLock() {
   _exit(4);
 }
 
+extern "C" __attribute__((noinline)) void crashkitTestBlockMain() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+  while (std::chrono::steady_clock::now() < until) usleep(10000);
+}
+
 int runChild(const std::string& scenario, const std::string& folder) {
+  if (scenario == "stall") {
+    // The main thread is busy for 700 ms with a 400 ms stall limit.
+    int argc = 1;
+    char name[] = "stall";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    if (!NMBCrashHandler::install(folder, 2)) return 2;
+    auto& monitor = NMBMainRunloopMonitorManager::sharedManager();
+    if (!monitor.enableModule()) return 3;
+    monitor.setThreshold(400);
+    QTimer::singleShot(50, &app, [&] {
+      crashkitTestBlockMain();
+      app.quit();
+    });
+    app.exec();
+    monitor.disableModule();
+    return monitor.stallsRecorded() == 1 ? 0 : 4;
+  }
   if (scenario == "deaf") {
     // Threads that never answer the capture: 8 × 200 ms of waiting is more
     // than the watchdog's 1 s.
@@ -426,6 +451,36 @@ TEST(CrashDelivery, CategoriesGiveTheirTypes) {
   EXPECT_EQ(NMBCrashManager::typeForCategory(5), "107");
   EXPECT_EQ(NMBCrashManager::typeForCategory(6), "106");
   EXPECT_EQ(NMBCrashManager::typeForCategory(~0u), "102");
+}
+
+TEST(StallMonitor, ThresholdAndCheck) {
+  using M = NMBMainRunloopMonitorManager;
+  EXPECT_EQ(M::thresholdFor(3.0), 3000.0);
+  EXPECT_EQ(M::thresholdFor(0.1), 400.0);
+  EXPECT_EQ(M::thresholdFor(20), 400.0);
+  // 3000 ms: the 31st step (3007 ms); 400 ms: the 5th (485 ms).
+  EXPECT_FALSE(M::check(M::kAfterWaiting, 30 * M::kStepMs, 3000));
+  EXPECT_TRUE(M::check(M::kAfterWaiting, 31 * M::kStepMs, 3000));
+  EXPECT_FALSE(M::check(M::kBeforeSources, 4 * M::kStepMs, 400));
+  EXPECT_TRUE(M::check(M::kBeforeSources, 5 * M::kStepMs, 400));
+  // A sleeping loop is never a stall.
+  EXPECT_FALSE(M::check(M::kBeforeWaiting, 100 * M::kStepMs, 400));
+}
+
+TEST(StallMonitor, BlockedMainThreadGivesOneStallRecord) {
+  const fs::path folder = tempFolder("stall");
+  const Outcome o = runScenario("stall", folder);
+  EXPECT_EQ(o.termSignal, 0);
+  ASSERT_EQ(o.records.size(), 1u);
+  EXPECT_EQ(o.text.rfind("kind: stall\n", 0), 0u);
+  // The main thread's stack shows where it was busy.
+  EXPECT_NE(o.text.find("crashkitTestBlockMain"), std::string::npos) << o.text;
+  auto r = NMBCrashManager::recordFromCrashFile(o.text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->vek_type(), "103");
+  EXPECT_EQ(r->vek_expName(), "NotSmoothFrameException");
+  EXPECT_EQ(r->vek_expAddr(), "0");
+  fs::remove_all(folder);
 }
 
 TEST(UnexpectedExit, JudgementTable) {

@@ -170,7 +170,8 @@ TEST(KitManager, ModuleListsAndEnabling) {
   // logged, and stay out of the list.
   EXPECT_EQ(m->enabledModules(),
             (std::vector<std::string>{"NMBReachability", "NMBEnvironmentInfo", "NMBCrashManager",
-                                      "NMBStriderTracker", "NMBUnexpectedExitManager"}));
+                                      "NMBMainRunloopMonitorManager", "NMBStriderTracker",
+                                      "NMBUnexpectedExitManager"}));
   EXPECT_TRUE(NMBStriderTracker::sharedTracker()->isEnabled());
   // Marks of finished work are removed.
   EXPECT_TRUE(dm.fetchValueForKey("NMBStriderTracker").isNull());
