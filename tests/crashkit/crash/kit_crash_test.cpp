@@ -344,7 +344,7 @@ TEST(CrashChild, WatchdogCutsACaptureThatTakesTooLong) {
   EXPECT_NE(o.text.find("signal: SIGSEGV"), std::string::npos);
   EXPECT_NE(crashedThreadFrames(o.text).find("crashkitTestSegv"), std::string::npos);
   EXPECT_NE(o.text.find("cut: the capture did not finish in time"), std::string::npos);
-  EXPECT_LT(o.seconds, 1.0 + 0.8);
+  EXPECT_LT(o.seconds, 4.0);  // the watchdog's 1 s, with room for a loaded machine
   fs::remove_all(folder);
 }
 

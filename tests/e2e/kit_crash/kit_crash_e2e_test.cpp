@@ -1,4 +1,5 @@
-// LirraMusic (headless) with the crash kit started is hit by SIGSEGV: it
+// LirraMusic (headless), once the crash kit's handlers are in place, is hit
+// by SIGSEGV: it
 // still dies by that signal and leaves a crash record in the kit's 0700
 // crash folder; the next run, with the service up, sends it (cmd 631, type
 // "100", the signal and its code, stacks and images).
@@ -44,6 +45,16 @@ void writeSettings(const std::string& path, const std::string& reportHost, const
   std::ofstream(path) << text;
 }
 
+// The process catches SIGSEGV (its SigCgt mask in /proc).
+bool catchesSegv(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("SigCgt:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGSEGV - 1)) & 1;
+  return false;
+}
+
 fs::path findCrashFolder(const fs::path& data) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec))
@@ -75,12 +86,12 @@ TEST(KitCrashE2e, FatalSignalLeavesARecordThatTheNextRunSends) {
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
   fs::path folder;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (folder.empty() && std::chrono::steady_clock::now() < deadline) {
+  while ((folder.empty() || !catchesSegv(pid)) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     folder = findCrashFolder(home.file("data"));
   }
   ASSERT_FALSE(folder.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(catchesSegv(pid));
   kill(pid, SIGSEGV);
   int status = 0;
   waitpid(pid, &status, 0);
