@@ -68,10 +68,12 @@ bool NMBMainRunloopMonitorManager::enableModule() {
   hook_ = new EventHook(this);
   hook_->moveToThread(app->thread());
   app->installEventFilter(hook_);
-  QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, hook_,
-                   [this] { activityChanged(kBeforeWaiting); }, Qt::DirectConnection);
-  QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, hook_,
-                   [this] { activityChanged(kAfterWaiting); }, Qt::DirectConnection);
+  QObject::connect(
+      dispatcher, &QAbstractEventDispatcher::aboutToBlock, hook_,
+      [this] { activityChanged(kBeforeWaiting); }, Qt::DirectConnection);
+  QObject::connect(
+      dispatcher, &QAbstractEventDispatcher::awake, hook_,
+      [this] { activityChanged(kAfterWaiting); }, Qt::DirectConnection);
   {
     std::lock_guard lock(mutex_);
     stopping_ = false;
