@@ -7,9 +7,9 @@
 //       id) and version "<version>.<build>", and answers true; otherwise
 //       false, and every later call answers false too.
 //   "postCatchedException" {crash_message, crash_detail, data}: hands the
-//       App's caught error to the kit (category 5) and answers whether the
-//       kit took it (false before a start, and false while the kit has no
-//       user-exception handler).
+//       App's caught error to the kit (category 5), which stores and sends
+//       it as a record of type "107", and answers whether the kit took it
+//       (false before a start).
 // The start also gives the kit the main-thread runner of its emergency path,
 // its life-cycle events from the application's state (focus lost: 5 then 1;
 // regained: 2 then 4; start 3; quit 6) and the machine's connectivity for

@@ -16,6 +16,8 @@ packages=(
   qml6-module-qt5compat-graphicaleffects qml6-module-qtquick-shapes
   libmpv-dev libsqlite3-dev libssl-dev libqrencode-dev nlohmann-json3-dev libminizip-dev
   fonts-noto-cjk
+  # crash kit
+  libunwind-dev
   # Meshload
   libevent-dev libmbedtls-dev libtinyxml2-dev zlib1g-dev librust-blake3-dev
   # test equipment: the home router of the gateway port-mapping tests

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "crash/nmb_crash_manager.h"
 #include "env/nmb_bundle.h"
 #include "env/nmb_device.h"
 #include "env/nmb_user_defaults.h"
@@ -139,9 +140,8 @@ bool Nimbra::reportExceptionWithCategory(unsigned category, const NMBValue& name
                   "exception");
     return false;
   }
-  nmbLogError("user exception \"" + args->name +
-              "\" not reported: this program has no user-exception handler yet");
-  return false;
+  return NMBCrashManager::sharedManager().reportUserException(category, args->name, args->reason,
+                                                              args->callStack, args->extraInfo);
 }
 
 std::string Nimbra::appVersion() {

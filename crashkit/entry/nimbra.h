@@ -8,9 +8,7 @@
 // (entry/nmb_sdk_manager.h) then decides whether the start goes ahead.
 //
 // updateAppVersion and the report operations do nothing before start.
-// Reports of caught exceptions need the kit's user-exception handler,
-// which this program does not have yet: they are refused with an error
-// line, never reported as sent.
+// Reported exceptions become crash records (crash/nmb_crash_manager.h).
 
 #include <cstdint>
 #include <optional>

@@ -5,6 +5,9 @@
 #include <regex>
 #include <thread>
 
+#include "crash/nmb_crash_manager.h"
+#include "crash/nmb_main_runloop_monitor.h"
+#include "crash/nmb_unexpected_exit.h"
 #include "env/nmb_build_settings.h"
 #include "env/nmb_bundle.h"
 #include "env/nmb_device.h"
@@ -56,6 +59,20 @@ std::map<std::string, NMBSDKManager::ModuleOps>& nmbModuleRegistry() {
     m["NMBAnalyticsManager"] = {
         [] { return NMBAnalyticsManager::sharedManager()->enableModule(); },
         [] { return NMBAnalyticsManager::sharedManager()->disableModule(); },
+        {},
+        true};
+    m["NMBCrashManager"] = {[] { return NMBCrashManager::sharedManager().enableModule(); },
+                            [] { return NMBCrashManager::sharedManager().disableModule(); },
+                            {},
+                            true};
+    m["NMBMainRunloopMonitorManager"] = {
+        [] { return NMBMainRunloopMonitorManager::sharedManager().enableModule(); },
+        [] { return NMBMainRunloopMonitorManager::sharedManager().disableModule(); },
+        {},
+        true};
+    m["NMBUnexpectedExitManager"] = {
+        [] { return NMBUnexpectedExitManager::sharedManager().enableModule(); },
+        [] { return NMBUnexpectedExitManager::sharedManager().disableModule(); },
         {},
         true};
     m["NMBStriderTracker"] = {[] { return NMBStriderTracker::sharedTracker()->enableModule(); },

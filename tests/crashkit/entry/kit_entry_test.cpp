@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string>
 
+#include "crash/nmb_crash_manager.h"
+#include "crash/nmb_unexpected_exit.h"
 #include "entry/nimbra.h"
 #include "entry/nmb_sdk_manager.h"
 #include "env/nmb_build_settings.h"
@@ -166,8 +168,10 @@ TEST(KitManager, ModuleListsAndEnabling) {
                                       "NMBMemoryMonitorManager", "NMBUnexpectedExitManager"}));
   // Only the modules built in this program are enabled; the others fail,
   // logged, and stay out of the list.
-  EXPECT_EQ(m->enabledModules(), (std::vector<std::string>{"NMBReachability", "NMBEnvironmentInfo",
-                                                           "NMBStriderTracker"}));
+  EXPECT_EQ(m->enabledModules(),
+            (std::vector<std::string>{"NMBReachability", "NMBEnvironmentInfo", "NMBCrashManager",
+                                      "NMBMainRunloopMonitorManager", "NMBStriderTracker",
+                                      "NMBUnexpectedExitManager"}));
   EXPECT_TRUE(NMBStriderTracker::sharedTracker()->isEnabled());
   // Marks of finished work are removed.
   EXPECT_TRUE(dm.fetchValueForKey("NMBStriderTracker").isNull());
@@ -245,6 +249,9 @@ TEST(KitEntry, ComponentInfosGetOneEmptyEntry) {
 int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kit-entry-XXXXXX";
   gHome = mkdtemp(tmpl);
+  // The crash module's send of earlier crashes is not part of these tests.
+  NMBCrashManager::sharedManager().setDelayedRunner([](int, std::function<void()>) {});
+  NMBUnexpectedExitManager::sharedManager().setDelayedRunner([](int, std::function<void()>) {});
   setenv("XDG_DATA_HOME", (gHome + "/data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (gHome + "/config").c_str(), 1);
   const std::string settings = gHome + "/settings.ini";

@@ -1,0 +1,686 @@
+#include "crash/nmb_crash_handler.h"
+
+#define UNW_LOCAL_ONLY
+#include <cxxabi.h>
+#include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <libunwind.h>
+#include <link.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <typeinfo>
+
+#include "log/nmb_platform_log.h"
+
+namespace crashkit {
+
+namespace {
+
+constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+constexpr size_t kAltStackSize = 128 * 1024;
+constexpr int kMaxFrames = 128;
+constexpr long kThreadWaitMs = 200;
+constexpr int kMaxThreads = 256;
+
+struct sigaction gPrevious[NSIG];
+std::atomic<bool> gInstalled{false};
+std::atomic<int> gHandling{0};  // 0 idle, else the crashing thread's id
+std::atomic<bool> gCaptureDone{false};
+std::atomic<int> gCrashSignal{0};
+char gFolder[PATH_MAX];
+char gPartialPath[PATH_MAX];
+char gFinalPath[PATH_MAX];
+std::atomic<int> gFd{-1};
+unsigned gTimeout = 5;
+sem_t gWatchdogWake;
+int gCaptureSignal = 0;
+std::terminate_handler gPreviousTerminate = nullptr;
+std::string* gFolderText = new std::string;  // never destroyed
+
+// The slot through which one other thread at a time writes its stack.
+struct CaptureSlot {
+  std::atomic<int> tid{0};
+  std::atomic<int> state{0};  // 0 idle, 1 asked, 2 written
+};
+CaptureSlot gSlot;
+
+pid_t nmbTid() {
+  return pid_t(syscall(SYS_gettid));
+}
+
+int64_t nmbMonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A fixed buffer over a file descriptor; signal-safe.
+class SafeWriter {
+ public:
+  explicit SafeWriter(int fd) : fd_(fd) {}
+  ~SafeWriter() { flush(); }
+  void put(const char* s) {
+    if (!s) return;
+    while (*s) putChar(*s++);
+  }
+  void putN(const char* s, size_t n) {
+    for (size_t i = 0; i < n && s[i]; ++i) putChar(s[i]);
+  }
+  void putChar(char c) {
+    if (len_ == sizeof buf_) flush();
+    buf_[len_++] = c;
+  }
+  void putDec(int64_t v) {
+    char tmp[24];
+    int n = 0;
+    uint64_t u = v < 0 ? uint64_t(-(v + 1)) + 1 : uint64_t(v);
+    do {
+      tmp[n++] = char('0' + u % 10);
+      u /= 10;
+    } while (u);
+    if (v < 0) putChar('-');
+    while (n) putChar(tmp[--n]);
+  }
+  // "0x" and 16 hexadecimal digits.
+  void putHex(uint64_t v) {
+    put("0x");
+    for (int i = 60; i >= 0; i -= 4) putChar("0123456789abcdef"[(v >> i) & 0xf]);
+  }
+  void putShortHex(uint64_t v) {
+    put("0x");
+    bool started = false;
+    for (int i = 60; i >= 0; i -= 4) {
+      const unsigned d = (v >> i) & 0xf;
+      if (d || started || i == 0) {
+        putChar("0123456789abcdef"[d]);
+        started = true;
+      }
+    }
+  }
+  void flush() {
+    size_t off = 0;
+    while (off < len_) {
+      const ssize_t n = ::write(fd_, buf_ + off, len_ - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    len_ = 0;
+  }
+
+ private:
+  int fd_;
+  char buf_[1024];
+  size_t len_ = 0;
+};
+
+void copyText(char* dst, size_t cap, const char* a, const char* b) {
+  size_t n = 0;
+  for (const char* p = a; p && *p && n + 1 < cap; ++p) dst[n++] = *p;
+  for (const char* p = b; p && *p && n + 1 < cap; ++p) dst[n++] = *p;
+  dst[n] = 0;
+}
+
+// The thread's name from /proc (kernel's comm), without the line feed.
+void threadName(pid_t tid, char* out, size_t cap) {
+  char path[64];
+  char num[24];
+  int n = 0;
+  char tmp[24];
+  uint64_t u = uint64_t(tid);
+  do {
+    tmp[n++] = char('0' + u % 10);
+    u /= 10;
+  } while (u);
+  int k = 0;
+  while (n) num[k++] = tmp[--n];
+  num[k] = 0;
+  copyText(path, sizeof path, "/proc/self/task/", num);
+  copyText(path, sizeof path, path, "/comm");
+  out[0] = 0;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t r = ::read(fd, out, cap - 1);
+  ::close(fd);
+  if (r < 0) r = 0;
+  out[r] = 0;
+  for (ssize_t i = 0; i < r; ++i)
+    if (out[i] == '\n') out[i] = 0;
+}
+
+// Unwinds the calling thread. With skipToSignalFrame, frames up to and
+// including the signal trampoline are left out (the handler's own).
+void writeOwnStack(SafeWriter& w, bool skipToSignalFrame) {
+  unw_context_t context;
+  unw_cursor_t cursor;
+  if (unw_getcontext(&context) != 0 || unw_init_local(&cursor, &context) != 0) {
+    w.put("  (no stack: unwinding failed)\n");
+    return;
+  }
+  if (skipToSignalFrame) {
+    bool found = false;
+    for (int i = 0; i < 32; ++i) {
+      if (unw_is_signal_frame(&cursor) > 0) {
+        found = true;
+        break;
+      }
+      if (unw_step(&cursor) <= 0) break;
+    }
+    // At the signal frame the cursor stands on the interrupted function.
+    if (!found) unw_init_local(&cursor, &context);  // keep every frame
+  }
+  for (int i = 0; i < kMaxFrames; ++i) {
+    unw_word_t pc = 0;
+    unw_get_reg(&cursor, UNW_REG_IP, &pc);
+    char name[256];
+    unw_word_t off = 0;
+    w.put("  ");
+    w.putHex(pc);
+    if (unw_get_proc_name(&cursor, name, sizeof name, &off) == 0) {
+      w.putChar(' ');
+      w.put(name);
+      w.putChar('+');
+      w.putShortHex(off);
+    }
+    w.putChar('\n');
+    if (unw_step(&cursor) <= 0) break;
+  }
+}
+
+void writeThreadHeader(SafeWriter& w, pid_t tid) {
+  char name[64];
+  threadName(tid, name, sizeof name);
+  w.put("thread ");
+  w.putDec(tid);
+  w.putChar(' ');
+  w.put(name[0] ? name : "-");
+  w.putChar('\n');
+}
+
+// Another thread, asked by the crash handler: writes its own stack.
+void captureHandler(int, siginfo_t*, void*) {
+  const int saved = errno;
+  const pid_t self = nmbTid();
+  if (gSlot.tid.load() == self && gSlot.state.load() == 1) {
+    const int fd = gFd.load();
+    if (fd >= 0) {
+      SafeWriter w(fd);
+      writeThreadHeader(w, self);
+      writeOwnStack(w, true);
+    }
+    gSlot.state.store(2);
+  }
+  errno = saved;
+}
+
+void sleepMs(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void writeOtherThreads(SafeWriter& w, pid_t self) {
+  w.flush();
+  const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  char buf[4096];
+  int seen = 0;
+  const pid_t pid = getpid();
+  for (;;) {
+    const long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+      pid_t tid = 0;
+      for (const char* p = d->d_name; *p; ++p) tid = tid * 10 + (*p - '0');
+      if (tid == self || ++seen > kMaxThreads) continue;
+      gSlot.state.store(1);
+      gSlot.tid.store(tid);
+      if (syscall(SYS_tgkill, pid, tid, gCaptureSignal) != 0) {
+        gSlot.state.store(0);
+        continue;
+      }
+      const int64_t deadline = nmbMonotonicMs() + kThreadWaitMs;
+      while (gSlot.state.load() != 2 && nmbMonotonicMs() < deadline) sleepMs(1);
+      if (gSlot.state.load() != 2) {
+        gSlot.tid.store(0);
+        writeThreadHeader(w, tid);
+        w.put("  (no stack: the thread did not answer)\n");
+        w.flush();
+      }
+      gSlot.state.store(0);
+    }
+  }
+  ::close(dir);
+}
+
+int imageCallback(struct dl_phdr_info* info, size_t, void* data) {
+  auto& w = *static_cast<SafeWriter*>(data);
+  uint64_t lo = UINT64_MAX;
+  uint64_t hi = 0;
+  const unsigned char* buildId = nullptr;
+  size_t buildIdLen = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_LOAD) {
+      lo = std::min<uint64_t>(lo, info->dlpi_addr + ph.p_vaddr);
+      hi = std::max<uint64_t>(hi, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+    } else if (ph.p_type == PT_NOTE && !buildId) {
+      const auto* p = reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr);
+      const unsigned char* end = p + ph.p_memsz;
+      while (p + sizeof(ElfW(Nhdr)) <= end) {
+        const auto* nh = reinterpret_cast<const ElfW(Nhdr)*>(p);
+        const unsigned char* name = p + sizeof(ElfW(Nhdr));
+        const unsigned char* desc = name + ((nh->n_namesz + 3) & ~3u);
+        if (nh->n_type == NT_GNU_BUILD_ID && nh->n_namesz == 4 && memcmp(name, "GNU", 4) == 0) {
+          buildId = desc;
+          buildIdLen = nh->n_descsz;
+          break;
+        }
+        p = desc + ((nh->n_descsz + 3) & ~3u);
+      }
+    }
+  }
+  if (lo == UINT64_MAX) return 0;
+  w.putHex(lo);
+  w.putChar(' ');
+  w.putHex(hi);
+  w.putChar(' ');
+  if (buildId) {
+    for (size_t i = 0; i < buildIdLen; ++i) {
+      w.putChar("0123456789abcdef"[buildId[i] >> 4]);
+      w.putChar("0123456789abcdef"[buildId[i] & 0xf]);
+    }
+  } else {
+    w.putChar('-');
+  }
+  w.putChar(' ');
+  const char* name = info->dlpi_name;
+  w.put(name && *name ? name : "[executable]");
+  w.putChar('\n');
+  return 0;
+}
+
+// The whole record: header, crashed thread, the others, the images.
+// The caller holds gHandling.
+void writeRecord(const char* kind, int sig, const siginfo_t* info, const char* exceptionType,
+                 const char* reason, bool fromSignal) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t ms = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  char num[48];
+  {
+    // "<ms>-<pid>"
+    char tmp[48];
+    int n = 0;
+    int64_t parts[2] = {ms, getpid()};
+    int k = 0;
+    for (int p = 0; p < 2; ++p) {
+      uint64_t u = uint64_t(parts[p]);
+      n = 0;
+      do {
+        tmp[n++] = char('0' + u % 10);
+        u /= 10;
+      } while (u);
+      while (n) num[k++] = tmp[--n];
+      if (p == 0) num[k++] = '-';
+    }
+    num[k] = 0;
+  }
+  char base[PATH_MAX];
+  copyText(base, sizeof base, gFolder, "/");
+  copyText(base, sizeof base, base, num);
+  copyText(gFinalPath, sizeof gFinalPath, base, ".crash");
+  copyText(gPartialPath, sizeof gPartialPath, base, ".partial");
+  const int fd =
+      ::open(gPartialPath, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return;
+  gFd.store(fd);
+  const pid_t self = nmbTid();
+  {
+    SafeWriter w(fd);
+    w.put("kind: ");
+    w.put(kind);
+    w.put("\ntime: ");
+    w.putDec(ms);
+    w.put("\npid: ");
+    w.putDec(getpid());
+    if (sig) {
+      w.put("\nsignal: ");
+      w.put(NMBCrashHandler::signalName(sig));
+      w.put("\ncode: ");
+      w.put(NMBCrashHandler::codeName(sig, info ? info->si_code : 0));
+      w.put("\naddress: ");
+      w.putHex(info ? uint64_t(reinterpret_cast<uintptr_t>(info->si_addr)) : 0);
+    }
+    if (exceptionType) {
+      w.put("\nexception: ");
+      w.putN(exceptionType, 256);
+      w.put("\nreason: ");
+      // One line: line feeds of the text become blanks.
+      for (size_t i = 0; reason && reason[i] && i < 1024; ++i)
+        w.putChar(reason[i] == '\n' || reason[i] == '\r' ? ' ' : reason[i]);
+    }
+    w.put("\nthread: ");
+    w.putDec(self);
+    w.put("\n\n");
+    writeThreadHeader(w, self);
+    writeOwnStack(w, fromSignal);
+    w.flush();
+    writeOtherThreads(w, self);
+    w.put("\nimages\n");
+    dl_iterate_phdr(imageCallback, &w);
+    w.put("end\n");
+  }
+  gFd.store(-1);
+  ::fsync(fd);
+  ::close(fd);
+  ::rename(gPartialPath, gFinalPath);
+}
+
+// After the record: the previous handler, then death by the signal.
+void finishBySignal(int sig, siginfo_t* info, void* uc) {
+  const struct sigaction& prev = gPrevious[sig];
+  if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
+    prev.sa_sigaction(sig, info, uc);
+  } else if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler != SIG_DFL &&
+             prev.sa_handler != SIG_IGN && prev.sa_handler) {
+    prev.sa_handler(sig);
+  }
+  for (int s : kSignals) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(s, &dfl, nullptr);
+  }
+  // Pending until the handler returns (the signal is blocked in it); a
+  // fault returns to the faulting instruction and dies the same way.
+  syscall(SYS_tgkill, getpid(), nmbTid(), sig);
+}
+
+void crashHandler(int sig, siginfo_t* info, void* uc) {
+  const int saved = errno;
+  const pid_t self = nmbTid();
+  for (;;) {
+    int expected = 0;
+    if (gHandling.compare_exchange_strong(expected, self)) {
+      gCrashSignal.store(sig);
+      sem_post(&gWatchdogWake);
+      writeRecord("signal", sig, info, nullptr, nullptr, true);
+      gCaptureDone.store(true);
+      break;
+    }
+    // A second fault inside our own capture.
+    if (expected == self) break;
+    // Another thread is capturing a crash (the watchdog bounds it) or a
+    // stall (then the slot is free again soon).
+    while (!gCaptureDone.load() && gHandling.load() != 0) sleepMs(5);
+    if (gCaptureDone.load()) break;
+  }
+  finishBySignal(sig, info, uc);
+  errno = saved;
+}
+
+void watchdogMain() {
+  while (sem_wait(&gWatchdogWake) != 0) {
+  }
+  const int64_t deadline = nmbMonotonicMs() + int64_t(gTimeout) * 1000;
+  while (!gCaptureDone.load() && nmbMonotonicMs() < deadline) sleepMs(10);
+  if (gCaptureDone.load()) return;
+  // The capture hangs (a lock, a dead thread): keep what is written and
+  // end the process with the crash's signal.
+  const int fd = gFd.load();
+  if (fd >= 0) {
+    SafeWriter w(fd);
+    w.put("\ncut: the capture did not finish in time\nend\n");
+  }
+  ::rename(gPartialPath, gFinalPath);
+  int sig = gCrashSignal.load();
+  if (!sig) sig = SIGABRT;
+  for (int s : kSignals) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(s, &dfl, nullptr);
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+std::string nmbDemangle(const char* name) {
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string text = status == 0 && out ? out : name;
+  free(out);
+  return text;
+}
+
+void terminateHandler() {
+  std::string type = "Unknown";
+  std::string reason;
+  if (std::type_info* t = abi::__cxa_current_exception_type()) {
+    type = nmbDemangle(t->name());
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (int v) {
+      reason = std::to_string(v);
+    } catch (long v) {
+      reason = std::to_string(v);
+    } catch (unsigned v) {
+      reason = std::to_string(v);
+    } catch (const char* s) {
+      reason = s ? s : "";
+    } catch (const std::string& s) {
+      reason = s;
+    } catch (...) {
+    }
+  } else {
+    type = "std::terminate";
+    reason = "terminate called without an active exception";
+  }
+  int expected = 0;
+  if (gHandling.compare_exchange_strong(expected, nmbTid())) {
+    gCrashSignal.store(SIGABRT);
+    sem_post(&gWatchdogWake);
+    writeRecord("exception", 0, nullptr, type.c_str(), reason.c_str(), false);
+    gCaptureDone.store(true);
+  }
+  // The abort that follows is already recorded: the signal path only
+  // chains and dies.
+  if (gPreviousTerminate) gPreviousTerminate();
+  abort();
+}
+
+void installAltStack() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+      current.ss_size >= kAltStackSize)
+    return;
+  stack_t ss{};
+  ss.ss_sp = ::operator new(kAltStackSize);  // per thread, kept for its life
+  ss.ss_size = kAltStackSize;
+  ss.ss_flags = 0;
+  if (sigaltstack(&ss, nullptr) != 0) nmbLogWarning("crash handler: no alternate signal stack");
+}
+
+}  // namespace
+
+const char* NMBCrashHandler::signalName(int sig) {
+  switch (sig) {
+    case SIGILL:
+      return "SIGILL";
+    case SIGTRAP:
+      return "SIGTRAP";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGSEGV:
+      return "SIGSEGV";
+    default:
+      return "Unknown";
+  }
+}
+
+const char* NMBCrashHandler::codeName(int sig, int code) {
+  switch (code) {
+    case SI_USER:
+      return "SI_USER";
+    case SI_KERNEL:
+      return "SI_KERNEL";
+    case SI_QUEUE:
+      return "SI_QUEUE";
+    case SI_TKILL:
+      return "SI_TKILL";
+    default:
+      break;
+  }
+  switch (sig) {
+    case SIGSEGV:
+      if (code == SEGV_MAPERR) return "SEGV_MAPERR";
+      if (code == SEGV_ACCERR) return "SEGV_ACCERR";
+      break;
+    case SIGBUS:
+      if (code == BUS_ADRALN) return "BUS_ADRALN";
+      if (code == BUS_ADRERR) return "BUS_ADRERR";
+      if (code == BUS_OBJERR) return "BUS_OBJERR";
+      break;
+    case SIGFPE:
+      if (code == FPE_INTDIV) return "FPE_INTDIV";
+      if (code == FPE_INTOVF) return "FPE_INTOVF";
+      if (code == FPE_FLTDIV) return "FPE_FLTDIV";
+      if (code == FPE_FLTOVF) return "FPE_FLTOVF";
+      if (code == FPE_FLTUND) return "FPE_FLTUND";
+      if (code == FPE_FLTRES) return "FPE_FLTRES";
+      if (code == FPE_FLTINV) return "FPE_FLTINV";
+      if (code == FPE_FLTSUB) return "FPE_FLTSUB";
+      break;
+    case SIGILL:
+      if (code == ILL_ILLOPC) return "ILL_ILLOPC";
+      if (code == ILL_ILLOPN) return "ILL_ILLOPN";
+      if (code == ILL_ILLADR) return "ILL_ILLADR";
+      if (code == ILL_ILLTRP) return "ILL_ILLTRP";
+      if (code == ILL_PRVOPC) return "ILL_PRVOPC";
+      if (code == ILL_PRVREG) return "ILL_PRVREG";
+      if (code == ILL_COPROC) return "ILL_COPROC";
+      if (code == ILL_BADSTK) return "ILL_BADSTK";
+      break;
+    case SIGTRAP:
+      if (code == TRAP_BRKPT) return "TRAP_BRKPT";
+      if (code == TRAP_TRACE) return "TRAP_TRACE";
+      break;
+    default:
+      break;
+  }
+  return "Unknown";
+}
+
+bool NMBCrashHandler::install(const std::string& folder, unsigned timeoutSeconds) {
+  if (gInstalled.load()) return true;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec || ::chmod(folder.c_str(), 0700) != 0) {
+    nmbLogError("crash handler: cannot prepare the crash folder " + folder);
+    return false;
+  }
+  if (folder.size() + 64 >= sizeof gFolder) {
+    nmbLogError("crash handler: crash folder path too long");
+    return false;
+  }
+  copyText(gFolder, sizeof gFolder, folder.c_str(), nullptr);
+  *gFolderText = folder;
+  gTimeout = timeoutSeconds ? timeoutSeconds : 1;
+
+  // Loaded now, not in a handler: libunwind's first use and the thread
+  // names' file system paths.
+  {
+    unw_context_t c;
+    unw_cursor_t cur;
+    unw_getcontext(&c);
+    unw_init_local(&cur, &c);
+    char name[64];
+    unw_word_t off;
+    unw_get_proc_name(&cur, name, sizeof name, &off);
+  }
+  static bool watchdogStarted = false;
+  if (!watchdogStarted) {
+    watchdogStarted = true;
+    sem_init(&gWatchdogWake, 0, 0);
+    gCaptureSignal = SIGRTMIN + 3;
+    struct sigaction cap {};
+    cap.sa_sigaction = captureHandler;
+    cap.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    sigemptyset(&cap.sa_mask);
+    sigaction(gCaptureSignal, &cap, nullptr);
+    std::thread(watchdogMain).detach();
+  }
+  installAltStack();
+  for (int sig : kSignals) {
+    struct sigaction sa {};
+    sa.sa_sigaction = crashHandler;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(sig, &sa, &gPrevious[sig]) != 0) {
+      nmbLogError(std::string("crash handler: cannot install for ") + signalName(sig));
+      return false;
+    }
+  }
+  gPreviousTerminate = std::set_terminate(terminateHandler);
+  gInstalled.store(true);
+  nmbLogInfo("crash handler installed, records in " + folder);
+  return true;
+}
+
+bool NMBCrashHandler::isInstalled() {
+  return gInstalled.load();
+}
+
+void NMBCrashHandler::uninstall() {
+  if (!gInstalled.exchange(false)) return;
+  for (int sig : kSignals) sigaction(sig, &gPrevious[sig], nullptr);
+  std::set_terminate(gPreviousTerminate);
+}
+
+void NMBCrashHandler::prepareThread() {
+  installAltStack();
+}
+
+const std::string& NMBCrashHandler::folder() {
+  return *gFolderText;
+}
+
+bool NMBCrashHandler::writeStallRecord() {
+  if (!gInstalled.load()) return false;
+  int expected = 0;
+  if (!gHandling.compare_exchange_strong(expected, nmbTid())) return false;
+  writeRecord("stall", 0, nullptr, nullptr, nullptr, false);
+  gHandling.store(0);
+  return true;
+}
+
+}  // namespace crashkit

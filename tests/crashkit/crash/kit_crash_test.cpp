@@ -1,0 +1,572 @@
+// Child processes that crash with the kit's handlers installed: each still
+// dies by its signal and leaves one crash record naming the signal and code
+// (or the exception's type and text), with the crashing thread's frames
+// symbolised to the functions here and the loaded images listed.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <nlohmann/json.hpp>
+
+#include "crash/nmb_crash_handler.h"
+#include "crash/nmb_crash_manager.h"
+#include "crash/nmb_main_runloop_monitor.h"
+#include "crash/nmb_unexpected_exit.h"
+#include "env/nmb_environment_info.h"
+#include "fake_process.h"
+#include "jobs/nmb_data_manager.h"
+#include "jobs/nmb_logic.h"
+#include "log/nmb_platform_log.h"
+#include "test_ca.h"
+
+using namespace crashkit;
+using lirra::testing::FakeProcess;
+using lirra::testing::TestCa;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+std::string gSelf;
+std::string gHome;
+
+// ---- the children ----
+
+volatile int* gNull = nullptr;
+
+extern "C" __attribute__((noinline)) void crashkitTestSegv() {
+  *gNull = 1;
+}
+
+extern "C" __attribute__((noinline)) void crashkitTestBus() {
+  char path[] = "/tmp/crashkit-bus-XXXXXX";
+  const int fd = mkstemp(path);
+  unlink(path);
+  auto* p = static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+  (void)p[0];  // beyond the end of an empty file
+}
+
+extern "C" __attribute__((noinline)) void crashkitTestAbort() {
+  abort();
+}
+
+extern "C" __attribute__((noinline)) void crashkitTestThrowInt() {
+  throw 42;
+}
+
+extern "C" __attribute__((noinline)) void crashkitTestThrowRuntime() {
+  throw std::runtime_error("the player lost its queue");
+}
+
+std::atomic<int> gSleeping{0};
+
+extern "C" __attribute__((noinline)) void crashkitTestWorkerWaits() {
+  ++gSleeping;
+  for (;;) pause();
+}
+
+void startSleepers(int n) {
+  for (int i = 0; i < n; ++i) std::thread([] { crashkitTestWorkerWaits(); }).detach();
+  while (gSleeping < n) usleep(1000);
+}
+
+// Holds the allocator's main arena lock: malloc_stats prints to stderr
+// while it holds it, and stderr is a pipe nobody reads, filled up first.
+void holdAllocatorLock() {
+  int fds[2];
+  if (pipe(fds) != 0) _exit(3);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  static char junk[4096];
+  while (write(fds[1], junk, sizeof junk) > 0) {
+  }
+  fcntl(fds[1], F_SETFL, 0);
+  dup2(fds[1], 2);
+  std::atomic<pid_t> holder{0};
+  std::thread([&holder] {
+    holder = pid_t(syscall(SYS_gettid));
+    malloc_stats();
+  }).detach();
+  while (!holder) usleep(1000);
+  // Wait until the holder is blocked in write(2) (syscall 1 on x86_64,
+  // 64 on aarch64) inside malloc_stats. Nothing here may allocate now.
+  char sys[64];
+  snprintf(sys, sizeof sys, "/proc/self/task/%d/syscall", int(holder.load()));
+#if defined(__x86_64__)
+  const char* writing = "1 ";
+#else
+  const char* writing = "64 ";
+#endif
+  for (int i = 0; i < 2000; ++i) {
+    char buf[32] = {};
+    const int fd = open(sys, O_RDONLY);
+    if (fd >= 0) {
+      (void)!read(fd, buf, sizeof buf - 1);
+      close(fd);
+    }
+    if (strncmp(buf, writing, strlen(writing)) == 0) return;
+    usleep(1000);
+  }
+  _exit(4);
+}
+
+extern "C" __attribute__((noinline)) void crashkitTestBlockMain() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+  while (std::chrono::steady_clock::now() < until) usleep(10000);
+}
+
+int runChild(const std::string& scenario, const std::string& folder) {
+  if (scenario == "stall") {
+    // The main thread is busy for 700 ms with a 400 ms stall limit.
+    int argc = 1;
+    char name[] = "stall";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    if (!NMBCrashHandler::install(folder, 2)) return 2;
+    auto& monitor = NMBMainRunloopMonitorManager::sharedManager();
+    if (!monitor.enableModule()) return 3;
+    monitor.setThreshold(400);
+    QTimer::singleShot(50, &app, [&] {
+      crashkitTestBlockMain();
+      app.quit();
+    });
+    app.exec();
+    monitor.disableModule();
+    return monitor.stallsRecorded() == 1 ? 0 : 4;
+  }
+  if (scenario == "deaf") {
+    // Threads that never answer the capture: 8 × 200 ms of waiting is more
+    // than the watchdog's 1 s.
+    if (!NMBCrashHandler::install(folder, 1)) return 2;
+    std::atomic<int> deaf{0};
+    for (int i = 0; i < 8; ++i)
+      std::thread([&deaf] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        ++deaf;
+        for (;;) pause();
+      }).detach();
+    while (deaf < 8) usleep(1000);
+    crashkitTestSegv();
+  }
+  if (!NMBCrashHandler::install(folder, 2)) return 2;
+  startSleepers(2);
+  if (scenario == "segv") crashkitTestSegv();
+  if (scenario == "bus") crashkitTestBus();
+  if (scenario == "abort") crashkitTestAbort();
+  if (scenario == "int") crashkitTestThrowInt();
+  if (scenario == "runtime_error") crashkitTestThrowRuntime();
+  if (scenario == "thread") {
+    std::thread([] {
+      NMBCrashHandler::prepareThread();
+      crashkitTestSegv();
+    }).join();
+  }
+  if (scenario == "allocator") {
+    holdAllocatorLock();
+    crashkitTestSegv();
+  }
+  if (scenario == "chained") {
+    // A handler installed before the kit's (a sanitizer's, Qt's) still runs.
+    NMBCrashHandler::uninstall();
+    struct sigaction sa {};
+    sa.sa_flags = SA_SIGINFO;
+    sa.sa_sigaction = [](int, siginfo_t*, void*) {
+      const char line[] = "previous handler ran\n";
+      const int fd = open((NMBCrashHandler::folder() + "/chained").c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      (void)!write(fd, line, sizeof line - 1);
+      close(fd);
+    };
+    sigaction(SIGSEGV, &sa, nullptr);
+    NMBCrashHandler::install(folder, 2);
+    crashkitTestSegv();
+  }
+  return 1;  // did not crash
+}
+
+// ---- the parent ----
+
+struct Outcome {
+  int termSignal = 0;  // 0: not killed by a signal
+  std::vector<fs::path> records;
+  std::string text;  // the only record's text
+  double seconds = 0;
+};
+
+Outcome runScenario(const std::string& scenario, const fs::path& folder) {
+  fs::remove_all(folder);
+  std::vector<std::string> args = {gSelf, "--child", scenario, folder.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  Outcome o;
+  if (posix_spawn(&pid, gSelf.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return o;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (WIFSIGNALED(status)) o.termSignal = WTERMSIG(status);
+  if (fs::exists(folder))
+    for (auto& e : fs::directory_iterator(folder))
+      if (e.path().extension() == ".crash") o.records.push_back(e.path());
+  if (o.records.size() == 1) {
+    std::ifstream in(o.records[0]);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    o.text = ss.str();
+  }
+  return o;
+}
+
+fs::path tempFolder(const std::string& name) {
+  return fs::temp_directory_path() / ("crashkit-crash-" + std::to_string(getpid())) / name;
+}
+
+// The frame lines of the record's first (crashed) thread.
+std::string crashedThreadFrames(const std::string& text) {
+  const size_t start = text.find("\nthread ");
+  if (start == std::string::npos) return {};
+  const size_t next = text.find("\nthread ", start + 1);
+  const size_t images = text.find("\nimages\n");
+  return text.substr(start, std::min(next, images) - start);
+}
+
+struct Case {
+  const char* scenario;
+  int signal;
+  const char* head;      // a header line the record must hold
+  const char* head2;     // and another
+  const char* function;  // a frame of the crashed thread
+};
+
+class CrashChild : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CrashChild, DiesByItsSignalWithOneRecord) {
+  const Case c = GetParam();
+  const fs::path folder = tempFolder(c.scenario);
+  const Outcome o = runScenario(c.scenario, folder);
+  EXPECT_EQ(o.termSignal, c.signal) << c.scenario;
+  ASSERT_EQ(o.records.size(), 1u) << c.scenario;
+  EXPECT_NE(o.text.find(c.head), std::string::npos) << o.text.substr(0, 400);
+  EXPECT_NE(o.text.find(c.head2), std::string::npos) << o.text.substr(0, 400);
+  EXPECT_NE(crashedThreadFrames(o.text).find(c.function), std::string::npos)
+      << crashedThreadFrames(o.text);
+  // The images: the executable (with its build id) and libc.
+  const size_t images = o.text.find("\nimages\n");
+  ASSERT_NE(images, std::string::npos);
+  EXPECT_NE(o.text.find("[executable]", images), std::string::npos);
+  EXPECT_NE(o.text.find("libc.so", images), std::string::npos);
+  EXPECT_NE(o.text.find("\nend\n", images), std::string::npos);
+  // Every thread is there: the two sleepers' frames too.
+  size_t sleepers = 0;
+  for (size_t at = 0; (at = o.text.find("crashkitTestWorkerWaits", at)) != std::string::npos; ++at)
+    ++sleepers;
+  EXPECT_EQ(sleepers, 2u) << o.text;
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(o.records[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CrashChild,
+    ::testing::Values(
+        Case{"segv", SIGSEGV, "signal: SIGSEGV\ncode: SEGV_MAPERR\naddress: 0x0000000000000000",
+             "kind: signal", "crashkitTestSegv"},
+        Case{"bus", SIGBUS, "signal: SIGBUS\ncode: BUS_ADRERR", "kind: signal", "crashkitTestBus"},
+        Case{"abort", SIGABRT, "signal: SIGABRT\ncode: SI_TKILL", "kind: signal",
+             "crashkitTestAbort"},
+        Case{"int", SIGABRT, "exception: int\nreason: 42", "kind: exception",
+             "crashkitTestThrowInt"},
+        Case{"runtime_error", SIGABRT,
+             "exception: std::runtime_error\nreason: the player lost its queue", "kind: exception",
+             "crashkitTestThrowRuntime"},
+        Case{"thread", SIGSEGV, "signal: SIGSEGV\ncode: SEGV_MAPERR", "kind: signal",
+             "crashkitTestSegv"},
+        Case{"allocator", SIGSEGV, "signal: SIGSEGV\ncode: SEGV_MAPERR", "kind: signal",
+             "crashkitTestSegv"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.scenario); });
+
+TEST(CrashChild, CrashOnAnotherThreadNamesThatThread) {
+  const fs::path folder = tempFolder("thread-name");
+  const Outcome o = runScenario("thread", folder);
+  ASSERT_EQ(o.records.size(), 1u);
+  // The crashed thread is the one in the "thread:" line and comes first.
+  const size_t at = o.text.find("\nthread: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string tid = o.text.substr(at + 9, o.text.find('\n', at + 9) - at - 9);
+  EXPECT_NE(tid, o.text.substr(o.text.find("\npid: ") + 6, tid.size()));
+  EXPECT_EQ(o.text.find("\nthread " + tid + " "), o.text.find("\nthread "));
+  fs::remove_all(folder);
+}
+
+TEST(CrashChild, AllocatorLockHeldStaysWithinTheWatchdog) {
+  const fs::path folder = tempFolder("allocator-bound");
+  const Outcome o = runScenario("allocator", folder);
+  EXPECT_EQ(o.termSignal, SIGSEGV);
+  ASSERT_EQ(o.records.size(), 1u);
+  EXPECT_EQ(o.text.find("cut: "), std::string::npos);  // finished on its own
+  EXPECT_LT(o.seconds, 2.0 + 1.0);
+  fs::remove_all(folder);
+}
+
+TEST(CrashChild, WatchdogCutsACaptureThatTakesTooLong) {
+  const fs::path folder = tempFolder("deaf");
+  const Outcome o = runScenario("deaf", folder);
+  EXPECT_EQ(o.termSignal, SIGSEGV);
+  ASSERT_EQ(o.records.size(), 1u);
+  EXPECT_NE(o.text.find("signal: SIGSEGV"), std::string::npos);
+  EXPECT_NE(crashedThreadFrames(o.text).find("crashkitTestSegv"), std::string::npos);
+  EXPECT_NE(o.text.find("cut: the capture did not finish in time"), std::string::npos);
+  EXPECT_LT(o.seconds, 4.0);  // the watchdog's 1 s, with room for a loaded machine
+  fs::remove_all(folder);
+}
+
+TEST(CrashChild, PreviousHandlerIsChained) {
+  const fs::path folder = tempFolder("chained");
+  const Outcome o = runScenario("chained", folder);
+  EXPECT_EQ(o.termSignal, SIGSEGV);
+  EXPECT_EQ(o.records.size(), 1u);
+  EXPECT_TRUE(fs::exists(folder / "chained"));
+  fs::remove_all(folder);
+}
+
+TEST(CrashNames, SignalsAndCodes) {
+  EXPECT_STREQ(NMBCrashHandler::signalName(SIGSEGV), "SIGSEGV");
+  EXPECT_STREQ(NMBCrashHandler::signalName(SIGKILL), "Unknown");
+  EXPECT_STREQ(NMBCrashHandler::codeName(SIGSEGV, SEGV_ACCERR), "SEGV_ACCERR");
+  EXPECT_STREQ(NMBCrashHandler::codeName(SIGFPE, FPE_INTDIV), "FPE_INTDIV");
+  EXPECT_STREQ(NMBCrashHandler::codeName(SIGILL, ILL_ILLOPC), "ILL_ILLOPC");
+  EXPECT_STREQ(NMBCrashHandler::codeName(SIGTRAP, TRAP_BRKPT), "TRAP_BRKPT");
+  EXPECT_STREQ(NMBCrashHandler::codeName(SIGABRT, SI_TKILL), "SI_TKILL");
+  EXPECT_STREQ(NMBCrashHandler::codeName(SIGSEGV, 99), "Unknown");
+}
+
+void writeSettings(const std::string& host, const std::string& ca) {
+  std::ofstream(std::getenv("LIRRA_SETTINGS"))
+      << "[package]\nname=LirraMusic\ndisplayName=LirraMusic\nidentifier=com.lirra.music\n"
+         "version=1.0.0\nbuildNumber=54\n[crash]\nreportHost="
+      << host << "\n[tls]\nextraCaFile=" << ca << "\n";
+}
+
+void runJobs() {
+  NMBLogicManager::sharedManager().waitUntilEmpty();
+  NMBDataManager::sharedManager().waitUntilIdle();
+}
+
+// A crash of an earlier run: with the service down its record is stored
+// (the crash file goes), and the next start's job delivers it.
+TEST(CrashDelivery, RecordOfAnEarlierRunGoesOutOnTheNextStart) {
+  const fs::path folder = tempFolder("delivery");
+  const Outcome o = runScenario("segv", folder);
+  ASSERT_EQ(o.records.size(), 1u);
+  NMBDataManager::sharedManager().saveValue(NMBValue::text("lirra0a1b2"),
+                                            "com.zentra.nimbra.appid");
+  NMBCrashManager::sharedManager().setFolder(folder.string());
+
+  TestCa ca;
+  {
+    // The service is down: a port nobody listens on.
+    writeSettings("127.0.0.1:9", ca.caCert());
+    NMBCrashManager::sharedManager().sendPendingReports();
+    runJobs();
+    EXPECT_FALSE(fs::exists(o.records[0]));  // now in the kit's store
+    auto stored = NMBCrashLogic::storedPackage();
+    ASSERT_EQ(stored->vek_list().items().size(), 1u);
+  }
+  FakeProcess fake("crash_fake", {}, {.tls = ca.server()});
+  writeSettings("127.0.0.1:" + std::to_string(fake.port()), ca.caCert());
+  NMBCrashManager::sharedManager().sendPendingReports();
+  runJobs();
+  auto got = nlohmann::json::parse(fake.control("GET", "/__control/packages").body);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["cmd"], 631);
+  const auto& list = got[0]["record"]["0"];
+  ASSERT_EQ(list.size(), 1u);
+  const auto& r = list[0];
+  EXPECT_EQ(r["0"], "100");
+  EXPECT_EQ(r["2"], "SIGSEGV");
+  EXPECT_EQ(r["3"], "SEGV_MAPERR");
+  EXPECT_EQ(r["4"], "0x0000000000000000");
+  EXPECT_NE(r["6"].get<std::string>().find("crashkitTestSegv"), std::string::npos) << r["6"];
+  EXPECT_GE(r["14"].size(), 2u);  // the images
+  EXPECT_TRUE(NMBCrashLogic::storedPackage()->vek_list().items().empty());
+  // No secret of the kit travels in the crash text: the app key is not in it.
+  EXPECT_EQ(got[0]["record"].dump().find("lirra0a1b2"), std::string::npos);
+  fs::remove_all(folder);
+}
+
+TEST(CrashDelivery, CrashFileBecomesTheServicesRecord) {
+  const std::string text =
+      "kind: exception\ntime: 1700000000123\npid: 7\nexception: std::runtime_error\n"
+      "reason: boom\nthread: 7\n\nthread 7 lirra\n  0x0000000000001010 _Z3foov+0x10\n"
+      "thread 8 worker\n  (no stack: the thread did not answer)\n\nimages\n"
+      "0x0000000000001000 0x0000000000002000 abcd [executable]\nend\n";
+  auto r = NMBCrashManager::recordFromCrashFile(text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->vek_type(), "100");
+  EXPECT_EQ(r->vek_crashTime(), 1700000000123LL);
+  EXPECT_EQ(r->vek_expName(), "std::runtime_error");
+  EXPECT_EQ(r->vek_expMessage(), "boom");
+  EXPECT_EQ(r->vek_expAddr(), "");
+  EXPECT_EQ(r->vek_crashThread(), "0 lirra");
+  EXPECT_EQ(r->vek_callStack(), "0 [executable] 0x0000000000001010 foo() + 0x10");
+  const NMBValue* other = r->vek_allStacks().find(NMBValue::text("1worker"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->str(), "(no stack: the thread did not answer)");
+  ASSERT_EQ(r->vek_libInfos().items().size(), 1u);
+  // A record cut short (no end line) is not one.
+  EXPECT_FALSE(NMBCrashManager::recordFromCrashFile(text.substr(0, text.size() - 4)));
+}
+
+TEST(CrashDelivery, CategoriesGiveTheirTypes) {
+  EXPECT_EQ(NMBCrashManager::typeForCategory(3), "102");
+  EXPECT_EQ(NMBCrashManager::typeForCategory(4), "104");
+  EXPECT_EQ(NMBCrashManager::typeForCategory(5), "107");
+  EXPECT_EQ(NMBCrashManager::typeForCategory(6), "106");
+  EXPECT_EQ(NMBCrashManager::typeForCategory(~0u), "102");
+}
+
+TEST(StallMonitor, ThresholdAndCheck) {
+  using M = NMBMainRunloopMonitorManager;
+  EXPECT_EQ(M::thresholdFor(3.0), 3000.0);
+  EXPECT_EQ(M::thresholdFor(0.1), 400.0);
+  EXPECT_EQ(M::thresholdFor(20), 400.0);
+  // 3000 ms: the 31st step (3007 ms); 400 ms: the 5th (485 ms).
+  EXPECT_FALSE(M::check(M::kAfterWaiting, 30 * M::kStepMs, 3000));
+  EXPECT_TRUE(M::check(M::kAfterWaiting, 31 * M::kStepMs, 3000));
+  EXPECT_FALSE(M::check(M::kBeforeSources, 4 * M::kStepMs, 400));
+  EXPECT_TRUE(M::check(M::kBeforeSources, 5 * M::kStepMs, 400));
+  // A sleeping loop is never a stall.
+  EXPECT_FALSE(M::check(M::kBeforeWaiting, 100 * M::kStepMs, 400));
+}
+
+TEST(StallMonitor, BlockedMainThreadGivesOneStallRecord) {
+  const fs::path folder = tempFolder("stall");
+  const Outcome o = runScenario("stall", folder);
+  EXPECT_EQ(o.termSignal, 0);
+  ASSERT_EQ(o.records.size(), 1u);
+  EXPECT_EQ(o.text.rfind("kind: stall\n", 0), 0u);
+  // The main thread's stack shows where it was busy.
+  EXPECT_NE(o.text.find("crashkitTestBlockMain"), std::string::npos) << o.text;
+  auto r = NMBCrashManager::recordFromCrashFile(o.text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->vek_type(), "103");
+  EXPECT_EQ(r->vek_expName(), "NotSmoothFrameException");
+  EXPECT_EQ(r->vek_expAddr(), "0");
+  fs::remove_all(folder);
+}
+
+TEST(UnexpectedExit, JudgementTable) {
+  using M = NMBUnexpectedExitManager;
+  using F = M::Facts;
+  struct Row {
+    F facts;
+    M::Verdict verdict;
+  };
+  const Row rows[] = {
+      {F{.exitSafely = false}, M::Verdict::Killed},
+      {F{.exitSafely = true}, M::Verdict::LeftNormally},
+      {F{.crashed = true, .exitSafely = false}, M::Verdict::Crashed},
+      {F{.rebooted = true, .exitSafely = false}, M::Verdict::NotJudged},
+      {F{.versionChanged = true, .exitSafely = false}, M::Verdict::NotJudged},
+      {F{.debugger = true, .exitSafely = false}, M::Verdict::NotJudged},
+  };
+  for (const auto& r : rows) EXPECT_EQ(M::judge(r.facts), r.verdict);
+  EXPECT_EQ(M::reasonText(false),
+            "The application did not terminate cleanly but no crash occured.");
+  EXPECT_EQ(M::reasonText(true),
+            "The application did not terminate cleanly but no crash occured.\n"
+            "The application received at least one Low Memory Warning.");
+}
+
+// Run 1 leaves normally, run 2 is killed unseen, run 3 reports it 5 s after
+// its start as a "SIGKILL" record of type "102".
+TEST(UnexpectedExit, AnUnseenKillIsReportedAtTheNextStart) {
+  auto& m = NMBUnexpectedExitManager::sharedManager();
+  auto& dm = NMBDataManager::sharedManager();
+  std::vector<std::pair<int, std::function<void()>>> delayed;
+  m.setDelayedRunner([&](int ms, std::function<void()> task) { delayed.emplace_back(ms, task); });
+  m.setFactsSource([] {
+    NMBUnexpectedExitManager::Facts f;
+    const NMBValue v =
+        NMBDataManager::sharedManager().fetchValueForKey("com.zentra.nimbra.exitSafelyLastSession");
+    f.exitSafely = !v.isNumber() || v.num().asInt64() != 0;
+    return f;
+  });
+  writeSettings("", "");  // no service: the record stays stored
+  NMBCrashManager::sharedManager().setFolder(tempFolder("unexpected").string());
+  // Run 1: judged, flags reset; its normal exit sets the flag.
+  m.enableModule();
+  EXPECT_TRUE(delayed.empty());
+  NMBEnvironmentInfo::sharedInfo()->postAppLifeCycleNotification(6);
+  EXPECT_TRUE(dm.fetchValueForKey("com.zentra.nimbra.exitSafelyLastSession").num().asInt64());
+  // Run 2: starts, then is killed (no exit event).
+  m.disableModule();
+  m.resetForNewRun();
+  m.enableModule();
+  EXPECT_TRUE(delayed.empty());
+  // Run 3: the kill is noticed.
+  m.disableModule();
+  m.resetForNewRun();
+  m.enableModule();
+  ASSERT_EQ(delayed.size(), 1u);
+  EXPECT_EQ(delayed[0].first, 5000);
+  delayed[0].second();
+  runJobs();
+  auto stored = NMBCrashLogic::storedPackage()->vek_list().items();
+  ASSERT_FALSE(stored.empty());
+  auto r = std::static_pointer_cast<NMBExceptionUpload>(stored.back().rec());
+  EXPECT_EQ(r->vek_type(), "102");
+  EXPECT_EQ(r->vek_expName(), "SIGKILL");
+  EXPECT_EQ(r->vek_expMessage(), NMBUnexpectedExitManager::reasonText(false));
+  m.disableModule();
+  m.setFactsSource(nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gSelf = fs::canonical("/proc/self/exe").string();
+  if (argc == 4 && std::string(argv[1]) == "--child") return runChild(argv[2], argv[3]);
+  char tmpl[] = "/tmp/kit-crash-XXXXXX";
+  gHome = mkdtemp(tmpl);
+  setenv("XDG_DATA_HOME", gHome.c_str(), 1);
+  const std::string settings = gHome + "/settings.ini";
+  setenv("LIRRA_SETTINGS", settings.c_str(), 1);
+  writeSettings("", "");
+  nmbSetPlatformSink([](NMBPlatformLevel, const std::string&) {});
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  runJobs();
+  std::error_code ec;
+  fs::remove_all(gHome, ec);
+  return rc;
+}

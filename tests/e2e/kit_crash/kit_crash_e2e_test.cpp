@@ -1,0 +1,136 @@
+// LirraMusic (headless), once the crash kit's handlers are in place, is hit
+// by SIGSEGV: it
+// still dies by that signal and leaves a crash record in the kit's 0700
+// crash folder; the next run, with the service up, sends it (cmd 631, type
+// "100", the signal and its code, stacks and images).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "fake_process.h"
+#include "run_command.h"
+#include "temp_dir.h"
+#include "test_ca.h"
+#include "testing_dirs.h"
+
+using lirra::testing::FakeProcess;
+using lirra::testing::TempDir;
+using lirra::testing::TestCa;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+void writeSettings(const std::string& path, const std::string& reportHost, const std::string& ca) {
+  std::ifstream in(lirra::testing::hostSettingsFile());
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string text = std::regex_replace(all.str(), std::regex("(Host|host|baseUrl|BaseUrl)=[^\n]*"),
+                                        "$1=127.0.0.1:9");
+  text = std::regex_replace(text, std::regex("reportHost=[^\n]*"), "reportHost=" + reportHost);
+  text = std::regex_replace(text, std::regex("extraCaFile=[^\n]*"), "extraCaFile=" + ca);
+  std::ofstream(path) << text;
+}
+
+// The process catches SIGSEGV (its SigCgt mask in /proc).
+bool catchesSegv(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("SigCgt:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGSEGV - 1)) & 1;
+  return false;
+}
+
+fs::path findCrashFolder(const fs::path& data) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory() && it->path().filename() == "crashes") return it->path();
+  return {};
+}
+
+}  // namespace
+
+TEST(KitCrashE2e, FatalSignalLeavesARecordThatTheNextRunSends) {
+  TempDir home;
+  TestCa ca;
+  const std::string settings = home.file("settings.ini");
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", home.file("cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", home.file("runtime").c_str(), 1);
+  std::system(("mkdir -p -m 700 " + home.file("runtime")).c_str());
+  setenv("LIRRA_SETTINGS", settings.c_str(), 1);
+
+  // Run 1: the service is down; the program is killed by SIGSEGV once the
+  // kit's crash folder exists (its handlers are in place).
+  writeSettings(settings, "127.0.0.1:9", ca.caCert());
+  std::string program = lirra::testing::binaryDir() + "/host/LirraMusic";
+  std::string quit = "--quit-after=20000";
+  char* argv[] = {program.data(), quit.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  fs::path folder;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while ((folder.empty() || !catchesSegv(pid)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    folder = findCrashFolder(home.file("data"));
+  }
+  ASSERT_FALSE(folder.empty());
+  ASSERT_TRUE(catchesSegv(pid));
+  kill(pid, SIGSEGV);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  int records = 0;
+  for (auto& e : fs::directory_iterator(folder)) {
+    if (e.path().extension() != ".crash") continue;
+    ++records;
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("signal: SIGSEGV\ncode: SI_USER"), std::string::npos);
+    EXPECT_NE(text.str().find("LirraMusic"), std::string::npos);
+  }
+  EXPECT_EQ(records, 1);
+
+  // Run 2: the service is up; the record goes out about 3 s after start.
+  FakeProcess fake("crash_fake", {}, {.tls = ca.server()});
+  writeSettings(settings, "127.0.0.1:" + std::to_string(fake.port()), ca.caCert());
+  ASSERT_EQ(fake.control("POST", "/__control/answer", R"({"mode": "nstat7"})").status, 200);
+  ASSERT_EQ(lirra::testing::runCommand({program, "--quit-after=4500"}), 0);
+  auto packages = nlohmann::json::parse(fake.control("GET", "/__control/packages").body);
+  int crashes = 0;
+  for (const auto& p : packages) {
+    if (p["cmd"] != 631) continue;
+    ++crashes;
+    ASSERT_EQ(p["record"]["0"].size(), 1u);
+    const auto& r = p["record"]["0"][0];
+    EXPECT_EQ(r["0"], "100");
+    EXPECT_EQ(r["2"], "SIGSEGV");
+    EXPECT_EQ(r["3"], "SI_USER");
+    EXPECT_FALSE(r["6"].get<std::string>().empty());
+    EXPECT_GE(r["14"].size(), 5u);  // the program and its libraries
+  }
+  EXPECT_EQ(crashes, 1);
+  // Sent and accepted: nothing left for a third run.
+  int left = 0;
+  for (auto& e : fs::directory_iterator(folder)) left += e.path().extension() == ".crash";
+  EXPECT_EQ(left, 0);
+}
