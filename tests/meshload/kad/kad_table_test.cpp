@@ -234,7 +234,8 @@ TEST_F(KadTable, AStaleOldestNodeIsPingedAndTheAnswerDecides) {
     EXPECT_EQ(bk->insert(oldest, true), 2);
     EXPECT_EQ(bk->insert(challenger, true), 2);
     EXPECT_EQ(table_->insert(challenger, true, ""), 0);
-    EXPECT_FALSE(table_->blocklist->contains(challenger.name)) << "a waiting challenger is not blocked";
+    EXPECT_FALSE(table_->blocklist->contains(challenger.name))
+        << "a waiting challenger is not blocked";
     EXPECT_EQ(pinged.size(), 1u);
 
     bk->pingDone(challenger, true, oldest, c.answered);
@@ -256,8 +257,9 @@ TEST_F(KadTable, AStaleOldestNodeIsPingedAndTheAnswerDecides) {
 TEST_F(KadTable, PingUrlNamesThePeerTheResourceAndTheOwnNode) {
   Node old = nodeAt(0, 0x2b);
   Bucket b(table_->blocklist, &table_->alive, "R1", "M");
-  EXPECT_EQ(b.pingUrl(old), std::string("http://") + kPeer + ".xntp/rado.vhost/ping?xresid=R1&src=" +
-                                self_->name + "&ipv=4&xenc=11");
+  EXPECT_EQ(b.pingUrl(old), std::string("http://") + kPeer +
+                                ".xntp/rado.vhost/ping?xresid=R1&src=" + self_->name +
+                                "&ipv=4&xenc=11");
 }
 
 TEST_F(KadTable, RemoveBlocksAndTakesTheNodeOut) {

@@ -32,7 +32,10 @@ int64_t secondsToMs(double s) {
 
 Bucket::Bucket(Blocklist* blocklist, std::set<std::string>* alive, std::string resid,
                std::string fileMD5)
-    : blocklist_(blocklist), alive_(alive), resid_(std::move(resid)), fileMD5_(std::move(fileMD5)) {}
+    : blocklist_(blocklist),
+      alive_(alive),
+      resid_(std::move(resid)),
+      fileMD5_(std::move(fileMD5)) {}
 
 Bucket::~Bucket() {
   destroy();
@@ -73,8 +76,8 @@ int Bucket::insert(const Node& node, bool connected) {
     return 1;
   }
   if (kadDebug()) RADO_DEBUG("insert bucket: %s, %d", node.name.c_str(), connected ? 1 : 0);
-  auto it = std::find_if(nodes.begin(), nodes.end(),
-                         [&](const Node& n) { return n.name == node.name; });
+  auto it =
+      std::find_if(nodes.begin(), nodes.end(), [&](const Node& n) { return n.name == node.name; });
   if (it != nodes.end()) {
     if (!connected) return 2;
     nodes.erase(it);
@@ -108,8 +111,8 @@ int Bucket::insert(const Node& node, bool connected) {
 }
 
 int Bucket::remove(const Node& node) {
-  auto it = std::find_if(nodes.begin(), nodes.end(),
-                         [&](const Node& n) { return n.name == node.name; });
+  auto it =
+      std::find_if(nodes.begin(), nodes.end(), [&](const Node& n) { return n.name == node.name; });
   if (it == nodes.end()) return 1;
   alive_->erase(it->name);
   nodes.erase(it);
@@ -156,8 +159,7 @@ void Bucket::pingTbdNode(const Node& challenger, bool connected, const Node& old
   req->response->timeout = timeval{4, 0};
   auto failed = std::make_shared<bool>(false);
   req->response->on("error", [failed](http::Response*) { *failed = true; });
-  req->response->on("complete", [this, req, challenger, connected, old,
-                                 failed](http::Response* r) {
+  req->response->on("complete", [this, req, challenger, connected, old, failed](http::Response* r) {
     int status = r ? r->status : 0;
     if (kadDebug()) RADO_DEBUG("ping to %s complete, status:%d", old.name.c_str(), status);
     if (pings.erase(req) == 0) return;

@@ -61,8 +61,8 @@ class Bucket : public Object {
   // /ping with this bucket's resource, the own name, ipv and xenc).
   std::string pingUrl(const Node& old) const;
 
-  std::deque<Node> nodes;  // oldest first
-  std::deque<Node> tbd;    // pushed out, being pinged
+  std::deque<Node> nodes;             // oldest first
+  std::deque<Node> tbd;               // pushed out, being pinged
   std::set<std::string> challengers;  // names waiting for a ping's outcome
   std::set<http::Request*> pings;
   Pinger pinger;
