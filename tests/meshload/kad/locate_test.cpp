@@ -188,14 +188,13 @@ TEST_F(Locate, NatFilterTable) {
       {"a blocked node without IPv6 is accepted", 0, 0, v4("203.0.113.5", kBlocked), "", 1, 1,
        false},
       {"a blocked node, IPv6 off", 0, 0, v4("203.0.113.5", kBlocked), "", 0, 1, true},
-      {"symmetric both, same outer, IPv6 off", kSymmetric, 0, v4("198.51.100.7", kSymmetric), "",
-       0, 1, false},
-      {"symmetric both, other outer, IPv6 off", kSymmetric, 0, v4("203.0.113.5", kSymmetric), "",
-       0, 1, true},
-      {"symmetric node, own not symmetric", kRestricted, 0, v4("203.0.113.5", kSymmetric), "", 0,
+      {"symmetric both, same outer, IPv6 off", kSymmetric, 0, v4("198.51.100.7", kSymmetric), "", 0,
        1, false},
-      {"blocked v4 and usable v6", 0, 0, v4("203.0.113.5", kBlocked), v6(kRestricted), 1, 1,
+      {"symmetric both, other outer, IPv6 off", kSymmetric, 0, v4("203.0.113.5", kSymmetric), "", 0,
+       1, true},
+      {"symmetric node, own not symmetric", kRestricted, 0, v4("203.0.113.5", kSymmetric), "", 0, 1,
        false},
+      {"blocked v4 and usable v6", 0, 0, v4("203.0.113.5", kBlocked), v6(kRestricted), 1, 1, false},
       {"blocked v4 and blocked v6", 0, 0, v4("203.0.113.5", kBlocked), v6(kBlocked), 1, 1, true},
       {"blocked v4, symmetric v6 and own v6", 0, kSymmetric, v4("203.0.113.5", kBlocked),
        v6(kSymmetric), 1, 1, true},
@@ -273,8 +272,8 @@ TEST_F(Locate, FailedLimitedAndMalformedAnswersLeaveTheTable) {
     cut.resize(cut.size() - 3);
     EXPECT_FALSE(nan::applyLocateAnswer(cut, *table_, "R1", "").ok);
     EXPECT_TRUE(log.saw("error locate tracker response"));
-    EXPECT_FALSE(nan::applyLocateAnswer(std::string("\x3d\x7f\xff\xff\xff", 5), *table_, "R1", "")
-                     .ok);
+    EXPECT_FALSE(
+        nan::applyLocateAnswer(std::string("\x3d\x7f\xff\xff\xff", 5), *table_, "R1", "").ok);
   }
   EXPECT_EQ(table_->size(), 0u);
   EXPECT_TRUE(table_->fileMD5.empty());

@@ -70,7 +70,8 @@ bool natFiltered(const kad::Node& node) {
   if (!bad4 && ownSymmetric(net::kMyself) && t4 == kNatSymmetric) {
     bad4 = !sameOuterIp(net::kMyself->info.outer, p4->info.outer);
   }
-  if (bad4) RADO_INFO("[RADO]filter natType:%s, %s", net::NatTypeMap[t4], node.ipv4PeerName.c_str());
+  if (bad4)
+    RADO_INFO("[RADO]filter natType:%s, %s", net::NatTypeMap[t4], node.ipv4PeerName.c_str());
   if (configOr<int>("fs/useIPv6", 1) == 0) return bad4;
   std::unique_ptr<net::Peer> p6(node.ipv6PeerName.empty() ? nullptr
                                                           : net::Peer::of(node.ipv6PeerName));
@@ -82,8 +83,8 @@ bool natFiltered(const kad::Node& node) {
   return bad4 && bad6;
 }
 
-LocateResult applyLocateAnswer(const std::string& body, kad::Table& table,
-                               const std::string& resid, const std::string& resourceMD5) {
+LocateResult applyLocateAnswer(const std::string& body, kad::Table& table, const std::string& resid,
+                               const std::string& resourceMD5) {
   LocateResult out;
   proto_dht::LocateRsp rsp;
   if (!proto_dht::decode(body, rsp)) return out;

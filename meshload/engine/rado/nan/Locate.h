@@ -114,7 +114,7 @@ struct LocateResult {
 // one, else the answer's), inserts each accepted node unconnected, and
 // triggers "ready" when "fs/dht_tracker" is not 0 or "fs/tracker_server" is
 // 1 and the table is not empty.
-LocateResult applyLocateAnswer(const std::string& body, kad::Table& table,
-                               const std::string& resid, const std::string& resourceMD5);
+LocateResult applyLocateAnswer(const std::string& body, kad::Table& table, const std::string& resid,
+                               const std::string& resourceMD5);
 
 }  // namespace p2p::rado::nan
