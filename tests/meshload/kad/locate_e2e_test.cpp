@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "../engine/engine_test_util.h"
 #include "Application.h"
@@ -123,7 +124,9 @@ class LocateE2e : public ::testing::Test {
 
 TEST_F(LocateE2e, TheTrackerNamesTwoNodesAndTheTableHoldsBoth) {
   const std::string a = nodeName(1, "203.0.113.5"), b = nodeName(2, "203.0.113.6");
-  answer({{"resid", "R1"}, {"grade", 4}, {"md5", "0123456789abcdef0123456789abcdef"},
+  answer({{"resid", "R1"},
+          {"grade", 4},
+          {"md5", "0123456789abcdef0123456789abcdef"},
           {"nodes", {a, b}}});
   int ready = 0;
   table_->on("ready", [&](Table*) { ++ready; });
@@ -167,11 +170,15 @@ TEST_F(LocateE2e, LimitedFailedAndRefusedAnswersChangeNothing) {
     bool limited;
   } cases[] = {
       {"limited", {{"resid", "R1"}, {"limit", 1}, {"nodes", {a}}}, nullptr, true},
-      {"code not 0", {{"resid", "R1"}, {"code", 5}, {"msg", "busy"}, {"nodes", {a}}}, nullptr,
+      {"code not 0",
+       {{"resid", "R1"}, {"code", 5}, {"msg", "busy"}, {"nodes", {a}}},
+       nullptr,
        false},
       {"not Vek", {{"resid", "R1"}, {"raw_hex", "3d7fffffff"}}, nullptr, false},
-      {"status 503", {{"resid", "R1"}, {"nodes", {a}}},
-       R"({"path": "/dht/api/v3/locate", "status": 503, "times": 1})", false},
+      {"status 503",
+       {{"resid", "R1"}, {"nodes", {a}}},
+       R"({"path": "/dht/api/v3/locate", "status": 503, "times": 1})",
+       false},
   };
   for (const Case& c : cases) {
     res_.locateLimited = false;
@@ -196,6 +203,29 @@ TEST_F(LocateE2e, AnIdleResourceOnlyArmsTheTimer) {
   client_->startLocateTimer();
   EXPECT_EQ(client_->timerPeriod, 60);
   EXPECT_TRUE(tracker().requests("/dht/api/v3/locate").empty());
+}
+
+TEST_F(LocateE2e, TimerTicksAskOnlyWhilePeersAreNeededAndTheTableIsSmall) {
+  std::vector<std::string> names;
+  for (uint8_t i = 1; i <= 5; ++i) names.push_back(nodeName(i, "203.0.113." + std::to_string(i)));
+  answer({{"resid", "R1"}, {"nodes", names}});
+  // A limited resource needs no peers: the tick sends nothing.
+  res_.locateLimited = true;
+  client_->tick();
+  EXPECT_EQ(client_->request, nullptr);
+  res_.locateLimited = false;
+  // Needed and the table empty: the tick asks; the answer fills 5 nodes.
+  client_->tick();
+  ASSERT_NE(client_->request, nullptr);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (client_->request && std::chrono::steady_clock::now() < end)
+    event_base_loop(p2p::kEngine, EVLOOP_ONCE);
+  ASSERT_EQ(client_->request, nullptr);
+  EXPECT_EQ(table_->size(), 5u);
+  // Five nodes ("fs/server_locate_count"): the next tick sends nothing.
+  client_->tick();
+  EXPECT_EQ(client_->request, nullptr);
+  EXPECT_EQ(tracker().requests("/dht/api/v3/locate").size(), 1u);
 }
 
 }  // namespace

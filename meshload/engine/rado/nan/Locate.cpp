@@ -115,6 +115,7 @@ LocateResult applyLocateAnswer(const std::string& body, kad::Table& table, const
       ++out.filtered;
       continue;
     }
+    if (!node.ipv6PeerName.empty()) ++out.withIPv6;
     out.peers.push_back(node.isUseIPv6() ? node.ipv6PeerName : node.ipv4PeerName);
     table.insert(node, false, "");
   }

@@ -106,7 +106,8 @@ struct LocateResult {
   std::string fileMD5;             // the answer's file MD5, or ""
   std::vector<std::string> peers;  // accepted nodes' peer names, in order
   size_t filtered = 0;
-  bool ready = false;  // the table's "ready" was triggered
+  size_t withIPv6 = 0;  // accepted nodes that have an IPv6 peer name
+  bool ready = false;   // the table's "ready" was triggered
 };
 
 // Applies a 200 answer's body: decodes it, and unless it failed or is

@@ -8,6 +8,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "rado/Server.h"
+#include "rado/TaskStatModule.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
 #include "rado/kad/Table.h"
@@ -107,9 +108,8 @@ void Polyfill::_doRequest(const std::string& body, bool direct) {
   req->setBody(body);
   req->response->timeout = timeval{4, 0};
   req->response->on("success", [this, req](http::Response*) { onSuccess(req); });
-  req->response->on("complete", [this, req, body, relayed](http::Response*) {
-    onComplete(req, body, relayed);
-  });
+  req->response->on(
+      "complete", [this, req, body, relayed](http::Response*) { onComplete(req, body, relayed); });
   if (req->execute() != 0)
     RADO_WARN("[RADO]%p, locate request did not start", static_cast<void*>(this));
 }
@@ -122,10 +122,19 @@ void Polyfill::onSuccess(http::Request* req) {
   last = applyLocateAnswer(bytes, *table, resource ? resource->resid : std::string(),
                            resource ? resource->fileMD5 : std::string());
   if (!last.ok || !resource) return;
+  TaskStatModule* stats = TaskStatModule::GetInstance();
   if (last.limited) {
     resource->locateLimited = true;
+    stats->AddTaskStatInfo(resource->resid, "isSilent", static_cast<int8_t>(1));
     return;
   }
+  if (!last.peers.empty())
+    stats->AddTaskStatInfo(resource->resid, "serverPeers", static_cast<int32_t>(last.peers.size()),
+                           true);
+  if (last.withIPv6)
+    stats->AddTaskStatInfo(resource->resid, "serverPeersV6", static_cast<int32_t>(last.withIPv6),
+                           true);
+  stats->AddTaskStatInfo(resource->resid, "locateTimeOffset");
   // The tracker names the digest only of a resource that has none.
   if (resource->fileMD5.empty() && !last.fileMD5.empty()) resource->fileMD5 = last.fileMD5;
   resource->grade = last.grade;
@@ -135,8 +144,7 @@ void Polyfill::onComplete(http::Request* req, const std::string& body, bool rela
   if (req != request) return;
   int status = finalResponse(req)->status;
   RADO_DEBUG("[RADO]%p, locate tracker complete, status:%d, table size:%u",
-             static_cast<void*>(this), status,
-             static_cast<unsigned>(table ? table->size() : 0));
+             static_cast<void*>(this), status, static_cast<unsigned>(table ? table->size() : 0));
   request = nullptr;
   req->offAll();
   req->response->offAll();
