@@ -228,4 +228,29 @@ TEST_F(LocateE2e, TimerTicksAskOnlyWhilePeersAreNeededAndTheTableIsSmall) {
   EXPECT_EQ(tracker().requests("/dht/api/v3/locate").size(), 1u);
 }
 
+// The real challenge of a stale node goes over the peer transport; with no
+// peer connections yet it fails: the old node is blocked and the challenger
+// takes its place, and no request is left behind.
+TEST_F(LocateE2e, AChallengeOverThePeerTransportThatFailsReplacesTheOldNode) {
+  const std::string oldName = nodeName(1, "203.0.113.1");
+  ASSERT_EQ(table_->insert(Node::parse(oldName, 2), false, ""), 0);  // never seen: stale
+  for (uint8_t i = 2; i <= 16; ++i)
+    ASSERT_EQ(table_->insert(Node::parse(nodeName(i, "203.0.113.2"), 2), true, ""), 0);
+  const std::string challenger = nodeName(17, "203.0.113.3");
+  ASSERT_EQ(table_->insert(Node::parse(challenger, 2), true, ""), 0);
+  p2p::rado::kad::Bucket* b = table_->bucket(0);
+  ASSERT_NE(b, nullptr);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!b->pings.empty() && std::chrono::steady_clock::now() < end)
+    event_base_loop(p2p::kEngine, EVLOOP_ONCE);
+  EXPECT_TRUE(b->pings.empty());
+  EXPECT_EQ(b->pingAttempts, 1u);
+  EXPECT_EQ(b->pingSuccesses, 0u);
+  EXPECT_TRUE(b->tbd.empty());
+  EXPECT_TRUE(table_->blocklist->contains(oldName));
+  EXPECT_FALSE(b->holds(oldName));
+  EXPECT_TRUE(b->holds(challenger));
+  EXPECT_EQ(table_->size(), 16u);
+}
+
 }  // namespace

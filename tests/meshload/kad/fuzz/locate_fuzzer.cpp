@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       p2p::rado::kad::Node::parse("A-AWkL20rTh47pJnTIKc", p2p::rado::kad::kSourceInbound);
   p2p::rado::kad::kMyself = &self;
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  std::unique_ptr<p2p::rado::kad::Table> table(
-      p2p::Object::create<p2p::rado::kad::Table>("Table"));
+  std::unique_ptr<p2p::rado::kad::Table> table(p2p::Object::create<p2p::rado::kad::Table>("Table"));
   p2p::rado::nan::LocateResult r = p2p::rado::nan::applyLocateAnswer(bytes, *table, "R1", "");
   if (table->size() > p2p::rado::kad::kBucketSize * p2p::rado::kad::kBucketCount) std::abort();
   if (r.peers.size() > p2p::rado::nan::kMaxLocateNodes) std::abort();
