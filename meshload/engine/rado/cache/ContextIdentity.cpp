@@ -19,6 +19,7 @@
 
 #include <mbedtls/base64.h>
 #include <sys/socket.h>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -222,6 +223,9 @@ void Context::idSuccess(http::Request* req) {
   node->ipv4PeerName = net::kMyself ? net::kMyself->name() : std::string();
   node->ipv6PeerName = net::kMyself6 ? net::kMyself6->name() : std::string();
   node->nodeId = id;
+  // The routing table compares ids as 160-bit big-endian numbers.
+  size_t take = std::min(id.size(), node->id.size());
+  std::memcpy(node->id.data() + node->id.size() - take, id.data() + id.size() - take, take);
   node->sourceType = 1;
   std::string digits = id;
   node->name = net::base62::encode(reinterpret_cast<unsigned char*>(digits.data()), digits.size()) +

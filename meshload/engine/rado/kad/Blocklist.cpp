@@ -1,6 +1,7 @@
 #include "rado/kad/Blocklist.h"
 
 #include "framework/utilities.h"
+#include "rado/rado_log.h"
 
 namespace p2p::rado::kad {
 
@@ -28,9 +29,18 @@ int Blocklist::destroy() {
 }
 
 void Blocklist::add(const std::string& name, int64_t ms) {
-  const int64_t until = time::currentMilliSecond() + ms;
-  auto [it, inserted] = entries_.emplace(name, until);
-  if (!inserted && it->second < until) it->second = until;
+  int64_t until = time::currentMilliSecond() + ms;
+  auto it = entries_.find(name);
+  // A block only ever grows: a shorter one leaves a longer one as it is.
+  if (it != entries_.end() && it->second >= until) return;
+  entries_[name] = until;
+  RADO_DEBUG("[RADO]add %s to blocklist, time %u s, current size:%zu", name.c_str(),
+             static_cast<unsigned>(ms / 1000), entries_.size());
+}
+
+int64_t Blocklist::expiry(const std::string& name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? 0 : it->second;
 }
 
 bool Blocklist::contains(const std::string& name) const {
@@ -40,6 +50,8 @@ bool Blocklist::contains(const std::string& name) const {
 void Blocklist::expire(int64_t nowMs) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second <= nowMs) {
+      RADO_DEBUG("[RADO]erase %s from blocklist, current size:%zu", it->first.c_str(),
+                 entries_.size() - 1);
       it = entries_.erase(it);
     } else {
       ++it;

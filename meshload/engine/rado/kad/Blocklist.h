@@ -23,9 +23,11 @@ class Blocklist : public Object {
   int start(event_base* base);
   int destroy() override;
 
-  // Blocks name until now + ms; a block already running longer keeps its
-  // expiry (a later call only ever extends one).
+  // Blocks name until now + ms; a block never shortens: when the name is
+  // already blocked for at least that long, nothing changes.
   void add(const std::string& name, int64_t ms);
+  // The name's expiry in epoch milliseconds, 0 when not blocked.
+  int64_t expiry(const std::string& name) const;
   bool contains(const std::string& name) const;
   size_t size() const { return entries_.size(); }
   // Drops the names whose expiry is at or before nowMs (the timer's work).
