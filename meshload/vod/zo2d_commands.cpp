@@ -22,7 +22,7 @@ namespace p2p {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 rado::cache::Context* cacheStore() {
   return rado::kServer ? rado::kServer->context_ : nullptr;
@@ -51,7 +51,7 @@ uint64_t lastAccessSeconds(const rado::cache::Resource& res) {
 }  // namespace
 
 std::string downloadInfoJson(const std::string& resid, const rado::Stat::Resource& stat) {
-  Json j;
+  OrderedJson j;
   j["resid"] = resid;
   j["cdnBytes"] = stat.counters.cdnBytes;
   j["pcdnBytes"] = stat.counters.pcdnBytes;
@@ -97,10 +97,10 @@ void GetAllResInfoCommand::Execute() {
     setErrnoCode(-1);
     return;
   }
-  Json list = Json::array();
+  OrderedJson list = OrderedJson::array();
   for (const auto& [id, res] : store->registry) {
     if (!res || res->external != 0 || res->exited) continue;
-    Json o;
+    OrderedJson o;
     o["resID"] = res->resid;
     o["extInfo"] = res->downloadFile ? res->downloadFile->m_extInfo : std::string();
     o["cacheTag"] = res->cacheTag;

@@ -77,7 +77,7 @@ struct NodeIdRsp {
   }
 };
 
-http::Response* lastResponse(http::Request* req) {
+http::Response* identityLastResponse(http::Request* req) {
   http::Response* resp = req->response;
   for (http::Request* r = req; r; r = r->next) resp = r->response;
   return resp;
@@ -197,7 +197,7 @@ void Context::doRequestID(const std::string& body, bool viaTcp) {
 
 void Context::idSuccess(http::Request* req) {
   if (req != idRequest) return;
-  http::Response* resp = lastResponse(req);
+  http::Response* resp = identityLastResponse(req);
   RADO_INFO("%p, gen my nodeid complete, status:%d", static_cast<void*>(this), resp->status);
   NodeIdRsp rsp;
   const std::string bytes = resp->body.toString();
@@ -247,7 +247,7 @@ void Context::idSuccess(http::Request* req) {
 
 void Context::idComplete(http::Request* req, const std::string& body, bool relayed) {
   if (req != idRequest) return;
-  http::Response* resp = lastResponse(req);
+  http::Response* resp = identityLastResponse(req);
   const int status = resp->status;
   if (logger::canLog("rado", 2)) {
     RADO_INFO("[RADO]request nodeid complete, status:%d, err:%d", status, resp->errorCode());
@@ -279,7 +279,7 @@ void Context::requestIPv6Addr() {
 
 void Context::ipv6Success(http::Request* req) {
   if (req != ipv6Request) return;
-  const std::string text = lastResponse(req)->body.toString();
+  const std::string text = identityLastResponse(req)->body.toString();
   std::string_view view(text);
   if (view.size() >= 3 && view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
   const nlohmann::json root = nlohmann::json::parse(view, nullptr, false);
@@ -303,7 +303,7 @@ void Context::ipv6Success(http::Request* req) {
 
 void Context::ipv6Complete(http::Request* req) {
   if (req != ipv6Request) return;
-  const int status = lastResponse(req)->status;
+  const int status = identityLastResponse(req)->status;
   ipv6Request = nullptr;
   p2p::defer::del(req);
   if (status != 200) {
