@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../meshload/support/loopback_hosts.h"
 #include "config/global_config.h"
 #include "data/song_list.h"
 #include "fake_process.h"
@@ -176,6 +177,8 @@ bool engineServes() {
 // it runs already).
 bool initP2P() {
   const QString base = playback_test::syncAwait(GlobalConfig::lrCacheBasePath());
+  // The engine's folder: its service hosts on loopback.
+  meshloadtest::writeLoopbackHosts((base + "/data.cache/zo2d").toStdString());
   return playback_test::syncAwait(LrDownloadPlatform::instance()->initP2P(
       SpUtil::getString("UUID", "uuid-e2e"), base + "/data.cache"));
 }
