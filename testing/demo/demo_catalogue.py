@@ -11,11 +11,14 @@ Starts on loopback, in a work folder of its own (default: a temporary one):
   - the CDN fake serving the generated covers (PNG) and songs (MP3, sox);
   - the maker's services fake over HTTPS (metadata with the block digests of
     every song, configuration, node id, judge, flow and job reports, pre-push
-    task details), and a second one on [::1] as the IPv6 echo.
+    task details), and a second one on [::1] as the IPv6 echo;
+  - the binding server fake (UDP on 127.0.0.1 and 127.0.0.2, two ports
+    each) for Meshload's NAT detection.
 Then it writes a settings file that points LirraMusic at them (the settings
 of the build, host/lirra-settings.ini, with the demo's hosts, keys and test
 CA in place of its own) and Meshload's hp.conf in the demo's cache folder,
-which points every service host of the engine at the maker fake, and runs
+which points every service host of the engine at the maker fake and its
+NAT detection at the binding fake, and runs
 the program with LIRRA_SETTINGS set and XDG folders inside the work folder
 (the user's own preferences and caches are never touched). Every host that
 the demo names is a loopback address. When LirraMusic ends, for any reason,
@@ -27,7 +30,7 @@ paths of every request.
 
 LIRRA_DEMO_INFO names a file that gets the fakes' ports as JSON
 (api_port, api_control, log_control, cdn_port, cdn_control, cdn_pid,
-maker_port, maker_control, hp_conf, work) once they run.
+maker_port, maker_control, binding_control, hp_conf, work) once they run.
 LIRRA_DEMO_AUDIO_OUTPUT sets mpv's audio output list ("player/audioOutput",
 for example "null" on a machine without a sound device).
 
@@ -413,20 +416,32 @@ def settings_text(api_port, log_port, ca_file, audio_output=None, crash_port=0):
 
 
 # Meshload's service hosts (the engine's settings in hp.conf, "fs/..."):
-# every one is the maker fake. The binding (NAT detection) server and the
-# tracker join this list as the engine comes to ask them.
-def meshload_hosts(maker, echo):
+# every one is the maker fake but NAT detection, which asks the binding fake
+# (its two loopback addresses and two ports; the primary one is named).
+# The tracker joins this list as the engine comes to ask it.
+def meshload_hosts(maker, echo, binding):
     service = f"127.0.0.1:{maker.port}"
     hosts = {k: service for k in ("hp_server", "xcdn_server", "p2p_server", "config_server",
                                   "report_server", "prepush_server")}
     # The IPv6 echo is asked over IPv6 only.
     hosts["ipv6_server"] = f"[::1]:{echo.port}" if echo else service
+    udp = binding.get("/__control/binding")
+    hosts["stun_server"] = udp["ipv4"][0]
+    hosts["default_stun_ip"] = udp["ipv4"][0]
+    hosts["stun_port"] = udp["ports"][0]
     return hosts
+
+
+# The configuration's age in hp.conf and in the configuration service's
+# answer: while "fs/update_time" is 0 the engine's built-in defaults replace
+# the NAT-detection keys with the deployment's servers.
+CONFIG_UPDATE_TIME = 1700000000
 
 
 def write_hp_conf(path, hosts):
     """Meshload's configuration in the demo's cache folder, with the service
-    hosts set; what an earlier demo run saved there stays."""
+    hosts set and a configuration age that keeps them; what an earlier demo
+    run saved there stays."""
     conf = {}
     try:
         with open(path, encoding="utf-8") as f:
@@ -440,6 +455,8 @@ def write_hp_conf(path, hosts):
     # The CDN fake listens on loopback: Meshload asks an origin on a local
     # address only with this key, which its configuration service cannot set.
     fs["allow_private_xhost"] = 1
+    if not fs.get("update_time"):
+        fs["update_time"] = CONFIG_UPDATE_TIME
     conf["fs"] = fs
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path + ".tmp", "w", encoding="utf-8") as f:
@@ -509,14 +526,18 @@ def main():
             fakes.append(echo)
         else:
             print("demo catalogue: no IPv6 loopback, Meshload's IPv6 echo goes unanswered", flush=True)
-        hosts = meshload_hosts(maker, echo)
+        # The binding server for Meshload's NAT detection, on 127.0.0.1 and
+        # 127.0.0.2 (two ports each).
+        binding = Fake("binding_fake", [], env)
+        fakes.append(binding)
+        hosts = meshload_hosts(maker, echo, binding)
         for n, song in enumerate(catalogue["songs"]):
             answer = song_metadata(os.path.join(tones_cache, f"tone{n % len(TONES)}.mp3"))
             for br in BITRATES:
                 maker.post("/__control/meta", {"resid": f"{song['id']}_{br}", "answer": answer})
         # The configuration service keeps the engine on the same hosts.
         maker.post("/__control/config", {"answer": {"code": 0, "data": {"fs": dict(
-            hosts, update_time=1700000000)}}})
+            hosts, update_time=CONFIG_UPDATE_TIME)}}})
 
         base = f"http://127.0.0.1:{cdn.port}/"
         demo = rewrite_pictures(catalogue, base)
@@ -547,6 +568,7 @@ def main():
                 json.dump({"api_port": api.port, "api_control": api.control, "log_control": log.control,
                            "cdn_port": cdn.port, "cdn_control": cdn.control, "cdn_pid": cdn.pid,
                            "maker_port": maker.port, "maker_control": maker.control,
+                           "binding_control": binding.control,
                            "hp_conf": hp_conf, "work": work}, f)
             os.replace(info + ".tmp", info)
         if a.print_env:

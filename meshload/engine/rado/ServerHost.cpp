@@ -92,10 +92,15 @@ uint32_t low32(uint64_t v) {
   return static_cast<uint32_t>(v);
 }
 
-// The peer network restarts when the node's identity is missing or not
-// classified; the peer network of this build has no restart.
+// The peer network restarts (its sockets and detection anew) when the
+// network type changed or the node's identity is missing or not classified.
 void restartPeerNetwork(const char* why) {
-  RADO_WARN("[RADO]peer network restart skipped (%s): the peer network is not built", why);
+  if (!net::kContext) {
+    RADO_WARN("[RADO]peer network restart skipped (%s): no peer network runs", why);
+    return;
+  }
+  RADO_INFO("[RADO]peer network restart (%s)", why);
+  if (net::reboot() != 0) RADO_ERROR("[RADO]peer network restart (%s) failed", why);
 }
 
 // Sends the engine's own name service its "/refresh" and forgets the

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../meshload/support/loopback_hosts.h"
 #include "config/global_config.h"
 #include "data/song_list.h"
 #include "fake_process.h"
@@ -182,6 +183,8 @@ bool initP2P() {
   QDir().mkpath(engineDir);
   if (QFile conf(engineDir + "/hp.conf"); !conf.exists() && conf.open(QIODevice::WriteOnly))
     conf.write(R"({"fs":{"allow_private_xhost":1}})");
+  // The engine's folder: its service hosts on loopback.
+  meshloadtest::writeLoopbackHosts((base + "/data.cache/zo2d").toStdString());
   return playback_test::syncAwait(LrDownloadPlatform::instance()->initP2P(
       SpUtil::getString("UUID", "uuid-e2e"), base + "/data.cache"));
 }

@@ -188,6 +188,27 @@ sys.exit(0 if any(p.endswith(want) for p in paths) else 1)
 PY
 ok "Meshload asked the maker fake for the song's metadata"
 
+# NAT detection asked the demo's binding fake (hp.conf names it, and the
+# configuration age keeps the built-in servers out), and the node-id
+# request that waits for its answer went out naming the outer address.
+binding=$(info binding_control)
+detected=
+for _ in $(seq 60); do
+  curl -s "http://127.0.0.1:$binding/__control/binding/log" >"$work/binding-log.json"
+  curl -s "http://127.0.0.1:$maker/__control/requests" >"$work/maker-requests.json"
+  python3 - "$work/binding-log.json" "$work/maker-requests.json" <<'PY' && detected=1 && break
+import json, sys
+log = json.load(open(sys.argv[1]))
+gen = [r for r in json.load(open(sys.argv[2])) if r.get("path", "").endswith("/dht/api/v3/gen_id")]
+full = any(e["kind"] == "binding" and e["change"] == 6 for e in log)
+sys.exit(0 if full and gen and "127.0.0.1" in gen[0].get("body", "") else 1)
+PY
+  sleep 0.5
+done
+[ -n "$detected" ] || fail "NAT detection asked the binding fake and the node-id request followed"
+log_since 0 "Error while resolving" && fail "Meshload resolved every name it asked"
+ok "NAT detection asked the demo's binding fake; the node-id request followed"
+
 cached=$work/demo/xdg/cache/LirraMusic/cache/data.cache/zo2d/.hpfs/duty/$resid
 song=${cdn_url#http://127.0.0.1:*/}
 song=$work/demo/files/${song%%\?*}

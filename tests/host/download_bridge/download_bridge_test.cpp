@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../meshload/support/loopback_hosts.h"
 #include "channels/channel_registry.h"
 #include "lr_download_plugin.h"
 #include "meshload/DI2Z_UZAD_Interface.h"
@@ -297,6 +298,9 @@ int main(int argc, char** argv) {
   qputenv("XDG_CONFIG_HOME", (gRoot + "/config").toLocal8Bit());
   qputenv("XDG_CACHE_HOME", (gRoot + "/cache").toLocal8Bit());
   qputenv("LIRRA_SETTINGS", QByteArray::fromStdString(lirra::testing::hostSettingsFile()));
+  // The engine's folder below the "initP2P" path: its service hosts on
+  // loopback.
+  meshloadtest::writeLoopbackHosts((gRoot + "/data.cache/zo2d").toStdString());
   QGuiApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   {

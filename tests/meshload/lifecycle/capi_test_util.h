@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../engine/engine_test_util.h"
+#include "../support/loopback_hosts.h"
 #include "meshload/zo2d.h"
 #include "vod/zo2d_engine.h"
 
@@ -95,7 +96,10 @@ inline bool connects(uint16_t port, const char* addr = "127.0.0.1") {
   return ok;
 }
 
+// Starts the engine on dir, its service hosts on loopback (keys that the
+// folder's hp.conf has stay).
 inline int startOn(const std::string& dir) {
+  meshloadtest::writeLoopbackHosts(dir);
   return ZO2D_init(kAppId, kAppKey, "com.lirra.test", dir.c_str(), "uid", "1.0.0", "os", "maker",
                    "model", "device-1");
 }

@@ -102,6 +102,7 @@ TEST_F(EngineTest, RefusedArgumentsStartNothing) {
   EXPECT_EQ(p2p::zo2d::kClient.load(), nullptr);
 
   // Null optional texts count as empty; an empty package name is allowed.
+  meshloadtest::writeLoopbackHosts(d);
   EXPECT_EQ(ZO2D_init(capitest::kAppId, capitest::kAppKey, "", d.c_str(), nullptr, nullptr, nullptr,
                       nullptr, nullptr, nullptr),
             1);
@@ -111,6 +112,7 @@ TEST_F(EngineTest, SeparateFilesAndCacheFoldersAndTheConfigurationFile) {
   const std::string files = tmp_ / "files", cache = tmp_ / "cache";
   fs::create_directories(files);
   enginetest::writeFile(files + "/hp.conf", R"({"fs":{"some_key":7}})");
+  meshloadtest::writeLoopbackHosts(files);
   ASSERT_EQ(ZO2D_init2(capitest::kAppId, capitest::kAppKey, "p", files.c_str(), cache.c_str(),
                        "uid", "1.0", "os", "f", "m", "u"),
             1);
@@ -128,6 +130,7 @@ TEST_F(EngineTest, SeparateFilesAndCacheFoldersAndTheConfigurationFile) {
 TEST_F(EngineTest, InitCallbackReportsEachStartAndStop) {
   InitCalls::reset();
   const std::string d = dir();
+  meshloadtest::writeLoopbackHosts(d);
   ASSERT_EQ(ZO2D_init3(capitest::kAppId, capitest::kAppKey, "p", d.c_str(), "", "", "", "", "", "",
                        0, 2, 1, &InitCalls::callback),
             1)
@@ -262,6 +265,7 @@ TEST_F(EngineTest, CallsFromTheEngineThreadAreRefused) {
   HostLog log;
   InitCalls::reset();
   const std::string d = dir();
+  meshloadtest::writeLoopbackHosts(d);
   ASSERT_EQ(ZO2D_init3(capitest::kAppId, capitest::kAppKey, "p", d.c_str(), "", "", "", "", "", "",
                        1, 1, 6, &reentrantCallback),
             1);

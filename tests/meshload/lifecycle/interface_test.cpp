@@ -31,6 +31,7 @@ class Interface : public ::testing::Test {
   }
   static DU2RUviraduda* iface() { return DU2RUviraduda::instance(); }
   int init(const std::string& config) {
+    meshloadtest::writeLoopbackHosts(cacheDir_ + "/zo2d");
     return iface()->Init("1.0.0", "guid-1", cacheDir_.c_str(), config.c_str());
   }
   // Runs fn on an engine thread and waits (bounded) for its answer.

@@ -98,6 +98,7 @@ class FileService : public capitest::EngineTest {
     for (auto& [k, v] : fsExtra.items()) conf["fs"][k] = v;
     std::ofstream(dir() + "/hp.conf") << conf.dump();
     if (netState) {
+      meshloadtest::writeLoopbackHosts(dir());
       ASSERT_EQ(
           ZO2D_init4(capitest::kAppId, capitest::kAppKey, "com.lirra.test", dir().c_str(), "uid",
                      "1.0.0", "os", "maker", "model", "device-1", 1, 1, 6, nullptr, &onNetState),
@@ -192,12 +193,14 @@ TEST_F(FileService, OrderedFetchIsByteIdenticalAndARepeatAsksTheCdnNothing) {
   EXPECT_TRUE(again.body == generatedContent(kPath, kSize));
   EXPECT_EQ(cdn.requests(kPath).size(), asked) << "the cache survived the restart";
 
-  // The first start wrote the built-in defaults beside the file's own keys.
+  // The starts kept the file's own keys: with a configuration age the
+  // built-in defaults do not replace the NAT-detection hosts (the merge
+  // itself has its cases in server_test.cpp).
   std::ifstream in(dir() + "/hp.conf");
   const json conf = json::parse(in, nullptr, false);
   ASSERT_TRUE(conf.is_object());
-  EXPECT_EQ(conf["fs"]["p2p_window"], 2);
-  EXPECT_EQ(conf["fs"]["stun_port"], 3478);
+  EXPECT_EQ(conf["fs"]["stun_server"], "127.0.0.1");
+  EXPECT_EQ(conf["fs"]["stun_port"], 1);
   EXPECT_EQ(conf["fs"]["hp_server"], "127.0.0.1:" + std::to_string(maker().port()));
 }
 

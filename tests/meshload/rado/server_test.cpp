@@ -22,6 +22,8 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "memory_stream.h"
+#include "net/Context.h"
+#include "net/net.h"
 #include "rado/Server.h"
 #include "rado/Stat.h"
 #include "rado/cache/Context.h"
@@ -414,6 +416,25 @@ TEST_F(FileServer, FeatureAnswersWhatItWasGiven) {
     EXPECT_TRUE(log.saw("[RADO]no local name service to refresh"));
   }
   EXPECT_EQ(app_->netType, 1u);
+}
+
+// Uploading without a classified identity restarts the peer network: a new
+// context (with none running, the restart is logged as skipped).
+TEST_F(FileServer, UploadWithoutAClassifiedIdentityRestartsThePeerNetwork) {
+  {
+    enginetest::LogCapture log;
+    call("/feature?upload=1");
+    EXPECT_TRUE(log.saw(
+        "[RADO]peer network restart skipped (no classified identity): no peer network runs"));
+  }
+  ASSERT_EQ(p2p::net::init(), 0);
+  ASSERT_EQ(p2p::net::boot(), 0);
+  ASSERT_NE(p2p::net::kContext, nullptr);
+  const uint32_t first = p2p::net::kContext->serialNo();
+  call("/feature?upload=1");
+  ASSERT_NE(p2p::net::kContext, nullptr);
+  EXPECT_NE(p2p::net::kContext->serialNo(), first) << "the peer network was rebuilt";
+  p2p::net::destroy();
 }
 
 TEST_F(FileServer, UpdateFeatureKeepsUploadingOnWifiWhenAsked) {

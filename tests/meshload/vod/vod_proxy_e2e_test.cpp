@@ -443,7 +443,7 @@ TEST_F(VodProxy, ConfigurationSyncWritesTheServiceKeys) {
   EXPECT_EQ(body["appid"], capitest::kAppId);
   EXPECT_EQ(body["sdk_version"], "1.2.1659");
   EXPECT_EQ(body["net_type"], 6);
-  EXPECT_EQ(body["update_time"], 0);
+  EXPECT_EQ(body["update_time"], 1) << "the age that hp.conf had at the start";
 }
 
 // A refused signature with a Date is sent once more; a Date that does not

@@ -65,6 +65,7 @@ class TaskOnEngine : public ZorvTest {
                          {"traffic_error_interval", 0},
                          {"allow_private_xhost", 1}}}};
     std::ofstream(cacheDir_ + "/zo2d/hp.conf") << conf.dump();
+    meshloadtest::writeLoopbackHosts(cacheDir_ + "/zo2d");
     ASSERT_EQ(iface()->Init("1.0.0", "guid-1", cacheDir_.c_str(), kConfig), 0);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(cdn().port()) + kPath; }

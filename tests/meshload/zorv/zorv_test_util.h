@@ -108,6 +108,7 @@ class ZorvTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Records::current().clear();
+    meshloadtest::writeLoopbackHosts(cacheDir_ + "/zo2d");
     ASSERT_EQ(iface()->Init("1.0.0", "guid-1", cacheDir_.c_str(), kConfig), 0);
   }
   void TearDown() override {
