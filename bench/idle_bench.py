@@ -21,7 +21,8 @@ For each run:
                parts
 
 Prints every run, the medians and the ratios LirraMusic / Strawberry (goals:
-both at or below 1.0), with the load average before and after. Not run by CI.
+both at or below 1.0), the largest resident mappings of each program's last
+run (--top), with the load average before and after. Not run by CI.
 """
 
 import argparse
@@ -96,6 +97,20 @@ def memory(pid):
             k, _, v = line.partition(":")
             if k in ("VmRSS", "Threads"):
                 m[k] = int(v.split()[0])
+    # Resident kB by mapping (file name, or [heap], [stack], [anon]).
+    by = {}
+    try:
+        name = None
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split()
+                if "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
+                    name = head[5] if len(head) > 5 else "[anon]"
+                elif head[0] == "Rss:":
+                    by[name] = by.get(name, 0) + int(head[1])
+    except OSError:
+        pass
+    m["by_mapping"] = by
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
@@ -186,6 +201,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--settle", type=float, default=10)
+    ap.add_argument("--top", type=int, default=12, help="largest mappings printed per program")
     ap.add_argument("--program", help="LirraMusic program (default <build>/host/LirraMusic)")
     a = ap.parse_args()
     program = a.program or os.path.join(a.build, "host", "LirraMusic")
@@ -219,8 +235,20 @@ def main():
         lm, sm = med["LirraMusic"], med["Strawberry"]
         print(f"ratio LirraMusic/Strawberry: rss {lm[1] / sm[1]:.2f}x, first frame {lm[0] / sm[0]:.2f}x "
               f"(goals: at or below 1.0)")
+        for n, r in results.items():
+            by = r[-1][1]["by_mapping"]
+            top = sorted(by.items(), key=lambda kv: -kv[1])[:a.top]
+            print(f"{n}, last run, largest resident mappings: " +
+                  ", ".join(f"{os.path.basename(k)} {v / 1024:.1f}" for k, v in top) + " (MB)")
         print(f"load average after: {load()}")
     finally:
+        if demo is not None and demo.poll() is None:
+            # Its stdin closing ends the demo catalogue and its fakes.
+            demo.stdin.close()
+            try:
+                demo.wait(20)
+            except subprocess.TimeoutExpired:
+                pass
         for p in (demo, wm, x):
             if p is not None and p.poll() is None:
                 p.terminate()
