@@ -23,6 +23,17 @@ For each run:
 Prints every run, the medians and the ratios LirraMusic / Strawberry (goals:
 both at or below 1.0), the largest resident mappings of each program's last
 run (--top), with the load average before and after. Not run by CI.
+
+Measured at load 4-5 on 8 cores (5 runs each): LirraMusic 290.5 MB, first
+frame 341.6 ms; Strawberry 1.0 165.2 MB, 439.6 ms (memory 1.76x, first frame
+0.78x). Where LirraMusic's goes (largest mappings and heaptrack): anonymous
+64 MB, of which about 30 MB are the software OpenGL driver's textures of the
+scene graph's layers (the rounded frame's and the covers' opacity masks:
+whole-window layer, its mask, one layer and mask per cover) and about 12 MB
+mpv's (one 10 MiB buffer on its threads, the subtitle renderer); libLLVM and
+the driver 63 MB (Strawberry loads them too: 47 MB); Qt WebEngine's library
+17 MB (linked: its URL scheme is registered before the application exists);
+the CJK fonts of the Chinese texts 14.5 MB; heap 12.8 MB (Strawberry 32.9).
 """
 
 import argparse
