@@ -4,10 +4,14 @@
 // Options of the program itself (removed before the App sees the arguments):
 //   --quit-after=<ms>   quit after that many milliseconds (smoke tests)
 
+#include <malloc.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QQuickWindow>
 #include <QTimer>
 #include <cstdio>
+#include <memory>
 
 #include "engine/engine_instance.h"
 #include "log/lr_log.h"
@@ -20,7 +24,38 @@
 #include "single_instance.h"
 #include "web/web_view_window.h"
 
+namespace {
+
+// The home window's first frame: logged with the time since main began, and
+// a few seconds later the heap's free pages go back to the system. Start-up
+// (QML compilation, the first catalogue pages, picture decoding) frees most
+// of what it allocates, but malloc keeps the freed pages of every thread's
+// arena resident until told otherwise; an idle player holds only what it
+// uses.
+void watchFirstFrame(QQuickWindow* window, const QElapsedTimer& sinceStart) {
+  // frameSwapped comes from the render thread: frames swapped before the
+  // first queued call ran find the flag set.
+  auto seen = std::make_shared<bool>(false);
+  auto connection = std::make_shared<QMetaObject::Connection>();
+  *connection = QObject::connect(
+      window, &QQuickWindow::frameSwapped, window,
+      [seen, connection, sinceStart] {
+        if (*seen) return;
+        *seen = true;
+        std::printf("LirraMusic: first frame after %lld ms\n",
+                    static_cast<long long>(sinceStart.elapsed()));
+        std::fflush(stdout);
+        QTimer::singleShot(5000, [] { malloc_trim(0); });
+        QObject::disconnect(*connection);
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+  QElapsedTimer sinceStart;
+  sinceStart.start();
   // The crash kit's console trail: standard error passes through a pipe
   // whose recent lines the kit keeps for crash reports, beside the App's
   // log lines of this run. Everything still reaches the original stderr.
@@ -73,7 +108,8 @@ int main(int argc, char* argv[]) {
   host::registerNativeChannels(&channels);
   toolkit::EngineHost::setEntryPoint(
       [](toolkit::EngineInstance& instance, const QStringList& a) { appMain(instance, a); });
-  toolkit::EngineHost::createInstance(args);
+  if (toolkit::EngineInstance* home = toolkit::EngineHost::createInstance(args))
+    if (QQuickWindow* w = home->window()) watchFirstFrame(w, sinceStart);
 
   if (quitAfter >= 0) QTimer::singleShot(quitAfter, &app, &QCoreApplication::quit);
   const int rc = app.exec();

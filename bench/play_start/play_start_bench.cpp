@@ -5,9 +5,15 @@
 // loopback: the music service fake, a CDN fake with sox-made MP3 files, the
 // program's download bridge and the real engine.
 //
-// Prints the median, the 10th and 90th percentiles of each case and the
-// ratios against the direct case. Goals: cached < 100 ms, uncached < 200 ms
-// median, uncached within 1.2x of direct.
+// Prints the median, the 10th and 90th percentiles of each case, where the
+// median goes (to mpv's "file loaded": the music service's calls, the
+// engine's answer, mpv's open and probe; then to the first audio frame:
+// decoding and the audio output's start) and the ratios against the direct
+// case. Goals: cached < 100 ms, uncached < 200 ms median, uncached within
+// 1.2x of direct.
+//
+// Measured at load 6 on 8 cores (20 plays): direct 50.2 ms (29.1 + 25.5),
+// uncached 50.5 ms (28.5 + 23.1), cached 50.1 ms (20.3 + 30.4).
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 
 #include "config/global_config.h"
 #include "data/song_list.h"
@@ -62,19 +69,30 @@ bool spin(const std::function<bool()>& pred, int ms) {
   return pred();
 }
 
-// Milliseconds from play to the first position past 0; -1 when it never came.
-double playStart(qint64 id) {
+// Milliseconds from play to the first position past 0 (-1 when it never
+// came), and to mpv's "file loaded" on the way (the service calls, the
+// engine's answer and mpv's open and probe; -1 when it never came).
+struct Play {
+  double total, loaded;
+};
+
+Play playStart(qint64 id) {
   playback_test::syncAwait(gMusic->stop());
   bool first = false;
+  double loaded = -1;
+  QElapsedTimer t;
   auto c = QObject::connect(gMusic->player(), &MediaPlayer::positionChanged,
                             [&](qint64 ms) { first = first || ms > 0; });
-  QElapsedTimer t;
+  auto l = QObject::connect(gMusic->player(), &MediaPlayer::hasMediaChanged, [&](bool has) {
+    if (has && loaded < 0) loaded = t.nsecsElapsed() / 1e6;
+  });
   t.start();
   gMusic->play(songList(id), 0);
   const bool ok = spin([&] { return first; }, 20000);
   const double elapsed = t.nsecsElapsed() / 1e6;
   QObject::disconnect(c);
-  return ok ? elapsed : -1;
+  QObject::disconnect(l);
+  return {ok ? elapsed : -1, ok ? loaded : -1};
 }
 
 struct Stats {
@@ -141,7 +159,7 @@ int main(int argc, char** argv) {
   gMusic->init();
   Store::musicModel = gMusic;
 
-  std::vector<double> direct, uncached, cached;
+  std::vector<Play> direct, uncached, cached;
   for (int i = 0; i < plays; ++i) direct.push_back(playStart(directBase + i));
   const QString base = playback_test::syncAwait(GlobalConfig::lrCacheBasePath());
   if (!playback_test::syncAwait(
@@ -153,10 +171,32 @@ int main(int argc, char** argv) {
   AntiStealing::clearCache();
   for (int i = 0; i < plays; ++i) cached.push_back(playStart(meshBase + i));
 
-  const Stats d = stats(direct), u = stats(uncached), c = stats(cached);
-  std::printf("play start, %d plays each (ms: p10 / median / p90, failed)\n", plays);
-  for (const auto& [name, s] : {std::pair{"direct CDN", d}, {"uncached", u}, {"cached", c}})
-    std::printf("  %-11s %7.1f %7.1f %7.1f  %d\n", name, s.p10, s.median, s.p90, s.failed);
+  const auto totals = [](const std::vector<Play>& v) {
+    std::vector<double> out;
+    for (const Play& p : v) out.push_back(p.total);
+    return stats(out);
+  };
+  // Where the time goes: to mpv's "file loaded", then from there to the
+  // first audio frame out (decoding and the audio output's start).
+  const auto split = [](const std::vector<Play>& v) {
+    std::vector<double> open, rest;
+    for (const Play& p : v) {
+      open.push_back(p.loaded);
+      rest.push_back(p.loaded < 0 ? -1 : p.total - p.loaded);
+    }
+    return std::pair{stats(open).median, stats(rest).median};
+  };
+  const Stats d = totals(direct), u = totals(uncached), c = totals(cached);
+  std::printf(
+      "play start, %d plays each (ms: p10 / median / p90, failed; median to file loaded + "
+      "from there to the first audio frame)\n",
+      plays);
+  for (const auto& [name, s, v] :
+       {std::tuple{"direct CDN", d, &direct}, {"uncached", u, &uncached}, {"cached", c, &cached}}) {
+    const auto [open, rest] = split(*v);
+    std::printf("  %-11s %7.1f %7.1f %7.1f  %d   %6.1f + %6.1f\n", name, s.p10, s.median, s.p90,
+                s.failed, open, rest);
+  }
   if (d.median > 0)
     std::printf("  ratios to direct (median): uncached %.2fx, cached %.2fx\n", u.median / d.median,
                 c.median / d.median);

@@ -40,6 +40,12 @@ MediaPlayer::MediaPlayer(const Options& options, QObject* parent) : QObject(pare
   opt("config", "no");
   opt("load-scripts", "no");
   opt("ytdl", "no");
+  // mpv's built-in scripts (the stats overlay, the console, conditional
+  // profiles) each run a Lua state on a thread of their own; with no video,
+  // no key bindings and no configuration none of them has anything to do.
+  opt("load-stats-overlay", "no");
+  opt("load-osd-console", "no");
+  opt("load-auto-profiles", "no");
   opt("terminal", "no");
   opt("input-default-bindings", "no");
   opt("idle", "yes");
