@@ -264,6 +264,8 @@ std::string M3U8Parser::resolve(const std::string& url, const std::string& ref) 
   if (colon != std::string::npos && (firstSlash == std::string::npos || colon < firstSlash)) {
     const std::string s = ref.substr(0, colon);
     if (s != "http" && s != "https") return std::string();
+    // The scheme's "//" follows its colon: a "://" further on makes no URL.
+    if (ref.compare(colon, 3, "://") != 0) return std::string();
     absolute = ref;
   } else if (ref.compare(0, 2, "//") == 0) {
     absolute = scheme + ":" + ref;

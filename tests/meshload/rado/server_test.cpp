@@ -427,8 +427,7 @@ TEST_F(FileServer, UploadWithoutAClassifiedIdentityRestartsThePeerNetwork) {
     EXPECT_TRUE(log.saw(
         "[RADO]peer network restart skipped (no classified identity): no peer network runs"));
   }
-  ASSERT_EQ(p2p::net::init(), 0);
-  ASSERT_EQ(p2p::net::boot(), 0);
+  ASSERT_EQ(p2p::net::init(), 0);  // boots a context too
   ASSERT_NE(p2p::net::kContext, nullptr);
   const uint32_t first = p2p::net::kContext->serialNo();
   call("/feature?upload=1");
