@@ -14,6 +14,7 @@
 #include "home/right_home_body_model.h"
 #include "home/screen_grabber.h"
 #include "home/song_view_screens.h"
+#include "home/widget_screens.h"
 #include "models/home_state_model.h"
 #include "models/playback/play_list_model.h"
 #include "models/playback/recommend_playlist.h"
@@ -115,6 +116,7 @@ HomeFrame setUpHomeFrame(QQuickWindow* window, QQmlContext* context) {
   installLeftMenuScreenActions();
   installContentPageScreenActions();
   installBrowsePageScreenActions();
+  installWidgetScreenActions();
   QObject::connect(
       window, &QQuickWindow::frameSwapped, ScreenGrabber::instance(),
       [window] { ScreenGrabber::instance()->start(window); }, Qt::SingleShotConnection);

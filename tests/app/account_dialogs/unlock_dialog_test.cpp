@@ -14,8 +14,17 @@
 #include "utils/build_settings.h"
 #include "utils/encrypt.h"
 
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
+
+#include "extensions/toast.h"
+#include "widget/common_widget.h"
 
 using namespace dialogs_test;
 
@@ -51,6 +60,14 @@ std::shared_ptr<Song> song(qint64 id, bool albumSong) {
     s->payInfo->feeType = fee;
   }
   return s;
+}
+
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* hit = findItem(child, name)) return hit;
+  return nullptr;
 }
 
 class UnlockDialogTest : public DialogsTest {
@@ -117,7 +134,9 @@ TEST_F(UnlockDialogTest, TheDialogChosenForASongByPreviewMembershipAndAlbum) {
     if (m) {
       EXPECT_EQ(m->title(), "扫码看视频畅听会员曲库");
     }
-    EXPECT_EQ(toastText() == "该歌曲属于数专，请到莉拉音乐App购买>>", r.albumNotice);
+    const bool notice = Toast::instance()->showing() &&
+                        Toast::instance()->customView() == DialogControlModel::albumNoticeView();
+    EXPECT_EQ(notice, r.albumNotice);
     if (r.albumNotice) {
       EXPECT_FALSE(Toast::instance()->modal());
       EXPECT_EQ(Toast::instance()->gravity(), 1);
@@ -127,6 +146,52 @@ TEST_F(UnlockDialogTest, TheDialogChosenForASongByPreviewMembershipAndAlbum) {
     if (m) SafeDialogHost::instance()->close(kUnlockRoute);
     ASSERT_TRUE(spinUntil([] { return openDialogs().empty(); }));
   }
+}
+
+// The album notice in the home frame's toast view: a tap on its box takes it
+// away at once, and the caller's wait still ends when the 3 seconds are up.
+TEST_F(UnlockDialogTest, TheAlbumNoticeGoesOnATapAndItsWaitEndsAfterThreeSeconds) {
+  QQmlEngine engine;
+  engine.rootContext()->setContextProperty("toast", Toast::instance());
+  engine.rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
+  QQmlComponent c(&engine);
+  c.setData(R"(
+    import QtQuick
+    import "qrc:/lirra/widget"
+    Window { width: 1046; height: 670; ToastView { anchors.fill: parent } }
+  )",
+            QUrl("qrc:/lirra/tests/Scene.qml"));
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(c.create()));
+  ASSERT_TRUE(window) << c.errorString().toStdString();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+
+  bool done = false;
+  auto wait = [&]() -> QCoro::Task<> {
+    co_await control.lirraAlbumInterceptDialog();
+    done = true;
+  };
+  [[maybe_unused]] auto task = wait();
+  QQuickItem* box = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    box = findItem(window->contentItem(), "albumNotice");
+    return box && box->isVisible() && box->width() > 0;
+  }));
+  EXPECT_TRUE(toastText().isEmpty()) << "the notice is its own view, not a message";
+  // Centred: the box sits in the middle of the window (20 above the centre).
+  const QPointF mid = box->mapToScene(QPointF(box->width() / 2, box->height() / 2));
+  EXPECT_NEAR(mid.x(), 523, 1);
+  EXPECT_NEAR(mid.y(), 335 - 20, 1);
+  EXPECT_EQ(box->property("color").value<QColor>().alpha(), 0xCC);
+
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, mid.toPoint());
+  EXPECT_TRUE(spinUntil([] { return !Toast::instance()->showing(); })) << "a tap dismisses it";
+  EXPECT_FALSE(done);
+  testClock().advance(2999);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(done);
+  testClock().advance(1);
+  EXPECT_TRUE(spinUntil([&] { return done; })) << "the wait ends when the 3 seconds are up";
 }
 
 TEST_F(UnlockDialogTest, ASecondRequestWhileOneIsOnTopIsDropped) {

@@ -1,0 +1,6 @@
+#pragma once
+
+// Screen actions of the shared views for tools/screens.sh (see
+// home/screen_grabber.h):
+//   albumNotice        shows the album notice (the toast with its own view)
+void installWidgetScreenActions();
