@@ -84,22 +84,10 @@ Rectangle {
             spacing: 12
             Item {
                 objectName: "playerBarCover"
-                width: 48; height: 48
-                Image {
-                    id: coverImage
-                    anchors.fill: parent
-                    source: commonWidget.imageSource(bar.cover)
-                    fillMode: Image.PreserveAspectCrop
-                    sourceSize: Qt.size(96, 96)
-                    visible: false
-                }
+                width: 55; height: 55
+                CustomListItemExImage { anchors.fill: parent; source: bar.cover }
                 Rectangle {
-                    anchors.fill: parent; radius: 6; clip: true
-                    color: "#2A2B2E"
-                    Image { anchors.fill: parent; source: commonWidget.imageSource(bar.cover); fillMode: Image.PreserveAspectCrop; sourceSize: Qt.size(96, 96) }
-                }
-                Rectangle {
-                    anchors.fill: parent; radius: 6
+                    anchors.fill: parent; radius: 7
                     visible: coverArea.containsMouse
                     color: "#80000000"
                     TintedIcon {

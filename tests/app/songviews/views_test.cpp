@@ -102,6 +102,9 @@ class SongViews : public ::testing::Test {
     engine = std::make_unique<QQmlEngine>();
     // As the home frame publishes it: the pictures' source rule.
     engine->rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
+    // The theme colours the shared views read (the no-data view's text).
+    rootColors.insert("colors", QVariantMap{{"C3", "#888888"}});
+    engine->rootContext()->setContextProperty("appRoot", &rootColors);
     if (prepare) prepare(engine->rootContext());
     QQmlComponent c(engine.get());
     c.setData(qml.toUtf8(), QUrl("qrc:/lirra/tests/Scene.qml"));
@@ -125,6 +128,7 @@ class SongViews : public ::testing::Test {
   std::vector<int> plays;
   std::unique_ptr<QQmlEngine> engine;
   std::unique_ptr<QQuickWindow> window;
+  QQmlPropertyMap rootColors;
   QStringList warnings;
   QtMessageHandler previous = nullptr;
 };
@@ -142,13 +146,18 @@ TEST_F(SongViews, EveryViewLoadsWithoutWarnings) {
       SongListView { objectName: "songs"; width: 738; height: 300 }
       MiniSongWidget { y: 300; width: 300; nameFix: "n"; artistFix: "a"; vip: true }
       FavPlaylistWidget { x: 320; y: 300 }
-      BuilderSonglistGrid { y: 360; width: 800; height: 300; topOffset: 100 }
+      BuilderSonglistGrid { objectName: "emptyGrid"; y: 360; width: 800; height: 300; topOffset: 100 }
       BubbleWidget { x: 700; y: 300; backgroundColor: "#333"; Text { text: "hint" } }
       PlayingPlaylistDrawer { objectName: "drawer"; open: true }
     }
   )");
   ASSERT_TRUE(root);
   EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+  // A grid without lists: the no-data view over the body below its offset.
+  QQuickItem* empty = find(find(root, "emptyGrid"), "songListGridEmpty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->isVisible());
+  EXPECT_DOUBLE_EQ(empty->height(), 200);
 }
 
 TEST_F(SongViews, TheDrawerPlaysARowAndItsMoreMenuOpensTheSubMenuAfterAHover) {
