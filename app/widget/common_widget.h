@@ -8,6 +8,7 @@
 
 #include <QColor>
 #include <QObject>
+#include <QString>
 #include <QVariant>
 #include <QVariantMap>
 #include <optional>
@@ -33,6 +34,11 @@ HoverBtnStyle hoverColorBtn(std::optional<double> radius, std::optional<quint32>
 // transparent (0).
 enum ButtonState : unsigned { Hovered = 1, Focused = 2, Pressed = 4, Selected = 8, Disabled = 16 };
 quint32 buttonStateColor(unsigned states, quint32 md4);
+
+// A picture the App carries, by the name the models use: names ending in
+// ".webp" are the ".svg" files of assets/images. The qrc address, or empty
+// when no such picture is bundled (or the name leaves the folder).
+QString bundledImage(const QString& name);
 
 }  // namespace common_widget
 

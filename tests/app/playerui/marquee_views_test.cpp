@@ -42,7 +42,8 @@ class MarqueeViews : public ::testing::Test {
   void SetUp() override {
     registerWidgetTypes();
     AppClock::useManualTime(1'700'000'000'000);
-    colors.insert("colors", QVariantMap{{"C1", "#000000"}, {"C3", "#888888"}, {"MD4", "#10000000"}});
+    colors.insert("colors",
+                  QVariantMap{{"C1", "#000000"}, {"C3", "#888888"}, {"MD4", "#10000000"}});
   }
   void TearDown() override {
     window.reset();
@@ -119,7 +120,8 @@ TEST_F(MarqueeViews, TheArtistsScrollEndlesslyPauseUnderThePointerAndStayLinks) 
   // A name still takes a click while it scrolls.
   list->setProperty("contentX", 0);
   settleViews();
-  QTest::mouseClick(window.get(), Qt::LeftButton, {}, marquee->mapToScene(QPointF(8, 11)).toPoint());
+  QTest::mouseClick(window.get(), Qt::LeftButton, {},
+                    marquee->mapToScene(QPointF(8, 11)).toPoint());
   settleViews();
   EXPECT_EQ(window->property("tapped").toInt(), 0);
 }
