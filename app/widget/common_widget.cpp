@@ -4,6 +4,7 @@
 
 #include "theme/skin_color.h"
 #include "utils/string_extension.h"
+#include "widget/disable_acrylic.h"
 #include "widget/image_load_view.h"
 #include "widget/loader.h"
 #include "widget/marquee.h"
@@ -121,4 +122,8 @@ QString CommonWidget::pSrc(const QString& p, const QString& n) const {
 }
 bool CommonWidget::shouldScroll(double t, double m) const {
   return MarqueeRules::shouldScroll(t, m);
+}
+
+QObject* CommonWidget::disableAcrylicOf(QQuickItem* view) const {
+  return DisableAcrylic::of(view);
 }

@@ -42,6 +42,8 @@ QString bundledImage(const QString& name);
 
 }  // namespace common_widget
 
+class QQuickItem;
+
 class CommonWidget : public QObject {
   Q_OBJECT
  public:
@@ -65,6 +67,8 @@ class CommonWidget : public QObject {
                                         double horizontalPadding, double width) const;
   // The image view's URL for a source ("" for the placeholder).
   Q_INVOKABLE QString imageSource(const QString& source) const;
+  // DisableAcrylic::of: the nearest enclosing marker of the view, or null.
+  Q_INVOKABLE QObject* disableAcrylicOf(QQuickItem* view) const;
   // StringExt::shownText: a one-line text cut to what a view can show.
   Q_INVOKABLE QString shownText(const QString& text) const;
   // The loading views' default texts and the statistics source.
