@@ -6,11 +6,11 @@
 // one). A song without an album colour yet has it fetched, and the colours
 // follow once it is known and that song is still the one shown.
 
+#include <qcoro/qcorotask.h>
 #include <QColor>
 #include <QObject>
 #include <functional>
 #include <memory>
-#include <qcoro/qcorotask.h>
 
 #include "data/song.h"
 

@@ -24,7 +24,10 @@
 #include <QTest>
 
 #include "extensions/toast.h"
+#include "pages/login/qr_code_image.h"
+#include "pages/page_view_types.h"
 #include "widget/common_widget.h"
+#include "widget/widget_types.h"
 
 using namespace dialogs_test;
 
@@ -377,4 +380,59 @@ TEST_F(UnlockDialogTest, WithTimeLeftTheOfferIsTheAvailableTimeKind) {
   EXPECT_EQ(m.kind(), FreeTimeType::availableTime);
   EXPECT_EQ(m.title(), "看视频获得更多免费时长");
   EXPECT_EQ(m.getSubTitle(), "剩余时长：05:00 (仅限当前设备使用)");
+}
+
+// The unlock dialog's view with its code and its help bubble, then with its
+// refresh view: every picture it names is bundled and loads, without QML
+// warnings.
+TEST_F(UnlockDialogTest, TheDialogViewShowsItsPicturesTheHelpBubbleAndTheRefreshPattern) {
+  QrFreeTimeModel* m = openWithCode(FreeTimeType::noListen);
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(m->hasQr());
+  // As the home frame does before the dialogs load.
+  registerPageViewTypes();
+  registerWidgetTypes();
+  QQmlEngine engine;
+  engine.addImageProvider(QrCodeImage::kProviderId, new QrImageProvider());
+  engine.rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
+  QStringList errors;
+  QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError>& list) {
+    for (const QQmlError& e : list) errors << e.toString();
+  });
+  QQuickItem root;
+  root.setSize(QSizeF(1046, 670));
+  std::vector<std::unique_ptr<QQuickItem>> views;
+  for (const char* url : {"qrc:/lirra/pages/dialog/QrFreeTimeDialog.qml",
+                          "qrc:/lirra/pages/dialog/QrFreeTimeHelp.qml"}) {
+    QQmlComponent c(&engine, QUrl(QString::fromLatin1(url)));
+    ASSERT_TRUE(c.isReady()) << url << c.errorString().toStdString();
+    QObject* o = c.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(m)}});
+    ASSERT_TRUE(o) << url << c.errorString().toStdString();
+    views.emplace_back(qobject_cast<QQuickItem*>(o));
+    views.back()->setParentItem(&root);
+  }
+  const auto ready = [&](const char* name) {
+    return spinUntil([&] {
+      QQuickItem* i = findItem(&root, name);
+      return i && i->property("status").toInt() == 1;  // Image.Ready
+    });
+  };
+  for (const char* name : {"titleBackground", "lockIcon", "qrImage", "qrLogo"})
+    EXPECT_TRUE(ready(name)) << name;
+  QQuickItem* bubble = findItem(&root, "helpBubble");
+  ASSERT_TRUE(bubble);
+  EXPECT_FALSE(bubble->isVisible());
+  m->setHelpShown(true);
+  EXPECT_TRUE(bubble->isVisible());
+  EXPECT_DOUBLE_EQ(bubble->width(), 312);
+  EXPECT_TRUE(ready("helpPicture"));
+  // The bubble lies beside the dialog, its arrow towards it.
+  const QPointF left = bubble->mapToItem(&root, QPointF(0, 0));
+  EXPECT_NEAR(left.x(), 1046 / 2 + 313 / 2 + 8, 1);
+
+  m->setHelpShown(false);
+  EXPECT_EQ(QrFreeTimeModel::placeholderQrSource(),
+            QrCodeImage::source(QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaa")));
+  EXPECT_TRUE(ready("placeholderQr"));
+  EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
 }
