@@ -117,7 +117,9 @@ TEST_F(MarqueeViews, TheArtistsScrollEndlesslyPauseUnderThePointerAndStayLinks) 
   settleViews();
   EXPECT_TRUE(marquee->property("running").toBool());
 
-  // A name still takes a click while it scrolls.
+  // A name still takes a click while it scrolls (once the last step's
+  // 100 ms animation has ended, so that it does not move the list again).
+  QTest::qWait(150);
   list->setProperty("contentX", 0);
   settleViews();
   QTest::mouseClick(window.get(), Qt::LeftButton, {},
