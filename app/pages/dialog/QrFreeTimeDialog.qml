@@ -149,24 +149,29 @@ Rectangle {
             font.pixelSize: 12
             color: root.dark ? "#99FFFFFF" : "#99000000"
         }
-        Row {
+        Item {
             objectName: "helpRow"
             anchors.horizontalCenter: parent.horizontalCenter
-            Text {
-                textFormat: Text.PlainText
-                text: "查看方法"
-                font.pixelSize: 12
-                color: "#33D9A0"
-            }
-            TintedIcon {
-                objectName: "helpArrow"
-                anchors.verticalCenter: parent.verticalCenter
-                width: 12; height: 12
-                source: "qrc:/lirra/assets/images/playbar/ic_right_arrow.svg"
-                color: "#33D9A0"
+            width: helpRow.implicitWidth
+            height: helpRow.implicitHeight
+            Row {
+                id: helpRow
+                Text {
+                    textFormat: Text.PlainText
+                    text: "查看方法"
+                    font.pixelSize: 12
+                    color: "#33D9A0"
+                }
+                TintedIcon {
+                    objectName: "helpArrow"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 12; height: 12
+                    source: "qrc:/lirra/assets/images/playbar/ic_right_arrow.svg"
+                    color: "#33D9A0"
+                }
             }
             MouseArea {
-                width: parent.width; height: parent.height
+                anchors.fill: parent
                 hoverEnabled: true
                 onContainsMouseChanged: root.model.helpShown = containsMouse
             }
