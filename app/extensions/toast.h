@@ -5,10 +5,13 @@
 // the current toast, shows the new one and dismisses it after `duration`
 // seconds of the App clock, then calls onFinish. A toast replaced before its
 // time, or dismissed by cancel(), still has its onFinish called when that
-// time is up.
+// time is up. A caller's own view (customView, a bundled QML file) replaces
+// the standard message box; it is centred at its own size where the box
+// would be.
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <functional>
 
 class AppTimer;
@@ -19,6 +22,8 @@ struct ToastOptions {
   int durationSeconds = 2;
   int gravity = 0;
   bool modal = true;
+  // The caller's own view in place of the message box; empty: the box.
+  QUrl customView;
   std::function<void()> onFinish;
 };
 
@@ -30,6 +35,7 @@ class Toast : public QObject {
   Q_PROPERTY(quint32 textColor READ textColor NOTIFY changed)
   Q_PROPERTY(int gravity READ gravity NOTIFY changed)
   Q_PROPERTY(bool modal READ modal NOTIFY changed)
+  Q_PROPERTY(QUrl customView READ customView NOTIFY changed)
  public:
   static Toast* instance();
   static void show(const QString& text, const ToastOptions& options = {});
@@ -41,6 +47,10 @@ class Toast : public QObject {
   quint32 textColor() const { return m_options.textColor; }
   int gravity() const { return m_options.gravity; }
   bool modal() const { return m_options.modal; }
+  QUrl customView() const { return m_options.customView; }
+
+  // cancel() for the views (a custom view that dismisses on a tap).
+  Q_INVOKABLE void dismissShown() { cancel(); }
 
  signals:
   void changed();

@@ -15,6 +15,7 @@
 #include "home/screen_grabber.h"
 #include "home/setting_screens.h"
 #include "home/song_view_screens.h"
+#include "home/widget_screens.h"
 #include "models/home_state_model.h"
 #include "models/playback/play_list_model.h"
 #include "models/playback/recommend_playlist.h"
@@ -117,6 +118,7 @@ HomeFrame setUpHomeFrame(QQuickWindow* window, QQmlContext* context) {
   installContentPageScreenActions();
   installBrowsePageScreenActions();
   installSettingScreenActions();
+  installWidgetScreenActions();
   QObject::connect(
       window, &QQuickWindow::frameSwapped, ScreenGrabber::instance(),
       [window] { ScreenGrabber::instance()->start(window); }, Qt::SingleShotConnection);

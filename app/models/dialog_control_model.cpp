@@ -1,6 +1,9 @@
 #include "models/dialog_control_model.h"
 
+#include <QCoroSignal>
+
 #include "data/song.h"
+#include "extensions/dialog_utils.h"
 #include "extensions/toast.h"
 #include "models/user_model.h"
 #include "utils/debug_print.h"
@@ -32,17 +35,30 @@ void DialogControlModel::unlockPay3Music(std::shared_ptr<Song> song, bool listen
     return;
   }
   if (song && song->isLirraAlbumSong()) {
-    lirraAlbumInterceptDialog();
+    // The notice runs on its own; nobody here waits for it.
+    [[maybe_unused]] auto notice = lirraAlbumInterceptDialog();
     return;
   }
   if (!member) openFreeTimeDialog(FreeTimeType::noListen);
 }
 
-void DialogControlModel::lirraAlbumInterceptDialog() {
+QUrl DialogControlModel::albumNoticeView() {
+  return QUrl(QStringLiteral("qrc:/lirra/pages/dialog/AlbumNoticeToast.qml"));
+}
+
+QCoro::Task<> DialogControlModel::lirraAlbumInterceptDialog() {
   ToastOptions options;
-  options.backgroundColor = 0xCC000000;
   options.gravity = 1;
   options.modal = false;
   options.durationSeconds = kAlbumNoticeSeconds;
-  Toast::show(QStringLiteral("该歌曲属于数专，请到莉拉音乐App购买>>"), options);
+  options.customView = albumNoticeView();
+  // The toast runs onFinish once its time is up, also when it was tapped
+  // away or replaced earlier.
+  auto* completion = new DialogCompletion();
+  options.onFinish = [completion]() {
+    emit completion->finished(QVariant());
+    completion->deleteLater();
+  };
+  Toast::show(QString(), options);
+  co_await qCoro(completion, &DialogCompletion::finished);
 }

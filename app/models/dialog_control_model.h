@@ -19,11 +19,15 @@
 // it with setFreeTimeDialogOpener (installModelViews, main/model_views.h).
 //
 // The album notice: a toast over the home body, not modal, centred, for 3
-// seconds ("该歌曲属于数专，请到莉拉音乐App购买>>"); tapping it dismisses it.
+// seconds, its own view the text "该歌曲属于数专，请到莉拉音乐App购买>>" on a
+// dark box (pages/dialog/AlbumNoticeToast.qml); tapping the box dismisses
+// it. Its future completes when the 3 seconds have run, tapped or not.
 //
 // Thread rule: App thread only.
 
+#include <qcoro/qcorotask.h>
 #include <QObject>
+#include <QUrl>
 #include <functional>
 #include <memory>
 
@@ -41,7 +45,9 @@ class DialogControlModel : public QObject {
 
   // listen: a preview of the song is playing.
   void unlockPay3Music(std::shared_ptr<Song> song, bool listen);
-  void lirraAlbumInterceptDialog();
+  QCoro::Task<> lirraAlbumInterceptDialog();
+  // The album notice's own view.
+  static QUrl albumNoticeView();
 
   // Opens an unlock dialog of that kind through the installed opener; false
   // when it refused, and false with an error line while none is installed.

@@ -6,6 +6,7 @@
 #include "pages/content_page_types.h"
 #include "pages/disc/disc_block_model.h"
 #include "pages/disc/disc_main_page_model.h"
+#include "pages/play_page/play_back_view_model.h"
 #include "pages/play_page/play_page_model.h"
 #include "pages/recommend/recommend_page_model.h"
 #include "pages/search/hint/search_text_field_hint_model.h"
@@ -21,6 +22,7 @@ void registerPageViewTypes() {
   const char* uri = kViewsUri;
   const QString byModels = QStringLiteral("made by the models");
   qmlRegisterType<PlayPageModel>(uri, 1, 0, "PlayPageModel");
+  qmlRegisterType<PlayBackViewModel>(uri, 1, 0, "PlayBackViewModel");
   qmlRegisterType<RecommendPageModel>(uri, 1, 0, "RecommendPageModel");
   registerContentPageTypes(uri);
   registerSettingTypes(uri);

@@ -1,7 +1,8 @@
 import QtQuick
 
 // The one toast (the "toast" model): the message in a fully rounded box of
-// its background colour, placed by its gravity and modal flag.
+// its background colour, or the caller's own view (toast.customView) at its
+// own size in the box's place, placed by its gravity and modal flag.
 Item {
     id: overlay
     objectName: "toastOverlay"
@@ -16,9 +17,22 @@ Item {
         width: overlay.width
         height: overlay.place.bandHeight
 
+        // The caller's view takes its own taps (the album notice dismisses
+        // itself on one).
+        Loader {
+            id: custom
+            objectName: "toastCustom"
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.verticalCenterOffset: -20
+            active: band.visible && toast.customView.toString() !== ""
+            source: active ? toast.customView : ""
+        }
+
         Rectangle {
             id: box
             objectName: "toastBox"
+            visible: !custom.active
             anchors.horizontalCenter: parent.horizontalCenter
             anchors.verticalCenter: parent.verticalCenter
             anchors.verticalCenterOffset: -20

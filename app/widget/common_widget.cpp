@@ -1,7 +1,10 @@
 #include "widget/common_widget.h"
 
+#include <QFile>
+
 #include "theme/skin_color.h"
 #include "utils/string_extension.h"
+#include "widget/disable_acrylic.h"
 #include "widget/image_load_view.h"
 #include "widget/loader.h"
 #include "widget/marquee.h"
@@ -27,6 +30,19 @@ HoverBtnStyle hoverColorBtn(std::optional<double> radius, std::optional<quint32>
 quint32 buttonStateColor(unsigned states, quint32 md4) {
   if (states & (Pressed | Hovered)) return md4;
   return 0;
+}
+
+QString bundledImage(const QString& name) {
+  if (name.isEmpty() || name.contains(QLatin1String("..")) || name.startsWith(QLatin1Char('/')) ||
+      name.contains(QLatin1Char(':')) || name.contains(QLatin1Char('\\')))
+    return {};
+  QString file = name;
+  if (file.endsWith(QLatin1String(".webp"))) {
+    file.chop(5);
+    file += QLatin1String(".svg");
+  }
+  const QString path = QStringLiteral(":/lirra/assets/images/") + file;
+  return QFile::exists(path) ? QStringLiteral("qrc") + path : QString();
 }
 
 }  // namespace common_widget
@@ -106,4 +122,8 @@ QString CommonWidget::pSrc(const QString& p, const QString& n) const {
 }
 bool CommonWidget::shouldScroll(double t, double m) const {
   return MarqueeRules::shouldScroll(t, m);
+}
+
+QObject* CommonWidget::disableAcrylicOf(QQuickItem* view) const {
+  return DisableAcrylic::of(view);
 }

@@ -8,6 +8,7 @@
 
 #include <QColor>
 #include <QObject>
+#include <QString>
 #include <QVariant>
 #include <QVariantMap>
 #include <optional>
@@ -34,7 +35,14 @@ HoverBtnStyle hoverColorBtn(std::optional<double> radius, std::optional<quint32>
 enum ButtonState : unsigned { Hovered = 1, Focused = 2, Pressed = 4, Selected = 8, Disabled = 16 };
 quint32 buttonStateColor(unsigned states, quint32 md4);
 
+// A picture the App carries, by the name the models use: names ending in
+// ".webp" are the ".svg" files of assets/images. The qrc address, or empty
+// when no such picture is bundled (or the name leaves the folder).
+QString bundledImage(const QString& name);
+
 }  // namespace common_widget
+
+class QQuickItem;
 
 class CommonWidget : public QObject {
   Q_OBJECT
@@ -59,6 +67,8 @@ class CommonWidget : public QObject {
                                         double horizontalPadding, double width) const;
   // The image view's URL for a source ("" for the placeholder).
   Q_INVOKABLE QString imageSource(const QString& source) const;
+  // DisableAcrylic::of: the nearest enclosing marker of the view, or null.
+  Q_INVOKABLE QObject* disableAcrylicOf(QQuickItem* view) const;
   // StringExt::shownText: a one-line text cut to what a view can show.
   Q_INVOKABLE QString shownText(const QString& text) const;
   // The loading views' default texts and the statistics source.

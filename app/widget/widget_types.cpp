@@ -2,6 +2,8 @@
 
 #include <QtQml>
 
+#include "widget/disable_acrylic.h"
+#include "widget/fluent_scrollbar.h"
 #include "widget/gradient_text_painter.h"
 #include "widget/loader.h"
 #include "widget/loading_animation.h"
@@ -16,4 +18,6 @@ void registerWidgetTypes() {
   qmlRegisterType<ViewLoaderState>("Lirra.Widgets", 1, 0, "ViewLoaderState");
   qmlRegisterType<RefreshController>("Lirra.Widgets", 1, 0, "RefreshController");
   qmlRegisterType<LoadingAnimation>("Lirra.Widgets", 1, 0, "LoadingAnimation");
+  qmlRegisterType<FluentScrollbarState>("Lirra.Widgets", 1, 0, "FluentScrollbarState");
+  qmlRegisterType<DisableAcrylic>("Lirra.Widgets", 1, 0, "DisableAcrylic");
 }

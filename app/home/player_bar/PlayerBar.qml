@@ -1,5 +1,6 @@
 import QtQuick
 import Lirra.Views 1.0
+import "../../widget"
 import "../../widget/song_item"
 
 // The player bar at the bottom of the home window. It only shows
@@ -31,33 +32,26 @@ Rectangle {
         onActiveChanged: if (active) root.Window.window.startSystemMove()
     }
 
-    component RoundButton: Item {
+    // A round button acts once the double-click interval has passed without
+    // a second click; a double click does nothing.
+    component RoundButton: CircleBtn {
         id: rb
         property string icon
         property color tint: root.pal.C3
         property real iconSize: 26
         property string tip: ""
         signal clicked()
-        width: 40; height: 40
-        Rectangle {
-            anchors.fill: parent; radius: 20
-            color: rbArea.containsMouse ? root.pal.MD4 : "transparent"
-        }
+        size: 40
+        hoverColor: root.pal.MD4
+        onTapped: rb.clicked()
         TintedIcon {
             anchors.centerIn: parent
             width: rb.iconSize; height: rb.iconSize
             source: root.icons + rb.icon
             color: rb.tint
         }
-        MouseArea {
-            id: rbArea
-            anchors.fill: parent
-            hoverEnabled: true
-            // Round buttons swallow drags and double clicks.
-            preventStealing: true
-            onClicked: rb.clicked()
-        }
-        ToolTipText { visible: rb.tip !== "" && rbArea.containsMouse; text: rb.tip }
+        HoverHandler { id: rbHover }
+        ToolTipText { visible: rb.tip !== "" && rbHover.hovered; text: rb.tip }
     }
 
     component ToolTipText: Rectangle {
@@ -84,22 +78,10 @@ Rectangle {
             spacing: 12
             Item {
                 objectName: "playerBarCover"
-                width: 48; height: 48
-                Image {
-                    id: coverImage
-                    anchors.fill: parent
-                    source: commonWidget.imageSource(bar.cover)
-                    fillMode: Image.PreserveAspectCrop
-                    sourceSize: Qt.size(96, 96)
-                    visible: false
-                }
+                width: 55; height: 55
+                CustomListItemExImage { anchors.fill: parent; source: bar.cover }
                 Rectangle {
-                    anchors.fill: parent; radius: 6; clip: true
-                    color: "#2A2B2E"
-                    Image { anchors.fill: parent; source: commonWidget.imageSource(bar.cover); fillMode: Image.PreserveAspectCrop; sourceSize: Qt.size(96, 96) }
-                }
-                Rectangle {
-                    anchors.fill: parent; radius: 6
+                    anchors.fill: parent; radius: 7
                     visible: coverArea.containsMouse
                     color: "#80000000"
                     TintedIcon {
@@ -123,26 +105,15 @@ Rectangle {
                 spacing: 4
                 Row {
                     spacing: 6
-                    Item {
-                        width: Math.min(bar.titleRoom, titleText.implicitWidth)
-                        height: titleText.implicitHeight
-                        clip: true
-                        Text {
-                            id: titleText
-                            textFormat: Text.PlainText
-                            objectName: "playerBarTitle"
-                            text: bar.title
-                            font: bar.titleFont
-                            color: bar.translucent || root.pal.C1 === "#ffffffff" ? "white" : root.pal.C1
-                            // A title too long for its room scrolls.
-                            NumberAnimation on x {
-                                running: bar.titleScrolls
-                                from: 0; to: -(titleText.implicitWidth - bar.titleRoom + 20)
-                                duration: Math.max(2000, titleText.implicitWidth * 20)
-                                loops: Animation.Infinite
-                                easing.type: Easing.InOutQuad
-                            }
-                        }
+                    // Plain while it fits with 2 to spare, else scrolling.
+                    MarqueeText {
+                        id: titleText
+                        objectName: "playerBarTitle"
+                        width: Math.min(bar.titleRoom, titleMetrics.advanceWidth + 3)
+                        text: bar.title
+                        font: bar.titleFont
+                        color: bar.translucent || root.pal.C1 === "#ffffffff" ? "white" : root.pal.C1
+                        TextMetrics { id: titleMetrics; text: titleText.shown; font: bar.titleFont }
                         MouseArea {
                             anchors.fill: parent
                             enabled: bar.titleClickable
@@ -178,22 +149,16 @@ Rectangle {
                         MouseArea { id: tagArea; anchors.fill: parent; hoverEnabled: true; onClicked: bar.tapPreviewTag() }
                     }
                 }
-                // The artists, each a link, joined by " & ".
+                // The artists, each a link, joined by " & "; scrolling when
+                // they do not fit the room.
                 Item {
                     visible: bar.hasSong
                     width: bar.roomA
-                    height: artistRow.implicitHeight
-                    clip: true
+                    height: bar.artistScrolls ? artistMarquee.height : artistRow.implicitHeight
                     Row {
                         id: artistRow
                         objectName: "playerBarArtists"
-                        NumberAnimation on x {
-                            running: bar.artistScrolls
-                            from: 0; to: -(artistRow.implicitWidth - bar.roomA + 20)
-                            duration: Math.max(2000, artistRow.implicitWidth * 20)
-                            loops: Animation.Infinite
-                            easing.type: Easing.InOutQuad
-                        }
+                        visible: !bar.artistScrolls
                         Repeater {
                             model: bar.artists
                             delegate: Row {
@@ -217,6 +182,17 @@ Rectangle {
                                     }
                                 }
                             }
+                        }
+                    }
+                    Loader {
+                        id: artistMarquee
+                        active: bar.artistScrolls
+                        sourceComponent: Marquee4Artists {
+                            artists: bar.artists
+                            widgetWidth: bar.roomA
+                            font: bar.artistFont
+                            color: root.pal.C3
+                            onArtistTapped: (i) => bar.tapArtist(i)
                         }
                     }
                 }

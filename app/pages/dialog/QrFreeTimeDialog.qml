@@ -1,4 +1,5 @@
 import QtQuick
+import Lirra.Views 1.0
 
 // The unlock dialog's body: title, the kind's subtitle, the QR code (or the
 // refresh view), the scan hint, the "查看方法" row and "开通会员".
@@ -18,14 +19,39 @@ Rectangle {
         width: parent.width
         spacing: 10
 
-        Text {
-            textFormat: Text.PlainText
-            objectName: "title"
+        // The title over its decorative picture.
+        Item {
             anchors.horizontalCenter: parent.horizontalCenter
-            text: root.model.title
-            font.pixelSize: 22
-            font.weight: Font.DemiBold
-            color: root.dark ? "#FFFFFF" : "#000000"
+            width: parent.width
+            height: titleText.implicitHeight + 8
+            Image {
+                objectName: "titleBackground"
+                anchors.horizontalCenter: parent.horizontalCenter
+                anchors.bottom: parent.bottom
+                width: 313; height: 60
+                sourceSize: Qt.size(313, 60)
+                source: "qrc:/lirra/assets/images/dialog/dialog_title_bg.svg"
+            }
+            Row {
+                anchors.centerIn: parent
+                spacing: 6
+                Image {
+                    objectName: "lockIcon"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 18; height: 18
+                    sourceSize: Qt.size(18, 18)
+                    source: "qrc:/lirra/assets/images/qr_lock.svg"
+                }
+                Text {
+                    id: titleText
+                    textFormat: Text.PlainText
+                    objectName: "title"
+                    text: root.model.title
+                    font.pixelSize: 22
+                    font.weight: Font.DemiBold
+                    color: root.dark ? "#FFFFFF" : "#000000"
+                }
+            }
         }
         Row {
             anchors.horizontalCenter: parent.horizontalCenter
@@ -63,6 +89,15 @@ Rectangle {
                 visible: root.model.loaderState === "succeed" && root.model.hasQr
                 source: root.model.qrSource
                 sourceSize: Qt.size(135, 135)
+                // The small logo in the code's centre.
+                Image {
+                    objectName: "qrLogo"
+                    anchors.centerIn: parent
+                    width: 28; height: 28
+                    sourceSize: Qt.size(28, 28)
+                    visible: root.model.hasQr
+                    source: "qrc:/lirra/assets/images/qr_logo.svg"
+                }
             }
             DialogLoaderView {
                 anchors.fill: parent
@@ -70,11 +105,20 @@ Rectangle {
                 state: root.model.loaderState
                 dark: false
             }
-            // The refresh view: the code was withdrawn or none came.
-            Rectangle {
+            // The refresh view: the code was withdrawn or none came. A
+            // placeholder pattern under a white veil.
+            Item {
                 anchors.fill: parent
                 visible: root.model.loaderState === "failed"
-                color: "#E6FFFFFF"
+                clip: true
+                Image {
+                    objectName: "placeholderQr"
+                    anchors.centerIn: parent
+                    width: 160; height: 160
+                    sourceSize: Qt.size(160, 160)
+                    source: root.model.placeholderQrSource
+                }
+                Rectangle { anchors.fill: parent; color: "#E6FFFFFF" }
                 Rectangle {
                     objectName: "refreshButton"
                     anchors.centerIn: parent
@@ -105,12 +149,27 @@ Rectangle {
             font.pixelSize: 12
             color: root.dark ? "#99FFFFFF" : "#99000000"
         }
-        Text {
-            textFormat: Text.PlainText
+        Item {
+            objectName: "helpRow"
             anchors.horizontalCenter: parent.horizontalCenter
-            text: "查看方法 >"
-            font.pixelSize: 12
-            color: "#33D9A0"
+            width: helpRow.implicitWidth
+            height: helpRow.implicitHeight
+            Row {
+                id: helpRow
+                Text {
+                    textFormat: Text.PlainText
+                    text: "查看方法"
+                    font.pixelSize: 12
+                    color: "#33D9A0"
+                }
+                TintedIcon {
+                    objectName: "helpArrow"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 12; height: 12
+                    source: "qrc:/lirra/assets/images/playbar/ic_right_arrow.svg"
+                    color: "#33D9A0"
+                }
+            }
             MouseArea {
                 anchors.fill: parent
                 hoverEnabled: true

@@ -143,6 +143,10 @@ QString QrFreeTimeModel::qrSource() const {
   return m_qrText.isEmpty() ? QString() : QrCodeImage::source(m_qrText);
 }
 
+QString QrFreeTimeModel::placeholderQrSource() {
+  return QrCodeImage::source(QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaa"));
+}
+
 void QrFreeTimeModel::setHelpShown(bool shown) {
   if (m_helpShown == shown) return;
   m_helpShown = shown;

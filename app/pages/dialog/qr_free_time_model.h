@@ -59,6 +59,8 @@ class QrFreeTimeModel : public BaseDialogModel {
   Q_PROPERTY(QString songName READ songName NOTIFY changed)
   Q_PROPERTY(qint64 partTime READ getPartTime NOTIFY changed)
   Q_PROPERTY(QString qrSource READ qrSource NOTIFY changed)
+  // The refresh view's placeholder pattern: a code of a fixed text.
+  Q_PROPERTY(QString placeholderQrSource READ placeholderQrSource CONSTANT)
   Q_PROPERTY(bool hasQr READ hasQr NOTIFY changed)
   Q_PROPERTY(bool helpShown READ helpShown WRITE setHelpShown NOTIFY changed)
  public:
@@ -84,6 +86,7 @@ class QrFreeTimeModel : public BaseDialogModel {
   qint64 getPartTime() const;
   QString qrText() const { return m_qrText; }
   QString qrSource() const;
+  static QString placeholderQrSource();
   bool hasQr() const { return !m_qrText.isEmpty(); }
   bool helpShown() const { return m_helpShown; }
   void setHelpShown(bool shown);

@@ -98,6 +98,7 @@ Item {
                             nameFix: songRow.modelData.nameFix
                             artistFix: songRow.modelData.artistFix
                             vip: songRow.modelData.vip
+                            onArtistTapped: (i) => root.block.openChartArtist(chart.cardIndex, i)
                         }
                         TapHandler {
                             onDoubleTapped: root.block.playChart(chart.cardIndex, songRow.index)

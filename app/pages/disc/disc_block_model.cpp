@@ -319,6 +319,19 @@ void DiscBlockModel::playChart(int chart, int position) {
   m_ctx.play(list, position);
 }
 
+void DiscBlockModel::openChartArtist(int chart, int position) {
+  if (chart < 0 || chart >= m_charts.size() || !m_ctx.push) return;
+  const QList<SongPtr>& songs = m_charts.at(chart).musics;
+  if (position < 0 || position >= songs.size() || !songs.at(position)) return;
+  const SongPtr& song = songs.at(position);
+  ArtistPageParam param;
+  param.id = song->artistId;
+  param.pSrc = song->pSrc;
+  RouteArgs args;
+  args.artist = param;
+  m_ctx.push(QStringLiteral("detailArtistPage"), args);
+}
+
 void DiscBlockModel::openItem(int index) {
   if (!m_modItem || !m_ctx.push) return;
   RouteArgs args;

@@ -103,10 +103,12 @@ class DiscBlockModel : public ThemeState {
   Q_INVOKABLE void setRowAttached(bool attached) { m_rowAttached = attached; }
 
   // Clicks. Ranking: openChart (name), playChart (play button: position 0,
-  // a row: its position). Playlists: openItem, playItem (the cover's play
+  // a row: its position), openChartArtist (a row's artist line: the song's
+  // artist page, its page source the song's). Playlists: openItem, playItem (the cover's play
   // button), openTitle (the title row). AI lists: openItem, playItem.
   Q_INVOKABLE void openChart(int chart);
   Q_INVOKABLE void playChart(int chart, int position);
+  Q_INVOKABLE void openChartArtist(int chart, int position);
   Q_INVOKABLE void openItem(int index);
   Q_INVOKABLE void playItem(int index);
   Q_INVOKABLE void openTitle();

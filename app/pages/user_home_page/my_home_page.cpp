@@ -1,11 +1,10 @@
 #include "pages/user_home_page/my_home_page.h"
 
-#include <QFile>
-
 #include "eventbus/events.h"
 #include "models/playlist/my_playlist_source.h"
 #include "models/user_model.h"
 #include "pages/common/content_player.h"
+#include "widget/common_widget.h"
 #include "widget/song_item/song_view_data.h"
 
 namespace {
@@ -64,8 +63,7 @@ QString MyHomePage::vipIcon() const {
   UserModel* user = UserModel::current();
   if (!user || !user->isLogin()) return {};
   // Only a membership picture that the App carries is shown.
-  const QString path = QStringLiteral(":/lirra/assets/images/") + user->vipIcon();
-  return QFile::exists(path) ? QStringLiteral("qrc") + path : QString();
+  return common_widget::bundledImage(user->vipIcon());
 }
 
 QString MyHomePage::selfDescription() const {

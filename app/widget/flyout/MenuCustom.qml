@@ -1,5 +1,6 @@
 import QtQuick
 import Lirra.Views 1.0
+import ".."
 
 // A context menu inside a flyout page: rows of `entries` ({key, text, icon,
 // disabled, subMenu}) on a rounded background. A row with a sub-menu opens
@@ -25,7 +26,10 @@ Rectangle {
     height: Math.min(column.implicitHeight + 12, maxHeight)
     clip: true
 
+    // Clamped at both ends, no bounce, with the thin scrollbar.
     Flickable {
+        id: menuFlick
+        objectName: "menuFlick"
         anchors.fill: parent
         anchors.topMargin: 6
         anchors.bottomMargin: 6
@@ -92,4 +96,10 @@ Rectangle {
         }
     }
     HoverHandler { id: menuHover }
+    FluentScrollBar {
+        anchors.right: parent.right
+        anchors.top: menuFlick.top
+        anchors.bottom: menuFlick.bottom
+        flickable: menuFlick
+    }
 }

@@ -1,5 +1,6 @@
 import QtQuick
 import Lirra.Views 1.0
+import ".."
 
 // A song's square cover: the 120-pixel album picture, the playing wave
 // while this song is the current song, and the play icon when asked for on
@@ -23,18 +24,13 @@ Item {
         showPlayIcon: cover.isShowPlayIcon
     }
 
-    Rectangle {
+    ImageLoadView {
+        objectName: "coverPicture"
         anchors.fill: parent
         radius: 4
-        clip: true
-        color: "#1AFFFFFF"
-        Image {
-            anchors.fill: parent
-            source: commonWidget.imageSource(cover.source)
-            fillMode: Image.PreserveAspectCrop
-            sourceSize: Qt.size(cover.size * 2, cover.size * 2)
-            asynchronous: true
-        }
+        source: cover.source
+        memCacheWidth: cover.size * 2
+        memCacheHeight: cover.size * 2
     }
     Rectangle {
         anchors.fill: parent

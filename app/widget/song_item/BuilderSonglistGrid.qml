@@ -1,10 +1,11 @@
 import QtQuick
 import Lirra.Views 1.0
+import ".."
 
 // A grid of list or album cards: 40 of space on each side, cells at most
 // 200 wide with 18 between columns and 20 between rows, 11 : 16. A click
 // opens the card's page (SongListGridModel.open). No lists: the no-data
-// text over the rest of the body.
+// view over the rest of the body.
 Item {
     id: grid
     objectName: "songListGrid"
@@ -20,16 +21,11 @@ Item {
 
     SongListGridModel { id: gridModel }
 
-    Text {
-        textFormat: Text.PlainText
+    ClassicalNoDataView {
+        objectName: "songListGridEmpty"
         visible: gridModel.count === 0
         width: parent.width
         height: grid.bodyHeight - grid.topOffset
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
-        text: "暂无数据"
-        color: SongViewTheme.weak
-        font.pixelSize: 14
     }
     GridView {
         visible: gridModel.count > 0
@@ -54,11 +50,13 @@ Item {
             height: grid.cardWidth * 16 / 11
             Column {
                 spacing: 0
-                Rectangle {
+                ImageLoadView {
+                    objectName: "listCardCover"
                     width: grid.cardWidth; height: grid.cardWidth
-                    radius: 12; clip: true
-                    color: "#1AFFFFFF"
-                    Image { anchors.fill: parent; source: commonWidget.imageSource(card.cardCover); fillMode: Image.PreserveAspectCrop; sourceSize: Qt.size(grid.cardWidth * 2, grid.cardWidth * 2); asynchronous: true }
+                    radius: 12
+                    source: card.cardCover
+                    memCacheWidth: grid.cardWidth * 2
+                    memCacheHeight: grid.cardWidth * 2
                 }
                 Item { width: 1; height: 10 }
                 Text {

@@ -14,8 +14,20 @@
 #include "utils/build_settings.h"
 #include "utils/encrypt.h"
 
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
+
+#include "extensions/toast.h"
+#include "pages/login/qr_code_image.h"
+#include "pages/page_view_types.h"
+#include "widget/common_widget.h"
+#include "widget/widget_types.h"
 
 using namespace dialogs_test;
 
@@ -51,6 +63,14 @@ std::shared_ptr<Song> song(qint64 id, bool albumSong) {
     s->payInfo->feeType = fee;
   }
   return s;
+}
+
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* hit = findItem(child, name)) return hit;
+  return nullptr;
 }
 
 class UnlockDialogTest : public DialogsTest {
@@ -117,7 +137,9 @@ TEST_F(UnlockDialogTest, TheDialogChosenForASongByPreviewMembershipAndAlbum) {
     if (m) {
       EXPECT_EQ(m->title(), "扫码看视频畅听会员曲库");
     }
-    EXPECT_EQ(toastText() == "该歌曲属于数专，请到莉拉音乐App购买>>", r.albumNotice);
+    const bool notice = Toast::instance()->showing() &&
+                        Toast::instance()->customView() == DialogControlModel::albumNoticeView();
+    EXPECT_EQ(notice, r.albumNotice);
     if (r.albumNotice) {
       EXPECT_FALSE(Toast::instance()->modal());
       EXPECT_EQ(Toast::instance()->gravity(), 1);
@@ -127,6 +149,52 @@ TEST_F(UnlockDialogTest, TheDialogChosenForASongByPreviewMembershipAndAlbum) {
     if (m) SafeDialogHost::instance()->close(kUnlockRoute);
     ASSERT_TRUE(spinUntil([] { return openDialogs().empty(); }));
   }
+}
+
+// The album notice in the home frame's toast view: a tap on its box takes it
+// away at once, and the caller's wait still ends when the 3 seconds are up.
+TEST_F(UnlockDialogTest, TheAlbumNoticeGoesOnATapAndItsWaitEndsAfterThreeSeconds) {
+  QQmlEngine engine;
+  engine.rootContext()->setContextProperty("toast", Toast::instance());
+  engine.rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
+  QQmlComponent c(&engine);
+  c.setData(R"(
+    import QtQuick
+    import "qrc:/lirra/widget"
+    Window { width: 1046; height: 670; ToastView { anchors.fill: parent } }
+  )",
+            QUrl("qrc:/lirra/tests/Scene.qml"));
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(c.create()));
+  ASSERT_TRUE(window) << c.errorString().toStdString();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+
+  bool done = false;
+  auto wait = [&]() -> QCoro::Task<> {
+    co_await control.lirraAlbumInterceptDialog();
+    done = true;
+  };
+  [[maybe_unused]] auto task = wait();
+  QQuickItem* box = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    box = findItem(window->contentItem(), "albumNotice");
+    return box && box->isVisible() && box->width() > 0;
+  }));
+  EXPECT_TRUE(toastText().isEmpty()) << "the notice is its own view, not a message";
+  // Centred: the box sits in the middle of the window (20 above the centre).
+  const QPointF mid = box->mapToScene(QPointF(box->width() / 2, box->height() / 2));
+  EXPECT_NEAR(mid.x(), 523, 1);
+  EXPECT_NEAR(mid.y(), 335 - 20, 1);
+  EXPECT_EQ(box->property("color").value<QColor>().alpha(), 0xCC);
+
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, mid.toPoint());
+  EXPECT_TRUE(spinUntil([] { return !Toast::instance()->showing(); })) << "a tap dismisses it";
+  EXPECT_FALSE(done);
+  testClock().advance(2999);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(done);
+  testClock().advance(1);
+  EXPECT_TRUE(spinUntil([&] { return done; })) << "the wait ends when the 3 seconds are up";
 }
 
 TEST_F(UnlockDialogTest, ASecondRequestWhileOneIsOnTopIsDropped) {
@@ -312,4 +380,59 @@ TEST_F(UnlockDialogTest, WithTimeLeftTheOfferIsTheAvailableTimeKind) {
   EXPECT_EQ(m.kind(), FreeTimeType::availableTime);
   EXPECT_EQ(m.title(), "看视频获得更多免费时长");
   EXPECT_EQ(m.getSubTitle(), "剩余时长：05:00 (仅限当前设备使用)");
+}
+
+// The unlock dialog's view with its code and its help bubble, then with its
+// refresh view: every picture it names is bundled and loads, without QML
+// warnings.
+TEST_F(UnlockDialogTest, TheDialogViewShowsItsPicturesTheHelpBubbleAndTheRefreshPattern) {
+  QrFreeTimeModel* m = openWithCode(FreeTimeType::noListen);
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(m->hasQr());
+  // As the home frame does before the dialogs load.
+  registerPageViewTypes();
+  registerWidgetTypes();
+  QQmlEngine engine;
+  engine.addImageProvider(QrCodeImage::kProviderId, new QrImageProvider());
+  engine.rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
+  QStringList errors;
+  QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError>& list) {
+    for (const QQmlError& e : list) errors << e.toString();
+  });
+  QQuickItem root;
+  root.setSize(QSizeF(1046, 670));
+  std::vector<std::unique_ptr<QQuickItem>> views;
+  for (const char* url : {"qrc:/lirra/pages/dialog/QrFreeTimeDialog.qml",
+                          "qrc:/lirra/pages/dialog/QrFreeTimeHelp.qml"}) {
+    QQmlComponent c(&engine, QUrl(QString::fromLatin1(url)));
+    ASSERT_TRUE(c.isReady()) << url << c.errorString().toStdString();
+    QObject* o = c.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(m)}});
+    ASSERT_TRUE(o) << url << c.errorString().toStdString();
+    views.emplace_back(qobject_cast<QQuickItem*>(o));
+    views.back()->setParentItem(&root);
+  }
+  const auto ready = [&](const char* name) {
+    return spinUntil([&] {
+      QQuickItem* i = findItem(&root, name);
+      return i && i->property("status").toInt() == 1;  // Image.Ready
+    });
+  };
+  for (const char* name : {"titleBackground", "lockIcon", "qrImage", "qrLogo"})
+    EXPECT_TRUE(ready(name)) << name;
+  QQuickItem* bubble = findItem(&root, "helpBubble");
+  ASSERT_TRUE(bubble);
+  EXPECT_FALSE(bubble->isVisible());
+  m->setHelpShown(true);
+  EXPECT_TRUE(bubble->isVisible());
+  EXPECT_DOUBLE_EQ(bubble->width(), 312);
+  EXPECT_TRUE(ready("helpPicture"));
+  // The bubble lies beside the dialog, its arrow towards it.
+  const QPointF left = bubble->mapToItem(&root, QPointF(0, 0));
+  EXPECT_NEAR(left.x(), 1046 / 2 + 313 / 2 + 8, 1);
+
+  m->setHelpShown(false);
+  EXPECT_EQ(QrFreeTimeModel::placeholderQrSource(),
+            QrCodeImage::source(QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaa")));
+  EXPECT_TRUE(ready("placeholderQr"));
+  EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
 }

@@ -304,4 +304,21 @@ TEST_F(Discover, ChartRowsPlayTheChartFromTheirPosition) {
   EXPECT_EQ(rec.plays[0].first->songs->at(0)->pSrc, QStringLiteral("发现页->排行榜->热歌榜[16]"));
 }
 
+TEST_F(Discover, AChartRowsArtistLineOpensThatSongsArtist) {
+  auto page = openPage();
+  ASSERT_TRUE(svc::spinUntil([&] { return settled(*page); }));
+  DiscBlockModel* ranking = blockOf(*page, ModType::ranking);
+  ranking->openChartArtist(0, 1);
+  ASSERT_EQ(rec.pushes.size(), 1);
+  EXPECT_EQ(rec.pushes[0].first, QStringLiteral("detailArtistPage"));
+  ASSERT_TRUE(rec.pushes[0].second.artist);
+  EXPECT_GT(rec.pushes[0].second.artist->id, 0);
+  EXPECT_EQ(rec.pushes[0].second.artist->pSrc, QStringLiteral("发现页->排行榜->热歌榜[16]"));
+  // Rows or charts that do not exist open nothing.
+  ranking->openChartArtist(0, 10);
+  ranking->openChartArtist(0, -1);
+  ranking->openChartArtist(9, 0);
+  EXPECT_EQ(rec.pushes.size(), 1);
+}
+
 }  // namespace

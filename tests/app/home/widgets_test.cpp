@@ -57,6 +57,25 @@ TEST(ImageLoadView, SourceTable) {
   }
 }
 
+TEST(BundledImage, WebpNamesAreTheSvgFilesTheAppCarries) {
+  const struct {
+    const char* name;
+    const char* url;  // "" = none
+  } rows[] = {
+      {"vip_icon.webp", "qrc:/lirra/assets/images/vip_icon.svg"},
+      {"act_vip_icon.webp", "qrc:/lirra/assets/images/act_vip_icon.svg"},
+      {"not_vip_icon.webp", "qrc:/lirra/assets/images/not_vip_icon.svg"},
+      {"vip_icon.svg", "qrc:/lirra/assets/images/vip_icon.svg"},
+      {"no_such_icon.webp", ""},
+      {"", ""},
+      {"../main/MainPage.qml", ""},
+      {"/etc/passwd", ""},
+      {"qrc:/lirra/assets/images/vip_icon.svg", ""},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(common_widget::bundledImage(r.name), QString(r.url)) << r.name;
+}
+
 TEST(Loader, DefaultTextsAndPageSource) {
   EXPECT_EQ(LoaderTexts::errorMessage(""), "网络加载出错");
   EXPECT_EQ(LoaderTexts::errorMessage("没有网络"), "没有网络");

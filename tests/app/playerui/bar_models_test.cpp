@@ -15,8 +15,10 @@
 #include "models/music_model.h"
 #include "models/playback/music_30s_part_info.h"
 #include "models/playback/play_list_model.h"
+#include "pages/play_page/play_back_view_model.h"
 #include "sync_await.h"
 #include "utils/app_clock.h"
+#include "utils/lr_platte_util.h"
 
 namespace {
 
@@ -400,4 +402,55 @@ TEST(PlayerBar, TheCoverOpensAndClosesThePlayPageAndTheQueueButtonTheDrawer) {
   bar.openQueue();
   EXPECT_EQ(asked, (QList<int>{1, 0}));
   EXPECT_EQ(drawers, 1);
+}
+
+// The background under the recommendation page: the defaults without an
+// album colour, the song's colours once fetched, and a fetch that ends after
+// the song changed leaves the newer song's colours.
+TEST(PlayBackView, ColoursFollowTheSongAndItsFetchedAlbumColour) {
+  AppClock::useManualTime(1'700'000'000'000);
+  PlayListModel queue;
+  auto list = std::make_shared<SongList>(5, QStringLiteral("list"));
+  for (int i = 1; i <= 2; ++i) {
+    auto s = std::make_shared<Song>();
+    s->id = i;
+    list->songs->append(s);
+  }
+  queue.setCurrentList(list);
+  list->playPos = 0;
+  std::vector<qint64> fetched;
+  auto fetch = [&](SongPtr song) -> QCoro::Task<bool> {
+    fetched.push_back(song->id);
+    co_await AppClock::sleep(song->id == 1 ? 100 : 10);
+    song->albumQsColor = song->id == 1 ? QColor(0xFF2A9DF4) : QColor(0xFFE63946);
+    co_return true;
+  };
+  {
+    PlayBackViewModel none(nullptr, fetch);
+    EXPECT_EQ(none.topColor().rgba(), 0xFF252729u);
+    EXPECT_EQ(none.bottomColor().rgba(), 0xFF404347u);
+  }
+  queue.notifyCurrentSongChange(false);
+  PlayBackViewModel back(&queue, fetch);
+  EXPECT_EQ(fetched, std::vector<qint64>{1});
+  EXPECT_EQ(back.topColor().rgba(), 0xFF252729u) << "until the colour is known";
+  // The song changes before the first fetch ends.
+  list->playPos = 1;
+  queue.notifyCurrentSongChange(false);
+  AppClock::advance(10);
+  QCoreApplication::processEvents();
+  const QColor second = back.topColor();
+  EXPECT_NE(second.rgba(), 0xFF252729u) << "the second song's colour";
+  EXPECT_EQ(second.rgba(),
+            LRPlatteUtil::transColor(std::optional<quint32>(0xFFE63946), ColorModeEnum::playTop));
+  AppClock::advance(100);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(back.topColor(), second) << "the first song's late colour is not shown";
+  // A song that has its colour is not fetched again.
+  list->playPos = 0;
+  queue.notifyCurrentSongChange(false);
+  EXPECT_EQ(fetched.size(), 2u);
+  EXPECT_EQ(back.topColor().rgba(),
+            LRPlatteUtil::transColor(std::optional<quint32>(0xFF2A9DF4), ColorModeEnum::playTop));
+  AppClock::useRealTime();
 }

@@ -18,6 +18,7 @@
 #include "widget/lyric/karaoke_lyric_view.h"
 #include "widget/lyric/lyric_line_model.h"
 #include "widget/lyric/lyric_style.h"
+#include "widget/widget_types.h"
 
 namespace {
 
@@ -299,6 +300,7 @@ TEST(KaraokeView, DrawsTheEmptyTextAndThePlayingLine) {
 
 TEST(PlayerViews, TheBarAndThePlayPageLoadWithoutErrors) {
   registerAllViewTypes();
+  registerWidgetTypes();  // as the home frame does
   MusicModel music;
   QQmlEngine engine;
   QStringList warnings;

@@ -22,6 +22,7 @@
 #include "models/provider_store.h"
 #include "utils/app_clock.h"
 #include "widget/common_widget.h"
+#include "widget/disable_acrylic.h"
 #include "widget/flyout/flyout_placement.h"
 #include "widget/loader.h"
 #include "widget/song_item/song_rows_model.h"
@@ -102,6 +103,9 @@ class SongViews : public ::testing::Test {
     engine = std::make_unique<QQmlEngine>();
     // As the home frame publishes it: the pictures' source rule.
     engine->rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
+    // The theme colours the shared views read (the no-data view's text).
+    rootColors.insert("colors", QVariantMap{{"C3", "#888888"}});
+    engine->rootContext()->setContextProperty("appRoot", &rootColors);
     if (prepare) prepare(engine->rootContext());
     QQmlComponent c(engine.get());
     c.setData(qml.toUtf8(), QUrl("qrc:/lirra/tests/Scene.qml"));
@@ -125,6 +129,7 @@ class SongViews : public ::testing::Test {
   std::vector<int> plays;
   std::unique_ptr<QQmlEngine> engine;
   std::unique_ptr<QQuickWindow> window;
+  QQmlPropertyMap rootColors;
   QStringList warnings;
   QtMessageHandler previous = nullptr;
 };
@@ -137,18 +142,26 @@ TEST_F(SongViews, EveryViewLoadsWithoutWarnings) {
     import "qrc:/lirra/widget/song_item"
     import "qrc:/lirra/widget/flyout"
     import "qrc:/lirra/home/playing_drawer"
+    import "qrc:/lirra/route"
     Window {
       width: 1046; height: 670
       SongListView { objectName: "songs"; width: 738; height: 300 }
       MiniSongWidget { y: 300; width: 300; nameFix: "n"; artistFix: "a"; vip: true }
       FavPlaylistWidget { x: 320; y: 300 }
-      BuilderSonglistGrid { y: 360; width: 800; height: 300; topOffset: 100 }
+      BuilderSonglistGrid { objectName: "emptyGrid"; y: 360; width: 800; height: 300; topOffset: 100 }
       BubbleWidget { x: 700; y: 300; backgroundColor: "#333"; Text { text: "hint" } }
       PlayingPlaylistDrawer { objectName: "drawer"; open: true }
+      FadeRoute { width: 100; height: 100; Rectangle { anchors.fill: parent } }
+      PushRoute { width: 100; height: 100; Rectangle { anchors.fill: parent } }
     }
   )");
   ASSERT_TRUE(root);
   EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+  // A grid without lists: the no-data view over the body below its offset.
+  QQuickItem* empty = find(find(root, "emptyGrid"), "songListGridEmpty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->isVisible());
+  EXPECT_DOUBLE_EQ(empty->height(), 200);
 }
 
 TEST_F(SongViews, TheDrawerPlaysARowAndItsMoreMenuOpensTheSubMenuAfterAHover) {
@@ -246,6 +259,86 @@ SongListPtr numbered(qint64 listId, int from, int count) {
 // always children in row order).
 QQuickItem* rowItem(QQuickItem* root, const QString& prefix, int row) {
   return find(root, prefix + QString::number(row));
+}
+
+// A long menu scrolls its rows clamped at both ends (no bounce), with the
+// thin scrollbar that shows while it scrolls and goes 1200 ms after.
+TEST_F(SongViews, ALongMenuScrollsClampedWithAThinScrollbarWhileScrolling) {
+  QQuickItem* root = load(R"(
+    import QtQuick
+    import "qrc:/lirra/widget/flyout"
+    Window {
+      width: 400; height: 400
+      MenuCustom {
+        objectName: "menu"
+        maxHeight: 200
+        entries: {
+          var e = []
+          for (var i = 0; i < 30; ++i)
+            e.push({"key": "k" + i, "text": "行 " + i, "icon": "playbar/playbar_play.svg", "disabled": false, "subMenu": false})
+          return e
+        }
+      }
+    }
+  )");
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+  QQuickItem* flick = find(root, "menuFlick");
+  QQuickItem* bar = find(root, "fluentScrollBar");
+  QQuickItem* thumb = find(root, "fluentScrollThumb");
+  ASSERT_TRUE(flick && bar && thumb);
+  EXPECT_DOUBLE_EQ(bar->width(), 3);
+  EXPECT_DOUBLE_EQ(thumb->property("radius").toDouble(), 1.5);
+  EXPECT_GE(thumb->height(), 18);
+  EXPECT_FALSE(bar->property("shown").toBool()) << "hidden at rest";
+
+  const double end = flick->property("contentHeight").toDouble() - flick->height();
+  ASSERT_GT(end, 0);
+  // A hard flick down and one up never pass the ends.
+  double lowest = 0, highest = 0;
+  for (double velocity : {-8000.0, 8000.0}) {
+    QMetaObject::invokeMethod(flick, "flick", Q_ARG(qreal, 0), Q_ARG(qreal, velocity));
+    for (int i = 0; i < 200 && flick->property("moving").toBool(); ++i) {
+      const double y = flick->property("contentY").toDouble();
+      lowest = std::min(lowest, y);
+      highest = std::max(highest, y);
+      EXPECT_TRUE(bar->property("shown").toBool()) << "shown while scrolling";
+      QTest::qWait(5);
+    }
+  }
+  EXPECT_GE(lowest, 0) << "no bounce past the top";
+  EXPECT_LE(highest, end + 0.5) << "no bounce past the end";
+  EXPECT_NEAR(highest, end, 0.5) << "the flick reached the end";
+
+  // Shown after the scrolling stopped, gone 1200 ms later.
+  settleFor();
+  EXPECT_TRUE(bar->property("shown").toBool());
+  AppClock::advance(1199);
+  EXPECT_TRUE(bar->property("shown").toBool());
+  AppClock::advance(1);
+  EXPECT_FALSE(bar->property("shown").toBool());
+  // A step of the wheel (or any move) shows it again.
+  flick->setProperty("contentY", 10);
+  EXPECT_TRUE(bar->property("shown").toBool());
+}
+
+TEST(DisableAcrylicMarker, TheNearestEnclosingMarkerAndItsChanges) {
+  QQuickItem top;
+  DisableAcrylic outer(&top);
+  QQuickItem middle(&outer);
+  DisableAcrylic inner(&middle);
+  QQuickItem leaf(&inner);
+  QQuickItem beside(&top);
+  EXPECT_EQ(DisableAcrylic::of(&leaf), &inner);
+  EXPECT_EQ(DisableAcrylic::of(&middle), &outer);
+  EXPECT_EQ(DisableAcrylic::of(&inner), &outer) << "a marker asks above itself";
+  EXPECT_EQ(DisableAcrylic::of(&beside), nullptr);
+  EXPECT_EQ(DisableAcrylic::of(nullptr), nullptr);
+  QSignalSpy changed(&inner, &DisableAcrylic::changed);
+  inner.setSubMenu(true);
+  inner.setSubMenu(true);
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_TRUE(DisableAcrylic::of(&leaf)->subMenu());
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+// The scrolling lines and round buttons in a window (offscreen): the
+// artists' marquee scrolls without end, pauses under the pointer and keeps
+// its names clickable; the title scrolls only when it does not fit; a round
+// button acts after the double-click interval and not on a double click.
+
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlPropertyMap>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStyleHints>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "utils/app_clock.h"
+#include "widget/common_widget.h"
+#include "widget/marquee.h"
+#include "widget/widget_types.h"
+
+namespace {
+
+QQuickItem* findView(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* hit = findView(child, name)) return hit;
+  return nullptr;
+}
+
+void settleViews() {
+  for (int i = 0; i < 10; ++i) {
+    QCoreApplication::processEvents();
+    QTest::qWait(1);
+  }
+}
+
+class MarqueeViews : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registerWidgetTypes();
+    AppClock::useManualTime(1'700'000'000'000);
+    colors.insert("colors",
+                  QVariantMap{{"C1", "#000000"}, {"C3", "#888888"}, {"MD4", "#10000000"}});
+  }
+  void TearDown() override {
+    window.reset();
+    engine.reset();
+    AppClock::useRealTime();
+  }
+  QQuickItem* load(const char* qml) {
+    engine = std::make_unique<QQmlEngine>();
+    engine->rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
+    engine->rootContext()->setContextProperty("appRoot", &colors);
+    QQmlComponent c(engine.get());
+    c.setData(qml, QUrl("qrc:/lirra/tests/Scene.qml"));
+    window.reset(qobject_cast<QQuickWindow*>(c.create()));
+    EXPECT_TRUE(window) << c.errorString().toStdString();
+    if (!window) return nullptr;
+    window->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    settleViews();
+    return window->contentItem();
+  }
+  QQmlPropertyMap colors;
+  std::unique_ptr<QQmlEngine> engine;
+  std::unique_ptr<QQuickWindow> window;
+};
+
+TEST_F(MarqueeViews, TheArtistsScrollEndlesslyPauseUnderThePointerAndStayLinks) {
+  QQuickItem* root = load(R"(
+    import QtQuick
+    import "qrc:/lirra/widget"
+    Window {
+      width: 400; height: 100
+      property int tapped: -1
+      Marquee4Artists {
+        objectName: "artists"
+        y: 40
+        widgetWidth: 120
+        font.pixelSize: 12
+        artists: [{"name": "林一川"}, {"name": "Aria Lane and the Long Name Band"}]
+        onArtistTapped: (i) => parent.Window.window.tapped = i
+      }
+    }
+  )");
+  ASSERT_TRUE(root);
+  QQuickItem* marquee = findView(root, "artists");
+  QQuickItem* list = findView(root, "marquee4ArtistsList");
+  ASSERT_TRUE(marquee && list);
+  EXPECT_DOUBLE_EQ(marquee->width(), 120);
+  EXPECT_DOUBLE_EQ(marquee->height(), 22);
+  EXPECT_TRUE(marquee->property("running").toBool()) << "it starts after its first frame";
+
+  // It moves 3 a tick.
+  AppClock::advance(100);
+  QTest::qWait(150);
+  EXPECT_NEAR(list->property("contentX").toDouble(), 3, 0.01);
+
+  // Near the end it jumps back by one copy and its gap, to the same picture.
+  const double copy = (list->property("contentWidth").toDouble() - 120 * 0.2) / 2;
+  const double end = list->property("contentWidth").toDouble() - list->width();
+  list->setProperty("contentX", end - 1);
+  AppClock::advance(100);
+  const double back = list->property("contentX").toDouble();
+  EXPECT_LT(back, end - 1 - copy + 30) << "jumped back: " << back << " of " << end;
+  EXPECT_GE(back, 0);
+
+  // The pointer over it pauses it; leaving resumes.
+  const QPoint inside = marquee->mapToScene(QPointF(20, 11)).toPoint();
+  QTest::mouseMove(window.get(), inside);
+  settleViews();
+  EXPECT_FALSE(marquee->property("running").toBool());
+  QTest::mouseMove(window.get(), QPoint(390, 5));
+  settleViews();
+  EXPECT_TRUE(marquee->property("running").toBool());
+
+  // A name still takes a click while it scrolls (once the last step's
+  // 100 ms animation has ended, so that it does not move the list again).
+  QTest::qWait(150);
+  list->setProperty("contentX", 0);
+  settleViews();
+  QTest::mouseClick(window.get(), Qt::LeftButton, {},
+                    marquee->mapToScene(QPointF(8, 11)).toPoint());
+  settleViews();
+  EXPECT_EQ(window->property("tapped").toInt(), 0);
+}
+
+TEST_F(MarqueeViews, ATitleScrollsOnlyWhenItDoesNotFit) {
+  QQuickItem* root = load(R"(
+    import QtQuick
+    import "qrc:/lirra/widget"
+    Window {
+      width: 400; height: 100
+      MarqueeText { objectName: "short"; width: 300; text: "晴天"; font.pixelSize: 14 }
+      MarqueeText { objectName: "long"; y: 40; width: 60; text: "一首名字很长很长的歌"; font.pixelSize: 14 }
+    }
+  )");
+  ASSERT_TRUE(root);
+  EXPECT_FALSE(findView(root, "short")->property("scrolls").toBool());
+  EXPECT_TRUE(findView(root, "long")->property("scrolls").toBool());
+  EXPECT_DOUBLE_EQ(findView(root, "long")->height(), 22);
+}
+
+TEST_F(MarqueeViews, ARoundButtonActsAfterTheDoubleClickWaitAndNotOnADoubleClick) {
+  QQuickItem* root = load(R"(
+    import QtQuick
+    import "qrc:/lirra/widget"
+    Window {
+      width: 200; height: 200
+      property int taps: 0
+      CircleBtn { objectName: "btn"; x: 50; y: 50; size: 40; onTapped: parent.Window.window.taps++ }
+    }
+  )");
+  ASSERT_TRUE(root);
+  QQuickItem* btn = findView(root, "btn");
+  ASSERT_TRUE(btn);
+  const QPoint at = btn->mapToScene(QPointF(20, 20)).toPoint();
+  const int wait = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, at);
+  settleViews();
+  EXPECT_EQ(window->property("taps").toInt(), 0) << "not before the double-click interval";
+  QTest::qWait(wait + 50);
+  EXPECT_EQ(window->property("taps").toInt(), 1);
+
+  QTest::mouseDClick(window.get(), Qt::LeftButton, {}, at);
+  QTest::qWait(wait + 50);
+  EXPECT_EQ(window->property("taps").toInt(), 1) << "a double click does nothing";
+}
+
+}  // namespace
