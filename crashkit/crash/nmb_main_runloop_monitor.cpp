@@ -56,6 +56,7 @@ void NMBMainRunloopMonitorManager::activityChanged(int activity) {
 }
 
 bool NMBMainRunloopMonitorManager::enableModule() {
+  std::lock_guard toggle(toggle_);
   if (watcher_.joinable()) return true;
   QCoreApplication* app = QCoreApplication::instance();
   QAbstractEventDispatcher* dispatcher =
@@ -83,6 +84,7 @@ bool NMBMainRunloopMonitorManager::enableModule() {
 }
 
 bool NMBMainRunloopMonitorManager::disableModule() {
+  std::lock_guard toggle(toggle_);
   if (!watcher_.joinable()) return true;
   {
     std::lock_guard lock(mutex_);
@@ -99,7 +101,7 @@ bool NMBMainRunloopMonitorManager::disableModule() {
 }
 
 void NMBMainRunloopMonitorManager::run() {
-  pthread_setname_np(pthread_self(), "MainRunloopMonit");
+  pthread_setname_np(pthread_self(), "nimbra.runloop");  // 15 characters at most
   NMBCrashHandler::prepareThread();
   double duration = 0;
   bool reported = false;

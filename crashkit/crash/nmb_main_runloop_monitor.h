@@ -54,6 +54,9 @@ class NMBMainRunloopMonitorManager {
   std::atomic<int> activity_{kAfterWaiting};
   std::atomic<double> threshold_{400.0};
   std::atomic<size_t> stalls_{0};
+  // Enabling and disabling come from the strategy's subscribers and the
+  // manager's own calls, on different threads: one at a time.
+  std::mutex toggle_;
   std::thread watcher_;
   QObject* hook_ = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -265,8 +266,12 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
-  // The kit's jobs (the analytics module's) end before the folders go.
-  NMBLogicManager::sharedManager().waitUntilEmpty();
+  // The kit's jobs (the analytics module's) end before the folders go. Their
+  // answers come through this thread's event loop: keep it running meanwhile.
+  for (int i = 0; i < 1000; ++i) {
+    if (NMBLogicManager::sharedManager().waitUntilEmptyFor(std::chrono::milliseconds(10))) break;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
   NMBDataManager::sharedManager().waitUntilIdle();
   std::error_code ec;
   fs::remove_all(gHome, ec);
