@@ -46,10 +46,11 @@ class PictureServer {
           if (!head.contains("\r\n\r\n")) return;
           m_heads.remove(socket);
           ++requests;
-          socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n"
-                        "Cache-Control: public, max-age=86400\r\nConnection: close\r\n"
-                        "Content-Length: " +
-                        QByteArray::number(m_png.size()) + "\r\n\r\n" + m_png);
+          socket->write(
+              "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n"
+              "Cache-Control: public, max-age=86400\r\nConnection: close\r\n"
+              "Content-Length: " +
+              QByteArray::number(m_png.size()) + "\r\n\r\n" + m_png);
           socket->disconnectFromHost();
         });
       }
@@ -180,4 +181,17 @@ TEST(ImageLoadViewHook, CalledAfterThePictureIsPaintedAndOnlyWhenItChanges) {
   scene.view()->setProperty("width", 80);
   ASSERT_TRUE(spinUntil([&] { return scene.last().value("width").toDouble() == 80; }));
   EXPECT_GT(scene.paints(), settled);
+}
+
+TEST(ImageLoadViewHook, NotCalledForAPictureThatNeverLoads) {
+  // Nothing listens on port 1 of loopback: the fetch fails at once.
+  PictureScene scene(QStringLiteral("http://127.0.0.1:1/none.png"), 0);
+  ASSERT_TRUE(scene.window);
+  auto* picture = scene.window->findChild<QObject*>("imageLoadPicture");
+  ASSERT_TRUE(picture);
+  ASSERT_TRUE(spinUntil([&] { return picture->property("status").toInt() == 3; })) << "Image.Error";
+  scene.window->update();
+  QTest::qWait(50);
+  EXPECT_FALSE(scene.loaded());
+  EXPECT_EQ(scene.paints(), 0) << "the placeholder is no picture";
 }
