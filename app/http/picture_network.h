@@ -18,8 +18,8 @@
 // one folder, "pictures" under the App's cache base (diskCacheFolder()),
 // bounded by kDiskCacheBytes (the oldest entries go first). A picture
 // address names one picture, so a cached copy is used whatever its age
-// (PreferCache); a response that its server forbids storing ("no-store")
-// is not kept. The folder
+// (PreferCache); an error answer is not kept, nor a picture that its server
+// forbids storing ("no-store", "no-cache"). The folder
 // outlives the engines: a picture fetched once loads from disk after a
 // restart. clearDiskCache() (the settings page's cache clearing) deletes it;
 // the caches of live engines then miss and fetch again.

@@ -46,6 +46,15 @@ class PictureServer {
           if (!head.contains("\r\n\r\n")) return;
           m_heads.remove(socket);
           ++requests;
+          if (failures > 0) {
+            --failures;
+            socket->write(
+                "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n"
+                "Cache-Control: public, max-age=86400\r\nConnection: close\r\n"
+                "Content-Length: 4\r\n\r\nbusy");
+            socket->disconnectFromHost();
+            return;
+          }
           socket->write(
               "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n"
               "Cache-Control: public, max-age=86400\r\nConnection: close\r\n"
@@ -60,6 +69,7 @@ class PictureServer {
     return QStringLiteral("http://127.0.0.1:%1/img/%2").arg(m_server.serverPort()).arg(name);
   }
   int requests = 0;
+  int failures = 0;  // the next ones answered with an error
 
  private:
   QTcpServer m_server;
@@ -150,6 +160,25 @@ TEST(PictureDiskCache, FetchedOnceThenFromDiskAcrossARestartUntilCleared) {
     ASSERT_TRUE(spinUntil([&] { return cleared.loaded(); }));
     EXPECT_EQ(server.requests, 2) << "fetched again after clearing";
   }
+}
+
+TEST(PictureDiskCache, AnErrorAnswerIsNotKept) {
+  PictureServer server;
+  server.failures = 1;
+  const QString url = server.url("busy.png");
+  {
+    PictureScene failed(url, 0);
+    ASSERT_TRUE(failed.window);
+    auto* picture = failed.window->findChild<QObject*>("imageLoadPicture");
+    ASSERT_TRUE(picture);
+    ASSERT_TRUE(spinUntil([&] { return picture->property("status").toInt() == 3; }))
+        << "Image.Error";
+    EXPECT_EQ(server.requests, 1);
+  }
+  PictureScene later(url, 24);
+  ASSERT_TRUE(later.window);
+  ASSERT_TRUE(spinUntil([&] { return later.loaded(); })) << "asked the network again";
+  EXPECT_EQ(server.requests, 2);
 }
 
 TEST(PictureDiskCache, FolderIsUnderTheCacheBaseTheSettingsPageMeasures) {
