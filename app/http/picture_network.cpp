@@ -1,11 +1,14 @@
 #include "http/picture_network.h"
 
+#include <QDir>
 #include <QNetworkAccessManager>
+#include <QNetworkDiskCache>
 #include <QNetworkRequest>
 
 #include "http/http_utils.h"
 #include "http/service_context.h"
 #include "utils/debug_print.h"
+#include "utils/file_util.h"
 
 namespace {
 
@@ -30,6 +33,7 @@ class PictureNetworkAccess : public QNetworkAccessManager {
     }
     QNetworkRequest fetch(request);
     fetch.setSslConfiguration(m_tls);
+    fetch.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
     return QNetworkAccessManager::createRequest(op, fetch, data);
   }
 
@@ -46,10 +50,30 @@ QNetworkProxy proxyOf(const QString& rule) {
 }  // namespace
 
 PictureNetworkFactory::PictureNetworkFactory()
-    : m_tls(HttpUtils::tlsConfiguration()), m_proxy(proxyOf(ServiceContext::proxyRule())) {}
+    : m_tls(HttpUtils::tlsConfiguration()),
+      m_proxy(proxyOf(ServiceContext::proxyRule())),
+      m_cacheFolder(diskCacheFolder()) {}
 
 QNetworkAccessManager* PictureNetworkFactory::create(QObject* parent) {
-  return new PictureNetworkAccess(m_tls, m_proxy, parent);
+  auto* network = new PictureNetworkAccess(m_tls, m_proxy, parent);
+  auto* cache = new QNetworkDiskCache(network);
+  cache->setCacheDirectory(m_cacheFolder);
+  cache->setMaximumCacheSize(kDiskCacheBytes);
+  network->setCache(cache);
+  return network;
+}
+
+QString PictureNetworkFactory::diskCacheFolder() {
+  return FileUtil::appCacheDirectory() + QStringLiteral("/cache/pictures");
+}
+
+bool PictureNetworkFactory::clearDiskCache() {
+  QDir folder(diskCacheFolder());
+  if (!folder.exists()) return true;
+  if (folder.removeRecursively()) return true;
+  lrLogWarn(QStringLiteral("picture"), QStringLiteral("clearDiskCache"),
+            QStringLiteral("could not delete every cached picture in ") + folder.path());
+  return false;
 }
 
 bool PictureNetworkFactory::allowed(const QUrl& url) {

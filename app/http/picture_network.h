@@ -14,6 +14,16 @@
 // the rule is what keeps local files out; this factory is the second wall
 // and the one that makes covers trust the configured CA.
 //
+// Disk cache: every network of the factory keeps the pictures it fetched in
+// one folder, "pictures" under the App's cache base (diskCacheFolder()),
+// bounded by kDiskCacheBytes (the oldest entries go first). A picture
+// address names one picture, so a cached copy is used whatever its age
+// (PreferCache); an error answer is not kept, nor a picture that its server
+// forbids storing ("no-store", "no-cache"). The folder
+// outlives the engines: a picture fetched once loads from disk after a
+// restart. clearDiskCache() (the settings page's cache clearing) deletes it;
+// the caches of live engines then miss and fetch again.
+//
 // Thread rule: construct on the App thread (it reads the settings then);
 // Qt Quick calls create() from its loader threads.
 
@@ -27,10 +37,17 @@ class PictureNetworkFactory : public QQmlNetworkAccessManagerFactory {
   PictureNetworkFactory();
   QNetworkAccessManager* create(QObject* parent) override;
 
+  static constexpr qint64 kDiskCacheBytes = 200LL * 1024 * 1024;
+  // <XDG cache>/<App>/cache/pictures.
+  static QString diskCacheFolder();
+  // Deletes every cached picture; false (and logged) when some could not be.
+  static bool clearDiskCache();
+
   // Whether a picture may be fetched from url: http or https with a host.
   static bool allowed(const QUrl& url);
 
  private:
   QSslConfiguration m_tls;
   QNetworkProxy m_proxy;
+  QString m_cacheFolder;
 };

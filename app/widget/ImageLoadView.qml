@@ -1,5 +1,6 @@
 import QtQuick
 import Qt5Compat.GraphicalEffects
+import Lirra.Widgets
 
 // The image view of covers, avatars and banners: the placeholder until the
 // picture is decoded, then the picture fading in over 500 ms, clipped to a
@@ -17,6 +18,10 @@ Item {
     // Shown while loading and after a failure instead of the default one.
     property Component placeholderWidget
     default property alias child: childHolder.data
+    // Called after each frame that paints the decoded picture anew (its first
+    // frame, each step of the fade, a new size) with what was painted:
+    // { width, height, opacity, imageWidth, imageHeight }.
+    property var afterPaintImage: null
 
     readonly property string url: commonWidget.imageSource(source)
     readonly property bool loaded: picture.status === Image.Ready
@@ -42,6 +47,10 @@ Item {
             smooth: false
             sourceSize: view.memCacheWidth > 0 ? Qt.size(view.memCacheWidth, view.memCacheHeight) : undefined
             opacity: 0
+            onStatusChanged: view.paintChanged()
+            onOpacityChanged: view.paintChanged()
+            onWidthChanged: view.paintChanged()
+            onHeightChanged: view.paintChanged()
             states: State {
                 when: picture.status === Image.Ready
                 PropertyChanges { target: picture; opacity: 1 }
@@ -50,6 +59,20 @@ Item {
                 NumberAnimation { property: "opacity"; duration: 500 }
             }
         }
+    }
+    AfterPaintHook {
+        id: paintHook
+        target: view.afterPaintImage ? picture : null
+        onPainted: {
+            if (view.afterPaintImage && view.loaded)
+                view.afterPaintImage({ width: picture.width, height: picture.height,
+                                       opacity: picture.opacity,
+                                       imageWidth: picture.implicitWidth,
+                                       imageHeight: picture.implicitHeight })
+        }
+    }
+    function paintChanged() {
+        if (view.afterPaintImage && view.loaded) paintHook.markDirty()
     }
     Rectangle {
         id: mask

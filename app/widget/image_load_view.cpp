@@ -1,5 +1,6 @@
 #include "widget/image_load_view.h"
 
+#include <QQuickWindow>
 #include <QSet>
 #include <QtDebug>
 
@@ -54,4 +55,45 @@ QUrl ImageLoadViewRules::resolve(const QString& source) {
     return {};
   }
   return QUrl(kAssetRoot + path);
+}
+
+AfterPaintHook::AfterPaintHook(QObject* parent) : QObject(parent) {}
+
+void AfterPaintHook::setTarget(QQuickItem* item) {
+  if (m_target == item) return;
+  if (m_target) disconnect(m_windowChanged);
+  m_target = item;
+  if (item)
+    m_windowChanged = connect(item, &QQuickItem::windowChanged, this, &AfterPaintHook::watch);
+  watch(item ? item->window() : nullptr);
+  emit targetChanged();
+}
+
+void AfterPaintHook::markDirty() {
+  m_dirty = true;
+  if (m_window) m_window->update();
+}
+
+void AfterPaintHook::watch(QQuickWindow* window) {
+  if (m_window == window) return;
+  for (const auto& c : m_frame) disconnect(c);
+  m_frame.clear();
+  m_window = window;
+  m_inFlight = false;
+  if (!window) return;
+  // Synchronising runs while the App thread waits: what was announced until
+  // then is in the frame being drawn.
+  m_frame << connect(
+      window, &QQuickWindow::beforeSynchronizing, this,
+      [this] {
+        if (m_dirty.exchange(false)) m_inFlight = true;
+      },
+      Qt::DirectConnection);
+  m_frame << connect(
+      window, &QQuickWindow::frameSwapped, this,
+      [this] {
+        if (m_inFlight.exchange(false)) emit painted();
+      },
+      Qt::QueuedConnection);
+  if (m_dirty) window->update();
 }

@@ -5,6 +5,7 @@
 #include "widget/disable_acrylic.h"
 #include "widget/fluent_scrollbar.h"
 #include "widget/gradient_text_painter.h"
+#include "widget/image_load_view.h"
 #include "widget/loader.h"
 #include "widget/loading_animation.h"
 #include "widget/marquee.h"
@@ -19,5 +20,6 @@ void registerWidgetTypes() {
   qmlRegisterType<RefreshController>("Lirra.Widgets", 1, 0, "RefreshController");
   qmlRegisterType<LoadingAnimation>("Lirra.Widgets", 1, 0, "LoadingAnimation");
   qmlRegisterType<FluentScrollbarState>("Lirra.Widgets", 1, 0, "FluentScrollbarState");
+  qmlRegisterType<AfterPaintHook>("Lirra.Widgets", 1, 0, "AfterPaintHook");
   qmlRegisterType<DisableAcrylic>("Lirra.Widgets", 1, 0, "DisableAcrylic");
 }

@@ -11,6 +11,7 @@
 #include "config/test_entry_switch.h"
 #include "desktop_lyric/desktop_lyric_page.h"
 #include "extensions/guarded_zone.h"
+#include "http/picture_network.h"
 #include "log/lr_log.h"
 #include "lr_download/lr_download_platform.h"
 #include "models/music_model.h"
@@ -408,6 +409,8 @@ QCoro::Task<> SettingPageModel::clearCacheFolder(QString base, QStringList keep)
   // Meshload owns its running folder: it deletes its cached resources
   // itself and keeps its configuration and working files.
   co_await LrDownloadPlatform::instance()->clearSize();
+  // Logged inside when a picture could not be deleted; the rest goes on.
+  PictureNetworkFactory::clearDiskCache();
   QDir dir(base);
   const auto entries =
       dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);

@@ -22,8 +22,9 @@
 // whose top is at or above the position (tabForScroll).
 //
 // Clearing the cache (after "确认清除缓存数据吗?" answered 1): Meshload
-// empties its own cache through the download channel first, then every
-// other entry of the cache base folder is deleted, except Meshload's running
+// empties its own cache through the download channel first, then the disk
+// cache of the views' pictures (PictureNetworkFactory::clearDiskCache), then
+// every other entry of the cache base folder is deleted, except Meshload's running
 // folder "data.cache" and the web-page window's profile once a window was
 // opened in this run; then the folder is measured again. Failures are logged and the
 // clearing goes on.

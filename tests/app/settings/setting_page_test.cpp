@@ -13,6 +13,7 @@
 #include "desktop_lyric/desktop_lyric_page_model.h"
 #include "desktop_lyric/desktop_lyric_window.h"
 #include "engine/engine_instance.h"
+#include "http/picture_network.h"
 #include "lr_download/lr_download_platform.h"
 #include "models/music_model.h"
 #include "models/provider_store.h"
@@ -228,6 +229,9 @@ TEST_F(SettingPageTest, ClearingTheCacheKeepsMeshloadsRunningFolder) {
   writeFile(base + "/lyric/1.lrc");
   writeFile(base + "/webview/Cookies");
   writeFile(base + "/stray.tmp");
+  // What the views' pictures left on disk.
+  ASSERT_TRUE(PictureNetworkFactory::diskCacheFolder().startsWith(base + "/"));
+  writeFile(PictureNetworkFactory::diskCacheFolder() + "/data8/1/cover.d", QByteArray(64, 'p'));
   RecordingDownload download;  // the current download engine from now on
   download.folder = base;
 
@@ -253,6 +257,7 @@ TEST_F(SettingPageTest, ClearingTheCacheKeepsMeshloadsRunningFolder) {
       << "Meshload's own command empties its cache, not the page";
   EXPECT_FALSE(QFile::exists(base + "/lyric"));
   EXPECT_FALSE(QFile::exists(base + "/stray.tmp"));
+  EXPECT_FALSE(QFile::exists(PictureNetworkFactory::diskCacheFolder())) << "the cached pictures";
   EXPECT_FALSE(QFile::exists(base + "/webview")) << "no web window open";
   EXPECT_NE(page.cacheSizeText(), before);
 }
