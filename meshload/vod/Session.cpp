@@ -1,5 +1,7 @@
 #include "vod/Session.h"
 
+#include <atomic>
+
 #include "Application.h"
 #include "Config.h"
 #include "defer.h"
@@ -13,6 +15,20 @@
 #include "rado/rado_log.h"
 
 namespace p2p::vod {
+
+namespace {
+std::atomic<int64_t> gBufferedBytes{0};
+}  // namespace
+
+int64_t Session::bufferedBytes() {
+  return gBufferedBytes.load();
+}
+
+void Session::countBuffered() {
+  const auto now = static_cast<int64_t>(dataBuffer_.length());
+  gBufferedBytes += now - counted_;
+  counted_ = now;
+}
 
 Session::Session() {
   beginTime_ = time::currentSecond();
@@ -148,6 +164,8 @@ int Session::destroy() {
   if (destroyed_) return 0;
   destroyed_ = true;
   RADO_INFO("[RADO]session destroy:%p, listeners:%zu", static_cast<void*>(this), listeners_.size());
+  dataBuffer_.drain(dataBuffer_.length());
+  countBuffered();
   unbindResponse();
   if (cdnRequest_) {
     http::Request* r = cdnRequest_;

@@ -9,6 +9,11 @@
 // player requests for the same resource) ride along and get every written
 // buffer first.
 //
+// Whatever the pacing, the session never queues much more than
+// fs/http_output_watermark bytes in the player's output: while the player
+// has not taken them, the origin's answer is not read (TCP holds the origin
+// back) and no cache read starts; both go on once the output has drained.
+//
 // Origin reads stream: while the player's writes are not paced (no play
 // reports, flow control off) one range request covers the rest of the
 // player's range and its bytes go out as they arrive. Once writes are
@@ -76,6 +81,10 @@ class Session : public p2p::Observable, public rado::delivery::IHostTracffic {
 
   Session();
   ~Session() override;
+
+  // The bytes all sessions of the process hold in their buffers (taken
+  // from the origin or the cache, not yet written to the player).
+  static int64_t bufferedBytes();
 
   Session* on(const char* name, p2p::function<void(Session*)> fn) {
     return onAs(this, name, std::move(fn));
@@ -167,11 +176,25 @@ class Session : public p2p::Observable, public rado::delivery::IHostTracffic {
   void onComplete(http::Request* req, http::Response* r, const http::Range& range, double start,
                   int retry);
   void store(p2p::Buffer& body);
+  // Whether the player's output and the session's buffer together hold
+  // more than fs/http_output_watermark bytes not yet taken by the player.
+  bool playerBacklogged() const;
+  // Origin reads follow the player: paused while the player's output is
+  // backlogged, read on once it has drained.
+  void paceOrigin();
   void failLater();
   bool isPlayingResource() const;
 
   bool destroyed_ = false;
   bool bound_ = false;
+  // The origin answer whose body is arriving (null between requests), and
+  // whether its reading is paused for the player.
+  http::Response* chunkResponse_ = nullptr;
+  bool originPaused_ = false;
+  // Brings bufferedBytes() up to date with dataBuffer_; `counted_` is this
+  // session's share.
+  void countBuffered();
+  int64_t counted_ = 0;
 };
 
 }  // namespace p2p::vod

@@ -313,10 +313,16 @@ void Session::store(p2p::Buffer& body) {
   cdnOffset_ += static_cast<int64_t>(len);
   reqAccSize_ += static_cast<int64_t>(len);
   dataBuffer_.addBuffer(body);
+  countBuffered();
 }
 
 void Session::onChunk(http::Response* r) {
   const char* resid = resource_ ? resource_->resid.c_str() : "";
+  if (chunkResponse_ != r) {
+    // A new answer (a resume or a follow-up) reads unpaused.
+    chunkResponse_ = r;
+    originPaused_ = false;
+  }
   if (r->status != 200 && r->status != 206) {
     RADO_WARN("[RADO]session not body response, xresid:%s, status:%d", resid, r->status);
     r->body.drain(r->body.length());
@@ -409,6 +415,8 @@ void Session::onComplete(http::Request* req, http::Response* r, const http::Rang
     resource_->lastCdnError = r->errorCode();
   }
   const int err = r->errorCode();
+  chunkResponse_ = nullptr;
+  originPaused_ = false;
   req->offAll();
   if (req->response) req->response->offAll();
   if (r != req->response) r->offAll();

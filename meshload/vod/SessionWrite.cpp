@@ -239,6 +239,7 @@ void Session::onCacheRead(int err, p2p::Buffer& data, const http::Range& range) 
     resource_->stat->delivery.fromCacheBytesByKind[kind] += len;
   }
   dataBuffer_.addBuffer(data);
+  countBuffered();
   checkWriteData();
 }
 
@@ -253,8 +254,32 @@ void Session::onUnwritable() {
   writable_ = false;
 }
 
+bool Session::playerBacklogged() const {
+  const uint64_t mark = configOr<unsigned long long>("fs/http_output_watermark", 256 * 1024);
+  const http::Response* player = request_ ? request_->response : nullptr;
+  if (mark == 0 || !player || !player->stream) return false;
+  return player->stream->queuedOutput() + dataBuffer_.length() > mark;
+}
+
+void Session::paceOrigin() {
+  const bool backlogged = playerBacklogged();
+  if (backlogged == originPaused_) return;
+  http::Response* origin = chunkResponse_;
+  if (!origin || !origin->stream) {
+    originPaused_ = false;
+    return;
+  }
+  originPaused_ = backlogged;
+  RADO_DEBUG("[RADO]%p, origin reading %s, player output queued:%zu, buffered:%zu",
+             static_cast<void*>(this), backlogged ? "paused" : "resumed",
+             request_->response->stream ? request_->response->stream->queuedOutput() : 0,
+             dataBuffer_.length());
+  origin->stream->pauseReading(backlogged);
+}
+
 bool Session::checkWriteData() {
   if (destroyed_ || !resource_ || !request_) return false;
+  paceOrigin();
   hungry_ = writable_;
   const size_t L = dataBuffer_.length();
   const int64_t pos = currentOffset();
@@ -339,6 +364,7 @@ bool Session::checkWriteData() {
                writable_ ? 1 : 0, hungry_ ? 1 : 0);
     p2p::Buffer out;
     dataBuffer_.removeBuffer(out, W);
+    countBuffered();
     const int64_t at = currentOffset();
     auto ls = listeners_;
     for (rado::delivery::TrafficListener* l : ls) l->onRecv(at, out);
@@ -349,10 +375,13 @@ bool Session::checkWriteData() {
     request_->response->write(out);
     writing_ = false;
     if (destroyed_) return false;
+    paceOrigin();
   }
   if (dataBuffer_.length() == 0) {
     RADO_DEBUG("[RADO]session checkWriteData, block cache writed.");
-    retrieve();
+    // A backlogged player gets its next bytes once its output has drained
+    // ("writable" or the check timer run this again).
+    if (!playerBacklogged()) retrieve();
     return true;
   }
   return false;

@@ -64,6 +64,12 @@ class IStream : public p2p::Observable {
   virtual std::string getRemote() const { return remote; }
   virtual std::string getLocal() const { return local; }
   virtual void setWaterMark(size_t low, size_t high);
+  // Flow control of a client stream: stops reading the peer's answer (the
+  // bytes received wait) or reads on; nothing for kinds without it.
+  virtual void pauseReading(bool) {}
+  // The bytes written to the peer and not yet taken by it (0 when the kind
+  // does not know).
+  virtual size_t queuedOutput() const { return 0; }
   // The transport ended with this code and text; always deletes the stream.
   virtual int eof(int code, const std::string& message);
   virtual void detach() {}

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -670,6 +671,52 @@ TEST_F(Lookups, ConnectAttemptsAreStaggeredInAnswerOrder) {
   close(hang2);
   close(hang3);
   close(ok);
+}
+
+// An origin request (kPublicOrigin) to a name that resolves to loopback,
+// private or link-local addresses is refused before any connect: the rule
+// applies to the addresses the name service answers, not to the name.
+// "fs/allow_private_xhost" 1 opens them (how the tests reach their fakes).
+TEST_F(Lookups, AnOriginNameThatResolvesToAPrivateAddressIsRefused) {
+  ASSERT_EQ(p2p::kConfig->produce("fs"), 0);
+  int origin = listenOn("127.0.0.1", 0, 16);
+  ASSERT_GE(origin, 0);
+  const uint16_t port = portOf(origin);
+  script({{.answer = {"192.168.1.1", "10.1.2.3", "169.254.0.7", "127.0.0.1"}}});
+  const std::string url = "http://private.test:" + std::to_string(port) + "/song.mp3";
+  auto connected = [&] {
+    pollfd p{origin, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  auto originFetch = [&](Seen& s) {
+    http::Request* r = http::Request::with("tcp");
+    r->setUrl(url);
+    r->options |= http::kPublicOrigin;
+    r->response->on("complete", [&s](http::Response* x) {
+      ++s.complete;
+      s.errorText = x->errorText();
+    });
+    EXPECT_EQ(r->execute(), 0);
+    return r;
+  };
+
+  p2p::kConfig->set<int>("fs/allow_private_xhost", 0);
+  Seen refused;
+  http::Request* r = originFetch(refused);
+  ASSERT_TRUE(runUntil([&] { return refused.complete > 0; }, std::chrono::seconds(10)));
+  EXPECT_EQ(refused.errorText, "origin address refused");
+  runIdle();
+  EXPECT_FALSE(connected()) << "no address of the name was connected";
+  delete r;
+  ASSERT_NE(server_->records["private.test"], nullptr) << "the name went through the service";
+
+  p2p::kConfig->set<int>("fs/allow_private_xhost", 1);
+  Seen allowed;
+  r = originFetch(allowed);
+  EXPECT_TRUE(runUntil(connected, std::chrono::seconds(10))) << "the setting opens them";
+  delete r;
+  runIdle();
+  close(origin);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // curl sees on http://127.0.0.1:<port>/rado.vhost/...
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "fake_process.h"
 #include "fixtures.h"
 #include "http/tcp/ca_certs.h"
+#include "http/tcp/connection.h"
 #include "http_client.h"
 #include "meshload/zo2d.h"
 #include "rado/params.h"
@@ -652,6 +655,78 @@ TEST_F(FileService, HostileInputIsRefusedAndTheNextRequestIsServed) {
   const HttpResponse after = get(fetchTarget(cdn, id), {{"Range", "bytes=0-99"}});
   EXPECT_EQ(after.status, 206);
   EXPECT_TRUE(after.body == content(0, 100));
+}
+
+// Clients that send a GET and never read hold only about the output
+// watermark each (the origin is read at the client's pace); a good request
+// is served meanwhile, and the clients' outputs are freed once they leave.
+TEST_F(FileService, ClientsThatDoNotReadHoldOnlyTheOutputWatermark) {
+  const std::string big = "/big.bin";
+  const int64_t bigSize = 8 << 20;
+  FakeProcess cdn("cdn_fake", {"--generate", big + "=" + std::to_string(bigSize)});
+  start();
+  const auto target = [&](const std::string& resid) {
+    return "/rado.vhost/127.0.0.1:" + std::to_string(cdn.port()) + big +
+           "?xmode=ordered&xresid=" + resid;
+  };
+  const int64_t before = p2p::http::tcp::Connection::queuedServerOutput();
+  const auto held = [&] { return p2p::http::tcp::Connection::queuedServerOutput() - before; };
+  constexpr int kClients = 50;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    char id[40];
+    std::snprintf(id, sizeof id, "%032x", 0x5a11 + i);
+    const std::string req = "GET " + target(id) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cdn.requests(big).size() < static_cast<size_t>(kClients) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(cdn.requests(big).size(), static_cast<size_t>(kClients));
+  const HttpResponse good = get(target("00000000000000000000000000000abc"));
+  EXPECT_EQ(good.status, 200);
+  EXPECT_TRUE(good.body == generatedContent(big, bigSize));
+  int64_t last = -1;
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (held() != last && std::chrono::steady_clock::now() < settle) {
+    last = held();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_LT(held(), kClients * int64_t{2 << 20})
+      << "bytes held for " << kClients << " clients that do not read";
+  // A stalled client that starts reading gets the whole file.
+  std::string raw;
+  char buf[65536];
+  const auto readEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  size_t head = std::string::npos;
+  while (std::chrono::steady_clock::now() < readEnd) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::recv(fds[0], buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+    if (head == std::string::npos) head = raw.find("\r\n\r\n");
+    if (head != std::string::npos && raw.size() - head - 4 >= static_cast<size_t>(bigSize)) break;
+  }
+  ASSERT_NE(head, std::string::npos) << raw.substr(0, 200);
+  EXPECT_EQ(raw.size() - head - 4, static_cast<size_t>(bigSize)) << raw.substr(0, head);
+  EXPECT_TRUE(raw.substr(head + 4) == generatedContent(big, bigSize));
+  for (int fd : fds) ::close(fd);
+  const auto freed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (held() > 0 && std::chrono::steady_clock::now() < freed)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(held(), 0) << "the clients' outputs are freed when they leave";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,11 +29,13 @@
 #include "fake_process.h"
 #include "fixtures.h"
 #include "http/tcp/ca_certs.h"
+#include "http/tcp/connection.h"
 #include "http_client.h"
 #include "meshload/zo2d.h"
 #include "rado/params.h"
 #include "run_command.h"
 #include "test_ca.h"
+#include "vod/Session.h"
 #include "vod/zo2d_commands.h"
 #include "vod/zo2d_token.h"
 
@@ -880,6 +883,85 @@ TEST_F(VodProxy, APrePlaySongTricklesUntilThePlayUpdateStartsIt) {
     ASSERT_EQ(body(), static_cast<size_t>(kSize));
     EXPECT_TRUE(raw.substr(raw.find("\r\n\r\n") + 4) == generatedContent(kPath, kSize));
   }
+}
+
+// Clients that send a GET and never read hold only about the output
+// watermark each: the session stops reading the origin (and the cache)
+// while the player's output is above it. A good request is served
+// meanwhile, and the clients' buffers are freed once they leave.
+TEST_F(VodProxy, ClientsThatDoNotReadHoldOnlyTheOutputWatermark) {
+  const std::string big = "/big.bin";
+  const int64_t bigSize = 8 << 20;
+  ASSERT_EQ(
+      cdn()
+          .control("POST", "/__control/generate", json({{"path", big}, {"size", bigSize}}).dump())
+          .status,
+      200);
+  start({{"enable_vod_p2p", 0}});
+  const int64_t before = p2p::http::tcp::Connection::queuedServerOutput();
+  constexpr int kClients = 50;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req =
+        "GET " + target("stall" + std::to_string(i), big) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  }
+  // Every stalled client's session has its answer started.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cdn().requests(big).size() < static_cast<size_t>(kClients) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(cdn().requests(big).size(), static_cast<size_t>(kClients));
+  // A good request for the same file is served whole meanwhile.
+  EXPECT_TRUE(curl("http://127.0.0.1:" + std::to_string(port_) + target("stallgood", big)) ==
+              generatedContent(big, bigSize));
+  // What the engine holds for them once it stopped growing: each stalled
+  // client about its watermark and one origin read, far below the file.
+  const auto held = [&] {
+    return p2p::http::tcp::Connection::queuedServerOutput() + p2p::vod::Session::bufferedBytes() -
+           before;
+  };
+  int64_t last = -1;
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (held() != last && std::chrono::steady_clock::now() < settle) {
+    last = held();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_LT(held(), kClients * int64_t{2 << 20})
+      << "bytes held for " << kClients << " clients that do not read";
+  // A stalled client that starts reading gets the whole file: the origin
+  // reads on as its output drains.
+  std::string raw;
+  char buf[65536];
+  const auto readEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  size_t head = std::string::npos;
+  while (std::chrono::steady_clock::now() < readEnd) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::recv(fds[0], buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+    if (head == std::string::npos) head = raw.find("\r\n\r\n");
+    if (head != std::string::npos && raw.size() - head - 4 >= static_cast<size_t>(bigSize)) break;
+  }
+  ASSERT_NE(head, std::string::npos) << raw.substr(0, 200);
+  EXPECT_EQ(raw.size() - head - 4, static_cast<size_t>(bigSize));
+  EXPECT_TRUE(raw.substr(head + 4) == generatedContent(big, bigSize));
+  for (int fd : fds) ::close(fd);
+  const auto freed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (held() > 0 && std::chrono::steady_clock::now() < freed)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(held(), 0) << "the clients' buffers are freed when they leave";
 }
 
 // mpv plays the loopback URL of a real MP3 to its end, and seeks in it.

@@ -13,6 +13,7 @@
 
 #include <strings.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -579,7 +580,7 @@ size_t Connection::readBudget() const {
 }
 
 int Connection::readMore() {
-  if (dead_ || holding_ || closing_ || !bev || fd < 0) return 0;
+  if (dead_ || holding_ || closing_ || readPaused_ || !bev || fd < 0) return 0;
   evbuffer* in = bufferevent_get_input(bev);
   // The channel keeps the end of its input frozen between its own reads;
   // the bytes read here go after those, as the channel's next read would.
@@ -748,7 +749,7 @@ void Connection::readTunnelAnswer() {
 }
 
 void Connection::onRead() {
-  if (dead_) return;
+  if (dead_ || readPaused_) return;
   if (tls && tunnelState_ == kTunnelAsked) {
     readTunnelAnswer();
     if (dead_ || tunnelState_ != kTunnelOpen) return;
@@ -771,8 +772,39 @@ void Connection::onRead() {
 
 // ---- server side limits -------------------------------------------------------
 
+namespace {
+std::atomic<int64_t> gQueuedServerOutput{0};
+}  // namespace
+
+int64_t Connection::queuedServerOutput() {
+  return gQueuedServerOutput.load();
+}
+
+void Connection::countOutputCb(evbuffer*, const evbuffer_cb_info* info, void* arg) {
+  auto* c = static_cast<Connection*>(arg);
+  const int64_t delta = static_cast<int64_t>(info->n_added) - static_cast<int64_t>(info->n_deleted);
+  c->counted_ += delta;
+  gQueuedServerOutput += delta;
+}
+
+void Connection::pauseReading(bool paused) {
+  if (server_ || dead_ || readPaused_ == paused) return;
+  readPaused_ = paused;
+  if (!bev || fd < 0) return;
+  if (paused) {
+    bufferevent_disable(bev, EV_READ);
+    return;
+  }
+  bufferevent_enable(bev, EV_READ);
+  // What arrived before the pause is read from the loop, as new bytes are.
+  if (evbuffer_get_length(bufferevent_get_input(bev)) > 0 || evbuffer_get_length(input.raw()) > 0)
+    bufferevent_trigger(bev, EV_READ, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+}
+
 void Connection::serveLimits(uint64_t watermark, uint64_t idleMs, uint64_t headerMs) {
   server_ = true;
+  if (bev && !countCb_)
+    countCb_ = evbuffer_add_cb(bufferevent_get_output(bev), &countOutputCb, this);
   outputWatermark_ = watermark;
   idleMs_ = idleMs;
   headerMs_ = headerMs;
@@ -950,6 +982,10 @@ int Connection::destroy() {
   if (bev) {
     if (wmCb_) evbuffer_remove_cb_entry(bufferevent_get_output(bev), wmCb_);
     wmCb_ = nullptr;
+    if (countCb_) evbuffer_remove_cb_entry(bufferevent_get_output(bev), countCb_);
+    countCb_ = nullptr;
+    gQueuedServerOutput -= counted_;
+    counted_ = 0;
     bufferevent_disable(bev, EV_READ | EV_WRITE);
     bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
     bufferevent_free(bev);

@@ -125,6 +125,15 @@ class Connection : public p2p::Object {
   // Client in a pool: closes the connection when it stays idle ms (0: no
   // limit); a new exchange on it stops the clock.
   void closeWhenIdleFor(uint64_t ms);
+  // Client: stops reading from the socket (paused) or reads on again; the
+  // bytes already received wait in the channel and are delivered once
+  // reading goes on (from the loop, never inside this call).
+  void pauseReading(bool paused);
+  // The answer bytes written and not yet taken by the peer.
+  size_t outputLength() const;
+  // Server: the answer bytes queued in all accepted connections' outputs
+  // of the process, for the engine's own accounting.
+  static int64_t queuedServerOutput();
 
   event_base* loop = nullptr;
   std::string url;
@@ -183,7 +192,7 @@ class Connection : public p2p::Object {
   void closeWith(int code, const std::string& text);
   // Server: starts the next exchange with the bytes waiting, or waits idle.
   void startNext();
-  size_t outputLength() const;
+  static void countOutputCb(evbuffer*, const evbuffer_cb_info*, void* arg);
   void armServerTimer(uint64_t ms, const char* what);
   void stopServerTimer();
   static void serverTimerCb(int, short, void* arg);
@@ -219,6 +228,11 @@ class Connection : public p2p::Object {
   const char* serverTimerWhat_ = "";
   uint64_t serverTimerMs_ = 0;
   evbuffer_cb_entry* wmCb_ = nullptr;
+  // Server: counts the output into queuedServerOutput(); `counted_` is
+  // this connection's share.
+  evbuffer_cb_entry* countCb_ = nullptr;
+  int64_t counted_ = 0;
+  bool readPaused_ = false;
   int depth_ = 0;
   // The block being filled by readIntoBlocks, one count held; and where in
   // it the next read goes.

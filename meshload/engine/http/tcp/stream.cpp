@@ -108,6 +108,14 @@ void Stream::setWaterMark(size_t low, size_t high) {
   if (connection) connection->setWatermark(low, high);
 }
 
+void Stream::pauseReading(bool paused) {
+  if (connection) connection->pauseReading(paused);
+}
+
+size_t Stream::queuedOutput() const {
+  return connection ? connection->outputLength() : 0;
+}
+
 int Stream::_write(const p2p::Buffer& buf) {
   if (!connection) return 0;
   p2p::Buffer copy;

@@ -20,6 +20,8 @@ class Stream : public IStream {
   int destroy() override;
   int prepare() override;
   void setWaterMark(size_t low, size_t high) override;
+  void pauseReading(bool paused) override;
+  size_t queuedOutput() const override;
   void detach() override;
   void headerRead() override;
   void setRcvBufSize(uint64_t bytes) override { rcvBufSize = bytes; }

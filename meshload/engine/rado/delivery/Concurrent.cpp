@@ -464,7 +464,8 @@ int Concurrent::retrieve() {
         static_cast<void*>(this), cdnBlocks.size(), p2pBlocks.size(), pcdnBlocks.size(),
         static_cast<double>(nowMs() - now));
   }
-  if (!picker_->empty() || !cdnBlocks.empty() || !p2pBlocks.empty() || !pcdnBlocks.empty())
+  if (!picker_->empty() || !cdnBlocks.empty() || !p2pBlocks.empty() || !pcdnBlocks.empty() ||
+      (waitingPlayer_ && onlyCdnMode()))
     return 0;
   return complete();
 }

@@ -158,6 +158,9 @@ class Concurrent : public Traffic {
   uint64_t latestDoneMs_ = 0;
   uint64_t lastFlushMs_ = 0;
   bool laterEnd_ = false;
+  // Only CDN: the next piece waits for the player to take what is queued
+  // (the traffic is not complete meanwhile).
+  bool waitingPlayer_ = false;
   bool feedback_ = false;
   uint64_t p2pLimit_ = 10;
   bool pcdnDataSeen_ = false;

@@ -75,6 +75,7 @@ http::Headers playerHeaders(const http::Headers& in) {
 
 void Concurrent::_retrieveOnlyCDN() {
   const char* resid = resource ? resource->resid.c_str() : "";
+  waitingPlayer_ = false;
   if (ended_) {
     RADO_DEBUG("[RADO]retrieveOnlyCDN success, filePath:%s, resid:%s", filePath.c_str(), resid);
     return;
@@ -95,6 +96,16 @@ void Concurrent::_retrieveOnlyCDN() {
         static_cast<long long>(nwrote), static_cast<long long>(requestOffset),
         static_cast<long long>(S));
     taskstat::completed(resource->resid);
+    return;
+  }
+  // The next piece waits while the player has not taken the last ones: a
+  // player that does not read holds about the output watermark and one
+  // piece, never the file ("writable" or the retry timer come back here).
+  const uint64_t mark = configOr<unsigned long long>("fs/http_output_watermark", 256 * 1024);
+  if (mark > 0 && response && response->stream && response->stream->queuedOutput() > mark) {
+    RADO_DEBUG("[RADO]%p, retrieveOnlyCDN waits for the player, queued:%zu, resid:%s",
+               static_cast<void*>(this), response->stream->queuedOutput(), resid);
+    waitingPlayer_ = true;
     return;
   }
   const int64_t first = requestOffset;
