@@ -1,4 +1,5 @@
 import QtQuick
+import Qt5Compat.GraphicalEffects
 
 // The purchase dialog's body: user row, order-records toggle, close button,
 // and either the product strip with the payment block or the order records.
@@ -133,6 +134,24 @@ Rectangle {
                     orientation: ListView.Horizontal
                     spacing: 14
                     clip: true
+                    // The strip's ends fade: the left one once it has
+                    // scrolled, the right fifth always, so a card that runs on
+                    // under the payment block reads as more to scroll to.
+                    layer.enabled: true
+                    layer.effect: OpacityMask {
+                        maskSource: LinearGradient {
+                            width: strip.width
+                            height: strip.height
+                            start: Qt.point(0, 0)
+                            end: Qt.point(strip.width, 0)
+                            gradient: Gradient {
+                                GradientStop { position: 0.0; color: strip.contentX > 0 ? "transparent" : "black" }
+                                GradientStop { position: Math.max(0.001, Math.min(strip.contentX * 0.004, 0.2)); color: "black" }
+                                GradientStop { position: 0.8; color: "black" }
+                                GradientStop { position: 1.0; color: "transparent" }
+                            }
+                        }
+                    }
                     model: root.model.products
                     boundsBehavior: Flickable.DragOverBounds
                     NumberAnimation { id: scrollTo; target: strip; property: "contentX"; duration: 750; easing.type: Easing.OutCubic }
@@ -308,7 +327,8 @@ Rectangle {
                             Column {
                                 anchors.centerIn: parent
                                 spacing: 6
-                                Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: "🔒"; font.pixelSize: 14 }
+                                Image { anchors.horizontalCenter: parent.horizontalCenter; source: "qrc:/lirra/assets/images/qr_lock.svg"
+                                        width: 14; height: 14; sourceSize: Qt.size(28, 28) }
                                 Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; horizontalAlignment: Text.AlignHCenter
                                        text: "开通前\n请同意相关协议"; font.pixelSize: 11; color: "#333333" }
                                 Rectangle {
@@ -328,30 +348,38 @@ Rectangle {
                         Text { textFormat: Text.PlainText; text: root.model.payHint === "" ? "尤苏支付" : root.model.payHint; font.pixelSize: 12
                                color: root.dark ? "#CCFFFFFF" : "#CC000000" }
                     }
-                    Row {
+                    // The terms: the renewal rules of an auto-pay product
+                    // take a second line, the card is too narrow for one.
+                    Column {
                         anchors.horizontalCenter: parent.horizontalCenter
                         spacing: 2
-                        Rectangle {
-                            visible: root.model.selectedAutoPay
-                            width: 12; height: 12; radius: 6
-                            anchors.verticalCenter: parent.verticalCenter
-                            color: root.model.agreement ? "#08F9BF" : "transparent"
-                            border.color: root.model.agreement ? "#08F9BF" : "#AAAAAA"
-                            MouseArea { anchors.fill: parent; anchors.margins: -4; onClicked: root.model.toggleAgreement() }
+                        Row {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            spacing: 2
+                            Rectangle {
+                                visible: root.model.selectedAutoPay
+                                width: 12; height: 12; radius: 6
+                                anchors.verticalCenter: parent.verticalCenter
+                                color: root.model.agreement ? "#08F9BF" : "transparent"
+                                border.color: root.model.agreement ? "#08F9BF" : "#AAAAAA"
+                                MouseArea { anchors.fill: parent; anchors.margins: -4; onClicked: root.model.toggleAgreement() }
+                            }
+                            Text { textFormat: Text.PlainText; text: root.model.selectedAutoPay ? "我已阅读并同意" : "扫码即同意"; font.pixelSize: 10; color: "#999999" }
+                            Text {
+                                textFormat: Text.PlainText
+                                text: "《会员服务协议》"; font.pixelSize: 10; color: "#08C99A"
+                                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: root.model.openVipAgreement() }
+                            }
+                            Text { textFormat: Text.PlainText; visible: !root.model.selectedAutoPay; text: "不支持退款"; font.pixelSize: 10; color: "#999999" }
                         }
-                        Text { textFormat: Text.PlainText; text: root.model.selectedAutoPay ? "我已阅读并同意" : "扫码即同意"; font.pixelSize: 10; color: "#999999" }
                         Text {
+                            objectName: "autoRenewRulesLink"
                             textFormat: Text.PlainText
-                            text: "《会员服务协议》"; font.pixelSize: 10; color: "#08C99A"
-                            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: root.model.openVipAgreement() }
-                        }
-                        Text {
-                            textFormat: Text.PlainText
+                            anchors.horizontalCenter: parent.horizontalCenter
                             visible: root.model.selectedAutoPay
                             text: "《自动续费服务规则》"; font.pixelSize: 10; color: "#08C99A"
                             MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: root.model.openAutoRenewRules() }
                         }
-                        Text { textFormat: Text.PlainText; visible: !root.model.selectedAutoPay; text: "不支持退款"; font.pixelSize: 10; color: "#999999" }
                     }
                 }
             }

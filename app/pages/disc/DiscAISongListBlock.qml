@@ -34,7 +34,8 @@ Item {
             Column {
                 x: 20 * card.scale_ + 8
                 y: 20 * card.scale_ + 6
-                width: card.width * 0.52
+                // Ends before the album picture on wide cards too.
+                width: Math.min(card.width * 0.52, cover.x - x - 12)
                 spacing: 10 * card.scale_ + 4
                 Image {
                     width: 64; height: 22
@@ -67,6 +68,7 @@ Item {
                 }
             }
             Item {
+                id: cover
                 anchors.right: parent.right
                 anchors.rightMargin: 16 * card.scale_ + 4
                 anchors.verticalCenter: parent.verticalCenter
