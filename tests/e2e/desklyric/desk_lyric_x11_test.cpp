@@ -136,8 +136,11 @@ TEST(DeskLyricX11, HomeBringsBackTheMinimisedMainWindowStillMaximised) {
       toolkit::WindowMessenger::invokeMethod(lyric->windowId(), main->windowId(), "home", ""));
   EXPECT_TRUE(r.ok()) << r.errorMessage.toStdString();
   EXPECT_TRUE(spinUntil([&] { return main->window()->isExposed(); })) << "shown again";
-  EXPECT_FALSE(main->window()->windowStates() & Qt::WindowMinimized);
-  EXPECT_TRUE(main->window()->windowStates() & Qt::WindowMaximized);
+  // The window manager reports the states after the window shows.
+  EXPECT_TRUE(spinUntil([&] {
+    const Qt::WindowStates s = main->window()->windowStates();
+    return !(s & Qt::WindowMinimized) && (s & Qt::WindowMaximized);
+  })) << "no longer minimised, still maximised";
   EXPECT_TRUE(spinUntil([&] { return main->window()->width() > 1000; })) << "still maximised";
 
   DesktopLyricLink::resetForTesting();
