@@ -358,6 +358,17 @@ void NMBSDKManager::start() {
   setInProgress(false);
 }
 
+void NMBSDKManager::stop() {
+  if (!started_) return;
+  const std::vector<std::string> enabled = enabledModules();
+  for (const auto& name : enabled) toggleModule(name, false);
+  {
+    std::lock_guard lock(mutex_);
+    enabledModules_.clear();
+  }
+  started_ = false;
+}
+
 std::shared_ptr<NMBKvtStrategy> NMBSDKManager::defaultStrategy() {
   auto s = NMBKvtStrategy::make();
   const std::string url = nmbDefaultTLSRequestUrl();

@@ -70,6 +70,10 @@ class NMBSDKManager : public NMBDataManagerSubscriber,
   std::vector<std::string> constructModules();
   bool toggleModule(const std::string& className, bool enable);
   void start();
+  // Turns off every module the start enabled, in their order, and leaves
+  // the manager not started. The modules' start does not run again in this
+  // process (start() runs once).
+  void stop();
   void loadStrategy();
   static std::shared_ptr<NMBKvtStrategy> defaultStrategy();
   std::shared_ptr<NMBKvtStrategy> strategy() const;

@@ -24,6 +24,7 @@
 #include "jobs/nmb_data_manager.h"
 #include "jobs/nmb_logic.h"
 #include "log/nmb_platform_log.h"
+#include "monitors/nmb_analytics_manager.h"
 #include "monitors/nmb_strider_tracker.h"
 
 using namespace crashkit;
@@ -244,6 +245,33 @@ TEST(KitEntry, ComponentInfosGetOneEmptyEntry) {
   ASSERT_TRUE(dict.isMap());
   EXPECT_EQ(dict.entries().size(), 1u);
   EXPECT_EQ(dict.entries()[0].first.str(), "");
+}
+
+// Runs last: it turns the process's modules off.
+TEST(KitManager, StopTurnsOffWhatTheStartEnabled) {
+  auto m = freshManager(810000000);
+  m->stop();  // not started: nothing happens
+  EXPECT_FALSE(m->started());
+  resetDefaults();
+  NMBSDKConfig c;
+  m->startWithAppId(std::string("lirra0a1b2"), false, c);
+  ASSERT_TRUE(m->started());
+  ASSERT_EQ(m->enabledModules(), (std::vector<std::string>{"NMBReachability", "NMBEnvironmentInfo",
+                                                           "NMBAnalyticsManager", "NMBCrashManager",
+                                                           "NMBStriderTracker"}));
+  ASSERT_TRUE(NMBCrashManager::sharedManager().isEnabled());
+  ASSERT_TRUE(NMBStriderTracker::sharedTracker()->isEnabled());
+  m->stop();
+  EXPECT_FALSE(m->started());
+  EXPECT_TRUE(m->enabledModules().empty());
+  EXPECT_FALSE(NMBCrashManager::sharedManager().isEnabled());
+  EXPECT_FALSE(NMBStriderTracker::sharedTracker()->isEnabled());
+  EXPECT_FALSE(NMBAnalyticsManager::sharedManager()->isEnabled());
+  // The disable work left no module mark behind.
+  for (const char* name : {"NMBCrashManager", "NMBStriderTracker", "NMBAnalyticsManager"})
+    EXPECT_TRUE(NMBDataManager::sharedManager().fetchValueForKey(name).isNull()) << name;
+  m->stop();  // a second stop changes nothing
+  EXPECT_FALSE(m->started());
 }
 
 int main(int argc, char** argv) {
