@@ -13,6 +13,7 @@
 #include "env/nmb_device.h"
 #include "env/nmb_environment_info.h"
 #include "env/nmb_helper.h"
+#include "env/nmb_memory_pressure.h"
 #include "env/nmb_user_defaults.h"
 #include "log/nmb_logger.h"
 #include "log/nmb_platform_log.h"
@@ -48,10 +49,12 @@ std::map<std::string, NMBSDKManager::ModuleOps>& nmbModuleRegistry() {
     m["NMBEnvironmentInfo"] = {
         [] {
           NMBEnvironmentInfo::sharedInfo()->subscribeForReachability();
+          NMBMemoryPressure::shared().start();
           return true;
         },
         [] {
           NMBReachability::sharedReachability().removeSubscriber(NMBEnvironmentInfo::sharedInfo());
+          NMBMemoryPressure::shared().stop();
           return true;
         },
         {},

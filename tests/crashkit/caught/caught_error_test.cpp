@@ -92,7 +92,8 @@ TEST(KitCaughtError, ReachesTheServiceAsAReportedException) {
         co_return;
       },
       [](const QString&) { return false; });
-  ASSERT_TRUE(crashkit::NMBLogicManager::sharedManager().waitUntilEmptyFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      crashkit::NMBLogicManager::sharedManager().waitUntilEmptyFor(std::chrono::seconds(5)));
   EXPECT_EQ(reported().size(), 1u);
 }
 
