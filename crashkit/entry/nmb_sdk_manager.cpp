@@ -372,6 +372,11 @@ void NMBSDKManager::stop() {
   started_ = false;
 }
 
+void NMBSDKManager::closeCrashReport() {
+  if (!NMBCrashManager::sharedManager().disableModule())
+    nmbLogError("closeCrashReport: the crash module did not turn off");
+}
+
 std::shared_ptr<NMBKvtStrategy> NMBSDKManager::defaultStrategy() {
   auto s = NMBKvtStrategy::make();
   const std::string url = nmbDefaultTLSRequestUrl();

@@ -74,6 +74,8 @@ class NMBSDKManager : public NMBDataManagerSubscriber,
   // the manager not started. The modules' start does not run again in this
   // process (start() runs once).
   void stop();
+  // Turns the crash module off directly (the module lists stay as they are).
+  void closeCrashReport();
   void loadStrategy();
   static std::shared_ptr<NMBKvtStrategy> defaultStrategy();
   std::shared_ptr<NMBKvtStrategy> strategy() const;

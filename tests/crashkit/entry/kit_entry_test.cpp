@@ -314,6 +314,16 @@ TEST(KitEnvironment, LowMemoryWarnings) {
   env->removeMemoryWarningListener(id);
 }
 
+TEST(KitManager, CloseCrashReportTurnsTheCrashModuleOff) {
+  auto& crash = NMBCrashManager::sharedManager();
+  ASSERT_TRUE(crash.enableModule());
+  ASSERT_TRUE(crash.isEnabled());
+  Nimbra::closeCrashReport();
+  EXPECT_FALSE(crash.isEnabled());
+  Nimbra::closeCrashReport();  // already off: stays off
+  EXPECT_FALSE(crash.isEnabled());
+}
+
 // Runs after the manager's other tests: it turns the process's modules off.
 TEST(KitManager, StopTurnsOffWhatTheStartEnabled) {
   auto m = freshManager(810000000);
