@@ -170,21 +170,36 @@ bool NMBUnexpectedExitManager::enableModule() {
   const int id = NMBEnvironmentInfo::sharedInfo()->addLifecycleListener([](int64_t code) {
     if (code == 1 || code == 6) NMBUnexpectedExitManager::sharedManager().leavingAppSafely();
   });
+  // This run's first low-memory warning is kept for the next run's report.
+  const int memoryId = NMBEnvironmentInfo::sharedInfo()->addMemoryWarningListener([] {
+    auto& self = NMBUnexpectedExitManager::sharedManager();
+    {
+      std::lock_guard lock(self.mutex_);
+      if (self.didLogLowMemoryWarning_) return;
+      self.didLogLowMemoryWarning_ = true;
+    }
+    NMBDataManager::sharedManager().persistValue(NMBValue::boolean(true), kMemoryWarning);
+  });
   std::lock_guard lock(mutex_);
   listener_ = id;
+  memoryListener_ = memoryId;
   return true;
 }
 
 bool NMBUnexpectedExitManager::disableModule() {
   int id = -1;
+  int memoryId = -1;
   {
     std::lock_guard lock(mutex_);
     if (!enabled_) return true;
     enabled_ = false;
     id = listener_;
     listener_ = -1;
+    memoryId = memoryListener_;
+    memoryListener_ = -1;
   }
   if (id >= 0) NMBEnvironmentInfo::sharedInfo()->removeLifecycleListener(id);
+  if (memoryId >= 0) NMBEnvironmentInfo::sharedInfo()->removeMemoryWarningListener(memoryId);
   return true;
 }
 

@@ -52,6 +52,8 @@ class NMBUnexpectedExitManager {
   bool didRecord_ = false;
   bool reported_ = false;
   int listener_ = -1;
+  int memoryListener_ = -1;
+  bool didLogLowMemoryWarning_ = false;
   std::function<Facts()> facts_;
   std::function<void(int, std::function<void()>)> delayed_;
 };

@@ -152,6 +152,10 @@ std::string Nimbra::nimbraDeviceId() {
   return NMBDevice::currentDevice().deviceIdentifier();
 }
 
+void Nimbra::closeCrashReport() {
+  NMBSDKManager::sharedManager()->closeCrashReport();
+}
+
 bool Nimbra::isAppCrashedOnStartUpExceedTheLimit() {
   return NMBSDKManager::sharedManager()->isAppCrashedOnStartUpExceedTheLimit();
 }

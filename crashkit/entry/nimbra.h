@@ -81,6 +81,8 @@ class Nimbra {
   static bool isAppCrashedOnStartUpExceedTheLimit();
   static void setComponentIdentifier(const std::string& identifier, const std::string& version);
   static unsigned convert(unsigned level);
+  // Turns the crash module off (its handlers go; nothing else changes).
+  static void closeCrashReport();
 };
 
 }  // namespace crashkit

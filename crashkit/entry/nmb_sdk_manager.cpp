@@ -13,6 +13,7 @@
 #include "env/nmb_device.h"
 #include "env/nmb_environment_info.h"
 #include "env/nmb_helper.h"
+#include "env/nmb_memory_pressure.h"
 #include "env/nmb_user_defaults.h"
 #include "log/nmb_logger.h"
 #include "log/nmb_platform_log.h"
@@ -48,10 +49,12 @@ std::map<std::string, NMBSDKManager::ModuleOps>& nmbModuleRegistry() {
     m["NMBEnvironmentInfo"] = {
         [] {
           NMBEnvironmentInfo::sharedInfo()->subscribeForReachability();
+          NMBMemoryPressure::shared().start();
           return true;
         },
         [] {
           NMBReachability::sharedReachability().removeSubscriber(NMBEnvironmentInfo::sharedInfo());
+          NMBMemoryPressure::shared().stop();
           return true;
         },
         {},
@@ -356,6 +359,22 @@ void NMBSDKManager::start() {
     }
   }
   setInProgress(false);
+}
+
+void NMBSDKManager::stop() {
+  if (!started_) return;
+  const std::vector<std::string> enabled = enabledModules();
+  for (const auto& name : enabled) toggleModule(name, false);
+  {
+    std::lock_guard lock(mutex_);
+    enabledModules_.clear();
+  }
+  started_ = false;
+}
+
+void NMBSDKManager::closeCrashReport() {
+  if (!NMBCrashManager::sharedManager().disableModule())
+    nmbLogError("closeCrashReport: the crash module did not turn off");
 }
 
 std::shared_ptr<NMBKvtStrategy> NMBSDKManager::defaultStrategy() {

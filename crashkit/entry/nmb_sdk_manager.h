@@ -70,6 +70,12 @@ class NMBSDKManager : public NMBDataManagerSubscriber,
   std::vector<std::string> constructModules();
   bool toggleModule(const std::string& className, bool enable);
   void start();
+  // Turns off every module the start enabled, in their order, and leaves
+  // the manager not started. The modules' start does not run again in this
+  // process (start() runs once).
+  void stop();
+  // Turns the crash module off directly (the module lists stay as they are).
+  void closeCrashReport();
   void loadStrategy();
   static std::shared_ptr<NMBKvtStrategy> defaultStrategy();
   std::shared_ptr<NMBKvtStrategy> strategy() const;

@@ -1,5 +1,7 @@
 #include "env/nmb_environment_info.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <algorithm>
 
 namespace crashkit {
@@ -108,6 +110,35 @@ int NMBEnvironmentInfo::addLifecycleListener(LifecycleListener listener) {
 void NMBEnvironmentInfo::removeLifecycleListener(int id) {
   std::lock_guard lock(mutex_);
   std::erase_if(listeners_, [id](const auto& e) { return e.first == id; });
+}
+
+void NMBEnvironmentInfo::applicationDidReceiveMemoryWarning() {
+  didReceiveMemoryWarning_ = true;
+  ++receivedMemoryWarningCount_;
+  auto tell = [self = shared_from_this()] {
+    std::vector<MemoryWarningListener> list;
+    {
+      std::lock_guard lock(self->mutex_);
+      for (const auto& [id, l] : self->memoryListeners_) list.push_back(l);
+    }
+    for (const auto& l : list) l();
+  };
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(app, tell, Qt::QueuedConnection);
+  else
+    tell();
+}
+
+int NMBEnvironmentInfo::addMemoryWarningListener(MemoryWarningListener listener) {
+  std::lock_guard lock(mutex_);
+  const int id = nextListener_++;
+  memoryListeners_.emplace_back(id, std::move(listener));
+  return id;
+}
+
+void NMBEnvironmentInfo::removeMemoryWarningListener(int id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(memoryListeners_, [id](const auto& e) { return e.first == id; });
 }
 
 }  // namespace crashkit

@@ -93,12 +93,26 @@ class NMBEnvironmentInfo : public NMBReachabilitySubscription,
   int addLifecycleListener(LifecycleListener listener);
   void removeLifecycleListener(int id);
 
+  // A low-memory warning (env/nmb_memory_pressure.h): sets the flag, counts
+  // it and tells the memory-warning listeners
+  // ("com.zentra.nimbra.applicationDidReceivedMemoryWarningNotification")
+  // on the main thread, later (at once when there is no application).
+  void applicationDidReceiveMemoryWarning();
+  bool didReceiveMemoryWarning() const { return didReceiveMemoryWarning_; }
+  unsigned receivedMemoryWarningCount() const { return receivedMemoryWarningCount_; }
+  using MemoryWarningListener = std::function<void()>;
+  int addMemoryWarningListener(MemoryWarningListener listener);
+  void removeMemoryWarningListener(int id);
+
  private:
   mutable std::mutex mutex_;
   std::string networkAPN_ = "unknown";
   std::atomic<unsigned> reachabilityState_{0};
   std::atomic<int64_t> lastEvent_{0};
   std::vector<std::pair<int, LifecycleListener>> listeners_;
+  std::vector<std::pair<int, MemoryWarningListener>> memoryListeners_;
+  std::atomic<bool> didReceiveMemoryWarning_{false};
+  std::atomic<unsigned> receivedMemoryWarningCount_{0};
   int nextListener_ = 1;
 };
 

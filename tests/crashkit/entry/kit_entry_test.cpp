@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "crash/nmb_crash_manager.h"
 #include "crash/nmb_unexpected_exit.h"
@@ -21,10 +22,13 @@
 #include "entry/nmb_sdk_manager.h"
 #include "env/nmb_build_settings.h"
 #include "env/nmb_bundle.h"
+#include "env/nmb_environment_info.h"
+#include "env/nmb_memory_pressure.h"
 #include "env/nmb_user_defaults.h"
 #include "jobs/nmb_data_manager.h"
 #include "jobs/nmb_logic.h"
 #include "log/nmb_platform_log.h"
+#include "monitors/nmb_analytics_manager.h"
 #include "monitors/nmb_strider_tracker.h"
 
 using namespace crashkit;
@@ -245,6 +249,107 @@ TEST(KitEntry, ComponentInfosGetOneEmptyEntry) {
   ASSERT_TRUE(dict.isMap());
   EXPECT_EQ(dict.entries().size(), 1u);
   EXPECT_EQ(dict.entries()[0].first.str(), "");
+}
+
+TEST(KitEnvironment, LowMemoryWarnings) {
+  using P = NMBMemoryPressure;
+  const std::string meminfo =
+      "MemTotal:        8000000 kB\nMemFree:          100000 kB\n"
+      "MemAvailable:     300000 kB\nBuffers:           1000 kB\n";
+  const auto parsed = P::parseMeminfo(meminfo);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->totalBytes, 8000000ull * 1024);
+  EXPECT_EQ(parsed->availableBytes, 300000ull * 1024);
+  EXPECT_FALSE(P::parseMeminfo("MemTotal: 8000000 kB\nMemFree: 1 kB\n"));  // no MemAvailable
+  EXPECT_FALSE(P::parseMeminfo(""));
+  EXPECT_TRUE(P::readProcMeminfo());  // this machine's
+  // 5 % of the total, at least 64 MiB.
+  EXPECT_EQ(P::lowMark(8ull << 30), (8ull << 30) / 20);
+  EXPECT_EQ(P::lowMark(512ull << 20), 64ull << 20);
+
+  auto env = NMBEnvironmentInfo::sharedInfo();
+  ASSERT_TRUE(NMBUnexpectedExitManager::sharedManager().enableModule());
+  auto& dm = NMBDataManager::sharedManager();
+  dm.persistValue(NMBValue::boolean(false), "com.zentra.nimbra.memoryWarningLastSession");
+  int told = 0;
+  const int id = env->addMemoryWarningListener([&told] { ++told; });
+  const unsigned before = env->receivedMemoryWarningCount();
+  const uint64_t total = 1ull << 30, mark = P::lowMark(total);
+  auto& watch = P::shared();
+  // One warning per fall below the mark; the next only after the available
+  // memory rose above twice the mark.
+  const std::vector<std::pair<uint64_t, bool>> steps = {
+      {mark * 3, false}, {mark - 1, true},      {mark / 2, false}, {mark * 3 / 2, false},
+      {mark - 1, false}, {mark * 2 + 1, false}, {mark - 1, true},
+  };
+  for (size_t i = 0; i < steps.size(); ++i)
+    EXPECT_EQ(watch.sample({total, steps[i].first}), steps[i].second) << "step " << i;
+  EXPECT_EQ(env->receivedMemoryWarningCount(), before + 2);
+  EXPECT_TRUE(env->didReceiveMemoryWarning());
+  // The listeners hear of it on the main thread, later.
+  EXPECT_EQ(told, 0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(told, 2);
+  // The unexpected-exit module keeps the run's first warning for the next
+  // run.
+  dm.waitUntilIdle();
+  EXPECT_EQ(dm.fetchValueForKey("com.zentra.nimbra.memoryWarningLastSession").describe(),
+            NMBValue::boolean(true).describe());
+
+  // The watch's thread samples its source; high memory re-arms it first.
+  watch.sample({total, total});
+  std::atomic<int> samples{0};
+  watch.setSource([&samples, total, mark]() -> std::optional<P::Sample> {
+    ++samples;
+    return P::Sample{total, mark / 4};
+  });
+  watch.start(5);
+  for (int i = 0; i < 400 && env->receivedMemoryWarningCount() < before + 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  watch.stop();
+  EXPECT_EQ(env->receivedMemoryWarningCount(), before + 3);  // once while it stays low
+  EXPECT_GE(samples.load(), 1);
+  watch.setSource(P::readProcMeminfo);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(told, 3);
+  env->removeMemoryWarningListener(id);
+}
+
+TEST(KitManager, CloseCrashReportTurnsTheCrashModuleOff) {
+  auto& crash = NMBCrashManager::sharedManager();
+  ASSERT_TRUE(crash.enableModule());
+  ASSERT_TRUE(crash.isEnabled());
+  Nimbra::closeCrashReport();
+  EXPECT_FALSE(crash.isEnabled());
+  Nimbra::closeCrashReport();  // already off: stays off
+  EXPECT_FALSE(crash.isEnabled());
+}
+
+// Runs after the manager's other tests: it turns the process's modules off.
+TEST(KitManager, StopTurnsOffWhatTheStartEnabled) {
+  auto m = freshManager(810000000);
+  m->stop();  // not started: nothing happens
+  EXPECT_FALSE(m->started());
+  resetDefaults();
+  NMBSDKConfig c;
+  m->startWithAppId(std::string("lirra0a1b2"), false, c);
+  ASSERT_TRUE(m->started());
+  ASSERT_EQ(m->enabledModules(), (std::vector<std::string>{"NMBReachability", "NMBEnvironmentInfo",
+                                                           "NMBAnalyticsManager", "NMBCrashManager",
+                                                           "NMBStriderTracker"}));
+  ASSERT_TRUE(NMBCrashManager::sharedManager().isEnabled());
+  ASSERT_TRUE(NMBStriderTracker::sharedTracker()->isEnabled());
+  m->stop();
+  EXPECT_FALSE(m->started());
+  EXPECT_TRUE(m->enabledModules().empty());
+  EXPECT_FALSE(NMBCrashManager::sharedManager().isEnabled());
+  EXPECT_FALSE(NMBStriderTracker::sharedTracker()->isEnabled());
+  EXPECT_FALSE(NMBAnalyticsManager::sharedManager()->isEnabled());
+  // The disable work left no module mark behind.
+  for (const char* name : {"NMBCrashManager", "NMBStriderTracker", "NMBAnalyticsManager"})
+    EXPECT_TRUE(NMBDataManager::sharedManager().fetchValueForKey(name).isNull()) << name;
+  m->stop();  // a second stop changes nothing
+  EXPECT_FALSE(m->started());
 }
 
 int main(int argc, char** argv) {
