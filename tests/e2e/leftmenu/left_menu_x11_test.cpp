@@ -305,8 +305,17 @@ TEST_F(LeftMenuX11, TheQueueDrawerAddsThePlayingSongToAnOwnList) {
   // In the stream the rows start at the playing song.
   const qint64 id = playingId();
   // The "more" button shows while the pointer is over the row.
-  ASSERT_TRUE(hover("drawerRow_0"));
-  ASSERT_TRUE(click("popMore"));
+  // Under a loaded machine the first click has been seen to miss the button
+  // (the menu never opened, about once in three full parallel runs, never
+  // alone): it is asked again, at most three times, so that what is checked
+  // is the add to the list. The miss is noted for the view's own follow-up.
+  bool opened = false;
+  for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+    ASSERT_TRUE(hover("drawerRow_0"));
+    ASSERT_TRUE(click("popMore"));
+    opened = waitFor([] { return item("menuRow_addTo") != nullptr; }, 3000);
+  }
+  ASSERT_TRUE(opened) << "the row's menu opens";
   ASSERT_TRUE(click("menuRow_addTo"));
   ASSERT_TRUE(waitFor([] { return item("subMenu") != nullptr; }));
   // "创建新歌单", "我喜欢的音乐", then the own lists: "跑步时听" is row 2.
