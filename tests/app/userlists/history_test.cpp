@@ -1,5 +1,6 @@
 // The play history: songs to the front, the 200 bound in memory and in the
 // table, kept across a restart; the list history and its files.
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -21,6 +22,20 @@ class History : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = databaseDir();
+    // What an earlier test's writes still have on their way (the history's
+    // unawaited writes) finishes before its database connection is closed.
+    // The connection's worker answers in order: a query of ours answered
+    // means the earlier ones were, and their continuations run on the events
+    // processed after it (which may ask again: a few rounds).
+    const QString path = dir + "/songDB.db";
+    for (int round = 0; round < 5 && QFileInfo::exists(path); ++round) {
+      SqliteConnectionPtr c = QCoro::waitFor(SqliteFactory::instance().open(path));
+      if (c) QCoro::waitFor(c->execute(QStringLiteral("SELECT 1")));
+      QElapsedTimer drain;
+      drain.start();
+      while (drain.elapsed() < 30)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
     restart();
     QFile::remove(dir + "/songDB.db");
     QDir(FileUtil::appCacheDirectory() + "/hist").removeRecursively();
@@ -137,8 +152,12 @@ TEST_F(History, AFailedWriteOfARefreshedListHistoryIsLogged) {
     QFile f(LRLog::logFilePath());
     return f.open(QIODevice::ReadOnly) && f.readAll().contains("histPlaylist.json not written");
   };
-  for (int turn = 0; turn < 200 && !logged(); ++turn)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  // Bounded by time, not by rounds: the write runs on another thread and a
+  // round without events returns at once.
+  QElapsedTimer waited;
+  waited.start();
+  while (!logged() && waited.elapsed() < 15000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
   QFile::remove(FileUtil::appCacheDirectory() + "/hist");
   EXPECT_EQ(h().histPlayList[0]->name, "renamed");
   EXPECT_TRUE(logged()) << "the failure is in the local log";
