@@ -204,7 +204,11 @@ TEST_F(KitUpload, AnUntrustedServerOrNoServerKeepsTheRecord) {
   ASSERT_TRUE(job->error());
   EXPECT_TRUE(fs::exists(crashFile()));
   EXPECT_EQ(nlohmann::json::parse(other.control("GET", "/__control/packages").body).size(), 0u);
-  EXPECT_GE(other.stats()["tls_failures"].get<int>(), 1);
+  // The fake counts the refused handshake once its side has seen it end.
+  int tlsFailures = 0;
+  for (int i = 0; i < 100 && (tlsFailures = other.stats()["tls_failures"].get<int>()) < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(tlsFailures, 1);
   // Nothing listens: a transport error, the record stays.
   writeSettings("127.0.0.1:9", ca_->caCert());
   job = run();
