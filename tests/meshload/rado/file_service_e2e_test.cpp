@@ -22,6 +22,7 @@
 
 #include "../lifecycle/capi_test_util.h"
 #include "../support/maker_fake.h"
+#include "../support/stalled_clients.h"
 #include "Application.h"
 #include "fake_process.h"
 #include "fixtures.h"
@@ -697,28 +698,11 @@ TEST_F(FileService, ClientsThatDoNotReadHoldOnlyTheOutputWatermark) {
   const HttpResponse good = get(target("00000000000000000000000000000abc"));
   EXPECT_EQ(good.status, 200);
   EXPECT_TRUE(good.body == generatedContent(big, bigSize));
-  int64_t last = -1;
-  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (held() != last && std::chrono::steady_clock::now() < settle) {
-    last = held();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  EXPECT_LT(held(), kClients * int64_t{2 << 20})
+  EXPECT_LT(meshloadtest::settledHeld(held), kClients * int64_t{2 << 20})
       << "bytes held for " << kClients << " clients that do not read";
   // A stalled client that starts reading gets the whole file.
-  std::string raw;
-  char buf[65536];
-  const auto readEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   size_t head = std::string::npos;
-  while (std::chrono::steady_clock::now() < readEnd) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    const ssize_t n = ::recv(fds[0], buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-    if (head == std::string::npos) head = raw.find("\r\n\r\n");
-    if (head != std::string::npos && raw.size() - head - 4 >= static_cast<size_t>(bigSize)) break;
-  }
+  const std::string raw = meshloadtest::readAnswer(fds[0], static_cast<size_t>(bigSize), &head);
   ASSERT_NE(head, std::string::npos) << raw.substr(0, 200);
   EXPECT_EQ(raw.size() - head - 4, static_cast<size_t>(bigSize)) << raw.substr(0, head);
   EXPECT_TRUE(raw.substr(head + 4) == generatedContent(big, bigSize));
