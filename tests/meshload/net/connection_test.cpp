@@ -50,9 +50,8 @@ TEST_F(ConnectionTable, OneConnectionPerNameAndNoneForUnusableNames) {
 
   // A leading zero digit decodes to the same bytes but is not the peer's own
   // text; a name of an undetected NAT, garbage and the empty text are no peers.
-  for (const std::string& bad :
-       {"0" + name, nameOf("10.0.0.2", 3478, "198.51.100.7", 4000, 0x80), std::string("!!"),
-        std::string()}) {
+  for (const std::string& bad : {"0" + name, nameOf("10.0.0.2", 3478, "198.51.100.7", 4000, 0x80),
+                                 std::string("!!"), std::string()}) {
     EXPECT_EQ(Connection::of(bad), nullptr) << bad;
   }
   EXPECT_EQ(table.size(), 1u);
