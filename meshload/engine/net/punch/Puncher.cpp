@@ -117,8 +117,7 @@ int Puncher::punchWith(const Address& a) {
   if (netDebug())
     logger::debug("[NET]local:%s remote:%s, remoteNat:%s try punch to:%s from:%s level %d",
                   local->name().c_str(), name.c_str(), natTypeName(his->netType),
-                  his->address.toString().c_str(), mine->address.toString().c_str(),
-                  mine->level);
+                  his->address.toString().c_str(), mine->address.toString().c_str(), mine->level);
   return 0;
 }
 
@@ -130,9 +129,9 @@ int Puncher::reply(const Address& aim) {
   punch::Worker* w = newWorker(aim, aim.family() == AF_INET);
   if (w->status == punch::Worker::New) w->source = mine;
   if (netDebug())
-    logger::debug("[NET]local:%s, remote:%s, passive aim addr %s natType %s",
-                  me->name().c_str(), remote ? remote->name().c_str() : "",
-                  aim.toString().c_str(), natTypeName(mine->netType));
+    logger::debug("[NET]local:%s, remote:%s, passive aim addr %s natType %s", me->name().c_str(),
+                  remote ? remote->name().c_str() : "", aim.toString().c_str(),
+                  natTypeName(mine->netType));
   punchInc("passive");
   if (w->status != punch::Worker::New) return 0;
   w->status = punch::Worker::Running;

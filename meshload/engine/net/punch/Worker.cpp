@@ -50,7 +50,8 @@ Worker* Worker::tunnelTo(Character* c) {
 int Worker::enter(State s) {
   if (state) {
     if (netDebug())
-      logger::debug("[NET]Worker %p: convert from %s", static_cast<void*>(this), state->className());
+      logger::debug("[NET]Worker %p: convert from %s", static_cast<void*>(this),
+                    state->className());
     state->stop();
     p2p::defer::del(state);
     state = nullptr;
