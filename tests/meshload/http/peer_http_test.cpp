@@ -7,15 +7,15 @@
 
 #include <algorithm>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "../engine/engine_test_util.h"
 #include "Application.h"
 #include "Config.h"
 #include "defer.h"
-#include "../engine/engine_test_util.h"
 #include "http/buffer_ops.h"
 #include "http/http.h"
 #include "http/hub.h"
@@ -36,6 +36,7 @@
 #include "net/xntp/Recver.h"
 #include "net/xntp/Sender.h"
 #include "net/xntp/Transmission.h"
+#include "peer_files_host.h"
 #include "rado/Server.h"
 #include "vhosts.h"
 
@@ -112,7 +113,8 @@ class PeerHttpBase : public ::testing::Test {
 TEST(BlockFraming, HeaderBytesAndChannelParity) {
   unsigned char h[kBlockHeaderSize];
   encodeBlockHeader({0x01020304, 0x00004000, kOpenBlock}, h);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(h), 9), std::string("\x01\x02\x03\x04\x00\x00\x40\x00\x02", 9));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(h), 9),
+            std::string("\x01\x02\x03\x04\x00\x00\x40\x00\x02", 9));
   const BlockHeader back = decodeBlockHeader(h);
   EXPECT_EQ(back.channel, 0x01020304u);
   EXPECT_EQ(back.length, 16384u);
@@ -122,8 +124,8 @@ TEST(BlockFraming, HeaderBytesAndChannelParity) {
     const char* peer;
     const char* own;
     uint32_t base;
-  } rows[] = {{"B", "A", 1}, {"A", "B", 0}, {"A", "A", 1}, {"AB", "A", 1}, {"A", "AB", 0},
-              {"\xff", "A", 1}};
+  } rows[] = {{"B", "A", 1},  {"A", "B", 0},  {"A", "A", 1},
+              {"AB", "A", 1}, {"A", "AB", 0}, {"\xff", "A", 1}};
   for (const Row& r : rows) EXPECT_EQ(channelBase(r.peer, r.own), r.base) << r.peer << " " << r.own;
 }
 
@@ -244,7 +246,8 @@ TEST_F(Framing, ReceivingSplitHeadersBigBlocksEndsAndResets) {
   // An unknown type is read as data; a block for no channel loses its payload.
   pieces.clear();
   bytes.clear();
-  feed(blockBytes(4, 9, "odd") + blockBytes(12, kDataBlock, "nobody") + blockBytes(4, kDataBlock, "!"));
+  feed(blockBytes(4, 9, "odd") + blockBytes(12, kDataBlock, "nobody") +
+       blockBytes(4, kDataBlock, "!"));
   EXPECT_EQ(bytes, "odd!");
 
   // An empty end block finishes the read side at once; later data for the
@@ -299,7 +302,8 @@ TEST_F(Framing, SendingTakesTheStreamsInTurnAndTheLastToLeaveMakesIdle) {
   conn_.onWritable();
   EXPECT_EQ(blocksIn(written()), (std::vector<Sent>{{5, kDataBlock, 16384}}));
   int idle = 0;
-  conn_.on("idle", [&](Connection*) { ++idle; }, &conn_);
+  conn_.on(
+      "idle", [&](Connection*) { ++idle; }, &conn_);
   conn_.del(s[1]);
   EXPECT_EQ(idle, 0);
   conn_.del(s[2]);
@@ -372,9 +376,8 @@ TEST_F(StreamBlocks, OpenDataAndEndBlocks) {
   EXPECT_EQ(s->absorb(), -1) << "nothing left";
   s->state |= IStream::kWriteDone;
   s->_shut();
-  EXPECT_EQ(blocksIn(written()), (std::vector<Sent>{{3, kDataBlock, 16384},
-                                                    {3, kDataBlock, 7232},
-                                                    {3, kEndBlock, 0}}));
+  EXPECT_EQ(blocksIn(written()),
+            (std::vector<Sent>{{3, kDataBlock, 16384}, {3, kDataBlock, 7232}, {3, kEndBlock, 0}}));
   drop(s);
 
   Stream* small = opened();
@@ -415,7 +418,7 @@ TEST_F(StreamBlocks, EofCodes) {
     bool direct;
     bool ends;
   } rows[] = {{12, true, true}, {12, false, false}, {5, false, false}, {6, false, true},
-              {7, false, true},  {10, false, true}, {13, true, true}};
+              {7, false, true}, {10, false, true},  {13, true, true}};
   for (const Row& r : rows) {
     Stream* s = opened();
     s->direct = r.direct;
@@ -460,7 +463,7 @@ TEST_F(StreamBlocks, AddressFamilyFollowsTheNameLength) {
 // ---- the pool -------------------------------------------------------------------
 
 // A pool and a hub on the engine; peer connections made from names (not
-// punched), owned by the test.
+// punched).
 class Pool : public PeerHttpBase {
  protected:
   void SetUp() override {
@@ -484,7 +487,8 @@ class Pool : public PeerHttpBase {
     kHub->destroy();
     delete kHub;
     kHub = nullptr;
-    for (auto& [name, c] : peers_) delete c;
+    // The peer connections are the network context's (Connection::of
+    // entered them in its table); it deletes them.
     PeerHttpBase::TearDown();
   }
   net::Connection* peer(const std::string& name) {
@@ -634,8 +638,7 @@ class Exchange : public Pool {
     Pool::SetUp();
     app_->filesDir = tmp_.path();
     app_->cacheDir = tmp_.path();
-    content_.resize(kSize);
-    for (size_t i = 0; i < kSize; ++i) content_[i] = static_cast<char>((i * 7 + i / 4093) % 256);
+    content_ = peertest::generatedBody(kSize);
     addFiles();
     for (const char* name : {vhost::kVod, vhost::kHlsVod}) {
       auto* h = new Server();
@@ -712,45 +715,7 @@ class Exchange : public Pool {
     }
     return done();
   }
-  // "files.h": GET /body with an optional "Range: bytes=a-b" or "bytes=a-".
-  void addFiles() {
-    auto* files = new Server();
-    files->name = "files.h";
-    files->setPeerReachable(true);
-    files->get(EqualMatch("/body"), [this](Request* req, Response* res) {
-      int64_t first = 0, last = static_cast<int64_t>(kSize) - 1;
-      const std::string* range = req->header("Range");
-      if (range && range->rfind("bytes=", 0) == 0) {
-        const std::string spec = range->substr(6);
-        const size_t dash = spec.find('-');
-        first = std::stoll(spec.substr(0, dash));
-        if (dash + 1 < spec.size()) last = std::stoll(spec.substr(dash + 1));
-        res->status = 206;
-        res->setHeader("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                            std::to_string(last) + "/" + std::to_string(kSize));
-      } else {
-        res->status = 200;
-      }
-      res->setHeader("Content-Length", std::to_string(last - first + 1));
-      res->serveContent(kContentLength);
-      res->make();
-      auto next = std::make_shared<int64_t>(first);
-      // "writable" may come from inside a write: the position moves first.
-      auto more = [this, res, next, last]() {
-        while (*next <= last && res->stream && res->stream->queuedOutput() < 256 * 1024) {
-          const int64_t at = *next;
-          const int64_t n = std::min<int64_t>(32 * 1024, last - at + 1);
-          *next += n;
-          res->write(content_.data() + at, static_cast<size_t>(n));
-        }
-        if (*next > last && !res->finished) res->close();
-      };
-      res->setWatermark(64 * 1024, 512 * 1024);
-      res->on("writable", [more](Response*) { more(); });
-      more();
-    });
-    ASSERT_EQ(kHub->add(files), 0);
-  }
+  void addFiles() { ASSERT_EQ(kHub->add(peertest::filesHost(&content_)), 0); }
   struct Fetch {
     Request* req = nullptr;
     int status = 0;
@@ -831,9 +796,8 @@ TEST_F(Exchange, PeersAreForbiddenTheLoopbackOnlyHosts) {
               {"/files.h/body", 206}};
   std::vector<std::unique_ptr<Fetch>> f;
   for (const Row& r : rows) f.push_back(fetch(r.target, "bytes=0-9"));
-  ASSERT_TRUE(run([&] {
-    return std::all_of(f.begin(), f.end(), [](const auto& x) { return x->complete; });
-  }));
+  ASSERT_TRUE(run(
+      [&] { return std::all_of(f.begin(), f.end(), [](const auto& x) { return x->complete; }); }));
   for (size_t i = 0; i < f.size(); ++i) EXPECT_EQ(f[i]->status, rows[i].status) << rows[i].target;
   EXPECT_EQ(f.back()->body, content_.substr(0, 10));
   for (auto& x : f) delete x->req;

@@ -37,10 +37,8 @@ void acceptHook(void* peer) {
 
 ConnPool::ConnPool() {
   clock = [] { return p2p::time::currentSecond(); };
-  connectPeer = [](const std::string& name, uint16_t) -> net::Connection* {
-    HTTP_ERROR("[HTTP]no peer connection to %s: the network context cannot connect yet",
-               name.c_str());
-    return nullptr;
+  connectPeer = [](const std::string& name, uint16_t encryptionVersion) -> net::Connection* {
+    return net::kContext ? net::kContext->connect(name, encryptionVersion) : nullptr;
   };
 }
 

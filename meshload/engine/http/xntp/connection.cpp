@@ -42,9 +42,12 @@ int Connection::prepare() {
   bind(own ? own->name() : std::string(), peerConn->transmission());
   peerConn->readerHook = [this](net::Connection*) { onReceive(); };
   peerConn->writerHook = [this](net::Connection*) { onWritable(); };
-  peerConn->on("error", [this](net::Connection*) { onPeerError(); }, this);
-  peerConn->on("complete", [this](net::Connection*) { onPeerComplete(); }, this);
-  peerConn->on("disconnect", [this](net::Connection*) { onPeerDisconnect(); }, this);
+  peerConn->on(
+      "error", [this](net::Connection*) { onPeerError(); }, this);
+  peerConn->on(
+      "complete", [this](net::Connection*) { onPeerComplete(); }, this);
+  peerConn->on(
+      "disconnect", [this](net::Connection*) { onPeerDisconnect(); }, this);
   return 0;
 }
 

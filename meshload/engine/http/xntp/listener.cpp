@@ -21,7 +21,8 @@ int Listener::destroy() {
 }
 
 int Listener::listen(uint16_t, bool) {
-  connection->on("fresh", [this](Connection*) { onFresh(); }, this);
+  connection->on(
+      "fresh", [this](Connection*) { onFresh(); }, this);
   listening_ = true;
   return 0;
 }
