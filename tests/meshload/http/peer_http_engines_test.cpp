@@ -237,6 +237,27 @@ TEST_F(PeerEngines, ABodyAndItsRangesOnThreeStreamsArriveWholeAndInterleaved) {
   EXPECT_EQ(bPooled, 1u) << "B adopted the connection A opened";
 }
 
+TEST_F(PeerEngines, ADirectRequestGoesOnceThePeerConnectionIsConnected) {
+  Fetched direct;
+  ASSERT_TRUE(a->call([&] {
+    Request* r = Request::with("xntp");
+    r->setUrl("http://" + b->name + kPeerDirectMarker + kPeerHostSuffix + "/files.h/body");
+    r->setHeader("Range", "bytes=100-199");
+    r->response->on("complete", [this, &direct](Response* x) {
+      std::lock_guard<std::mutex> g(seen);
+      direct.status = x->status;
+      direct.body = buf::toString(x->body);
+      direct.complete = true;
+    });
+    EXPECT_EQ(r->execute(), 0);
+    requests.push_back(r);
+  }));
+  ASSERT_TRUE(waitFor([&] { return allComplete({&direct}); }, 30));
+  std::lock_guard<std::mutex> g(seen);
+  EXPECT_EQ(direct.status, 206);
+  EXPECT_EQ(direct.body, content.substr(100, 100));
+}
+
 TEST_F(PeerEngines, TheLoopbackOnlyHostsAnswerPeers403) {
   Fetched vod, hls, nobody, files;
   fetch(std::string("/") + vhost::kVod + "/play?x=1", "", &vod);

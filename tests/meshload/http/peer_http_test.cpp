@@ -600,6 +600,37 @@ TEST_F(Pool, AClosedPoolHandsOutNothing) {
   EXPECT_TRUE(Access::listeners(*kHub).empty());
 }
 
+TEST_F(Pool, ThePeerConnectionsEndsReachTheStreams) {
+  Connection* c = kConnPool->get(large_, 0);
+  ASSERT_NE(c, nullptr);
+  // The peer finished sending: every stream's read side is complete.
+  auto* s = new Stream();
+  c->open(s);
+  s->prepare();
+  int complete = 0;
+  s->on("complete", [&](IStream*) { ++complete; });
+  peers_[large_]->trigger("complete");
+  EXPECT_EQ(complete, 1);
+  EXPECT_TRUE(s->readDone());
+  s->destroy();
+  delete s;
+
+  // A stream still attached when its connection goes ends with an error:
+  // its request does not wait for ever.
+  Request* req = Request::with("xntp");
+  req->setUrl("http://" + large_ + kPeerHostSuffix + "/files.h/a");
+  int code = -1, completes = 0;
+  req->response->on("complete", [&](Response* x) {
+    ++completes;
+    code = x->errorCode();
+  });
+  ASSERT_EQ(req->execute(), 0);
+  kConnPool->destroy();
+  EXPECT_EQ(completes, 1);
+  EXPECT_EQ(code, kErrEof);
+  delete req;
+}
+
 TEST_F(Pool, AStreamReadsThePeerDirectMarkerAndEncryptionFromItsRequest) {
   struct Row {
     std::string host;
@@ -822,7 +853,7 @@ TEST_F(Exchange, TheServerStreamKnowsItsPeer) {
   delete f->req;
 }
 
-TEST_F(Exchange, APeerResetEndsTheExchangeAndTheConnectionErrorEndsTheRest) {
+TEST_F(Exchange, ResetsFromEitherSideAndConnectionErrorsEndTheExchanges) {
   auto f = fetch("/files.h/body");
   ASSERT_TRUE(run([&] { return buf::length(f->req->response->body) > 0; }));
   // B abandons its side: A's stream ends with an error, not a hang.
@@ -835,9 +866,17 @@ TEST_F(Exchange, APeerResetEndsTheExchangeAndTheConnectionErrorEndsTheRest) {
 
   auto g = fetch("/files.h/body");
   ASSERT_TRUE(run([&] { return buf::length(g->req->response->body) > 0; }));
+  // A abandons its exchange: the reset reaches B, whose server stream ends
+  // and stops sending.
+  g->req->cancel();
+  ASSERT_TRUE(run([&] { return b_->streams.empty(); }, 20000));
+
+  auto h = fetch("/files.h/body");
+  ASSERT_TRUE(run([&] { return buf::length(h->req->response->body) > 0; }));
   toB_->error(7, "connection lost!");
-  EXPECT_TRUE(g->complete) << "the peer connection's error ends the stream";
-  EXPECT_EQ(g->error, kErrEof);
+  EXPECT_TRUE(h->complete) << "the peer connection's error ends the stream";
+  EXPECT_EQ(h->error, kErrEof);
+  delete h->req;
   delete g->req;
 }
 

@@ -176,9 +176,8 @@ void Stream::endWriting() {
 int Stream::_cancel() {
   outgoing.drain(outgoing.length());
   incoming.drain(incoming.length());
-  if (opened && connection && !endSent_) {
-    if (connection->transmit(this, kResetBlock, false) >= 0) endSent_ = true;
-  }
+  // Also after this side's end block: the peer stops sending its side.
+  if (opened && connection) connection->transmit(this, kResetBlock, false);
   detachFromConnection();
   return 0;
 }

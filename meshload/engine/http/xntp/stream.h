@@ -91,7 +91,7 @@ class Stream : public IStream {
   evbuffer_cb_entry* waterMarkCb_ = nullptr;
   bool writing_ = false;
   bool deferredWaterMark_ = false;
-  // The end (or reset) block went out: nothing more on this channel.
+  // The end block went out (it goes once, even when the buffer is empty).
   bool endSent_ = false;
 };
 
