@@ -356,6 +356,26 @@ TEST_F(SenderTest, MalformedFeedbackIsDropped) {
   EXPECT_EQ(s_.onFBK(reinterpret_cast<const unsigned char*>(b.data()), b.size()), 0);
 }
 
+TEST_F(SenderTest, AFeedbackWithoutAnEchoTimeLeavesTheRttAlone) {
+  queueData(2);
+  now_ += 0.01;
+  s_.tick();
+  ASSERT_GT(feedback(0, 1, std::string("\x01", 1)), 0);
+  const double rtt = s_.rtt;
+  ASSERT_LT(rtt, 1.0);
+  // A receiver that had seen no datagram yet echoes 0: no sample of the
+  // whole clock (which would stall the sender's timers for years).
+  Feedback f;
+  f.receiveRate = 100000;
+  f.firstIndex = 1;
+  f.endIndex = 2;
+  f.list = std::string("\x01", 1);
+  const std::string b = f.encode();
+  ASSERT_GT(s_.onFBK(reinterpret_cast<const unsigned char*>(b.data()), b.size()), 0);
+  EXPECT_DOUBLE_EQ(s_.rtt, rtt);
+  EXPECT_LT(s_.fbkTimeout, 10.0);
+}
+
 TEST_F(SenderTest, AFirstIndexFarBehindTheBaseIsNotWalked) {
   queueData(3);
   now_ += 0.01;
