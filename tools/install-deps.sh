@@ -10,6 +10,7 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format-14
   # App and host
   qt6-base-dev qt6-declarative-dev qt6-svg-dev qt6-5compat-dev qt6-webengine-dev qt6-webchannel-dev
+  qt6-shadertools-dev
   qt6-image-formats-plugins qcoro-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript

@@ -16,12 +16,14 @@ Item {
         anchors.fill: parent
         visible: !homePage.renderingPaused
         layer.enabled: homePage.frameRadius > 0
-        layer.effect: OpacityMask {
-            maskSource: Rectangle {
-                width: frame.width
-                height: frame.height
-                radius: homePage.frameRadius
-            }
+        // The rounded corners are cut by the shader itself: the window's
+        // layer needs no second one for a mask.
+        layer.effect: ShaderEffect {
+            property size itemSize: Qt.size(width, height)
+            property real radius: homePage.frameRadius
+            property rect sourceRect: Qt.rect(0, 0, 1, 1)
+            vertexShader: "qrc:/lirra/widget/shaders/rounded_mask.vert.qsb"
+            fragmentShader: "qrc:/lirra/widget/shaders/rounded_mask.frag.qsb"
         }
 
         Rectangle {

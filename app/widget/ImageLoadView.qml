@@ -26,39 +26,69 @@ Item {
     readonly property string url: commonWidget.imageSource(source)
     readonly property bool loaded: picture.status === Image.Ready
 
+    // The placeholder, clipped like the picture; its layers exist only while
+    // it shows.
     Item {
-        id: content
+        id: placeholder
         anchors.fill: parent
         visible: false
 
         Loader {
             anchors.fill: parent
-            visible: !view.loaded
+            active: !view.loaded
             sourceComponent: view.placeholderWidget ? view.placeholderWidget : defaultPlaceholder
         }
-        Image {
-            id: picture
-            objectName: "imageLoadPicture"
-            anchors.fill: parent
-            source: view.url
-            fillMode: view.fillMode
-            asynchronous: true
-            cache: true
-            smooth: false
-            sourceSize: view.memCacheWidth > 0 ? Qt.size(view.memCacheWidth, view.memCacheHeight) : undefined
-            opacity: 0
-            onStatusChanged: view.paintChanged()
-            onOpacityChanged: view.paintChanged()
-            onWidthChanged: view.paintChanged()
-            onHeightChanged: view.paintChanged()
-            states: State {
-                when: picture.status === Image.Ready
-                PropertyChanges { target: picture; opacity: 1 }
-            }
-            transitions: Transition {
-                NumberAnimation { property: "opacity"; duration: 500 }
-            }
+    }
+    Loader {
+        anchors.fill: parent
+        active: !view.loaded
+        sourceComponent: OpacityMask {
+            source: placeholder
+            maskSource: mask
         }
+    }
+    // The decoded picture is painted by the shader below straight from its
+    // texture, clipped there: a cover costs no offscreen layer.
+    Image {
+        id: picture
+        objectName: "imageLoadPicture"
+        anchors.fill: parent
+        visible: false
+        source: view.url
+        fillMode: view.fillMode
+        asynchronous: true
+        cache: true
+        smooth: false
+        sourceSize: view.memCacheWidth > 0 ? Qt.size(view.memCacheWidth, view.memCacheHeight) : undefined
+        opacity: 0
+        onStatusChanged: view.paintChanged()
+        onOpacityChanged: view.paintChanged()
+        onWidthChanged: view.paintChanged()
+        onHeightChanged: view.paintChanged()
+        states: State {
+            when: picture.status === Image.Ready
+            PropertyChanges { target: picture; opacity: 1 }
+        }
+        transitions: Transition {
+            NumberAnimation { property: "opacity"; duration: 500 }
+        }
+    }
+    ShaderEffect {
+        objectName: "imageLoadPainter"
+        anchors.fill: parent
+        visible: view.loaded && width > 0 && height > 0
+        opacity: picture.opacity
+        property variant source: picture
+        property size itemSize: Qt.size(width, height)
+        property real radius: view.circle ? Math.min(width, height) / 2 : view.radius
+        // Where the item lies on the texture: the fill mode's painted size
+        // is centred on the item.
+        readonly property real paintedW: Math.max(1, picture.paintedWidth)
+        readonly property real paintedH: Math.max(1, picture.paintedHeight)
+        property rect sourceRect: Qt.rect((paintedW - width) / (2 * paintedW), (paintedH - height) / (2 * paintedH),
+                                          width / paintedW, height / paintedH)
+        vertexShader: "qrc:/lirra/widget/shaders/rounded_mask.vert.qsb"
+        fragmentShader: "qrc:/lirra/widget/shaders/rounded_mask.frag.qsb"
     }
     AfterPaintHook {
         id: paintHook
@@ -80,11 +110,6 @@ Item {
         radius: view.circle ? Math.min(width, height) / 2 : view.radius
         visible: false
         antialiasing: true
-    }
-    OpacityMask {
-        anchors.fill: parent
-        source: content
-        maskSource: mask
     }
     Item {
         id: childHolder
