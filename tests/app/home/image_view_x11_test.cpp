@@ -44,9 +44,12 @@ TEST(ImageLoadViewClip, CornersFollowTheRadiusOrTheCircle) {
     auto at = [&](int x, int y) { return shot.pixelColor(int(x * dpr), int(y * dpr)); };
     const QColor picture(Qt::darkCyan);
     auto near = [](const QColor& a, const QColor& b) {
-      return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 24;
+      return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+                 std::abs(a.blue() - b.blue()) <
+             24;
     };
-    EXPECT_TRUE(near(at(32, 24), picture)) << "the middle is the picture " << at(32, 24).name().toStdString();
+    EXPECT_TRUE(near(at(32, 24), picture))
+        << "the middle is the picture " << at(32, 24).name().toStdString();
     EXPECT_EQ(near(at(0, 0), picture), r.cornerIsPicture) << at(0, 0).name().toStdString();
     EXPECT_EQ(near(at(63, 47), picture), r.cornerIsPicture) << at(63, 47).name().toStdString();
     EXPECT_EQ(near(at(1, 24), picture), r.edgeMiddleIsPicture) << at(1, 24).name().toStdString();
