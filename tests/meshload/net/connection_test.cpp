@@ -102,7 +102,7 @@ class ConnectionPaths : public ::testing::Test {
   punch::Worker* worker(int8_t level, uint16_t port) {
     auto ch = std::make_unique<Character>();
     ch->level = level;
-    ch->address = Address::fromText("127.0.0.1", static_cast<uint16_t>(5000 + level));
+    ch->address = Address::fromText("127.0.0.1", static_cast<uint16_t>(port - 2000));
     punch::Worker* w = punch::Worker::create();
     w->source = ch.get();
     w->status = punch::Worker::Running;
