@@ -11,6 +11,13 @@
 // transports share one bottleneck as on a real link.
 //
 // Goal: at least 0.8x TCP at 0 % loss, no worse than TCP at 2 %.
+//
+// Measured (shared 8-core machine, 32 MiB): unlimited veth, TCP about
+// 2 GB/s (segmentation offload) against XNTP 47 MB/s, 0.02x; at 2 % loss
+// XNTP 8 MB/s. With side a limited to 100mbit: 0 % loss TCP 12.0 MB/s,
+// XNTP 11.4 MB/s, 0.96x; 2 % loss TCP 12.0, XNTP 4.9 MB/s, 0.41x (with no
+// delay TCP recovers each loss within microseconds; the goals' 20 ms
+// delay cannot be set on this kernel).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -65,7 +72,8 @@ double tcpSeconds(const testing::Internet& net, size_t bytes) {
     if (got != bytes) std::fprintf(stderr, "tcp: %zu of %zu bytes\n", got, bytes);
   });
   const auto until = Clock::now() + std::chrono::seconds(5);
-  while (!listening && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!listening && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::thread client([&] {
     if (!listening || !enter(net.peer('a'))) return;
     const int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -116,8 +116,8 @@ class Internet {
       run(in(edge, "nft add rule ip nat pre iifname " + up + " dnat to " + net + ".2"));
     }
     if (!s.rate.empty())
-      run(in(edge, "tc qdisc add dev " + up + " root tbf rate " + s.rate +
-                       " burst 64kb latency 100ms"));
+      run(in(edge,
+             "tc qdisc add dev " + up + " root tbf rate " + s.rate + " burst 64kb latency 100ms"));
     if (s.lossPercent > 0) {
       // This kernel has no netem: nftables drops a random share of what
       // crosses the side's internet link, both ways.
@@ -142,8 +142,8 @@ class Internet {
   bool nat_[2] = {false, false};
 };
 
-inline std::unique_ptr<lirra::testing::FakeProcess> startFakeIn(const std::string& ns,
-                                                         const lirra::testing::TempDir& tmp) {
+inline std::unique_ptr<lirra::testing::FakeProcess> startFakeIn(
+    const std::string& ns, const lirra::testing::TempDir& tmp) {
   const std::string fake = lirra::testing::sourceDir() + "/testing/fakes/binding_fake.py";
   const std::string launcher = tmp.path() + "/in_netns.py";
   std::ofstream(launcher) << "import os, sys\n"

@@ -149,7 +149,11 @@ class Node {
     std::unique_ptr<SyncApplication> app(static_cast<SyncApplication*>(Application::with("sync")));
     Detector::kServer = Detector::kServer6 = Address();
     net::init();
-    for (const auto& s : settings_) kConfig->set<int>(s.first, s.second);
+    for (const auto& s : settings_) {
+      const size_t slash = s.first.rfind('/');
+      if (slash != std::string::npos) kConfig->produce(s.first.substr(0, slash));
+      if (kConfig->set<int>(s.first, s.second) != 0) failed = true;
+    }
     kListener = [this](void* c) { watch(static_cast<Connection*>(c)); };
     kMyself->on(
         "ready",

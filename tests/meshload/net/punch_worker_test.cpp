@@ -286,7 +286,7 @@ TEST_F(PunchWorker, AWaitingWorkerTellsAProberWhetherItIsNext) {
 }
 
 TEST_F(PunchWorker, NoKnockTowardsADynamicNatWhenSwitchedOff) {
-  kConfig->set<int>("net/knock_dynamic", 0);
+  ASSERT_EQ(kConfig->set<int>("net/knock_dynamic", 0), 0);
   Connection* c = connection(0x27);  // Dynamic
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(c->puncher()->dig(), 0) << "FullCone towards Dynamic: Infrom";
@@ -299,6 +299,66 @@ TEST_F(PunchWorker, NoKnockTowardsADynamicNatWhenSwitchedOff) {
   EXPECT_EQ(w->state->timer, nullptr) << "no timer: it never times out";
   EXPECT_TRUE(wire().empty()) << "nothing sent";
   kConfig->set<int>("net/knock_dynamic", 1);
+}
+
+}  // namespace
+}  // namespace p2p::net::punch
+
+namespace p2p::net::punch {
+namespace {
+
+TEST_F(PunchWorker, AttackProbesFromFreshMappingsAndCoolsTheGroupDown) {
+  Connection* c = connection(0x00);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->puncher()->dig(), 0);
+  Worker* w = c->puncher()->running.begin()->second;
+  wire();
+  struct Row {
+    int count;
+    size_t probes;
+  } rows[] = {{0, 1}, {3, 4}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.count);
+    kConfig->produce("punch");
+    ASSERT_EQ(kConfig->set<int>("punch/attack_count", r.count), 0);
+    kWaitGroup->lockState = 1;  // taken by the Wait state that lets it go
+    w->entered = 1;
+    EXPECT_GT(w->enter(State::Attack), 0);
+    const auto sent = wire();
+    EXPECT_EQ(sent.size(), r.probes + 1) << "the probes, then the announcement";
+    for (size_t i = 0; i < r.probes && i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].type, kMsgPortProbe);
+      EXPECT_FALSE(sent[i].forwarded);
+    }
+    EXPECT_EQ(sent.back().type, kMsgAttack);
+    EXPECT_TRUE(sent.back().forwarded);
+    // Leaving the state releases the group into its cool-down.
+    w->enter(State::Syn);
+    EXPECT_EQ(kWaitGroup->lockState, 2u);
+    EXPECT_TRUE(kWaitGroup->coolingDown());
+    wire();
+  }
+  kConfig->set<int>("punch/attack_count", 10);
+}
+
+TEST_F(PunchWorker, ABetWithoutThePeersPredictionOpensNothing) {
+  Connection* c = connection(0x00);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->puncher()->dig(), 0);
+  Worker* w = c->puncher()->running.begin()->second;
+  wire();
+  kWaitGroup->lockState = 1;
+  w->entered = 1;
+  EXPECT_EQ(w->enter(State::Bet), 0);
+  EXPECT_TRUE(wire().empty()) << "step and start 0: no guessed port";
+  w->peerPrediction.step = 1;
+  w->peerPrediction.start = peerPort_ - 10;
+  EXPECT_GT(w->state->doAction(), 0);
+  const auto sent = wire();
+  EXPECT_EQ(sent.size(), 20u) << "a pass of 20 probes at the predicted port";
+  for (const Wire& x : sent) EXPECT_EQ(x.type, kMsgPortProbe);
+  w->stop();
+  EXPECT_EQ(kWaitGroup->lockState, 2u);
 }
 
 }  // namespace
