@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   std::printf("%zu MiB, each side behind a one-to-one NAT, no added delay, rate %s\n", mib,
               rate.empty() ? "unlimited" : rate.c_str());
   for (int loss : {0, 2}) {
-    testing::Internet net({true, loss, rate}, {true, 0, ""}, false);
+    testing::Internet net({true, loss, rate, ""}, {true, 0, "", ""}, false);
     if (!net.error().empty()) {
       std::fprintf(stderr, "setting up failed: %s\n", net.error().c_str());
       return 1;

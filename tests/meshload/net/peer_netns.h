@@ -4,7 +4,9 @@
 //   server 198.51.100.1/.2 (bridge)
 //     |-- open peer 198.51.100.1X              (no NAT)
 //     `-- router 198.51.100.1X --- 10.77.X.1 | 10.77.X.2 peer   (one-to-one NAT:
-//         every outer port is its inner port, unsolicited datagrams pass: a cone)
+//         every outer port is its inner port, unsolicited datagrams pass: a
+//         cone; or a masquerade that lets in only answers, port-preserving or
+//         fully random)
 //
 // optionally with a lossy internet link of a side (nftables drops a random
 // share each way; this kernel has no netem) or no direct way between the
@@ -41,6 +43,10 @@ struct Side {
   bool nat = false;
   int lossPercent = 0;  // datagrams dropped on the side's internet link, both ways
   std::string rate;     // a rate limit (tc tbf) on the side's way out, "" none
+  // With nat: "" one-to-one (a cone); "restricted" port-preserving
+  // masquerade that lets in only answers (a port-restricted cone);
+  // "symmetric" fully random masquerade, answers only.
+  std::string mapping;
 };
 
 class Internet {
@@ -112,8 +118,20 @@ class Internet {
       run(in(edge, "nft add table ip nat"));
       run(in(edge, "nft 'add chain ip nat pre { type nat hook prerouting priority -100 ; }'"));
       run(in(edge, "nft 'add chain ip nat post { type nat hook postrouting priority 100 ; }'"));
-      run(in(edge, "nft add rule ip nat post oifname " + up + " snat to " + outer));
-      run(in(edge, "nft add rule ip nat pre iifname " + up + " dnat to " + net + ".2"));
+      if (s.mapping.empty()) {
+        run(in(edge, "nft add rule ip nat post oifname " + up + " snat to " + outer));
+        run(in(edge, "nft add rule ip nat pre iifname " + up + " dnat to " + net + ".2"));
+      } else {
+        run(in(edge, "nft add rule ip nat post oifname " + up + " masquerade" +
+                         (s.mapping == "symmetric" ? " fully-random" : "")));
+        // What nobody inside asked for is dropped before its connection
+        // entry is confirmed, so that it leaves no entry behind that would
+        // move a later mapping to another port.
+        run(in(edge, "nft add table ip gate"));
+        run(in(edge,
+               "nft 'add chain ip gate pre { type filter hook prerouting priority -150 ; }'"));
+        run(in(edge, "nft add rule ip gate pre iifname " + up + " ct state new drop"));
+      }
     }
     if (!s.rate.empty())
       run(in(edge,

@@ -1,8 +1,10 @@
 // Two engines punching through real NATs (see peer_netns.h for the
 // namespaces) carry 8 MiB byte-identical: an open peer to one behind a
-// cone, two behind cones, two that only the agents' relay joins, and a link
-// that drops 5 % each way. Root only; the namespaces are removed even when
-// a check fails.
+// cone, two behind cones, two that only the agents' relay joins, a link
+// that drops 5 % each way, two port-restricted cones (the knock opens the
+// way) and a port-restricted cone to a symmetric NAT (the symmetric side
+// probes from fresh mappings, the other sprays its ports). Root only; the namespaces are removed
+// even when a check fails.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -57,7 +59,10 @@ TEST_P(ThroughNats, EightMebibytesArriveWhole) {
   const Address stun = Address::fromText("198.51.100.1", 3478);
   // The agent level is punched beside the outer one for every pair, so that
   // the relay carries when nothing else does.
-  const std::vector<std::pair<std::string, int>> settings = {{"net/punch_agent_ff", 1}};
+  // Collision sprays every port of the symmetric side in one go, so that
+  // the walk through a symmetric NAT does not depend on luck.
+  const std::vector<std::pair<std::string, int>> settings = {{"net/punch_agent_ff", 1},
+                                                             {"punch/collision_count", 400000}};
   auto a = std::make_unique<Node>(stun, net.peer('a'), settings);
   auto b = std::make_unique<Node>(stun, net.peer('b'), settings);
   ASSERT_TRUE(waitFor([&] { return (a->ready && b->ready) || a->failed || b->failed; }, 20));
@@ -120,10 +125,20 @@ TEST_P(ThroughNats, EightMebibytesArriveWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Namespaces, ThroughNats,
-    ::testing::Values(Case{"OpenToCone", {false, 0, ""}, {true, 0, ""}, false, 62},
-                      Case{"ConeToCone", {true, 0, ""}, {true, 0, ""}, false, 62},
-                      Case{"ConeBehindTheRelay", {true, 0, ""}, {true, 0, ""}, true, 63},
-                      Case{"LossyLink", {true, 5, ""}, {true, 0, ""}, false, 62}),
+    ::testing::Values(Case{"OpenToCone", {false, 0, "", ""}, {true, 0, "", ""}, false, 62},
+                      Case{"ConeToCone", {true, 0, "", ""}, {true, 0, "", ""}, false, 62},
+                      Case{"ConeBehindTheRelay", {true, 0, "", ""}, {true, 0, "", ""}, true, 63},
+                      Case{"LossyLink", {true, 5, "", ""}, {true, 0, "", ""}, false, 62},
+                      Case{"RestrictedToRestricted",
+                           {true, 0, "", "restricted"},
+                           {true, 0, "", "restricted"},
+                           false,
+                           62},
+                      Case{"RestrictedToSymmetric",
+                           {true, 0, "", "restricted"},
+                           {true, 0, "", "symmetric"},
+                           false,
+                           62}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
