@@ -47,11 +47,6 @@ class ThroughNats : public ::testing::TestWithParam<Case> {
 
 TEST_P(ThroughNats, EightMebibytesArriveWhole) {
   const Case& k = GetParam();
-  if (getenv("NET_TEST_LOG")) {
-    auto sink = [](const char* t) { fprintf(stderr, "%s\n", t); };
-    p2p::logger::set(sink, sink, sink, sink, sink);
-    p2p::logger::enable("net", 0);
-  }
   Internet net(k.a, k.b, k.directBlocked);
   ASSERT_EQ(net.error(), "") << "setting up the namespaces failed";
   lirra::testing::TempDir tmp;
