@@ -3,6 +3,7 @@
 // and its agent), the resend timer driven by hand, the passive walk to a
 // won path, the simultaneous-open rule and the wait group's answers.
 #include <arpa/inet.h>
+#include <event2/event.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -359,6 +360,78 @@ TEST_F(PunchWorker, ABetWithoutThePeersPredictionOpensNothing) {
   for (const Wire& x : sent) EXPECT_EQ(x.type, kMsgPortProbe);
   w->stop();
   EXPECT_EQ(kWaitGroup->lockState, 2u);
+}
+
+}  // namespace
+}  // namespace p2p::net::punch
+
+namespace p2p::net::punch {
+namespace {
+
+// A datagram from the remote peer's socket to the node's main socket, with
+// the direct path's header as the peer's direct path puts it in front.
+void sendDirect(int fd, uint16_t toPort, uint16_t agentPort, uint16_t fromPort,
+                const std::string& packet) {
+  std::string d("\x06\xFC", 2);
+  for (uint16_t port : {toPort, agentPort, fromPort}) {
+    d.push_back(static_cast<char>(port >> 8));
+    d.push_back(static_cast<char>(port & 0xFF));
+    d.append("\x7F\x00\x00\x01", 4);
+  }
+  d.push_back('\x00');  // the peer's NAT type byte
+  d += packet;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(toPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+TEST_F(PunchWorker, TheActiveWalkConfirmsEveryAnswerAgain) {
+  Connection* c = connection(0x00);
+  ASSERT_NE(c, nullptr);
+  std::vector<std::string> seen;
+  for (const char* e : {"contacted", "connected"})
+    c->on(
+        e, [&seen, e](Connection*) { seen.push_back(e); }, c);
+  ASSERT_EQ(c->puncher()->dig(), 0);
+  Worker* w = c->puncher()->running.begin()->second;
+  ASSERT_EQ(w->stateKind, State::RSyn);
+  wire();
+  const uint32_t token = (*kTokens)[c->peer()->name()];
+  // The peer's answer comes over the direct path, from its outer address.
+  sendDirect(peerFd_, ownPort_, agentPort_, peerPort_, buildSend(kMsgEcho, token));
+  for (int i = 0; i < 20 && w->stateKind != State::Confirm; ++i)
+    event_base_loop(kEngine, EVLOOP_NONBLOCK);
+  ASSERT_EQ(w->stateKind, State::Confirm);
+  ASSERT_NE(w->winningBus, nullptr);
+  EXPECT_EQ(w->winningBus->aim.port(), peerPort_) << "the stream goes where the answer came from";
+  EXPECT_EQ(seen, (std::vector<std::string>{"contacted", "connected"}));
+  EXPECT_EQ(c->currentBus(), w->winningBus);
+  EXPECT_EQ(types(wire()), (std::vector<uint16_t>{kMsgConfirm}));
+  // Every later packet, even a refused one, gets the confirmation again.
+  for (const std::string& p : {buildSend(kMsgEcho, token), buildSend(kMsgEcho, token + 1)}) {
+    deliver(w, p);
+    EXPECT_EQ(types(wire()), (std::vector<uint16_t>{kMsgConfirm}));
+  }
+  EXPECT_EQ(w->state->timer, nullptr) << "no resend timer in Confirm";
+  c->offAll(c);
+}
+
+TEST_F(PunchWorker, ANewNonAgentCharacterOfThePeerStartsAWorker) {
+  kMyself->addCharacter(Address::fromText("127.0.0.2", ownPort_), 0, 0x00);
+  Connection* c = connection(0x00);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->puncher()->dig(), 0);
+  ASSERT_EQ(c->puncher()->running.size(), 1u);
+  // An agent of the other family: level 63, nothing starts.
+  c->peer()->addCharacter(Address::fromText("::1", 3478), 63, 0x80);
+  EXPECT_EQ(c->puncher()->running.size(), 1u);
+  // An inner address: the node's own level-0 character punches towards it.
+  c->peer()->addCharacter(Address::fromText("127.0.0.3", peerPort_), 0, 0x00);
+  ASSERT_EQ(c->puncher()->running.size(), 2u);
+  EXPECT_NE(c->puncher()->find(Address::fromText("127.0.0.2", ownPort_)), nullptr);
+  EXPECT_EQ(kStat->punchV4.attempts, 1u) << "one attempt per puncher";
 }
 
 }  // namespace
