@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ std::string nameOf(uint16_t agentPort, uint16_t outerPort, uint8_t nat) {
 struct Wire {
   uint16_t type;
   bool forwarded;  // through the agent (27-byte header) or direct (21)
+  int ttl = -1;    // as it arrived (loopback does not count hops)
 };
 
 class PunchWorker : public ::testing::Test {
@@ -62,6 +64,8 @@ class PunchWorker : public ::testing::Test {
     p.sin_family = AF_INET;
     p.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(peerFd_, reinterpret_cast<sockaddr*>(&p), sizeof p), 0);
+    const int on = 1;
+    setsockopt(peerFd_, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
     len = sizeof p;
     getsockname(peerFd_, reinterpret_cast<sockaddr*>(&p), &len);
     peerPort_ = ntohs(p.sin_port);
@@ -98,10 +102,21 @@ class PunchWorker : public ::testing::Test {
       // address and the aim (forwarded, 27).
       const size_t at = forwarded ? 27 : 21;
       for (int i = 0; i < 100; ++i) {
-        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        iovec iov{buf, sizeof buf};
+        alignas(cmsghdr) unsigned char control[64];
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
         if (n <= 0) break;
         if (static_cast<size_t>(n) < at + 2 || buf[0] != 0x06 || buf[1] != 0xFC) continue;
-        out.push_back({static_cast<uint16_t>((buf[at] << 8) | buf[at + 1]), forwarded});
+        int ttl = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+            std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+        out.push_back({static_cast<uint16_t>((buf[at] << 8) | buf[at + 1]), forwarded, ttl});
       }
     }
     return out;
@@ -145,6 +160,7 @@ TEST_F(PunchWorker, AnUnansweredAttemptResendsThreeTimesThenTimesOut) {
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].type, kMsgKnock) << "the knock on the own NAT goes direct";
   EXPECT_FALSE(first[0].forwarded);
+  EXPECT_EQ(first[0].ttl, 5) << "gateway hops unknown (255): a TTL of 5";
   EXPECT_EQ(first[1].type, kMsgOpen) << "the opening goes through the agent";
   EXPECT_TRUE(first[1].forwarded);
   EXPECT_EQ(kStat->punchV4.attempts, 1u);
