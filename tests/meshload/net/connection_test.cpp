@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Application.h"
+#include "defer.h"
 #include "net/Address.h"
 #include "net/Bus.h"
 #include "net/Connection.h"
@@ -102,7 +103,7 @@ class ConnectionPaths : public ::testing::Test {
   punch::Worker* worker(int8_t level, uint16_t port) {
     auto ch = std::make_unique<Character>();
     ch->level = level;
-    ch->address = Address::fromText("127.0.0.1", static_cast<uint16_t>(5000 + level));
+    ch->address = Address::fromText("127.0.0.1", static_cast<uint16_t>(port - 2000));
     punch::Worker* w = punch::Worker::create();
     w->source = ch.get();
     w->status = punch::Worker::Running;
@@ -189,6 +190,102 @@ TEST_F(ConnectionPaths, WaitingHandsEveryPathToAWaitingPath) {
   }
   EXPECT_EQ(aims, (std::set<std::string>{"127.0.0.1:7062", "127.0.0.1:7063"}));
   EXPECT_EQ(events_.back(), "terminate") << "a reset from the peer ends the connection";
+}
+
+}  // namespace
+}  // namespace p2p::net
+
+namespace p2p::net {
+namespace {
+
+// The network context's entry points on an engine whose IPv4 identity is
+// ready (set by hand: agent and outer on loopback).
+class ContextEntries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.reset(static_cast<SyncApplication*>(Application::with("sync")));
+    net::init();
+    kMaster->local = Address::fromText("127.0.0.1", 0);
+    ASSERT_EQ(kMaster->prepare(), 0);
+    kMyself->addCharacter(Address::fromText("127.0.0.1", 3478), 63, 0x80);
+    kMyself->addCharacter(Address::fromText("127.0.0.1", 4100), 62, 0x00);
+    kMyself->info.netType = 0x00;
+    ASSERT_TRUE(kMyself->addressesValid());
+    name_ = nameOf("127.0.0.1", 3478, "127.0.0.1", 4200, 0x00);
+  }
+  void TearDown() override {
+    net::destroy();
+    p2p::defer::process();
+    app_.reset();
+  }
+  std::unique_ptr<SyncApplication> app_;
+  std::string name_;
+};
+
+TEST_F(ContextEntries, ConnectStartsOnceAndTheEventsKeepTheBooks) {
+  Connection* c = kContext->connect(name_, 3);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->state(), Connection::Prepared);
+  EXPECT_EQ(c->puncher()->encryptionVersion, 3);
+  ASSERT_EQ(c->puncher()->running.size(), 1u) << "punching towards the outer address";
+  EXPECT_EQ(kStat->connections, 1u);
+  EXPECT_EQ(kContext->connect(name_, 3), c) << "in progress: the same, not dug again";
+  EXPECT_EQ(c->puncher()->running.size(), 1u);
+  EXPECT_EQ(kStat->punchV4.attempts, 1u);
+  EXPECT_EQ(kContext->find(name_), c);
+  EXPECT_EQ(kContext->find(nameOf("127.0.0.1", 3478, "127.0.0.1", 4300, 0x00)), nullptr)
+      << "find never creates";
+
+  // "disconnect" leaves the table only; "terminate" deletes (once the
+  // connection's own dispatch is over).
+  c->trigger("disconnect");
+  EXPECT_EQ(kContext->connections->count(name_), 0u);
+  EXPECT_EQ(kStat->connections, 0u);
+  const size_t before = p2p::defer::pending();
+  c->trigger("terminate");
+  EXPECT_EQ(p2p::defer::pending(), before + 1);
+  p2p::defer::process();
+}
+
+TEST_F(ContextEntries, RefusalsOfTheGuards) {
+  // An IPv6 name (31 characters or more) asks the IPv6 identity, not ready.
+  Peer v6(AF_INET6);
+  v6.addCharacter(Address::fromText("2001:db8::1", 3478), 63, 0x80);
+  v6.addCharacter(Address::fromText("2001:db8::2", 4000), 62, 0x00);
+  v6.info.netType = 0x00;
+  const std::string name6 = v6.name();
+  ASSERT_GE(name6.size(), 31u);
+  EXPECT_EQ(kContext->connect(name6, 0), nullptr);
+  EXPECT_EQ(kContext->connections->count(name6), 0u);
+  // accept takes the IPv4 identity whatever the name: it gets past the
+  // guard (and stops at the reply: no local character for the aim).
+  p2p::Buffer packet;
+  EXPECT_EQ(kContext->accept(name6, Address::fromText("2001:db8::9", 1), packet, 0), 0);
+  EXPECT_EQ(kContext->connections->count(name6), 1u);
+
+  // A waiting path of the name refuses all three.
+  Connection* c = kContext->connect(name_, 0);
+  ASSERT_NE(c, nullptr);
+  XNTPBus template_(kMaster, Address::fromText("127.0.0.1", 4200));
+  auto* wait = new WaitBus(kMaster, &template_, name_);
+  kWaitBuses->insert(wait);
+  EXPECT_EQ(kContext->connect(name_, 0), nullptr);
+  EXPECT_EQ(kContext->find(name_), nullptr);
+  EXPECT_EQ(kContext->accept(name_, Address::fromText("127.0.0.1", 4100), packet, 0), 1);
+
+  // A failed connection is unusable.
+  kWaitBuses->erase(wait);
+  delete wait;
+  for (auto& e : std::map<Address, punch::Worker*>(c->puncher()->running))
+    e.second->error(1, "punch timeout");
+  ASSERT_EQ(c->state(), Connection::Failed);
+  EXPECT_EQ(kContext->find(name_), nullptr);
+  p2p::defer::process();  // the failure's "terminate" deleted it
+  EXPECT_EQ(kContext->connections->count(name_), 0u);
+
+  kContext->destroy();
+  EXPECT_EQ(kContext->connect(name_, 0), nullptr) << "after destroy";
+  EXPECT_EQ(kContext->find(name_), nullptr);
 }
 
 }  // namespace

@@ -41,21 +41,20 @@ using testing::randomBytes;
 using testing::waitFor;
 
 FakeProcess& binding() {
-  static FakeProcess fake("binding_fake");
+  static FakeProcess fake("binding_fake", {"--ipv6"});
   return fake;
 }
 
-uint16_t bindingPort() {
-  return json::parse(binding().control("GET", "/__control/binding").body)["ports"][0]
-      .get<uint16_t>();
+uint16_t bindingPort(const char* key = "ports") {
+  return json::parse(binding().control("GET", "/__control/binding").body)[key][0].get<uint16_t>();
 }
 
 struct PeerPair : ::testing::Test {
-  void SetUp() override {
+  void SetUp() override { start(Address::fromText("127.0.0.1", bindingPort())); }
+  void start(const Address& stun, const Address& also = Address()) {
     binding().reset();
-    const uint16_t port = bindingPort();
-    a = std::make_unique<Node>(Address::fromText("127.0.0.1", port));
-    b = std::make_unique<Node>(Address::fromText("127.0.0.1", port));
+    a = std::make_unique<Node>(stun, "", std::vector<std::pair<std::string, int>>{}, also);
+    b = std::make_unique<Node>(stun, "", std::vector<std::pair<std::string, int>>{}, also);
     ASSERT_TRUE(waitFor([&] { return (a->ready && b->ready) || a->failed || b->failed; }, 10));
     ASSERT_TRUE(a->ready && b->ready) << "both nodes detect against the fake";
     ASSERT_NE(a->name, b->name);
@@ -83,52 +82,59 @@ struct PeerPair : ::testing::Test {
       EXPECT_EQ(kContext->find(a->name), b->connection);
     }));
   }
+  // 8 MiB written on A and closed arrive byte-identical at B, whose close
+  // answers; both sides then wait.
+  void transferAndClose() {
+    const std::string data = randomBytes(8 << 20);
+    ASSERT_TRUE(a->call([&] {
+      p2p::Buffer out;
+      out.add(data);
+      EXPECT_EQ(a->connection->transmission()->write(out), 0);
+      EXPECT_EQ(a->connection->transmission()->close(), 0);
+    }));
+    ASSERT_TRUE(waitFor([&] { return b->complete.load(); }, 30))
+        << "B got " << b->receivedBytes << " of " << data.size() << " bytes";
+    {
+      std::lock_guard<std::mutex> g(b->seen);
+      ASSERT_EQ(b->received.size(), data.size());
+      EXPECT_TRUE(b->received == data) << "byte-identical";
+    }
+    // B answers the end of A's stream with its own close: both sides wait,
+    // each former path now a waiting path of the peer's name.
+    bool aWaiting = false, bWaiting = false;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          a->call([&] { aWaiting = a->waitingFor(b->name); });
+          b->call([&] { bWaiting = b->waitingFor(a->name); });
+          return aWaiting && bWaiting;
+        },
+        10));
+    ASSERT_TRUE(a->call([&] {
+      if (a->connection) {
+        EXPECT_TRUE(a->connection->buses().empty());
+        EXPECT_EQ(a->connection->currentBus(), nullptr);
+      }
+      EXPECT_EQ(kContext->connect(b->name, 0), nullptr) << "no new connection while waiting";
+    }));
+    std::lock_guard<std::mutex> g(a->seen);
+    std::string seenA;
+    for (auto& e : a->events) seenA += e + " ";
+    std::string seenB;
+    for (auto& e : b->events) seenB += e + " ";
+    EXPECT_EQ(a->lastError, 0) << "A: " << seenA << " B: " << seenB;
+  }
   std::unique_ptr<Node> a, b;
 };
 
 TEST_F(PeerPair, EightMebibytesArriveWholeAndACloseLeavesBothWaiting) {
   connect();
-  const std::string data = randomBytes(8 << 20);
-  ASSERT_TRUE(a->call([&] {
-    p2p::Buffer out;
-    out.add(data);
-    EXPECT_EQ(a->connection->transmission()->write(out), 0);
-    EXPECT_EQ(a->connection->transmission()->close(), 0);
-  }));
-  ASSERT_TRUE(waitFor([&] { return b->complete.load(); }, 30))
-      << "B got " << b->receivedBytes << " of " << data.size() << " bytes";
-  {
-    std::lock_guard<std::mutex> g(b->seen);
-    ASSERT_EQ(b->received.size(), data.size());
-    EXPECT_TRUE(b->received == data) << "byte-identical";
-  }
-  // B answers the end of A's stream with its own close: both sides wait,
-  // each former path now a waiting path of the peer's name.
-  bool aWaiting = false, bWaiting = false;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        a->call([&] { aWaiting = a->waitingFor(b->name); });
-        b->call([&] { bWaiting = b->waitingFor(a->name); });
-        return aWaiting && bWaiting;
-      },
-      10));
-  ASSERT_TRUE(a->call([&] {
-    if (a->connection) {
-      EXPECT_TRUE(a->connection->buses().empty());
-      EXPECT_EQ(a->connection->currentBus(), nullptr);
-    }
-    EXPECT_EQ(kContext->connect(b->name, 0), nullptr) << "no new connection while waiting";
-  }));
-  std::lock_guard<std::mutex> g(a->seen);
-  std::string seenA;
-  for (auto& e : a->events) seenA += e + " ";
-  std::string seenB;
-  for (auto& e : b->events) seenB += e + " ";
-  EXPECT_EQ(a->lastError, 0) << "A: " << seenA << " B: " << seenB;
+  if (HasFatalFailure()) return;
+  transferAndClose();
 }
 
 TEST_F(PeerPair, APeerThatStopsAnsweringIsReportedLost) {
   connect();
+  if (HasFatalFailure()) return;
   const std::string data = randomBytes(4 << 20);
   ASSERT_TRUE(a->call([&] {
     p2p::Buffer out;
@@ -152,6 +158,25 @@ TEST_F(PeerPair, APeerThatStopsAnsweringIsReportedLost) {
   EXPECT_GE(after, 4.0);
   EXPECT_LE(after, 12.0);
   std::printf("lost reported %.2f s after the peer stopped\n", after);
+}
+
+// The same between two dual-stack nodes by their IPv6 names ([::1] with
+// the fake's IPv6 sockets): the longer names, the IPv6 identities and
+// sockets, the 37-byte packed identity of the listening path. (A passive
+// side asks its IPv4 identity to be ready, whatever the name.)
+struct PeerPair6 : PeerPair {
+  void SetUp() override {
+    start(Address::fromText("::1", bindingPort("ports6")),
+          Address::fromText("127.0.0.1", bindingPort()));
+  }
+};
+
+TEST_F(PeerPair6, EightMebibytesArriveWholeBetweenIPv6Peers) {
+  ASSERT_GE(a->name.size(), 31u);
+  connect();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(a->call([&] { EXPECT_TRUE(a->connection->isV6()); }));
+  transferAndClose();
 }
 
 }  // namespace

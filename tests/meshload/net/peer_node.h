@@ -21,6 +21,7 @@
 
 #include "Application.h"
 #include "Config.h"
+#include "framework/logger.h"
 #include "net/Bus.h"
 #include "net/Connection.h"
 #include "net/Context.h"
@@ -41,9 +42,12 @@ class Node {
  public:
   // `netns`: a namespace to join first ("" stays); `settings`: set in the
   // engine's configuration before the network starts.
+  // `also`: a binding server of the other family, detected too (the node
+  // is ready once both identities are); the name is the identity of
+  // `stun`'s family.
   Node(const Address& stun, std::string netns = "",
-       std::vector<std::pair<std::string, int>> settings = {})
-      : stun_(stun), netns_(std::move(netns)), settings_(std::move(settings)) {
+       std::vector<std::pair<std::string, int>> settings = {}, const Address& also = Address())
+      : stun_(stun), also_(also), netns_(std::move(netns)), settings_(std::move(settings)) {
     thread_ = std::thread([this] { run(); });
   }
   ~Node() {
@@ -147,20 +151,39 @@ class Node {
       close(fd);
     }
     std::unique_ptr<SyncApplication> app(static_cast<SyncApplication*>(Application::with("sync")));
+    if (getenv("NET_TEST_LOG")) {
+      // The engine's log lines on stderr, the peer network's debug lines too.
+      auto sink = [](const char* t) { fprintf(stderr, "%s\n", t); };
+      p2p::logger::set(sink, sink, sink, sink, sink);
+      p2p::logger::enable("net", 0);
+    }
     Detector::kServer = Detector::kServer6 = Address();
     net::init();
-    for (const auto& s : settings_) kConfig->set<int>(s.first, s.second);
+    for (const auto& s : settings_) {
+      const size_t slash = s.first.rfind('/');
+      if (slash != std::string::npos) kConfig->produce(s.first.substr(0, slash));
+      if (kConfig->set<int>(s.first, s.second) != 0) failed = true;
+    }
     kListener = [this](void* c) { watch(static_cast<Connection*>(c)); };
-    kMyself->on(
-        "ready",
-        [this](Peer* p) {
-          name = p->name();
-          ready = true;
-        },
-        &owner_);
-    kMyself->on(
-        "error", [this](Peer*) { failed = true; }, &owner_);
-    kContext->detectWith({stun_});
+    // An IPv6 binding server makes the node an IPv6 peer.
+    Peer* me = stun_.family() == AF_INET6 ? kMyself6 : kMyself;
+    Peer* other = me == kMyself ? kMyself6 : kMyself;
+    auto check = [this, me, other] {
+      if (!me->addressesValid() || (also_.valid() && !other->addressesValid())) return;
+      name = me->name();
+      ready = true;
+    };
+    for (Peer* p : {me, other}) {
+      p->on(
+          "ready", [check](Peer*) { check(); }, &owner_);
+      p->on(
+          "error", [this](Peer*) { failed = true; }, &owner_);
+    }
+    if (also_.valid()) {
+      kContext->detectWith({stun_, also_});
+    } else {
+      kContext->detectWith({stun_});
+    }
     while (!stop_) {
       if (frozen_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -183,11 +206,13 @@ class Node {
     }
     if (connection) connection->offAll(&owner_);
     if (kMyself) kMyself->offAll(&owner_);
+    if (kMyself6) kMyself6->offAll(&owner_);
     net::destroy();
     app.reset();
   }
 
   Address stun_;
+  Address also_;
   std::string netns_;
   std::vector<std::pair<std::string, int>> settings_;
   std::thread thread_;

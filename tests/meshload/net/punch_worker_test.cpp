@@ -3,11 +3,13 @@
 // and its agent), the resend timer driven by hand, the passive walk to a
 // won path, the simultaneous-open rule and the wait group's answers.
 #include <arpa/inet.h>
+#include <event2/event.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +42,7 @@ std::string nameOf(uint16_t agentPort, uint16_t outerPort, uint8_t nat) {
 struct Wire {
   uint16_t type;
   bool forwarded;  // through the agent (27-byte header) or direct (21)
+  int ttl = -1;    // as it arrived (loopback does not count hops)
 };
 
 class PunchWorker : public ::testing::Test {
@@ -61,6 +64,8 @@ class PunchWorker : public ::testing::Test {
     p.sin_family = AF_INET;
     p.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(peerFd_, reinterpret_cast<sockaddr*>(&p), sizeof p), 0);
+    const int on = 1;
+    setsockopt(peerFd_, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
     len = sizeof p;
     getsockname(peerFd_, reinterpret_cast<sockaddr*>(&p), &len);
     peerPort_ = ntohs(p.sin_port);
@@ -97,10 +102,21 @@ class PunchWorker : public ::testing::Test {
       // address and the aim (forwarded, 27).
       const size_t at = forwarded ? 27 : 21;
       for (int i = 0; i < 100; ++i) {
-        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        iovec iov{buf, sizeof buf};
+        alignas(cmsghdr) unsigned char control[64];
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
         if (n <= 0) break;
         if (static_cast<size_t>(n) < at + 2 || buf[0] != 0x06 || buf[1] != 0xFC) continue;
-        out.push_back({static_cast<uint16_t>((buf[at] << 8) | buf[at + 1]), forwarded});
+        int ttl = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+            std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+        out.push_back({static_cast<uint16_t>((buf[at] << 8) | buf[at + 1]), forwarded, ttl});
       }
     }
     return out;
@@ -144,6 +160,7 @@ TEST_F(PunchWorker, AnUnansweredAttemptResendsThreeTimesThenTimesOut) {
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].type, kMsgKnock) << "the knock on the own NAT goes direct";
   EXPECT_FALSE(first[0].forwarded);
+  EXPECT_EQ(first[0].ttl, 5) << "gateway hops unknown (255): a TTL of 5";
   EXPECT_EQ(first[1].type, kMsgOpen) << "the opening goes through the agent";
   EXPECT_TRUE(first[1].forwarded);
   EXPECT_EQ(kStat->punchV4.attempts, 1u);
@@ -286,7 +303,7 @@ TEST_F(PunchWorker, AWaitingWorkerTellsAProberWhetherItIsNext) {
 }
 
 TEST_F(PunchWorker, NoKnockTowardsADynamicNatWhenSwitchedOff) {
-  kConfig->set<int>("net/knock_dynamic", 0);
+  ASSERT_EQ(kConfig->set<int>("net/knock_dynamic", 0), 0);
   Connection* c = connection(0x27);  // Dynamic
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(c->puncher()->dig(), 0) << "FullCone towards Dynamic: Infrom";
@@ -299,6 +316,138 @@ TEST_F(PunchWorker, NoKnockTowardsADynamicNatWhenSwitchedOff) {
   EXPECT_EQ(w->state->timer, nullptr) << "no timer: it never times out";
   EXPECT_TRUE(wire().empty()) << "nothing sent";
   kConfig->set<int>("net/knock_dynamic", 1);
+}
+
+}  // namespace
+}  // namespace p2p::net::punch
+
+namespace p2p::net::punch {
+namespace {
+
+TEST_F(PunchWorker, AttackProbesFromFreshMappingsAndCoolsTheGroupDown) {
+  Connection* c = connection(0x00);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->puncher()->dig(), 0);
+  Worker* w = c->puncher()->running.begin()->second;
+  wire();
+  struct Row {
+    int count;
+    size_t probes;
+  } rows[] = {{0, 1}, {3, 4}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.count);
+    kConfig->produce("punch");
+    ASSERT_EQ(kConfig->set<int>("punch/attack_count", r.count), 0);
+    kWaitGroup->lockState = 1;  // taken by the Wait state that lets it go
+    w->entered = 1;
+    EXPECT_GT(w->enter(State::Attack), 0);
+    const auto sent = wire();
+    EXPECT_EQ(sent.size(), r.probes + 1) << "the probes, then the announcement";
+    for (size_t i = 0; i < r.probes && i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].type, kMsgPortProbe);
+      EXPECT_FALSE(sent[i].forwarded);
+    }
+    EXPECT_EQ(sent.back().type, kMsgAttack);
+    EXPECT_TRUE(sent.back().forwarded);
+    // Leaving the state releases the group into its cool-down.
+    w->enter(State::Syn);
+    EXPECT_EQ(kWaitGroup->lockState, 2u);
+    EXPECT_TRUE(kWaitGroup->coolingDown());
+    wire();
+  }
+  kConfig->set<int>("punch/attack_count", 10);
+}
+
+TEST_F(PunchWorker, ABetWithoutThePeersPredictionOpensNothing) {
+  Connection* c = connection(0x00);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->puncher()->dig(), 0);
+  Worker* w = c->puncher()->running.begin()->second;
+  wire();
+  kWaitGroup->lockState = 1;
+  w->entered = 1;
+  EXPECT_EQ(w->enter(State::Bet), 0);
+  EXPECT_TRUE(wire().empty()) << "step and start 0: no guessed port";
+  w->peerPrediction.step = 1;
+  w->peerPrediction.start = peerPort_ - 10;
+  EXPECT_GT(w->state->doAction(), 0);
+  const auto sent = wire();
+  EXPECT_EQ(sent.size(), 20u) << "a pass of 20 probes at the predicted port";
+  for (const Wire& x : sent) EXPECT_EQ(x.type, kMsgPortProbe);
+  w->stop();
+  EXPECT_EQ(kWaitGroup->lockState, 2u);
+}
+
+}  // namespace
+}  // namespace p2p::net::punch
+
+namespace p2p::net::punch {
+namespace {
+
+// A datagram from the remote peer's socket to the node's main socket, with
+// the direct path's header as the peer's direct path puts it in front.
+void sendDirect(int fd, uint16_t toPort, uint16_t agentPort, uint16_t fromPort,
+                const std::string& packet) {
+  std::string d("\x06\xFC", 2);
+  for (uint16_t port : {toPort, agentPort, fromPort}) {
+    d.push_back(static_cast<char>(port >> 8));
+    d.push_back(static_cast<char>(port & 0xFF));
+    d.append("\x7F\x00\x00\x01", 4);
+  }
+  d.push_back('\x00');  // the peer's NAT type byte
+  d += packet;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(toPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+TEST_F(PunchWorker, TheActiveWalkConfirmsEveryAnswerAgain) {
+  Connection* c = connection(0x00);
+  ASSERT_NE(c, nullptr);
+  std::vector<std::string> seen;
+  for (const char* e : {"contacted", "connected"})
+    c->on(
+        e, [&seen, e](Connection*) { seen.push_back(e); }, c);
+  ASSERT_EQ(c->puncher()->dig(), 0);
+  Worker* w = c->puncher()->running.begin()->second;
+  ASSERT_EQ(w->stateKind, State::RSyn);
+  wire();
+  const uint32_t token = (*kTokens)[c->peer()->name()];
+  // The peer's answer comes over the direct path, from its outer address.
+  sendDirect(peerFd_, ownPort_, agentPort_, peerPort_, buildSend(kMsgEcho, token));
+  for (int i = 0; i < 20 && w->stateKind != State::Confirm; ++i)
+    event_base_loop(kEngine, EVLOOP_NONBLOCK);
+  ASSERT_EQ(w->stateKind, State::Confirm);
+  ASSERT_NE(w->winningBus, nullptr);
+  EXPECT_EQ(w->winningBus->aim.port(), peerPort_) << "the stream goes where the answer came from";
+  EXPECT_EQ(seen, (std::vector<std::string>{"contacted", "connected"}));
+  EXPECT_EQ(c->currentBus(), w->winningBus);
+  EXPECT_EQ(types(wire()), (std::vector<uint16_t>{kMsgConfirm}));
+  // Every later packet, even a refused one, gets the confirmation again.
+  for (const std::string& p : {buildSend(kMsgEcho, token), buildSend(kMsgEcho, token + 1)}) {
+    deliver(w, p);
+    EXPECT_EQ(types(wire()), (std::vector<uint16_t>{kMsgConfirm}));
+  }
+  EXPECT_EQ(w->state->timer, nullptr) << "no resend timer in Confirm";
+  c->offAll(c);
+}
+
+TEST_F(PunchWorker, ANewNonAgentCharacterOfThePeerStartsAWorker) {
+  kMyself->addCharacter(Address::fromText("127.0.0.2", ownPort_), 0, 0x00);
+  Connection* c = connection(0x00);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->puncher()->dig(), 0);
+  ASSERT_EQ(c->puncher()->running.size(), 1u);
+  // An agent of the other family: level 63, nothing starts.
+  c->peer()->addCharacter(Address::fromText("::1", 3478), 63, 0x80);
+  EXPECT_EQ(c->puncher()->running.size(), 1u);
+  // An inner address: the node's own level-0 character punches towards it.
+  c->peer()->addCharacter(Address::fromText("127.0.0.3", peerPort_), 0, 0x00);
+  ASSERT_EQ(c->puncher()->running.size(), 2u);
+  EXPECT_NE(c->puncher()->find(Address::fromText("127.0.0.2", ownPort_)), nullptr);
+  EXPECT_EQ(kStat->punchV4.attempts, 1u) << "one attempt per puncher";
 }
 
 }  // namespace
