@@ -1,0 +1,45 @@
+#pragma once
+
+// How the mesh and the resource exchange reach peers, and which peer a
+// request came from.
+//
+// A request to a peer is an HTTP request of the stream kind "xntp" (HTTP
+// over the peer connection) to
+//   http://<peer name><kPeerHostSuffix>/<vhost::kRado>/<path>
+// with the header "Version" (rado::kVersion). `peerOfRequest` names the
+// peer whose connection carried an incoming request: the routes that take
+// a sender's word ("src") apply it only when it names that same peer. The
+// peer connection tells this; until the peer transport carries streams it
+// names no peer, so those routes change nothing.
+//
+// kPeerLink is a seam for tests only: set, it makes the peer requests and
+// names the senders (for example over loopback TCP between engines). The
+// engine itself never sets it.
+
+#include <string>
+
+namespace p2p::http {
+class Request;
+}
+
+namespace p2p::rado::nan {
+
+struct PeerLink {
+  // A client request for the peer URL (the URL is set by the caller), or
+  // null when the peer cannot be reached.
+  http::Request* (*request)(const std::string& peerUrl) = nullptr;
+  // The peer name of the connection that carried req, or "".
+  std::string (*peerOf)(const http::Request* req) = nullptr;
+};
+
+extern PeerLink* kPeerLink;
+
+// "http://" + peer name + the peer host suffix + "/" + the file service's
+// host + path (path begins with "/").
+std::string peerUrl(const std::string& peerName, const std::string& path);
+// A client request of the peer transport for url (not executed); null when
+// none can be made (logged).
+http::Request* peerRequest(const std::string& url);
+std::string peerOfRequest(const http::Request* req);
+
+}  // namespace p2p::rado::nan
