@@ -101,8 +101,8 @@ void Server::handleSync(http::Request* req, http::Response* res) {
     res->status = 500;
     return;
   }
-  const bool fresh = std::find(mesh->partners.begin(), mesh->partners.end(), p) ==
-                     mesh->partners.end();
+  const bool fresh =
+      std::find(mesh->partners.begin(), mesh->partners.end(), p) == mesh->partners.end();
   if (p->inbound(req) != 0) {
     // The stream already open with this node was dropped with its partner.
     res->status = 500;
@@ -127,8 +127,7 @@ void Server::handlePing(http::Request* req, http::Response* res) {
     return;
   }
   const std::string* ipv = queryOf(req, "ipv");
-  RADO_DEBUG("handle ping, %s %s ipv%s", resid->c_str(), src->c_str(),
-             ipv ? ipv->c_str() : "");
+  RADO_DEBUG("handle ping, %s %s ipv%s", resid->c_str(), src->c_str(), ipv ? ipv->c_str() : "");
   cache::Resource* resource = meshResourceOf(context_, *resid, req);
   nan::Master* mesh = resource ? resource->master : nullptr;
   if (!mesh || mesh->role != nan::kDepositor) {

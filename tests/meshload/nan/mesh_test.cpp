@@ -147,8 +147,8 @@ TEST_F(Mesh, BlockIdsCountTheirHoldersAndOnlyChangesAreAnnounced) {
   m_->add(uint16_t{4});
   m_->add(uint16_t{6});
   m_->del(std::set<uint16_t>{6, 2, 5});
-  const std::vector<std::string> sent = {"M=BA 3", "M=BA 2", "M=BD 3", "M=BA 4", "M=BA 6",
-                                         "M=BD 2,6"};
+  const std::vector<std::string> sent = {"M=BA 3", "M=BA 2", "M=BD 3",
+                                         "M=BA 4", "M=BA 6", "M=BD 2,6"};
   EXPECT_EQ(sinkOf(0).texts, sent);
   EXPECT_EQ(sinkOf(1).texts, sent);
   EXPECT_EQ(res_->stat->info.blkids, 1u);
@@ -179,8 +179,8 @@ TEST_F(Mesh, AVisitorAnnouncesOnlyItsRole) {
   m_->enterRole(kDepositor);
   ASSERT_EQ(p2p::kConfig->set("fs/ignore_same_role", 0u), 0);
   m_->enterRole(kDepositor);
-  EXPECT_EQ(sinkOf(0).texts, (std::vector<std::string>{"M=R V", "I=R D;E 1;BA", "M=BA 2",
-                                                       "I=R D;E 1;BA 2"}));
+  EXPECT_EQ(sinkOf(0).texts,
+            (std::vector<std::string>{"M=R V", "I=R D;E 1;BA", "M=BA 2", "I=R D;E 1;BA 2"}));
 }
 
 TEST_F(Mesh, ABroadcastQueuedWhileAFrameIsWrittenRunsAfterIt) {

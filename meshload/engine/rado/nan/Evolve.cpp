@@ -114,12 +114,12 @@ void Master::evolve() {
                  static_cast<unsigned long long>(spent));
       if (nowMs <= start) {
         need = hc;
-      } else if (spent < static_cast<int64_t>(configOr<unsigned>("fs/newevolve_pre_idle_cost",
-                                                                    3000))) {
+      } else if (spent <
+                 static_cast<int64_t>(configOr<unsigned>("fs/newevolve_pre_idle_cost", 3000))) {
         need = std::min(configOr<unsigned>("fs/newevolve_pre_idle_hc", 2), hc);
         limited = true;
-      } else if (spent < static_cast<int64_t>(configOr<unsigned>("fs/newevolve_pre_nor_cost",
-                                                                    8000))) {
+      } else if (spent <
+                 static_cast<int64_t>(configOr<unsigned>("fs/newevolve_pre_nor_cost", 8000))) {
         need = std::min(configOr<unsigned>("fs/newevolve_pre_nor_hc", 4), hc);
         limited = true;
       } else {

@@ -16,12 +16,17 @@ std::string peerUrl(const std::string& peerName, const std::string& path) {
 }
 
 http::Request* peerRequest(const std::string& url) {
-  http::Request* req =
-      kPeerLink && kPeerLink->request ? kPeerLink->request(url) : http::Request::with("xntp");
+  if (kPeerLink && kPeerLink->request) {
+    http::Request* req = kPeerLink->request(url);
+    if (!req) RADO_ERROR("[RADO]no peer request for %s", url.c_str());
+    return req;
+  }
+  http::Request* req = http::Request::with("xntp");
   if (!req) {
     RADO_ERROR("[RADO]no peer request for %s", url.c_str());
     return nullptr;
   }
+  req->setUrl(url);
   return req;
 }
 

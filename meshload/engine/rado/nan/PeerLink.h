@@ -25,8 +25,8 @@ class Request;
 namespace p2p::rado::nan {
 
 struct PeerLink {
-  // A client request for the peer URL (the URL is set by the caller), or
-  // null when the peer cannot be reached.
+  // A client request bound for the peer URL (its own URL set), or null
+  // when the peer cannot be reached.
   http::Request* (*request)(const std::string& peerUrl) = nullptr;
   // The peer name of the connection that carried req, or "".
   std::string (*peerOf)(const http::Request* req) = nullptr;
@@ -37,8 +37,8 @@ extern PeerLink* kPeerLink;
 // "http://" + peer name + the peer host suffix + "/" + the file service's
 // host + path (path begins with "/").
 std::string peerUrl(const std::string& peerName, const std::string& path);
-// A client request of the peer transport for url (not executed); null when
-// none can be made (logged).
+// A client request of the peer transport with url set (not executed); null
+// when none can be made (logged).
 http::Request* peerRequest(const std::string& url);
 std::string peerOfRequest(const http::Request* req);
 

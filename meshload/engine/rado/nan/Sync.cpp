@@ -45,7 +45,8 @@ void write(http::IEntity* to, const std::string& frame) {
 bool unframe(const std::string& line, std::string* text) {
   if (line.size() < 5) return false;
   uint32_t want = 0;
-  for (int i = 0; i < 4; ++i) want |= static_cast<uint32_t>(static_cast<uint8_t>(line[i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    want |= static_cast<uint32_t>(static_cast<uint8_t>(line[i])) << (8 * i);
   const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(line.data() + 4),
                           static_cast<uInt>(line.size() - 4));
   if (static_cast<uint32_t>(crc) != want) return false;
@@ -68,8 +69,8 @@ std::vector<uint16_t> readIds(const std::string& value) {
   size_t at = 0;
   while (true) {
     const size_t comma = value.find(',', at);
-    ids.push_back(readU16(value.substr(at, comma == std::string::npos ? std::string::npos
-                                                                      : comma - at)));
+    ids.push_back(
+        readU16(value.substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
     if (comma == std::string::npos) break;
     at = comma + 1;
   }
@@ -79,7 +80,8 @@ std::vector<uint16_t> readIds(const std::string& value) {
 bool overloaded(size_t depositors, size_t partners, uint16_t theirs, unsigned quota,
                 double overload) {
   const double n = static_cast<double>(quota);
-  return (static_cast<double>(depositors) >= 1.1 * n && static_cast<double>(theirs) >= overload * n) ||
+  return (static_cast<double>(depositors) >= 1.1 * n &&
+          static_cast<double>(theirs) >= overload * n) ||
          static_cast<double>(partners) >= 1.5 * n;
 }
 
@@ -178,7 +180,6 @@ int Partner::outbound() {
   }
   req->options = 0;
   req->method = http::kPost;
-  req->setUrl(url);
   req->setHeader("Version", kVersion);
   req->setHeader("FileMD5", res ? res->fileMD5 : std::string());
   req->setHeader("FileSize", std::to_string(res ? res->fileSize : 0));
@@ -317,7 +318,8 @@ void Partner::onPullerChunk() {
       const size_t a = rest.find(';');
       const size_t b = a == std::string::npos ? std::string::npos : rest.find(';', a + 1);
       dynamic(rest.substr(0, a));
-      if (a != std::string::npos) dynamic(rest.substr(a + 1, b == std::string::npos ? b : b - a - 1));
+      if (a != std::string::npos)
+        dynamic(rest.substr(a + 1, b == std::string::npos ? b : b - a - 1));
       if (b != std::string::npos) dynamic(rest.substr(b + 1));
       if (mesh) mesh->countNeighbors();
     } else {
