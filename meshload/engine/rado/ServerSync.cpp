@@ -101,8 +101,6 @@ void Server::handleSync(http::Request* req, http::Response* res) {
     res->status = 500;
     return;
   }
-  const bool fresh =
-      std::find(mesh->partners.begin(), mesh->partners.end(), p) == mesh->partners.end();
   if (p->inbound(req) != 0) {
     // The stream already open with this node was dropped with its partner.
     res->status = 500;
@@ -110,13 +108,12 @@ void Server::handleSync(http::Request* req, http::Response* res) {
   }
   res->status = 200;
   res->serveContent(http::kChunked);
-  if (mesh->add(p) != 0 && fresh) {
+  // The partner writes this node's state as the answer's first chunk. One
+  // that is no member afterwards (its stream failed at once) has been
+  // deleted with its removal.
+  if (mesh->add(p) != 0 &&
+      std::find(mesh->partners.begin(), mesh->partners.end(), p) == mesh->partners.end())
     RADO_WARN("src should be in master's neighbor");
-    if (std::find(mesh->partners.begin(), mesh->partners.end(), p) == mesh->partners.end()) {
-      p->disconnect();
-      delete p;
-    }
-  }
 }
 
 void Server::handlePing(http::Request* req, http::Response* res) {

@@ -174,8 +174,8 @@ class MeshSync : public ::testing::Test {
 
 TEST_F(MeshSync, BothSidesLearnTheOtherAndLaterChangesFollow) {
   Partner* toA = partnerWithA();
-  ASSERT_TRUE(runUntil([&] { return partnerOfB() && partnerOfB()->blkids.size() == 2 &&
-                                    toA->blkids.size() == 2; }));
+  ASSERT_TRUE(runUntil(
+      [&] { return partnerOfB() && partnerOfB()->blkids.size() == 2 && toA->blkids.size() == 2; }));
   Partner* toB = partnerOfB();
   EXPECT_EQ(toB->role, kDepositor);
   EXPECT_EQ(std::set<uint16_t>(toB->blkids), (std::set<uint16_t>{2, 3}));

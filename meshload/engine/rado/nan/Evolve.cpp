@@ -73,13 +73,11 @@ void Master::evolve() {
       if (p->node.name == c.name) return false;
     return c.name != node.name;
   };
+  // A partner whose stream fails at once has left the mesh (and been
+  // deleted) by the time add returns.
   auto join = [this](const kad::Node& c) {
     Partner* p = partnerWith(c.name, c.sourceType, c.isUseIPv6());
-    if (p != this && add(p) != 0 &&
-        std::find(partners.begin(), partners.end(), p) == partners.end()) {
-      p->destroy();
-      delete p;
-    }
+    if (p != this) add(p);
   };
 
   // ---- supply, classic
