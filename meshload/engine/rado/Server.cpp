@@ -112,7 +112,7 @@ int Server::prepare() {
   get(EqualMatch("/update_download"),
       [this](http::Request* q, http::Response* r) { handleUpdateDownload(q, r); });
   post(EqualMatch("/peerres"),
-       [this](http::Request* q, http::Response* r) { notBuilt("/peerres", q, r); });
+       [this](http::Request* q, http::Response* r) { handlePeerRes(q, r); });
   post(EqualMatch("/haystack/add"),
        [this](http::Request* q, http::Response* r) { notBuilt("/haystack/add", q, r); });
   get(EqualMatch("/haystack/block"),

@@ -189,6 +189,7 @@ class Server : public http::Server {
   // (ServerPeerRes.cpp).
   void handleSync(http::Request* req, http::Response* res);
   void handlePing(http::Request* req, http::Response* res);
+  void handlePeerRes(http::Request* req, http::Response* res);
 
   // Steps of the local fetch.
   void onMetadata(http::Request* req, http::Response* res, cache::Resource* resource,

@@ -34,7 +34,7 @@ using p2p::rado::nan::Partner;
 
 // A peer name of the NAT kind given by its net type byte (0x00 full cone,
 // 0x04 restricted cone, 0x10 symmetric).
-std::string peerName(int host, uint8_t netType) {
+std::string natPeerName(int host, uint8_t netType) {
   p2p::net::Peer p(AF_INET);
   p.info.agent = p2p::net::Address::fromText("192.0.2.1", 3478);
   p.info.outer = p2p::net::Address::fromText("203.0.113." + std::to_string(host), 40000);
@@ -42,11 +42,11 @@ std::string peerName(int host, uint8_t netType) {
   return p.name();
 }
 
-std::string nodeName(uint8_t tag, uint8_t netType) {
+std::string natNodeName(uint8_t tag, uint8_t netType) {
   Node::Id id{};
   id[0] = 0x80;
   id[19] = tag;
-  return p2p::net::base62::encode(id.data(), id.size()) + "-" + peerName(tag, netType);
+  return p2p::net::base62::encode(id.data(), id.size()) + "-" + natPeerName(tag, netType);
 }
 
 // Every partner the selection adds asks for its sync stream here; the
@@ -57,7 +57,7 @@ p2p::http::Request* recordPeer(const std::string& url) {
   gAsked.push_back(url.substr(start, url.find(".xntp") - start));
   return nullptr;
 }
-p2p::rado::nan::PeerLink gRecorder{&recordPeer, nullptr};
+p2p::rado::nan::PeerLink gEvolveRecorder{&recordPeer, nullptr};
 
 class Evolve : public ::testing::Test {
  protected:
@@ -65,9 +65,9 @@ class Evolve : public ::testing::Test {
     app_.reset(enginetest::makeSync());
     app_->filesDir = tmp_.path();
     ASSERT_EQ(p2p::kConfig->produce("fs"), 0);
-    self_ = std::make_unique<Node>(Node::parse(nodeName(200, 0x04), 1));
+    self_ = std::make_unique<Node>(Node::parse(natNodeName(200, 0x04), 1));
     p2p::rado::kad::kMyself = self_.get();
-    p2p::rado::nan::kPeerLink = &gRecorder;
+    p2p::rado::nan::kPeerLink = &gEvolveRecorder;
     gAsked.clear();
     res_ = p2p::Object::create<Resource>("Resource");
     res_->resid = "R1";
@@ -105,7 +105,7 @@ class Evolve : public ::testing::Test {
     std::vector<std::string> out;
     uint8_t tag = 1;
     for (uint8_t t : netTypes) {
-      out.push_back(nodeName(tag++, t));
+      out.push_back(natNodeName(tag++, t));
       EXPECT_EQ(m_->table->insert(Node::parse(out.back(), 2), true, ""), 0);
     }
     return out;
@@ -128,7 +128,8 @@ TEST_F(Evolve, ACrowdedMeshTrimsByTheRulesOfItsRoles) {
   } cases[] = {
       // Six Depositors (more than hc 5): the one that announced the most
       // neighbours goes.
-      {"6 Depositors", {kDepositor, kDepositor, kDepositor, kDepositor, kDepositor, kDepositor},
+      {"6 Depositors",
+       {kDepositor, kDepositor, kDepositor, kDepositor, kDepositor, kDepositor},
        {"p1", "p2", "p3", "p4", "p5"}},
       // Nine partners (more than 1.6 * 5): Visitors go while more than 3
       // partners are not Depositors; the idle one always.
@@ -195,7 +196,7 @@ TEST_F(Evolve, InAPrePlayWindowFullConeCandidatesComeLast) {
 
   // The own NAT symmetric: one full-cone candidate more, after the others.
   gAsked.clear();
-  self_ = std::make_unique<Node>(Node::parse(nodeName(200, 0x10), 1));
+  self_ = std::make_unique<Node>(Node::parse(natNodeName(200, 0x10), 1));
   p2p::rado::kad::kMyself = self_.get();
   m_->natType = 6;
   res_->master->triedPeers = 0;

@@ -170,7 +170,7 @@ TEST_F(FileServer, PeersReachOnlyThePeerRoutes) {
   EXPECT_EQ(p2p::kConfig->as<int>("fs/upload", -1), 1) << "nothing changed";
   EXPECT_TRUE(server_->context_->registry.empty());
   EXPECT_EQ(peerCall("/ping").status, 400) << "reached: no xresid, no src";
-  EXPECT_EQ(peerCall("/peerres", p2p::http::kPost).status, 501);
+  EXPECT_EQ(peerCall("/peerres", p2p::http::kPost).status, 400) << "reached: no src";
   // The protocol check of peer requests still holds on the peer routes.
   EXPECT_EQ(call("/ping", p2p::http::kGet, {}, true).status, 400);
 }

@@ -18,8 +18,13 @@
 
 #include <string>
 
+#include <vector>
+
 namespace p2p::http {
 class Request;
+}
+namespace p2p::rado::cache {
+struct PeerConnection;
 }
 
 namespace p2p::rado::nan {
@@ -30,6 +35,9 @@ struct PeerLink {
   http::Request* (*request)(const std::string& peerUrl) = nullptr;
   // The peer name of the connection that carried req, or "".
   std::string (*peerOf)(const http::Request* req) = nullptr;
+  // The live peer connections, and the one of a peer name.
+  std::vector<cache::PeerConnection*> (*connections)() = nullptr;
+  cache::PeerConnection* (*connectionOf)(const std::string& peerName) = nullptr;
 };
 
 extern PeerLink* kPeerLink;
