@@ -46,8 +46,7 @@ void Server::handlePeerRes(http::Request* req, http::Response* res) {
   const std::string peer = parts.size() == 3 && overIPv6 ? parts[2] : parts[1];
   const bool sender = !peer.empty() && nan::peerOfRequest(req) == peer;
   if (!sender)
-    RADO_WARN("[RADO]peer res from %s not over its own connection: nothing applied",
-              peer.c_str());
+    RADO_WARN("[RADO]peer res from %s not over its own connection: nothing applied", peer.c_str());
   res->status = 200;
   res->serveContent(http::kChunked);
   auto collected = std::make_shared<std::string>();
@@ -60,7 +59,8 @@ void Server::handlePeerRes(http::Request* req, http::Response* res) {
   };
   req->on("chunk", collect);
   cache::Context* ctx = context_;
-  req->on("complete", [this, ctx, res, peer, sender, collected, tooLong, collect](http::Request* q) {
+  req->on("complete", [this, ctx, res, peer, sender, collected, tooLong,
+                       collect](http::Request* q) {
     collect(q);
     q->offAll();
     if (q->errorCode() != 0) {
