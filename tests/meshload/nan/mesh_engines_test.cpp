@@ -338,8 +338,8 @@ TEST(MeshEngines, TheTrackersNodesBecomeCsPartnersAndADeadOneLeaves) {
     auto* m = a.resource()->master;
     EXPECT_EQ(m->del(m->neighborOf(c.nodeName())), 0);
   });
-  ASSERT_TRUE(c.until([&] { return c.resource()->master->partners.empty(); },
-                      std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      c.until([&] { return c.resource()->master->partners.empty(); }, std::chrono::seconds(10)));
   c.call([&] {
     auto* m = c.resource()->master;
     EXPECT_TRUE(m->blocklist->contains(a.nodeName()));

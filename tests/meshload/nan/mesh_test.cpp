@@ -219,9 +219,10 @@ TEST_F(Mesh, TheWorstBlockIsTheMostHeldOfThoseAnnouncedLongEnoughAgo) {
   for (Partner* p : m_->partners) p->del(std::set<uint16_t>(p->blkids));
   EXPECT_EQ(m_->worst(), -1) << "no block with another holder";
   member("d", {3});
+  Block* entry = res_->blocks[3];
   res_->blocks.erase(3);
   EXPECT_EQ(m_->worst(), -1) << "an own id without a block entry counts for nothing";
-  res_->blocks[3] = new Block;
+  res_->blocks[3] = entry;
 }
 
 TEST_F(Mesh, TheSpeedMeterKeepsThirtySeconds) {
