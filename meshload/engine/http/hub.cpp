@@ -51,6 +51,13 @@ void notFoundPage(Response* res) {
   res->close();
 }
 
+void forbiddenPage(Response* res) {
+  res->status = 403;
+  res->setHeader("Content-Type", "text/html");
+  res->setBody(std::string("403 Forbidden!"));
+  res->close();
+}
+
 // Closes the response of a request that never reached a virtual host. One
 // that could not be read gets a whole answer, not a bare status-line prefix.
 static void closeUnanswered(Response* res) {
@@ -101,8 +108,15 @@ void Hub::dispatch(Request* req) {
   HTTP_DEBUG("dispatch req:%p host:%s", static_cast<void*>(req), host.c_str());
   const std::string name = srvname::alias(host.substr(0, host.find(':')));
   auto it = servers.find(name);
-  if (it != servers.end() && (!fromPeer(req) || it->second->peerReachable())) {
-    it->second->handle(req, req->response);
+  if (it != servers.end()) {
+    if (!fromPeer(req) || it->second->peerReachable()) {
+      it->second->handle(req, req->response);
+      return;
+    }
+    HTTP_WARN("[HTTP]req:%p from peer %s for the loopback-only host %s refused",
+              static_cast<void*>(req), req->stream ? req->stream->getRemote().c_str() : "",
+              name.c_str());
+    forbiddenPage(req->response);
     return;
   }
   HTTP_DEBUG("req:%p host:%s not found", static_cast<void*>(req), host.c_str());

@@ -4,8 +4,10 @@
 // its URL's host (for loopback requests, the first path segment). Requests
 // for hosts that nobody serves get the 404 page.
 //
-// Requests that arrive from peers (stream kind "xntp") reach only the
-// virtual hosts that accept peers; for the others they get the same 404 page.
+// Requests that arrive from peers (stream kind "xntp", or TCP from an
+// address that is not this machine's) reach only the virtual hosts that
+// accept peers; for a host that serves this machine only they get the 403
+// page, for one that nobody serves the 404 page.
 //
 // The hub owns the virtual hosts added to it and the listeners still
 // registered when it goes; it never owns a request.
@@ -50,8 +52,9 @@ class Hub : public p2p::Object {
   std::set<Request*> pending;
 };
 
-// Writes the hub's 404 page on a response and closes it.
+// Write the hub's 404 / 403 page on a response and close it.
 class Response;
 void notFoundPage(Response* res);
+void forbiddenPage(Response* res);
 
 }  // namespace p2p::http

@@ -38,9 +38,9 @@ const char* const REQUEST_ERROR_MSG[21] = {
     "Timeout reached",
     "Time to first byte out",
     "Dns Error",
-    "Peer stream not built",
+    "Unused (the peer stream kind is built)",
     "Unused (the UDP stream kind is built)",
-    "Peer connection pool not built",
+    "Unused (the peer connection pool is built)",
     "origin address refused",
 };
 

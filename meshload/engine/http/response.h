@@ -44,11 +44,11 @@ enum HttpError {
   kErrExchangeTimeout = 14,   // whole-exchange timer
   kErrFirstByteTimeout = 15,  // first-byte timer
   kErrDns = 16,
-  // Parts that come with the peer network, which this build does not have
-  // yet: each fails at once, logged, with its own code.
-  kErrPeerStream = 17,  // a stream of kind "xntp" (HTTP over a peer connection)
+  // Retired codes of placeholders that are built now (kept: numbers never
+  // shift).
+  kErrPeerStream = 17,  // retired: the stream kind "xntp" is built
   kErrUdpStream = 18,   // retired: the stream kind "udp" is built
-  kErrPeerPool = 19,    // the peer connection pool
+  kErrPeerPool = 19,    // retired: the peer connection pool is built
   // An origin request's address is loopback, private, link-local,
   // multicast or reserved (kPublicOrigin).
   kErrOriginRefused = 20,

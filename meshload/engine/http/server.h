@@ -10,7 +10,7 @@
 // Subclasses set their name in `init` and register routes in `prepare`.
 // A virtual host is reachable only from this machine unless it says
 // otherwise (`setPeerReachable`); the hub gives peer requests for other
-// hosts the 404 page.
+// hosts the 403 page.
 #pragma once
 
 #include <cstdint>

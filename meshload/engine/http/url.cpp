@@ -13,6 +13,8 @@ namespace p2p::http {
 const char kDefaultHost[] = "default";
 const char kPeerHostSuffix[] = ".xntp";
 static_assert(sizeof(kPeerHostSuffix) == 6, "the peer host suffix has 5 characters");
+const char kPeerDirectMarker[] = ".dir";
+static_assert(sizeof(kPeerDirectMarker) == 5, "the direct marker has 4 characters");
 
 namespace {
 

@@ -32,6 +32,10 @@ extern const char kDefaultHost[];
 // The suffix (5 characters, beginning with ".") that ends peers' host names.
 // The peer network names its peers with the same text.
 extern const char kPeerHostSuffix[];
+// The marker (4 characters, beginning with ".") between a peer's name and
+// kPeerHostSuffix that asks for a direct path to the peer: such a request
+// is sent only once the peer connection is connected, never relayed.
+extern const char kPeerDirectMarker[];
 
 class Url {
  public:

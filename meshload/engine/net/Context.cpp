@@ -4,13 +4,18 @@
 
 #include "Application.h"
 #include "Config.h"
+#include "defer.h"
 #include "framework/logger.h"
 #include "net/Bus.h"
+#include "net/Connection.h"
 #include "net/Peer.h"
 #include "net/Socket.h"
 #include "net/base62.h"
 #include "net/net.h"
 #include "net/net_log.h"
+#include "net/punch/Puncher.h"
+#include "net/punch/WaitGroup.h"
+#include "net/punch/Worker.h"
 #include "net/stun/Detector.h"
 #include "net/tracert/TraceRoute.h"
 
@@ -50,7 +55,8 @@ int Context::init() {
   traceRoute->stamp("ICMPTraceRoute");
   detector = newDetector();
   protectedDetector = newDetector();
-  // The punch wait group comes with hole punching.
+  waitGroup = new punch::WaitGroup(kEngine);
+  waitGroup->coolDownUs = 60 * 1000000LL;
   return 0;
 }
 
@@ -97,7 +103,12 @@ int Context::destroy() {
     listenBuses = nullptr;
   }
   if (connections) {
-    // No connection exists before hole punching lands.
+    std::map<std::string, Connection*> doomed;
+    doomed.swap(*connections);
+    for (auto& e : doomed) {
+      e.second->offAll(e.second);
+      delete e.second;
+    }
     delete connections;
     connections = nullptr;
   }
@@ -111,6 +122,8 @@ int Context::destroy() {
   if (kWaitBuses == waitBuses) kWaitBuses = nullptr;
   delete tokens;
   tokens = nullptr;
+  delete waitGroup;
+  waitGroup = nullptr;
   delete traceRoute;
   traceRoute = nullptr;
   delete detector;
@@ -325,8 +338,16 @@ void Context::onReady(Peer* identity, Socket* s, bool v6) {
     };
     listenBuses->insert(bus);
   }
-  // Connections made before the node was ready would start punching here;
-  // peer connections come with hole punching.
+  if (v6 || !connections) return;
+  // Connections made before the node was ready start punching now.
+  std::vector<Connection*> waiting;
+  for (auto& e : *connections)
+    if (e.second && e.second->state() == Connection::New) waiting.push_back(e.second);
+  for (Connection* c : waiting) {
+    listen(c);
+    c->prepare();
+    if (c->puncher()) c->puncher()->dig();
+  }
 }
 
 int Context::onListenReceive(Bus* bus, Character* character, p2p::Buffer& body, bool v6) {
@@ -353,10 +374,119 @@ int Context::onListenReceive(Bus* bus, Character* character, p2p::Buffer& body, 
   return accept(name, character->address, body, bus->encVer);
 }
 
-int32_t Context::accept(const std::string& name, const Address& aim, p2p::Buffer&, uint16_t) {
-  logger::error("[NET]accept peername: %s, myAim: %s refused: peer connections are not built",
-                name.c_str(), aim.toString().c_str());
-  return 1;
+void Context::countConnections() {
+  if (kStat) kStat->connections = connections ? static_cast<uint32_t>(connections->size()) : 0;
+}
+
+bool Context::refused(const std::string& name, bool byNameLength) {
+  if (waitBuses) {
+    for (Bus* b : *waitBuses) {
+      auto* w = static_cast<WaitBus*>(b);
+      if (w->peerName == name) {
+        logger::warn("peername:%s is in the waitbus:%p", name.c_str(), static_cast<void*>(b));
+        return true;
+      }
+    }
+  }
+  Peer* identity = byNameLength && name.size() >= 31 ? myself6 : myself;
+  if (!identity || !identity->addressesValid()) {
+    logger::warn("[NET]myself is not ready");
+    return true;
+  }
+  return false;
+}
+
+void Context::listen(Connection* c) {
+  c->on(
+      "disconnect",
+      [this](Connection* x) {
+        if (connections && x->peer()) {
+          auto it = connections->find(x->peer()->name());
+          if (it != connections->end() && it->second == x) connections->erase(it);
+        }
+        countConnections();
+      },
+      c);
+  c->on(
+      "terminate",
+      [](Connection* x) {
+        x->offAll(x);
+        // The connection is in the middle of raising its own event: it goes
+        // when that is over.
+        p2p::defer::del(x);
+      },
+      c);
+}
+
+Connection* Context::connect(const std::string& name, uint16_t encryptionVersion) {
+  if (destroyed) return nullptr;
+  if (netDebug()) logger::debug("[NET]connect peer %s", name.c_str());
+  if (refused(name, true)) return nullptr;
+  Connection* c = Connection::of(name);
+  if (!c) return nullptr;
+  if (c->state() == Connection::Failed) {
+    logger::warn("%s net connection:%p unusable", name.c_str(), static_cast<void*>(c));
+    countConnections();
+    return nullptr;
+  }
+  if (c->state() != Connection::New) {
+    countConnections();
+    return c;
+  }
+  if (c->puncher()) c->puncher()->encryptionVersion = encryptionVersion;
+  listen(c);
+  c->prepare();
+  if (!c->puncher() || c->puncher()->dig() < 0) {
+    logger::warn("connection %s peername dig error", name.c_str());
+    return nullptr;
+  }
+  countConnections();
+  return c;
+}
+
+Connection* Context::find(const std::string& name) {
+  if (destroyed) return nullptr;
+  if (netDebug()) logger::debug("[NET]connect peer %s", name.c_str());
+  if (refused(name, true) || !connections) return nullptr;
+  auto it = connections->find(name);
+  if (it == connections->end() || !it->second) return nullptr;
+  if (it->second->state() == Connection::Failed) return nullptr;
+  return it->second;
+}
+
+int32_t Context::accept(const std::string& name, const Address& aim, p2p::Buffer& packet,
+                        uint16_t encryptionVersion) {
+  if (netDebug())
+    logger::debug("[NET]accept peername: %s, myAim: %s", name.c_str(), aim.toString().c_str());
+  if (refused(name, false)) return 1;
+  Connection* c = Connection::of(name);
+  if (!c) return 1;
+  if (c->state() == Connection::New) {
+    if (c->puncher()) c->puncher()->encryptionVersion = encryptionVersion;
+    c->prepare();
+    listen(c);
+    auto handler = acceptHandler;
+    if (handler) handler(c);
+  }
+  countConnections();
+  Puncher* p = c->puncher();
+  if (!p) return 1;
+  const int r = p->reply(aim);
+  Peer* remote = c->peer();
+  if (netDebug() && remote)
+    logger::debug(
+        "[NET]accept punch peername:%s, natType:%s, inneraddr:%s, agentaddr:%s, outeraddr:%s, "
+        "aim addr:%s",
+        name.c_str(), natTypeName(remote->info.netType), remote->info.inner.toString().c_str(),
+        remote->info.agent.toString().c_str(), remote->info.outer.toString().c_str(),
+        aim.toString().c_str());
+  if (r < 0) return r;
+  punch::Worker* w = p->find(aim);
+  if (!w || !w->state || w->stopped()) return 0;
+  if (netDebug())
+    logger::debug("[NET]Worker %p: receive packet size:%zu  IState:%p", static_cast<void*>(w),
+                  packet.length(), static_cast<void*>(w->state));
+  return w->state->receive(packet);
 }
 
 }  // namespace p2p::net

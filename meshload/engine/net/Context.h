@@ -59,11 +59,22 @@ class Context : public Observable {
   int destroy() override;
   int detectWith(const std::vector<Address>& servers);
 
-  // Passive side: a punch packet from a peer without a connection. Peer
-  // connections come with hole punching; until then every such packet is
-  // refused (1), logged.
+  // Active side: the connection to a peer name, punching towards it when
+  // new. None after `destroy`, while the name has a waiting path, while the
+  // identity of the name's family is not ready, for an unusable name, a
+  // failed connection or a failing start.
+  Connection* connect(const std::string& name, uint16_t encryptionVersion);
+  // A live connection of that name (never created here); the same guards.
+  Connection* find(const std::string& name);
+  // Passive side: a punch packet from a peer on the node's own address
+  // `aim`. 1 when refused (a waiting path, not ready, an unusable name),
+  // the reply's negative result, else what the new worker's state made of
+  // the packet (0 when it has none).
   int32_t accept(const std::string& name, const Address& aim, p2p::Buffer& packet,
                  uint16_t encryptionVersion);
+  // Bookkeeping of a connection: "disconnect" leaves the table,
+  // "terminate" deletes it.
+  void listen(Connection* connection);
 
   Peer* myself = nullptr;
   Peer* myself6 = nullptr;
@@ -98,6 +109,9 @@ class Context : public Observable {
   void onReady(Peer* identity, Socket* s, bool v6);
   int onListenReceive(Bus* bus, Character* character, p2p::Buffer& body, bool v6);
   void adoptNatType(Peer* identity, uint8_t netType);
+  // The shared guards of connect, find and accept: true when refused.
+  bool refused(const std::string& name, bool byNameLength);
+  void countConnections();
 };
 
 }  // namespace p2p::net

@@ -248,8 +248,9 @@ TEST_P(Exchange, PeersReachOnlyHostsThatAcceptThem) {
 
   EXPECT_EQ(fetch(url("/local.h/x")).status, 200) << "loopback reaches the loopback host";
   Seen blocked = fetch(url("/local.h/x", peerPort));
-  EXPECT_EQ(blocked.status, 404);
-  EXPECT_EQ(blocked.body, "404 Not found!");
+  EXPECT_EQ(blocked.status, 403) << "a loopback-only host is forbidden to peers";
+  EXPECT_EQ(blocked.body, "403 Forbidden!");
+  EXPECT_EQ(fetch(url("/nobody.h/x", peerPort)).status, 404) << "a host nobody serves";
 
   // A peer host checks the protocol version of peer requests.
   EXPECT_EQ(fetch(url("/files.h/x", peerPort)).status, 400);
@@ -277,8 +278,8 @@ TEST_P(Exchange, PeersReachOnlyHostsThatAcceptThem) {
   buf::append(ask, std::string("GET /local.h/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   lan->write(ask);
   ASSERT_TRUE(runUntil(
-      [&] { return buf::toString(lan->input).find("404 Not found!") != std::string::npos; }));
-  EXPECT_EQ(buf::toString(lan->input).rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+      [&] { return buf::toString(lan->input).find("403 Forbidden!") != std::string::npos; }));
+  EXPECT_EQ(buf::toString(lan->input).rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
   lan->close();
   runIdle(20);
 }
@@ -634,9 +635,9 @@ TEST(ErrorTable, CodesAndTexts) {
                         "Timeout reached",
                         "Time to first byte out",
                         "Dns Error",
-                        "Peer stream not built",
+                        "Unused (the peer stream kind is built)",
                         "Unused (the UDP stream kind is built)",
-                        "Peer connection pool not built",
+                        "Unused (the peer connection pool is built)",
                         "origin address refused"};
   for (int code = 0; code <= 20; ++code) EXPECT_STREQ(REQUEST_ERROR_MSG[code], want[code]) << code;
   EXPECT_STREQ(errorMessage(21), "Unknown error");
@@ -671,21 +672,13 @@ class ErrorLines {
   std::vector<std::string> lines_;
 };
 
-// What the peer network brings is not built yet: each part fails at once,
-// logged, with a code of its own, instead of pretending.
-TEST(Placeholders, FailAtOnceWithTheirOwnCodes) {
+// A request to a peer that the engine cannot connect to fails at once, not
+// at a time-out, and the peer connection pool starts.
+TEST(PeerStreams, NoPeerConnectionFailsAtOnce) {
   p2p::SyncApplication* app = static_cast<p2p::SyncApplication*>(p2p::Application::with("sync"));
-  struct Row {
-    const char* kind;
-    int code;
-    const char* text;
-  } rows[] = {
-      {"xntp", kErrPeerStream, "Peer stream not built (17)"},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.kind);
+  {
     ErrorLines log;
-    Request* req = Request::with(r.kind);
+    Request* req = Request::with("xntp");
     ASSERT_NE(req, nullptr);
     req->setUrl("http://peer.xntp/v.h/a");
     int complete = 0, code = 0;
@@ -695,24 +688,13 @@ TEST(Placeholders, FailAtOnceWithTheirOwnCodes) {
     });
     EXPECT_EQ(req->execute(), 1);
     EXPECT_EQ(complete, 1) << "at once, not at a time-out";
-    EXPECT_EQ(code, r.code);
-    EXPECT_EQ(req->errorCode(), r.code);
-    EXPECT_TRUE(log.contains(std::string("cannot start: ") + r.text));
+    EXPECT_EQ(code, kErrConnectionClosed);
     delete req;
   }
   {
-    ErrorLines log;
-    p2p::Buffer bytes;
-    buf::append(bytes, std::string("GET / HTTP/1.1\r\n\r\n"));
-    xntp::Stream peer;
-    EXPECT_EQ(peer._write(bytes), -1) << "nothing was sent";
-    EXPECT_TRUE(log.contains("xntp stream"));
-  }
-  {
-    ErrorLines log;
     std::unique_ptr<xntp::ConnPool> pool(p2p::Object::create<xntp::ConnPool>("ConnPool"));
-    EXPECT_EQ(pool->start(), kErrPeerPool);
-    EXPECT_TRUE(log.contains("peer connection pool: Peer connection pool not built (19)"));
+    EXPECT_EQ(pool->start(), 0);
+    EXPECT_EQ(pool->get("peer", 0), nullptr) << "no network context: no peer connection";
   }
   delete app;
 }

@@ -2,6 +2,7 @@
 // layouts, and the receiver's reassembly, arrival records, feedback lists,
 // burst rate, completion and bounds.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <memory>
 #include <string>
@@ -355,6 +356,26 @@ TEST_F(SenderTest, MalformedFeedbackIsDropped) {
   EXPECT_EQ(s_.onFBK(reinterpret_cast<const unsigned char*>(b.data()), b.size()), 0);
 }
 
+TEST_F(SenderTest, AFeedbackWithoutAnEchoTimeLeavesTheRttAlone) {
+  queueData(2);
+  now_ += 0.01;
+  s_.tick();
+  ASSERT_GT(feedback(0, 1, std::string("\x01", 1)), 0);
+  const double rtt = s_.rtt;
+  ASSERT_LT(rtt, 1.0);
+  // A receiver that had seen no datagram yet echoes 0: no sample of the
+  // whole clock (which would stall the sender's timers for years).
+  Feedback f;
+  f.receiveRate = 100000;
+  f.firstIndex = 1;
+  f.endIndex = 2;
+  f.list = std::string("\x01", 1);
+  const std::string b = f.encode();
+  ASSERT_GT(s_.onFBK(reinterpret_cast<const unsigned char*>(b.data()), b.size()), 0);
+  EXPECT_DOUBLE_EQ(s_.rtt, rtt);
+  EXPECT_LT(s_.fbkTimeout, 10.0);
+}
+
 TEST_F(SenderTest, AFirstIndexFarBehindTheBaseIsNotWalked) {
   queueData(3);
   now_ += 0.01;
@@ -540,6 +561,48 @@ TEST_F(TransmissionTest, AStreamArrivesWholeAndInOrderEvenWithLosses) {
   EXPECT_TRUE(received_ == payload) << "byte-identical";
   EXPECT_GT(kStat->xntpLostBytes, 0u) << "the dropped datagrams were sent again";
   EXPECT_TRUE(a_.t.sendDone) << "the FIN was acknowledged";
+}
+
+}  // namespace
+}  // namespace p2p::net::xntp
+
+namespace p2p::net::xntp {
+namespace {
+
+// The side that closes last must not hand its path over (to a waiting path
+// that answers with resets) before its own FIN is acknowledged: "waiting"
+// comes once per side, only when both directions are finished.
+TEST_F(TransmissionTest, WaitingComesOnceBothDirectionsAreAcknowledged) {
+  p2p::Buffer data;
+  data.add(std::string(5000, 'w'));
+  a_.t.write(data);
+  a_.t.close();
+  auto waits = [](const End& e) {
+    return std::count(e.events.begin(), e.events.end(), std::string("waiting"));
+  };
+  bool early = false;
+  for (int step = 0; step < 2000 && !(waits(a_) && waits(b_)); ++step) {
+    now_ += 0.01;
+    a_.t.sender->tick();
+    b_.t.sender->tick();
+    carry(a_, b_, [] { return false; });
+    if (b_.t.recvDone && !b_.t.closing) b_.t.close();  // B answers A's end with its own
+    if (step % 5 == 0) {
+      b_.t.recver->reply();
+      a_.t.recver->reply();
+    }
+    carry(b_, a_, [] { return false; });
+    for (End* e : {&a_, &b_})
+      if (waits(*e) && !(e->t.sendDone && e->t.recvDone)) early = true;
+  }
+  EXPECT_FALSE(early) << "waiting before the local FIN was acknowledged";
+  EXPECT_EQ(waits(a_), 1);
+  EXPECT_EQ(waits(b_), 1);
+  EXPECT_EQ(std::count(a_.events.begin(), a_.events.end(), std::string("terminate")), 0);
+  EXPECT_EQ(std::count(b_.events.begin(), b_.events.end(), std::string("terminate")), 0);
+  EXPECT_EQ(received_, std::string(5000, 'w'));
+  EXPECT_EQ(a_.t.lastErrorCode(), 0);
+  EXPECT_EQ(b_.t.lastErrorCode(), 0);
 }
 
 }  // namespace

@@ -19,12 +19,20 @@
 #include "http/hub.h"
 #include "http/stream.h"
 #include "http/tcp/connection.h"
+#include "http/xntp/connection.h"
 #include "rado/TaskStatModule.h"
 #include "vod/Reporter.h"
 
 namespace p2p::test {
 
 struct Access {
+  // ---- HTTP over a peer connection
+  // Binds a peer HTTP connection to an own name and a transmission without
+  // a peer connection (transmissions joined back to back).
+  static void bind(http::xntp::Connection& c, const std::string& own, net::xntp::Transmission* t) {
+    c.bind(own, t);
+  }
+
   // ---- hub
   static const std::set<http::IListener*>& listeners(const http::Hub& h) { return h.listeners; }
   static const std::map<std::string, http::Server*>& servers(const http::Hub& h) {

@@ -317,8 +317,17 @@ Parsed parse(const unsigned char* data, size_t size, bool sourceIPv4, const Toke
   return r;
 }
 
-bool announceable(const Address& a) {
+bool isLoopback(const Address& a) {
+  if (a.family() == AF_INET) return (ntohl(a.in.sin_addr.s_addr) >> 24) == 127;
+  if (a.family() != AF_INET6) return false;
+  const in6_addr& ip = a.in6.sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&ip)) return ip.s6_addr[12] == 127;
+  return IN6_IS_ADDR_LOOPBACK(&ip);
+}
+
+bool announceable(const Address& a, bool allowLoopback) {
   if (!a.valid()) return false;
+  if (allowLoopback && isLoopback(a)) return true;
   if (a.family() == AF_INET) return !v4Special(ntohl(a.in.sin_addr.s_addr));
   const in6_addr& ip = a.in6.sin6_addr;
   if (IN6_IS_ADDR_V4MAPPED(&ip)) {
@@ -329,11 +338,11 @@ bool announceable(const Address& a) {
   return !IN6_IS_ADDR_UNSPECIFIED(&ip) && !IN6_IS_ADDR_LOOPBACK(&ip) && !IN6_IS_ADDR_MULTICAST(&ip);
 }
 
-size_t apply(const Parsed& parsed, Character* target, Peer* remote) {
+size_t apply(const Parsed& parsed, Character* target, Peer* remote, bool allowLoopback) {
   if (target) {
     if (parsed.hasNetType) target->netType = parsed.netType;
     if (parsed.hasAddress) {
-      if (announceable(parsed.address)) {
+      if (announceable(parsed.address, allowLoopback)) {
         target->address = parsed.address;
       } else {
         logger::warn("ignored announced address %s", parsed.address.toString().c_str());
@@ -345,7 +354,7 @@ size_t apply(const Parsed& parsed, Character* target, Peer* remote) {
   size_t taken = 0;
   if (!remote) return taken;
   for (const ReceivedCharacter& c : parsed.characters) {
-    if (!announceable(c.address)) {
+    if (!announceable(c.address, allowLoopback)) {
       logger::warn("ignored announced character %s level %d", c.address.toString().c_str(),
                    c.level);
       continue;
@@ -358,7 +367,7 @@ size_t apply(const Parsed& parsed, Character* target, Peer* remote) {
                    c.address.toString().c_str(), c.level, remote->info.characters.size());
       continue;
     }
-    if (announceable(c.agent)) remote->info.agent = c.agent;
+    if (announceable(c.agent, allowLoopback)) remote->info.agent = c.agent;
     remote->addCharacter(c.address, c.level, c.netType);
     ++taken;
   }

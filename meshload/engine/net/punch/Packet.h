@@ -167,8 +167,11 @@ Parsed parse(const unsigned char* data, size_t size, bool sourceIPv4, const Toke
 
 // Whether an address a peer announces may become a target of this node:
 // usable, and neither loopback, unspecified, multicast nor broadcast (IPv4,
-// IPv6, and IPv4-mapped IPv6).
-bool announceable(const Address& address);
+// IPv6, and IPv4-mapped IPv6). `allowLoopback`: a node that itself lives on
+// loopback takes loopback addresses.
+bool announceable(const Address& address, bool allowLoopback = false);
+// 127/8, ::1 and IPv4-mapped 127/8.
+bool isLoopback(const Address& address);
 
 // Applies what a packet says to the worker's target character and to the
 // remote peer: netType, address (only an announceable one) and level of the
@@ -176,7 +179,7 @@ bool announceable(const Address& address);
 // only, at most kMaxRemoteCharacters per peer; an announceable agent of a
 // character becomes the remote peer's agent). Returns the number of
 // characters taken.
-size_t apply(const Parsed& parsed, Character* target, Peer* remote);
+size_t apply(const Parsed& parsed, Character* target, Peer* remote, bool allowLoopback = false);
 
 }  // namespace punch
 }  // namespace p2p::net

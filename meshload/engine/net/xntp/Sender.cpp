@@ -316,11 +316,17 @@ int Sender::onFBK(const unsigned char* p, size_t size) {
   if (finQueued && baseIndex == nextIndex && queue.empty()) trigger("closed");
   Xr = f.receiveRate;
   const double echo = f.echoSeconds + f.echoMicros / 1000000.0;
-  const double sample = std::max(0.01, t - echo - f.echoDelay);
-  rtt = haveFeedback ? 0.9 * rtt + 0.1 * sample : sample;
-  if (t - minRttTime > 10.0 || sample < minRtt) {
-    minRtt = sample;
-    minRttTime = t;
+  // A feedback sent before its receiver saw any datagram echoes no time: it
+  // measures nothing (the sample would be the whole clock).
+  if (echo > 0) {
+    const double sample = std::max(0.01, t - echo - f.echoDelay);
+    rtt = haveFeedback ? 0.9 * rtt + 0.1 * sample : sample;
+    if (t - minRttTime > 10.0 || sample < minRtt) {
+      minRtt = sample;
+      minRttTime = t;
+    }
+  } else {
+    logger::debug("[XNTP]feedback without an echo time: no RTT sample");
   }
   X = std::max(1460.0, Xr);
   const uint32_t s = f.sentInTick, r = f.receivedInTick;

@@ -56,7 +56,11 @@ void Transmission::prepare() {
     });
     sender->on("closed", [this](Sender*) {
       sendDone = true;
-      if (terminated) trigger("terminate");
+      if (terminated) {
+        trigger("terminate");
+        return;
+      }
+      finishedBothWays();
     });
   }
   if (recver) {
@@ -80,7 +84,14 @@ void Transmission::prepare() {
       // The reset dropped the transmission's handlers on the receiver.
       r->on("error", [](Recver*) {});
       r->on("complete", [](Recver*) {});
-      if (closing) trigger("waiting");
+      // The peer learns at once that its FIN arrived: its side can finish
+      // while this one still has its path.
+      if (!terminated && lastFeedback.length() > 0) {
+        p2p::Buffer copy;
+        copy.add(lastFeedback.toString());
+        sendPackets({&copy});
+      }
+      finishedBothWays();
     });
   }
 }
@@ -165,6 +176,12 @@ int32_t Transmission::recv(const unsigned char* bytes, size_t size) {
   return 0;
 }
 
+void Transmission::finishedBothWays() {
+  if (waited || terminated || !closing || !recvDone || !sendDone) return;
+  waited = true;
+  trigger("waiting");
+}
+
 int Transmission::close() {
   if (closing) return 1;
   if (netDebug()) logger::debug("close trans:%p", static_cast<void*>(this));
@@ -178,7 +195,7 @@ int Transmission::close() {
     sender->finQueued = true;
   }
   closing = true;
-  if (recvDone) trigger("waiting");
+  finishedBothWays();
   return 0;
 }
 
@@ -210,6 +227,7 @@ void Transmission::reset(ResetBy by) {
     sendPackets({&packet});
   }
   if (netDebug()) logger::debug("%p, trigger waiting", static_cast<void*>(this));
+  waited = true;
   trigger("waiting");
   if (netDebug()) logger::debug("%p, on reset, terminate", static_cast<void*>(this));
   terminated = true;

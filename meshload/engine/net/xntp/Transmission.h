@@ -6,8 +6,9 @@
 // runs the close and reset procedures.
 //
 // Events: "error" (2 "invalid packet", 6 "reset by local", 7 "connection
-// lost!"), "complete" (the incoming stream ended), "waiting" (both
-// directions finished, or reset), "terminate" (reset).
+// lost!"), "complete" (the incoming stream ended), "waiting" (once: both
+// directions finished, the local FIN acknowledged too, or reset),
+// "terminate" (reset).
 #pragma once
 
 #include <cstdint>
@@ -69,8 +70,12 @@ class Transmission : public p2p::Observable {
   bool recvDone = false;
   bool terminated = false;
   bool finHeld = false;
+  bool waited = false;  // "waiting" was raised
 
  private:
+  // "waiting" once closing, the incoming stream's end and the
+  // acknowledgement of the local FIN have all come.
+  void finishedBothWays();
   void topUp();
   int sendPackets(const std::vector<p2p::Buffer*>& packets);
 };
