@@ -4,10 +4,13 @@
 // block and the partner for a block by the mesh's rules, and drops a
 // partner whose engine went away.
 //
-// Transport: the mesh's peer requests go over the peer transport ("xntp").
-// Until it carries streams, this test's seam (nan/PeerLink.h) sends them
-// over loopback TCP to the other engine's file service and names the
-// sender; everything above the transport is the engine's own.
+// Transport: the first test runs the mesh over the peer transport
+// ("xntp"): every engine starts its HTTP module and peer network as an
+// engine does, detects its NAT against the binding fake and gets its peer
+// name; C's sync requests punch peer connections to A and B. The second
+// runs the same mesh with the test's seam (nan/PeerLink.h), which sends
+// the peer requests over loopback TCP to the other engine's file service
+// and names the sender; everything above the transport is the engine's own.
 
 #include <event2/event.h>
 #include <gtest/gtest.h>
@@ -26,19 +29,25 @@
 #include <thread>
 
 #include "../engine/engine_test_util.h"
+#include "../support/loopback_hosts.h"
 #include "Application.h"
 #include "Config.h"
 #include "defer.h"
 #include "fake_process.h"
 #include "framework/utilities.h"
+#include "http/http.h"
 #include "http/hub.h"
 #include "http/request.h"
 #include "http/tcp/ca_certs.h"
 #include "http/tcp/connection.h"
 #include "http/tcp/listener.h"
 #include "http/tcp/pool.h"
+#include "http/xntp/conn_pool.h"
+#include "net/Context.h"
 #include "net/Peer.h"
 #include "net/base62.h"
+#include "net/net.h"
+#include "net/stun/Detector.h"
 #include "rado/Server.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
@@ -69,6 +78,23 @@ TestCa& testCa() {
 FakeProcess& tracker() {
   static FakeProcess fake("tracker_fake", {}, {.tls = testCa().server()});
   return fake;
+}
+
+FakeProcess& binding() {
+  static FakeProcess fake("binding_fake");
+  return fake;
+}
+
+uint16_t bindingPort() {
+  return json::parse(binding().control("GET", "/__control/binding").body)["ports"][0]
+      .get<uint16_t>();
+}
+
+std::string nodeIdText(uint8_t tag) {
+  Node::Id id{};
+  id[0] = 0x80;
+  id[19] = tag;
+  return p2p::net::base62::encode(id.data(), id.size());
 }
 
 std::string enginePeerName(int host) {
@@ -115,10 +141,20 @@ p2p::rado::nan::PeerLink gLoopbackLink{&toLoopback, &loopbackSender};
 // One engine on its own thread. `call` runs a function on it and waits.
 class Engine {
  public:
-  Engine(const std::string& name, uint8_t tag) : name_(name), tag_(tag) {
+  // overPeers: the HTTP module and peer network as an engine starts them,
+  // NAT detection against the binding fake; else a hub of the test's own
+  // with a loopback listener (the seam's transport).
+  Engine(const std::string& name, uint8_t tag, bool overPeers = false)
+      : name_(name), tag_(tag), overPeers_(overPeers) {
     thread_ = std::thread([this] { main(); });
     call([] {});
+    if (overPeers_) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!ready_ && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
+  bool ready() const { return ready_; }
   ~Engine() { stop(); }
 
   void call(std::function<void()> fn) {
@@ -180,22 +216,41 @@ class Engine {
     app_->appName = "lirra.test";
     app_->uniqueId = "install-" + name_;
     p2p::kConfig->produce("fs");
-    (*p2p::kConfig->objectOf({"fs"}))["hp_server"] = "127.0.0.1:1";
-    (*p2p::kConfig->objectOf({"fs"}))["tracker_server_host"] =
-        "127.0.0.1:" + std::to_string(tracker().port());
+    // Every service host on loopback (nothing listens there but the
+    // tracker fake), and no built-in defaults that would bring them back.
+    auto& fs = *p2p::kConfig->objectOf({"fs"});
+    const json hosts = meshloadtest::loopbackServiceHosts();
+    for (const auto& [key, value] : hosts.items()) fs[key] = value;
+    fs["update_time"] = 1;
+    fs["tracker_server_host"] = "127.0.0.1:" + std::to_string(tracker().port());
     p2p::kConfig->set("fs/dht_tracker", 1u);
     p2p::kConfig->set("fs/upload", 1u);
-    self_ = std::make_unique<Node>(Node::parse(engineNodeName(tag_), 1));
-    p2p::rado::kad::kMyself = self_.get();
-    hub_ = std::make_unique<p2p::http::Hub>();
-    listener_ = new p2p::http::tcp::Listener();
-    const int port = listener_->listen(0, false);
-    hub_->add(listener_);
     server_ = new p2p::rado::Server();
     server_->init();
     server_->stamp("Server");
-    hub_->add(server_);
-    {
+    if (overPeers_) {
+      p2p::net::Detector::kServer = p2p::net::Detector::kServer6 = p2p::net::Address();
+      p2p::http::init();
+      p2p::http::kHub->add(server_);
+      // The node's name: its id and the peer name the detection gave.
+      p2p::net::kMyself->on(
+          "ready",
+          [this](p2p::net::Peer* p) {
+            if (self_) return;
+            self_ = std::make_unique<Node>(Node::parse(nodeIdText(tag_) + "-" + p->name(), 1));
+            p2p::rado::kad::kMyself = self_.get();
+            ready_ = true;
+          },
+          &owner_);
+      p2p::net::kContext->detectWith({p2p::net::Address::fromText("127.0.0.1", bindingPort())});
+    } else {
+      self_ = std::make_unique<Node>(Node::parse(engineNodeName(tag_), 1));
+      p2p::rado::kad::kMyself = self_.get();
+      hub_ = std::make_unique<p2p::http::Hub>();
+      listener_ = new p2p::http::tcp::Listener();
+      const int port = listener_->listen(0, false);
+      hub_->add(listener_);
+      hub_->add(server_);
       std::lock_guard lock(gPortsMutex);
       gPorts[self_->ipv4PeerName] = port;
     }
@@ -224,13 +279,20 @@ class Engine {
     }
   }
   void teardown() {
-    {
-      std::lock_guard lock(gPortsMutex);
-      gPorts.erase(self_->ipv4PeerName);
-    }
     // The file service deletes the engine's own node when it goes: this one
     // is the test's.
     p2p::rado::kad::kMyself = nullptr;
+    if (overPeers_) {
+      if (p2p::net::kMyself) p2p::net::kMyself->offAll(&owner_);
+      p2p::http::destroy();
+      p2p::defer::process();
+      app_.reset();
+      return;
+    }
+    {
+      std::lock_guard lock(gPortsMutex);
+      if (self_) gPorts.erase(self_->ipv4PeerName);
+    }
     // The engine goes: its listener and connections close.
     hub_->destroy();
     hub_.reset();
@@ -242,6 +304,9 @@ class Engine {
 
   std::string name_;
   uint8_t tag_;
+  bool overPeers_ = false;
+  std::atomic<bool> ready_{false};
+  p2p::Object owner_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
@@ -262,6 +327,63 @@ void seed(Engine& e, std::vector<uint16_t> ids) {
     r->master->enterRole(kDepositor);
     for (uint16_t id : ids) r->master->add(id);
   });
+}
+
+TEST(MeshEngines, OverThePeerTransportCsMeshSyncsWithTheTrackersNodes) {
+  tracker().reset();
+  binding().reset();
+  Engine a("A", 11, true), b("B", 12, true), c("C", 13, true);
+  ASSERT_TRUE(a.ready() && b.ready() && c.ready()) << "each engine detects against the fake";
+  seed(a, {0, 1, 2, 3});
+  seed(b, {2, 3, 4, 5});
+  ASSERT_EQ(tracker()
+                .control("POST", "/__control/locate",
+                         json({{"resid", "R1"}, {"nodes", {a.nodeName(), b.nodeName()}}}).dump())
+                .status,
+            200);
+  c.call([&] {
+    Resource* r = c.resource();
+    r->userCount = 1;
+    r->metaReady = true;
+    r->blocksPerCharge = 2;
+    r->master->add(uint16_t{2});
+    r->master->add(uint16_t{3});
+    r->master->enterRole(kDepositor);
+  });
+  ASSERT_TRUE(c.until([&] {
+    auto* m = c.resource()->master;
+    auto* pa = m->neighborOf(a.nodeName());
+    auto* pb = m->neighborOf(b.nodeName());
+    return pa && pb && pa != m && pb != m && pa->blkids.size() == 4 && pb->blkids.size() == 4;
+  })) << "C's mesh holds A and B with their blocks, over XNTP";
+  c.call([&] {
+    auto* m = c.resource()->master;
+    EXPECT_EQ(p2p::http::xntp::kConnPool->connections.count(a.peerName()), 1u)
+        << "the sync went over a peer connection";
+    EXPECT_EQ(m->holders[2], 3);
+    EXPECT_EQ(c.resource()->fetch(0, {}, false)->name, a.nodeName());
+    EXPECT_EQ(c.resource()->fetch(5, {}, false)->name, b.nodeName());
+  });
+  c.skew = 21;
+  c.call([&] { EXPECT_EQ(c.resource()->master->worst(), 2); });
+  // A took C's word: the stream came over C's own peer connection.
+  ASSERT_TRUE(a.until([&] {
+    auto* p = a.resource()->master->neighborOf(c.nodeName());
+    return p && p->blkids == std::set<uint16_t>{2, 3};
+  }));
+
+  // B's engine stops: C drops it and keeps its name out.
+  b.stop();
+  ASSERT_TRUE(c.until([&] { return c.resource()->master->partners.size() == 1; },
+                      std::chrono::seconds(20)));
+  c.call([&] {
+    auto* m = c.resource()->master;
+    EXPECT_EQ(m->neighborOf(b.nodeName()), nullptr);
+    EXPECT_TRUE(m->table->blocklist->contains(b.nodeName()) ||
+                m->blocklist->contains(b.nodeName()));
+  });
+  c.stop();
+  a.stop();
 }
 
 TEST(MeshEngines, TheTrackersNodesBecomeCsPartnersAndADeadOneLeaves) {

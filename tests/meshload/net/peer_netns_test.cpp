@@ -93,8 +93,8 @@ class Internet {
     const std::string p = peer(side);
     nat_[side == 'a' ? 0 : 1] = s.nat;
     const std::string edge = this->edge(side);
-    const std::string up = "u" + n + tag_;                  // its internet end
-    const std::string port = "b" + n + tag_;                // the bridge's end
+    const std::string up = "u" + n + tag_;    // its internet end
+    const std::string port = "b" + n + tag_;  // the bridge's end
     run("ip netns add " + p);
     run(in(p, "ip link set lo up"));
     if (s.nat) {
@@ -128,8 +128,10 @@ class Internet {
       run(in(edge, "nft add table ip loss"));
       run(in(edge, "nft 'add chain ip loss out { type filter hook postrouting priority 200 ; }'"));
       run(in(edge, "nft 'add chain ip loss in { type filter hook prerouting priority -200 ; }'"));
-      run(in(edge, "nft 'add rule ip loss out oifname " + up + " udp dport != 3478 numgen random mod 100 < " + pct + " drop'"));
-      run(in(edge, "nft 'add rule ip loss in iifname " + up + " udp sport != 3478 numgen random mod 100 < " + pct + " drop'"));
+      run(in(edge, "nft 'add rule ip loss out oifname " + up +
+                       " udp dport != 3478 numgen random mod 100 < " + pct + " drop'"));
+      run(in(edge, "nft 'add rule ip loss in iifname " + up +
+                       " udp sport != 3478 numgen random mod 100 < " + pct + " drop'"));
     }
   }
   void removeAll() {

@@ -88,7 +88,7 @@ class Node {
   std::atomic<bool> complete{false};
   std::atomic<size_t> receivedBytes{0};
   Clock::time_point errorAt{};
-  Connection* connection = nullptr;  // the node's thread only
+  Connection* connection = nullptr;       // the node's thread only
   uint64_t lostBytes = 0, sentBytes = 0;  // the statistics, when the node stopped
 
   // Handlers of a connection: events recorded, bytes collected, the

@@ -4,6 +4,8 @@
 
 #include "http/request.h"
 #include "http/url.h"
+#include "http/xntp/connection.h"
+#include "http/xntp/stream.h"
 #include "rado/rado_log.h"
 #include "vhosts.h"
 
@@ -33,9 +35,11 @@ http::Request* peerRequest(const std::string& url) {
 std::string peerOfRequest(const http::Request* req) {
   if (!req) return std::string();
   if (kPeerLink && kPeerLink->peerOf) return kPeerLink->peerOf(req);
-  // The peer connection of an "xntp" stream names its peer; this build's
-  // peer transport carries no streams yet.
-  return std::string();
+  // A request that came over the peer transport: the peer of its
+  // connection. Any other kind names no peer.
+  if (!req->stream || std::strcmp(req->stream->kind, "xntp") != 0) return std::string();
+  const auto* s = static_cast<const http::xntp::Stream*>(req->stream);
+  return s->connection ? s->connection->peerName : std::string();
 }
 
 }  // namespace p2p::rado::nan

@@ -7,14 +7,15 @@
 // over the peer connection) to
 //   http://<peer name><kPeerHostSuffix>/<vhost::kRado>/<path>
 // with the header "Version" (rado::kVersion). `peerOfRequest` names the
-// peer whose connection carried an incoming request: the routes that take
-// a sender's word ("src") apply it only when it names that same peer. The
-// peer connection tells this; until the peer transport carries streams it
-// names no peer, so those routes change nothing.
+// peer whose connection carried an incoming request (the peer connection
+// of its "xntp" stream): the routes that take a sender's word ("src")
+// apply it only when it names that same peer. A request of any other
+// kind names no peer.
 //
-// kPeerLink is a seam for tests only: set, it makes the peer requests and
-// names the senders (for example over loopback TCP between engines). The
-// engine itself never sets it.
+// kPeerLink is a seam for tests only: set, it makes the peer requests,
+// names the senders and lists the peer connections of the resource
+// exchange (for example over loopback TCP between engines, or the
+// in-memory transport). The engine itself never sets it.
 
 #include <string>
 
