@@ -50,6 +50,7 @@
 #include "net/stun/Detector.h"
 #include "rado/Server.h"
 #include "rado/cache/Context.h"
+#include "rado/cache/PeerResourceManager.h"
 #include "rado/cache/Resource.h"
 #include "rado/kad/Blocklist.h"
 #include "rado/kad/Table.h"
@@ -371,6 +372,29 @@ TEST(MeshEngines, OverThePeerTransportCsMeshSyncsWithTheTrackersNodes) {
     auto* p = a.resource()->master->neighborOf(c.nodeName());
     return p && p->blkids == std::set<uint16_t>{2, 3};
   }));
+
+  // Resource exchange over the same peer connections: A and C tell each
+  // other their resource ids, each learns the other's.
+  auto exchange = [](Engine& from, const std::string& id) {
+    from.call([&] {
+      p2p::kConfig->set("fs/res_sync", 1u);
+      auto* mgr = from.resource()->owner->peerResources;
+      mgr->notifyResChanged(id, true);
+      mgr->run();
+      EXPECT_GE(mgr->lastRunRequests, 1u);
+    });
+  };
+  const std::string idA(16, 'a'), idC(16, 'c');
+  exchange(a, idA);
+  exchange(c, idC);
+  ASSERT_TRUE(c.until([&] {
+    auto* conn = c.resource()->owner->peerResources->connectionOf(a.peerName());
+    return conn && conn->remoteResources.count(idA.substr(0, 4)) == 1;
+  })) << "C learnt A's resources";
+  ASSERT_TRUE(a.until([&] {
+    auto* conn = a.resource()->owner->peerResources->connectionOf(c.peerName());
+    return conn && conn->remoteResources.count(idC.substr(0, 4)) == 1;
+  })) << "A learnt C's resources";
 
   // B's engine stops: C drops it and keeps its name out.
   b.stop();

@@ -12,6 +12,8 @@
 #include "framework/utilities.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "http/xntp/conn_pool.h"
+#include "http/xntp/connection.h"
 #include "rado/HashCalculator.h"
 #include "rado/Server.h"
 #include "rado/kad/Node.h"
@@ -67,16 +69,43 @@ bool decodePeerResources(const std::string& bytes, PeerResources& r) {
   }
 }
 
-std::vector<PeerConnection*> peerConnections() {
-  if (nan::kPeerLink && nan::kPeerLink->connections) return nan::kPeerLink->connections();
-  // The peer connection pool holds no connection until the peer network
-  // connects peers.
-  return {};
+void PeerResourceManager::refresh() {
+  http::xntp::ConnPool* pool = http::xntp::kConnPool;
+  if (!pool || pool->closed) {
+    remote_.clear();
+    return;
+  }
+  for (auto it = remote_.begin(); it != remote_.end();) {
+    auto p = pool->connections.find(it->first);
+    if (p == pool->connections.end() || p->second.first != it->second.connection)
+      it = remote_.erase(it);
+    else
+      ++it;
+  }
+  for (const auto& [name, entry] : pool->connections) {
+    Remote& r = remote_[name];
+    if (r.connection != entry.first) {
+      r = Remote();
+      r.connection = entry.first;
+      r.state.peerName = name;
+    }
+    r.state.connected = entry.first && entry.first->connected();
+  }
 }
 
-PeerConnection* peerConnectionOf(const std::string& peerName) {
+std::vector<PeerConnection*> PeerResourceManager::connections() {
+  if (nan::kPeerLink && nan::kPeerLink->connections) return nan::kPeerLink->connections();
+  refresh();
+  std::vector<PeerConnection*> out;
+  for (auto& [name, r] : remote_) out.push_back(&r.state);
+  return out;
+}
+
+PeerConnection* PeerResourceManager::connectionOf(const std::string& peerName) {
   if (nan::kPeerLink && nan::kPeerLink->connectionOf) return nan::kPeerLink->connectionOf(peerName);
-  return nullptr;
+  refresh();
+  auto it = remote_.find(peerName);
+  return it == remote_.end() ? nullptr : &it->second.state;
 }
 
 PeerResourceManager::~PeerResourceManager() {
@@ -87,10 +116,29 @@ int PeerResourceManager::init(event_base* base) {
   eventBase = base;
   idLen = configOr<unsigned>("fs/res_short_idlen", 4);
   baseMark = static_cast<uint64_t>(time::currentMilliSecond());
+  // A new peer connection gets the set soon.
+  if (http::xntp::kConnPool && !boundToPool_) {
+    http::xntp::kConnPool->on(
+        "new_conn", [this](http::xntp::ConnPool*) { _tryUpdateConnectionsRess(true); },
+        http::xntp::kPeerResMgrCaller);
+    boundToPool_ = true;
+  }
   return 0;
 }
 
 int PeerResourceManager::destroy() {
+  if (boundToPool_ && http::xntp::kConnPool)
+    http::xntp::kConnPool->offAll(http::xntp::kPeerResMgrCaller);
+  boundToPool_ = false;
+  remote_.clear();
+  // No answer reaches a manager that is gone.
+  for (http::Request* req : std::set<http::Request*>(inFlight_)) {
+    req->offAll();
+    if (req->response) req->response->offAll();
+    req->cancel();
+    defer::del(req);
+  }
+  inFlight_.clear();
   if (syncTimer) {
     event_free(syncTimer);
     syncTimer = nullptr;
@@ -180,7 +228,7 @@ void PeerResourceManager::run() {
           : baseMark;
   int budget = configOr<int>("fs/res_sync_max", 12);
   const uint32_t len = configOr<unsigned>("fs/res_short_idlen", 4);
-  const std::vector<PeerConnection*> conns = peerConnections();
+  const std::vector<PeerConnection*> conns = connections();
   RADO_INFO("[RADO]do update connection ress, conn:%d, full:%d, add:%d, remove:%d",
             static_cast<int>(conns.size()), static_cast<int>(local.size()),
             static_cast<int>(added.size()), static_cast<int>(removed.size()));
@@ -231,15 +279,17 @@ void PeerResourceManager::run() {
     req->response->ttfbTimeout = timeval{2, 0};
     req->response->timeout = timeval{2, 0};
     const std::string peer = c->peerName;
-    req->response->on("success", [peer, mark](http::Response*) {
+    req->response->on("success", [this, peer, mark](http::Response*) {
       // The connection may have gone meanwhile: look it up again.
-      if (PeerConnection* now = peerConnectionOf(peer); now && now->connected) now->syncMark = mark;
+      if (PeerConnection* now = connectionOf(peer); now && now->connected) now->syncMark = mark;
     });
-    req->response->on("complete", [req](http::Response* r) {
+    req->response->on("complete", [this, req](http::Response* r) {
+      inFlight_.erase(req);
       req->offAll();
       r->offAll();
       defer::del(req);
     });
+    inFlight_.insert(req);
     ++lastRunRequests;
     req->execute();
   }
@@ -251,7 +301,7 @@ void PeerResourceManager::run() {
 
 void PeerResourceManager::updateRemotePeer(const std::string& peerName, const std::string& body) {
   RADO_DEBUG("[RADO]update remote peer:%s", peerName.c_str());
-  PeerConnection* c = peerConnectionOf(peerName);
+  PeerConnection* c = connectionOf(peerName);
   if (!c || !c->connected) return;
   PeerResources r;
   if (!decodePeerResources(body, r) || r.idLen == 0) return;

@@ -26,16 +26,23 @@
 #include <event2/event.h>
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "framework/Object.h"
 
+namespace p2p::http {
+class Request;
+}
+
 namespace p2p::rado::cache {
 
-// What the peer network's connection to one peer carries for this
-// exchange (its remote resources and the mark of the last update it took).
+// What this exchange keeps of the peer connection to one peer: the peer's
+// announced short ids and the mark of the last update it took. The
+// manager keeps one per connection of the peer HTTP pool, made fresh
+// (mark 0, no ids) for every new connection of a name, gone with it.
 struct PeerConnection {
   std::string peerName;
   // The transport connection is up.
@@ -87,6 +94,11 @@ class PeerResourceManager : public Object {
   // The sync run.
   void run();
 
+  // The live pooled peer connections, in the pool's order, and the one of
+  // a peer name (null when none).
+  std::vector<PeerConnection*> connections();
+  PeerConnection* connectionOf(const std::string& peerName);
+
   const std::set<std::string>& ownRess() const { return local; }
   event_base* base() const { return eventBase; }
 
@@ -104,12 +116,16 @@ class PeerResourceManager : public Object {
  private:
   static void onTimer(evutil_socket_t, short, void* arg);
   std::string shortIds(const std::set<std::string>& ids, uint32_t len) const;
-};
+  // Follows the pool: a state per pooled connection (by name and object).
+  void refresh();
 
-// The live peer connections, in the pool's order, and the one of a peer
-// name (null when none). The peer network owns them; nan/PeerLink.h's test
-// seam stands in for it until the peer transport carries streams.
-std::vector<PeerConnection*> peerConnections();
-PeerConnection* peerConnectionOf(const std::string& peerName);
+  struct Remote {
+    const void* connection = nullptr;
+    PeerConnection state;
+  };
+  std::map<std::string, Remote> remote_;
+  bool boundToPool_ = false;
+  std::set<http::Request*> inFlight_;
+};
 
 }  // namespace p2p::rado::cache
