@@ -244,6 +244,35 @@ TEST_F(MeshSync, TheAnsweringSideRefusesWhatItMustNot) {
   EXPECT_EQ(asker_->stat->mesh.noResPeers, 1u);
 }
 
+// GET /ping answers a Depositor mesh's resource, and the caller enters the
+// table only when it came over its own connection.
+TEST_F(MeshSync, APingIsAnsweredAndTakesOnlyTheSendersOwnName) {
+  auto ping = [&](const std::string& query) {
+    int status = 0;
+    bool done = false;
+    Request* r = memoryRequest("http://x.xntp/rado.vhost/ping?" + query);
+    r->setHeader("Version", p2p::rado::kVersion);
+    r->response->on("complete", [&](Response* x) {
+      status = x->status;
+      done = true;
+    });
+    EXPECT_EQ(r->execute(), 0);
+    EXPECT_TRUE(runUntil([&] { return done; }));
+    delete r;
+    return status;
+  };
+  auto* table = served_->master->table;
+  const std::string other = nodeName(3, "203.0.113.3");
+  EXPECT_EQ(ping("xresid=R1"), 400);
+  EXPECT_EQ(ping("xresid=R9&src=" + b_->name + "&ipv=4"), 404);
+  EXPECT_EQ(ping("xresid=R1&src=" + other + "&ipv=4"), 200);
+  EXPECT_EQ(table->alive.count(other), 0u) << "another node's name is not taken";
+  EXPECT_EQ(ping("xresid=R1&src=" + b_->name + "&ipv=4"), 200);
+  EXPECT_EQ(table->alive.count(b_->name), 1u) << "the sender's own name enters as connected";
+  served_->master->enterRole(kVisitor);
+  EXPECT_EQ(ping("xresid=R1&src=" + b_->name + "&ipv=4"), 404) << "a Visitor shares nothing";
+}
+
 TEST_F(MeshSync, ASecondStreamFromAnOpenPartnerDropsItOnBothSides) {
   Partner* toA = partnerWithA();
   ASSERT_TRUE(runUntil([&] { return partnerOfB() && toA->role == kDepositor; }));
