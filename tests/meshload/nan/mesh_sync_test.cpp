@@ -23,6 +23,7 @@
 #include "net/Peer.h"
 #include "net/base62.h"
 #include "rado/Server.h"
+#include "rado/TaskStatModule.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
 #include "rado/kad/Blocklist.h"
@@ -173,6 +174,12 @@ class MeshSync : public ::testing::Test {
 };
 
 TEST_F(MeshSync, BothSidesLearnTheOtherAndLaterChangesFollow) {
+  ASSERT_EQ(p2p::kConfig->set("fs/enable_task_stat", 1u), 0);
+  auto* tasks = p2p::rado::TaskStatModule::GetInstance();
+  tasks->StartTaskStat("R1");
+  // B's clock moves 10 ms at every reading: the answer comes after a cost.
+  double clock = 1000000.0;
+  mb_->now = [&clock] { return clock += 0.01; };
   Partner* toA = partnerWithA();
   ASSERT_TRUE(runUntil(
       [&] { return partnerOfB() && partnerOfB()->blkids.size() == 2 && toA->blkids.size() == 2; }));
@@ -186,6 +193,18 @@ TEST_F(MeshSync, BothSidesLearnTheOtherAndLaterChangesFollow) {
   EXPECT_EQ(served_->stat->info.neighbors, 1u);
   EXPECT_EQ(served_->master->table->alive.count(b_->name), 1u)
       << "a Depositor partner enters the table as connected";
+  // The task's statistics: a peer reached, its cost the first, the least
+  // and the most.
+  int64_t first = -1, total = -1, most = -1, least = -1;
+  EXPECT_EQ(tasks->GetTaskStatInfo("R1", "firstPeerTimeOffset", first), 0);
+  EXPECT_EQ(tasks->GetTaskStatInfo("R1", "succPeersCost", total), 0);
+  EXPECT_EQ(tasks->GetTaskStatInfo("R1", "maxPunchCost", most), 0);
+  EXPECT_EQ(tasks->GetTaskStatInfo("R1", "minPunchCost", least), 0);
+  EXPECT_GE(first, 0);
+  EXPECT_GT(most, 0);
+  EXPECT_EQ(most, least) << "one peer so far";
+  EXPECT_EQ(total, most);
+  tasks->StopTaskStat("R1");
 
   // Later messages: A holds block 5 and drops 0; B becomes a Visitor.
   served_->master->add(5);

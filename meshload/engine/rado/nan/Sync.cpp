@@ -15,6 +15,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "rado/Server.h"
+#include "rado/TaskStatModule.h"
 #include "rado/cache/Resource.h"
 #include "rado/kad/Blocklist.h"
 #include "rado/kad/Table.h"
@@ -113,6 +114,32 @@ int64_t uniformBlockSize(const cache::Resource* r) {
   return size;
 }
 
+// The task statistics of a partnership's start (when the resource's task
+// record is open; "fs/enable_task_stat").
+void countTry(const std::string& resid, bool v6) {
+  TaskStatModule::GetInstance()->AddTaskStatInfo(resid, v6 ? "tryPeersV6" : "tryPeers", 1, true);
+}
+
+void countConnected(const std::string& resid, bool v6, int64_t costMs, const std::string& peer) {
+  TaskStatModule* ts = TaskStatModule::GetInstance();
+  if (ts->AddTaskStatInfo(resid, "firstPeerTimeOffset") == 0)
+    ts->AddTaskStatInfo(resid, "firstPeerName", peer);
+  ts->AddTaskStatInfo(resid, v6 ? "succPeersV6" : "succPeers", 1, true);
+  ts->AddTaskStatInfo(resid, v6 ? "succPeersCostV6" : "succPeersCost", costMs, true);
+  int64_t most = 0;
+  ts->GetTaskStatInfo(resid, "maxPunchCost", most);
+  if (costMs > most) {
+    ts->AddTaskStatInfo(resid, "maxPunchCost", costMs, false);
+    ts->AddTaskStatInfo(resid, "maxPunchCostPeer", peer);
+  }
+  int64_t least = 100000000;
+  ts->GetTaskStatInfo(resid, "minPunchCost", least);
+  if (costMs < least) {
+    ts->AddTaskStatInfo(resid, "minPunchCost", costMs, false);
+    ts->AddTaskStatInfo(resid, "minPunchCostPeer", peer);
+  }
+}
+
 bool isMemberOf(const Partner* p) {
   if (!p->master) return false;
   const auto& list = p->master->partners;
@@ -172,6 +199,7 @@ int Partner::outbound() {
              static_cast<void*>(m), m->resid.c_str(), peerName.c_str(),
              static_cast<int>(natTypeOfNode(node)), isp, static_cast<unsigned long long>(geo));
   if (Stat::Resource* st = statOf(this)) ++st->mesh.tryPeers;
+  countTry(m->resid, useIPv6);
 
   http::Request* req = peerRequest(url);
   if (!req) {
@@ -200,8 +228,11 @@ int Partner::outbound() {
                static_cast<void*>(master), master->resid.c_str(), name.c_str(), useIPv6 ? 1 : 0,
                (useIPv6 ? node.ipv6PeerName : node.ipv4PeerName).c_str(),
                master->nowSeconds() - start, rs ? rs->fileMD5.c_str() : "");
-    if (r->status == 200)
-      if (Stat::Resource* st = statOf(this)) ++st->mesh.succPeers;
+    // The peer was reached, whatever it answers.
+    if (Stat::Resource* st = statOf(this)) ++st->mesh.succPeers;
+    const double cost = master->nowSeconds() - start;
+    countConnected(master->resid, useIPv6, static_cast<int64_t>(cost * 1000.0),
+                   useIPv6 ? node.ipv6PeerName : node.ipv4PeerName);
   });
   answer->on("chunk", [this](http::Response*) { onPullerChunk(); });
   answer->on("success", [this, name](http::Response*) {
@@ -219,6 +250,7 @@ int Partner::outbound() {
     Stat::Resource* st = statOf(this);
     if (status == 404) {
       if (st) ++st->mesh.noResPeers;
+      TaskStatModule::GetInstance()->AddTaskStatInfo(mesh->resid, "noResPeers", 1, true);
     } else {
       if (err != 0) {
         RADO_DEBUG("[RADO]%p remove node:%s", static_cast<void*>(mesh), name.c_str());
@@ -229,7 +261,10 @@ int Partner::outbound() {
         if (mesh->blocklist) mesh->blocklist->add(name, 60 * 1000);
         if (st) ++st->mesh.syncEnded;
       }
-      if (status == 500 && st) ++st->mesh.conRefusePeers;
+      if (status == 500) {
+        if (st) ++st->mesh.conRefusePeers;
+        TaskStatModule::GetInstance()->AddTaskStatInfo(mesh->resid, "conRefusePeers", 1, true);
+      }
     }
     mesh->del(this);
   });
