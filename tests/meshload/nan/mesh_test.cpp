@@ -273,6 +273,30 @@ TEST_F(Mesh, LeavingTheMeshDropsEveryPartnerAndForgetsTheOwnBlocks) {
   EXPECT_NE(m_->evolveTimer, nullptr) << "a later role boots again";
 }
 
+// The outer address changed: the cache store replaces the mesh. The new one
+// keeps the held blocks and the two limits, announces nothing, has no
+// partner and is out of the mesh until the next boot.
+TEST_F(Mesh, AReplacedMeshKeepsItsBlocksAndDropsItsPartners) {
+  m_->enterRole(kDepositor);
+  m_->add(uint16_t{1});
+  m_->add(uint16_t{4});
+  m_->neighborQuota = 7;
+  member("a", {1});
+  auto* fresh = new Master(res_);
+  fresh->stamp("Master");
+  res_->newMaster(fresh);
+  m_ = res_->master;
+  ASSERT_EQ(m_, fresh);
+  EXPECT_EQ(m_->own(), (std::set<uint16_t>{1, 4}));
+  EXPECT_EQ(m_->neighborQuota, 7);
+  EXPECT_EQ(m_->maxDistance, 4);
+  EXPECT_TRUE(m_->partners.empty());
+  EXPECT_EQ(m_->role, kIdle);
+  EXPECT_EQ(m_->holders[1], 1) << "only this node now";
+  EXPECT_TRUE(sinkOf(0).texts.empty()) << "nothing announced to the old partner";
+  m_->now = [this] { return now_; };
+}
+
 // ---- the sync stream's frames and messages
 
 TEST(SyncFrames, AVisitorWithoutPartnersSendsFifteenBytes) {
