@@ -185,6 +185,11 @@ class Server : public http::Server {
   void handleUpdateDownload(http::Request* req, http::Response* res);
   // A peer route whose service is not part of this build: 501, logged.
   void notBuilt(const char* route, http::Request* req, http::Response* res);
+  // Peer routes of the mesh (ServerSync.cpp) and the resource exchange
+  // (ServerPeerRes.cpp).
+  void handleSync(http::Request* req, http::Response* res);
+  void handlePing(http::Request* req, http::Response* res);
+  void handlePeerRes(http::Request* req, http::Response* res);
 
   // Steps of the local fetch.
   void onMetadata(http::Request* req, http::Response* res, cache::Resource* resource,

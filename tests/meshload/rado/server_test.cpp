@@ -143,8 +143,8 @@ TEST_F(FileServer, ExactRoutesOutrankTheFetchAndUnknownMethodsAre404) {
       {"/getinfo", p2p::http::kGet, 404},               // no xresid
       {"/update_play", p2p::http::kGet, 404},
       {"/update_download?xresid=nothere", p2p::http::kGet, 404},
-      {"/res/block", p2p::http::kGet, 501},  // peer routes of a later build
-      {"/index/sync", p2p::http::kPost, 501},
+      {"/res/block", p2p::http::kGet, 501},    // peer routes of a later build
+      {"/index/sync", p2p::http::kPost, 400},  // the mesh's sync: no query keys
       {"/haystack/add", p2p::http::kPost, 501},
       {"/a.mp3?xmode=haystack", p2p::http::kGet, 501},
   };
@@ -169,8 +169,8 @@ TEST_F(FileServer, PeersReachOnlyThePeerRoutes) {
   }
   EXPECT_EQ(p2p::kConfig->as<int>("fs/upload", -1), 1) << "nothing changed";
   EXPECT_TRUE(server_->context_->registry.empty());
-  EXPECT_EQ(peerCall("/ping").status, 501);
-  EXPECT_EQ(peerCall("/peerres", p2p::http::kPost).status, 501);
+  EXPECT_EQ(peerCall("/ping").status, 400) << "reached: no xresid, no src";
+  EXPECT_EQ(peerCall("/peerres", p2p::http::kPost).status, 400) << "reached: no src";
   // The protocol check of peer requests still holds on the peer routes.
   EXPECT_EQ(call("/ping", p2p::http::kGet, {}, true).status, 400);
 }
