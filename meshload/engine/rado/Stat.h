@@ -174,6 +174,35 @@ class Stat {
         std::string contentType;
       };
       Multipart multipart;
+
+      // Peer blocks: requests (and of them to nodes of source types 2 and
+      // 3), relayed requests refused for a path too long or a node already
+      // on it, blocks dropped for a slow peer, first-byte and read
+      // time-outs, transport errors and HTTP failures, blocks that failed
+      // their digest or sent more bytes than the block (each drops the
+      // partner), partners dropped so, answers naming an upload limit, and
+      // the cost (ms) of each success.
+      struct Peer {
+        uint32_t requests = 0;
+        uint32_t requestsType2 = 0;
+        uint32_t requestsType3 = 0;
+        uint32_t relayTooFar = 0;
+        uint32_t relayLoop = 0;
+        uint32_t lowSpeedBlocks = 0;
+        uint32_t ttfbTimeouts = 0;
+        uint32_t readTimeouts = 0;
+        uint32_t transportErrors = 0;
+        uint32_t httpFailures = 0;
+        uint32_t badBlocks = 0;
+        uint32_t partnersDropped = 0;
+        uint32_t maxUploadRefusals = 0;
+        uint32_t noDigest = 0;
+        std::vector<uint32_t> costs;
+        // Bytes by traffic kind (0 play, 1 pre-download, 2 multipart).
+        uint64_t bytesByKind[3] = {};
+        uint64_t v6BytesByKind[3] = {};
+      };
+      Peer peer;
     };
     Delivery delivery;
 

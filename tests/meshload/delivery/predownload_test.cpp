@@ -588,13 +588,14 @@ TEST_F(Predownload, WithoutPeersTheTimeOutEndsIt) {
   eraseFs("preplay_timeout");
 }
 
-// The peer transport is not built: a partner's block fails over at once,
-// its chunk goes back to the picker, and the next round tries again.
+// A partner's block that fails at once (peer downloads switched off) gives
+// its chunk back to the picker, and a later round tries again.
 TEST_F(Predownload, APeerBlockThatFailsGivesItsChunkBack) {
   AllLines log;
   // No rate limit: the block that fails while it starts must not start a
   // nested round.
   setFs("preplay_retrieve_interval", 0);
+  setFs("disable_p2p_download", 1);
   res_->sizeConfirmed = true;
   nan::Partner* p = partner(res_, "peer-1", {0, 1, 2});
   PreSerial* t = start(res_);
@@ -602,15 +603,22 @@ TEST_F(Predownload, APeerBlockThatFailsGivesItsChunkBack) {
   EXPECT_EQ(t->retrieve(), 1) << "the blocks' start failed";
   EXPECT_TRUE(t->runnings.empty());
   EXPECT_EQ(t->picker->size(), 2u) << "both chunks back";
-  EXPECT_EQ(log.count("peer block fetch of blkid:0 is not built"), 1u);
-  EXPECT_EQ(log.count("peer block fetch of blkid:1 is not built"), 1u);
+  EXPECT_EQ(log.count("disable p2p. blkid:0"), 1u);
+  EXPECT_EQ(log.count("disable p2p. blkid:1"), 1u);
   EXPECT_EQ(log.count("predownload onError, xresid:pre0"), 2u);
   EXPECT_TRUE(p->requests.empty());
   EXPECT_EQ(ended_, 0);
+  // The failed partner is blocklisted for fs/error_blocklist_time; once it
+  // is off the list the next round tries it again.
+  EXPECT_TRUE(res_->blocklist->contains("peer-1"));
+  EXPECT_EQ(t->retrieve(), 0) << "no partner while it is blocklisted";
+  EXPECT_EQ(log.count("disable p2p. blkid:0"), 1u);
+  res_->blocklist->expire(res_->blocklist->expiry("peer-1"));
   EXPECT_EQ(t->retrieve(), 1) << "tried again on the next round";
-  EXPECT_EQ(log.count("peer block fetch of blkid:0 is not built"), 2u);
+  EXPECT_EQ(log.count("disable p2p. blkid:0"), 2u);
   defer::process();
   eraseFs("preplay_retrieve_interval");
+  eraseFs("disable_p2p_download");
 }
 
 // A peer's block passes its digest, reaches the disk and is marked
