@@ -65,8 +65,8 @@ std::string Block::_getBlockUrl(kad::Node* n) {
   const std::string& peerName = v6 ? n->ipv6PeerName : n->ipv4PeerName;
   const int xenc = n->id[n->id.size() - 1] & 0x0f;
   return nan::peerUrl(peerName, "/res/block?xresid=" + resource_->resid +
-                                    "&blkid=" + std::to_string(blkid_) + "&ipv=" +
-                                    (v6 ? "6" : "4") + "&xenc=" + std::to_string(xenc));
+                                    "&blkid=" + std::to_string(blkid_) +
+                                    "&ipv=" + (v6 ? "6" : "4") + "&xenc=" + std::to_string(xenc));
 }
 
 int Block::_retrieve() {
@@ -92,8 +92,8 @@ int Block::_retrieve() {
     const std::vector<std::string> path = util::split(*fwd, ",");
     const size_t maxDistance = resource_ && resource_->master ? resource_->master->maxDistance : 4;
     if (path.size() >= maxDistance) {
-      RADO_WARN("[RADO]%p, reach max distance:%zu, blkid:%u", static_cast<void*>(this),
-                path.size(), blkid_);
+      RADO_WARN("[RADO]%p, reach max distance:%zu, blkid:%u", static_cast<void*>(this), path.size(),
+                blkid_);
       if (st) ++st->delivery.peer.relayTooFar;
       refused = true;
     } else if (std::find(path.begin(), path.end(), node_->name) != path.end()) {
@@ -252,10 +252,10 @@ void Block::peerRedirect(http::Request* follow) {
   http::Request* old = follow->pre;
   if (resource_ && resource_->blocklist && !nodeName_.empty())
     resource_->blocklist->add(nodeName_, 5000);
-  const std::string* to =
-      old && old->response ? old->response->header("X-Redirect") : nullptr;
+  const std::string* to = old && old->response ? old->response->header("X-Redirect") : nullptr;
   const std::string next = to ? *to : std::string();
-  if (next.empty()) RADO_WARN("[RADO]%p, redirect of blkid:%u names no node", static_cast<void*>(this), blkid_);
+  if (next.empty())
+    RADO_WARN("[RADO]%p, redirect of blkid:%u names no node", static_cast<void*>(this), blkid_);
   const std::string* fwd = follow->header("X-Forwarded-For");
   follow->setHeader("X-Forwarded-For", (fwd ? *fwd : std::string()) + "," + next);
   nan::Master* mesh = resource_ ? resource_->master : nullptr;
@@ -350,9 +350,9 @@ void Block::peerSuccess(http::Response* r, bool ipv6, const std::string& peerNam
     if (traffic_) {
       int64_t first = 0;
       if (ts->GetTaskStatInfo(id, "firstP2pBlkTimeOffset", first) != 0 || first == 0)
-        ts->AddTaskStatInfo(
-            id, "firstP2pBlkTimeOffset",
-            traffic_->nowMs() - static_cast<int64_t>(traffic_->startTime * 1000.0), false);
+        ts->AddTaskStatInfo(id, "firstP2pBlkTimeOffset",
+                            traffic_->nowMs() - static_cast<int64_t>(traffic_->startTime * 1000.0),
+                            false);
     }
     ts->AddTaskStatInfo(id, ipv6 ? "p2pSpeedV6Cnt" : "p2pSpeedCnt", static_cast<int64_t>(speed),
                         true);
@@ -392,8 +392,9 @@ void Block::peerComplete(http::Response* r, const http::Range& sent) {
     neighbour->avgSpeed =
         (neighbour->speedSamples * neighbour->avgSpeed + speed) / (neighbour->speedSamples + 1);
     ++neighbour->speedSamples;
-    nan::Partner* fastest =
-        resource_->fastestNeighbour.empty() ? nullptr : mesh->neighborOf(resource_->fastestNeighbour);
+    nan::Partner* fastest = resource_->fastestNeighbour.empty()
+                                ? nullptr
+                                : mesh->neighborOf(resource_->fastestNeighbour);
     if (!fastest || fastest == mesh || fastest->avgSpeed < neighbour->avgSpeed)
       resource_->fastestNeighbour = nodeName_;
   }
@@ -430,8 +431,8 @@ void Block::peerComplete(http::Response* r, const http::Range& sent) {
   if (done_) {
     cache::Block* cb = cacheBlock();
     RADO_DEBUG("[RADO]block, resid:%s, blkid: %u, digest:%s, digest type:%d, checkDigestTimes:%u",
-               resource_ ? resource_->resid.c_str() : "", blkid_,
-               cb ? cb->digest.c_str() : "", cb ? cb->digestType : 0, checkDigestTimes);
+               resource_ ? resource_->resid.c_str() : "", blkid_, cb ? cb->digest.c_str() : "",
+               cb ? cb->digestType : 0, checkDigestTimes);
     // Fewer bytes than the block never pass as the block.
     const int64_t blockLength = sent.last - sent.first + 1;
     if (delivered_ != blockLength) {

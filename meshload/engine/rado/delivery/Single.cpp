@@ -53,10 +53,7 @@ int Single::destroy() {
     delete endRoutine_;
     endRoutine_ = nullptr;
   }
-  if (response) {
-    response->off("writable");
-    response->off("unwritable");
-  }
+  letGo();
   return Traffic::destroy();
 }
 
@@ -80,7 +77,31 @@ bool Single::overPeer() const {
   return request && request->stream && std::strcmp(request->stream->kind, "xntp") == 0;
 }
 
+void Single::letGo() {
+  if (response && subscribed_) {
+    response->off("writable");
+    response->off("unwritable");
+    response->off("error");
+  }
+  subscribed_ = false;
+  // A finished exchange goes with its connection.
+  response = nullptr;
+  request = nullptr;
+}
+
+void Single::finishResponse(bool cancel) {
+  http::Response* r = response;
+  letGo();
+  if (!r) return;
+  // The exchange may go with its connection at once.
+  if (cancel)
+    r->cancel();
+  else
+    r->close();
+}
+
 void Single::end() {
+  letGo();
   if (ended_) return;
   ended_ = true;
   if (!kApp) {
@@ -98,18 +119,18 @@ void Single::end() {
 }
 
 void Single::answer(int status) {
-  if (response) {
-    response->status = status;
-    response->close();
-  }
+  if (response) response->status = status;
+  finishResponse(false);
   end();
 }
 
 int Single::prepare() {
   if (!request || !response || !resource) {
     RADO_ERROR("[RADO]%p, single without request, response or resource", static_cast<void*>(this));
-    if (response) answer(500);
-    else end();
+    if (response)
+      answer(500);
+    else
+      end();
     return 1;
   }
   auto q = request->query.find("blkid");
@@ -166,6 +187,8 @@ int Single::prepare() {
   response->range(http::ContentRange{a, b, fileSize > 0 ? fileSize : e + 1});
   response->setHeader("Content-Length", std::to_string(b - a + 1));
   response->setHeader("Content-Type", "application/octet-stream");
+  // The head leaves with the transfer mode: a digest asked for goes in it.
+  setDigestHeaders();
   response->serveContent(http::kContentLength);
   return 0;
 }
@@ -188,12 +211,19 @@ int Single::retrieve() {
       RADO_WARN("[RADO]%p, single range %s outside blkid:%u", static_cast<void*>(this),
                 range.toString().c_str(), blkid);
       deleteChain();
-      response->cancel();
+      finishResponse(true);
       end();
       return 0;
     }
   }
   response->setWatermark(20480, 21504);
+  subscribed_ = true;
+  response->on("error", [this](http::Response* r) {
+    RADO_WARN("[RADO]%p, single request error, err:%d, blkid:%u", static_cast<void*>(this),
+              r->errorCode(), blkid);
+    deleteChain();
+    end();
+  });
   response->on("unwritable", [this](http::Response*) { writable = 0; });
   response->on("writable", [this](http::Response*) {
     const bool was = writable != 0;
@@ -201,7 +231,7 @@ int Single::retrieve() {
     if (was || !pendingEnd || !head) return;
     writeOutput(head);
     if (head->output_.length() == 0) {
-      response->close();
+      finishResponse(false);
       end();
     }
   });
@@ -267,12 +297,7 @@ int Single::retrieve() {
 
 void Single::writeOutput(Block* block) {
   if (!block || !response || block->output_.length() == 0) return;
-  if (request && request->hasHeader("DIGEST") && !response->hasHeader("DIGEST")) {
-    const cache::Block* rec = record();
-    if (!rec || rec->digest.empty()) RADO_WARN("digest empty");
-    response->setHeader("DIGEST", rec ? rec->digest : std::string());
-    response->setHeader("DIGEST-TYPE", std::to_string(rec ? rec->digestType : 0));
-  }
+  if (!response->headSent) setDigestHeaders();
   if (overPeer()) {
     if (srcNodeId.empty()) RADO_WARN("srcNodeId empty");
     nan::Partner* neighbour =
@@ -289,6 +314,15 @@ void Single::writeOutput(Block* block) {
     resource->stat->delivery.servedBytes[std::min<int>(block->dataType_, 6)] +=
         block->output_.length();
   response->write(block->output_);
+}
+
+void Single::setDigestHeaders() {
+  if (!request || !response || !request->hasHeader("DIGEST") || response->hasHeader("DIGEST"))
+    return;
+  const cache::Block* rec = record();
+  if (!rec || rec->digest.empty()) RADO_WARN("digest empty");
+  response->setHeader("DIGEST", rec ? rec->digest : std::string());
+  response->setHeader("DIGEST-TYPE", std::to_string(rec ? rec->digestType : 0));
 }
 
 int Single::onChunk(Block* block) {
@@ -308,7 +342,7 @@ int Single::onDone(Block* block) {
     pendingEnd = 1;
     return 0;
   }
-  if (response) response->close();
+  finishResponse(false);
   end();
   return 0;
 }
@@ -316,7 +350,7 @@ int Single::onDone(Block* block) {
 int Single::onError(Block*) {
   RADO_INFO("[RADO]%p, single interrupt, blkid:%u", static_cast<void*>(this), blkid);
   deleteChain();
-  if (response) response->cancel();
+  finishResponse(true);
   end();
   return 0;
 }

@@ -69,11 +69,19 @@ class Single : public Traffic {
  private:
   void answer(int status);
   void writeOutput(Block* block);
+  // "DIGEST" and "DIGEST-TYPE" of the block record, when the request asks
+  // for them and the response has none yet.
+  void setDigestHeaders();
   bool overPeer() const;
   void deleteChain();
   const cache::Block* record() const;
+  // Ends listening to the response and forgets request and response.
+  void letGo();
+  // letGo, then completes (or cancels) the response.
+  void finishResponse(bool cancel);
   void end();
   bool ended_ = false;
+  bool subscribed_ = false;
   Routine* endRoutine_ = nullptr;
 };
 
