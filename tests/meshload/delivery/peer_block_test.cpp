@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -25,14 +26,18 @@
 #include "fixtures.h"
 #include "framework/logger.h"
 #include "http/buffer_ops.h"
+#include "http/hub.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "http/server.h"
+#include "memory_stream.h"
 #include "rado/Server.h"
 #include "rado/Stat.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Block.h"
 #include "rado/delivery/InsureBlock.h"
+#include "rado/delivery/Single.h"
 #include "rado/delivery/Traffic.h"
 #include "rado/kad/Blocklist.h"
 #include "rado/kad/Node.h"
@@ -109,6 +114,10 @@ class Lines {
   ~Lines() {
     logger::set(nullptr, nullptr, nullptr, nullptr, nullptr);
     current() = nullptr;
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex_);
+    return lines_;
   }
   bool saw(const std::string& text) {
     std::lock_guard lock(mutex_);
@@ -510,6 +519,120 @@ TEST_F(PeerBlock, ASlowPeerIsGivenUp) {
   defer::process();
   peer().clearFaults();
   setFs("fast_timeout", 3);
+}
+
+// ---- the peer's side: the single-block engine behind a block route
+
+// What the file service's peer block route does with a block request: the
+// single-block engine on the served resource, its head answered here, the
+// CDN not allowed.
+class BlockRoute : public http::Server {
+ public:
+  explicit BlockRoute(cache::Resource* served) : served_(served) {}
+  int init() override {
+    name = "blocks.vhost";
+    version = kVersion;
+    setPeerReachable(true);
+    return 0;
+  }
+  int prepare() override {
+    get(http::SuffixMatch("/res/block"), [this](http::Request* req, http::Response* res) {
+      auto* t = Object::create<Single>("Single");
+      t->request = req;
+      t->response = res;
+      t->resource = served_;
+      t->blkid = static_cast<uint16_t>(std::atoi(req->query["blkid"].c_str()));
+      if (const std::string* fwd = req->header("X-Forwarded-For")) {
+        const auto path = util::split(*fwd, ",");
+        if (!path.empty()) t->srcNodeId = path.back();
+      }
+      t->allowCdn = 0;
+      const cache::Block* b = served_->blocks[t->blkid];
+      res->status = 200;
+      res->setHeader("Content-Length", std::to_string(b->end - b->start + 1));
+      res->serveContent(http::kContentLength);
+      t->on("end", [this](Traffic* x) {
+        ++ended;
+        x->offAll();
+        defer::del(x);
+      });
+      t->retrieve();
+    });
+    return 0;
+  }
+  int ended = 0;
+
+ private:
+  cache::Resource* served_;
+};
+
+uint16_t gMemoryPort = 0;
+http::Request* toMemory(const std::string& url) {
+  http::Request* r = http::Request::with("memory");
+  r->setUrl("http://127.0.0.1:" + std::to_string(gMemoryPort) + "/blocks.vhost" +
+            url.substr(url.find("/res/block")));
+  return r;
+}
+nan::PeerLink gMemoryLink{&toMemory, nullptr, nullptr, nullptr};
+
+// Node B fetches block 1 from node A's single-block engine over a stream
+// of the peer kind ("xntp", the in-memory transport): A serves it from its
+// cache (in pieces of at most 102400 bytes) and counts the upload, B checks
+// it before its traffic gets it and never asks the CDN.
+TEST_F(PeerBlock, ThePeersSingleBlockEngineServesItsCache) {
+  http::Hub hub;
+  auto* peers = new http::memory::Listener("xntp");
+  gMemoryPort = peers->listen(0, false);
+  hub.add(peers);
+  cache::Resource* served = fresh("served");
+  auto* route = new BlockRoute(served);
+  ASSERT_EQ(route->init(), 0);
+  ASSERT_EQ(hub.add(route), 0);
+  // A fills its cache from the CDN.
+  {
+    Recorder fill;
+    fill.setResource(served);
+    InsureBlock* h = InsureBlock::create();
+    h->url_ = cdn().url(kPath);
+    h->resource_ = served;
+    h->traffic_ = &fill;
+    h->blkid_ = 1;
+    h->range_ = {0, kBlock - 1};
+    h->_retrieve();
+    ASSERT_TRUE(runUntil([&] { return fill.dones > 0 && served->master->holds(1); }));
+    fill.destroy();
+    delete h;
+    defer::process();
+  }
+  const size_t cdnAsked = cdn().requests(kPath).size();
+  nan::kPeerLink = &gMemoryLink;
+  cache::Resource* asker = fresh("asker");
+  nan::Partner* p = partner(asker, "nodeA");
+  Recorder t;
+  t.setResource(asker);
+  Lines log;
+  Block* q = chain(asker, t, 1, p);
+  q->_retrieve();
+  const bool ok = runUntil([&] { return t.dones + t.errors > 0 && route->ended > 0; });
+  if (!ok) {
+    for (const auto& l : log.all()) std::cerr << l << "\n";
+  }
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(log.saw("single done, blkid:1"));
+  EXPECT_EQ(t.dones, 1);
+  EXPECT_EQ(t.got, content(kBlock, kBlock));
+  EXPECT_EQ(q->dataType_, kP2pData);
+  EXPECT_EQ(cdn().requests(kPath).size(), cdnAsked) << "B did not ask the CDN";
+  EXPECT_EQ(asker->stat->counters.p2pDownBytes1, static_cast<uint64_t>(kBlock));
+  EXPECT_GE(served->stat->counters.p2pUpBytes1 + served->stat->counters.p2pUpBytes2,
+            static_cast<uint64_t>(kBlock))
+      << "A counts the upload";
+  t.destroy();
+  delete q;
+  defer::process();
+  nan::kPeerLink = &gFakeLink;
+  hub.destroy();
+  defer::process();
 }
 
 }  // namespace
