@@ -57,12 +57,16 @@ int Single::destroy() {
   return Traffic::destroy();
 }
 
-void Single::deleteChain() {
+void Single::deleteChain(bool later) {
   if (!head) return;
   Block* h = head;
   head = nullptr;
-  // Often called from a callback of a block of the chain: it goes from the
-  // loop, cancelled now.
+  if (!later) {
+    delete h;
+    return;
+  }
+  // From a callback of a block of the chain: cancelled now, deleted from
+  // the loop.
   for (Block* b = h; b; b = b->next_) b->cancel();
   p2p::defer::del(h);
 }
@@ -221,7 +225,7 @@ int Single::retrieve() {
   response->on("error", [this](http::Response* r) {
     RADO_WARN("[RADO]%p, single request error, err:%d, blkid:%u", static_cast<void*>(this),
               r->errorCode(), blkid);
-    deleteChain();
+    deleteChain(true);
     end();
   });
   response->on("unwritable", [this](http::Response*) { writable = 0; });
@@ -349,7 +353,7 @@ int Single::onDone(Block* block) {
 
 int Single::onError(Block*) {
   RADO_INFO("[RADO]%p, single interrupt, blkid:%u", static_cast<void*>(this), blkid);
-  deleteChain();
+  deleteChain(true);
   finishResponse(true);
   end();
   return 0;

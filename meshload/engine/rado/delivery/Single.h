@@ -73,7 +73,8 @@ class Single : public Traffic {
   // for them and the response has none yet.
   void setDigestHeaders();
   bool overPeer() const;
-  void deleteChain();
+  // Deletes the chain; `later` from a callback of one of its blocks.
+  void deleteChain(bool later = false);
   const cache::Block* record() const;
   // Ends listening to the response and forgets request and response.
   void letGo();
