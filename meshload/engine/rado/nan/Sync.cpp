@@ -210,6 +210,11 @@ int Partner::outbound() {
              static_cast<int>(natTypeOfNode(node)), isp, static_cast<unsigned long long>(geo));
   if (Stat::Resource* st = statOf(this)) ++st->mesh.tryPeers;
   countTry(m->resid, useIPv6);
+  // The punch table by the partner's (ISP code, geo hash): attempts now,
+  // successes once the answer's headers arrive.
+  const bool punchDetail = configOr<unsigned>("fs/report_punch_detail", 0) == 1;
+  const std::pair<int32_t, int64_t> loc{static_cast<int32_t>(isp), static_cast<int64_t>(geo)};
+  if (punchDetail) ++(useIPv6 ? kStat.punchV6 : kStat.punchV4)[loc].attempts;
 
   http::Request* req = peerRequest(url);
   if (!req) {
@@ -226,7 +231,8 @@ int Partner::outbound() {
   http::Response* answer = req->response;
   answer->maxBufferedBody = sync::kMaxPendingBytes;
   const std::string name = node.name;
-  answer->on("parsed", [this, start, name](http::Response* r) {
+  answer->on("parsed", [this, start, name, punchDetail, loc](http::Response* r) {
+    if (punchDetail) ++(useIPv6 ? kStat.punchV6 : kStat.punchV4)[loc].successes;
     cache::Resource* rs = resourceOfPartner(this);
     if (rs && configOr<unsigned>("fs/use_upload_md5", 0) == 1 && rs->fileMD5.empty()) {
       const std::string* md5 = r->header("FileMD5");
