@@ -79,10 +79,10 @@ void Server::handleSync(http::Request* req, http::Response* res) {
   bool used = false;
   for (delivery::Traffic* t : traffics_)
     if (t && t->resource && t->resource->resid == resource->resid) used = true;
-  if (!used) {
-    const std::string* blksize = queryOf(req, "blksize");
-    resource->reClipBlocks(blksize ? std::atoll(blksize->c_str()) : 0);
-  }
+  // The asker's uniform block size (0: none, which leaves the blocks).
+  const std::string* blksize = queryOf(req, "blksize");
+  const long long askedSize = blksize ? std::atoll(blksize->c_str()) : 0;
+  if (!used && askedSize > 0) resource->reClipBlocks(askedSize);
   if (configOr<unsigned>("fs/sync_check_calc_md5", 1) == 1) resource->checkAndCalcFileMD5();
   if (!resource->fileMD5.empty()) {
     res->setHeader("FileMD5", resource->fileMD5);

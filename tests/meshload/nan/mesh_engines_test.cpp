@@ -373,6 +373,22 @@ TEST(MeshEngines, OverThePeerTransportCsMeshSyncsWithTheTrackersNodes) {
     return p && p->blkids == std::set<uint16_t>{2, 3};
   }));
 
+  // The table's liveness check: C's bucket pings A (GET /ping over XNTP);
+  // A answers 200 for its Depositor mesh and A stays in C's table.
+  c.call([&] {
+    auto* table = c.resource()->master->table;
+    const Node nodeA = Node::parse(a.nodeName(), 2);
+    p2p::rado::kad::Bucket* bucket = table->bucket(p2p::rado::kad::Table::bucketIndexOf(nodeA));
+    ASSERT_NE(bucket, nullptr);
+    bucket->pingTbdNode(Node::parse(engineNodeName(99), 2), false, nodeA);
+  });
+  ASSERT_TRUE(c.until([&] {
+    auto* table = c.resource()->master->table;
+    const Node nodeA = Node::parse(a.nodeName(), 2);
+    auto* bucket = table->bucket(p2p::rado::kad::Table::bucketIndexOf(nodeA));
+    return bucket->pingSuccesses == 1 && bucket->holds(a.nodeName());
+  })) << "A answered the ping over its peer connection";
+
   // Resource exchange over the same peer connections: A and C tell each
   // other their resource ids, each learns the other's.
   auto exchange = [](Engine& from, const std::string& id) {

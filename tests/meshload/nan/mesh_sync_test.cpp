@@ -23,6 +23,7 @@
 #include "net/Peer.h"
 #include "net/base62.h"
 #include "rado/Server.h"
+#include "rado/Stat.h"
 #include "rado/TaskStatModule.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
@@ -180,6 +181,8 @@ TEST_F(MeshSync, BothSidesLearnTheOtherAndLaterChangesFollow) {
   // B's clock moves 10 ms at every reading: the answer comes after a cost.
   double clock = 1000000.0;
   mb_->now = [&clock] { return clock += 0.01; };
+  ASSERT_EQ(p2p::kConfig->set("fs/report_punch_detail", 1u), 0);
+  p2p::rado::kStat.punchV4.clear();
   Partner* toA = partnerWithA();
   ASSERT_TRUE(runUntil(
       [&] { return partnerOfB() && partnerOfB()->blkids.size() == 2 && toA->blkids.size() == 2; }));
@@ -205,6 +208,14 @@ TEST_F(MeshSync, BothSidesLearnTheOtherAndLaterChangesFollow) {
   EXPECT_EQ(most, least) << "one peer so far";
   EXPECT_EQ(total, most);
   tasks->StopTaskStat("R1");
+  // The punch table by A's ISP code and geo hash (bytes 0-3 and 4-11 of its
+  // id, all 0x80 0 ... here): one attempt, one success.
+  ASSERT_EQ(p2p::rado::kStat.punchV4.size(), 1u);
+  const auto& [loc, tally] = *p2p::rado::kStat.punchV4.begin();
+  EXPECT_EQ(loc.first, static_cast<int32_t>(0x80000000u));
+  EXPECT_EQ(loc.second, 0);
+  EXPECT_EQ(tally.attempts, 1u);
+  EXPECT_EQ(tally.successes, 1u);
 
   // Later messages: A holds block 5 and drops 0; B becomes a Visitor.
   served_->master->add(5);

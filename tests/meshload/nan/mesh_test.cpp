@@ -297,6 +297,35 @@ TEST_F(Mesh, AReplacedMeshKeepsItsBlocksAndDropsItsPartners) {
   m_->now = [this] { return now_; };
 }
 
+// The stream's reader: a message that arrives byte by byte applies once
+// whole, a bad line is skipped, and a peer that sends more than 1 MiB
+// without a line end leaves the mesh.
+TEST_F(Mesh, TheReaderTakesLinesInAnyPiecesAndBoundsAPendingOne) {
+  m_->role = kDepositor;
+  Partner* p = member("A-x");
+  p2p::http::Request puller;
+  p->puller = &puller;
+  const std::string bytes = sync::frame("I=R D;E 2;BA 1,2") + "bad\r\n" + sync::frame("M=BD 1");
+  for (char c : bytes) {
+    puller.body.add(&c, 1);
+    p->onPullerChunk();
+  }
+  EXPECT_EQ(p->role, kDepositor);
+  EXPECT_EQ(p->neighborCount, 2);
+  EXPECT_EQ(p->blkids, (std::set<uint16_t>{2}));
+  EXPECT_EQ(puller.body.length(), 0u);
+  EXPECT_EQ(res_->stat->mesh.syncBytes, bytes.size() - 6) << "every line, without its CRLF";
+
+  const std::string flood(sync::kMaxPendingBytes, 'x');
+  puller.body.add(flood);
+  p->onPullerChunk();
+  EXPECT_EQ(m_->partners.size(), 1u) << "1 MiB may wait for its line end";
+  puller.body.add("x");
+  p->onPullerChunk();
+  EXPECT_TRUE(m_->partners.empty()) << "one byte more drops the partner";
+  EXPECT_FALSE(m_->has(2));
+}
+
 // ---- the sync stream's frames and messages
 
 TEST(SyncFrames, AVisitorWithoutPartnersSendsFifteenBytes) {

@@ -92,6 +92,11 @@ class Partner : public Object {
 
  protected:
   void releaseStream();
+
+  // Received sync bytes not yet a whole line, and how many of them were
+  // searched for its end already.
+  std::string pending_;
+  size_t scanned_ = 0;
 };
 
 }  // namespace p2p::rado::nan

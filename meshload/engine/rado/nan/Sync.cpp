@@ -78,6 +78,16 @@ std::vector<uint16_t> readIds(const std::string& value) {
   return ids;
 }
 
+std::string printable(const std::string& text) {
+  std::string out;
+  for (char c : text.substr(0, 64)) {
+    const auto u = static_cast<unsigned char>(c);
+    out += u >= 0x20 && u < 0x7f ? c : '.';
+  }
+  if (text.size() > 64) out += "...";
+  return out;
+}
+
 bool overloaded(size_t depositors, size_t partners, uint16_t theirs, unsigned quota,
                 double overload) {
   const double n = static_cast<double>(quota);
@@ -200,6 +210,11 @@ int Partner::outbound() {
              static_cast<int>(natTypeOfNode(node)), isp, static_cast<unsigned long long>(geo));
   if (Stat::Resource* st = statOf(this)) ++st->mesh.tryPeers;
   countTry(m->resid, useIPv6);
+  // The punch table by the partner's (ISP code, geo hash): attempts now,
+  // successes once the answer's headers arrive.
+  const bool punchDetail = configOr<unsigned>("fs/report_punch_detail", 0) == 1;
+  const std::pair<int32_t, int64_t> loc{static_cast<int32_t>(isp), static_cast<int64_t>(geo)};
+  if (punchDetail) ++(useIPv6 ? kStat.punchV6 : kStat.punchV4)[loc].attempts;
 
   http::Request* req = peerRequest(url);
   if (!req) {
@@ -216,7 +231,8 @@ int Partner::outbound() {
   http::Response* answer = req->response;
   answer->maxBufferedBody = sync::kMaxPendingBytes;
   const std::string name = node.name;
-  answer->on("parsed", [this, start, name](http::Response* r) {
+  answer->on("parsed", [this, start, name, punchDetail, loc](http::Response* r) {
+    if (punchDetail) ++(useIPv6 ? kStat.punchV6 : kStat.punchV4)[loc].successes;
     cache::Resource* rs = resourceOfPartner(this);
     if (rs && configOr<unsigned>("fs/use_upload_md5", 0) == 1 && rs->fileMD5.empty()) {
       const std::string* md5 = r->header("FileMD5");
@@ -330,18 +346,25 @@ void Partner::onPullerChunk() {
   const int before = role;
   Master* mesh = master;
   http::IEntity* from = puller;
-  const std::string data = from->body.toString();
+  // The received bytes move to the partner's own line buffer; only the
+  // part not searched before is searched for the next CRLF, so a peer that
+  // sends a line byte by byte costs no more than one that sends it whole.
+  const size_t n = from->body.length();
+  pending_.append(from->body.toString());
+  from->body.drain(n);
   size_t at = 0;
+  size_t scan = scanned_ > 0 ? scanned_ - 1 : 0;
   while (puller == from) {
-    const size_t end = data.find("\r\n", at);
+    const size_t end = pending_.find("\r\n", scan);
     if (end == std::string::npos) break;
-    const std::string line = data.substr(at, end - at);
-    at = end + 2;
+    const std::string line = pending_.substr(at, end - at);
+    at = scan = end + 2;
     if (!isMemberOf(this)) RADO_WARN("neighbor must exist");
     if (Stat::Resource* st = statOf(this)) st->mesh.syncBytes += line.size();
     std::string text;
     if (!sync::unframe(line, &text)) {
-      RADO_WARN("[RADO]error sync msg:%s, len:%zu", line.c_str(), line.size());
+      // What a peer sent goes to the log cut short.
+      RADO_WARN("[RADO]error sync msg:%s, len:%zu", sync::printable(line).c_str(), line.size());
       continue;
     }
     const size_t eq = text.find('=');
@@ -358,10 +381,18 @@ void Partner::onPullerChunk() {
       if (b != std::string::npos) dynamic(rest.substr(b + 1));
       if (mesh) mesh->countNeighbors();
     } else {
-      RADO_WARN("error sync msg:%s", text.c_str());
+      RADO_WARN("error sync msg:%s", sync::printable(text).c_str());
     }
   }
-  if (puller == from) from->body.drain(at);
+  if (puller != from) return;
+  pending_.erase(0, at);
+  scanned_ = pending_.size();
+  if (pending_.size() > static_cast<size_t>(sync::kMaxPendingBytes)) {
+    RADO_WARN("[RADO]%p, neighbor:%s sent %zu bytes without a line end, delete it",
+              static_cast<void*>(mesh), node.name.c_str(), pending_.size());
+    if (mesh) mesh->del(this);
+    return;
+  }
   cache::Resource* res = mesh ? mesh->resource : nullptr;
   if (before != kDepositor && role == kDepositor && res && !res->runningTraffics.empty() &&
       configOr<int>("fs/forward_retrieve", 0) == 1)

@@ -34,7 +34,7 @@ class IEntity;
 namespace p2p::rado::nan::sync {
 
 // Bytes of one message line that a stream may buffer before its CRLF; a
-// peer that sends more ends its stream (the HTTP stack's body limit).
+// peer that sends more is dropped from the mesh.
 inline constexpr int64_t kMaxPendingBytes = 1 << 20;
 
 // The frame of a message text.
@@ -49,6 +49,9 @@ bool unframe(const std::string& line, std::string* text);
 uint16_t readU16(const std::string& text);
 // The ids of a "BA"/"BD" value: split at every ","; an empty item reads 0.
 std::vector<uint16_t> readIds(const std::string& value);
+// At most 64 bytes of a peer's text for the log, other than printable
+// ASCII shown as ".".
+std::string printable(const std::string& text);
 // The answering side's overload rule, with N the wanted Depositor count:
 // refuse when it has at least 1.1 N Depositor partners and the asker at
 // least overload * N partners, or when it has at least 1.5 N partners.
