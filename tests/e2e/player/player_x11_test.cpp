@@ -318,6 +318,9 @@ TEST_F(PlayerX11, TheBarPlaysPausesSkipsAndChangesTheMode) {
       << "the play button plays";
   ASSERT_TRUE(click("playPauseButton"));
   ASSERT_TRUE(waitFor([] { return !music().playing(); })) << "and pauses";
+  // The player's last position reports may still be on their way when the
+  // pause is asked; what counts is that the song then stands still.
+  settle(250);
   const qint64 paused = music().position();
   settle(400);
   EXPECT_LE(music().position(), paused + 50) << "a paused song does not move on";
