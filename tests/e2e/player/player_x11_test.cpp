@@ -461,8 +461,10 @@ TEST_F(PlayerX11, ThePlayPageLyricFollowsThePositionAndALineClickSeeksAndPlays) 
   EXPECT_TRUE(waitFor([&] { return view->playingIndex() == 2; }))
       << "the playing line follows the position: " << view->playingIndex();
 
-  // 1003 has no lyric.
+  // 1003 has no lyric. The next button acts after the double-click
+  // interval, so the second click waits for the first to have acted.
   ASSERT_TRUE(click("nextButton"));
+  ASSERT_TRUE(waitFor([] { return playingId() == 1002; })) << playingId();
   ASSERT_TRUE(click("nextButton"));
   ASSERT_TRUE(waitFor([] { return playingId() == 1003; })) << playingId();
   EXPECT_TRUE(waitFor([] { return item("noLyricText") != nullptr; })) << "\"暂无歌词\"";
