@@ -9,9 +9,11 @@
 #include <link.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +28,8 @@
 #include <thread>
 #include <typeinfo>
 
+#include "crash/nmb_crash_texts.h"
+#include "crash/nmb_frame_walker.h"
 #include "log/nmb_platform_log.h"
 
 namespace crashkit {
@@ -52,6 +56,7 @@ sem_t gWatchdogWake;
 int gCaptureSignal = 0;
 std::terminate_handler gPreviousTerminate = nullptr;
 std::string* gFolderText = new std::string;  // never destroyed
+char gExecutable[PATH_MAX];                  // the main program's path (the loader names it "")
 
 // The slot through which one other thread at a time writes its stack.
 struct CaptureSlot {
@@ -166,12 +171,13 @@ void threadName(pid_t tid, char* out, size_t cap) {
 
 // Unwinds the calling thread. With skipToSignalFrame, frames up to and
 // including the signal trampoline are left out (the handler's own).
-void writeOwnStack(SafeWriter& w, bool skipToSignalFrame) {
+// Answers the number of frames written.
+int writeOwnStack(SafeWriter& w, bool skipToSignalFrame, bool quiet = false) {
   unw_context_t context;
   unw_cursor_t cursor;
   if (unw_getcontext(&context) != 0 || unw_init_local(&cursor, &context) != 0) {
-    w.put("  (no stack: unwinding failed)\n");
-    return;
+    if (!quiet) w.put("  (no stack: unwinding failed)\n");
+    return 0;
   }
   if (skipToSignalFrame) {
     bool found = false;
@@ -185,6 +191,13 @@ void writeOwnStack(SafeWriter& w, bool skipToSignalFrame) {
     // At the signal frame the cursor stands on the interrupted function.
     if (!found) unw_init_local(&cursor, &context);  // keep every frame
   }
+  if (quiet) {
+    // Counting only: how far libunwind gets from here.
+    int n = 1;
+    while (n < kMaxFrames && unw_step(&cursor) > 0) ++n;
+    return n;
+  }
+  int n = 0;
   for (int i = 0; i < kMaxFrames; ++i) {
     unw_word_t pc = 0;
     unw_get_reg(&cursor, UNW_REG_IP, &pc);
@@ -199,8 +212,100 @@ void writeOwnStack(SafeWriter& w, bool skipToSignalFrame) {
       w.putShortHex(off);
     }
     w.putChar('\n');
+    ++n;
     if (unw_step(&cursor) <= 0) break;
   }
+  return n;
+}
+
+NMBFrameContext frameContextOf(const ucontext_t* uc) {
+  NMBFrameContext c;
+  if (!uc) return c;
+#if defined(__x86_64__)
+  c.pc = uint64_t(uc->uc_mcontext.gregs[REG_RIP]);
+  c.fp = uint64_t(uc->uc_mcontext.gregs[REG_RBP]);
+#elif defined(__aarch64__)
+  c.pc = uc->uc_mcontext.pc;
+  c.fp = uc->uc_mcontext.regs[29];
+  c.lr = uc->uc_mcontext.regs[30];
+  c.hasLinkRegister = true;
+#endif
+  return c;
+}
+
+// The crashed thread's stack: libunwind from the signal frame; when it
+// finds less than the interrupted frame and its caller (a jump to a bad
+// address, code without unwind tables), the frame-pointer walk of the
+// signal's context.
+void writeCrashedStack(SafeWriter& w, bool fromSignal, const ucontext_t* uc) {
+  if (fromSignal && uc && writeOwnStack(w, true, true) < 2) {
+    uint64_t pcs[kMaxFrames];
+    const size_t n =
+        nmbThreadBacktrace(frameContextOf(uc), pcs, kMaxFrames, nmbReadOwnMemory, nullptr);
+    if (n >= 2) {
+      for (size_t i = 0; i < n; ++i) {
+        w.put("  ");
+        w.putHex(pcs[i]);
+        w.putChar('\n');
+      }
+      return;
+    }
+  }
+  writeOwnStack(w, fromSignal);
+}
+
+// The registers of the crashed thread from the signal's context, in the
+// order of the platform's thread state.
+void writeRegisters(SafeWriter& w, const ucontext_t* uc) {
+  if (!uc) return;
+  auto reg = [&w](const char* name, uint64_t v) {
+    w.put("register ");
+    w.put(name);
+    w.putChar(' ');
+    w.putHex(v);
+    w.putChar('\n');
+  };
+#if defined(__x86_64__)
+  const greg_t* g = uc->uc_mcontext.gregs;
+  static const struct {
+    const char* name;
+    int index;
+  } kRegs[] = {{"rax", REG_RAX}, {"rbx", REG_RBX},   {"rcx", REG_RCX}, {"rdx", REG_RDX},
+               {"rdi", REG_RDI}, {"rsi", REG_RSI},   {"rbp", REG_RBP}, {"rsp", REG_RSP},
+               {"r8", REG_R8},   {"r9", REG_R9},     {"r10", REG_R10}, {"r11", REG_R11},
+               {"r12", REG_R12}, {"r13", REG_R13},   {"r14", REG_R14}, {"r15", REG_R15},
+               {"rip", REG_RIP}, {"rflags", REG_EFL}};
+  for (const auto& r : kRegs) reg(r.name, uint64_t(g[r.index]));
+  // cs, gs and fs share one word, 16 bits each from the low end.
+  const uint64_t segs = uint64_t(g[REG_CSGSFS]);
+  reg("cs", segs & 0xffff);
+  reg("fs", (segs >> 32) & 0xffff);
+  reg("gs", (segs >> 16) & 0xffff);
+#elif defined(__aarch64__)
+  const auto& m = uc->uc_mcontext;
+  for (int i = 0; i <= 28; ++i) {
+    char name[4] = {'x', char(i < 10 ? '0' + i : '0' + i / 10), char(i < 10 ? 0 : '0' + i % 10), 0};
+    reg(name, m.regs[i]);
+  }
+  reg("fp", m.regs[29]);
+  reg("lr", m.regs[30]);
+  reg("sp", m.sp);
+  reg("pc", m.pc);
+  reg("cpsr", m.pstate & 0xffffffffu);
+#endif
+}
+
+// A text as a counted block: "blob <name> <length>", the bytes, a line
+// feed.
+void writeBlob(SafeWriter& w, const char* name, const char* data, size_t n) {
+  if (!data || n == 0) return;
+  w.put("blob ");
+  w.put(name);
+  w.putChar(' ');
+  w.putDec(int64_t(n));
+  w.putChar('\n');
+  for (size_t i = 0; i < n; ++i) w.putChar(data[i]);
+  w.putChar('\n');
 }
 
 void writeThreadHeader(SafeWriter& w, pid_t tid) {
@@ -314,15 +419,85 @@ int imageCallback(struct dl_phdr_info* info, size_t, void* data) {
   }
   w.putChar(' ');
   const char* name = info->dlpi_name;
-  w.put(name && *name ? name : "[executable]");
+  w.put(name && *name ? name : gExecutable[0] ? gExecutable : "[executable]");
   w.putChar('\n');
   return 0;
 }
 
-// The whole record: header, crashed thread, the others, the images.
-// The caller holds gHandling.
+// A small file into buf (at most cap - 1 bytes, terminated); its length.
+size_t readSmallFile(const char* path, char* buf, size_t cap) {
+  buf[0] = 0;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t n = 0;
+  while (n + 1 < cap) {
+    const ssize_t r = ::read(fd, buf + n, cap - 1 - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += size_t(r);
+  }
+  ::close(fd);
+  buf[n] = 0;
+  return n;
+}
+
+// The facts of the moment that the crash log names: the parent process,
+// the process's times and faults (the memory report), the run's published
+// facts.
+void writeMomentFacts(SafeWriter& w) {
+  const pid_t ppid = getppid();
+  w.put("\nppid: ");
+  w.putDec(ppid);
+  char path[64] = "/proc/";
+  char digits[24];
+  int n = 0;
+  for (uint64_t u = uint64_t(ppid); n == 0 || u; u /= 10) digits[n++] = char('0' + u % 10);
+  size_t k = 6;
+  while (n) path[k++] = digits[--n];
+  path[k] = 0;
+  copyText(path, sizeof path, path, "/comm");
+  char comm[64];
+  readSmallFile(path, comm, sizeof comm);
+  w.put("\nparent: ");
+  for (size_t i = 0; comm[i] && comm[i] != '\n'; ++i) w.putChar(comm[i]);
+  rusage ru{};
+  if (getrusage(RUSAGE_SELF, &ru) == 0) {
+    w.put("\nminflt: ");
+    w.putDec(ru.ru_minflt);
+    w.put("\nmajflt: ");
+    w.putDec(ru.ru_majflt);
+    w.put("\nutime: ");
+    w.putDec(ru.ru_utime.tv_sec);
+    w.put("\nstime: ");
+    w.putDec(ru.ru_stime.tv_sec);
+  }
+  size_t len = 0;
+  const char* facts = NMBCrashTexts::shown(NMBCrashTexts::kFacts, &len);
+  if (facts && len) {
+    w.putChar('\n');
+    // Only whole "key: value" lines; the last line feed is the header's.
+    while (len && facts[len - 1] != '\n') --len;
+    for (size_t i = 0; i + 1 < len; ++i) w.putChar(facts[i]);
+  }
+}
+
+// The texts of the moment: the kit's log, the page trail, the process
+// status (the memory report).
+void writeMomentTexts(SafeWriter& w) {
+  for (NMBCrashTexts::Slot slot : {NMBCrashTexts::kNimbraLog, NMBCrashTexts::kStriderLog}) {
+    size_t len = 0;
+    const char* text = NMBCrashTexts::shown(slot, &len);
+    writeBlob(w, NMBCrashTexts::slotName(slot), text, len);
+  }
+  char status[4096];
+  const size_t n = readSmallFile("/proc/self/status", status, sizeof status);
+  writeBlob(w, "status", status, n);
+}
+
+// The whole record: header, registers, the texts of the moment, crashed
+// thread, the others, the images. The caller holds gHandling.
 void writeRecord(const char* kind, int sig, const siginfo_t* info, const char* exceptionType,
-                 const char* reason, bool fromSignal) {
+                 const char* reason, bool fromSignal, const ucontext_t* uc = nullptr) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const int64_t ms = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
@@ -381,9 +556,12 @@ void writeRecord(const char* kind, int sig, const siginfo_t* info, const char* e
     }
     w.put("\nthread: ");
     w.putDec(self);
+    writeMomentFacts(w);
     w.put("\n\n");
+    writeRegisters(w, uc);
+    writeMomentTexts(w);
     writeThreadHeader(w, self);
-    writeOwnStack(w, fromSignal);
+    writeCrashedStack(w, fromSignal, uc);
     w.flush();
     writeOtherThreads(w, self);
     w.put("\nimages\n");
@@ -424,7 +602,7 @@ void crashHandler(int sig, siginfo_t* info, void* uc) {
     if (gHandling.compare_exchange_strong(expected, self)) {
       gCrashSignal.store(sig);
       sem_post(&gWatchdogWake);
-      writeRecord("signal", sig, info, nullptr, nullptr, true);
+      writeRecord("signal", sig, info, nullptr, nullptr, true, static_cast<const ucontext_t*>(uc));
       gCaptureDone.store(true);
       break;
     }
@@ -613,6 +791,10 @@ bool NMBCrashHandler::install(const std::string& folder, unsigned timeoutSeconds
     return false;
   }
   copyText(gFolder, sizeof gFolder, folder.c_str(), nullptr);
+  {
+    const ssize_t n = ::readlink("/proc/self/exe", gExecutable, sizeof gExecutable - 1);
+    gExecutable[n > 0 ? n : 0] = 0;
+  }
   *gFolderText = folder;
   gTimeout = timeoutSeconds ? timeoutSeconds : 1;
 

@@ -18,11 +18,19 @@
 // record and ends the process with the crash's signal.
 //
 // Record file ("<folder>/<ms>-<pid>.crash", mode 0600, folder 0700): lines
-// "key: value" (kind, signal, code, address, exception, reason, time,
-// pid, thread), then "thread <tid> <name>" sections, crashed thread first,
-// each followed by frame lines "<pc hex> <symbol>+<offset>", and an
-// "images" section of "<start> <end> <build id> <path>" lines. It holds no
-// user data: no tokens, keys or user values.
+// "key: value" (kind, time, pid, signal, code, address, exception, reason,
+// thread, ppid, parent, the process's faults and times, and the run's
+// facts published through crash/nmb_crash_texts.h: program, versions,
+// system), a blank line, then "register <name> <hex>" lines of the crashed
+// thread (from the signal's context), counted texts "blob <name>
+// <length>" (the kit's log trail, the page trail, /proc/self/status),
+// then "thread <tid> <name>" sections, crashed thread first, each followed
+// by frame lines "<pc hex> <symbol>+<offset>", an "images" section of
+// "<start> <end> <build id> <path>" lines and the line "end". When
+// libunwind cannot unwind the crashed thread from the signal's context,
+// its frames come from the frame-pointer walk (crash/nmb_frame_walker.h).
+// It holds no secrets: the texts are the kit's own log and page trail,
+// which carry no tokens or keys.
 
 #include <string>
 

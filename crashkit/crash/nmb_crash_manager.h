@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "crash/nmb_crash_report.h"
 #include "jobs/nmb_common_upload_logic.h"
 #include "records/nmb_value.h"
 #include "records/nmb_wire_records.h"
@@ -26,20 +27,43 @@ namespace crashkit {
 class NMBCrashLogic : public NMBCommonUploadLogic {
  public:
   static constexpr size_t kMaxKept = 20;
+  // A new record and, for a crash or stall of an earlier run, the report
+  // it was made from (its crash log and the texts of that moment).
+  struct Entry {
+    std::shared_ptr<NMBExceptionUpload> record;
+    std::shared_ptr<const NMBCrashReport> report;
+  };
   // New records (may be empty: then the job sends what is stored) and the
   // crash files to remove once the package is stored.
-  NMBCrashLogic(std::vector<std::shared_ptr<NMBExceptionUpload>> records,
-                std::vector<std::string> files);
+  NMBCrashLogic(std::vector<Entry> entries, std::vector<std::string> files);
   std::shared_ptr<NMBVekObject> vekModel() override;
   std::string persistFileKey() const override { return "com.zentra.nimbra.exceptions"; }
   int persistType() const override { return 2; }
   std::string vekCMDString() const override { return "631"; }
   void persistentSuccessed(bool ok) override;
+  void reportSuccessed(bool ok) override;
   // The stored package, sorted by crash time, the newest kMaxKept.
   static std::shared_ptr<NMBExceptionUploadPackage> storedPackage();
 
+  // The facts every new record gets (user, device, session, application,
+  // value map, attachments); isCrashed adds the tag and the user values.
+  static void completeRecord(NMBExceptionUpload& record, const NMBCrashReport* report,
+                             bool isCrashed);
+  // The value-map entries of a record (written in order, later ones win).
+  static void addValueMap(NMBValue::Map& valueMap, NMBValue::Map& userMap, bool isCrashed);
+  // The attachments: "striderlog.txt", "crash.log" (types "100" and
+  // "200" with a report), "nimbralog.txt", "meminfo.txt"; with a report
+  // the texts are those of the crash's moment.
+  static NMBValue attachments(const NMBExceptionUpload& record, const NMBCrashReport* report);
+  // The plain-text crash log of a report and its record.
+  static std::string generateCrashLog(const NMBCrashReport& report,
+                                      const NMBExceptionUpload* record);
+  // The memory report of the crash's moment (the process status and the
+  // times the record file kept).
+  static std::optional<std::string> memoryInfoOf(const NMBCrashReport& report);
+
  private:
-  std::vector<std::shared_ptr<NMBExceptionUpload>> records_;
+  std::vector<Entry> entries_;
   std::vector<std::string> files_;
   std::shared_ptr<NMBExceptionUploadPackage> model_;
 };
@@ -65,6 +89,13 @@ class NMBCrashManager {
   // A crash record file's text as the service's record; none when it is
   // not one (a partial or foreign file).
   static std::shared_ptr<NMBExceptionUpload> recordFromCrashFile(const std::string& text);
+  // The record of a report: stacks as symbolised or raw frame texts.
+  static std::shared_ptr<NMBExceptionUpload> generateExceptionUploadPackage(
+      const NMBCrashReport& report, bool symbolicate);
+  // The facts of this run that a crash record file takes along (the
+  // program, its version, the system), for the crash log of the next run.
+  static std::string crashFacts();
+  static void publishCrashFacts();
   static std::string typeForCategory(unsigned category);
 
   // Tests: the delay before pending reports go out.

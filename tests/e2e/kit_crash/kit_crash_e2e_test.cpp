@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_process.h"
 #include "run_command.h"
@@ -43,6 +45,18 @@ void writeSettings(const std::string& path, const std::string& reportHost, const
   text = std::regex_replace(text, std::regex("reportHost=[^\n]*"), "reportHost=" + reportHost);
   text = std::regex_replace(text, std::regex("extraCaFile=[^\n]*"), "extraCaFile=" + ca);
   std::ofstream(path) << text;
+}
+
+// The keys and application ids of the build's settings file.
+std::vector<std::string> settingSecrets() {
+  std::ifstream in(lirra::testing::hostSettingsFile());
+  std::string line;
+  std::vector<std::string> out;
+  const std::regex key("^(appKey|appId|password|secret)[A-Za-z]*=(.{6,})$");
+  std::smatch m;
+  while (std::getline(in, line))
+    if (std::regex_match(line, m, key)) out.push_back(m[2]);
+  return out;
 }
 
 // The process catches SIGSEGV (its SigCgt mask in /proc).
@@ -127,6 +141,34 @@ TEST(KitCrashE2e, FatalSignalLeavesARecordThatTheNextRunSends) {
     EXPECT_EQ(r["3"], "SI_USER");
     EXPECT_FALSE(r["6"].get<std::string>().empty());
     EXPECT_GE(r["14"].size(), 5u);  // the program and its libraries
+    // The crash log: the crashed run's program, the signal, the crashed
+    // thread's registers and the images, the program marked "appinfo:".
+    std::string log;
+    std::vector<std::string> attached;
+    for (const auto& a : r["16"]) {
+      attached.push_back(a["1"].get<std::string>());
+      EXPECT_EQ(a["0"], 11);
+      if (a["1"] == "crash.log") log = a["2"].get<std::string>();
+    }
+    ASSERT_FALSE(log.empty()) << r["16"].dump();
+    EXPECT_NE(log.find("Process: LirraMusic ["), std::string::npos) << log;
+    EXPECT_NE(log.find("Identifier: "), std::string::npos);
+    EXPECT_NE(log.find("Exception Type: SIGSEGV SI_USER\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Crashed Thread: 0 "), std::string::npos);
+    EXPECT_NE(log.find(" crashed with "), std::string::npos);
+#if defined(__x86_64__)
+    EXPECT_NE(log.find("   rip:0x"), std::string::npos) << log;
+#endif
+    EXPECT_NE(log.find("\nBinary Images:\n"), std::string::npos);
+    EXPECT_NE(log.find(" appinfo:"), std::string::npos);
+    EXPECT_NE(log.find("libc.so.6\n"), std::string::npos);
+    EXPECT_EQ(log.substr(log.size() - 46), "----------------------end--------------------\n");
+    // The moment's memory report goes along; no secret of the settings
+    // travels in any attachment.
+    EXPECT_NE(std::find(attached.begin(), attached.end(), "meminfo.txt"), attached.end());
+    const std::string all = r.dump();
+    for (const std::string& secret : settingSecrets())
+      EXPECT_EQ(all.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(crashes, 1);
   // Sent and accepted: nothing left for a third run.
