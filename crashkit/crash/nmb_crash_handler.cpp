@@ -43,7 +43,9 @@ constexpr long kThreadWaitMs = 200;
 constexpr int kMaxThreads = 256;
 
 struct sigaction gPrevious[NSIG];
-std::atomic<bool> gInstalled{false};
+std::atomic<bool> gPrepared{false};
+std::atomic<bool> gSignalsInstalled{false};
+std::atomic<bool> gTerminateInstalled{false};
 std::atomic<int> gHandling{0};  // 0 idle, else the crashing thread's id
 std::atomic<bool> gCaptureDone{false};
 std::atomic<int> gCrashSignal{0};
@@ -778,8 +780,8 @@ const char* NMBCrashHandler::codeName(int sig, int code) {
   return "Unknown";
 }
 
-bool NMBCrashHandler::install(const std::string& folder, unsigned timeoutSeconds) {
-  if (gInstalled.load()) return true;
+bool NMBCrashHandler::prepare(const std::string& folder, unsigned timeoutSeconds) {
+  if (gPrepared.load()) return true;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec || ::chmod(folder.c_str(), 0700) != 0) {
@@ -809,43 +811,108 @@ bool NMBCrashHandler::install(const std::string& folder, unsigned timeoutSeconds
     unw_word_t off;
     unw_get_proc_name(&cur, name, sizeof name, &off);
   }
-  static bool watchdogStarted = false;
-  if (!watchdogStarted) {
-    watchdogStarted = true;
-    sem_init(&gWatchdogWake, 0, 0);
-    gCaptureSignal = SIGRTMIN + 3;
-    struct sigaction cap {};
-    cap.sa_sigaction = captureHandler;
-    cap.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-    sigemptyset(&cap.sa_mask);
-    sigaction(gCaptureSignal, &cap, nullptr);
-    std::thread(watchdogMain).detach();
+  sem_init(&gWatchdogWake, 0, 0);
+  gCaptureSignal = SIGRTMIN + 3;
+  struct sigaction cap {};
+  cap.sa_sigaction = captureHandler;
+  cap.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  sigemptyset(&cap.sa_mask);
+  sigaction(gCaptureSignal, &cap, nullptr);
+  std::thread(watchdogMain).detach();
+  gPrepared.store(true);
+  return true;
+}
+
+bool NMBCrashHandler::installSignalHandlers() {
+  if (gSignalsInstalled.load()) {
+    nmbLogDebug("Signal handler already installed.");
+    return true;
   }
   installAltStack();
+  size_t done = 0;
   for (int sig : kSignals) {
     struct sigaction sa {};
     sa.sa_sigaction = crashHandler;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     if (sigaction(sig, &sa, &gPrevious[sig]) != 0) {
-      nmbLogError(std::string("crash handler: cannot install for ") + signalName(sig));
+      nmbLogError(std::string("sigaction (") + std::to_string(sig) + "): " + std::strerror(errno));
+      // Back to what was there, from the last one installed down.
+      while (done) {
+        const int s = kSignals[--done];
+        sigaction(s, &gPrevious[s], nullptr);
+      }
+      nmbLogDebug("Failed to install signal handlers.");
       return false;
     }
+    ++done;
   }
-  gPreviousTerminate = std::set_terminate(terminateHandler);
-  gInstalled.store(true);
-  nmbLogInfo("crash handler installed, records in " + folder);
+  gSignalsInstalled.store(true);
+  nmbLogDebug("Signal handlers installed.");
   return true;
 }
 
+unsigned NMBCrashHandler::installHandlerWithCrashType(unsigned mask) {
+  char text[32];
+  std::snprintf(text, sizeof text, "crashTypes = %x", mask);
+  nmbLogDebug(text);
+  unsigned installed = 0;
+  if (!gPrepared.load()) {
+    nmbLogError("crash handler: no crash folder prepared, nothing installed");
+    return 0;
+  }
+  if (mask & kUncaughtException)
+    nmbLogDebug("no uncaught object-exception handler on this platform (terminate covers C++)");
+  if ((mask & kSignal) && installSignalHandlers()) installed |= kSignal;
+  if (mask & kUserException) installed |= kUserException;
+  if (mask & kCxxException) {
+    if (!gTerminateInstalled.exchange(true))
+      gPreviousTerminate = std::set_terminate(terminateHandler);
+    installed |= kCxxException;
+  }
+  if (installed & (kSignal | kCxxException))
+    nmbLogInfo("crash handler installed, records in " + *gFolderText);
+  return installed;
+}
+
+void NMBCrashHandler::uninstallHandlerByCrashType(unsigned mask) {
+  if ((mask & kSignal) && gSignalsInstalled.exchange(false)) {
+    nmbLogDebug("Uninstalling signal handlers.");
+    // The previous actions (a sanitizer's, Qt's) come back, not the
+    // defaults: uninstalling the kit's must not drop theirs.
+    for (int sig : kSignals) sigaction(sig, &gPrevious[sig], nullptr);
+  }
+  if ((mask & kCxxException) && gTerminateInstalled.exchange(false))
+    std::set_terminate(gPreviousTerminate);
+}
+
+void NMBCrashHandler::detectiveHandlerRunning() {
+  if (!gSignalsInstalled.load()) return;
+  struct sigaction current {};
+  if (sigaction(SIGABRT, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == crashHandler) return;
+  // Something replaced the kit's action: the kit's goes back in, chaining
+  // to what is there now.
+  nmbLogInfo("crash handler: SIGABRT action replaced; the kit's handlers go back in");
+  gSignalsInstalled.store(false);
+  installSignalHandlers();
+}
+
+bool NMBCrashHandler::install(const std::string& folder, unsigned timeoutSeconds) {
+  if (!prepare(folder, timeoutSeconds)) return false;
+  return installHandlerWithCrashType(kAllHandlers) & kSignal;
+}
+
 bool NMBCrashHandler::isInstalled() {
-  return gInstalled.load();
+  return gSignalsInstalled.load() || gTerminateInstalled.load();
+}
+
+bool NMBCrashHandler::isPrepared() {
+  return gPrepared.load();
 }
 
 void NMBCrashHandler::uninstall() {
-  if (!gInstalled.exchange(false)) return;
-  for (int sig : kSignals) sigaction(sig, &gPrevious[sig], nullptr);
-  std::set_terminate(gPreviousTerminate);
+  uninstallHandlerByCrashType(kAllHandlers);
 }
 
 void NMBCrashHandler::prepareThread() {
@@ -857,7 +924,7 @@ const std::string& NMBCrashHandler::folder() {
 }
 
 bool NMBCrashHandler::writeStallRecord() {
-  if (!gInstalled.load()) return false;
+  if (!gPrepared.load()) return false;
   int expected = 0;
   if (!gHandling.compare_exchange_strong(expected, nmbTid())) return false;
   writeRecord("stall", 0, nullptr, nullptr, nullptr, false);

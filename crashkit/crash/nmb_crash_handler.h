@@ -38,9 +38,37 @@ namespace crashkit {
 
 class NMBCrashHandler {
  public:
-  // Installs the handlers once per process; folder is created 0700.
-  // timeoutSeconds bounds a capture (at least 1).
+  // Which handlers installHandlerWithCrashType installs (bits tested
+  // independently; 8 and 32 select nothing):
+  //   1  uncaught object exceptions: this platform has no such runtime,
+  //      so the bit is never answered (uncaught C++ exceptions are 16's)
+  //   2  the fatal signals
+  //   4  reported exceptions (nothing to install; always answered)
+  //   16 the terminate handler (uncaught C++ exceptions)
+  enum : unsigned {
+    kUncaughtException = 1,
+    kSignal = 2,
+    kUserException = 4,
+    kCxxException = 16,
+    kAllHandlers = 23,
+  };
+  // Prepares the crash folder (created 0700), the capture signal and the
+  // watchdog, once per process. timeoutSeconds bounds a capture (at least
+  // 1).
+  static bool prepare(const std::string& folder, unsigned timeoutSeconds);
+  static bool isPrepared();
+  // Installs the handlers of the mask (after prepare); answers the bits of
+  // those now in place.
+  static unsigned installHandlerWithCrashType(unsigned mask);
+  // Puts back what the kit's handlers of the mask replaced (the previous
+  // signal actions and terminate handler).
+  static void uninstallHandlerByCrashType(unsigned mask);
+  // When something replaced the kit's SIGABRT action, the kit's signal
+  // handlers go back in and chain to the ones found.
+  static void detectiveHandlerRunning();
+  // prepare and every handler; true when the signal handlers are in place.
   static bool install(const std::string& folder, unsigned timeoutSeconds);
+  // The signal or terminate handlers are in place.
   static bool isInstalled();
   // Restores the previous handlers (the watchdog thread stays).
   static void uninstall();
@@ -51,12 +79,15 @@ class NMBCrashHandler {
 
   // A stall of the main thread: a record of kind "stall" with every
   // thread's stack, written by the calling (watcher) thread. False when no
-  // record could be made (not installed, a crash being captured).
+  // record could be made (not prepared, a crash being captured).
   static bool writeStallRecord();
 
   // Names as the crash service expects them ("SIGSEGV", "SEGV_MAPERR").
   static const char* signalName(int sig);
   static const char* codeName(int sig, int code);
+
+ private:
+  static bool installSignalHandlers();
 };
 
 }  // namespace crashkit

@@ -333,18 +333,98 @@ std::string NMBCrashManager::crashFolder() const {
 }
 
 bool NMBCrashManager::enableModule() {
-  const std::string folder = crashFolder();
-  // Installed once per process; a later enable only sends what is pending.
-  // What the crash log of a crash in this run names (program, versions).
-  publishCrashFacts();
-  if (!NMBCrashHandler::isInstalled()) {
-    const unsigned timeout = NMBSDKManager::sharedManager()->config().crashAbortTimeout;
-    if (!NMBCrashHandler::install(folder, timeout)) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (enabled_) return true;
   }
+  nmbLogInfo("enable module");
+  if (!startManager()) return false;
+  std::lock_guard lock(mutex_);
+  enabled_ = true;
+  return true;
+}
+
+bool NMBCrashManager::disableModule() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!enabled_) return true;
+    enabled_ = false;
+  }
+  stopManager();
+  return true;
+}
+
+bool NMBCrashManager::startManager() {
+  bool ok = true;
+  // At most once per process: a module stopped and enabled again in the
+  // same run stays without handlers until the next run.
+  std::call_once(started_, [this, &ok] {
+    nmbLogInfo("start manager");
+    // What the crash log of a crash in this run names (program, versions).
+    publishCrashFacts();
+    const unsigned timeout = NMBSDKManager::sharedManager()->config().crashAbortTimeout;
+    if (!NMBCrashHandler::prepare(crashFolder(), timeout)) {
+      ok = false;
+      return;
+    }
+    const unsigned installed = NMBCrashHandler::installHandlerWithCrashType(kCrashReporterMask);
+    if (!(installed & NMBCrashHandler::kSignal))
+      nmbLogError("crash handler: the signal handlers are not in place");
+    sendPendingCrashReport();
+    registerObservers();
+    std::lock_guard lock(mutex_);
+    installed_ = true;
+  });
+  return ok;
+}
+
+void NMBCrashManager::stopManager() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!installed_) return;
+    installed_ = false;
+  }
+  NMBCrashHandler::uninstallHandlerByCrashType(kCrashReporterMask);
+  unregisterObservers();
+}
+
+bool NMBCrashManager::isInstalled() const {
+  std::lock_guard lock(mutex_);
+  return installed_;
+}
+
+void NMBCrashManager::registerObservers() {
+  const int id = NMBEnvironmentInfo::sharedInfo()->addLifecycleListener([](int64_t code) {
+    // Entered background or will enter foreground: the handlers are
+    // checked (a library may have replaced them meanwhile).
+    if (code == 1 || code == 2) NMBCrashManager::sharedManager().protectHandler();
+  });
+  std::lock_guard lock(mutex_);
+  listener_ = id;
+}
+
+void NMBCrashManager::unregisterObservers() {
+  int id = -1;
+  {
+    std::lock_guard lock(mutex_);
+    std::swap(id, listener_);
+  }
+  if (id >= 0) NMBEnvironmentInfo::sharedInfo()->removeLifecycleListener(id);
+}
+
+void NMBCrashManager::protectHandler() {
+  std::lock_guard lock(protectMutex_);
+  if (!isEnabled()) {
+    nmbLogDebug("crash enable state not enable , stop signal timer check.");
+    return;
+  }
+  NMBCrashHandler::detectiveHandlerRunning();
+}
+
+void NMBCrashManager::sendPendingCrashReport() {
   std::function<void(int, std::function<void()>)> delayed;
   {
     std::lock_guard lock(mutex_);
-    enabled_ = true;
     delayed = delayed_;
   }
   auto send = [] { NMBCrashManager::sharedManager().sendPendingReports(); };
@@ -356,15 +436,6 @@ bool NMBCrashManager::enableModule() {
       send();
     }).detach();
   }
-  return true;
-}
-
-bool NMBCrashManager::disableModule() {
-  std::lock_guard lock(mutex_);
-  enabled_ = false;
-  // The handlers stay for the rest of the process: a crash after the
-  // module's stop is still recorded and sent on the next start.
-  return true;
 }
 
 std::string NMBCrashManager::typeForCategory(unsigned category) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The crash module: installs the crash handlers (crash/nmb_crash_handler.h)
-// once per process when the module is enabled, and turns what they left on
+// once per process when the module is first enabled (turned off, they stay
+// off until the next run), and turns what they left on
 // disk, and the App's reported exceptions, into NMBExceptionUpload records
 // sent under cmd 631 by NMBCrashLogic.
 //
@@ -72,9 +73,24 @@ class NMBCrashManager {
  public:
   static NMBCrashManager& sharedManager();
 
+  // The handlers the manager installs and removes (all four kinds).
+  static constexpr unsigned kCrashReporterMask = 23;
   bool enableModule();
   bool disableModule();
-  bool isEnabled() const { return enabled_; }
+  bool isEnabled() const {
+    std::lock_guard lock(mutex_);
+    return enabled_;
+  }
+  // Installs the handlers, sends what earlier runs left (3 s later) and
+  // watches the life cycle, at most once per process.
+  bool startManager();
+  // Removes the handlers; they stay removed for the rest of the process.
+  void stopManager();
+  bool isInstalled() const;
+  // Puts the kit's handlers back when something replaced them (while the
+  // module is enabled); on entering background or foreground.
+  void protectHandler();
+  void sendPendingCrashReport();
   // The folder of crash record files (<kit root>/crashes).
   std::string crashFolder() const;
   // Builds the records of the crash files in the folder and queues one job
@@ -103,9 +119,15 @@ class NMBCrashManager {
   void setFolder(std::string folder);
 
  private:
+  void registerObservers();
+  void unregisterObservers();
   std::function<void(int, std::function<void()>)> delayed_;
   std::string folder_;
   bool enabled_ = false;
+  bool installed_ = false;
+  int listener_ = -1;
+  std::once_flag started_;
+  std::mutex protectMutex_;
   mutable std::mutex mutex_;
 };
 

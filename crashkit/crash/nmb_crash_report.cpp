@@ -229,10 +229,9 @@ std::optional<NMBCrashReport> NMBCrashReport::parse(const std::string& text,
       raw.back().lines.push_back(line.substr(2));
     }
   }
-  std::sort(r.images.begin(), r.images.end(),
-            [](const NMBBinaryImage& a, const NMBBinaryImage& b) {
-              return a.baseAddress < b.baseAddress;
-            });
+  std::sort(r.images.begin(), r.images.end(), [](const NMBBinaryImage& a, const NMBBinaryImage& b) {
+    return a.baseAddress < b.baseAddress;
+  });
   // The crashed (or, for a stall, the capturing) thread comes first.
   const std::string crashed = r.fact("thread");
   for (size_t i = 0; i < raw.size(); ++i) {

@@ -59,9 +59,9 @@ struct NMBRegisterInfo {
 };
 
 struct NMBCrashReport {
-  std::string kind;  // "signal", "exception" or "stall"
+  std::string kind;                          // "signal", "exception" or "stall"
   std::map<std::string, std::string> facts;  // the file's header lines
-  double crashedTime = 0;                   // ms since 1970
+  double crashedTime = 0;                    // ms since 1970
   std::string crashCategory = "100";
   int64_t crashType = 0;  // 1 uncaught exception, 2 signal
   std::string crashName;
@@ -70,9 +70,9 @@ struct NMBCrashReport {
   std::optional<size_t> crashedThread;  // index into threads
   std::vector<NMBThreadInfo> threads;
   std::vector<NMBRegisterInfo> registers;
-  std::vector<NMBBinaryImage> images;  // by base address
+  std::vector<NMBBinaryImage> images;        // by base address
   std::map<std::string, std::string> texts;  // nimbralog, striderlog, status
-  bool cut = false;  // the watchdog ended the capture
+  bool cut = false;                          // the watchdog ended the capture
   std::string identifier;
 
   std::string fact(const std::string& key) const;

@@ -65,8 +65,8 @@ size_t nmbWalkFrames(const NMBFrameContext& c, uint64_t* out, size_t skip, size_
   }
 }
 
-size_t nmbThreadBacktrace(const NMBFrameContext& c, uint64_t* out, size_t count,
-                          NMBReadMemory read, void* user) {
+size_t nmbThreadBacktrace(const NMBFrameContext& c, uint64_t* out, size_t count, NMBReadMemory read,
+                          void* user) {
   const size_t total = nmbFrameCount(c, read, user);
   const size_t skip = total >= kNmbDeepChain && total > count ? total - count : 0;
   return nmbWalkFrames(c, out, skip, count, read, user);

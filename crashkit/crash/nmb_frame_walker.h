@@ -19,7 +19,7 @@ namespace crashkit {
 struct NMBFrameContext {
   uint64_t pc = 0;
   uint64_t fp = 0;
-  uint64_t lr = 0;                // arm64's link register
+  uint64_t lr = 0;               // arm64's link register
   bool hasLinkRegister = false;  // arm64: lr is the first return address
 };
 
@@ -46,7 +46,7 @@ size_t nmbWalkFrames(const NMBFrameContext& c, uint64_t* out, size_t skip, size_
 // The walk of a thread: an ordinary stack keeps the frames from the crash
 // point outward; a chain of kNmbDeepChain records or more keeps its
 // outermost count records (a runaway recursion shows where it began).
-size_t nmbThreadBacktrace(const NMBFrameContext& c, uint64_t* out, size_t count,
-                          NMBReadMemory read, void* user);
+size_t nmbThreadBacktrace(const NMBFrameContext& c, uint64_t* out, size_t count, NMBReadMemory read,
+                          void* user);
 
 }  // namespace crashkit

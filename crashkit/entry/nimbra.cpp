@@ -129,7 +129,7 @@ std::optional<NMBReportArguments> Nimbra::normaliseReport(unsigned category, con
 
 bool Nimbra::reportExceptionWithCategory(unsigned category, const NMBValue& name,
                                          const std::string& reason, const NMBValue& callStack,
-                                         const NMBValue& extraInfo, bool) {
+                                         const NMBValue& extraInfo, bool terminateApp) {
   if (!gNimbraStarted) return false;
   auto args = normaliseReport(category, name, reason, callStack, extraInfo);
   if (!args) return false;
@@ -140,8 +140,10 @@ bool Nimbra::reportExceptionWithCategory(unsigned category, const NMBValue& name
                   "exception");
     return false;
   }
-  return NMBCrashManager::sharedManager().reportUserException(category, args->name, args->reason,
-                                                              args->callStack, args->extraInfo);
+  const bool taken = NMBCrashManager::sharedManager().reportUserException(
+      category, args->name, args->reason, args->callStack, args->extraInfo);
+  if (terminateApp) NMBSDKManager::sharedManager()->terminateAppAfterReport();
+  return taken;
 }
 
 std::string Nimbra::appVersion() {

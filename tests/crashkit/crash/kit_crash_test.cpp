@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -38,6 +39,8 @@
 #include "crash/nmb_frame_walker.h"
 #include "crash/nmb_main_runloop_monitor.h"
 #include "crash/nmb_unexpected_exit.h"
+#include "entry/nimbra.h"
+#include "entry/nmb_sdk_manager.h"
 #include "env/nmb_environment_info.h"
 #include "fake_process.h"
 #include "jobs/nmb_data_manager.h"
@@ -141,7 +144,63 @@ extern "C" __attribute__((noinline)) void crashkitTestBlockMain() {
   while (std::chrono::steady_clock::now() < until) usleep(10000);
 }
 
+bool segvIsOurs() {
+  struct sigaction sa {};
+  sigaction(SIGSEGV, nullptr, &sa);
+  return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction;
+}
+
 int runChild(const std::string& scenario, const std::string& folder) {
+  if (scenario == "mask") {
+    // Which handlers go in by mask; uninstalling puts the previous ones
+    // back; the kit's put back after a foreign SIGABRT action.
+    using H = NMBCrashHandler;
+    if (H::installHandlerWithCrashType(H::kAllHandlers) != 0) return 10;  // not prepared
+    if (!H::prepare(folder, 2)) return 11;
+    if (H::installHandlerWithCrashType(8) != 0 || segvIsOurs()) return 12;
+    const std::terminate_handler before = std::get_terminate();
+    // 1 has nothing to hook on this platform: 23 gives 22.
+    if (H::installHandlerWithCrashType(H::kAllHandlers) != 22 || !segvIsOurs()) return 13;
+    if (std::get_terminate() == before) return 14;
+    H::uninstallHandlerByCrashType(H::kAllHandlers);
+    if (segvIsOurs() || std::get_terminate() != before || H::isInstalled()) return 15;
+    if (H::installHandlerWithCrashType(H::kSignal) != H::kSignal) return 16;
+    signal(SIGABRT, SIG_IGN);  // a library takes SIGABRT
+    H::detectiveHandlerRunning();
+    struct sigaction abrt {};
+    sigaction(SIGABRT, nullptr, &abrt);
+    if (!(abrt.sa_flags & SA_SIGINFO)) return 17;
+    crashkitTestSegv();
+  }
+  if (scenario == "terminate") {
+    // A reported exception that asks to end the program: the application
+    // quits with 0 after 3 s (the delay is recorded, not slept).
+    int argc = 1;
+    char name[] = "terminate";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    std::vector<int> delays;
+    auto m = NMBSDKManager::sharedManager();
+    m->setDelayedRunner([&delays](int ms, std::function<void()> task) {
+      delays.push_back(ms);
+      if (ms == 3000) task();
+    });
+    NimbraConfig config;
+    Nimbra::startWithAppId(std::string("lirra0a1b2"), &config);
+    if (!Nimbra::isStarted()) return 20;
+    delays.clear();
+    const NMBValue stack = NMBValue::list({NMBValue::text("at play()")});
+    if (!Nimbra::reportExceptionWithCategory(5, NMBValue::text("TypeError"), "", stack,
+                                             NMBValue::map(), false))
+      return 21;
+    if (!delays.empty()) return 22;  // no end asked, none scheduled
+    if (!Nimbra::reportExceptionWithCategory(5, NMBValue::text("TypeError"), "", stack,
+                                             NMBValue::map(), true))
+      return 23;
+    if (delays != std::vector<int>{3000}) return 24;
+    QTimer::singleShot(10000, &app, [&app] { app.exit(9); });
+    return app.exec();  // 0 from the kit's quit, 9 when it never came
+  }
   if (scenario == "stall") {
     // The main thread is busy for 700 ms with a 400 ms stall limit.
     int argc = 1;
@@ -216,6 +275,7 @@ int runChild(const std::string& scenario, const std::string& folder) {
 
 struct Outcome {
   int termSignal = 0;  // 0: not killed by a signal
+  int exitCode = -1;   // when it exited
   std::vector<fs::path> records;
   std::string text;  // the only record's text
   double seconds = 0;
@@ -235,6 +295,7 @@ Outcome runScenario(const std::string& scenario, const fs::path& folder) {
   waitpid(pid, &status, 0);
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (WIFSIGNALED(status)) o.termSignal = WTERMSIG(status);
+  if (WIFEXITED(status)) o.exitCode = WEXITSTATUS(status);
   if (fs::exists(folder))
     for (auto& e : fs::directory_iterator(folder))
       if (e.path().extension() == ".crash") o.records.push_back(e.path());
@@ -377,6 +438,49 @@ TEST(CrashChild, PreviousHandlerIsChained) {
   EXPECT_EQ(o.records.size(), 1u);
   EXPECT_TRUE(fs::exists(folder / "chained"));
   fs::remove_all(folder);
+}
+
+TEST(CrashChild, HandlersByMask) {
+  const fs::path folder = tempFolder("mask");
+  const Outcome o = runScenario("mask", folder);
+  EXPECT_EQ(o.exitCode, -1) << "failed check " << o.exitCode;
+  EXPECT_EQ(o.termSignal, SIGSEGV);
+  EXPECT_EQ(o.records.size(), 1u);
+  fs::remove_all(folder);
+}
+
+TEST(CrashChild, ReportThatAsksToTerminateEndsTheProgram) {
+  const fs::path folder = tempFolder("terminate");
+  const Outcome o = runScenario("terminate", folder);
+  EXPECT_EQ(o.termSignal, 0);
+  EXPECT_EQ(o.exitCode, 0) << "failed check " << o.exitCode;
+  fs::remove_all(folder);
+}
+
+// The strategy turns the crash module off and on in one run: the handlers
+// go and stay gone until the next run.
+TEST(CrashManager, OffAndOnInOneRunStaysUninstalled) {
+  auto& m = NMBCrashManager::sharedManager();
+  m.setFolder(tempFolder("manager").string());
+  std::vector<int> delays;
+  m.setDelayedRunner([&delays](int ms, std::function<void()>) { delays.push_back(ms); });
+  ASSERT_TRUE(m.enableModule());
+  EXPECT_TRUE(m.isInstalled());
+  EXPECT_TRUE(NMBCrashHandler::isInstalled());
+  EXPECT_TRUE(segvIsOurs());
+  EXPECT_EQ(delays, std::vector<int>{3000});  // the pending reports, 3 s on
+  ASSERT_TRUE(m.disableModule());
+  EXPECT_FALSE(m.isInstalled());
+  EXPECT_FALSE(NMBCrashHandler::isInstalled());
+  EXPECT_FALSE(segvIsOurs());
+  ASSERT_TRUE(m.enableModule());
+  EXPECT_TRUE(m.isEnabled());
+  EXPECT_FALSE(m.isInstalled());
+  EXPECT_FALSE(segvIsOurs());
+  EXPECT_EQ(delays.size(), 1u);
+  m.disableModule();
+  m.setDelayedRunner(nullptr);
+  fs::remove_all(tempFolder("manager"));
 }
 
 TEST(CrashNames, SignalsAndCodes) {

@@ -47,6 +47,16 @@ void writeSettings(const std::string& path, const std::string& reportHost, const
   std::ofstream(path) << text;
 }
 
+// What the fake recorded. Its answer runs to some 150 KB with the crash
+// logs; a read cut short (seen once under a loaded machine) is asked again.
+nlohmann::json recordedPackages(const FakeProcess& fake) {
+  for (int attempt = 0;; ++attempt) {
+    auto r = fake.control("GET", "/__control/packages");
+    if (r.complete || attempt == 2) return nlohmann::json::parse(r.body);
+    std::cerr << "packages: answer cut after " << r.body.size() << " bytes; asked again\n";
+  }
+}
+
 // The keys and application ids of the build's settings file.
 std::vector<std::string> settingSecrets() {
   std::ifstream in(lirra::testing::hostSettingsFile());
@@ -129,7 +139,7 @@ TEST(KitCrashE2e, FatalSignalLeavesARecordThatTheNextRunSends) {
   writeSettings(settings, "127.0.0.1:" + std::to_string(fake.port()), ca.caCert());
   ASSERT_EQ(fake.control("POST", "/__control/answer", R"({"mode": "nstat7"})").status, 200);
   ASSERT_EQ(lirra::testing::runCommand({program, "--quit-after=4500"}), 0);
-  auto packages = nlohmann::json::parse(fake.control("GET", "/__control/packages").body);
+  auto packages = recordedPackages(fake);
   int crashes = 0;
   for (const auto& p : packages) {
     if (p["cmd"] != 631) continue;
