@@ -21,6 +21,7 @@
 #include "log/nmb_logger.h"
 #include "log/nmb_platform_log.h"
 #include "monitors/nmb_analytics_manager.h"
+#include "monitors/nmb_memory_monitor.h"
 #include "monitors/nmb_strider_tracker.h"
 
 namespace crashkit {
@@ -74,6 +75,11 @@ std::map<std::string, NMBSDKManager::ModuleOps>& nmbModuleRegistry() {
     m["NMBMainRunloopMonitorManager"] = {
         [] { return NMBMainRunloopMonitorManager::sharedManager().enableModule(); },
         [] { return NMBMainRunloopMonitorManager::sharedManager().disableModule(); },
+        {},
+        true};
+    m["NMBMemoryMonitorManager"] = {
+        [] { return NMBMemoryMonitorManager::sharedManager().enableModule(); },
+        [] { return NMBMemoryMonitorManager::sharedManager().disableModule(); },
         {},
         true};
     m["NMBUnexpectedExitManager"] = {

@@ -44,8 +44,10 @@
 #include "env/nmb_environment_info.h"
 #include "fake_process.h"
 #include "jobs/nmb_data_manager.h"
+#include "jobs/nmb_files.h"
 #include "jobs/nmb_logic.h"
 #include "log/nmb_platform_log.h"
+#include "monitors/nmb_memory_monitor.h"
 #include "test_ca.h"
 
 using namespace crashkit;
@@ -908,10 +910,16 @@ TEST(UnexpectedExit, JudgementTable) {
 }
 
 // Run 1 leaves normally, run 2 is killed unseen, run 3 reports it 5 s after
-// its start as a "SIGKILL" record of type "102".
+// its start as a "SIGKILL" record of type "102" carrying run 2's last
+// memory snapshot (the memory monitor runs before the check, as the
+// manager orders them).
 TEST(UnexpectedExit, AnUnseenKillIsReportedAtTheNextStart) {
   auto& m = NMBUnexpectedExitManager::sharedManager();
+  auto& memory = NMBMemoryMonitorManager::sharedManager();
   auto& dm = NMBDataManager::sharedManager();
+  const fs::path memoryFolder = tempFolder("memory");
+  memory.setFolder(memoryFolder.string());
+  memory.setDumpMemoryInterval(2);
   std::vector<std::pair<int, std::function<void()>>> delayed;
   m.setDelayedRunner([&](int ms, std::function<void()> task) { delayed.emplace_back(ms, task); });
   m.setFactsSource([] {
@@ -921,22 +929,38 @@ TEST(UnexpectedExit, AnUnseenKillIsReportedAtTheNextStart) {
     f.exitSafely = !v.isNumber() || v.num().asInt64() != 0;
     return f;
   });
+  auto newRun = [&] {
+    m.disableModule();
+    memory.disableModule();
+    m.resetForNewRun();
+    memory.resetForNewRun();
+    memory.enableModule();
+    m.enableModule();
+  };
   writeSettings("", "");  // no service: the record stays stored
   NMBCrashManager::sharedManager().setFolder(tempFolder("unexpected").string());
   // Run 1: judged, flags reset; its normal exit sets the flag.
+  memory.enableModule();
   m.enableModule();
   EXPECT_TRUE(delayed.empty());
+  EXPECT_FALSE(memory.previousRunSnapshot());  // the first run has none
   NMBEnvironmentInfo::sharedInfo()->postAppLifeCycleNotification(6);
   EXPECT_TRUE(dm.fetchValueForKey("com.zentra.nimbra.exitSafelyLastSession").num().asInt64());
-  // Run 2: starts, then is killed (no exit event).
-  m.disableModule();
-  m.resetForNewRun();
-  m.enableModule();
+  // Run 2: starts, writes its snapshots, then is killed (no exit event).
+  newRun();
   EXPECT_TRUE(delayed.empty());
-  // Run 3: the kill is noticed.
+  for (int i = 0; i < 2000 && memory.snapshotsWritten() < 3; ++i) usleep(1000);
+  EXPECT_GE(memory.snapshotsWritten(), 3u);  // one at once, then one a period
+  // Run 3: the kill is noticed, with run 2's last snapshot.
   m.disableModule();
-  m.resetForNewRun();
-  m.enableModule();
+  memory.disableModule();
+  const std::optional<std::string> last = nmbReadFile((memoryFolder / "memoryinfo").string());
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->find("footprint memory bytes : "), std::string::npos) << *last;
+  EXPECT_EQ(fs::status(memoryFolder / "memoryinfo").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  newRun();
+  ASSERT_EQ(memory.previousRunSnapshot(), last);
   ASSERT_EQ(delayed.size(), 1u);
   EXPECT_EQ(delayed[0].first, 5000);
   delayed[0].second();
@@ -947,8 +971,15 @@ TEST(UnexpectedExit, AnUnseenKillIsReportedAtTheNextStart) {
   EXPECT_EQ(r->vek_type(), "102");
   EXPECT_EQ(r->vek_expName(), "SIGKILL");
   EXPECT_EQ(r->vek_expMessage(), NMBUnexpectedExitManager::reasonText(false));
+  const NMBValue* snapshot = r->vek_userMap().find(NMBValue::text("com.zentra.nimbra.memoryinfo"));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->str(), *last);
   m.disableModule();
+  memory.disableModule();
+  EXPECT_FALSE(memory.isEnabled());
   m.setFactsSource(nullptr);
+  memory.setFolder({});
+  fs::remove_all(memoryFolder);
 }
 
 }  // namespace
