@@ -94,6 +94,8 @@ std::string Nimbra::nimbraUserIdentifier() {
 void Nimbra::updateAppVersion(const std::string& version) {
   if (!gNimbraStarted) return;
   NMBSDKManager::sharedManager()->updateAppVersion(version);
+  // A crash from now on names the new version in its crash log.
+  NMBCrashManager::publishCrashFacts();
 }
 
 void Nimbra::setTag(uint64_t tag) {
