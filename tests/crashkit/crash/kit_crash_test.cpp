@@ -90,6 +90,18 @@ extern "C" __attribute__((noinline)) void crashkitTestThrowRuntime() {
   throw std::runtime_error("the player lost its queue");
 }
 
+// A call through a null function pointer: there is no code at address 0
+// to unwind from; the caller must still be in the record (libunwind steps
+// by the stack pointer, else the frame-pointer walk of the signal's context
+// finds it: this function keeps its frame pointer).
+void (*volatile gNullFunction)() = nullptr;
+
+extern "C" __attribute__((noinline, optimize("no-omit-frame-pointer"))) void
+crashkitTestNullCall() {
+  gNullFunction();
+  asm volatile("");  // not a tail call: this frame stays
+}
+
 std::atomic<int> gSleeping{0};
 
 extern "C" __attribute__((noinline)) void crashkitTestWorkerWaits() {
@@ -242,6 +254,7 @@ int runChild(const std::string& scenario, const std::string& folder) {
   if (scenario == "segv") crashkitTestSegv();
   if (scenario == "bus") crashkitTestBus();
   if (scenario == "abort") crashkitTestAbort();
+  if (scenario == "nullcall") crashkitTestNullCall();
   if (scenario == "int") crashkitTestThrowInt();
   if (scenario == "runtime_error") crashkitTestThrowRuntime();
   if (scenario == "thread") {
@@ -392,6 +405,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"runtime_error", SIGABRT,
              "exception: std::runtime_error\nreason: the player lost its queue", "kind: exception",
              "crashkitTestThrowRuntime"},
+        Case{"nullcall", SIGSEGV, "signal: SIGSEGV\ncode: SEGV_MAPERR\naddress: 0x0000000000000000",
+             "kind: signal", "crashkitTestNullCall"},
         Case{"thread", SIGSEGV, "signal: SIGSEGV\ncode: SEGV_MAPERR", "kind: signal",
              "crashkitTestSegv"},
         Case{"allocator", SIGSEGV, "signal: SIGSEGV\ncode: SEGV_MAPERR", "kind: signal",
