@@ -32,6 +32,8 @@
 #include "crash/nmb_frame_walker.h"
 #include "log/nmb_platform_log.h"
 
+extern char** environ;
+
 namespace crashkit {
 
 namespace {
@@ -59,6 +61,12 @@ int gCaptureSignal = 0;
 std::terminate_handler gPreviousTerminate = nullptr;
 std::string* gFolderText = new std::string;  // never destroyed
 char gExecutable[PATH_MAX];                  // the main program's path (the loader names it "")
+// The crash courier: a program started with the record's path once the
+// record is complete (argv prepared beforehand; the path is gFinalPath).
+char gCourierProgram[PATH_MAX];
+char gCourierFlag[] = "--nimbra-crash-courier";
+char* gCourierArgv[4] = {gCourierProgram, gCourierFlag, nullptr, nullptr};
+std::atomic<bool> gCourierSet{false};
 
 // The slot through which one other thread at a time writes its stack.
 struct CaptureSlot {
@@ -576,6 +584,18 @@ void writeRecord(const char* kind, int sig, const siginfo_t* info, const char* e
   ::rename(gPartialPath, gFinalPath);
 }
 
+// Starts the courier on the finished record: vfork and execve only (the
+// child runs nothing else before the new program replaces it).
+void spawnCourier() {
+  if (!gCourierSet.load()) return;
+  gCourierArgv[2] = gFinalPath;
+  const pid_t pid = vfork();
+  if (pid == 0) {
+    execve(gCourierProgram, gCourierArgv, environ);
+    _exit(127);
+  }
+}
+
 // After the record: the previous handler, then death by the signal.
 void finishBySignal(int sig, siginfo_t* info, void* uc) {
   const struct sigaction& prev = gPrevious[sig];
@@ -606,6 +626,7 @@ void crashHandler(int sig, siginfo_t* info, void* uc) {
       sem_post(&gWatchdogWake);
       writeRecord("signal", sig, info, nullptr, nullptr, true, static_cast<const ucontext_t*>(uc));
       gCaptureDone.store(true);
+      spawnCourier();
       break;
     }
     // A second fault inside our own capture.
@@ -633,6 +654,7 @@ void watchdogMain() {
     w.put("\ncut: the capture did not finish in time\nend\n");
   }
   ::rename(gPartialPath, gFinalPath);
+  spawnCourier();
   int sig = gCrashSignal.load();
   if (!sig) sig = SIGABRT;
   for (int s : kSignals) {
@@ -687,6 +709,7 @@ void terminateHandler() {
     sem_post(&gWatchdogWake);
     writeRecord("exception", 0, nullptr, type.c_str(), reason.c_str(), false);
     gCaptureDone.store(true);
+    spawnCourier();
   }
   // The abort that follows is already recorded: the signal path only
   // chains and dies.
@@ -913,6 +936,16 @@ bool NMBCrashHandler::isPrepared() {
 
 void NMBCrashHandler::uninstall() {
   uninstallHandlerByCrashType(kAllHandlers);
+}
+
+void NMBCrashHandler::setCourier(const std::string& program) {
+  if (program.empty() || program.size() >= sizeof gCourierProgram) {
+    gCourierSet.store(false);
+    return;
+  }
+  gCourierSet.store(false);
+  copyText(gCourierProgram, sizeof gCourierProgram, program.c_str(), nullptr);
+  gCourierSet.store(true);
 }
 
 void NMBCrashHandler::prepareThread() {

@@ -29,8 +29,11 @@
 // "<start> <end> <build id> <path>" lines and the line "end". When
 // libunwind cannot unwind the crashed thread from the signal's context,
 // its frames come from the frame-pointer walk (crash/nmb_frame_walker.h).
-// It holds no secrets: the texts are the kit's own log and page trail,
-// which carry no tokens or keys.
+// It holds no secrets: the facts name the application and the user by
+// their identifiers, and the texts are the kit's own log and page trail,
+// which carry no tokens or keys. Once the record is complete the handler
+// starts the crash courier on it when the program registered one
+// (setCourier).
 
 #include <string>
 
@@ -75,6 +78,11 @@ class NMBCrashHandler {
   // Gives the calling thread its own alternate signal stack, so that a stack
   // overflow on it still reaches the handler. Threads the kit starts call it.
   static void prepareThread();
+  // The program that sends a finished crash record at once (the crash
+  // courier, crash/nmb_crash_courier.h): the handler starts it with
+  // "--nimbra-crash-courier <record>" by vfork and execve, the only calls
+  // it makes for it. Empty: none (the record waits for the next start).
+  static void setCourier(const std::string& program);
   static const std::string& folder();
 
   // A stall of the main thread: a record of kind "stall" with every

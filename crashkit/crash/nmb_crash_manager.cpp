@@ -1,7 +1,10 @@
 #include "crash/nmb_crash_manager.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -74,8 +77,9 @@ std::shared_ptr<NMBAttachment> textAttachment(const std::string& name, const std
 
 // ---- the job ----
 
-NMBCrashLogic::NMBCrashLogic(std::vector<Entry> entries, std::vector<std::string> files)
-    : entries_(std::move(entries)), files_(std::move(files)) {}
+NMBCrashLogic::NMBCrashLogic(std::vector<Entry> entries, std::vector<std::string> files,
+                             std::vector<std::shared_ptr<const int>> locks)
+    : entries_(std::move(entries)), files_(std::move(files)), locks_(std::move(locks)) {}
 
 std::shared_ptr<NMBExceptionUploadPackage> NMBCrashLogic::storedPackage() {
   nmbLogDebug("exception upload package");
@@ -536,6 +540,14 @@ std::string NMBCrashManager::crashFacts() {
   const NMBValue start =
       NMBDataManager::sharedManager().fetchValueForKey("com.zentra.nimbra.sdkstarttime");
   if (!start.isNull()) s += factLine("sdkstart", nmbValueText(start));
+  // What the crash courier needs of this run's memory-only values: the
+  // application and user identifiers (no keys or tokens), and the frame
+  // texts asked for.
+  auto& dm = NMBDataManager::sharedManager();
+  s += factLine("appid", dm.fetchStringForKey("com.zentra.nimbra.appid"));
+  s += factLine("userid", dm.fetchStringForKey("com.zentra.nimbra.userid"));
+  s += factLine("symbolicate",
+                NMBSDKManager::sharedManager()->config().symbolicateInProcessEnable ? "1" : "0");
   return s;
 }
 
@@ -543,15 +555,35 @@ void NMBCrashManager::publishCrashFacts() {
   NMBCrashTexts::publish(NMBCrashTexts::kFacts, crashFacts());
 }
 
+std::shared_ptr<const int> NMBCrashManager::lockCrashFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+}
+
 void NMBCrashManager::sendPendingReports() {
   const std::string folder = crashFolder();
   std::vector<NMBCrashLogic::Entry> entries;
   std::vector<std::string> files;
+  std::vector<std::shared_ptr<const int>> locks;
   const bool symbolicate = NMBSDKManager::sharedManager()->config().symbolicateInProcessEnable;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path p = it->path();
     if (p.extension() != ".crash" && p.extension() != ".partial") continue;
+    auto lock = lockCrashFile(p.string());
+    if (!lock) {
+      nmbLogInfo("crash file " + p.string() + " is being sent by the crash courier");
+      continue;
+    }
     std::ifstream f(p);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -566,10 +598,11 @@ void NMBCrashManager::sendPendingReports() {
     nmbLogInfo("crash of an earlier run found: " + r->vek_expName() + " " + r->vek_expMessage());
     entries.push_back({r, std::make_shared<const NMBCrashReport>(std::move(*report))});
     files.push_back(p.string());
+    locks.push_back(std::move(lock));
   }
   if (entries.empty() && NMBCrashLogic::storedPackage()->vek_list().items().empty()) return;
   NMBLogicManager::sharedManager().addLogic(
-      std::make_shared<NMBCrashLogic>(std::move(entries), std::move(files)));
+      std::make_shared<NMBCrashLogic>(std::move(entries), std::move(files), std::move(locks)));
 }
 
 bool NMBCrashManager::reportUserException(unsigned category, const std::string& name,

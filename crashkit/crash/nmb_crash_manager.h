@@ -36,7 +36,11 @@ class NMBCrashLogic : public NMBCommonUploadLogic {
   };
   // New records (may be empty: then the job sends what is stored) and the
   // crash files to remove once the package is stored.
-  NMBCrashLogic(std::vector<Entry> entries, std::vector<std::string> files);
+  // locks: the crash files' descriptors, each holding its file's lock
+  // (flock) until the job ends, so that the crash courier does not send
+  // them too.
+  NMBCrashLogic(std::vector<Entry> entries, std::vector<std::string> files,
+                std::vector<std::shared_ptr<const int>> locks = {});
   std::shared_ptr<NMBVekObject> vekModel() override;
   std::string persistFileKey() const override { return "com.zentra.nimbra.exceptions"; }
   int persistType() const override { return 2; }
@@ -66,6 +70,7 @@ class NMBCrashLogic : public NMBCommonUploadLogic {
  private:
   std::vector<Entry> entries_;
   std::vector<std::string> files_;
+  std::vector<std::shared_ptr<const int>> locks_;
   std::shared_ptr<NMBExceptionUploadPackage> model_;
 };
 
@@ -95,13 +100,16 @@ class NMBCrashManager {
   std::string crashFolder() const;
   // Builds the records of the crash files in the folder and queues one job
   // for them (also when there are none but records are stored: those go
-  // out).
+  // out). A file that the crash courier holds is left to it.
   void sendPendingReports();
   // A reported exception of the App (category 3-6 or all ones) as its
   // record, persisted and sent.
   bool reportUserException(unsigned category, const std::string& name, const std::string& reason,
                            const std::vector<std::string>& callStack, const NMBValue& extraInfo);
 
+  // Opens and locks a crash file (flock, exclusive, without waiting);
+  // none when it is gone or another process holds it.
+  static std::shared_ptr<const int> lockCrashFile(const std::string& path);
   // A crash record file's text as the service's record; none when it is
   // not one (a partial or foreign file).
   static std::shared_ptr<NMBExceptionUpload> recordFromCrashFile(const std::string& text);

@@ -85,6 +85,8 @@ void Nimbra::startWithAppId(const std::optional<std::string>& appIdIn, bool deve
 
 void Nimbra::setUserIdentifier(const NMBValue& userId) {
   NMBSDKManager::sharedManager()->setUserInfo(userId);
+  // A crash from now on is sent (by the courier) under this user.
+  NMBCrashManager::publishCrashFacts();
 }
 
 std::string Nimbra::nimbraUserIdentifier() {

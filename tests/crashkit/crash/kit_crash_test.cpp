@@ -32,6 +32,7 @@
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
+#include "crash/nmb_crash_courier.h"
 #include "crash/nmb_crash_handler.h"
 #include "crash/nmb_crash_manager.h"
 #include "crash/nmb_crash_report.h"
@@ -184,6 +185,18 @@ int runChild(const std::string& scenario, const std::string& folder) {
     struct sigaction abrt {};
     sigaction(SIGABRT, nullptr, &abrt);
     if (!(abrt.sa_flags & SA_SIGINFO)) return 17;
+    crashkitTestSegv();
+  }
+  if (scenario == "courier") {
+    // This program sends its crash at once: the courier is this test
+    // program in its courier mode (main).
+    NMBCrashCourier::registerProgram(gSelf);
+    NMBDataManager::sharedManager().saveValue(NMBValue::text("lirra0a1b2"),
+                                              "com.zentra.nimbra.appid");
+    NMBDataManager::sharedManager().saveValue(NMBValue::text("listener-7"),
+                                              "com.zentra.nimbra.userid");
+    NMBCrashManager::publishCrashFacts();
+    if (!NMBCrashHandler::install(folder, 2)) return 2;
     crashkitTestSegv();
   }
   if (scenario == "terminate") {
@@ -518,6 +531,17 @@ void writeSettings(const std::string& host, const std::string& ca) {
       << host << "\n[tls]\nextraCaFile=" << ca << "\n";
 }
 
+// What the fake recorded. Its control answer is now and then cut off
+// right after its head while another client of the fake ends its
+// connection; such a read is asked again.
+nlohmann::json recordedPackages(const FakeProcess& fake) {
+  for (int attempt = 0;; ++attempt) {
+    auto r = fake.control("GET", "/__control/packages");
+    if (r.complete || attempt == 2) return nlohmann::json::parse(r.body);
+    std::cerr << "packages: answer cut after " << r.body.size() << " bytes; asked again\n";
+  }
+}
+
 void runJobs() {
   NMBLogicManager::sharedManager().waitUntilEmpty();
   NMBDataManager::sharedManager().waitUntilIdle();
@@ -547,7 +571,7 @@ TEST(CrashDelivery, RecordOfAnEarlierRunGoesOutOnTheNextStart) {
   writeSettings("127.0.0.1:" + std::to_string(fake.port()), ca.caCert());
   NMBCrashManager::sharedManager().sendPendingReports();
   runJobs();
-  auto got = nlohmann::json::parse(fake.control("GET", "/__control/packages").body);
+  auto got = recordedPackages(fake);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["cmd"], 631);
   const auto& list = got[0]["record"]["0"];
@@ -591,6 +615,61 @@ std::string syntheticCrashFile(bool withRegisters = true) {
       "/opt/lirra/LirraMusic\n"
       "0x0000000000003000 0x0000000000004000 - linux-vdso.so.1\nend\n";
   return text;
+}
+
+// The crash courier sends the record while the process dies: the service
+// has it without a next start, the file goes, and the kit's store is left
+// as it was (a record stored by the program stays for the program).
+TEST(CrashDelivery, CourierSendsTheCrashAtOnce) {
+  const fs::path folder = tempFolder("courier");
+  auto& dm = NMBDataManager::sharedManager();
+  auto stored = NMBExceptionUploadPackage::make();
+  auto old = NMBExceptionUpload::make();
+  old->setVek_type("107");
+  old->setVek_crashTime(5);
+  stored->setVek_list(NMBValue::list({NMBValue::record(old)}));
+  bool persisted = false;
+  dm.persistObj(NMBValue::record(stored), 2, false, [&](const std::string& name, bool ok) {
+    persisted = ok;
+    NMBDataManager::sharedManager().persistValue(NMBValue::text(name),
+                                                 "com.zentra.nimbra.exceptions");
+  });
+  dm.waitUntilIdle();
+  ASSERT_TRUE(persisted);
+
+  TestCa ca;
+  FakeProcess fake("crash_fake", {}, {.tls = ca.server()});
+  writeSettings("127.0.0.1:" + std::to_string(fake.port()), ca.caCert());
+  const Outcome o = runScenario("courier", folder);
+  EXPECT_EQ(o.termSignal, SIGSEGV);
+  nlohmann::json got;
+  bool gone = false;
+  // The courier removes the file once the service accepted the record.
+  for (int i = 0; i < 400 && !gone; ++i) {  // at most 20 s
+    gone = true;
+    for (auto& e : fs::directory_iterator(folder)) gone &= e.path().extension() != ".crash";
+    if (!gone) usleep(50000);
+  }
+  got = recordedPackages(fake);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["cmd"], 631);
+  const auto& list = got[0]["record"]["0"];
+  ASSERT_EQ(list.size(), 1u);  // the crash alone, not the stored record
+  EXPECT_EQ(list[0]["0"], "100");
+  EXPECT_EQ(list[0]["2"], "SIGSEGV");
+  EXPECT_EQ(list[0]["11"], "listener-7");  // the crashed run's user
+  EXPECT_NE(list[0]["6"].get<std::string>().find("crashkitTestSegv"), std::string::npos);
+  bool hasLog = false;
+  for (const auto& a : list[0]["16"]) hasLog |= a["1"] == "crash.log";
+  EXPECT_TRUE(hasLog);
+  EXPECT_TRUE(gone);
+  auto still = NMBCrashLogic::storedPackage()->vek_list().items();
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_EQ(std::static_pointer_cast<NMBExceptionUpload>(still[0].rec())->vek_crashTime(), 5);
+  dm.deleteFileWithKey("com.zentra.nimbra.exceptions", 2, false);
+  dm.waitUntilIdle();
+  writeSettings("", "");
+  fs::remove_all(folder);
 }
 
 TEST(CrashDelivery, CrashFileBecomesTheServicesRecord) {
@@ -1000,6 +1079,10 @@ TEST(UnexpectedExit, AnUnseenKillIsReportedAtTheNextStart) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == NMBCrashCourier::kFlag) {
+    QCoreApplication courier(argc, argv);
+    return NMBCrashCourier::run(argv[2]);
+  }
   gSelf = fs::canonical("/proc/self/exe").string();
   if (argc == 4 && std::string(argv[1]) == "--child") return runChild(argv[2], argv[3]);
   char tmpl[] = "/tmp/kit-crash-XXXXXX";

@@ -1,8 +1,8 @@
 // LirraMusic (headless), once the crash kit's handlers are in place, is hit
-// by SIGSEGV: it
-// still dies by that signal and leaves a crash record in the kit's 0700
-// crash folder; the next run, with the service up, sends it (cmd 631, type
-// "100", the signal and its code, stacks and images).
+// by SIGSEGV: it still dies by that signal and leaves a crash record in the
+// kit's 0700 crash folder; with the service down the next run sends it (cmd
+// 631, type "100", the signal and its code, stacks, images, the crash log);
+// with the service up the crash courier sends it while the program dies.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -47,8 +47,9 @@ void writeSettings(const std::string& path, const std::string& reportHost, const
   std::ofstream(path) << text;
 }
 
-// What the fake recorded. Its answer runs to some 150 KB with the crash
-// logs; a read cut short (seen once under a loaded machine) is asked again.
+// What the fake recorded. Its control answer is now and then cut off
+// right after its head while another client of the fake ends its
+// connection; such a read is asked again.
 nlohmann::json recordedPackages(const FakeProcess& fake) {
   for (int attempt = 0;; ++attempt) {
     auto r = fake.control("GET", "/__control/packages");
@@ -69,13 +70,19 @@ std::vector<std::string> settingSecrets() {
   return out;
 }
 
-// The process catches SIGSEGV (its SigCgt mask in /proc).
+// The process catches SIGSEGV and the kit's other fatal signals (its
+// SigCgt mask in /proc): the kit installs them in one go, SIGTRAP last, so
+// another library's SIGSEGV handler alone does not count.
 bool catchesSegv(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("SigCgt:", 0) == 0)
-      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGSEGV - 1)) & 1;
+    if (line.rfind("SigCgt:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP})
+        if (!((mask >> (sig - 1)) & 1)) return false;
+      return true;
+    }
   return false;
 }
 
@@ -132,7 +139,11 @@ TEST(KitCrashE2e, FatalSignalLeavesARecordThatTheNextRunSends) {
     EXPECT_NE(text.str().find("signal: SIGSEGV\ncode: SI_USER"), std::string::npos);
     EXPECT_NE(text.str().find("LirraMusic"), std::string::npos);
   }
-  EXPECT_EQ(records, 1);
+  EXPECT_EQ(records, 1) << [&folder] {
+    std::string names;
+    for (auto& e : fs::directory_iterator(folder)) names += e.path().filename().string() + " ";
+    return "the crash folder holds: " + names;
+  }();
 
   // Run 2: the service is up; the record goes out about 3 s after start.
   FakeProcess fake("crash_fake", {}, {.tls = ca.server()});
@@ -182,7 +193,40 @@ TEST(KitCrashE2e, FatalSignalLeavesARecordThatTheNextRunSends) {
   }
   EXPECT_EQ(crashes, 1);
   // Sent and accepted: nothing left for a third run.
-  int left = 0;
-  for (auto& e : fs::directory_iterator(folder)) left += e.path().extension() == ".crash";
-  EXPECT_EQ(left, 0);
+  auto crashFiles = [&folder] {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ".crash";
+    return n;
+  };
+  EXPECT_EQ(crashFiles(), 0);
+
+  // Run 3, the service up: the crash goes out while the program dies (the
+  // program's crash courier), without a next start.
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  const auto ready = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!catchesSegv(pid) && std::chrono::steady_clock::now() < ready)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(catchesSegv(pid));
+  kill(pid, SIGSEGV);
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  // The courier removes the record file once the service accepted it.
+  const auto sent = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (crashFiles() != 0 && std::chrono::steady_clock::now() < sent)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(crashFiles(), 0);
+  int live = 0;
+  for (const auto& p : recordedPackages(fake)) {
+    if (p["cmd"] != 631) continue;
+    ++live;
+    if (live < 2) continue;
+    ASSERT_EQ(p["record"]["0"].size(), 1u);
+    const auto& r = p["record"]["0"][0];
+    EXPECT_EQ(r["0"], "100");
+    EXPECT_EQ(r["2"], "SIGSEGV");
+    EXPECT_EQ(p["headers"].value("prodId", ""), "lirra0a1b2") << p["headers"].dump();
+  }
+  EXPECT_EQ(live, 2);
 }
