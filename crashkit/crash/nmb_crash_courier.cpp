@@ -67,6 +67,18 @@ void NMBCrashCourier::registerProgram(const std::string& program) {
 }
 
 int NMBCrashCourier::run(const std::string& recordFile) {
+  // Only a record of the kit's own crash folder (the argument is outside
+  // input: the courier reads and removes what it names).
+  {
+    std::error_code ec;
+    const auto folder =
+        std::filesystem::weakly_canonical(NMBCrashManager::sharedManager().crashFolder(), ec);
+    const auto file = std::filesystem::weakly_canonical(recordFile, ec);
+    if (ec || file.parent_path() != folder || file.extension() != ".crash") {
+      nmbLogError("crash courier: " + recordFile + " is not a record of the crash folder");
+      return 2;
+    }
+  }
   // Started from a signal handler: the crash's signals arrive blocked.
   sigset_t all;
   sigfillset(&all);

@@ -196,6 +196,7 @@ int runChild(const std::string& scenario, const std::string& folder) {
     NMBDataManager::sharedManager().saveValue(NMBValue::text("listener-7"),
                                               "com.zentra.nimbra.userid");
     NMBCrashManager::publishCrashFacts();
+    if (folder != NMBCrashManager::sharedManager().crashFolder()) return 3;
     if (!NMBCrashHandler::install(folder, 2)) return 2;
     crashkitTestSegv();
   }
@@ -621,7 +622,8 @@ std::string syntheticCrashFile(bool withRegisters = true) {
 // has it without a next start, the file goes, and the kit's store is left
 // as it was (a record stored by the program stays for the program).
 TEST(CrashDelivery, CourierSendsTheCrashAtOnce) {
-  const fs::path folder = tempFolder("courier");
+  // The kit's own crash folder: the courier takes records of it only.
+  const fs::path folder = NMBDataManager::sharedManager().nimbraRootFilePath() + "/crashes";
   auto& dm = NMBDataManager::sharedManager();
   auto stored = NMBExceptionUploadPackage::make();
   auto old = NMBExceptionUpload::make();
@@ -663,6 +665,13 @@ TEST(CrashDelivery, CourierSendsTheCrashAtOnce) {
   for (const auto& a : list[0]["16"]) hasLog |= a["1"] == "crash.log";
   EXPECT_TRUE(hasLog);
   EXPECT_TRUE(gone);
+  // A file outside the crash folder is refused, left as it is.
+  const fs::path foreign = tempFolder("foreign.crash");
+  fs::create_directories(foreign.parent_path());
+  std::ofstream(foreign) << syntheticCrashFile();
+  EXPECT_EQ(NMBCrashCourier::run(foreign.string()), 2);
+  EXPECT_TRUE(fs::exists(foreign));
+  fs::remove(foreign);
   auto still = NMBCrashLogic::storedPackage()->vek_list().items();
   ASSERT_EQ(still.size(), 1u);
   EXPECT_EQ(std::static_pointer_cast<NMBExceptionUpload>(still[0].rec())->vek_crashTime(), 5);
@@ -1098,5 +1107,6 @@ int main(int argc, char** argv) {
   runJobs();
   std::error_code ec;
   fs::remove_all(gHome, ec);
+  fs::remove_all(tempFolder("-").parent_path(), ec);  // the run's crash folders
   return rc;
 }
