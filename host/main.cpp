@@ -58,10 +58,8 @@ void watchFirstFrame(QQuickWindow* window, const QElapsedTimer& sinceStart) {
 int main(int argc, char* argv[]) {
   // Started by the crash kit's handler on a crash record of a run that is
   // dying: send it and end (no window, no engine).
-  if (argc == 3 && std::strcmp(argv[1], crashkit::NMBCrashCourier::kFlag) == 0) {
-    QCoreApplication courier(argc, argv);
-    return crashkit::NMBCrashCourier::run(argv[2]);
-  }
+  if (argc == 3 && std::strcmp(argv[1], crashkit::NMBCrashCourier::kFlag) == 0)
+    return crashkit::NMBCrashCourier::courierMain(argc, argv);
   QElapsedTimer sinceStart;
   sinceStart.start();
   // A crash of this run is sent at once by this program in courier mode.

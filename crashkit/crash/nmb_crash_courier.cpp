@@ -1,6 +1,7 @@
 #include "crash/nmb_crash_courier.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <QCoreApplication>
 
 #include "crash/nmb_crash_handler.h"
 #include "crash/nmb_crash_manager.h"
@@ -66,6 +69,22 @@ void NMBCrashCourier::registerProgram(const std::string& program) {
   NMBCrashHandler::setCourier(program);
 }
 
+int NMBCrashCourier::courierMain(int argc, char** argv) {
+  // What the crashed process left open without close-on-exec.
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+  }
+  // Started from a signal handler: the crash's signals arrive blocked.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+  // Standard error may be a pipe of the dead process: writes fail, quietly.
+  signal(SIGPIPE, SIG_IGN);
+  if (argc < 3) return 2;
+  QCoreApplication app(argc, argv);
+  return run(argv[2]);
+}
+
 int NMBCrashCourier::run(const std::string& recordFile) {
   // Only a record of the kit's own crash folder (the argument is outside
   // input: the courier reads and removes what it names).
@@ -79,12 +98,6 @@ int NMBCrashCourier::run(const std::string& recordFile) {
       return 2;
     }
   }
-  // Started from a signal handler: the crash's signals arrive blocked.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
-  // Standard error may be a pipe of the dead process: writes fail, quietly.
-  signal(SIGPIPE, SIG_IGN);
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(kDeadlineMs));
     nmbLogError("crash courier: deadline passed; the record waits for the next start");
@@ -117,9 +130,9 @@ int NMBCrashCourier::run(const std::string& recordFile) {
     dm.saveValue(NMBValue::text(report->fact("userid")), "com.zentra.nimbra.userid");
   auto record =
       NMBCrashManager::generateExceptionUploadPackage(*report, report->fact("symbolicate") != "0");
-  auto report_ = std::make_shared<const NMBCrashReport>(std::move(*report));
+  auto shared = std::make_shared<const NMBCrashReport>(std::move(*report));
   auto job = std::make_shared<NMBCrashCourierLogic>(
-      std::vector<NMBCrashLogic::Entry>{{record, report_}}, recordFile, lock);
+      std::vector<NMBCrashLogic::Entry>{{record, shared}}, recordFile, lock);
   job->setShouldRetry(false);
   lock.reset();  // the job holds it until it ends
   NMBLogicManager::sharedManager().addLogic(job);

@@ -29,8 +29,15 @@ class NMBCrashCourier {
   // This program sends its own crashes (it must handle kFlag first thing
   // in main by calling run).
   static void registerProgram(const std::string& program);
+  // The courier's process: called first thing in main with argv[1] ==
+  // kFlag and argv[2] the record. It closes what it inherited from the
+  // crashed process beyond standard input, output and error (a listening
+  // socket left open would keep a restarted program from its port),
+  // unblocks the signals, makes the application object and runs.
+  static int courierMain(int argc, char** argv);
   // The courier's run; the process's exit code (0 sent or nothing to do,
-  // 1 not sent, 2 not a record). Needs a QCoreApplication.
+  // 1 not sent, 2 not a record of the crash folder). Needs a
+  // QCoreApplication.
   static int run(const std::string& recordFile);
 };
 

@@ -1088,10 +1088,8 @@ TEST(UnexpectedExit, AnUnseenKillIsReportedAtTheNextStart) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == NMBCrashCourier::kFlag) {
-    QCoreApplication courier(argc, argv);
-    return NMBCrashCourier::run(argv[2]);
-  }
+  if (argc == 3 && std::string(argv[1]) == NMBCrashCourier::kFlag)
+    return NMBCrashCourier::courierMain(argc, argv);
   gSelf = fs::canonical("/proc/self/exe").string();
   if (argc == 4 && std::string(argv[1]) == "--child") return runChild(argv[2], argv[3]);
   char tmpl[] = "/tmp/kit-crash-XXXXXX";
