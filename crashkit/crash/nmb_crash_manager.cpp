@@ -570,7 +570,12 @@ std::shared_ptr<const int> NMBCrashManager::lockCrashFile(const std::string& pat
 }
 
 void NMBCrashManager::sendPendingReports() {
+  sendPendingReports(0);
+}
+
+void NMBCrashManager::sendPendingReports(int attempt) {
   const std::string folder = crashFolder();
+  bool held = false;
   std::vector<NMBCrashLogic::Entry> entries;
   std::vector<std::string> files;
   std::vector<std::shared_ptr<const int>> locks;
@@ -582,6 +587,7 @@ void NMBCrashManager::sendPendingReports() {
     auto lock = lockCrashFile(p.string());
     if (!lock) {
       nmbLogInfo("crash file " + p.string() + " is being sent by the crash courier");
+      held = true;
       continue;
     }
     std::ifstream f(p);
@@ -599,6 +605,24 @@ void NMBCrashManager::sendPendingReports() {
     entries.push_back({r, std::make_shared<const NMBCrashReport>(std::move(*report))});
     files.push_back(p.string());
     locks.push_back(std::move(lock));
+  }
+  // A file the courier holds is looked at again once it is done with it
+  // (it gives up within its 30 s): sent, it is gone; else it goes now.
+  if (held && attempt < kCourierRetries) {
+    std::function<void(int, std::function<void()>)> delayed;
+    {
+      std::lock_guard lock(mutex_);
+      delayed = delayed_;
+    }
+    auto again = [attempt] { NMBCrashManager::sharedManager().sendPendingReports(attempt + 1); };
+    if (delayed) {
+      delayed(3000, again);
+    } else {
+      std::thread([again] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        again();
+      }).detach();
+    }
   }
   if (entries.empty() && NMBCrashLogic::storedPackage()->vek_list().items().empty()) return;
   NMBLogicManager::sharedManager().addLogic(

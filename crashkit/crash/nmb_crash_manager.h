@@ -100,7 +100,8 @@ class NMBCrashManager {
   std::string crashFolder() const;
   // Builds the records of the crash files in the folder and queues one job
   // for them (also when there are none but records are stored: those go
-  // out). A file that the crash courier holds is left to it.
+  // out). A file that the crash courier holds is left to it and looked at
+  // again 3 s later (until the courier's time is over).
   void sendPendingReports();
   // A reported exception of the App (category 3-6 or all ones) as its
   // record, persisted and sent.
@@ -127,6 +128,8 @@ class NMBCrashManager {
   void setFolder(std::string folder);
 
  private:
+  static constexpr int kCourierRetries = 12;  // 3 s apart: past the courier's 30 s
+  void sendPendingReports(int attempt);
   void registerObservers();
   void unregisterObservers();
   std::function<void(int, std::function<void()>)> delayed_;

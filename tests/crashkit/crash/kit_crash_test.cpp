@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -206,6 +207,10 @@ int runChild(const std::string& scenario, const std::string& folder) {
     int argc = 1;
     char name[] = "terminate";
     char* argv[] = {name, nullptr};
+    // The kit of this child keeps its own store and defaults (the test's
+    // store is the parent's).
+    setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
     QCoreApplication app(argc, argv);
     std::vector<int> delays;
     auto m = NMBSDKManager::sharedManager();
@@ -678,6 +683,44 @@ TEST(CrashDelivery, CourierSendsTheCrashAtOnce) {
   dm.deleteFileWithKey("com.zentra.nimbra.exceptions", 2, false);
   dm.waitUntilIdle();
   writeSettings("", "");
+  fs::remove_all(folder);
+}
+
+// A crash file that the courier holds is left to it and looked at again
+// 3 s later; once free, the next look takes it.
+TEST(CrashDelivery, FileHeldByTheCourierIsTakenLater) {
+  const fs::path folder = tempFolder("held");
+  fs::create_directories(folder);
+  const fs::path file = folder / "1700000000123-7.crash";
+  std::ofstream(file) << syntheticCrashFile();
+  auto& m = NMBCrashManager::sharedManager();
+  m.setFolder(folder.string());
+  std::vector<std::pair<int, std::function<void()>>> delayed;
+  m.setDelayedRunner([&](int ms, std::function<void()> task) { delayed.emplace_back(ms, task); });
+  writeSettings("", "");  // no service: the record is stored, not sent
+  const int courier = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(courier, LOCK_EX | LOCK_NB), 0);
+  m.sendPendingReports();
+  runJobs();
+  EXPECT_TRUE(fs::exists(file));
+  ASSERT_EQ(delayed.size(), 1u);
+  EXPECT_EQ(delayed[0].first, 3000);
+  close(courier);  // the courier gave up
+  auto again = delayed[0].second;
+  delayed.clear();
+  again();
+  runJobs();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(delayed.empty());  // nothing held any more
+  bool found = false;
+  const NMBValue list = NMBCrashLogic::storedPackage()->vek_list();
+  for (const auto& v : list.items())
+    found |=
+        std::static_pointer_cast<NMBExceptionUpload>(v.rec())->vek_crashTime() == 1700000000123LL;
+  EXPECT_TRUE(found);
+  NMBDataManager::sharedManager().deleteFileWithKey("com.zentra.nimbra.exceptions", 2, false);
+  NMBDataManager::sharedManager().waitUntilIdle();
+  m.setDelayedRunner(nullptr);
   fs::remove_all(folder);
 }
 

@@ -4,9 +4,11 @@
 // 631, type "100", the signal and its code, stacks, images, the crash log);
 // with the service up the crash courier sends it while the program dies.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,8 @@
 #include <vector>
 
 #include "fake_process.h"
+#include "records/nmb_archive.h"
+#include "records/nmb_value.h"
 #include "run_command.h"
 #include "temp_dir.h"
 #include "test_ca.h"
@@ -86,6 +90,31 @@ bool catchesSegv(pid_t pid) {
   return false;
 }
 
+// The kit finished its start: its start mark ("com.zentra.nimbra.sdk",
+// set while the modules are being enabled) is gone from its defaults. A
+// kill before that counts as a crash during the kit's start, after which
+// the kit stays off for a day.
+bool kitStartFinished(const std::string& configHome) {
+  std::ifstream in(configHome + "/com.zentra.nimbra/nimbra-defaults", std::ios::binary);
+  if (!in) return false;
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  const auto defaults = crashkit::nmbUnarchive(bytes.str());
+  return defaults && defaults->isMap() &&
+         !defaults->find(crashkit::NMBValue::text("com.zentra.nimbra.sdk"));
+}
+
+// Waits until the program's crash handlers are in place and the kit's
+// start is over (bounded).
+bool readyToCrash(pid_t pid, const std::string& configHome) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (catchesSegv(pid) && kitStartFinished(configHome)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 fs::path findCrashFolder(const fs::path& data) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec))
@@ -108,21 +137,16 @@ TEST(KitCrashE2e, FatalSignalLeavesARecordThatTheNextRunSends) {
   setenv("LIRRA_SETTINGS", settings.c_str(), 1);
 
   // Run 1: the service is down; the program is killed by SIGSEGV once the
-  // kit's crash folder exists (its handlers are in place).
+  // kit's crash handlers are in place and its start is over.
   writeSettings(settings, "127.0.0.1:9", ca.caCert());
   std::string program = lirra::testing::binaryDir() + "/host/LirraMusic";
   std::string quit = "--quit-after=20000";
   char* argv[] = {program.data(), quit.data(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  fs::path folder;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while ((folder.empty() || !catchesSegv(pid)) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    folder = findCrashFolder(home.file("data"));
-  }
+  ASSERT_TRUE(readyToCrash(pid, home.file("config")));
+  const fs::path folder = findCrashFolder(home.file("data"));
   ASSERT_FALSE(folder.empty());
-  ASSERT_TRUE(catchesSegv(pid));
   kill(pid, SIGSEGV);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -144,6 +168,19 @@ TEST(KitCrashE2e, FatalSignalLeavesARecordThatTheNextRunSends) {
     for (auto& e : fs::directory_iterator(folder)) names += e.path().filename().string() + " ";
     return "the crash folder holds: " + names;
   }();
+
+  // Run 1's crash courier found the service down: it gives the file up
+  // (its lock) within its time.
+  for (auto& e : fs::directory_iterator(folder)) {
+    if (e.path().extension() != ".crash") continue;
+    const int fd = open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    bool free = false;
+    for (int i = 0; i < 700 && !(free = flock(fd, LOCK_EX | LOCK_NB) == 0); ++i)  // 35 s
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    close(fd);
+    EXPECT_TRUE(free) << "the courier still holds " << e.path();
+  }
 
   // Run 2: the service is up; the record goes out about 3 s after start.
   FakeProcess fake("crash_fake", {}, {.tls = ca.server()});
@@ -203,16 +240,13 @@ TEST(KitCrashE2e, FatalSignalLeavesARecordThatTheNextRunSends) {
   // Run 3, the service up: the crash goes out while the program dies (the
   // program's crash courier), without a next start.
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  const auto ready = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!catchesSegv(pid) && std::chrono::steady_clock::now() < ready)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(catchesSegv(pid));
+  ASSERT_TRUE(readyToCrash(pid, home.file("config")));
   kill(pid, SIGSEGV);
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   // The courier removes the record file once the service accepted it.
-  const auto sent = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto sent = std::chrono::steady_clock::now() + std::chrono::seconds(35);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   while (crashFiles() != 0 && std::chrono::steady_clock::now() < sent)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
