@@ -19,7 +19,9 @@ uncached against curl fetching from the CDN directly (goals: first byte
 within 1.2x, throughput at least 0.9x). Everything listens on 127.0.0.1;
 the engine's metadata and configuration hosts point at a closed loopback
 port. VOD_BENCH_FS='{"high_water": 8192}' adds "fs" keys to the engine's
-hp.conf. Not run by CI.
+hp.conf. --pin A,B,C[,D...] pins nginx to CPU A, every curl to B and the
+engine (all its threads) to the rest, so that the runs do not migrate
+between the cores other work shares. Not run by CI.
 
 Measured on a shared 8-core machine (loaded; ratios vary by about 0.1):
 cached first byte 0.7-1.1x, throughput 0.8-1.0x (0.11x before the
@@ -82,6 +84,16 @@ def engine_program(build):
     return out
 
 
+PIN = {}
+
+
+def pinned(role):
+    cpus = PIN.get(role)
+    if not cpus:
+        return None
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
 def start_nginx(nginx, work, port):
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
@@ -102,7 +114,8 @@ http {
 }
 """ % {"w": work, "p": port})
     os.makedirs(os.path.join(work, "tmp"), exist_ok=True)
-    return subprocess.Popen([nginx, "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
+    return subprocess.Popen([nginx, "-c", conf, "-p", work], stderr=subprocess.DEVNULL,
+                            preexec_fn=pinned("nginx"))
 
 
 def wait_listening(port):
@@ -119,7 +132,7 @@ def wait_listening(port):
 def curl(url, size):
     out = subprocess.check_output(
         ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download} "
-         "%{time_starttransfer} %{time_total}", url])
+         "%{time_starttransfer} %{time_total}", url], preexec_fn=pinned("curl"))
     code, got, ttfb, total = out.decode().split()
     if code not in ("200", "206") or int(got) != size:
         sys.exit("%s: status %s, %s bytes" % (url, code, got))
@@ -140,7 +153,13 @@ def main():
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
     p.add_argument("--size", type=int, default=5000000)
     p.add_argument("--runs", type=int, default=15)
+    p.add_argument("--pin", help="CPUs: nginx, curl, then the engine's (e.g. 4,5,6,7)")
     args = p.parse_args()
+    if args.pin:
+        cpus = [int(c) for c in args.pin.split(",")]
+        if len(cpus) < 3:
+            sys.exit("--pin needs at least three CPUs: nginx, curl, engine")
+        PIN.update(nginx={cpus[0]}, curl={cpus[1]}, engine=set(cpus[2:]))
 
     nginx = ensure_nginx()
     engine = engine_program(args.build)
@@ -165,7 +184,7 @@ def main():
             json.dump({"fs": dict({"hp_server": closed, "config_server": closed,
                                       "allow_private_xhost": 1}, **EXTRA)}, f)
         eng = subprocess.Popen([engine, files], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL)
+                               stderr=subprocess.DEVNULL, preexec_fn=pinned("engine"))
         procs.append(eng)
         line = eng.stdout.readline().decode().split()
         if len(line) != 2 or line[0] != "HOST":
