@@ -23,19 +23,24 @@ hp.conf. --pin A,B,C[,D...] pins nginx to CPU A, every curl to B and the
 engine (all its threads) to the rest, so that the runs do not migrate
 between the cores other work shares. Not run by CI.
 
-Measured on a shared 8-core machine (loaded; ratios vary by about 0.1):
-cached first byte 0.7-1.1x, throughput 0.8-1.0x (0.11x before the
-connection read more than 4 KiB per callback and the disk thread read into
-the record's buffer); uncached first byte 1.0-1.6x, throughput
-0.22-0.36x at load average 14 (0.07-0.17x side by side with the build
-before the shared read blocks, 0.08x before that). The uncached path was bound by the engine
-thread: freshly allocated memory for every socket read and for the cache's
-copy of the bytes cost a page fault per 4 KiB (most of the thread's time
-in perf); the reads now go into pooled shared blocks that the disk write
-references. What is left: the socket reads and writes of every byte (which
-nginx's sendfile does not do), the data file's writes on the disk thread,
-and the property file's two syncs per rewrite on the engine thread (1-9 ms
-each under strace, at the first written range and at completion). Run
+Measured on a shared 8-core machine at load average 10-25 (ratios move
+by 0.1-0.2 between runs; pinning with --pin made it noisier there, the
+pinned cores being as busy as the rest): cached first byte 0.9-1.5x,
+throughput 0.5-0.75x; uncached first byte 1.2-2.3x (2.2-2.9x with the
+build before, interleaved runs), throughput 0.19-0.36x (0.20-0.35x:
+no change beyond the noise). Where
+the time goes (perf, the engine thread): uncached, the socket read and
+write of every byte and the loopback TCP work charged to them are more
+than half of the engine thread, which is 70-85 % busy (5-6 ms per 5 MB;
+nginx's sendfile copies nothing on its side); cached, the engine thread
+is about half idle, waiting between a block's write and the disk thread's
+read of the next 1 MiB block. Earlier fixes: the connection reads more
+than 4 KiB per callback and the disk thread reads into the record's
+buffer (cached was 0.11x); origin bytes go into pooled shared blocks that
+the disk write references, prefaulted in one call when new (a page fault
+per 4 KiB was a fifth of the engine thread); the cache check no longer
+copies every resource's ranges at each session start; TLS connections
+share one seeded random generator (0.2 ms before each request). Run
 TMPDIR=<own dir> when others run it too: the engine program is built in
 the temporary directory. --build <dir> benchmarks another build's library.
 """
