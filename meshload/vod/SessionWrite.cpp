@@ -274,7 +274,7 @@ void Session::paceOrigin() {
              static_cast<void*>(this), backlogged ? "paused" : "resumed",
              request_->response->stream ? request_->response->stream->queuedOutput() : 0,
              dataBuffer_.length());
-  origin->stream->pauseReading(backlogged);
+  origin->pauseReading(backlogged);
 }
 
 bool Session::checkWriteData() {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,6 +31,7 @@
 #include "http/tcp/connection.h"
 #include "http_client.h"
 #include "meshload/zo2d.h"
+#include "rado/delivery/Block.h"
 #include "rado/params.h"
 #include "test_ca.h"
 #include "vod/zo2d_token.h"
@@ -658,59 +660,123 @@ TEST_F(FileService, HostileInputIsRefusedAndTheNextRequestIsServed) {
   EXPECT_TRUE(after.body == content(0, 100));
 }
 
+// The file parts of a multipart/byteranges body, placed at their offsets in
+// a file of `size` bytes (a byte no part carried stays '\0'); empty when the
+// body does not parse.
+std::string multipartFile(const std::string& body, int64_t size) {
+  std::string file(static_cast<size_t>(size), '\0');
+  size_t at = 0;
+  const std::string boundary = "--vp2pmultipart";
+  while (body.compare(at, boundary.size() + 4, boundary + "--\r\n") != 0) {
+    if (body.compare(at, boundary.size(), boundary) != 0) return std::string();
+    const size_t cr = body.find("Content-Range: bytes ", at);
+    const size_t head = body.find("\r\n\r\n", at);
+    if (cr == std::string::npos || head == std::string::npos || cr > head) return std::string();
+    long long first = 0, last = 0, total = 0;
+    if (std::sscanf(body.c_str() + cr, "Content-Range: bytes %lld-%lld/%lld", &first, &last,
+                    &total) != 3 ||
+        total != size || first < 0 || last < first || last >= size)
+      return std::string();
+    const size_t len = static_cast<size_t>(last - first + 1);
+    if (head + 4 + len + 2 > body.size()) return std::string();
+    file.replace(static_cast<size_t>(first), len, body, head + 4, len);
+    at = head + 4 + len + 2;
+  }
+  return file;
+}
+
 // Clients that send a GET and never read hold only about the output
-// watermark each (the origin is read at the client's pace); a good request
-// is served meanwhile, and the clients' outputs are freed once they leave.
+// watermark each, on every road of the file service: the engines read the
+// origin (and the cache) at the client's pace. A good request is served
+// meanwhile, a stalled client that starts reading gets the whole file, and
+// what they held is freed once they leave.
 TEST_F(FileService, ClientsThatDoNotReadHoldOnlyTheOutputWatermark) {
   const std::string big = "/big.bin";
   const int64_t bigSize = 8 << 20;
+  const std::string whole = generatedContent(big, bigSize);
   FakeProcess cdn("cdn_fake", {"--generate", big + "=" + std::to_string(bigSize)});
   start();
-  const auto target = [&](const std::string& resid) {
-    return "/rado.vhost/127.0.0.1:" + std::to_string(cdn.port()) + big +
-           "?xmode=ordered&xresid=" + resid;
+  // The ordered engine streams a block as it comes: large blocks show that
+  // it stops reading the origin inside one. The multipart engine writes a
+  // block whole, so it holds a block besides the watermark.
+  struct Road {
+    const char* name;
+    const char* mode;
+    int64_t blockSize;  // 0: no metadata, the CDN-only road
   };
-  const int64_t before = p2p::http::tcp::Connection::queuedServerOutput();
-  const auto held = [&] { return p2p::http::tcp::Connection::queuedServerOutput() - before; };
-  constexpr int kClients = 50;
-  std::vector<int> fds;
-  for (int i = 0; i < kClients; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
-    const int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    char id[40];
-    std::snprintf(id, sizeof id, "%032x", 0x5a11 + i);
-    const std::string req = "GET " + target(id) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  const Road roads[] = {
+      {"CDN only (no metadata)", "ordered", 0},
+      {"ordered engine", "ordered", 4 << 20},
+      {"multipart engine", "multipart", 512 << 10},
+  };
+  int serial = 0;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const json meta =
+        road.blockSize > 0 ? meshloadtest::generatedMetadata(big, bigSize, road.blockSize) : json();
+    const auto target = [&](const std::string& resid) {
+      return "/rado.vhost/127.0.0.1:" + std::to_string(cdn.port()) + big + "?xmode=" + road.mode +
+             "&xresid=" + resid;
+    };
+    const auto newId = [&] {
+      char id[40];
+      std::snprintf(id, sizeof id, "%032x", 0x5a11 + serial++);
+      if (road.blockSize > 0) {
+        EXPECT_EQ(meshloadtest::setMetadata(id, meta), 200);
+      }
+      return std::string(id);
+    };
+    const auto body = [&](const std::string& raw, size_t head) {
+      const std::string b = raw.substr(head + 4);
+      return std::string(road.mode) == "multipart" ? multipartFile(b, bigSize) : b;
+    };
+    const int64_t before =
+        p2p::http::tcp::Connection::queuedServerOutput() + p2p::rado::delivery::Block::heldBytes();
+    const auto held = [&] {
+      return p2p::http::tcp::Connection::queuedServerOutput() +
+             p2p::rado::delivery::Block::heldBytes() - before;
+    };
+    const size_t asked = cdn.requests(big).size();
+    constexpr int kClients = 50;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      const int small = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port_);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      const std::string req = "GET " + target(newId()) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (cdn.requests(big).size() < asked + kClients &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(cdn.requests(big).size(), asked + kClients);
+    const HttpResponse good = get(target(newId()));
+    EXPECT_EQ(good.status, 200);
+    EXPECT_TRUE(body("\r\n\r\n" + good.body, 0) == whole);
+    const int64_t stalled = meshloadtest::settledHeld(held);
+    EXPECT_LT(stalled, kClients * int64_t{3 << 19})
+        << "bytes held for " << kClients << " clients that do not read";
+    // A stalled client that starts reading gets the whole file.
+    size_t head = std::string::npos;
+    const size_t expected = static_cast<size_t>(good.body.size());
+    const std::string raw = meshloadtest::readAnswer(fds[0], expected, &head);
+    ASSERT_NE(head, std::string::npos) << raw.substr(0, 200);
+    EXPECT_EQ(raw.size() - head - 4, expected) << raw.substr(0, head);
+    EXPECT_TRUE(body(raw, head) == whole);
+    for (int fd : fds) ::close(fd);
+    const auto freed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (held() > 0 && std::chrono::steady_clock::now() < freed)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(held(), 0) << "what the clients held is freed when they leave";
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (cdn.requests(big).size() < static_cast<size_t>(kClients) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GE(cdn.requests(big).size(), static_cast<size_t>(kClients));
-  const HttpResponse good = get(target("00000000000000000000000000000abc"));
-  EXPECT_EQ(good.status, 200);
-  EXPECT_TRUE(good.body == generatedContent(big, bigSize));
-  EXPECT_LT(meshloadtest::settledHeld(held), kClients * int64_t{2 << 20})
-      << "bytes held for " << kClients << " clients that do not read";
-  // A stalled client that starts reading gets the whole file.
-  size_t head = std::string::npos;
-  const std::string raw = meshloadtest::readAnswer(fds[0], static_cast<size_t>(bigSize), &head);
-  ASSERT_NE(head, std::string::npos) << raw.substr(0, 200);
-  EXPECT_EQ(raw.size() - head - 4, static_cast<size_t>(bigSize)) << raw.substr(0, head);
-  EXPECT_TRUE(raw.substr(head + 4) == generatedContent(big, bigSize));
-  for (int fd : fds) ::close(fd);
-  const auto freed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (held() > 0 && std::chrono::steady_clock::now() < freed)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_LE(held(), 0) << "the clients' outputs are freed when they leave";
 }
 
 }  // namespace
