@@ -30,15 +30,23 @@ what that one left):
   2000 clients, before the pacing (main at 722a020): the media proxy's
   engine passed 17 GB and was killed by the kernel's OOM killer (twice);
   the good request failed.
-  2000 clients, with it: media proxy 982 MB under attack (about 0.5 MB a
-  client), good request 44 s, 265 MB 10 s after; file service (CDN-only
-  road) 1904 MB under attack (about 0.8 MB a client), good request 0.05 s,
-  991 MB after.
-  500 clients, with it, --trim: media proxy 336 MB, 65 MB after, 36 MB
-  after malloc_trim; file service 834 MB, 595 MB after, 125 MB after
-  malloc_trim. What stays is glibc's allocator keeping freed memory, not
-  live data: heaptrack (100 clients) finds 420 KiB leaked at exit, all of
-  it the process-wide CA store.
+  2000 clients, with it: media proxy 954-1027 MB under attack (about
+  0.5 MB a client), 265-311 MB 10 s after; file service (CDN-only road)
+  1904 MB under attack (about 0.8 MB a client), good request 0.05 s,
+  991 MB after. The media proxy's good request took 44-46 s (first byte
+  at once, then about 220 KB/s): the kernel ran out of TCP memory
+  ("TCP: out of memory -- consider tuning tcp_mem"; 599242 pages against
+  a tcp_mem maximum of 575694), since on loopback the paused origin
+  sockets' receive buffers and nginx's send buffers of 2000 answers all
+  count on this machine. At 500 clients it takes 0.03 s.
+  300 clients, with it, --trim: under attack the heap holds 40 MB in use
+  (the rest of VmRSS, 206 and 518 MB, is the read blocks of
+  framework/SharedBlocks.h, mapped outside malloc: the queued output and
+  the last origin read of each client); 10 s after, VmRSS 81 and 407 MB
+  with 3.7 and 13 MB of heap in use (the resources that stay registered),
+  26 and 69 MB after malloc_trim. What stays is glibc's allocator keeping
+  freed memory, not live data: heaptrack (100 clients) finds 420 KiB
+  leaked at exit, all of it the process-wide CA store.
 """
 
 import argparse
@@ -109,6 +117,21 @@ def engine_pid(pid, name):
     return pid
 
 
+def heap_in_use(pid, stderr_path):
+    """The engine's heap bytes in use: malloc_stats (through gdb) writes them to
+    its stderr, which goes to stderr_path; -1 when they cannot be read."""
+    mark = os.path.getsize(stderr_path)
+    subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "call (void)malloc_stats()"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(stderr_path, errors="replace") as f:
+        f.seek(mark)
+        stats = f.read().splitlines()
+    total = [i for i, x in enumerate(stats) if x.startswith("Total (incl. mmap)")]
+    in_use = [x.split("=")[1].strip() for x in stats[total[-1]:]
+              if x.startswith("in use bytes")] if total else []
+    return int(in_use[0]) if in_use else -1
+
+
 def raise_fd_limit():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -134,6 +157,7 @@ def main():
     p.add_argument("--trim", action="store_true",
                    help="after each road, have the engine's allocator give its free memory "
                    "back (malloc_trim through gdb) and read VmRSS again")
+    p.add_argument("--roads", default="vod,rado", help="the roads to run, in order")
     p.add_argument("--wrap", default="",
                    help="a command the engine runs under, e.g. 'heaptrack -o /tmp/engine'")
     args = p.parse_args()
@@ -160,8 +184,9 @@ def main():
         with open(os.path.join(files, "hp.conf"), "w") as f:
             json.dump({"fs": {"hp_server": closed, "config_server": closed,
                               "allow_private_xhost": 1}}, f)
-        eng = subprocess.Popen(args.wrap.split() + [engine, files], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL)
+        errors = open(os.path.join(work, "engine-stderr.txt"), "w+")
+        eng = subprocess.Popen(args.wrap.split() + [engine, files], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=errors)
         procs.append(eng)
         line = []
         for _ in range(20):  # a wrapper may print lines of its own first
@@ -176,24 +201,31 @@ def main():
         print("file %d bytes, %d stalled clients per road, engine %s" %
               (args.size, args.clients, args.build))
         print("  start                VmRSS %8.1f MB" % (rss_kib(pid) / 1024))
-        for road in ("vod", "rado"):
+        for road in args.roads.split(","):
             path = "/%s.vhost/%s?xmode=ordered" % (road, origin)
             socks = stall(host, path, args.clients, road)
             under = settled_rss(pid)
+            if args.trim:
+                print("  %-4s under attack    heap in use %8.1f MB (malloc_stats)" %
+                      (road, heap_in_use(pid, errors.name) / 1048576))
             t0 = time.time()
-            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download} %{time_starttransfer}",
                                   "%s%s&xresid=bench%sgood" % (host, path, road)],
                                  stdout=subprocess.PIPE).stdout.decode().split()
             good = time.time() - t0
-            failed = len(out) != 2 or out[0] != "200" or int(out[1]) != args.size
+            failed = len(out) != 3 or out[0] != "200" or int(out[1]) != args.size
+            first = float(out[2]) if len(out) == 3 else -1
             for s in socks:
                 s.close()
             time.sleep(10)
             after = rss_kib(pid)
-            print("  %-4s under attack    VmRSS %8.1f MB   good request %6.2f s%s" %
-                  (road, under / 1024, good, " (FAILED: %s)" % " ".join(out) if failed else ""))
+            print("  %-4s under attack    VmRSS %8.1f MB   good request %6.2f s (first byte %.2f s)%s"
+                  % (road, under / 1024, good, first,
+                     " (FAILED: %s)" % " ".join(out) if failed else ""))
             print("  %-4s 10 s after      VmRSS %8.1f MB" % (road, after / 1024))
             if args.trim:
+                print("  %-4s heap in use    %8.1f MB (malloc_stats)" %
+                      (road, heap_in_use(pid, errors.name) / 1048576))
                 subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "call (int)malloc_trim(0)"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 print("  %-4s after malloc_trim VmRSS %6.1f MB" % (road, rss_kib(pid) / 1024))
