@@ -17,6 +17,7 @@
 #include "Config.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "http/stream.h"
 #include "rado/TaskStatRecord.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/TrafficListener.h"

@@ -660,6 +660,152 @@ TEST_F(FileService, HostileInputIsRefusedAndTheNextRequestIsServed) {
   EXPECT_TRUE(after.body == content(0, 100));
 }
 
+// The peer routes that hand out a block and a block's digest check what
+// the peer names against the resource's metadata before any read: its id,
+// its block id, the block's range and a range inside the block.
+TEST_F(FileService, PeerBlockAndDigestRoutesCheckWhatThePeerNames) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  // The node holds resources for peers once it has its identity: NAT
+  // detection against the binding fake, then the node id from the maker's.
+  FakeProcess binding("binding_fake");
+  const uint16_t stunPort =
+      json::parse(binding.control("GET", "/__control/binding").body)["ports"][0].get<uint16_t>();
+  const std::string id = "5eedb10c5eedb10c5eedb10c5eedb10c";
+  setMeta(id);
+  start({{"p2p_server", "127.0.0.1:" + std::to_string(maker().port())},
+         {"stun_server", "localhost"},
+         {"stun_port", stunPort},
+         {"default_stun_ip", "127.0.0.1"},
+         {"useIPv6", 0},
+         {"upload", 1},
+         {"global_max_upload", 2},
+         {"local_max_upload", 2},
+         // Not 0: the built-in defaults would replace the keys above.
+         {"update_time", 1}});
+  ASSERT_EQ(get(fetchTarget(cdn, id)).status, 200);
+  ASSERT_TRUE(waitCached(id));
+  const std::string q = "?xresid=" + id + "&blkid=";
+  const auto held = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (get("/rado.vhost/res/digest" + q + "1&DIGEST=1", {{"DIGEST-TYPE", "0"}}).status != 200 &&
+         std::chrono::steady_clock::now() < held)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Block 1 is [140000, 239999].
+  const std::string block1 = "bytes=140000-239999";
+  struct Case {
+    const char* what;
+    std::string target;
+    lirra::testing::Headers headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no block id", "/rado.vhost/res/block?xresid=" + id, {}, 400, "need param: blkid"},
+      {"no resource id", "/rado.vhost/res/block?blkid=1", {}, 400, "need param: xresid"},
+      {"unknown resource",
+       "/rado.vhost/res/block?xresid=0badc0de&blkid=1",
+       {{"X-BRANGE", block1}},
+       404,
+       ""},
+      {"block id at the block count",
+       "/rado.vhost/res/block" + q + "3",
+       {{"X-BRANGE", block1}},
+       404,
+       ""},
+      {"block id that wraps to block 1",
+       "/rado.vhost/res/block" + q + "65537",
+       {{"X-BRANGE", block1}},
+       404,
+       ""},
+      {"block id that is no number",
+       "/rado.vhost/res/block" + q + "1x",
+       {{"X-BRANGE", block1}},
+       404,
+       ""},
+      {"no block range", "/rado.vhost/res/block" + q + "1", {}, 404, ""},
+      {"block range one byte short",
+       "/rado.vhost/res/block" + q + "1",
+       {{"X-BRANGE", "bytes=140000-239998"}},
+       404,
+       ""},
+      {"block range of another block",
+       "/rado.vhost/res/pieceblock" + q + "1",
+       {{"X-BRANGE", "bytes=0-139999"}},
+       404,
+       ""},
+      {"block range unreadable",
+       "/rado.vhost/res/block" + q + "1",
+       {{"X-BRANGE", "bytes=-1-239999"}},
+       404,
+       ""},
+      {"range past the block's end",
+       "/rado.vhost/res/block" + q + "1",
+       {{"X-BRANGE", block1}, {"Range", "bytes=99990-100000"}},
+       416,
+       "invalid range: 99990-100000"},
+      {"range starting past the block",
+       "/rado.vhost/res/pieceblock" + q + "1",
+       {{"X-BRANGE", block1}, {"Range", "bytes=100000-"}},
+       416,
+       ""},
+      // Every check passed: the upload itself needs the single-block engine,
+      // which this build does not have.
+      {"a request that passes every check",
+       "/rado.vhost/res/block" + q + "1",
+       {{"X-BRANGE", block1}, {"Range", "bytes=0-99999"}},
+       501,
+       ""},
+      {"digest without DIGEST", "/rado.vhost/res/digest" + q + "1", {}, 400, "need param: DIGEST"},
+      {"digest of an unknown resource",
+       "/rado.vhost/res/digest?xresid=0badc0de&blkid=1&DIGEST=1",
+       {{"DIGEST-TYPE", "0"}},
+       404,
+       ""},
+      {"digest of a block id at the count",
+       "/rado.vhost/res/digest" + q + "3&DIGEST=1",
+       {{"DIGEST-TYPE", "0"}},
+       404,
+       ""},
+      {"digest of a block id that wraps",
+       "/rado.vhost/res/digest" + q + "65536&DIGEST=1",
+       {{"DIGEST-TYPE", "0"}},
+       404,
+       ""},
+      {"digest type that is no number",
+       "/rado.vhost/res/digest" + q + "1&DIGEST=1",
+       {{"DIGEST-TYPE", "zero"}},
+       400,
+       "invalid DIGEST-TYPE"},
+      {"digest of a type the service did not give (MD5)",
+       "/rado.vhost/res/digest" + q + "1&DIGEST=1",
+       {{"DIGEST-TYPE", "1"}},
+       404,
+       ""},
+      {"digest without a type (CRC16 sampling)",
+       "/rado.vhost/res/digest" + q + "1&DIGEST=1",
+       {},
+       404,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpResponse r = get(c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  // The service's own digest of block 1 is handed out; asking for another
+  // type never replaced it.
+  const HttpResponse d = get("/rado.vhost/res/digest" + q + "1&DIGEST=1", {{"DIGEST-TYPE", "0"}});
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.header("DIGEST"), blockDigest(140000, 239999));
+  EXPECT_EQ(d.header("DIGEST-TYPE"), "0");
+  // The resource is still served whole from the cache afterwards.
+  const size_t asked = cdn.requests(kPath).size();
+  EXPECT_TRUE(get(fetchTarget(cdn, id)).body == generatedContent(kPath, kSize));
+  EXPECT_EQ(cdn.requests(kPath).size(), asked);
+}
+
 // The file parts of a multipart/byteranges body, placed at their offsets in
 // a file of `size` bytes (a byte no part carried stays '\0'); empty when the
 // body does not parse.
