@@ -794,6 +794,20 @@ TEST_F(FileService, PeerBlockAndDigestRoutesCheckWhatThePeerNames) {
       EXPECT_EQ(r.body, c.body);
     }
   }
+  // Without an upload slot the request goes to a partner that holds the
+  // block; the mesh has none, so it is refused (and marked as a full table).
+  const lirra::testing::Headers token = {{"xzotoken", p2p::zo2d::ownTaskToken()}};
+  ASSERT_EQ(get("/rado.vhost/feature?max_upload=0", token).status, 200);
+  const HttpResponse full =
+      get("/rado.vhost/res/block" + q + "1", {{"X-BRANGE", block1}, {"Range", "bytes=0-99"}});
+  EXPECT_EQ(full.status, 404);
+  EXPECT_EQ(full.header("X-maxupload"), "1");
+  // With the upload switch off the resource is not held for peers at all.
+  ASSERT_EQ(get("/rado.vhost/feature?upload=0", token).status, 200);
+  const HttpResponse off = get("/rado.vhost/res/block" + q + "1", {{"X-BRANGE", block1}});
+  EXPECT_EQ(off.status, 404);
+  EXPECT_FALSE(off.header("X-maxupload"));
+  ASSERT_EQ(get("/rado.vhost/feature?upload=1&max_upload=2", token).status, 200);
   // The service's own digest of block 1 is handed out; asking for another
   // type never replaced it.
   const HttpResponse d = get("/rado.vhost/res/digest" + q + "1&DIGEST=1", {{"DIGEST-TYPE", "0"}});
