@@ -30,6 +30,10 @@ what that one left):
   2000 clients, before the pacing (main at 722a020): the media proxy's
   engine passed 17 GB and was killed by the kernel's OOM killer (twice);
   the good request failed.
+  500 clients, before: media proxy 4799 MB under attack (the whole file
+  and more a client), 525 MB 10 s after; file service 8016 MB under
+  attack, 4379 MB after. With the pacing: 336 MB, 65 MB after; 834 MB,
+  595 MB after.
   2000 clients, with it: media proxy 954-1027 MB under attack (about
   0.5 MB a client), 265-311 MB 10 s after; file service (CDN-only road)
   1904 MB under attack (about 0.8 MB a client), good request 0.05 s,
