@@ -899,6 +899,7 @@ TEST_F(FileService, ClientsThatDoNotReadHoldOnlyTheOutputWatermark) {
     const size_t asked = cdn.requests(big).size();
     constexpr int kClients = 50;
     std::vector<int> fds;
+    std::string firstId;
     for (int i = 0; i < kClients; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       ASSERT_GE(fd, 0);
@@ -910,7 +911,9 @@ TEST_F(FileService, ClientsThatDoNotReadHoldOnlyTheOutputWatermark) {
       addr.sin_port = htons(port_);
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-      const std::string req = "GET " + target(newId()) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      const std::string resid = newId();
+      if (i == 0) firstId = resid;
+      const std::string req = "GET " + target(resid) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
       ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -918,7 +921,12 @@ TEST_F(FileService, ClientsThatDoNotReadHoldOnlyTheOutputWatermark) {
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(cdn.requests(big).size(), asked + kClients);
-    const HttpResponse good = get(target(newId()));
+    // A good request for the resource of a stalled client is served too
+    // (not held up by the stalled client's paused origin read), within a
+    // bound far below the 30 s after which a block's download may be
+    // asked again.
+    HttpConnection goodConn("127.0.0.1", port_, std::chrono::seconds(10));
+    const HttpResponse good = goodConn.request("GET", target(firstId), {});
     EXPECT_EQ(good.status, 200);
     EXPECT_TRUE(body("\r\n\r\n" + good.body, 0) == whole);
     const int64_t stalled = meshloadtest::settledHeld(held);

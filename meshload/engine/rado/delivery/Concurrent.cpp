@@ -481,11 +481,12 @@ int Concurrent::retrieve() {
 
 void Concurrent::paceOrigin() {
   for (Block* b : cdnBlocks) {
-    http::Response* origin = b && b->request_ ? b->request_->response : nullptr;
+    auto* h = dynamic_cast<InsureBlock*>(b);
+    http::Response* origin = h && h->request_ ? h->request_->response : nullptr;
     if (!origin || origin->readingPaused() == !writable) continue;
     RADO_DEBUG("[RADO]%p, blkid:%u origin reading %s", static_cast<void*>(this), b->blkid_,
                writable ? "resumed" : "paused");
-    origin->pauseReading(!writable);
+    h->pauseOrigin(!writable);
   }
 }
 

@@ -275,7 +275,7 @@ void Serial::paceOrigin() {
     RADO_DEBUG("[RADO]%p, blkid:%u origin reading %s, player output queued:%zu",
                static_cast<void*>(this), id, backlogged ? "paused" : "resumed",
                response && response->stream ? response->stream->queuedOutput() : 0);
-    origin->pauseReading(backlogged);
+    h->pauseOrigin(backlogged);
   }
 }
 
