@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,19 +21,24 @@
 #include "defer.h"
 #include "framework/LocalPropertyManager.h"
 #include "framework/utilities.h"
+#include "http/buffer_ops.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/stream.h"
 #include "http/url.h"
 #include "http/url_access.h"
 #include "rado/DataPath.h"
+#include "rado/HashCalculator.h"
+#include "rado/api/digest/DigestFilter.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
 #include "rado/default_config.h"
+#include "rado/delivery/Block.h"
 #include "rado/delivery/Traffic.h"
 #include "rado/heavy/Thread.h"
 #include "rado/kad/Node.h"
 #include "rado/nan/Master.h"
+#include "rado/params.h"
 #include "rado/pcdn/PcdnModule.h"
 #include "rado/rado_log.h"
 #include "vhosts.h"
@@ -302,6 +308,38 @@ int64_t peerBlockLast(const cache::Block* b) {
   return b->end != 0 ? b->end : b->start + b->size - 1;
 }
 
+// The digest of the given type over a block's bytes, once they passed the
+// digest the service gave for the block; empty (logged) when they did not.
+std::string peerDigestOfCached(cache::Resource* res, uint16_t blkid, int32_t type,
+                               const p2p::Buffer& data) {
+  std::unique_ptr<delivery::Block> owner(Object::create<delivery::Block>("Block"));
+  owner->resource_ = res;
+  owner->blkid_ = blkid;
+  auto* check = new delivery::DigestFilter(owner.get());
+  check->prepare();
+  p2p::Buffer copy;
+  http::buf::appendCopy(copy, data);
+  const bool passed = check->onRecv(&copy) == 0 && check->onEnd() == 0;
+  delete check;
+  if (!passed) {
+    RADO_WARN("[RADO]handleDigest cached blkid:%u of resid:%s fails its digest, un-cached", blkid,
+              res->resid.c_str());
+    res->disCached(blkid);
+    return std::string();
+  }
+  const std::string bytes = http::buf::toString(data);
+  if (type >= 1 && type <= 4) {
+    std::unique_ptr<HashCalculator> calc(HashCalculator::Create(type));
+    if (!calc) return std::string();
+    calc->update(bytes.data(), bytes.size());
+    return calc->finish();
+  }
+  std::vector<std::string> subs;
+  for (size_t at = 0; at < bytes.size(); at += delivery::DigestFilter::kPieceSize)
+    subs.push_back(digest({bytes.substr(at, delivery::DigestFilter::kPieceSize)}));
+  return digest(subs);
+}
+
 }  // namespace
 
 cache::Block* Server::peerBlockOf(cache::Resource* res, const std::string& text, uint16_t* blkid) {
@@ -462,6 +500,47 @@ void Server::handleBlockRequest(http::Request* req, http::Response* res) {
                 "&xenc=" + std::to_string(xenc));
 }
 
+void Server::answerComputedDigest(http::Response* res, cache::Resource* resource, uint16_t blkid,
+                                  int32_t type) {
+  if (!resource->hasCachedBlock(blkid)) {
+    RADO_WARN("[RADO]%p, handleDigest blkid:%u of resid:%s not cached: no digest of type:%d",
+              static_cast<void*>(this), blkid, resource->resid.c_str(), type);
+    res->status = 404;
+    return;
+  }
+  // The answer waits for the disk read; a peer that leaves meanwhile is
+  // not answered (its response goes with its connection).
+  auto gone = std::make_shared<bool>(false);
+  res->on("error", [gone](http::Response*) { *gone = true; });
+  uint64_t op = 0;
+  const int rc = resource->load(
+      blkid,
+      [gone, res, resource, blkid, type](int result, p2p::Buffer& data, void*) {
+        if (*gone) return;
+        res->off("error");
+        const std::string text = result == 0 && data.length() > 0
+                                     ? peerDigestOfCached(resource, blkid, type, data)
+                                     : std::string();
+        if (text.empty()) {
+          RADO_WARN("[RADO]handleDigest digest compute error, resid:%s, blkid:%u, read:%d",
+                    resource->resid.c_str(), blkid, result);
+          res->status = 404;
+        } else {
+          res->status = 200;
+          res->setHeader("DIGEST", text);
+          res->setHeader("DIGEST-TYPE", std::to_string(type));
+        }
+        res->close();
+      },
+      nullptr, &op);
+  if (rc != 0) {
+    res->off("error");
+    RADO_WARN("[RADO]%p, handleDigest read of blkid:%u not started: %d", static_cast<void*>(this),
+              blkid, rc);
+    res->status = 404;
+  }
+}
+
 void Server::handleDigest(http::Request* req, http::Response* res) {
   if (const char* missing = peerMissingParam(req, {"xresid", "blkid", "DIGEST"})) {
     res->status = 400;
@@ -493,13 +572,11 @@ void Server::handleDigest(http::Request* req, http::Response* res) {
     }
     type = static_cast<int32_t>(std::min<uint64_t>(v % 65536, 4));
   }
-  // Only the digest that the maker's service gave for the block is handed
-  // out: it is what peers check blocks against, and a peer's question
-  // never replaces it.
+  // Another type is made from the cached block (a peer's question never
+  // replaces the digest the service gave: it is what blocks are checked
+  // against).
   if (block->digestType != type || block->digest.empty()) {
-    RADO_WARN("[RADO]%p, handleDigest no digest of type:%d for resid:%s blkid:%u (kept: type %d)",
-              static_cast<void*>(this), type, resid.c_str(), blkid, block->digestType);
-    res->status = 404;
+    answerComputedDigest(res, resource, blkid, type);
     return;
   }
   RADO_DEBUG("[RADO]%p, handleDigest has digest type:%d, digest :%s", static_cast<void*>(this),

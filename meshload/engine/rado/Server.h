@@ -190,6 +190,11 @@ class Server : public http::Server {
   // "/res/pieceblock") and one block's digest ("/res/digest").
   void handleBlockRequest(http::Request* req, http::Response* res);
   void handleDigest(http::Request* req, http::Response* res);
+  // Answers (later) the digest of a type the service did not give, made
+  // from the cached block once it passed the service's digest; 404 when
+  // the block is not cached or fails.
+  void answerComputedDigest(http::Response* res, cache::Resource* resource, uint16_t blkid,
+                            int32_t type);
   // The block that a peer's "blkid" names: a decimal number below the
   // block count; else null (logged).
   cache::Block* peerBlockOf(cache::Resource* res, const std::string& text, uint16_t* blkid);

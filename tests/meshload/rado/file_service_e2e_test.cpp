@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,6 +32,7 @@
 #include "http/tcp/connection.h"
 #include "http_client.h"
 #include "meshload/zo2d.h"
+#include "rado/HashCalculator.h"
 #include "rado/delivery/Block.h"
 #include "rado/params.h"
 #include "test_ca.h"
@@ -775,16 +777,6 @@ TEST_F(FileService, PeerBlockAndDigestRoutesCheckWhatThePeerNames) {
        {{"DIGEST-TYPE", "zero"}},
        400,
        "invalid DIGEST-TYPE"},
-      {"digest of a type the service did not give (MD5)",
-       "/rado.vhost/res/digest" + q + "1&DIGEST=1",
-       {{"DIGEST-TYPE", "1"}},
-       404,
-       ""},
-      {"digest without a type (CRC16 sampling)",
-       "/rado.vhost/res/digest" + q + "1&DIGEST=1",
-       {},
-       404,
-       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -808,6 +800,22 @@ TEST_F(FileService, PeerBlockAndDigestRoutesCheckWhatThePeerNames) {
   EXPECT_EQ(off.status, 404);
   EXPECT_FALSE(off.header("X-maxupload"));
   ASSERT_EQ(get("/rado.vhost/feature?upload=1&max_upload=2", token).status, 200);
+  // Other types are made from the cached block: MD5, and CRC16 over every
+  // 128th byte when the request names no type.
+  const auto expected = [&](int type) {
+    std::unique_ptr<p2p::rado::HashCalculator> calc(p2p::rado::HashCalculator::Create(type));
+    const std::string bytes = content(140000, 100000);
+    calc->update(bytes.data(), bytes.size());
+    return calc->finish();
+  };
+  const HttpResponse md5 = get("/rado.vhost/res/digest" + q + "1&DIGEST=1", {{"DIGEST-TYPE", "1"}});
+  EXPECT_EQ(md5.status, 200);
+  EXPECT_EQ(md5.header("DIGEST"), expected(1));
+  EXPECT_EQ(md5.header("DIGEST-TYPE"), "1");
+  const HttpResponse crc = get("/rado.vhost/res/digest" + q + "1&DIGEST=1");
+  EXPECT_EQ(crc.status, 200);
+  EXPECT_EQ(crc.header("DIGEST"), expected(4));
+  EXPECT_EQ(crc.header("DIGEST-TYPE"), "4");
   // The service's own digest of block 1 is handed out; asking for another
   // type never replaced it.
   const HttpResponse d = get("/rado.vhost/res/digest" + q + "1&DIGEST=1", {{"DIGEST-TYPE", "0"}});
