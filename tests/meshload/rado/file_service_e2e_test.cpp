@@ -674,23 +674,27 @@ TEST_F(FileService, PeerBlockAndDigestRoutesCheckWhatThePeerNames) {
       json::parse(binding.control("GET", "/__control/binding").body)["ports"][0].get<uint16_t>();
   const std::string id = "5eedb10c5eedb10c5eedb10c5eedb10c";
   setMeta(id);
-  start({{"p2p_server", "127.0.0.1:" + std::to_string(maker().port())},
-         {"stun_server", "localhost"},
-         {"stun_port", stunPort},
-         {"default_stun_ip", "127.0.0.1"},
-         {"useIPv6", 0},
-         {"upload", 1},
-         {"global_max_upload", 2},
-         {"local_max_upload", 2},
-         // Not 0: the built-in defaults would replace the keys above.
-         {"update_time", 1}});
+  const json peerConf = {{"p2p_server", "127.0.0.1:" + std::to_string(maker().port())},
+                         {"stun_server", "localhost"},
+                         {"stun_port", stunPort},
+                         {"default_stun_ip", "127.0.0.1"},
+                         {"useIPv6", 0},
+                         {"upload", 1},
+                         {"global_max_upload", 2},
+                         {"local_max_upload", 2},
+                         // Not 0: the built-in defaults would replace the keys above.
+                         {"update_time", 1}};
+  start(peerConf);
   ASSERT_EQ(get(fetchTarget(cdn, id)).status, 200);
   ASSERT_TRUE(waitCached(id));
   const std::string q = "?xresid=" + id + "&blkid=";
-  const auto held = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (get("/rado.vhost/res/digest" + q + "1&DIGEST=1", {{"DIGEST-TYPE", "0"}}).status != 200 &&
-         std::chrono::steady_clock::now() < held)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto waitHeldForPeers = [&] {
+    const auto held = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (get("/rado.vhost/res/digest" + q + "1&DIGEST=1", {{"DIGEST-TYPE", "0"}}).status != 200 &&
+           std::chrono::steady_clock::now() < held)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  waitHeldForPeers();
   // Block 1 is [140000, 239999].
   const std::string block1 = "bytes=140000-239999";
   struct Case {
@@ -826,6 +830,24 @@ TEST_F(FileService, PeerBlockAndDigestRoutesCheckWhatThePeerNames) {
   const size_t asked = cdn.requests(kPath).size();
   EXPECT_TRUE(get(fetchTarget(cdn, id)).body == generatedContent(kPath, kSize));
   EXPECT_EQ(cdn.requests(kPath).size(), asked);
+
+  // A cached block whose bytes no longer match the service's digest gets no
+  // digest of another type (the node never vouches for bad bytes), and it
+  // is fetched again.
+  std::string data;
+  for (const auto& e : fs::recursive_directory_iterator(dir()))
+    if (e.is_regular_file() && e.path().filename() == id) data = e.path().string();
+  ASSERT_FALSE(data.empty()) << "the resource's data file";
+  {
+    std::fstream f(data, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(150000);
+    f.put(static_cast<char>(content(150000, 1)[0] ^ 0x5a));
+  }
+  EXPECT_EQ(get("/rado.vhost/res/digest" + q + "1&DIGEST=1", {{"DIGEST-TYPE", "1"}}).status, 404);
+  EXPECT_EQ(get("/rado.vhost/res/digest" + q + "0&DIGEST=1", {{"DIGEST-TYPE", "1"}}).status, 200)
+      << "a good block's digest is still made";
+  EXPECT_TRUE(get(fetchTarget(cdn, id)).body == generatedContent(kPath, kSize));
+  EXPECT_GT(cdn.requests(kPath).size(), asked) << "the bad block came from the CDN again";
 }
 
 // The file parts of a multipart/byteranges body, placed at their offsets in
