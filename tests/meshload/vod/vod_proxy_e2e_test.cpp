@@ -923,8 +923,8 @@ TEST_F(VodProxy, ClientsThatDoNotReadHoldOnlyTheOutputWatermark) {
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(cdn().requests(big).size(), static_cast<size_t>(kClients));
-  // A good request for the same file is served whole meanwhile.
-  EXPECT_TRUE(curl("http://127.0.0.1:" + std::to_string(port_) + target("stallgood", big)) ==
+  // A good request for a stalled client's resource is served whole meanwhile.
+  EXPECT_TRUE(curl("http://127.0.0.1:" + std::to_string(port_) + target("stall0", big)) ==
               generatedContent(big, bigSize));
   // What the engine holds for them once it stopped growing: each stalled
   // client about its watermark and one origin read, far below the file.
