@@ -181,7 +181,7 @@ void HlsServer::handleTs(http::Request* req, http::Response* res) {
   while (rc->recentBlocks.size() > kMaxRecentBlocks) rc->recentBlocks.pop_front();
 
   res->on("error", [this, req, resid](http::Response*) { onReplyError(req, resid, ""); });
-  if (!resource->master || resource->master->role() == rado::nan::kLeaving) {
+  if (!resource->master || resource->master->role == rado::nan::kIdle) {
     RADO_INFO("xresid:%s is idler, boot it", resid.c_str());
     if (rado::cache::Context* ctx = context()) ctx->_boot(resource, true);
   }

@@ -417,9 +417,10 @@ def settings_text(api_port, log_port, ca_file, audio_output=None, crash_port=0):
 
 # Meshload's service hosts (the engine's settings in hp.conf, "fs/..."):
 # every one is the maker fake but NAT detection, which asks the binding fake
-# (its two loopback addresses and two ports; the primary one is named).
-# The tracker joins this list as the engine comes to ask it.
-def meshload_hosts(maker, echo, binding):
+# (its two loopback addresses and two ports; the primary one is named), and
+# the tracker that the resources' meshes ask for nodes (the tracker fake,
+# which names none: the demo has one node).
+def meshload_hosts(maker, echo, binding, tracker):
     service = f"127.0.0.1:{maker.port}"
     hosts = {k: service for k in ("hp_server", "xcdn_server", "p2p_server", "config_server",
                                   "report_server", "prepush_server")}
@@ -429,6 +430,7 @@ def meshload_hosts(maker, echo, binding):
     hosts["stun_server"] = udp["ipv4"][0]
     hosts["default_stun_ip"] = udp["ipv4"][0]
     hosts["stun_port"] = udp["ports"][0]
+    hosts["tracker_server_host"] = f"127.0.0.1:{tracker.port}"
     return hosts
 
 
@@ -530,7 +532,9 @@ def main():
         # 127.0.0.2 (two ports each).
         binding = Fake("binding_fake", [], env)
         fakes.append(binding)
-        hosts = meshload_hosts(maker, echo, binding)
+        tracker = Fake("tracker_fake", ["--tls-cert", ca["maker_cert"], "--tls-key", ca["maker_key"]], env)
+        fakes.append(tracker)
+        hosts = meshload_hosts(maker, echo, binding, tracker)
         for n, song in enumerate(catalogue["songs"]):
             answer = song_metadata(os.path.join(tones_cache, f"tone{n % len(TONES)}.mp3"))
             for br in BITRATES:

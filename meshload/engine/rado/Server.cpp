@@ -118,9 +118,8 @@ int Server::prepare() {
   get(EqualMatch("/res/block"),
       [this](http::Request* q, http::Response* r) { handleBlockRequest(q, r); });
   post(EqualMatch("/index/sync"),
-       [this](http::Request* q, http::Response* r) { notBuilt("/index/sync", q, r); });
-  get(EqualMatch("/ping"),
-      [this](http::Request* q, http::Response* r) { notBuilt("/ping", q, r); });
+       [this](http::Request* q, http::Response* r) { handleSync(q, r); });
+  get(EqualMatch("/ping"), [this](http::Request* q, http::Response* r) { handlePing(q, r); });
   get(EqualMatch("/feature"), [this](http::Request* q, http::Response* r) { handleFeature(q, r); });
   get(EqualMatch("/stat"), [this](http::Request* q, http::Response* r) { handleStat(q, r); });
   get(EqualMatch("/getinfo"), [this](http::Request* q, http::Response* r) { handleGetInfo(q, r); });
@@ -129,7 +128,7 @@ int Server::prepare() {
   get(EqualMatch("/update_download"),
       [this](http::Request* q, http::Response* r) { handleUpdateDownload(q, r); });
   post(EqualMatch("/peerres"),
-       [this](http::Request* q, http::Response* r) { notBuilt("/peerres", q, r); });
+       [this](http::Request* q, http::Response* r) { handlePeerRes(q, r); });
   post(EqualMatch("/haystack/add"),
        [this](http::Request* q, http::Response* r) { notBuilt("/haystack/add", q, r); });
   get(EqualMatch("/haystack/block"),

@@ -198,6 +198,11 @@ class Server : public http::Server {
   // The block that a peer's "blkid" names: a decimal number below the
   // block count; else null (logged).
   cache::Block* peerBlockOf(cache::Resource* res, const std::string& text, uint16_t* blkid);
+  // Peer routes of the mesh (ServerSync.cpp) and the resource exchange
+  // (ServerPeerRes.cpp).
+  void handleSync(http::Request* req, http::Response* res);
+  void handlePing(http::Request* req, http::Response* res);
+  void handlePeerRes(http::Request* req, http::Response* res);
 
   // Steps of the local fetch.
   void onMetadata(http::Request* req, http::Response* res, cache::Resource* resource,

@@ -130,7 +130,7 @@ void refreshDns() {
 void Server::rebootResources() {
   if (!context_) return;
   for (auto& [id, res] : context_->registry) {
-    if (res && res->master && res->master->role() != nan::kLeaving) context_->_boot(res, false);
+    if (res && res->master && res->master->role != nan::kIdle) context_->_boot(res, false);
   }
 }
 

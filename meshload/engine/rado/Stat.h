@@ -91,6 +91,24 @@ class Stat {
     // The origin URL of the first metadata call, without its query.
     std::string sourceUrl;
 
+    // What the mesh counts: partners removed by the mesh and trimmed by the
+    // selection, changes of the own block set, sync streams ended without
+    // and with a transport error, sync bytes read; and the sync requests
+    // that found no such resource or were refused (overload).
+    struct Mesh {
+      uint32_t partnersRemoved = 0;
+      uint32_t blockEvents = 0;
+      uint32_t partnersTrimmed = 0;
+      uint32_t syncEnded = 0;
+      uint32_t syncFailed = 0;
+      uint64_t syncBytes = 0;
+      uint32_t tryPeers = 0;
+      uint32_t succPeers = 0;
+      uint32_t noResPeers = 0;
+      uint32_t conRefusePeers = 0;
+    };
+    Mesh mesh;
+
     // What the delivery engines count.
     struct Delivery {
       uint32_t digestPasses = 0;

@@ -270,7 +270,7 @@ TEST_F(Cache, ResourceWhoseDataFileIsGoneIsExitedOnce) {
   enginetest::LogCapture log;
   EXPECT_EQ(ctx->resourceOf(kId, true, false), res);
   EXPECT_TRUE(res->exited);
-  EXPECT_EQ(res->master->role(), p2p::rado::nan::kLeaving);
+  EXPECT_EQ(res->master->role, p2p::rado::nan::kIdle);
   settle();
   EXPECT_FALSE(fs::exists(res->dir));  // its files were dismissed
   EXPECT_EQ(ctx->registry.count(kId), 1u);
@@ -431,12 +431,12 @@ TEST_F(Cache, BootSetsTheMeshRoleOnceReady) {
   Context* ctx = context();
   Resource* res = ctx->resourceWith(kId, "");
   ctx->_boot(res, false);
-  EXPECT_EQ(res->master->role(), p2p::rado::nan::kVisitor);
+  EXPECT_EQ(res->master->role, p2p::rado::nan::kIdle) << "out of the mesh until booted";
   EXPECT_FALSE(res->stat->stored);
 
   ctx->ready = true;
   ctx->_boot(res, false);
-  EXPECT_EQ(res->master->role(), p2p::rado::nan::kDepositor);
+  EXPECT_EQ(res->master->role, p2p::rado::nan::kDepositor);
   EXPECT_TRUE(res->stat->upload);
   EXPECT_TRUE(res->stat->stored);
 
@@ -444,7 +444,7 @@ TEST_F(Cache, BootSetsTheMeshRoleOnceReady) {
   ASSERT_EQ(p2p::kConfig->set("fs/upload", 0), 0);
   EXPECT_EQ(ctx->upload, 0u);
   ctx->_boot(res, false);
-  EXPECT_EQ(res->master->role(), p2p::rado::nan::kVisitor);
+  EXPECT_EQ(res->master->role, p2p::rado::nan::kVisitor);
   EXPECT_FALSE(res->stat->upload);
   EXPECT_TRUE(res->stat->stored);
 
@@ -461,10 +461,10 @@ TEST_F(Cache, TrafficBootSettingBootsAtCreation) {
   Context* ctx = context();
   ctx->ready = true;
   Resource* later = ctx->resourceWith(kId, "");
-  EXPECT_EQ(later->master->role(), p2p::rado::nan::kVisitor);
+  EXPECT_EQ(later->master->role, p2p::rado::nan::kIdle);
   ASSERT_EQ(p2p::kConfig->set("fs/traffic_boot_res", 0), 0);
   Resource* now = ctx->resourceWith(kId2, "");
-  EXPECT_EQ(now->master->role(), p2p::rado::nan::kDepositor);
+  EXPECT_EQ(now->master->role, p2p::rado::nan::kDepositor);
 }
 
 TEST_F(Cache, HasTrafficLooksAtTheServersRunningTraffics) {

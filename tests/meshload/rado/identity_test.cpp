@@ -159,7 +159,7 @@ TEST_F(Identity, TheNodeIdArrivesOnceThePeerIdentityIsReady) {
   EXPECT_EQ(p2p::rado::kStat.nodeName, p2p::rado::kad::kMyself->name);
   EXPECT_EQ(ctx_->idRetryTimerEvent(), nullptr);
   // Every resource was booted: it seeds (fs/upload 1).
-  EXPECT_EQ(res->master->role(), p2p::rado::nan::kDepositor);
+  EXPECT_EQ(res->master->role, p2p::rado::nan::kDepositor);
 
   // The "ready" handler went with the first request.
   p2p::net::kMyself->trigger("ready");

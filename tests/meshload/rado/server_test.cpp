@@ -145,8 +145,7 @@ TEST_F(FileServer, ExactRoutesOutrankTheFetchAndUnknownMethodsAre404) {
       {"/update_download?xresid=nothere", p2p::http::kGet, 404},
       {"/res/block", p2p::http::kGet, 400},  // the block route: no xresid
       {"/res/digest?xresid=nothere&blkid=0&DIGEST=1", p2p::http::kGet, 404},
-      {"/ping", p2p::http::kGet, 501},  // peer routes of a later build
-      {"/index/sync", p2p::http::kPost, 501},
+      {"/index/sync", p2p::http::kPost, 400},  // the mesh's sync: no query keys
       {"/haystack/add", p2p::http::kPost, 501},
       {"/a.mp3?xmode=haystack", p2p::http::kGet, 501},
   };
@@ -171,8 +170,8 @@ TEST_F(FileServer, PeersReachOnlyThePeerRoutes) {
   }
   EXPECT_EQ(p2p::kConfig->as<int>("fs/upload", -1), 1) << "nothing changed";
   EXPECT_TRUE(server_->context_->registry.empty());
-  EXPECT_EQ(peerCall("/ping").status, 501);
-  EXPECT_EQ(peerCall("/peerres", p2p::http::kPost).status, 501);
+  EXPECT_EQ(peerCall("/ping").status, 400) << "reached: no xresid, no src";
+  EXPECT_EQ(peerCall("/peerres", p2p::http::kPost).status, 400) << "reached: no src";
   // The protocol check of peer requests still holds on the peer routes.
   EXPECT_EQ(call("/ping", p2p::http::kGet, {}, true).status, 400);
 }

@@ -234,7 +234,7 @@ Resource* Context::resourceWith(const std::string& resid, const std::string& cac
   }
   Resource* res = resourceOf(resid, true, true);
   if (res) {
-    if (!res->master || res->master->role() != nan::kDepositor) {
+    if (!res->master || res->master->role != nan::kDepositor) {
       res->lastAccessTime = static_cast<uint64_t>(time::currentMilliSecond());
       res->accessInterval = 0;
     }
@@ -295,7 +295,7 @@ void Context::exit(Resource* res, bool force) {
   }
   res->exited = true;
   RADO_DEBUG("[RADO]%s set role to %d", res->resid.c_str(), 2);
-  if (res->master) res->master->enterRole(nan::kLeaving);
+  if (res->master) res->master->enterRole(nan::kIdle);
   if (res->stat) {
     res->stat->upload = false;
     res->stat->stored = false;

@@ -78,7 +78,7 @@ int Resource::prepare() {
   if (stat) kStat.close(statResid_);
   statResid_ = resid;
   stat = kStat.open(resid);
-  stat->upload = master && master->role() == nan::kDepositor;
+  stat->upload = master && master->role == nan::kDepositor;
   stat->resid = resid;
   if (owner) base = owner->base();
   if (dir.empty() && dataPath.empty() && owner && !owner->dutyDir.empty()) {

@@ -72,6 +72,8 @@ struct Block {
   bool preDownloaded = false;
   // Dropped from an external cache file (whose bytes are never touched).
   bool discached = false;
+  // When the mesh last announced the block as held (seconds; 0: not held).
+  double announceTime = 0;
 };
 
 // One cache block of the memory cache: a span of the file aligned to the

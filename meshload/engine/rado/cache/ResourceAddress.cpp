@@ -201,7 +201,10 @@ void Resource::newMaster(nan::Master* mesh) {
   mesh->resource = this;
   mesh->mode = master->mode;
   mesh->headCount = master->headCount;
-  for (uint16_t id : master->own()) mesh->add(id);
+  mesh->maxDistance = master->maxDistance;
+  mesh->neighborQuota = master->neighborQuota;
+  // The held blocks move over unannounced: the new mesh has no partners.
+  for (uint16_t id : master->own()) mesh->Partner::add(id);
   master->destroy();
   delete master;
   master = mesh;

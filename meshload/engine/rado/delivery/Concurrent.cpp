@@ -436,8 +436,7 @@ int Concurrent::retrieve() {
       if (p2pBlocks.empty() && !picker_->empty()) {
         if (auto* st = mstat(resource)) {
           ++st->roundsWithoutPeer;
-          if (!resource->master || resource->master->role() == nan::kLeaving)
-            ++st->roundsWithoutMesh;
+          if (!resource->master || resource->master->role == nan::kIdle) ++st->roundsWithoutMesh;
         }
       }
       if (nolimit) {

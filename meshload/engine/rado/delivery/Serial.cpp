@@ -344,7 +344,7 @@ void Serial::fillPeerWindow(bool preplay) {
   }
   if (caches.size() + runnings.size() < window && !chunks.empty() && resource && resource->stat) {
     ++resource->stat->counters.p2pOriginNoPeer;
-    if (!resource->master || resource->master->role() == nan::kLeaving)
+    if (!resource->master || resource->master->role == nan::kIdle)
       ++resource->stat->delivery.meshlessNoPeer;
   }
 }

@@ -1,0 +1,519 @@
+// Three engines, each on its own thread with its own loop, file service and
+// loopback listener: the tracker fake names A and B to C for a resource;
+// C's mesh takes both as partners, syncs their block sets, names its worst
+// block and the partner for a block by the mesh's rules, and drops a
+// partner whose engine went away.
+//
+// Transport: the first test runs the mesh over the peer transport
+// ("xntp"): every engine starts its HTTP module and peer network as an
+// engine does, detects its NAT against the binding fake and gets its peer
+// name; C's sync requests punch peer connections to A and B. The second
+// runs the same mesh with the test's seam (nan/PeerLink.h), which sends
+// the peer requests over loopback TCP to the other engine's file service
+// and names the sender; everything above the transport is the engine's own.
+
+#include <event2/event.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "../engine/engine_test_util.h"
+#include "../support/loopback_hosts.h"
+#include "Application.h"
+#include "Config.h"
+#include "defer.h"
+#include "fake_process.h"
+#include "framework/utilities.h"
+#include "http/http.h"
+#include "http/hub.h"
+#include "http/request.h"
+#include "http/tcp/ca_certs.h"
+#include "http/tcp/connection.h"
+#include "http/tcp/listener.h"
+#include "http/tcp/pool.h"
+#include "http/xntp/conn_pool.h"
+#include "net/Context.h"
+#include "net/Peer.h"
+#include "net/base62.h"
+#include "net/net.h"
+#include "net/stun/Detector.h"
+#include "rado/Server.h"
+#include "rado/cache/Context.h"
+#include "rado/cache/PeerResourceManager.h"
+#include "rado/cache/Resource.h"
+#include "rado/kad/Blocklist.h"
+#include "rado/kad/Table.h"
+#include "rado/nan/Master.h"
+#include "rado/nan/PeerLink.h"
+#include "rado/nan/Polyfill.h"
+#include "test_ca.h"
+
+namespace {
+
+using json = nlohmann::json;
+using lirra::testing::FakeProcess;
+using lirra::testing::TestCa;
+using p2p::rado::cache::Block;
+using p2p::rado::cache::Resource;
+using p2p::rado::kad::Node;
+using p2p::rado::nan::kDepositor;
+
+TestCa& testCa() {
+  static TestCa ca({"localhost", "127.0.0.1", "::1"}, true);
+  static bool trusted = (p2p::CaCertsStore::setExtraCaFile(ca.caCert()), true);
+  (void)trusted;
+  return ca;
+}
+
+FakeProcess& tracker() {
+  static FakeProcess fake("tracker_fake", {}, {.tls = testCa().server()});
+  return fake;
+}
+
+FakeProcess& binding() {
+  static FakeProcess fake("binding_fake");
+  return fake;
+}
+
+uint16_t bindingPort() {
+  return json::parse(binding().control("GET", "/__control/binding").body)["ports"][0]
+      .get<uint16_t>();
+}
+
+std::string nodeIdText(uint8_t tag) {
+  Node::Id id{};
+  id[0] = 0x80;
+  id[19] = tag;
+  return p2p::net::base62::encode(id.data(), id.size());
+}
+
+std::string enginePeerName(int host) {
+  p2p::net::Peer p(AF_INET);
+  p.info.agent = p2p::net::Address::fromText("192.0.2.1", 3478);
+  p.info.outer = p2p::net::Address::fromText("203.0.113." + std::to_string(host), 40000);
+  p.info.netType = 0x04;
+  return p.name();
+}
+
+std::string engineNodeName(uint8_t tag) {
+  Node::Id id{};
+  id[0] = 0x80;
+  id[19] = tag;
+  return p2p::net::base62::encode(id.data(), id.size()) + "-" + enginePeerName(tag);
+}
+
+// ---- the seam: peer name -> the engine's loopback port
+std::mutex gPortsMutex;
+std::map<std::string, int> gPorts;
+
+p2p::http::Request* toLoopback(const std::string& url) {
+  const size_t start = std::string("http://").size();
+  const std::string peer = url.substr(start, url.find(".xntp") - start);
+  int port = 0;
+  {
+    std::lock_guard lock(gPortsMutex);
+    auto it = gPorts.find(peer);
+    if (it == gPorts.end()) return nullptr;
+    port = it->second;
+  }
+  p2p::http::Request* r = p2p::http::Request::with("tcp");
+  r->setUrl("http://127.0.0.1:" + std::to_string(port) + url.substr(url.find("/rado.vhost")));
+  // The sending engine's own peer name (this thread's node).
+  r->setHeader("X-Test-Peer", p2p::rado::kad::kMyself ? p2p::rado::kad::kMyself->ipv4PeerName : "");
+  return r;
+}
+std::string loopbackSender(const p2p::http::Request* req) {
+  const std::string* v = req->header("X-Test-Peer");
+  return v ? *v : std::string();
+}
+p2p::rado::nan::PeerLink gLoopbackLink{&toLoopback, &loopbackSender};
+
+// One engine on its own thread. `call` runs a function on it and waits.
+class Engine {
+ public:
+  // overPeers: the HTTP module and peer network as an engine starts them,
+  // NAT detection against the binding fake; else a hub of the test's own
+  // with a loopback listener (the seam's transport).
+  Engine(const std::string& name, uint8_t tag, bool overPeers = false)
+      : name_(name), tag_(tag), overPeers_(overPeers) {
+    thread_ = std::thread([this] { main(); });
+    call([] {});
+    if (overPeers_) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!ready_ && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  bool ready() const { return ready_; }
+  ~Engine() { stop(); }
+
+  void call(std::function<void()> fn) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([&] {
+        fn();
+        std::lock_guard l(m);
+        done = true;
+        cv.notify_one();
+      });
+    }
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return done; });
+  }
+  // Polls cond on the engine's thread until true, at most `limit`.
+  bool until(std::function<bool()> cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      bool ok = false;
+      call([&] { ok = cond(); });
+      if (ok) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // The engine dies: its peers' connections break without an end.
+  void die() {
+    call([this] {
+      for (p2p::http::tcp::Connection* c : listener_->connections())
+        if (c && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    });
+    stop();
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    call([this] {
+      teardown();
+      stopping_ = true;
+    });
+    thread_.join();
+  }
+  Resource* resource() const { return res_; }
+  const std::string& nodeName() const { return self_->name; }
+  const std::string& peerName() const { return self_->ipv4PeerName; }
+  // The clock of the resource's mesh, ahead of the wall clock by skew s.
+  std::atomic<double> skew{0};
+
+ private:
+  void main() {
+    app_.reset(enginetest::makeSync());
+    app_->filesDir = tmp_.path();
+    app_->cacheDir = tmp_.path();
+    app_->appId = "app1";
+    app_->appKey = "key1";
+    app_->appName = "lirra.test";
+    app_->uniqueId = "install-" + name_;
+    p2p::kConfig->produce("fs");
+    // Every service host on loopback (nothing listens there but the
+    // tracker fake), and no built-in defaults that would bring them back.
+    auto& fs = *p2p::kConfig->objectOf({"fs"});
+    const json hosts = meshloadtest::loopbackServiceHosts();
+    for (const auto& [key, value] : hosts.items()) fs[key] = value;
+    fs["update_time"] = 1;
+    fs["tracker_server_host"] = "127.0.0.1:" + std::to_string(tracker().port());
+    p2p::kConfig->set("fs/dht_tracker", 1u);
+    p2p::kConfig->set("fs/upload", 1u);
+    server_ = new p2p::rado::Server();
+    server_->init();
+    server_->stamp("Server");
+    if (overPeers_) {
+      p2p::net::Detector::kServer = p2p::net::Detector::kServer6 = p2p::net::Address();
+      p2p::http::init();
+      p2p::http::kHub->add(server_);
+      // The node's name: its id and the peer name the detection gave.
+      p2p::net::kMyself->on(
+          "ready",
+          [this](p2p::net::Peer* p) {
+            if (self_) return;
+            self_ = std::make_unique<Node>(Node::parse(nodeIdText(tag_) + "-" + p->name(), 1));
+            p2p::rado::kad::kMyself = self_.get();
+            ready_ = true;
+          },
+          &owner_);
+      p2p::net::kContext->detectWith({p2p::net::Address::fromText("127.0.0.1", bindingPort())});
+    } else {
+      self_ = std::make_unique<Node>(Node::parse(engineNodeName(tag_), 1));
+      p2p::rado::kad::kMyself = self_.get();
+      hub_ = std::make_unique<p2p::http::Hub>();
+      listener_ = new p2p::http::tcp::Listener();
+      const int port = listener_->listen(0, false);
+      hub_->add(listener_);
+      hub_->add(server_);
+      std::lock_guard lock(gPortsMutex);
+      gPorts[self_->ipv4PeerName] = port;
+    }
+    res_ = server_->context_->resourceWith("R1", "");
+    for (uint16_t i = 0; i < 8; ++i) {
+      auto* b = new Block;
+      b->id = i;
+      b->start = i * 16384;
+      b->end = b->start + 16383;
+      b->size = 16384;
+      res_->blocks[i] = b;
+    }
+    res_->master->now = [this] { return p2p::time::currentSecond() + skew.load(); };
+    while (!stopping_) {
+      std::deque<std::function<void()>> jobs;
+      {
+        std::lock_guard lock(mutex_);
+        jobs.swap(jobs_);
+      }
+      for (auto& j : jobs) j();
+      if (stopping_) break;
+      timeval tv{0, 2000};
+      event_base_loopexit(p2p::kEngine, &tv);
+      event_base_dispatch(p2p::kEngine);
+      p2p::defer::process();
+    }
+  }
+  void teardown() {
+    // The file service deletes the engine's own node when it goes: this one
+    // is the test's.
+    p2p::rado::kad::kMyself = nullptr;
+    if (overPeers_) {
+      if (p2p::net::kMyself) p2p::net::kMyself->offAll(&owner_);
+      p2p::http::destroy();
+      p2p::defer::process();
+      app_.reset();
+      return;
+    }
+    {
+      std::lock_guard lock(gPortsMutex);
+      if (self_) gPorts.erase(self_->ipv4PeerName);
+    }
+    // The engine goes: its listener and connections close.
+    hub_->destroy();
+    hub_.reset();
+    delete p2p::http::tcp::kConnPools;
+    p2p::http::tcp::kConnPools = nullptr;
+    p2p::defer::process();
+    app_.reset();
+  }
+
+  std::string name_;
+  uint8_t tag_;
+  bool overPeers_ = false;
+  std::atomic<bool> ready_{false};
+  p2p::Object owner_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  enginetest::TempDir tmp_;
+  std::unique_ptr<p2p::SyncApplication> app_;
+  std::unique_ptr<p2p::http::Hub> hub_;
+  p2p::http::tcp::Listener* listener_ = nullptr;
+  p2p::rado::Server* server_ = nullptr;
+  std::unique_ptr<Node> self_;
+  Resource* res_ = nullptr;
+};
+
+// Seeds: a Depositor mesh holding the given blocks.
+void seed(Engine& e, std::vector<uint16_t> ids) {
+  e.call([&] {
+    Resource* r = e.resource();
+    r->master->enterRole(kDepositor);
+    for (uint16_t id : ids) r->master->add(id);
+  });
+}
+
+TEST(MeshEngines, OverThePeerTransportCsMeshSyncsWithTheTrackersNodes) {
+  tracker().reset();
+  binding().reset();
+  Engine a("A", 11, true), b("B", 12, true), c("C", 13, true);
+  ASSERT_TRUE(a.ready() && b.ready() && c.ready()) << "each engine detects against the fake";
+  seed(a, {0, 1, 2, 3});
+  seed(b, {2, 3, 4, 5});
+  ASSERT_EQ(tracker()
+                .control("POST", "/__control/locate",
+                         json({{"resid", "R1"}, {"nodes", {a.nodeName(), b.nodeName()}}}).dump())
+                .status,
+            200);
+  c.call([&] {
+    Resource* r = c.resource();
+    r->userCount = 1;
+    r->metaReady = true;
+    r->blocksPerCharge = 2;
+    r->master->add(uint16_t{2});
+    r->master->add(uint16_t{3});
+    r->master->enterRole(kDepositor);
+  });
+  ASSERT_TRUE(c.until([&] {
+    auto* m = c.resource()->master;
+    auto* pa = m->neighborOf(a.nodeName());
+    auto* pb = m->neighborOf(b.nodeName());
+    return pa && pb && pa != m && pb != m && pa->blkids.size() == 4 && pb->blkids.size() == 4;
+  })) << "C's mesh holds A and B with their blocks, over XNTP";
+  c.call([&] {
+    auto* m = c.resource()->master;
+    EXPECT_EQ(p2p::http::xntp::kConnPool->connections.count(a.peerName()), 1u)
+        << "the sync went over a peer connection";
+    EXPECT_EQ(m->holders[2], 3);
+    EXPECT_EQ(c.resource()->fetch(0, {}, false)->name, a.nodeName());
+    EXPECT_EQ(c.resource()->fetch(5, {}, false)->name, b.nodeName());
+  });
+  c.skew = 21;
+  c.call([&] { EXPECT_EQ(c.resource()->master->worst(), 2); });
+  // A took C's word: the stream came over C's own peer connection.
+  ASSERT_TRUE(a.until([&] {
+    auto* p = a.resource()->master->neighborOf(c.nodeName());
+    return p && p->blkids == std::set<uint16_t>{2, 3};
+  }));
+
+  // The table's liveness check: C's bucket pings A (GET /ping over XNTP);
+  // A answers 200 for its Depositor mesh and A stays in C's table.
+  c.call([&] {
+    auto* table = c.resource()->master->table;
+    const Node nodeA = Node::parse(a.nodeName(), 2);
+    p2p::rado::kad::Bucket* bucket = table->bucket(p2p::rado::kad::Table::bucketIndexOf(nodeA));
+    ASSERT_NE(bucket, nullptr);
+    bucket->pingTbdNode(Node::parse(engineNodeName(99), 2), false, nodeA);
+  });
+  ASSERT_TRUE(c.until([&] {
+    auto* table = c.resource()->master->table;
+    const Node nodeA = Node::parse(a.nodeName(), 2);
+    auto* bucket = table->bucket(p2p::rado::kad::Table::bucketIndexOf(nodeA));
+    return bucket->pingSuccesses == 1 && bucket->holds(a.nodeName());
+  })) << "A answered the ping over its peer connection";
+
+  // Resource exchange over the same peer connections: A and C tell each
+  // other their resource ids, each learns the other's.
+  auto exchange = [](Engine& from, const std::string& id) {
+    from.call([&] {
+      p2p::kConfig->set("fs/res_sync", 1u);
+      auto* mgr = from.resource()->owner->peerResources;
+      mgr->notifyResChanged(id, true);
+      mgr->run();
+      EXPECT_GE(mgr->lastRunRequests, 1u);
+    });
+  };
+  const std::string idA(16, 'a'), idC(16, 'c');
+  exchange(a, idA);
+  exchange(c, idC);
+  ASSERT_TRUE(c.until([&] {
+    auto* conn = c.resource()->owner->peerResources->connectionOf(a.peerName());
+    return conn && conn->remoteResources.count(idA.substr(0, 4)) == 1;
+  })) << "C learnt A's resources";
+  ASSERT_TRUE(a.until([&] {
+    auto* conn = a.resource()->owner->peerResources->connectionOf(c.peerName());
+    return conn && conn->remoteResources.count(idC.substr(0, 4)) == 1;
+  })) << "A learnt C's resources";
+
+  // B's engine stops: C drops it and keeps its name out.
+  b.stop();
+  ASSERT_TRUE(c.until([&] { return c.resource()->master->partners.size() == 1; },
+                      std::chrono::seconds(20)));
+  c.call([&] {
+    auto* m = c.resource()->master;
+    EXPECT_EQ(m->neighborOf(b.nodeName()), nullptr);
+    EXPECT_TRUE(m->table->blocklist->contains(b.nodeName()) ||
+                m->blocklist->contains(b.nodeName()));
+  });
+  c.stop();
+  a.stop();
+}
+
+TEST(MeshEngines, TheTrackersNodesBecomeCsPartnersAndADeadOneLeaves) {
+  tracker().reset();
+  p2p::rado::nan::kPeerLink = &gLoopbackLink;
+  Engine a("A", 1), b("B", 2), c("C", 3);
+  seed(a, {0, 1, 2, 3});
+  seed(b, {2, 3, 4, 5});
+  ASSERT_EQ(tracker()
+                .control("POST", "/__control/locate",
+                         json({{"resid", "R1"}, {"nodes", {a.nodeName(), b.nodeName()}}}).dump())
+                .status,
+            200);
+
+  // C uses the resource, holds blocks 2 and 3 and knows its metadata: its
+  // mesh asks the tracker, the table becomes ready, the selection adds A
+  // and B, and their sync streams bring their block sets.
+  c.call([&] {
+    Resource* r = c.resource();
+    r->userCount = 1;
+    r->metaReady = true;
+    r->blocksPerCharge = 2;
+    r->master->add(uint16_t{2});
+    r->master->add(uint16_t{3});
+    r->master->enterRole(kDepositor);
+  });
+  ASSERT_TRUE(c.until([&] {
+    auto* m = c.resource()->master;
+    auto* pa = m->neighborOf(a.nodeName());
+    auto* pb = m->neighborOf(b.nodeName());
+    return pa && pb && pa != m && pb != m && pa->blkids.size() == 4 && pb->blkids.size() == 4;
+  })) << "C's mesh holds A and B with their blocks";
+  c.call([&] {
+    auto* m = c.resource()->master;
+    EXPECT_EQ(m->partners.size(), 2u);
+    EXPECT_EQ(m->neighborOf(a.nodeName())->blkids, (std::set<uint16_t>{0, 1, 2, 3}));
+    EXPECT_EQ(m->neighborOf(b.nodeName())->blkids, (std::set<uint16_t>{2, 3, 4, 5}));
+    EXPECT_EQ(m->holders[2], 3) << "C, A and B";
+    EXPECT_EQ(m->holders[0], 1);
+    EXPECT_EQ(m->worst(), -1) << "C's blocks were announced just now";
+    // The partner for a block: the one that holds it (the fewest requests).
+    EXPECT_EQ(c.resource()->fetch(0, {}, false)->name, a.nodeName());
+    EXPECT_EQ(c.resource()->fetch(5, {}, false)->name, b.nodeName());
+    EXPECT_EQ(c.resource()->fetch(6, {}, false), nullptr);
+  });
+  // Past the keep time, the worst block is the most held: 2 and 3 tie at
+  // three holders, the lower id goes.
+  c.skew = 21;
+  c.call([&] { EXPECT_EQ(c.resource()->master->worst(), 2); });
+  // Both sides: A knows C as a partner holding 2 and 3.
+  ASSERT_TRUE(a.until([&] {
+    auto* p = a.resource()->master->neighborOf(c.nodeName());
+    return p && p->blkids == std::set<uint16_t>{2, 3};
+  }));
+  // A new block of A reaches C.
+  a.call([&] { a.resource()->master->add(uint16_t{6}); });
+  ASSERT_TRUE(c.until([&] { return c.resource()->fetch(6, {}, false) != nullptr; }));
+
+  // B's engine dies: C drops it and keeps it out of its table for
+  // fs/outbound_fail_block_time.
+  b.die();
+  ASSERT_TRUE(c.until([&] { return c.resource()->master->partners.size() == 1; },
+                      std::chrono::seconds(10)));
+  c.call([&] {
+    auto* m = c.resource()->master;
+    EXPECT_EQ(m->neighborOf(b.nodeName()), nullptr);
+    EXPECT_GT(m->table->blocklist->expiry(b.nodeName()), 0);
+    EXPECT_EQ(m->holders.count(4), 0u);
+    EXPECT_EQ(c.resource()->stat->mesh.syncFailed, 1u);
+  });
+  // A drops C (as its selection may): the stream ends cleanly, and C
+  // keeps A's name out of its mesh for 60 s.
+  a.call([&] {
+    auto* m = a.resource()->master;
+    EXPECT_EQ(m->del(m->neighborOf(c.nodeName())), 0);
+  });
+  ASSERT_TRUE(
+      c.until([&] { return c.resource()->master->partners.empty(); }, std::chrono::seconds(10)));
+  c.call([&] {
+    auto* m = c.resource()->master;
+    EXPECT_TRUE(m->blocklist->contains(a.nodeName()));
+    EXPECT_EQ(c.resource()->stat->mesh.syncEnded, 1u);
+    // The selection does not take either back while they are kept out.
+    m->evolve();
+    EXPECT_TRUE(m->partners.empty());
+  });
+  a.stop();
+  c.stop();
+  a.stop();
+  p2p::rado::nan::kPeerLink = nullptr;
+}
+
+}  // namespace
