@@ -139,7 +139,13 @@ class FileService : public capitest::EngineTest {
   // engine closed without one.
   HttpResponse raw(const std::string& bytes) {
     HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
-    c.send(bytes);
+    // The server may answer and close before it read all of a request it
+    // refuses: the rest of the write then fails, and its answer is still
+    // there to read.
+    try {
+      c.send(bytes);
+    } catch (const std::exception&) {
+    }
     try {
       return c.readResponse();
     } catch (const std::exception&) {

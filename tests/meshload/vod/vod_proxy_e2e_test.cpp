@@ -418,8 +418,13 @@ TEST_F(VodProxy, HostileRequestsAndThenAGoodOne) {
   {
     // A header line far above the limit.
     HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
-    c.send("GET " + target("vodsong8") +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n");
+    // The proxy may answer and close before it read the whole line: the
+    // rest of the write then fails, and its answer is still there to read.
+    try {
+      c.send("GET " + target("vodsong8") +
+             " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n");
+    } catch (const std::exception&) {
+    }
     HttpResponse r;
     try {
       r = c.readResponse();
