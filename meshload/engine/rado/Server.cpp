@@ -385,7 +385,7 @@ void Server::handleBlockRequest(http::Request* req, http::Response* res) {
     if (sizeText && (!peerDecimal(*sizeText, &size) || size > INT32_MAX)) size = 0;
     resource = context_->resourceOfFileMD5(*req->header("FileMD5"), static_cast<int>(size));
   }
-  if (!resource || !resource->master || resource->master->role() != nan::kDepositor) {
+  if (!resource || !resource->master || resource->master->role != nan::kDepositor) {
     RADO_INFO("[RADO]%p, block request for resid:%s refused: not held for peers",
               static_cast<void*>(this), resid.c_str());
     res->status = 404;
@@ -548,7 +548,7 @@ void Server::handleDigest(http::Request* req, http::Response* res) {
   }
   const std::string& resid = req->query.at("xresid");
   cache::Resource* resource = context_ ? context_->resourceOf(resid, false, false) : nullptr;
-  if (!resource || !resource->master || resource->master->role() != nan::kDepositor) {
+  if (!resource || !resource->master || resource->master->role != nan::kDepositor) {
     RADO_WARN("[RADO]%p, handleDigest invalid resid :%s", static_cast<void*>(this), resid.c_str());
     res->status = 404;
     return;
