@@ -3,7 +3,8 @@
 NATs, playing a shared catalogue from one CDN.
 
     python3 bench/swarm/swarm.py [--engines 12] [--seconds 120] [--songs 300]
-        [--zipf 1.0] [--speed 4] [--seed 1] [--build build] [--keep] [--debug]
+        [--zipf 1.0] [--speed 4] [--seed 1] [--keep] [--debug]
+        [--prefix lswarm-] [--engine-program build/tests/meshload/swarm/swarm_engine]
 
 Root only (ip netns, veth, a bridge, nftables). It builds
 
@@ -38,7 +39,11 @@ engines' flow reports to the maker fake) and nginx's access log:
   - blocks that failed their digest check (the flow reports), plays whose
     bytes differ from the origin's, engines that did not end cleanly.
 The run fails (exit 1) when a play's bytes differ from the origin's, a play
-failed, or an engine crashed.
+failed, an engine did not end with status 0 (a crash; in the sanitizer
+build also a leak) or a namespace outlived the run; it exits 77 when it
+cannot run here (not root, a tool missing). The engine program is built
+with `cmake --build build --target swarm_engine`. The test
+meshload_swarm_netns runs it small (3 engines, 10 s).
 
 All traffic stays in the namespaces; they are removed at the end, also on
 failure or Ctrl-C, and leftovers of an earlier run (the lswarm- prefix) are
@@ -68,8 +73,7 @@ FAKES = os.path.join(ROOT, "testing", "fakes")
 sys.path.insert(0, os.path.join(ROOT, "testing", "demo"))
 from demo_catalogue import song_metadata  # noqa: E402
 
-PREFIX = "lswarm-"
-SERVER_NS = PREFIX + "s"
+PREFIX = "lswarm-"  # --prefix
 CDN_IP = "198.51.100.1"
 CDN_PORT = 8080
 RATE = 16000  # bytes per second of a 128 kbit/s song
@@ -116,8 +120,12 @@ def setns(path):
         os.close(fd)
 
 
+def server_ns():
+    return PREFIX + "s"
+
+
 def build_network(n):
-    s = SERVER_NS
+    s = server_ns()
     sh("ip netns add " + s)
     sh(ns_exec(s, "ip link set lo up"))
     sh(ns_exec(s, "ip link add br0 type bridge"))
@@ -167,7 +175,7 @@ def build_network(n):
 def expose_loopback_ports(ports):
     """The fakes listen on the server namespace's loopback only: what comes
     to 198.51.100.1 on their service ports goes there."""
-    s = SERVER_NS
+    s = server_ns()
     sh(ns_exec(s, "sysctl -qw net.ipv4.conf.all.route_localnet=1"))
     sh(ns_exec(s, "sysctl -qw net.ipv4.conf.br0.route_localnet=1"))
     sh(ns_exec(s, "nft add table ip fakes"))
@@ -229,13 +237,7 @@ class Fake:
             self.proc.kill()
 
 
-def ensure_nginx():
-    for p in (shutil.which("nginx"), "/usr/sbin/nginx"):
-        if p and os.path.exists(p):
-            return p
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    subprocess.check_call(["apt-get", "install", "-y", "-qq", "--no-install-recommends",
-                           "nginx-light"], env=env)
+def nginx_program():
     return shutil.which("nginx") or "/usr/sbin/nginx"
 
 
@@ -259,7 +261,7 @@ http {
 }
 """ % {"w": work, "ip": CDN_IP, "p": CDN_PORT})
     os.makedirs(os.path.join(work, "tmp"), exist_ok=True)
-    proc = subprocess.Popen([ensure_nginx(), "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([nginx_program(), "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
     import socket
     for _ in range(200):
         try:
@@ -291,12 +293,12 @@ def hp_conf(maker, tracker):
     return {"fs": fs}
 
 
-def engine_program(build):
-    prog = os.path.join(build, "bench", "swarm", "swarm_engine")
-    if not os.path.exists(prog):
-        sys.exit("build the engine program first: cmake -B %s -DLIRRA_BENCH=ON && "
-                 "cmake --build %s --target swarm_engine" % (build, build))
-    return os.path.abspath(prog)
+def engine_program(path):
+    if not os.path.exists(path):
+        print("build the engine program first: cmake --build build --target swarm_engine",
+              file=sys.stderr)
+        sys.exit(77)
+    return os.path.abspath(path)
 
 
 # ------------------------------------------------------------------ figures
@@ -392,10 +394,13 @@ def report(listeners, results, work, maker, args):
     print("first byte (ms)      plays   median      p90")
     for k in ("cached", "peers", "CDN"):
         print("  %-16s %7d  %s  %s" % (k, len(fb[k]), ms(pct(fb[k], 0.5)), ms(pct(fb[k], 0.9))))
-    print("per engine: kind, plays, uploaded bytes (/getinfo p2pBytes), CDN bytes (nginx log)")
+    print("per engine: kind, NAT the engine detected (/getinfo), plays, uploaded bytes "
+          "(/getinfo p2pBytes), CDN bytes (nginx log)")
     for li, res in zip(listeners, results):
-        print("  e%-3d %-16s %4d %12d %12d%s" %
-              (li["index"], li["kind"], len(res.get("plays", [])), upload[li["index"]],
+        seen = [p["info"].get("natTypeStr", "") for p in res.get("plays", []) if p.get("info")]
+        print("  e%-3d %-16s %-19s %4d %12d %12d%s" %
+              (li["index"], li["kind"], (seen[-1] if seen else "") or "-",
+               len(res.get("plays", [])), upload[li["index"]],
                cdn_log.get(li["outer"], 0),
                "" if res.get("engine_exit") == 0 else "  engine exit %s" % res.get("engine_exit")))
     print("flow reports %d: blocks checked %d good, %d rejected; CDN bytes %d" %
@@ -414,7 +419,7 @@ def report(listeners, results, work, maker, args):
 
 
 def run(args, work):
-    engine = engine_program(args.build)
+    engine = engine_program(args.engine_program)
     print("catalogue: %d songs" % args.songs, flush=True)
     songs = make_catalogue(work, args.songs, args.seed)
     listeners = build_network(args.engines)
@@ -422,7 +427,7 @@ def run(args, work):
     procs, fakes = [], []
     log = open(os.path.join(work, "fakes.log"), "wb")
     try:
-        setns("/run/netns/" + SERVER_NS)  # the fakes and nginx run there
+        setns("/run/netns/" + server_ns())  # the fakes and nginx run there
         ca = make_ca(work)
         nginx = start_nginx(work)
         procs.append(nginx)
@@ -501,6 +506,7 @@ def run(args, work):
 
 
 def main():
+    global PREFIX
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--engines", type=int, default=12)
     ap.add_argument("--seconds", type=int, default=120)
@@ -508,17 +514,25 @@ def main():
     ap.add_argument("--zipf", type=float, default=1.0)
     ap.add_argument("--speed", type=float, default=4.0)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--engine-program",
+                    default=os.path.join(ROOT, "build", "tests", "meshload", "swarm", "swarm_engine"))
+    ap.add_argument("--prefix", default=PREFIX,
+                    help="of the namespaces' names (removed at the start when left over)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     ap.add_argument("--debug", action="store_true", help="engines log at debug level too")
     args = ap.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("the swarm rig needs root (network namespaces)")
+    PREFIX = args.prefix
     if not 1 <= args.engines <= 200:
         sys.exit("--engines: 1 to 200")
-    for tool in ("ip", "nft", "b3sum"):
-        if not shutil.which(tool):
-            sys.exit("%s is needed (tools/install-deps.sh)" % tool)
+    if not (PREFIX.replace("-", "").isalnum() and len(PREFIX) <= 8):
+        sys.exit("--prefix: up to 8 letters, digits and dashes")
+    if os.geteuid() != 0:
+        print("the swarm rig needs root (network namespaces)", file=sys.stderr)
+        sys.exit(77)
+    for tool in ("ip", "nft", "b3sum", "nginx"):
+        if not (shutil.which(tool) or os.path.exists("/usr/sbin/" + tool)):
+            print("%s is needed (tools/install-deps.sh)" % tool, file=sys.stderr)
+            sys.exit(77)
 
     def stop(*_):
         raise KeyboardInterrupt
@@ -536,6 +550,9 @@ def main():
         print("swarm: %s" % e, file=sys.stderr)
     finally:
         remove_namespaces()
+        if our_namespaces():
+            print("swarm: namespaces left behind: %s" % " ".join(our_namespaces()), file=sys.stderr)
+            code = 1
         if args.keep:
             print("work folder kept: %s" % work)
         else:
