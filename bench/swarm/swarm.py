@@ -6,16 +6,17 @@ NATs, playing a shared catalogue from one CDN.
         [--zipf 1.0] [--speed 4] [--seed 1] [--keep] [--debug]
         [--prefix lswarm-] [--engine-program build/tests/meshload/swarm/swarm_engine]
 
-Root only (ip netns, veth, a bridge, nftables). It builds
+Root only (ip netns, veth, a bridge, nftables). It builds (P the run's
+process id)
 
-  lswarm-s   the "internet": a bridge with 198.51.100.1 and .2, running
+  lswarm-P-s the "internet": a bridge with 198.51.100.1 and .2, running
              nginx (Debian's nginx-light) as the CDN on 198.51.100.1:8080,
              the maker fake (metadata with the block digests of every song,
              node ids, configuration, flow reports) and the tracker fake,
              both over HTTPS with a test CA, and the binding fake (UDP on
              .1 and .2, ports 3478 and 3479) for NAT detection
-  lswarm-eI  one listener per engine I: open ones on the bridge
-             (198.51.100.(10+I)), the others behind a router lswarm-rI
+  lswarm-P-eI one listener per engine I: open ones on the bridge
+             (198.51.100.(10+I)), the others behind a router lswarm-P-rI
              (outside 198.51.100.(10+I), inside 10.78.I.0/24) with a
              port-preserving masquerade or a fully random one, both letting
              in only answers (as in tests/meshload/net/peer_netns.h); the
@@ -46,10 +47,10 @@ with `cmake --build build --target swarm_engine`. The test
 meshload_swarm_netns runs it small (3 engines, 10 s).
 
 All traffic stays in the namespaces; they are removed at the end, also on
-failure or Ctrl-C, and leftovers of an earlier run (the lswarm- prefix) are
-removed at the start. Every wait is bounded. --keep keeps the work folder
-(engine logs eI/engine-stderr.log, at debug level too with --debug,
-nginx's log, the players' results).
+failure or Ctrl-C, and leftovers of runs that ended (the lswarm- prefix,
+a process id no longer alive) are removed at the start. Every wait is
+bounded. --keep keeps the work folder (engine logs eI/engine-stderr.log,
+at debug level too with --debug, nginx's log, the players' results).
 """
 
 import argparse
@@ -92,14 +93,45 @@ def ns_exec(ns, cmd):
     return "ip netns exec %s %s" % (ns, cmd)
 
 
-def our_namespaces():
+# A run's namespaces are named <prefix><its pid>-<name>, so that two runs
+# (a benchmark and the test, two builds' tests) do not take each other's.
+
+
+def run_tag():
+    return "%s%d-" % (PREFIX, os.getpid())
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
+def our_namespaces(leftovers=False):
+    """This run's namespaces, or with leftovers those of runs that ended."""
     out = sh("ip netns list", check=False)
-    return [line.split()[0] for line in out.splitlines() if line.startswith(PREFIX)]
+    names = []
+    for line in out.splitlines():
+        name = line.split()[0] if line.split() else ""
+        if not name.startswith(PREFIX):
+            continue
+        if not leftovers:
+            if name.startswith(run_tag()):
+                names.append(name)
+            continue
+        pid = name[len(PREFIX):].split("-")[0]
+        if not pid.isdigit() or not alive(int(pid)):
+            names.append(name)
+    return names
 
 
-def remove_namespaces():
-    """Ends what runs in a rig namespace and removes them all."""
-    names = our_namespaces()
+def remove_namespaces(leftovers=False):
+    """Ends what runs in the namespaces and removes them."""
+    names = our_namespaces(leftovers)
     for ns in names:
         for pid in sh("ip netns pids %s" % ns, check=False).split():
             try:
@@ -121,7 +153,7 @@ def setns(path):
 
 
 def server_ns():
-    return PREFIX + "s"
+    return run_tag() + "s"
 
 
 def build_network(n):
@@ -136,8 +168,8 @@ def build_network(n):
     for i in range(n):
         kind = KINDS[i % len(KINDS)]
         outer = "198.51.100.%d" % (10 + i)
-        peer = "%se%d" % (PREFIX, i)
-        edge = peer if kind == "open" else "%sr%d" % (PREFIX, i)
+        peer = "%se%d" % (run_tag(), i)
+        edge = peer if kind == "open" else "%sr%d" % (run_tag(), i)
         sh("ip netns add " + peer)
         sh(ns_exec(peer, "ip link set lo up"))
         if edge != peer:
@@ -450,7 +482,7 @@ def run(args, work):
             cfg = {"engine": engine, "ca": ca["ca"], "folder": os.path.join(work, "e%d" % li["index"]),
                    "hp_conf": conf, "cdn": "%s:%d" % (CDN_IP, CDN_PORT), "catalogue": catalogue,
                    "zipf": args.zipf, "seed": args.seed * 1000 + li["index"], "seconds": args.seconds,
-                   "speed": args.speed, "rate": RATE, "buffer": 10, "report_wait": 5, "debug": args.debug,
+                   "speed": args.speed, "rate": RATE, "buffer": 10, "report_wait": 3, "debug": args.debug,
                    "result": os.path.join(work, "result-%d.json" % li["index"])}
             path = os.path.join(work, "player-%d.json" % li["index"])
             with open(path, "w") as f:
@@ -538,7 +570,7 @@ def main():
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGTERM, stop)
-    remove_namespaces()  # leftovers of an earlier run
+    remove_namespaces(leftovers=True)  # of runs that ended without removing theirs
     work = tempfile.mkdtemp(prefix="swarm.")
     code = 1
     try:
