@@ -59,9 +59,10 @@ import hashlib
 import json
 import os
 import random
+import select
 import shutil
 import signal
-import statistics
+import socket
 import subprocess
 import sys
 import tempfile
@@ -246,8 +247,18 @@ class Fake:
     def __init__(self, name, args, log):
         self.proc = subprocess.Popen([sys.executable, "-B", os.path.join(FAKES, name + ".py")] + args,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
-        line = self.proc.stdout.readline().decode().split()
+        text = b""
+        deadline = time.monotonic() + 20
+        while not text.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 0.5)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 256)
+                if not chunk:
+                    break
+                text += chunk
+        line = text.decode(errors="replace").split()
         if len(line) != 4 or line[0] != "LISTENING":
+            self.proc.kill()
             raise RuntimeError("%s did not start" % name)
         self.port, self.control = int(line[1]), int(line[3])
 
@@ -294,7 +305,6 @@ http {
 """ % {"w": work, "ip": CDN_IP, "p": CDN_PORT})
     os.makedirs(os.path.join(work, "tmp"), exist_ok=True)
     proc = subprocess.Popen([nginx_program(), "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
-    import socket
     for _ in range(200):
         try:
             with socket.create_connection((CDN_IP, CDN_PORT), timeout=0.2):
