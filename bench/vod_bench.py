@@ -19,21 +19,28 @@ uncached against curl fetching from the CDN directly (goals: first byte
 within 1.2x, throughput at least 0.9x). Everything listens on 127.0.0.1;
 the engine's metadata and configuration hosts point at a closed loopback
 port. VOD_BENCH_FS='{"high_water": 8192}' adds "fs" keys to the engine's
-hp.conf. Not run by CI.
+hp.conf. --pin A,B,C[,D...] pins nginx to CPU A, every curl to B and the
+engine (all its threads) to the rest, so that the runs do not migrate
+between the cores other work shares. Not run by CI.
 
-Measured on a shared 8-core machine (loaded; ratios vary by about 0.1):
-cached first byte 0.7-1.1x, throughput 0.8-1.0x (0.11x before the
-connection read more than 4 KiB per callback and the disk thread read into
-the record's buffer); uncached first byte 1.0-1.6x, throughput
-0.22-0.36x at load average 14 (0.07-0.17x side by side with the build
-before the shared read blocks, 0.08x before that). The uncached path was bound by the engine
-thread: freshly allocated memory for every socket read and for the cache's
-copy of the bytes cost a page fault per 4 KiB (most of the thread's time
-in perf); the reads now go into pooled shared blocks that the disk write
-references. What is left: the socket reads and writes of every byte (which
-nginx's sendfile does not do), the data file's writes on the disk thread,
-and the property file's two syncs per rewrite on the engine thread (1-9 ms
-each under strace, at the first written range and at completion). Run
+Measured on a shared 8-core machine at load average 10-25 (ratios move
+by 0.1-0.2 between runs; pinning with --pin made it noisier there, the
+pinned cores being as busy as the rest): cached first byte 0.9-1.5x,
+throughput 0.5-0.75x; uncached first byte 1.2-2.3x (2.2-2.9x with the
+build before, interleaved runs), throughput 0.19-0.36x (0.20-0.35x:
+no change beyond the noise). Where
+the time goes (perf, the engine thread): uncached, the socket read and
+write of every byte and the loopback TCP work charged to them are more
+than half of the engine thread, which is 70-85 % busy (5-6 ms per 5 MB;
+nginx's sendfile copies nothing on its side); cached, the engine thread
+is about half idle, waiting between a block's write and the disk thread's
+read of the next 1 MiB block. Earlier fixes: the connection reads more
+than 4 KiB per callback and the disk thread reads into the record's
+buffer (cached was 0.11x); origin bytes go into pooled shared blocks that
+the disk write references, prefaulted in one call when new (a page fault
+per 4 KiB was a fifth of the engine thread); the cache check no longer
+copies every resource's ranges at each session start; TLS connections
+share one seeded random generator (0.2 ms before each request). Run
 TMPDIR=<own dir> when others run it too: the engine program is built in
 the temporary directory. --build <dir> benchmarks another build's library.
 """
@@ -82,6 +89,16 @@ def engine_program(build):
     return out
 
 
+PIN = {}
+
+
+def pinned(role):
+    cpus = PIN.get(role)
+    if not cpus:
+        return None
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
 def start_nginx(nginx, work, port):
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
@@ -102,7 +119,8 @@ http {
 }
 """ % {"w": work, "p": port})
     os.makedirs(os.path.join(work, "tmp"), exist_ok=True)
-    return subprocess.Popen([nginx, "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
+    return subprocess.Popen([nginx, "-c", conf, "-p", work], stderr=subprocess.DEVNULL,
+                            preexec_fn=pinned("nginx"))
 
 
 def wait_listening(port):
@@ -119,7 +137,7 @@ def wait_listening(port):
 def curl(url, size):
     out = subprocess.check_output(
         ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download} "
-         "%{time_starttransfer} %{time_total}", url])
+         "%{time_starttransfer} %{time_total}", url], preexec_fn=pinned("curl"))
     code, got, ttfb, total = out.decode().split()
     if code not in ("200", "206") or int(got) != size:
         sys.exit("%s: status %s, %s bytes" % (url, code, got))
@@ -140,7 +158,13 @@ def main():
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
     p.add_argument("--size", type=int, default=5000000)
     p.add_argument("--runs", type=int, default=15)
+    p.add_argument("--pin", help="CPUs: nginx, curl, then the engine's (e.g. 4,5,6,7)")
     args = p.parse_args()
+    if args.pin:
+        cpus = [int(c) for c in args.pin.split(",")]
+        if len(cpus) < 3:
+            sys.exit("--pin needs at least three CPUs: nginx, curl, engine")
+        PIN.update(nginx={cpus[0]}, curl={cpus[1]}, engine=set(cpus[2:]))
 
     nginx = ensure_nginx()
     engine = engine_program(args.build)
@@ -165,7 +189,7 @@ def main():
             json.dump({"fs": dict({"hp_server": closed, "config_server": closed,
                                       "allow_private_xhost": 1}, **EXTRA)}, f)
         eng = subprocess.Popen([engine, files], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL)
+                               stderr=subprocess.DEVNULL, preexec_fn=pinned("engine"))
         procs.append(eng)
         line = eng.stdout.readline().decode().split()
         if len(line) != 2 or line[0] != "HOST":

@@ -11,8 +11,10 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
+#include "crash/nmb_crash_courier.h"
 #include "engine/engine_instance.h"
 #include "log/lr_log.h"
 #include "log/nmb_console_log.h"
@@ -54,8 +56,18 @@ void watchFirstFrame(QQuickWindow* window, const QElapsedTimer& sinceStart) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Started by the crash kit's handler on a crash record of a run that is
+  // dying: send it and end (no window, no engine).
+  if (argc == 3 && std::strcmp(argv[1], crashkit::NMBCrashCourier::kFlag) == 0)
+    return crashkit::NMBCrashCourier::courierMain(argc, argv);
   QElapsedTimer sinceStart;
   sinceStart.start();
+  // A crash of this run is sent at once by this program in courier mode.
+  {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) crashkit::NMBCrashCourier::registerProgram(std::string(self, size_t(n)));
+  }
   // The crash kit's console trail: standard error passes through a pipe
   // whose recent lines the kit keeps for crash reports, beside the App's
   // log lines of this run. Everything still reaches the original stderr.

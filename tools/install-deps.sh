@@ -23,6 +23,8 @@ packages=(
   libevent-dev libmbedtls-dev libtinyxml2-dev zlib1g-dev librust-blake3-dev
   # test equipment: the home router of the gateway port-mapping tests
   miniupnpd-nftables nftables
+  # test equipment: the CDN of the swarm rig (bench/swarm, meshload_swarm_netns)
+  nginx-light
   # test equipment
   python3 openssl curl b3sum sox libsox-fmt-mp3 xvfb xauth iproute2 nftables sqlite3 mpv
   openbox xdotool x11-utils dbus dbus-bin dbus-daemon ffmpeg

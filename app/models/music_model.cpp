@@ -486,8 +486,10 @@ QCoro::Task<> MusicModel::playRequest(SongListPtr list, int pos, CutSongType cut
   // A repeat of the request that just passed (a double click, a key held
   // down). The retry of the error handling is not a repeat: swallowing it
   // would leave the song stopped with its retry used.
+  // Nor is a play after a load that waits paused (the first song of a start,
+  // a list opened paused): the user's play would be lost.
   if (!isRetry && song == current && list == q->currentList() && pos == list->playPos &&
-      m_lastPlayTime) {
+      m_lastPlayTime && (m_lastPlayWhenReady || !playWhenReady)) {
     const qint64 since = AppClock::nowMs() - *m_lastPlayTime;
     if (since < kRepeatGuardMs) {
       qInfo().noquote() << "play: 同一首歌频繁触发play: " << since << song->name;
@@ -503,6 +505,7 @@ QCoro::Task<> MusicModel::playRequest(SongListPtr list, int pos, CutSongType cut
   // From here this request owns the player until a newer one passes.
   const quint64 seq = ++m_playSeq;
   m_lastPlayTime = AppClock::nowMs();
+  m_lastPlayWhenReady = playWhenReady;
   setAudition(false);
   const bool listChanged = !q->currentList()->isSame(*list);
   if (listChanged) m_failCount = 0;

@@ -242,6 +242,7 @@ class MusicModel : public QObject {
   };
   UnlockOnPlay m_unlockOnPlay;
   std::optional<qint64> m_lastPlayTime;
+  bool m_lastPlayWhenReady = true;  // of the request at m_lastPlayTime
   PlayLogState m_playLogState = PlayLogState::none;
   bool m_isAudition = false;
   bool m_mute = false;

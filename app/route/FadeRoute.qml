@@ -18,7 +18,9 @@ Item {
             duration: 300
             easing.type: Easing.Bezier
             easing.bezierCurve: [0.4, 0.0, 0.2, 1.0, 1.0, 1.0]
-            onRunningChanged: if (!running && !route.shown) route.closed()
+            // A fade turned round half way stops and starts again: only its
+            // end at the faint value is the close.
+            onRunningChanged: if (!running && !route.shown && route.opacity <= 0.1) route.closed()
         }
     }
     Item { id: holder; anchors.fill: parent }

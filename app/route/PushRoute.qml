@@ -24,7 +24,9 @@ Item {
                 duration: 300
                 easing.type: Easing.Bezier
                 easing.bezierCurve: [0.4, 0.0, 0.2, 1.0, 1.0, 1.0]
-                onRunningChanged: if (!running && !route.shown) route.closed()
+                // A slide turned round half way stops and starts again:
+                // only its end out at the right is the close.
+                onRunningChanged: if (!running && !route.shown && holder.x >= route.width) route.closed()
             }
         }
     }

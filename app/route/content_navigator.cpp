@@ -65,9 +65,9 @@ ContentNavigator* ContentNavigator::current() {
   return gNavigator;
 }
 
-ContentNavigator::Entry ContentNavigator::makeEntry(const QString& name,
-                                                    const RouteArgs& args) const {
+ContentNavigator::Entry ContentNavigator::makeEntry(const QString& name, const RouteArgs& args) {
   Entry e;
+  e.id = m_nextId++;
   e.route.name = name;
   e.route.hasName = !name.isNull();
   e.route.args = args;
@@ -80,12 +80,17 @@ ContentNavigator::Entry ContentNavigator::makeEntry(const QString& name,
 }
 
 int ContentNavigator::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : int(m_stack.size());
+  return parent.isValid() ? 0 : int(m_stack.size() + m_leaving.size());
+}
+
+const ContentNavigator::Entry& ContentNavigator::rowEntry(int row) const {
+  return row < m_stack.size() ? m_stack[row] : m_leaving[row - m_stack.size()];
 }
 
 QVariant ContentNavigator::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= m_stack.size()) return {};
-  const Entry& e = m_stack[index.row()];
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  const Entry& e = rowEntry(index.row());
+  const bool leaving = index.row() >= m_stack.size();
   switch (role) {
     case NameRole:
       return e.route.name;
@@ -109,6 +114,14 @@ QVariant ContentNavigator::data(const QModelIndex& index, int role) const {
     case IsTopRole:
       return index.row() == m_stack.size() - 1;
     case ShownRole:
+      return leaving || drawn(index.row());
+    case TransitionRole:
+      return int(e.page.transition);
+    case LeavingRole:
+      return leaving;
+    case EntryIdRole:
+      return e.id;
+    case InputRole:
       return index.row() == shownRow();
     default:
       return {};
@@ -116,10 +129,13 @@ QVariant ContentNavigator::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> ContentNavigator::roleNames() const {
-  return {{NameRole, "routeName"},    {SourceRole, "source"},  {PageTypeRole, "pageType"},
-          {WrapperRole, "wrapper"},   {TextRole, "routeText"}, {ParentNameRole, "parentName"},
-          {PageNameRole, "pageName"}, {ArgsRole, "routeArgs"}, {IsTopRole, "isTop"},
-          {ShownRole, "shown"}};
+  return {{NameRole, "routeName"},        {SourceRole, "source"},
+          {PageTypeRole, "pageType"},     {WrapperRole, "wrapper"},
+          {TextRole, "routeText"},        {ParentNameRole, "parentName"},
+          {PageNameRole, "pageName"},     {ArgsRole, "routeArgs"},
+          {IsTopRole, "isTop"},           {ShownRole, "shown"},
+          {TransitionRole, "transition"}, {LeavingRole, "leaving"},
+          {EntryIdRole, "entryId"},       {InputRole, "input"}};
 }
 
 bool ContentNavigator::hasView(const Entry& e) {
@@ -132,9 +148,20 @@ int ContentNavigator::shownRow() const {
   return 0;
 }
 
+bool ContentNavigator::drawn(int stackRow) const {
+  const int top = shownRow();
+  if (stackRow > top) return false;
+  // Down from the shown route, each page that is not opaque lets the next
+  // one with a view be seen.
+  for (int i = top; i > stackRow; --i)
+    if (hasView(m_stack[i]) && m_stack[i].page.opaque) return false;
+  return hasView(m_stack[stackRow]);
+}
+
 void ContentNavigator::announceRows() {
-  if (!m_stack.isEmpty())
-    emit dataChanged(index(0), index(int(m_stack.size()) - 1), {IsTopRole, ShownRole});
+  if (rowCount() > 0)
+    emit dataChanged(index(0), index(rowCount() - 1),
+                     {IsTopRole, ShownRole, LeavingRole, InputRole});
   emit depthChanged();
 }
 
@@ -154,12 +181,39 @@ void ContentNavigator::push(const QString& name, const RouteArgs& args) {
 bool ContentNavigator::pop() {
   if (m_stack.size() <= 1) return false;
   const int row = int(m_stack.size()) - 1;
+  if (m_stack.last().page.transition != PageRoute::Transition::none && hasView(m_stack.last())) {
+    // Its row stays where it is, now the first of the leaving ones.
+    m_leaving.prepend(m_stack.takeLast());
+    announceRows();
+    m_observer.didPop(m_leaving.first().route, &m_stack.last().route);
+    return true;
+  }
   beginRemoveRows({}, row, row);
   const Entry gone = m_stack.takeLast();
   endRemoveRows();
   announceRows();
   m_observer.didPop(gone.route, &m_stack.last().route);
   return true;
+}
+
+void ContentNavigator::finishLeaving(int entryId) {
+  // Views report from their own handlers (even while being made): the row
+  // goes once they have returned.
+  QPointer<ContentNavigator> self(this);
+  QMetaObject::invokeMethod(
+      this,
+      [self, entryId] {
+        if (!self) return;
+        for (int j = 0; j < self->m_leaving.size(); ++j) {
+          if (self->m_leaving[j].id != entryId) continue;
+          const int row = int(self->m_stack.size()) + j;
+          self->beginRemoveRows({}, row, row);
+          self->m_leaving.removeAt(j);
+          self->endRemoveRows();
+          return;
+        }
+      },
+      Qt::QueuedConnection);
 }
 
 void ContentNavigator::popUntil(const QString& name) {

@@ -15,6 +15,14 @@
 // visible, so the user keeps seeing the home body (and the generator's log
 // line says which page was asked for).
 //
+// A route with a transition (PageRoute::Transition) plays it both ways: a
+// popped one leaves the stack at once (the observer hears of it, depth and
+// topName no longer count it) but keeps its row, `leaving`, until its view
+// reports the end of its exit with finishLeaving(entryId). Below a route
+// that is not opaque the routes down to the next opaque one stay drawn
+// (`shown`); only the topmost drawn route of the stack takes input
+// (`input`).
+//
 // Thread rule: App thread only.
 
 #include <QAbstractListModel>
@@ -74,7 +82,12 @@ class ContentNavigator : public QAbstractListModel {
     PageNameRole,
     ArgsRole,  // the route's plain argument value
     IsTopRole,
-    ShownRole,  // the entry whose view is drawn: the topmost with a view
+    ShownRole,       // drawn: the topmost with a view, what a page that is
+                     // not opaque lets through, and leaving routes
+    TransitionRole,  // 0 none, 1 fade, 2 push
+    LeavingRole,     // popped, its view plays its exit
+    EntryIdRole,     // the row's id for finishLeaving
+    InputRole,       // the one drawn route that takes input
   };
 
   // resolve: a view type to its QML file ("" when not built).
@@ -106,6 +119,10 @@ class ContentNavigator : public QAbstractListModel {
   // the name when it holds none). Popped when it is the top route, removed
   // otherwise; false when the stack holds no such route.
   Q_INVOKABLE bool closePage(const QString& name, const QVariant& routeArgs);
+  // The view of a leaving route has played its exit: its row goes.
+  Q_INVOKABLE void finishLeaving(int entryId);
+  // Rows of popped routes whose views still play their exit.
+  int leavingCount() const { return int(m_leaving.size()); }
 
   // Wires the content area into the App: the page pusher of PageRouters,
   // the history's navigator hooks and the home state's pop to the body.
@@ -119,13 +136,19 @@ class ContentNavigator : public QAbstractListModel {
     NavRoute route;
     PageRoute page;
     QString source;
+    int id = 0;
   };
-  Entry makeEntry(const QString& name, const RouteArgs& args) const;
+  Entry makeEntry(const QString& name, const RouteArgs& args);
   static bool hasView(const Entry& e);
   int shownRow() const;
+  bool drawn(int stackRow) const;
+  const Entry& rowEntry(int row) const;
   void announceRows();
 
+  // Rows: the stack, bottom first, then the leaving routes.
   QList<Entry> m_stack;
+  QList<Entry> m_leaving;
+  int m_nextId = 1;
   std::function<QString(const QString&)> m_resolve;
   CustomNavigatorObserver m_observer;
 };

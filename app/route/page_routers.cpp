@@ -9,6 +9,15 @@ std::function<qint64()> g_userId;
 std::function<bool(qint64)> g_isMyCreated;
 
 using W = PageRoute::Wrapper;
+// The about page's route: it slides in over the page below, which stays
+// drawn.
+PageRoute slidingIn(const QString& page) {
+  PageRoute r(page);
+  r.transition = PageRoute::Transition::push;
+  r.opaque = false;
+  return r;
+}
+
 const QHash<QString, PageRoute>& routeTable() {
   static const QHash<QString, PageRoute> t{
       {"homePlacePage", {"RightContent"}},
@@ -26,7 +35,7 @@ const QHash<QString, PageRoute>& routeTable() {
       {"homePage", {"HomePage"}},
       {"playPage", {"PlayPage"}},
       {"settingPage", {"SettingPage"}},
-      {"SettingPageAbout", {"SettingPageAbout"}},
+      {"SettingPageAbout", slidingIn("SettingPageAbout")},
       {"searchResultDefaultPage", {"SearchResultDefaultPage", W::withSurface}},
       {"mySelfPlaylistPage", {"MySelfPlaylistPage", W::withoutSurface}},
       {"detailPlaylistPage", {"DetailPlaylistPage", W::withSurface}},

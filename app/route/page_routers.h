@@ -10,6 +10,9 @@
 
 struct PageRoute {
   enum class Wrapper { none, withoutSurface, withSurface };
+  // How the page comes and goes: at once, fading (FadeRoute.qml) or sliding
+  // in from the right (PushRoute.qml), 300 ms each way.
+  enum class Transition { none, fade, push };
   PageRoute() = default;
   PageRoute(QString p, Wrapper w = Wrapper::none, QString parent = {}, QString label = {})
       : page(std::move(p)),
@@ -21,7 +24,11 @@ struct PageRoute {
   QString parentLabel;  // statistics labels of list pages
   QString nameLabel;
   bool animated = false;  // only the unknown-name page uses the platform transition
-  QString text;           // body text of the unknown-name page
+  Transition transition = Transition::none;
+  // An opaque page hides the routes below it; below one that is not, they
+  // stay drawn (and take no input).
+  bool opaque = true;
+  QString text;  // body text of the unknown-name page
 };
 
 namespace PageRouters {

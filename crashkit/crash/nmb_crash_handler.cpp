@@ -9,9 +9,11 @@
 #include <link.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +28,11 @@
 #include <thread>
 #include <typeinfo>
 
+#include "crash/nmb_crash_texts.h"
+#include "crash/nmb_frame_walker.h"
 #include "log/nmb_platform_log.h"
+
+extern char** environ;
 
 namespace crashkit {
 
@@ -39,7 +45,9 @@ constexpr long kThreadWaitMs = 200;
 constexpr int kMaxThreads = 256;
 
 struct sigaction gPrevious[NSIG];
-std::atomic<bool> gInstalled{false};
+std::atomic<bool> gPrepared{false};
+std::atomic<bool> gSignalsInstalled{false};
+std::atomic<bool> gTerminateInstalled{false};
 std::atomic<int> gHandling{0};  // 0 idle, else the crashing thread's id
 std::atomic<bool> gCaptureDone{false};
 std::atomic<int> gCrashSignal{0};
@@ -52,6 +60,13 @@ sem_t gWatchdogWake;
 int gCaptureSignal = 0;
 std::terminate_handler gPreviousTerminate = nullptr;
 std::string* gFolderText = new std::string;  // never destroyed
+char gExecutable[PATH_MAX];                  // the main program's path (the loader names it "")
+// The crash courier: a program started with the record's path once the
+// record is complete (argv prepared beforehand; the path is gFinalPath).
+char gCourierProgram[PATH_MAX];
+char gCourierFlag[] = "--nimbra-crash-courier";
+char* gCourierArgv[4] = {gCourierProgram, gCourierFlag, nullptr, nullptr};
+std::atomic<bool> gCourierSet{false};
 
 // The slot through which one other thread at a time writes its stack.
 struct CaptureSlot {
@@ -166,12 +181,13 @@ void threadName(pid_t tid, char* out, size_t cap) {
 
 // Unwinds the calling thread. With skipToSignalFrame, frames up to and
 // including the signal trampoline are left out (the handler's own).
-void writeOwnStack(SafeWriter& w, bool skipToSignalFrame) {
+// Answers the number of frames written.
+int writeOwnStack(SafeWriter& w, bool skipToSignalFrame, bool quiet = false) {
   unw_context_t context;
   unw_cursor_t cursor;
   if (unw_getcontext(&context) != 0 || unw_init_local(&cursor, &context) != 0) {
-    w.put("  (no stack: unwinding failed)\n");
-    return;
+    if (!quiet) w.put("  (no stack: unwinding failed)\n");
+    return 0;
   }
   if (skipToSignalFrame) {
     bool found = false;
@@ -185,6 +201,13 @@ void writeOwnStack(SafeWriter& w, bool skipToSignalFrame) {
     // At the signal frame the cursor stands on the interrupted function.
     if (!found) unw_init_local(&cursor, &context);  // keep every frame
   }
+  if (quiet) {
+    // Counting only: how far libunwind gets from here.
+    int n = 1;
+    while (n < kMaxFrames && unw_step(&cursor) > 0) ++n;
+    return n;
+  }
+  int n = 0;
   for (int i = 0; i < kMaxFrames; ++i) {
     unw_word_t pc = 0;
     unw_get_reg(&cursor, UNW_REG_IP, &pc);
@@ -199,8 +222,100 @@ void writeOwnStack(SafeWriter& w, bool skipToSignalFrame) {
       w.putShortHex(off);
     }
     w.putChar('\n');
+    ++n;
     if (unw_step(&cursor) <= 0) break;
   }
+  return n;
+}
+
+NMBFrameContext frameContextOf(const ucontext_t* uc) {
+  NMBFrameContext c;
+  if (!uc) return c;
+#if defined(__x86_64__)
+  c.pc = uint64_t(uc->uc_mcontext.gregs[REG_RIP]);
+  c.fp = uint64_t(uc->uc_mcontext.gregs[REG_RBP]);
+#elif defined(__aarch64__)
+  c.pc = uc->uc_mcontext.pc;
+  c.fp = uc->uc_mcontext.regs[29];
+  c.lr = uc->uc_mcontext.regs[30];
+  c.hasLinkRegister = true;
+#endif
+  return c;
+}
+
+// The crashed thread's stack: libunwind from the signal frame; when it
+// finds less than the interrupted frame and its caller (a jump to a bad
+// address, code without unwind tables), the frame-pointer walk of the
+// signal's context.
+void writeCrashedStack(SafeWriter& w, bool fromSignal, const ucontext_t* uc) {
+  if (fromSignal && uc && writeOwnStack(w, true, true) < 2) {
+    uint64_t pcs[kMaxFrames];
+    const size_t n =
+        nmbThreadBacktrace(frameContextOf(uc), pcs, kMaxFrames, nmbReadOwnMemory, nullptr);
+    if (n >= 2) {
+      for (size_t i = 0; i < n; ++i) {
+        w.put("  ");
+        w.putHex(pcs[i]);
+        w.putChar('\n');
+      }
+      return;
+    }
+  }
+  writeOwnStack(w, fromSignal);
+}
+
+// The registers of the crashed thread from the signal's context, in the
+// order of the platform's thread state.
+void writeRegisters(SafeWriter& w, const ucontext_t* uc) {
+  if (!uc) return;
+  auto reg = [&w](const char* name, uint64_t v) {
+    w.put("register ");
+    w.put(name);
+    w.putChar(' ');
+    w.putHex(v);
+    w.putChar('\n');
+  };
+#if defined(__x86_64__)
+  const greg_t* g = uc->uc_mcontext.gregs;
+  static const struct {
+    const char* name;
+    int index;
+  } kRegs[] = {{"rax", REG_RAX}, {"rbx", REG_RBX},   {"rcx", REG_RCX}, {"rdx", REG_RDX},
+               {"rdi", REG_RDI}, {"rsi", REG_RSI},   {"rbp", REG_RBP}, {"rsp", REG_RSP},
+               {"r8", REG_R8},   {"r9", REG_R9},     {"r10", REG_R10}, {"r11", REG_R11},
+               {"r12", REG_R12}, {"r13", REG_R13},   {"r14", REG_R14}, {"r15", REG_R15},
+               {"rip", REG_RIP}, {"rflags", REG_EFL}};
+  for (const auto& r : kRegs) reg(r.name, uint64_t(g[r.index]));
+  // cs, gs and fs share one word, 16 bits each from the low end.
+  const uint64_t segs = uint64_t(g[REG_CSGSFS]);
+  reg("cs", segs & 0xffff);
+  reg("fs", (segs >> 32) & 0xffff);
+  reg("gs", (segs >> 16) & 0xffff);
+#elif defined(__aarch64__)
+  const auto& m = uc->uc_mcontext;
+  for (int i = 0; i <= 28; ++i) {
+    char name[4] = {'x', char(i < 10 ? '0' + i : '0' + i / 10), char(i < 10 ? 0 : '0' + i % 10), 0};
+    reg(name, m.regs[i]);
+  }
+  reg("fp", m.regs[29]);
+  reg("lr", m.regs[30]);
+  reg("sp", m.sp);
+  reg("pc", m.pc);
+  reg("cpsr", m.pstate & 0xffffffffu);
+#endif
+}
+
+// A text as a counted block: "blob <name> <length>", the bytes, a line
+// feed.
+void writeBlob(SafeWriter& w, const char* name, const char* data, size_t n) {
+  if (!data || n == 0) return;
+  w.put("blob ");
+  w.put(name);
+  w.putChar(' ');
+  w.putDec(int64_t(n));
+  w.putChar('\n');
+  for (size_t i = 0; i < n; ++i) w.putChar(data[i]);
+  w.putChar('\n');
 }
 
 void writeThreadHeader(SafeWriter& w, pid_t tid) {
@@ -314,15 +429,85 @@ int imageCallback(struct dl_phdr_info* info, size_t, void* data) {
   }
   w.putChar(' ');
   const char* name = info->dlpi_name;
-  w.put(name && *name ? name : "[executable]");
+  w.put(name && *name ? name : gExecutable[0] ? gExecutable : "[executable]");
   w.putChar('\n');
   return 0;
 }
 
-// The whole record: header, crashed thread, the others, the images.
-// The caller holds gHandling.
+// A small file into buf (at most cap - 1 bytes, terminated); its length.
+size_t readSmallFile(const char* path, char* buf, size_t cap) {
+  buf[0] = 0;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t n = 0;
+  while (n + 1 < cap) {
+    const ssize_t r = ::read(fd, buf + n, cap - 1 - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += size_t(r);
+  }
+  ::close(fd);
+  buf[n] = 0;
+  return n;
+}
+
+// The facts of the moment that the crash log names: the parent process,
+// the process's times and faults (the memory report), the run's published
+// facts.
+void writeMomentFacts(SafeWriter& w) {
+  const pid_t ppid = getppid();
+  w.put("\nppid: ");
+  w.putDec(ppid);
+  char path[64] = "/proc/";
+  char digits[24];
+  int n = 0;
+  for (uint64_t u = uint64_t(ppid); n == 0 || u; u /= 10) digits[n++] = char('0' + u % 10);
+  size_t k = 6;
+  while (n) path[k++] = digits[--n];
+  path[k] = 0;
+  copyText(path, sizeof path, path, "/comm");
+  char comm[64];
+  readSmallFile(path, comm, sizeof comm);
+  w.put("\nparent: ");
+  for (size_t i = 0; comm[i] && comm[i] != '\n'; ++i) w.putChar(comm[i]);
+  rusage ru{};
+  if (getrusage(RUSAGE_SELF, &ru) == 0) {
+    w.put("\nminflt: ");
+    w.putDec(ru.ru_minflt);
+    w.put("\nmajflt: ");
+    w.putDec(ru.ru_majflt);
+    w.put("\nutime: ");
+    w.putDec(ru.ru_utime.tv_sec);
+    w.put("\nstime: ");
+    w.putDec(ru.ru_stime.tv_sec);
+  }
+  size_t len = 0;
+  const char* facts = NMBCrashTexts::shown(NMBCrashTexts::kFacts, &len);
+  if (facts && len) {
+    w.putChar('\n');
+    // Only whole "key: value" lines; the last line feed is the header's.
+    while (len && facts[len - 1] != '\n') --len;
+    for (size_t i = 0; i + 1 < len; ++i) w.putChar(facts[i]);
+  }
+}
+
+// The texts of the moment: the kit's log, the page trail, the process
+// status (the memory report).
+void writeMomentTexts(SafeWriter& w) {
+  for (NMBCrashTexts::Slot slot : {NMBCrashTexts::kNimbraLog, NMBCrashTexts::kStriderLog}) {
+    size_t len = 0;
+    const char* text = NMBCrashTexts::shown(slot, &len);
+    writeBlob(w, NMBCrashTexts::slotName(slot), text, len);
+  }
+  char status[4096];
+  const size_t n = readSmallFile("/proc/self/status", status, sizeof status);
+  writeBlob(w, "status", status, n);
+}
+
+// The whole record: header, registers, the texts of the moment, crashed
+// thread, the others, the images. The caller holds gHandling.
 void writeRecord(const char* kind, int sig, const siginfo_t* info, const char* exceptionType,
-                 const char* reason, bool fromSignal) {
+                 const char* reason, bool fromSignal, const ucontext_t* uc = nullptr) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const int64_t ms = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
@@ -381,9 +566,12 @@ void writeRecord(const char* kind, int sig, const siginfo_t* info, const char* e
     }
     w.put("\nthread: ");
     w.putDec(self);
+    writeMomentFacts(w);
     w.put("\n\n");
+    writeRegisters(w, uc);
+    writeMomentTexts(w);
     writeThreadHeader(w, self);
-    writeOwnStack(w, fromSignal);
+    writeCrashedStack(w, fromSignal, uc);
     w.flush();
     writeOtherThreads(w, self);
     w.put("\nimages\n");
@@ -394,6 +582,18 @@ void writeRecord(const char* kind, int sig, const siginfo_t* info, const char* e
   ::fsync(fd);
   ::close(fd);
   ::rename(gPartialPath, gFinalPath);
+}
+
+// Starts the courier on the finished record: vfork and execve only (the
+// child runs nothing else before the new program replaces it).
+void spawnCourier() {
+  if (!gCourierSet.load()) return;
+  gCourierArgv[2] = gFinalPath;
+  const pid_t pid = vfork();
+  if (pid == 0) {
+    execve(gCourierProgram, gCourierArgv, environ);
+    _exit(127);
+  }
 }
 
 // After the record: the previous handler, then death by the signal.
@@ -424,8 +624,9 @@ void crashHandler(int sig, siginfo_t* info, void* uc) {
     if (gHandling.compare_exchange_strong(expected, self)) {
       gCrashSignal.store(sig);
       sem_post(&gWatchdogWake);
-      writeRecord("signal", sig, info, nullptr, nullptr, true);
+      writeRecord("signal", sig, info, nullptr, nullptr, true, static_cast<const ucontext_t*>(uc));
       gCaptureDone.store(true);
+      spawnCourier();
       break;
     }
     // A second fault inside our own capture.
@@ -453,6 +654,7 @@ void watchdogMain() {
     w.put("\ncut: the capture did not finish in time\nend\n");
   }
   ::rename(gPartialPath, gFinalPath);
+  spawnCourier();
   int sig = gCrashSignal.load();
   if (!sig) sig = SIGABRT;
   for (int s : kSignals) {
@@ -507,6 +709,7 @@ void terminateHandler() {
     sem_post(&gWatchdogWake);
     writeRecord("exception", 0, nullptr, type.c_str(), reason.c_str(), false);
     gCaptureDone.store(true);
+    spawnCourier();
   }
   // The abort that follows is already recorded: the signal path only
   // chains and dies.
@@ -600,8 +803,8 @@ const char* NMBCrashHandler::codeName(int sig, int code) {
   return "Unknown";
 }
 
-bool NMBCrashHandler::install(const std::string& folder, unsigned timeoutSeconds) {
-  if (gInstalled.load()) return true;
+bool NMBCrashHandler::prepare(const std::string& folder, unsigned timeoutSeconds) {
+  if (gPrepared.load()) return true;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec || ::chmod(folder.c_str(), 0700) != 0) {
@@ -613,6 +816,10 @@ bool NMBCrashHandler::install(const std::string& folder, unsigned timeoutSeconds
     return false;
   }
   copyText(gFolder, sizeof gFolder, folder.c_str(), nullptr);
+  {
+    const ssize_t n = ::readlink("/proc/self/exe", gExecutable, sizeof gExecutable - 1);
+    gExecutable[n > 0 ? n : 0] = 0;
+  }
   *gFolderText = folder;
   gTimeout = timeoutSeconds ? timeoutSeconds : 1;
 
@@ -627,43 +834,118 @@ bool NMBCrashHandler::install(const std::string& folder, unsigned timeoutSeconds
     unw_word_t off;
     unw_get_proc_name(&cur, name, sizeof name, &off);
   }
-  static bool watchdogStarted = false;
-  if (!watchdogStarted) {
-    watchdogStarted = true;
-    sem_init(&gWatchdogWake, 0, 0);
-    gCaptureSignal = SIGRTMIN + 3;
-    struct sigaction cap {};
-    cap.sa_sigaction = captureHandler;
-    cap.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-    sigemptyset(&cap.sa_mask);
-    sigaction(gCaptureSignal, &cap, nullptr);
-    std::thread(watchdogMain).detach();
+  sem_init(&gWatchdogWake, 0, 0);
+  gCaptureSignal = SIGRTMIN + 3;
+  struct sigaction cap {};
+  cap.sa_sigaction = captureHandler;
+  cap.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  sigemptyset(&cap.sa_mask);
+  sigaction(gCaptureSignal, &cap, nullptr);
+  std::thread(watchdogMain).detach();
+  gPrepared.store(true);
+  return true;
+}
+
+bool NMBCrashHandler::installSignalHandlers() {
+  if (gSignalsInstalled.load()) {
+    nmbLogDebug("Signal handler already installed.");
+    return true;
   }
   installAltStack();
+  size_t done = 0;
   for (int sig : kSignals) {
     struct sigaction sa {};
     sa.sa_sigaction = crashHandler;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     if (sigaction(sig, &sa, &gPrevious[sig]) != 0) {
-      nmbLogError(std::string("crash handler: cannot install for ") + signalName(sig));
+      nmbLogError(std::string("sigaction (") + std::to_string(sig) + "): " + std::strerror(errno));
+      // Back to what was there, from the last one installed down.
+      while (done) {
+        const int s = kSignals[--done];
+        sigaction(s, &gPrevious[s], nullptr);
+      }
+      nmbLogDebug("Failed to install signal handlers.");
       return false;
     }
+    ++done;
   }
-  gPreviousTerminate = std::set_terminate(terminateHandler);
-  gInstalled.store(true);
-  nmbLogInfo("crash handler installed, records in " + folder);
+  gSignalsInstalled.store(true);
+  nmbLogDebug("Signal handlers installed.");
   return true;
 }
 
+unsigned NMBCrashHandler::installHandlerWithCrashType(unsigned mask) {
+  char text[32];
+  std::snprintf(text, sizeof text, "crashTypes = %x", mask);
+  nmbLogDebug(text);
+  unsigned installed = 0;
+  if (!gPrepared.load()) {
+    nmbLogError("crash handler: no crash folder prepared, nothing installed");
+    return 0;
+  }
+  if (mask & kUncaughtException)
+    nmbLogDebug("no uncaught object-exception handler on this platform (terminate covers C++)");
+  if ((mask & kSignal) && installSignalHandlers()) installed |= kSignal;
+  if (mask & kUserException) installed |= kUserException;
+  if (mask & kCxxException) {
+    if (!gTerminateInstalled.exchange(true))
+      gPreviousTerminate = std::set_terminate(terminateHandler);
+    installed |= kCxxException;
+  }
+  if (installed & (kSignal | kCxxException))
+    nmbLogInfo("crash handler installed, records in " + *gFolderText);
+  return installed;
+}
+
+void NMBCrashHandler::uninstallHandlerByCrashType(unsigned mask) {
+  if ((mask & kSignal) && gSignalsInstalled.exchange(false)) {
+    nmbLogDebug("Uninstalling signal handlers.");
+    // The previous actions (a sanitizer's, Qt's) come back, not the
+    // defaults: uninstalling the kit's must not drop theirs.
+    for (int sig : kSignals) sigaction(sig, &gPrevious[sig], nullptr);
+  }
+  if ((mask & kCxxException) && gTerminateInstalled.exchange(false))
+    std::set_terminate(gPreviousTerminate);
+}
+
+void NMBCrashHandler::detectiveHandlerRunning() {
+  if (!gSignalsInstalled.load()) return;
+  struct sigaction current {};
+  if (sigaction(SIGABRT, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == crashHandler) return;
+  // Something replaced the kit's action: the kit's goes back in, chaining
+  // to what is there now.
+  nmbLogInfo("crash handler: SIGABRT action replaced; the kit's handlers go back in");
+  gSignalsInstalled.store(false);
+  installSignalHandlers();
+}
+
+bool NMBCrashHandler::install(const std::string& folder, unsigned timeoutSeconds) {
+  if (!prepare(folder, timeoutSeconds)) return false;
+  return installHandlerWithCrashType(kAllHandlers) & kSignal;
+}
+
 bool NMBCrashHandler::isInstalled() {
-  return gInstalled.load();
+  return gSignalsInstalled.load() || gTerminateInstalled.load();
+}
+
+bool NMBCrashHandler::isPrepared() {
+  return gPrepared.load();
 }
 
 void NMBCrashHandler::uninstall() {
-  if (!gInstalled.exchange(false)) return;
-  for (int sig : kSignals) sigaction(sig, &gPrevious[sig], nullptr);
-  std::set_terminate(gPreviousTerminate);
+  uninstallHandlerByCrashType(kAllHandlers);
+}
+
+void NMBCrashHandler::setCourier(const std::string& program) {
+  if (program.empty() || program.size() >= sizeof gCourierProgram) {
+    gCourierSet.store(false);
+    return;
+  }
+  gCourierSet.store(false);
+  copyText(gCourierProgram, sizeof gCourierProgram, program.c_str(), nullptr);
+  gCourierSet.store(true);
 }
 
 void NMBCrashHandler::prepareThread() {
@@ -675,7 +957,7 @@ const std::string& NMBCrashHandler::folder() {
 }
 
 bool NMBCrashHandler::writeStallRecord() {
-  if (!gInstalled.load()) return false;
+  if (!gPrepared.load()) return false;
   int expected = 0;
   if (!gHandling.compare_exchange_strong(expected, nmbTid())) return false;
   writeRecord("stall", 0, nullptr, nullptr, nullptr, false);

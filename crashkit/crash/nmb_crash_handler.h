@@ -18,11 +18,22 @@
 // record and ends the process with the crash's signal.
 //
 // Record file ("<folder>/<ms>-<pid>.crash", mode 0600, folder 0700): lines
-// "key: value" (kind, signal, code, address, exception, reason, time,
-// pid, thread), then "thread <tid> <name>" sections, crashed thread first,
-// each followed by frame lines "<pc hex> <symbol>+<offset>", and an
-// "images" section of "<start> <end> <build id> <path>" lines. It holds no
-// user data: no tokens, keys or user values.
+// "key: value" (kind, time, pid, signal, code, address, exception, reason,
+// thread, ppid, parent, the process's faults and times, and the run's
+// facts published through crash/nmb_crash_texts.h: program, versions,
+// system), a blank line, then "register <name> <hex>" lines of the crashed
+// thread (from the signal's context), counted texts "blob <name>
+// <length>" (the kit's log trail, the page trail, /proc/self/status),
+// then "thread <tid> <name>" sections, crashed thread first, each followed
+// by frame lines "<pc hex> <symbol>+<offset>", an "images" section of
+// "<start> <end> <build id> <path>" lines and the line "end". When
+// libunwind cannot unwind the crashed thread from the signal's context,
+// its frames come from the frame-pointer walk (crash/nmb_frame_walker.h).
+// It holds no secrets: the facts name the application and the user by
+// their identifiers, and the texts are the kit's own log and page trail,
+// which carry no tokens or keys. Once the record is complete the handler
+// starts the crash courier on it when the program registered one
+// (setCourier).
 
 #include <string>
 
@@ -30,25 +41,61 @@ namespace crashkit {
 
 class NMBCrashHandler {
  public:
-  // Installs the handlers once per process; folder is created 0700.
-  // timeoutSeconds bounds a capture (at least 1).
+  // Which handlers installHandlerWithCrashType installs (bits tested
+  // independently; 8 and 32 select nothing):
+  //   1  uncaught object exceptions: this platform has no such runtime,
+  //      so the bit is never answered (uncaught C++ exceptions are 16's)
+  //   2  the fatal signals
+  //   4  reported exceptions (nothing to install; always answered)
+  //   16 the terminate handler (uncaught C++ exceptions)
+  enum : unsigned {
+    kUncaughtException = 1,
+    kSignal = 2,
+    kUserException = 4,
+    kCxxException = 16,
+    kAllHandlers = 23,
+  };
+  // Prepares the crash folder (created 0700), the capture signal and the
+  // watchdog, once per process. timeoutSeconds bounds a capture (at least
+  // 1).
+  static bool prepare(const std::string& folder, unsigned timeoutSeconds);
+  static bool isPrepared();
+  // Installs the handlers of the mask (after prepare); answers the bits of
+  // those now in place.
+  static unsigned installHandlerWithCrashType(unsigned mask);
+  // Puts back what the kit's handlers of the mask replaced (the previous
+  // signal actions and terminate handler).
+  static void uninstallHandlerByCrashType(unsigned mask);
+  // When something replaced the kit's SIGABRT action, the kit's signal
+  // handlers go back in and chain to the ones found.
+  static void detectiveHandlerRunning();
+  // prepare and every handler; true when the signal handlers are in place.
   static bool install(const std::string& folder, unsigned timeoutSeconds);
+  // The signal or terminate handlers are in place.
   static bool isInstalled();
   // Restores the previous handlers (the watchdog thread stays).
   static void uninstall();
   // Gives the calling thread its own alternate signal stack, so that a stack
   // overflow on it still reaches the handler. Threads the kit starts call it.
   static void prepareThread();
+  // The program that sends a finished crash record at once (the crash
+  // courier, crash/nmb_crash_courier.h): the handler starts it with
+  // "--nimbra-crash-courier <record>" by vfork and execve, the only calls
+  // it makes for it. Empty: none (the record waits for the next start).
+  static void setCourier(const std::string& program);
   static const std::string& folder();
 
   // A stall of the main thread: a record of kind "stall" with every
   // thread's stack, written by the calling (watcher) thread. False when no
-  // record could be made (not installed, a crash being captured).
+  // record could be made (not prepared, a crash being captured).
   static bool writeStallRecord();
 
   // Names as the crash service expects them ("SIGSEGV", "SEGV_MAPERR").
   static const char* signalName(int sig);
   static const char* codeName(int sig, int code);
+
+ private:
+  static bool installSignalHandlers();
 };
 
 }  // namespace crashkit

@@ -13,6 +13,7 @@
 #include "env/nmb_helper.h"
 #include "jobs/nmb_data_manager.h"
 #include "log/nmb_platform_log.h"
+#include "monitors/nmb_memory_monitor.h"
 
 namespace crashkit {
 
@@ -133,8 +134,14 @@ void NMBUnexpectedExitManager::checkUnexpectedExit() {
     nmbLogInfo("SIGKILL detected for previous session");
     if (first) {
       const std::string reason = reasonText(f.memoryWarning);
-      auto report = [reason] {
-        NMBCrashManager::sharedManager().reportUserException(3, "SIGKILL", reason, {}, NMBValue());
+      // The killed run's last memory snapshot, when the monitor runs.
+      auto& monitor = NMBMemoryMonitorManager::sharedManager();
+      NMBValue extra;
+      if (monitor.isEnabled())
+        if (auto snapshot = monitor.previousRunSnapshot())
+          extra = nmbTextMap({{"com.zentra.nimbra.memoryinfo", *snapshot}});
+      auto report = [reason, extra] {
+        NMBCrashManager::sharedManager().reportUserException(3, "SIGKILL", reason, {}, extra);
       };
       if (delayed) {
         delayed(5000, report);

@@ -6,10 +6,11 @@
 // process). At the module's start the previous run is judged from the
 // stored flag "com.zentra.nimbra.exitSafelyLastSession": a kill is
 // reported 5 s later as a reported exception of category 3 (type "102")
-// named "SIGKILL". A run after a reboot, an application update or under a
-// debugger is not judged; its flags are set to the left-normally state.
-// A crash of the previous run is known from the crash files it left
-// (crash/nmb_crash_manager.h), which the crash module sends itself.
+// named "SIGKILL", carrying the killed run's last memory snapshot when the
+// memory monitor runs (monitors/nmb_memory_monitor.h). A run after a reboot, an application update
+// or under a debugger is not judged; its flags are set to the left-normally state. A crash of the
+// previous run is known from the crash files it left (crash/nmb_crash_manager.h), which the crash
+// module sends itself.
 
 #include <functional>
 #include <mutex>

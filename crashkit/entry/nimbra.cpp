@@ -85,6 +85,8 @@ void Nimbra::startWithAppId(const std::optional<std::string>& appIdIn, bool deve
 
 void Nimbra::setUserIdentifier(const NMBValue& userId) {
   NMBSDKManager::sharedManager()->setUserInfo(userId);
+  // A crash from now on is sent (by the courier) under this user.
+  NMBCrashManager::publishCrashFacts();
 }
 
 std::string Nimbra::nimbraUserIdentifier() {
@@ -94,6 +96,8 @@ std::string Nimbra::nimbraUserIdentifier() {
 void Nimbra::updateAppVersion(const std::string& version) {
   if (!gNimbraStarted) return;
   NMBSDKManager::sharedManager()->updateAppVersion(version);
+  // A crash from now on names the new version in its crash log.
+  NMBCrashManager::publishCrashFacts();
 }
 
 void Nimbra::setTag(uint64_t tag) {
@@ -129,7 +133,7 @@ std::optional<NMBReportArguments> Nimbra::normaliseReport(unsigned category, con
 
 bool Nimbra::reportExceptionWithCategory(unsigned category, const NMBValue& name,
                                          const std::string& reason, const NMBValue& callStack,
-                                         const NMBValue& extraInfo, bool) {
+                                         const NMBValue& extraInfo, bool terminateApp) {
   if (!gNimbraStarted) return false;
   auto args = normaliseReport(category, name, reason, callStack, extraInfo);
   if (!args) return false;
@@ -140,8 +144,10 @@ bool Nimbra::reportExceptionWithCategory(unsigned category, const NMBValue& name
                   "exception");
     return false;
   }
-  return NMBCrashManager::sharedManager().reportUserException(category, args->name, args->reason,
-                                                              args->callStack, args->extraInfo);
+  const bool taken = NMBCrashManager::sharedManager().reportUserException(
+      category, args->name, args->reason, args->callStack, args->extraInfo);
+  if (terminateApp) NMBSDKManager::sharedManager()->terminateAppAfterReport();
+  return taken;
 }
 
 std::string Nimbra::appVersion() {

@@ -67,7 +67,8 @@ class Nimbra {
   static uint64_t currentTag();
   static void setUserValue(const std::string& value, const std::string& key);
   static NMBValue allUserValues();
-  // Category 3-6 or all ones; see the class comment.
+  // Category 3-6 or all ones; see the class comment. With terminateApp an
+  // accepted report ends the program 3 s later (status 0).
   static bool reportExceptionWithCategory(unsigned category, const NMBValue& name,
                                           const std::string& reason, const NMBValue& callStack,
                                           const NMBValue& extraInfo, bool terminateApp);

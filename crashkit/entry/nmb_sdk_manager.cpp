@@ -1,9 +1,12 @@
 #include "entry/nmb_sdk_manager.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <thread>
+
+#include <QCoreApplication>
 
 #include "crash/nmb_crash_manager.h"
 #include "crash/nmb_main_runloop_monitor.h"
@@ -18,6 +21,7 @@
 #include "log/nmb_logger.h"
 #include "log/nmb_platform_log.h"
 #include "monitors/nmb_analytics_manager.h"
+#include "monitors/nmb_memory_monitor.h"
 #include "monitors/nmb_strider_tracker.h"
 
 namespace crashkit {
@@ -71,6 +75,11 @@ std::map<std::string, NMBSDKManager::ModuleOps>& nmbModuleRegistry() {
     m["NMBMainRunloopMonitorManager"] = {
         [] { return NMBMainRunloopMonitorManager::sharedManager().enableModule(); },
         [] { return NMBMainRunloopMonitorManager::sharedManager().disableModule(); },
+        {},
+        true};
+    m["NMBMemoryMonitorManager"] = {
+        [] { return NMBMemoryMonitorManager::sharedManager().enableModule(); },
+        [] { return NMBMemoryMonitorManager::sharedManager().disableModule(); },
         {},
         true};
     m["NMBUnexpectedExitManager"] = {
@@ -370,6 +379,28 @@ void NMBSDKManager::stop() {
     enabledModules_.clear();
   }
   started_ = false;
+}
+
+void NMBSDKManager::terminateAppAfterReport() {
+  std::function<void(int, std::function<void()>)> delayed;
+  {
+    std::lock_guard lock(mutex_);
+    delayed = delayed_;
+  }
+  delayed(3000, [] {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+      nmbLogInfo("terminate after the reported exception: exit 0");
+      std::exit(0);
+    }
+    QMetaObject::invokeMethod(
+        app,
+        [] {
+          nmbLogInfo("terminate after the reported exception: the application quits with 0");
+          QCoreApplication::exit(0);
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void NMBSDKManager::closeCrashReport() {

@@ -76,6 +76,11 @@ class NMBSDKManager : public NMBDataManagerSubscriber,
   void stop();
   // Turns the crash module off directly (the module lists stay as they are).
   void closeCrashReport();
+  // A report that asked to end the program: 3 s later the application's
+  // event loop ends with status 0 (the program then leaves as on a normal
+  // quit, with what is pending on disk); without an application the
+  // process exits with status 0.
+  void terminateAppAfterReport();
   void loadStrategy();
   static std::shared_ptr<NMBKvtStrategy> defaultStrategy();
   std::shared_ptr<NMBKvtStrategy> strategy() const;

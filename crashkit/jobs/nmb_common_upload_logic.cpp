@@ -126,6 +126,9 @@ void NMBCommonUploadLogic::exceptionHandler(const std::shared_ptr<NMBVekObject>&
 }
 
 void NMBCommonUploadLogic::deleteStoredRecord() {
+  // A job that stored nothing has nothing to delete (what is stored belongs
+  // to other jobs).
+  if (!shouldPersist()) return;
   NMBDataManager::sharedManager().deleteFileWithKey(persistFileKey(), persistType(), false);
 }
 
@@ -172,16 +175,18 @@ void NMBCommonUploadLogic::handleResponseData(const std::string& body) {
     reportSuccessed(false);
     return;
   }
-  auto& dm = NMBDataManager::sharedManager();
-  if (!pkg->vek_gatewayIp().empty())
-    dm.persistValue(NMBValue::text(pkg->vek_gatewayIp()), "com.zentra.nimbra.gateway");
-  if (pkg->vek_serverTime() > 0)
-    dm.persistValue(NMBValue::integer(pkg->vek_serverTime() - NMBHelper::currentTimeStamp()),
-                    "com.zentra.nimbra.timedelta");
-  if (!pkg->vek_status().empty())
-    dm.persistValue(NMBValue::text(pkg->vek_status()), "com.zentra.nimbra.responseMsg");
-  if (pkg->vek_cmd() == 510) baseStrategyRequest(*pkg);
-  if (!pkg->vek_zuvi().empty()) NMBDevice::currentDevice().setZUVI(pkg->vek_zuvi());
+  if (appliesAnswer()) {
+    auto& dm = NMBDataManager::sharedManager();
+    if (!pkg->vek_gatewayIp().empty())
+      dm.persistValue(NMBValue::text(pkg->vek_gatewayIp()), "com.zentra.nimbra.gateway");
+    if (pkg->vek_serverTime() > 0)
+      dm.persistValue(NMBValue::integer(pkg->vek_serverTime() - NMBHelper::currentTimeStamp()),
+                      "com.zentra.nimbra.timedelta");
+    if (!pkg->vek_status().empty())
+      dm.persistValue(NMBValue::text(pkg->vek_status()), "com.zentra.nimbra.responseMsg");
+    if (pkg->vek_cmd() == 510) baseStrategyRequest(*pkg);
+    if (!pkg->vek_zuvi().empty()) NMBDevice::currentDevice().setZUVI(pkg->vek_zuvi());
+  }
   if (pkg->vek_result() != 0) {
     reportSuccessed(false);
     setError(errorWithDescription("server response result not valid " +

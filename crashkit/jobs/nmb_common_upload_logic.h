@@ -32,6 +32,10 @@ class NMBCommonUploadLogic : public NMBAbstractLogic {
   // The record to store and send (none: the job fails, "no model to excute").
   virtual std::shared_ptr<NMBVekObject> vekModel() { return nullptr; }
   virtual bool shouldPersist() const { return true; }
+  // Whether the service's answer (gateway, time delta, status, strategy)
+  // is stored; a job of another process than the program's own (the crash
+  // courier) leaves the program's store alone.
+  virtual bool appliesAnswer() const { return true; }
   virtual bool shouldUpload() const { return true; }
   virtual void persistentSuccessed(bool) {}
   virtual void reportSuccessed(bool) {}

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <semaphore>
 
+#include "crash/nmb_crash_texts.h"
 #include "env/nmb_helper.h"
 #include "jobs/nmb_serial_queue.h"
 
@@ -175,6 +176,19 @@ void NMBDFTLogger::addLog(const std::string& line) {
       lines_.pop_front();
     }
   }
+  publishLocked();
+}
+
+void NMBDFTLogger::publishLocked() const {
+  // The crash record's copy: the trail as logs() gives it, while the
+  // user-log flag lets it out.
+  std::string out;
+  if (NMBLogger::isLogUserActivied())
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (i) out += "\x01\r\n";
+      out += lines_[i].first;
+    }
+  NMBCrashTexts::publish(NMBCrashTexts::kNimbraLog, out);
 }
 
 std::string NMBDFTLogger::logs() const {
@@ -191,6 +205,7 @@ void NMBDFTLogger::clear() {
   std::lock_guard lock(mutex_);
   lines_.clear();
   total_ = 0;
+  publishLocked();
 }
 
 // ---- standard output ----
@@ -264,7 +279,7 @@ void NMBLogger::setLogUrgentMode(bool on) {
   nmbLoggerState().urgent = on;
 }
 void NMBLogger::setUserLogActivied(bool on) {
-  nmbLoggerState().userLog = on;
+  if (nmbLoggerState().userLog.exchange(on) != on) NMBDFTLogger::defaultLogger()->publish();
 }
 bool NMBLogger::isLogUserActivied() {
   return nmbLoggerState().userLog;

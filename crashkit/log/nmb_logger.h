@@ -89,10 +89,17 @@ class NMBDFTLogger : public NMBAbstraceLogger {
   std::string logs() const;
   // Empties the trail (tests).
   void clear();
+  // Gives the crash handler a copy of the trail (crash/nmb_crash_texts.h);
+  // every change does so.
+  void publish() const {
+    std::lock_guard lock(mutex_);
+    publishLocked();
+  }
   // A text's length as the platform counts it (UTF-16 units).
   static size_t characters(const std::string& utf8);
 
  private:
+  void publishLocked() const;
   mutable std::mutex mutex_;
   std::deque<std::pair<std::string, size_t>> lines_;
   size_t total_ = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "crash/nmb_crash_texts.h"
 #include "env/nmb_environment_info.h"
 
 namespace crashkit {
@@ -21,6 +22,8 @@ bool NMBStriderTracker::enableModule() {
   autoTracking_ = true;
   enabled_ = true;
   startTrack();
+  std::lock_guard lock(mutex_);
+  publishLocked();
   return true;
 }
 
@@ -28,7 +31,20 @@ bool NMBStriderTracker::disableModule() {
   if (!enabled_) return true;
   autoTracking_ = false;
   enabled_ = false;
+  std::lock_guard lock(mutex_);
+  publishLocked();
   return true;
+}
+
+void NMBStriderTracker::publishLocked() {
+  // The crash record's copy: the trail as trackLog() gives it.
+  std::string out;
+  if (enabled_)
+    for (size_t i = 0; i < messages_.size(); ++i) {
+      if (i) out += "\n";
+      out += messages_[i];
+    }
+  NMBCrashTexts::publish(NMBCrashTexts::kStriderLog, out);
 }
 
 void NMBStriderTracker::startTrack() {
@@ -79,6 +95,7 @@ void NMBStriderTracker::trackMessage(const std::string& text) {
     std::lock_guard lock(self->mutex_);
     if (self->messages_.size() >= kMaxLines) self->messages_.erase(self->messages_.begin());
     self->messages_.push_back(stamp + text);
+    self->publishLocked();
   });
 }
 

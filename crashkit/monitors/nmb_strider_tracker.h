@@ -46,6 +46,8 @@ class NMBStriderTracker : public std::enable_shared_from_this<NMBStriderTracker>
   void waitUntilIdle() { queue_.waitUntilEmpty(); }
 
  private:
+  // Gives the crash handler a copy of the trail (crash/nmb_crash_texts.h).
+  void publishLocked();
   std::atomic<bool> enabled_{false};
   std::atomic<bool> autoTracking_{true};
   std::once_flag started_;

@@ -17,6 +17,7 @@
 #include "Config.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "http/stream.h"
 #include "rado/TaskStatRecord.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/TrafficListener.h"
@@ -274,7 +275,7 @@ void Session::paceOrigin() {
              static_cast<void*>(this), backlogged ? "paused" : "resumed",
              request_->response->stream ? request_->response->stream->queuedOutput() : 0,
              dataBuffer_.length());
-  origin->stream->pauseReading(backlogged);
+  origin->pauseReading(backlogged);
 }
 
 bool Session::checkWriteData() {

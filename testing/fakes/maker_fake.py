@@ -47,6 +47,8 @@ Control routes beyond the common ones (see fakebase.py):
                             configuration requests answer n with that Date
                             header (the fake's own Date when not given)
     POST /__control/gen_id  {"ret": n, "msg": text, "id": Base64 text} or
+                            {"distinct": true} (ret 0 and an id of its own
+                            for every request: SHA-1 of its number) or
                             {"raw_hex": bytes}: the node-id answer (default:
                             ret 0 and a fixed 20-byte id)
     POST /__control/ipv6    {"answer": JSON value} or {"raw": text}
@@ -102,6 +104,7 @@ and the 401 count as well.
 
 import base64
 import gzip
+import hashlib
 import json
 import os
 import sys
@@ -153,6 +156,7 @@ class MakerFake(fakebase.FakeServer):
             self.xcdn = {}  # cdn url -> bytes
             self.unauthorized = 0
             self.gen_id = vek.encode([(0, 0), (2, base64.b64encode(DEFAULT_NODE_ID))])
+            self.gen_id_count = 0  # ids given with "distinct"
             self.ipv6 = None
             self.judge = b""
             self.decoded = []
@@ -189,7 +193,9 @@ class MakerFake(fakebase.FakeServer):
 
     def _gen_id_route(self, req):
         spec = req.json()
-        if "raw_hex" in spec:
+        if spec.get("distinct"):
+            body = None
+        elif "raw_hex" in spec:
             body = bytes.fromhex(spec["raw_hex"])
         else:
             fields = [(0, int(spec.get("ret", 0)))]
@@ -393,6 +399,10 @@ class MakerFake(fakebase.FakeServer):
             return fakebase.text_response("node-id request needs 0 = ip and 4 = 1\n", 400)
         with self._state_lock:
             body = self.gen_id
+            if body is None:
+                self.gen_id_count += 1
+                given = hashlib.sha1(b"node %d" % self.gen_id_count).digest()
+                body = vek.encode([(0, 0), (2, base64.b64encode(given))])
         return self._answer(req, body, content_type="application/octet-stream")
 
     def _ipv6_echo(self, req):

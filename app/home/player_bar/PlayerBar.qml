@@ -34,37 +34,7 @@ Rectangle {
 
     // A round button acts once the double-click interval has passed without
     // a second click; a double click does nothing.
-    component RoundButton: CircleBtn {
-        id: rb
-        property string icon
-        property color tint: root.pal.C3
-        property real iconSize: 26
-        property string tip: ""
-        signal clicked()
-        size: 40
-        hoverColor: root.pal.MD4
-        onTapped: rb.clicked()
-        TintedIcon {
-            anchors.centerIn: parent
-            width: rb.iconSize; height: rb.iconSize
-            source: root.icons + rb.icon
-            color: rb.tint
-        }
-        HoverHandler { id: rbHover }
-        ToolTipText { visible: rb.tip !== "" && rbHover.hovered; text: rb.tip }
-    }
-
-    component ToolTipText: Rectangle {
-        property alias text: t.text
-        anchors.bottom: parent.top
-        anchors.bottomMargin: 4
-        anchors.horizontalCenter: parent.horizontalCenter
-        width: t.implicitWidth + 12; height: t.implicitHeight + 6
-        radius: 4
-        color: "#E6393939"
-        z: 10
-        Text { id: t; textFormat: Text.PlainText; anchors.centerIn: parent; color: "white"; font.pixelSize: 12 }
-    }
+    component RoundButton: BarRoundButton { pal: root.pal }
 
     // (a) Left info, transport group, side actions.
     Item {

@@ -10,24 +10,12 @@ Item {
     readonly property string icons: "qrc:/lirra/assets/images/"
     width: 175; height: 45
 
-    component Tip: Rectangle {
-        property alias text: t.text
-        anchors.bottom: parent.top; anchors.bottomMargin: 4
-        anchors.horizontalCenter: parent.horizontalCenter
-        width: t.implicitWidth + 12; height: t.implicitHeight + 6; radius: 4
-        color: "#E6393939"; z: 10
-        Text { id: t; textFormat: Text.PlainText; anchors.centerIn: parent; color: "white"; font.pixelSize: 12 }
-    }
-    component Skip: Item {
-        id: s
-        property string icon
-        property string tip
-        signal clicked()
-        width: 40; height: 40
-        Rectangle { anchors.fill: parent; radius: 20; color: a.containsMouse ? root.pal.MD4 : "transparent" }
-        TintedIcon { anchors.centerIn: parent; width: 24; height: 24; source: root.icons + s.icon; color: root.pal.PN }
-        MouseArea { id: a; anchors.fill: parent; hoverEnabled: true; preventStealing: true; onClicked: s.clicked() }
-        Tip { visible: a.containsMouse; text: s.tip }
+    // Previous and next are the bar's round buttons: they act once the
+    // double-click interval has passed, and a double click does nothing.
+    component Skip: BarRoundButton {
+        pal: root.pal
+        iconSize: 24
+        tint: root.pal.PN
     }
 
     Skip {
@@ -47,7 +35,7 @@ Item {
             color: root.pal.PN
         }
         MouseArea { id: pp; anchors.fill: parent; hoverEnabled: true; preventStealing: true; onClicked: root.bar.togglePlay() }
-        Tip { visible: pp.containsMouse; text: root.bar.playing ? "暂停" : "播放" }
+        BarTip { visible: pp.containsMouse; text: root.bar.playing ? "暂停" : "播放" }
     }
     Skip {
         objectName: "nextButton"

@@ -2,7 +2,8 @@ import QtQuick
 import Lirra.Views 1.0
 
 // The about page over SettingPageAboutModel: logo, title, version line and
-// the card of the three browser rows. It slides in from the right.
+// the card of the three browser rows. Its route slides it in from the right
+// over the settings page, and out again when it is popped.
 Rectangle {
     id: root
     objectName: "settingPageAbout"
@@ -13,16 +14,9 @@ Rectangle {
 
     SettingPageAboutModel { id: about }
 
-    // Slides in from the right edge over 300 ms.
     Item {
-        id: slide
         width: parent.width
         height: parent.height
-        NumberAnimation on x {
-            from: root.width; to: 0
-            duration: 300
-            easing.type: Easing.InOutQuad
-        }
 
         Column {
             width: parent.width

@@ -1,17 +1,22 @@
 import QtQuick
 import Lirra.Views 1.0
+import "../../route"
 
-// The option popup over the window: a panel 150 wide, its top at the
-// opening row's window y - 40, its right edge 40 from the window's right.
-// A press outside the panel closes it; a tap on an option selects it.
-Item {
+// The option popup over the window, in its fade route: a panel 150 wide,
+// its top at the opening row's window y - 40, its right edge 40 from the
+// window's right. A press outside the panel closes it; a tap on an option
+// selects it. Once closed it fades out, taking no input, and reports gone.
+FadeRoute {
     id: root
     objectName: "settingPopupMenu"
     required property QtObject menu
+    property bool leaving: false
+    signal gone()
     anchors.fill: parent
-    opacity: 0
-    Component.onCompleted: opacity = 1
-    Behavior on opacity { NumberAnimation { duration: 300 } }
+    enabled: !leaving
+    Component.onCompleted: open()
+    onLeavingChanged: if (leaving) close()
+    onClosed: gone()
 
     MouseArea {
         objectName: "popupOutside"

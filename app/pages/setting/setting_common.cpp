@@ -43,18 +43,20 @@ SettingPopupMenu::SettingPopupMenu(QStringList options, int selected, QStringLis
 
 void SettingPopupMenu::show(const QStringList& options, int selected, const QStringList& badges,
                             QPointF anchor, Callback onSelected) {
-  GuardedZone::guarded(
-      run(new SettingPopupMenu(options, selected, badges, anchor, std::move(onSelected))));
+  GuardedZone::guarded(run(std::unique_ptr<SettingPopupMenu>(
+      new SettingPopupMenu(options, selected, badges, anchor, std::move(onSelected)))));
 }
 
 SettingPopupMenu* SettingPopupMenu::current() {
   return gCurrent;
 }
 
-QCoro::Task<> SettingPopupMenu::run(SettingPopupMenu* menu) {
-  std::unique_ptr<SettingPopupMenu> owned(menu);
-  gCurrent = menu;
-  co_await showSafeDialog(QString::fromLatin1(kRouteName), popupView(), popupProperties(menu));
+QCoro::Task<> SettingPopupMenu::run(std::unique_ptr<SettingPopupMenu> menu) {
+  gCurrent = menu.get();
+  const QVariantMap properties = popupProperties(menu.get());
+  // The host keeps the menu while its view fades out.
+  co_await showSafeDialog(QString::fromLatin1(kRouteName), popupView(), properties,
+                          DialogExit::afterView, std::move(menu));
 }
 
 void SettingPopupMenu::close() {

@@ -12,7 +12,9 @@
 //   switch   "翻译歌词" with an on/off switch
 //
 // The popup (SettingPopupMenu.qml over this object) is a dialog route named
-// "SettingPopupMenu" over the home window: a panel 150 wide whose top is
+// "SettingPopupMenu" over the home window, shown in a fade route (it fades
+// in over 300 ms, and out again once closed; the route ends at the close,
+// the view goes after its fade): a panel 150 wide whose top is
 // the opening row's window y - 40 and whose right edge is 40 from the
 // window's right edge. A tap on an option selects it, calls the selection
 // callback with its index and closes; a pointer going down outside the
@@ -26,6 +28,7 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <functional>
+#include <memory>
 
 #include <QCoroTask>
 
@@ -70,7 +73,7 @@ class SettingPopupMenu : public QObject {
  private:
   SettingPopupMenu(QStringList options, int selected, QStringList badges, QPointF anchor,
                    Callback onSelected);
-  static QCoro::Task<> run(SettingPopupMenu* menu);
+  static QCoro::Task<> run(std::unique_ptr<SettingPopupMenu> menu);
   void close();
 
   QStringList m_options;

@@ -22,7 +22,8 @@ class SettingPageAbout : public QObject {
  public:
   explicit SettingPageAbout(QObject* parent = nullptr);
 
-  // Pushes the page on the content navigator.
+  // Pushes the page on the content navigator, in the route that slides it
+  // in from the right (not opaque: the settings page stays drawn below).
   static void show();
 
   QString title() const;

@@ -1,5 +1,6 @@
 import QtQuick
 import Lirra.Views 1.0
+import Lirra.Widgets 1.0
 import ".."
 
 // A context menu inside a flyout page: rows of `entries` ({key, text, icon,
@@ -8,7 +9,9 @@ import ".."
 // (SubMenuHover); every other row closes the flyout and then reports
 // `triggered`. Sub-menus are layers of the flyout page, placed by
 // FlyoutLayout; the menu's hover check closes an open sub-menu when the
-// pointer moves over another part of this menu.
+// pointer moves over another part of this menu. A sub-menu row learns when
+// it is made whether the menu lies inside a DisableAcrylic marker; the
+// sub-menu it opens is then wrapped in a marker of its own.
 Rectangle {
     id: menu
     objectName: "menuCustom"
@@ -50,6 +53,11 @@ Rectangle {
                     disabled: modelData.disabled
                     rowWidth: menu.rowWidth
                     property var subLayer: null
+                    // The sub-menu's marker, when it has one.
+                    property var subMarker: null
+                    // Told once, when the row is made.
+                    readonly property bool inDisableAcrylic: modelData.subMenu === true
+                                                             && commonWidget.disableAcrylicOf(menu) !== null
                     SubMenuHover {
                         id: subHover
                         onOpenChanged: open ? item.openSub() : item.closeSub()
@@ -63,11 +71,18 @@ Rectangle {
                         menu.triggered(modelData.key, index)
                         var c = menu.subMenuFor(modelData.key)
                         if (!c || !menu.flyoutPage) return
-                        subLayer = c.createObject(menu.flyoutPage.layers, { flyoutPage: menu.flyoutPage, rowRect: rectInPage() })
+                        var host = menu.flyoutPage.layers
+                        if (inDisableAcrylic) {
+                            subMarker = subMarkerComponent.createObject(host)
+                            host = subMarker
+                        }
+                        subLayer = c.createObject(host, { flyoutPage: menu.flyoutPage, rowRect: rectInPage() })
                     }
                     function closeSub() {
                         if (subLayer) subLayer.destroy()
+                        if (subMarker) subMarker.destroy()
                         subLayer = null
+                        subMarker = null
                     }
                     Component.onDestruction: closeSub()
                     onHoveredChanged: {
@@ -96,6 +111,16 @@ Rectangle {
         }
     }
     HoverHandler { id: menuHover }
+    // The marker around a sub-menu opened from inside a marker: it covers
+    // the flyout page's layers, so the sub-menu keeps its place.
+    Component {
+        id: subMarkerComponent
+        DisableAcrylic {
+            objectName: "subMenuMarker"
+            subMenu: true
+            anchors.fill: parent
+        }
+    }
     FluentScrollBar {
         anchors.right: parent.right
         anchors.top: menuFlick.top

@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_set>
@@ -47,6 +49,17 @@ Block* mapBlock() {
   const uintptr_t end = start + 2 * kBlockSize;
   if (end > aligned + kBlockSize)
     ::munmap(reinterpret_cast<void*>(aligned + kBlockSize), end - (aligned + kBlockSize));
+#ifdef MADV_POPULATE_WRITE
+  // All pages at once: a socket read into fresh pages would otherwise take
+  // a page fault per 4 KiB (a fifth of the engine thread's time when the
+  // disk thread holds the pooled blocks). Without it the pages still come,
+  // one fault each.
+  static std::atomic<bool> warned{false};
+  if (::madvise(reinterpret_cast<void*>(aligned), kBlockSize, MADV_POPULATE_WRITE) != 0 &&
+      !warned.exchange(true)) {
+    logger::warn("[BUF]read blocks are not prefaulted: madvise: %s", std::strerror(errno));
+  }
+#endif
   return new (reinterpret_cast<void*>(aligned)) Block;
 }
 

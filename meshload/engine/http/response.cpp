@@ -135,7 +135,28 @@ void Response::stopTtfbTimer() {
   }
 }
 
+void Response::pauseReading(bool paused) {
+  if (readPaused_ == paused) return;
+  readPaused_ = paused;
+  if (stream) stream->pauseReading(paused);
+  if (paused) {
+    if (timeoutTimer) {
+      event_free(timeoutTimer);
+      timeoutTimer = nullptr;
+      timeoutHeld_ = true;
+    }
+    return;
+  }
+  if (!timeoutHeld_) return;
+  timeoutHeld_ = false;
+  if (base && positive(timeout) && !timeoutTimer) {
+    timeoutTimer = evtimer_new(base, &Response::onTimeoutTimer, this);
+    evtimer_add(timeoutTimer, &timeout);
+  }
+}
+
 void Response::stopTimers() {
+  timeoutHeld_ = false;
   stopTtfbTimer();
   if (timeoutTimer) {
     event_free(timeoutTimer);
@@ -144,6 +165,13 @@ void Response::stopTimers() {
 }
 
 void Response::offListen() {
+  // A stream that goes on to another exchange (a pooled connection) reads
+  // again, whatever this answer's pacing left.
+  if (readPaused_) {
+    readPaused_ = false;
+    timeoutHeld_ = false;
+    if (stream) stream->pauseReading(false);
+  }
   IEntity::offListen();
   stopTimers();
 }

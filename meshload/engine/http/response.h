@@ -83,6 +83,12 @@ class Response : public IEntity {
 
   // Stops and releases the first-byte timer (first bytes of the answer).
   void stopTtfbTimer();
+  // Flow control of an answer being received: stops reading the peer's
+  // bytes (they wait in the stream) or reads on. The exchange timer does
+  // not run while reading is paused (the wait is ours, not the peer's); it
+  // starts again with its whole time when reading goes on.
+  void pauseReading(bool paused);
+  bool readingPaused() const { return readPaused_; }
 
   event_base* base = nullptr;
   Request* request = nullptr;
@@ -108,6 +114,9 @@ class Response : public IEntity {
   std::map<const char*, p2p::function<void(Response*)>, p2p::Observable::Comparer> callbacks_;
   bool* deathFlag_ = nullptr;
   bool datagramAnswer_ = false;
+  bool readPaused_ = false;
+  // The exchange timer was stopped by a pause and runs again on resume.
+  bool timeoutHeld_ = false;
   void stopTimers();
   static void onTimeoutTimer(int, short, void* arg);
   static void onTtfbTimer(int, short, void* arg);

@@ -6,23 +6,39 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "Application.h"
 #include "Config.h"
 #include "defer.h"
 #include "framework/LocalPropertyManager.h"
 #include "framework/utilities.h"
+#include "http/buffer_ops.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "http/stream.h"
+#include "http/url.h"
 #include "http/url_access.h"
 #include "rado/DataPath.h"
+#include "rado/HashCalculator.h"
+#include "rado/api/digest/DigestFilter.h"
 #include "rado/cache/Context.h"
+#include "rado/cache/Resource.h"
 #include "rado/default_config.h"
+#include "rado/delivery/Block.h"
 #include "rado/delivery/Traffic.h"
 #include "rado/heavy/Thread.h"
 #include "rado/kad/Node.h"
+#include "rado/nan/Master.h"
+#include "rado/params.h"
 #include "rado/pcdn/PcdnModule.h"
 #include "rado/rado_log.h"
 #include "vhosts.h"
@@ -100,7 +116,7 @@ int Server::prepare() {
   using http::PrefixMatch;
   get(PrefixMatch("/"), [this](http::Request* q, http::Response* r) { handleFetch(q, r); });
   get(EqualMatch("/res/block"),
-      [this](http::Request* q, http::Response* r) { notBuilt("/res/block", q, r); });
+      [this](http::Request* q, http::Response* r) { handleBlockRequest(q, r); });
   post(EqualMatch("/index/sync"),
        [this](http::Request* q, http::Response* r) { handleSync(q, r); });
   get(EqualMatch("/ping"), [this](http::Request* q, http::Response* r) { handlePing(q, r); });
@@ -120,9 +136,9 @@ int Server::prepare() {
   get(EqualMatch("/haystack/find"),
       [this](http::Request* q, http::Response* r) { notBuilt("/haystack/find", q, r); });
   get(EqualMatch("/res/pieceblock"),
-      [this](http::Request* q, http::Response* r) { notBuilt("/res/pieceblock", q, r); });
+      [this](http::Request* q, http::Response* r) { handleBlockRequest(q, r); });
   get(EqualMatch("/res/digest"),
-      [this](http::Request* q, http::Response* r) { notBuilt("/res/digest", q, r); });
+      [this](http::Request* q, http::Response* r) { handleDigest(q, r); });
   return 0;
 }
 
@@ -252,6 +268,321 @@ void Server::notBuilt(const char* route, http::Request* req, http::Response* res
   RADO_ERROR("[RADO]%p, route %s is not built yet; answered 501 (%s)", static_cast<void*>(this),
              route, req->address.c_str());
   res->status = 501;
+}
+
+// ---- peer routes: one block, one block's digest --------------------------
+//
+// "/res/block", "/res/pieceblock" and "/res/digest". Everything a peer
+// sends is checked against what this node knows of the resource before
+// anything is read or made: the id names a resource of the cache in the
+// uploading role, the block id is a decimal number below the resource's
+// block count, the block range the peer names ("X-BRANGE") is the block's
+// own, and a Range lies inside the block. A failed check answers before
+// any read.
+
+namespace {
+
+// A whole text of decimal digits whose value fits 64 bits.
+bool peerDecimal(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  *out = v;
+  return true;
+}
+
+// The first of keys that the request's query lacks, or null.
+const char* peerMissingParam(const http::Request* req, std::initializer_list<const char*> keys) {
+  for (const char* k : keys)
+    if (!req->query.count(k)) return k;
+  return nullptr;
+}
+
+std::string peerRangeText(int64_t first, int64_t last) {
+  return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+}
+
+int64_t peerBlockLast(const cache::Block* b) {
+  return b->end != 0 ? b->end : b->start + b->size - 1;
+}
+
+// The digest of the given type over a block's bytes, once they passed the
+// digest the service gave for the block; empty (logged) when they did not.
+std::string peerDigestOfCached(cache::Resource* res, uint16_t blkid, int32_t type,
+                               const p2p::Buffer& data) {
+  std::unique_ptr<delivery::Block> owner(Object::create<delivery::Block>("Block"));
+  owner->resource_ = res;
+  owner->blkid_ = blkid;
+  auto* check = new delivery::DigestFilter(owner.get());
+  check->prepare();
+  p2p::Buffer copy;
+  http::buf::appendCopy(copy, data);
+  const bool passed = check->onRecv(&copy) == 0 && check->onEnd() == 0;
+  delete check;
+  if (!passed) {
+    RADO_WARN("[RADO]handleDigest cached blkid:%u of resid:%s fails its digest, un-cached", blkid,
+              res->resid.c_str());
+    res->disCached(blkid);
+    return std::string();
+  }
+  const std::string bytes = http::buf::toString(data);
+  if (type >= 1 && type <= 4) {
+    std::unique_ptr<HashCalculator> calc(HashCalculator::Create(type));
+    if (!calc) return std::string();
+    calc->update(bytes.data(), bytes.size());
+    return calc->finish();
+  }
+  std::vector<std::string> subs;
+  for (size_t at = 0; at < bytes.size(); at += delivery::DigestFilter::kPieceSize)
+    subs.push_back(digest({bytes.substr(at, delivery::DigestFilter::kPieceSize)}));
+  return digest(subs);
+}
+
+}  // namespace
+
+cache::Block* Server::peerBlockOf(cache::Resource* res, const std::string& text, uint16_t* blkid) {
+  uint64_t v = 0;
+  if (!peerDecimal(text, &v) || v >= res->blocks.size()) {
+    RADO_WARN("[RADO]%p, invalid blkid:%s", static_cast<void*>(this), text.c_str());
+    return nullptr;
+  }
+  auto it = res->blocks.find(static_cast<uint16_t>(v));
+  if (it == res->blocks.end() || !it->second) {
+    RADO_WARN("[RADO]%p, invalid blkid:%s", static_cast<void*>(this), text.c_str());
+    return nullptr;
+  }
+  *blkid = static_cast<uint16_t>(v);
+  return it->second;
+}
+
+void Server::handleBlockRequest(http::Request* req, http::Response* res) {
+  if (const char* missing = peerMissingParam(req, {"xresid", "blkid"})) {
+    res->status = 400;
+    res->setBody(std::string("need param: ") + missing);
+    return;
+  }
+  const http::Range range = req->rangeValue;
+  if (range.last != 0 && range.last < range.first) {
+    res->status = 416;
+    res->setBody("invalid range: " + std::to_string(range.first) + "-" +
+                 std::to_string(range.last));
+    return;
+  }
+  const std::string* forwarded = req->header("X-Forwarded-For");
+  if (!forwarded) RADO_WARN("must have X-Forwarded-For");
+  const std::string from = req->stream ? req->stream->getRemote() : req->address;
+  const std::string ipv = req->query.count("ipv") ? req->query.at("ipv") : std::string();
+  const bool ipv6 = ipv == "6";
+  RADO_INFO("[RADO]%p, handle block, from:%s, req:%p, url:%s", static_cast<void*>(this),
+            from.c_str(), static_cast<void*>(req), req->urlText());
+
+  const std::string& resid = req->query.at("xresid");
+  cache::Resource* resource = context_ ? context_->resourceOf(resid, true, true) : nullptr;
+  if (!resource && context_ && req->hasHeader("FileMD5")) {
+    uint64_t size = 0;
+    const std::string* sizeText = req->header("FileSize");
+    if (sizeText && (!peerDecimal(*sizeText, &size) || size > INT32_MAX)) size = 0;
+    resource = context_->resourceOfFileMD5(*req->header("FileMD5"), static_cast<int>(size));
+  }
+  if (!resource || !resource->master || resource->master->role != nan::kDepositor) {
+    RADO_INFO("[RADO]%p, block request for resid:%s refused: not held for peers",
+              static_cast<void*>(this), resid.c_str());
+    res->status = 404;
+    return;
+  }
+
+  // The smoothed interval between block requests, for every request that
+  // names a resource held for peers.
+  const int64_t now = time::currentMilliSecond();
+  const int64_t elapsed =
+      now > resource->lastBlockRequestMs ? now - resource->lastBlockRequestMs : 0;
+  resource->blockRequestInterval =
+      resource->blockRequestInterval == 0
+          ? static_cast<uint64_t>(elapsed)
+          : static_cast<uint64_t>(0.25 * static_cast<double>(elapsed) +
+                                  0.75 * static_cast<double>(resource->blockRequestInterval));
+  resource->lastBlockRequestMs = now;
+
+  uint16_t blkid = 0;
+  cache::Block* block = peerBlockOf(resource, req->query.at("blkid"), &blkid);
+  if (!block) {
+    res->status = 404;
+    return;
+  }
+  const int64_t blockFirst = block->start;
+  const int64_t blockLast = peerBlockLast(block);
+  const int64_t blockSize = blockLast - blockFirst + 1;
+  if (configOr<int>("fs/peer_check_xrange", 1) == 1) {
+    const std::string* xrange = req->header("X-BRANGE");
+    auto invalid = [&] {
+      if (resource->stat) ++resource->stat->counters.peerInvalidRequests;
+      res->status = 404;
+    };
+    if (!xrange) {
+      RADO_WARN("[RADO]%p, invalid request, no xrange. xresid:%s", static_cast<void*>(this),
+                resid.c_str());
+      return invalid();
+    }
+    uint64_t first = 0, last = 0;
+    const std::string prefix = "bytes=";
+    const size_t dash = xrange->find('-', prefix.size());
+    if (xrange->compare(0, prefix.size(), prefix) != 0 || dash == std::string::npos ||
+        !peerDecimal(xrange->substr(prefix.size(), dash - prefix.size()), &first) ||
+        !peerDecimal(xrange->substr(dash + 1), &last) || last < first) {
+      RADO_WARN("[RADO]%p, invalid xrange:%s", static_cast<void*>(this), xrange->c_str());
+      return invalid();
+    }
+    const std::string blockText = peerRangeText(blockFirst, blockLast);
+    RADO_INFO("[RADO]%p, handle res:%s block, from:%s, xrange:%s, blkrange:%s",
+              static_cast<void*>(this), resid.c_str(), from.c_str(),
+              peerRangeText(static_cast<int64_t>(first), static_cast<int64_t>(last)).c_str(),
+              blockText.c_str());
+    if (static_cast<int64_t>(first) != blockFirst || static_cast<int64_t>(last) != blockLast) {
+      RADO_WARN("[RADO]%p, res:%s xrange:%s not equal to blkrange:%s", static_cast<void*>(this),
+                resid.c_str(), xrange->c_str(), blockText.c_str());
+      return invalid();
+    }
+  }
+  // A range is of the block's own bytes: it ends inside the block.
+  if (range.first >= blockSize || range.last >= blockSize) {
+    res->status = 416;
+    res->setBody("invalid range: " + std::to_string(range.first) + "-" +
+                 std::to_string(range.last));
+    return;
+  }
+
+  for (const auto& [r, single] : proxies_) {
+    const double cost = static_cast<double>(now) / 1000.0 - single->startTime;
+    if (single->startTime > 0 && cost >= 90.0)
+      RADO_WARN("proxy cost too much time:%.3f, xresid:%s, blkid:%u", cost,
+                single->resource ? single->resource->resid.c_str() : "", blkid);
+  }
+
+  const bool upload = context_ && context_->upload != 0;
+  uint32_t limit = maxUploadNum();
+  if (ipv6) limit += configOr<unsigned int>("fs/v6_ext_upload", 0);
+  if (upload && proxies_.size() < limit) {
+    // The single-block engine that streams a block to a peer is not part
+    // of this build: the request passed every check and is answered so.
+    RADO_ERROR("[RADO]%p, block upload of resid:%s blkid:%u not built yet; answered 501",
+               static_cast<void*>(this), resid.c_str(), blkid);
+    res->status = 501;
+    return;
+  }
+  if (upload) res->setHeader("X-maxupload", "1");
+
+  // Redirect path: a partner that holds the block, outside the nodes the
+  // request passed.
+  if (resource->stat) ++resource->stat->counters.peerRefusedRequests;
+  std::vector<std::string> avoid =
+      forwarded ? util::split(*forwarded, ",") : std::vector<std::string>();
+  for (std::string& a : avoid) {
+    const size_t b = a.find_first_not_of(" \t");
+    const size_t e = a.find_last_not_of(" \t");
+    a = b == std::string::npos ? std::string() : a.substr(b, e - b + 1);
+  }
+  kad::Node* node = resource->fetch(blkid, avoid, ipv6);
+  const std::string label = !node ? std::string() : ipv6 ? node->ipv6PeerName : node->ipv4PeerName;
+  RADO_INFO("[RADO]%p, refuse resid:%s block:%u request, upload:%d, proxy size:%zu/%u",
+            static_cast<void*>(this), resid.c_str(), blkid, upload ? 1 : 0, proxies_.size(), limit);
+  if (label.empty()) {
+    res->status = 404;
+    return;
+  }
+  if (node->name.empty()) RADO_WARN("nodename is empty");
+  const unsigned xenc = static_cast<unsigned>(node->id.back() & 0x0f);
+  res->status = 302;
+  res->setHeader("X-Redirect", node->name);
+  res->redirect("http://" + label + http::kPeerHostSuffix + "/" + vhost::kRado +
+                "/res/block?xresid=" + resid + "&blkid=" + std::to_string(blkid) + "&ipv=" + ipv +
+                "&xenc=" + std::to_string(xenc));
+}
+
+void Server::answerComputedDigest(http::Response* res, cache::Resource* resource, uint16_t blkid,
+                                  int32_t type) {
+  if (!resource->hasCachedBlock(blkid)) {
+    RADO_WARN("[RADO]%p, handleDigest blkid:%u of resid:%s not cached: no digest of type:%d",
+              static_cast<void*>(this), blkid, resource->resid.c_str(), type);
+    res->status = 404;
+    return;
+  }
+  // The answer waits for the disk read; a peer that leaves meanwhile is
+  // not answered (its response goes with its connection).
+  auto gone = std::make_shared<bool>(false);
+  res->on("error", [gone](http::Response*) { *gone = true; });
+  uint64_t op = 0;
+  const int rc = resource->load(
+      blkid,
+      [gone, res, resource, blkid, type](int result, p2p::Buffer& data, void*) {
+        if (*gone) return;
+        res->off("error");
+        const std::string text = result == 0 && data.length() > 0
+                                     ? peerDigestOfCached(resource, blkid, type, data)
+                                     : std::string();
+        if (text.empty()) {
+          RADO_WARN("[RADO]handleDigest digest compute error, resid:%s, blkid:%u, read:%d",
+                    resource->resid.c_str(), blkid, result);
+          res->status = 404;
+        } else {
+          res->status = 200;
+          res->setHeader("DIGEST", text);
+          res->setHeader("DIGEST-TYPE", std::to_string(type));
+        }
+        res->close();
+      },
+      nullptr, &op);
+  if (rc != 0) {
+    res->off("error");
+    RADO_WARN("[RADO]%p, handleDigest read of blkid:%u not started: %d", static_cast<void*>(this),
+              blkid, rc);
+    res->status = 404;
+  }
+}
+
+void Server::handleDigest(http::Request* req, http::Response* res) {
+  if (const char* missing = peerMissingParam(req, {"xresid", "blkid", "DIGEST"})) {
+    res->status = 400;
+    res->setBody(std::string("need param: ") + missing);
+    return;
+  }
+  const std::string& resid = req->query.at("xresid");
+  cache::Resource* resource = context_ ? context_->resourceOf(resid, false, false) : nullptr;
+  if (!resource || !resource->master || resource->master->role != nan::kDepositor) {
+    RADO_WARN("[RADO]%p, handleDigest invalid resid :%s", static_cast<void*>(this), resid.c_str());
+    res->status = 404;
+    return;
+  }
+  uint16_t blkid = 0;
+  cache::Block* block = peerBlockOf(resource, req->query.at("blkid"), &blkid);
+  if (!block) {
+    res->status = 404;
+    return;
+  }
+  int32_t type = 4;
+  if (const std::string* t = req->header("DIGEST-TYPE")) {
+    uint64_t v = 0;
+    if (!peerDecimal(*t, &v)) {
+      RADO_WARN("[RADO]%p, handleDigest invalid DIGEST-TYPE:%s", static_cast<void*>(this),
+                t->c_str());
+      res->status = 400;
+      res->setBody("invalid DIGEST-TYPE");
+      return;
+    }
+    type = static_cast<int32_t>(std::min<uint64_t>(v % 65536, 4));
+  }
+  // Another type is made from the cached block (a peer's question never
+  // replaces the digest the service gave: it is what blocks are checked
+  // against).
+  if (block->digestType != type || block->digest.empty()) {
+    answerComputedDigest(res, resource, blkid, type);
+    return;
+  }
+  RADO_DEBUG("[RADO]%p, handleDigest has digest type:%d, digest :%s", static_cast<void*>(this),
+             type, block->digest.c_str());
+  res->status = 200;
+  res->setHeader("DIGEST", block->digest);
+  res->setHeader("DIGEST-TYPE", std::to_string(type));
 }
 
 }  // namespace p2p::rado

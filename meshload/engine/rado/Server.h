@@ -65,6 +65,7 @@ class Response;
 namespace p2p::rado {
 
 namespace cache {
+struct Block;
 class Context;
 class Resource;
 }  // namespace cache
@@ -185,6 +186,18 @@ class Server : public http::Server {
   void handleUpdateDownload(http::Request* req, http::Response* res);
   // A peer route whose service is not part of this build: 501, logged.
   void notBuilt(const char* route, http::Request* req, http::Response* res);
+  // The peer routes of ServerPeer.cpp: one block ("/res/block" and
+  // "/res/pieceblock") and one block's digest ("/res/digest").
+  void handleBlockRequest(http::Request* req, http::Response* res);
+  void handleDigest(http::Request* req, http::Response* res);
+  // Answers (later) the digest of a type the service did not give, made
+  // from the cached block once it passed the service's digest; 404 when
+  // the block is not cached or fails.
+  void answerComputedDigest(http::Response* res, cache::Resource* resource, uint16_t blkid,
+                            int32_t type);
+  // The block that a peer's "blkid" names: a decimal number below the
+  // block count; else null (logged).
+  cache::Block* peerBlockOf(cache::Resource* res, const std::string& text, uint16_t* blkid);
   // Peer routes of the mesh (ServerSync.cpp) and the resource exchange
   // (ServerPeerRes.cpp).
   void handleSync(http::Request* req, http::Response* res);

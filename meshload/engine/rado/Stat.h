@@ -41,6 +41,10 @@ class Stat {
       uint32_t p2pTimeout = 0;
       uint32_t p2pOriginNoPeer = 0;
       uint32_t p2pRelayNoPeer = 0;
+      // Peer block requests refused for a bad block id or block range, and
+      // those sent elsewhere (no upload slot).
+      uint32_t peerInvalidRequests = 0;
+      uint32_t peerRefusedRequests = 0;
     };
     struct Durations {
       struct Concurrent {

@@ -169,6 +169,63 @@ TEST(ContentNavigator, APageClosesItsOwnRouteNotTheTopOne) {
   EXPECT_EQ(c.stack(), QStringList{"homeBodyPlacePage"});
 }
 
+// The about page slides in and is not opaque: the settings page below stays
+// drawn, only the top takes input. Back takes it off the stack and out of
+// the history at once; its row stays, leaving, until its view has slid out.
+TEST(ContentNavigator, ASlidingPageLetsThePageBelowBeSeenAndLeavesAfterItsView) {
+  using R = ContentNavigator::Role;
+  Content c;
+  c.nav.push("settingPage");
+  c.nav.push("SettingPageAbout");
+  drain();
+  ASSERT_EQ(c.nav.rowCount(), 3);
+  EXPECT_EQ(c.role(2, R::TransitionRole).toInt(), 2) << "push";
+  EXPECT_EQ(c.role(1, R::TransitionRole).toInt(), 0);
+  EXPECT_TRUE(c.role(2, R::ShownRole).toBool());
+  EXPECT_TRUE(c.role(1, R::ShownRole).toBool()) << "drawn below the page that is not opaque";
+  EXPECT_FALSE(c.role(0, R::ShownRole).toBool()) << "the settings page is opaque";
+  EXPECT_TRUE(c.role(2, R::InputRole).toBool());
+  EXPECT_FALSE(c.role(1, R::InputRole).toBool());
+
+  c.history.back();
+  drain();
+  EXPECT_EQ(c.stack(), (QStringList{"homeBodyPlacePage", "settingPage"}));
+  EXPECT_EQ(NavigatorState::currentRouteName(), "settingPage");
+  EXPECT_TRUE(c.history.canForward());
+  EXPECT_EQ(c.nav.rowCount(), 3) << "the row stays while its view slides out";
+  EXPECT_TRUE(c.role(2, R::LeavingRole).toBool());
+  EXPECT_TRUE(c.role(2, R::ShownRole).toBool());
+  EXPECT_FALSE(c.role(2, R::InputRole).toBool());
+  EXPECT_TRUE(c.role(1, R::InputRole).toBool());
+
+  // A page pushed meanwhile goes below the leaving row.
+  c.nav.push("detailArtistPage");
+  drain();
+  EXPECT_EQ(c.role(2, R::NameRole).toString(), "detailArtistPage");
+  EXPECT_TRUE(c.role(2, R::InputRole).toBool());
+  const int leavingId = c.role(3, R::EntryIdRole).toInt();
+  ASSERT_TRUE(c.role(3, R::LeavingRole).toBool());
+  c.nav.finishLeaving(leavingId + 100);  // no such row
+  c.nav.finishLeaving(leavingId);
+  EXPECT_EQ(c.nav.rowCount(), 4) << "the row goes after the view's handler returned";
+  drain();
+  EXPECT_EQ(c.nav.rowCount(), 3);
+  EXPECT_EQ(c.nav.leavingCount(), 0);
+  EXPECT_EQ(c.role(2, R::NameRole).toString(), "detailArtistPage");
+}
+
+// A route whose page is not built leaves the page below it shown and taking
+// input.
+TEST(ContentNavigator, BelowAnUnbuiltPageThePageShownTakesInput) {
+  using R = ContentNavigator::Role;
+  Content c;
+  c.nav.push("detailAlbumPage");
+  drain();
+  EXPECT_TRUE(c.role(0, R::ShownRole).toBool());
+  EXPECT_TRUE(c.role(0, R::InputRole).toBool());
+  EXPECT_FALSE(c.role(1, R::InputRole).toBool());
+}
+
 TEST(HomeBody, MenuPagesAreBuiltOnTheirFirstVisit) {
   RouteControlManager history;
   HomeStateModel home;

@@ -213,6 +213,16 @@ TEST_F(PlayerE2E, ARepeatWithin500MillisecondsIsIgnored) {
   ASSERT_TRUE(waitFor([&] { return plays_.size() == 3; }));
   EXPECT_EQ(rightChecks(2011), 3);
   ASSERT_TRUE(waitFor([] { return music().position() > 0; }));
+
+  // A load that waits paused, then the user's play 100 ms later: no repeat.
+  AppClock::advance(600);
+  music().play(list, 0, CutSongType::none, false, /*playWhenReady=*/false);
+  ASSERT_TRUE(waitFor([&] { return plays_.size() == 4; }));
+  EXPECT_FALSE(music().playing());
+  AppClock::advance(100);
+  music().play(list, 0);
+  ASSERT_TRUE(waitFor([&] { return plays_.size() == 5; })) << "the play after a paused load runs";
+  EXPECT_TRUE(waitFor([] { return music().playing() && music().position() > 0; }));
 }
 
 TEST_F(PlayerE2E, ASongWithoutFullRightPlaysItsPreview) {

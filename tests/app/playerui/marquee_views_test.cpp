@@ -1,7 +1,8 @@
 // The scrolling lines and round buttons in a window (offscreen): the
 // artists' marquee scrolls without end, pauses under the pointer and keeps
 // its names clickable; the title scrolls only when it does not fit; a round
-// button acts after the double-click interval and not on a double click.
+// button acts after the double-click interval and not on a double click, and
+// so do the player bar's previous and next buttons (play-pause acts at once).
 
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -18,6 +19,7 @@
 #include "utils/app_clock.h"
 #include "widget/common_widget.h"
 #include "widget/marquee.h"
+#include "widget/view_types.h"
 #include "widget/widget_types.h"
 
 namespace {
@@ -168,6 +170,71 @@ TEST_F(MarqueeViews, ARoundButtonActsAfterTheDoubleClickWaitAndNotOnADoubleClick
   QTest::mouseDClick(window.get(), Qt::LeftButton, {}, at);
   QTest::qWait(wait + 50);
   EXPECT_EQ(window->property("taps").toInt(), 1) << "a double click does nothing";
+}
+
+// Previous and next are round buttons: a click acts once the double-click
+// interval has passed, a double click does nothing. Play-pause is a plain
+// tap target: it acts at once, on each click.
+TEST_F(MarqueeViews, PreviousAndNextWaitOutTheDoubleClickIntervalPlayPauseActsAtOnce) {
+  registerViewTypes();
+  QStyleHints* hints = QGuiApplication::styleHints();
+  const int platformWait = hints->mouseDoubleClickInterval();
+  hints->setMouseDoubleClickInterval(150);
+  QQuickItem* root = load(R"(
+    import QtQuick
+    import "qrc:/lirra/home/player_bar"
+    Window {
+      width: 300; height: 120
+      property alias bar: fakeBar
+      QtObject {
+        id: fakeBar
+        property bool playing: false
+        property int previousCalls: 0
+        property int nextCalls: 0
+        property int toggleCalls: 0
+        function previous() { previousCalls++ }
+        function next() { nextCalls++ }
+        function togglePlay() { toggleCalls++ }
+      }
+      PlayerControl {
+        x: 60; y: 60
+        pal: ({"PN": "#333333", "MD4": "#10000000", "C3": "#888888", "PLAYPAUSE_BK": "#EEEEEE"})
+        bar: fakeBar
+      }
+    }
+  )");
+  ASSERT_TRUE(root);
+  QObject* bar = window->property("bar").value<QObject*>();
+  ASSERT_TRUE(bar);
+  const auto centre = [&](const char* name) {
+    QQuickItem* it = findView(root, name);
+    EXPECT_TRUE(it) << name;
+    return it ? it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint() : QPoint();
+  };
+  const int wait = hints->mouseDoubleClickInterval();
+  struct Case {
+    const char* button;
+    const char* count;
+  };
+  for (const Case& c : {Case{"previousButton", "previousCalls"}, Case{"nextButton", "nextCalls"}}) {
+    SCOPED_TRACE(c.button);
+    const QPoint at = centre(c.button);
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, at);
+    settleViews();
+    EXPECT_EQ(bar->property(c.count).toInt(), 0) << "not before the double-click interval";
+    QTest::qWait(wait + 50);
+    EXPECT_EQ(bar->property(c.count).toInt(), 1);
+    QTest::mouseDClick(window.get(), Qt::LeftButton, {}, at);
+    QTest::qWait(wait + 50);
+    EXPECT_EQ(bar->property(c.count).toInt(), 1) << "a double click does nothing";
+  }
+  const QPoint playPause = centre("playPauseButton");
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, playPause);
+  settleViews();
+  EXPECT_EQ(bar->property("toggleCalls").toInt(), 1) << "play-pause acts at once";
+  EXPECT_EQ(bar->property("previousCalls").toInt(), 1);
+  EXPECT_EQ(bar->property("nextCalls").toInt(), 1);
+  hints->setMouseDoubleClickInterval(platformWait);
 }
 
 }  // namespace

@@ -283,6 +283,12 @@ TEST(PageRouteTable, KnownAndUnknownNames) {
   EXPECT_EQ(disc.parentLabel, "导航");
   EXPECT_EQ(disc.nameLabel, "发现页");
   EXPECT_EQ(PageRouters::generateRoute("/").page, "HomePage");
+  // The about page slides in over the page below, which stays drawn.
+  const PageRoute about = PageRouters::generateRoute("SettingPageAbout");
+  EXPECT_EQ(about.transition, PageRoute::Transition::push);
+  EXPECT_FALSE(about.opaque);
+  EXPECT_EQ(PageRouters::generateRoute("settingPage").transition, PageRoute::Transition::none);
+  EXPECT_TRUE(PageRouters::generateRoute("settingPage").opaque);
   EXPECT_EQ(PageRouters::generateRoute("detailArtistPage").wrapper,
             PageRoute::Wrapper::withSurface);
   const PageRoute none = PageRouters::generateRoute("nowhere");

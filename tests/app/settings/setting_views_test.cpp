@@ -2,11 +2,13 @@
 // warnings (bindings that fail at run time show up as warnings), and show
 // what their models say.
 
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 
+#include "extensions/dialog_utils.h"
 #include "home/app_root.h"
 #include "home/home_view_types.h"
 #include "models/music_model.h"
@@ -14,6 +16,8 @@
 #include "models/upgrade_model.h"
 #include "pages/dialog/upgrade_dialog.h"
 #include "pages/setting/setting_common.h"
+#include "pages/setting/setting_page_about.h"
+#include "route/content_navigator.h"
 #include "settings_env.h"
 #include "widget/common_widget.h"
 #include "widget/widget_types.h"
@@ -61,6 +65,16 @@ class ViewLoader {
   QQuickItem root;
   std::vector<std::unique_ptr<QQuickItem>> items;
 };
+
+// Searches the visual tree (delegates and loaded views are not always
+// QObject children of their view).
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* hit = findItem(child, name)) return hit;
+  return nullptr;
+}
 
 QString textOf(QQuickItem* root, const char* name) {
   auto* item = root->findChild<QQuickItem*>(name);
@@ -115,5 +129,105 @@ TEST_F(SettingViewsTest, PopupAndUpgradeDialogLoadWithoutWarnings) {
                             {{"dialog", QVariant::fromValue<QObject*>(&dialog)}});
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(textOf(view, "upgradeTitle"), "发现新版本 2.0.0");
+  EXPECT_TRUE(gWarnings.isEmpty()) << gWarnings.join("\n").toStdString();
+}
+
+// The popup opens in its fade route over the dialog layer: it fades in from
+// 0.1 to 1. A tap on an option ends the route at once (the callback runs,
+// the route below is the top route again, no dialog is open), while the view
+// fades out taking no input; then it goes, and its menu with it.
+TEST_F(SettingViewsTest, ThePopupFadesInAndAfterItsCloseFadesOutTakingNoInput) {
+  ViewLoader v;
+  v.engine.rootContext()->setContextProperty("dialogHost", SafeDialogHost::instance());
+  QQuickItem* layer = v.load("qrc:/lirra/home/DialogLayer.qml");
+  ASSERT_TRUE(layer);
+  // Views of earlier dialogs that closed with no layer to show them leave
+  // as soon as there is one.
+  ASSERT_TRUE(spinUntil([] { return SafeDialogHost::instance()->views()->rowCount() == 0; }));
+  TopRoute::set(QStringLiteral("settingPage"));
+  int chosen = -1;
+  SettingPopupMenu::show({"16", "20"}, 0, {}, QPointF(0, 300), [&](int i) { chosen = i; });
+  ASSERT_TRUE(spinUntil([&] { return findItem(layer, "settingPopupMenu") != nullptr; }));
+  QQuickItem* view = findItem(layer, "settingPopupMenu");
+  EXPECT_LE(view->opacity(), 0.2) << "it starts faint";
+  EXPECT_TRUE(spinUntil([&] { return view->opacity() > 0.99; })) << "and fades in";
+  EXPECT_EQ(TopRoute::name(), "SettingPopupMenu");
+
+  QPointer<SettingPopupMenu> menu = SettingPopupMenu::current();
+  ASSERT_TRUE(menu);
+  menu->select(1);
+  EXPECT_EQ(chosen, 1);
+  EXPECT_EQ(SettingPopupMenu::current(), nullptr);
+  EXPECT_EQ(TopRoute::name(), "settingPage") << "the route ended at the close";
+  EXPECT_TRUE(openDialogs().empty());
+  QCoreApplication::processEvents();
+  QPointer<QQuickItem> leaving = findItem(layer, "settingPopupMenu");
+  ASSERT_TRUE(leaving) << "the view stays for its fade";
+  EXPECT_FALSE(leaving->isEnabled()) << "a leaving popup takes no input";
+  double faintest = 1;
+  EXPECT_TRUE(spinUntil([&] {
+    if (leaving && leaving->isVisible()) faintest = std::min(faintest, leaving->opacity());
+    return findItem(layer, "settingPopupMenu") == nullptr;
+  })) << "and goes once faded";
+  EXPECT_LT(faintest, 0.99) << "it faded out";
+  EXPECT_EQ(SafeDialogHost::instance()->views()->rowCount(), 0);
+  EXPECT_TRUE(spinUntil([&] { return menu.isNull(); })) << "its menu goes after the view";
+  EXPECT_TRUE(gWarnings.isEmpty()) << gWarnings.join("\n").toStdString();
+}
+
+// The about page slides in from the right over the settings page, which
+// stays drawn below it (the about route is not opaque) but takes no input;
+// popped, it leaves the stack at once and slides out before its row goes.
+TEST_F(SettingViewsTest, TheAboutPageSlidesInOverTheSettingsPageAndOutWhenPopped) {
+  ViewLoader v;
+  ContentNavigator nav([](const QString& type) {
+    return type.startsWith("SettingPage") ? "qrc:/lirra/pages/setting/" + type + ".qml" : QString();
+  });
+  v.engine.rootContext()->setContextProperty("contentNavigator", &nav);
+  PageRouters::setContentPusher(
+      [&nav](const QString& name, const RouteArgs& args) { nav.push(name, args); });
+  struct Unhook {
+    ~Unhook() { PageRouters::setContentPusher({}); }
+  } unhook;
+  QQuickItem* view = v.load("qrc:/lirra/route/ContentNavigatorView.qml");
+  ASSERT_TRUE(view);
+  nav.push("settingPage");
+  QQuickItem* settings = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return (settings = findItem(view, "route_settingPage")); }));
+  ASSERT_TRUE(spinUntil([&] { return settings->isVisible() && settings->isEnabled(); }));
+
+  SettingPageAbout::show();
+  QQuickItem* route = nullptr;
+  QQuickItem* about = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    route = findItem(view, "route_SettingPageAbout");
+    return (about = findItem(route, "settingPageAbout")) != nullptr;
+  }));
+  const double width = view->width();
+  const auto aboutX = [&] { return about->mapToItem(view, QPointF(0, 0)).x(); };
+  EXPECT_GT(aboutX(), width / 2) << "it starts at the right";
+  EXPECT_TRUE(settings->isVisible()) << "the settings page stays drawn below";
+  EXPECT_FALSE(settings->isEnabled()) << "but takes no input";
+  EXPECT_TRUE(route->isEnabled());
+  EXPECT_TRUE(spinUntil([&] { return aboutX() == 0; })) << "and slides in";
+  EXPECT_TRUE(settings->isVisible());
+  EXPECT_EQ(TopRoute::name(), "SettingPageAbout");
+
+  ASSERT_TRUE(nav.pop());
+  EXPECT_EQ(nav.depth(), 2) << "the route left the stack at once";
+  EXPECT_EQ(TopRoute::name(), "settingPage");
+  EXPECT_EQ(nav.leavingCount(), 1);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(settings->isEnabled());
+  EXPECT_FALSE(route->isEnabled()) << "a leaving page takes no input";
+  double furthest = 0;
+  QPointer<QQuickItem> leaving = about;
+  EXPECT_TRUE(spinUntil([&] {
+    if (leaving) furthest = std::max(furthest, leaving->mapToItem(view, QPointF(0, 0)).x());
+    return nav.leavingCount() == 0;
+  })) << "its row goes once it slid out";
+  EXPECT_GT(furthest, width / 2) << "it slid out to the right";
+  EXPECT_EQ(nav.rowCount(), 2);
+  EXPECT_TRUE(spinUntil([&] { return findItem(view, "route_SettingPageAbout") == nullptr; }));
   EXPECT_TRUE(gWarnings.isEmpty()) << gWarnings.join("\n").toStdString();
 }

@@ -343,6 +343,89 @@ TEST(DisableAcrylicMarker, TheNearestEnclosingMarkerAndItsChanges) {
 
 }  // namespace
 
+// A menu inside a DisableAcrylic marker tells its sub-menu rows so; the
+// sub-menu such a row opens has a marker of its own (with the sub-menu flag)
+// between it and the outer one. Outside any marker the sub-menu has none.
+TEST_F(SongViews, ASubMenuOpenedInsideADisableAcrylicMarkerIsWrappedInOneOfItsOwn) {
+  QQuickItem* root = load(R"(
+    import QtQuick
+    import Lirra.Widgets 1.0
+    import "qrc:/lirra/widget/flyout"
+    Window {
+      width: 800; height: 500
+      Component {
+        id: flyout
+        Flyout {
+          id: page
+          content: MenuCustom {
+            flyoutPage: page
+            entries: [
+              {"key": "addTo", "text": "添加到歌单", "icon": "playbar/playbar_play.svg", "disabled": false, "subMenu": true},
+              {"key": "share", "text": "分享", "icon": "playbar/playbar_play.svg", "disabled": false, "subMenu": false}
+            ]
+            subMenuFor: function(key) { return key === "addTo" ? sub : null }
+          }
+          Component {
+            id: sub
+            SubMenuLayer {
+              entries: [{"key": "fav", "text": "我喜欢的音乐", "icon": "playbar/playbar_play.svg", "disabled": false, "subMenu": false}]
+            }
+          }
+        }
+      }
+      DisableAcrylic { id: marked; objectName: "outerMarker"; anchors.fill: parent }
+      Item { id: plain; anchors.fill: parent }
+      function openIn(marker) {
+        return flyout.createObject(marker ? marked : plain, { anchorRect: Qt.rect(600, 100, 50, 50) })
+      }
+    }
+  )");
+  ASSERT_TRUE(root);
+  auto* outer = qobject_cast<DisableAcrylic*>(inWindow("outerMarker"));
+  ASSERT_TRUE(outer);
+  for (bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "inside a marker" : "outside any marker");
+    QVariant made;
+    ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), "openIn", Q_RETURN_ARG(QVariant, made),
+                                          Q_ARG(QVariant, marked)));
+    auto* page = qvariant_cast<QQuickItem*>(made);
+    ASSERT_TRUE(page);
+    settleFor();
+    QQuickItem* addTo = find(page, "menuRow_addTo");
+    ASSERT_TRUE(addTo);
+    EXPECT_EQ(addTo->property("inDisableAcrylic").toBool(), marked);
+    EXPECT_FALSE(find(page, "menuRow_share")->property("inDisableAcrylic").toBool())
+        << "only sub-menu rows are told";
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(addTo));  // opens at once
+    settleFor();
+    QQuickItem* sub = find(page, "subMenu");
+    ASSERT_TRUE(sub);
+    DisableAcrylic* nearest = DisableAcrylic::of(sub);
+    if (marked) {
+      ASSERT_TRUE(nearest);
+      EXPECT_NE(nearest, outer) << "a marker of the sub-menu's own";
+      EXPECT_TRUE(nearest->subMenu());
+      EXPECT_EQ(DisableAcrylic::of(nearest), outer);
+      const QPointF at = sub->mapToScene({0, 0});
+      EXPECT_GT(at.x(), 0) << "placed beside its row, as without a marker";
+    } else {
+      EXPECT_EQ(nearest, nullptr);
+    }
+    // The pointer over another row of the menu closes the sub-menu, and its
+    // marker with it.
+    QTest::mouseMove(window.get(), centre(addTo));
+    settleFor();
+    QTest::mouseMove(window.get(), centre(find(page, "menuRow_share")));
+    settleFor();
+    EXPECT_FALSE(find(page, "subMenu"));
+    EXPECT_FALSE(find(page, "subMenuMarker")) << "the marker goes with its sub-menu";
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    settleFor();
+    EXPECT_FALSE(inWindow("flyoutPage"));
+  }
+  EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
 TEST_F(SongViews, SongRowsKeepTheirPlaceWhenTheQueueChangesOrAPageIsAdded) {
   SongListPtr list = numbered(20, 1, 40);
   QQuickItem* root =

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,15 +33,23 @@
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
+#include "crash/nmb_crash_courier.h"
 #include "crash/nmb_crash_handler.h"
 #include "crash/nmb_crash_manager.h"
+#include "crash/nmb_crash_report.h"
+#include "crash/nmb_crash_texts.h"
+#include "crash/nmb_frame_walker.h"
 #include "crash/nmb_main_runloop_monitor.h"
 #include "crash/nmb_unexpected_exit.h"
+#include "entry/nimbra.h"
+#include "entry/nmb_sdk_manager.h"
 #include "env/nmb_environment_info.h"
 #include "fake_process.h"
 #include "jobs/nmb_data_manager.h"
+#include "jobs/nmb_files.h"
 #include "jobs/nmb_logic.h"
 #include "log/nmb_platform_log.h"
+#include "monitors/nmb_memory_monitor.h"
 #include "test_ca.h"
 
 using namespace crashkit;
@@ -80,6 +90,18 @@ extern "C" __attribute__((noinline)) void crashkitTestThrowInt() {
 
 extern "C" __attribute__((noinline)) void crashkitTestThrowRuntime() {
   throw std::runtime_error("the player lost its queue");
+}
+
+// A call through a null function pointer: there is no code at address 0
+// to unwind from; the caller must still be in the record (libunwind steps
+// by the stack pointer, else the frame-pointer walk of the signal's context
+// finds it: this function keeps its frame pointer).
+void (*volatile gNullFunction)() = nullptr;
+
+extern "C" __attribute__((noinline, optimize("no-omit-frame-pointer"))) void
+crashkitTestNullCall() {
+  gNullFunction();
+  asm volatile("");  // not a tail call: this frame stays
 }
 
 std::atomic<int> gSleeping{0};
@@ -138,7 +160,80 @@ extern "C" __attribute__((noinline)) void crashkitTestBlockMain() {
   while (std::chrono::steady_clock::now() < until) usleep(10000);
 }
 
+bool segvIsOurs() {
+  struct sigaction sa {};
+  sigaction(SIGSEGV, nullptr, &sa);
+  return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction;
+}
+
 int runChild(const std::string& scenario, const std::string& folder) {
+  if (scenario == "mask") {
+    // Which handlers go in by mask; uninstalling puts the previous ones
+    // back; the kit's put back after a foreign SIGABRT action.
+    using H = NMBCrashHandler;
+    if (H::installHandlerWithCrashType(H::kAllHandlers) != 0) return 10;  // not prepared
+    if (!H::prepare(folder, 2)) return 11;
+    if (H::installHandlerWithCrashType(8) != 0 || segvIsOurs()) return 12;
+    const std::terminate_handler before = std::get_terminate();
+    // 1 has nothing to hook on this platform: 23 gives 22.
+    if (H::installHandlerWithCrashType(H::kAllHandlers) != 22 || !segvIsOurs()) return 13;
+    if (std::get_terminate() == before) return 14;
+    H::uninstallHandlerByCrashType(H::kAllHandlers);
+    if (segvIsOurs() || std::get_terminate() != before || H::isInstalled()) return 15;
+    if (H::installHandlerWithCrashType(H::kSignal) != H::kSignal) return 16;
+    signal(SIGABRT, SIG_IGN);  // a library takes SIGABRT
+    H::detectiveHandlerRunning();
+    struct sigaction abrt {};
+    sigaction(SIGABRT, nullptr, &abrt);
+    if (!(abrt.sa_flags & SA_SIGINFO)) return 17;
+    crashkitTestSegv();
+  }
+  if (scenario == "courier") {
+    // This program sends its crash at once: the courier is this test
+    // program in its courier mode (main).
+    NMBCrashCourier::registerProgram(gSelf);
+    NMBDataManager::sharedManager().saveValue(NMBValue::text("lirra0a1b2"),
+                                              "com.zentra.nimbra.appid");
+    NMBDataManager::sharedManager().saveValue(NMBValue::text("listener-7"),
+                                              "com.zentra.nimbra.userid");
+    NMBCrashManager::publishCrashFacts();
+    if (folder != NMBCrashManager::sharedManager().crashFolder()) return 3;
+    if (!NMBCrashHandler::install(folder, 2)) return 2;
+    crashkitTestSegv();
+  }
+  if (scenario == "terminate") {
+    // A reported exception that asks to end the program: the application
+    // quits with 0 after 3 s (the delay is recorded, not slept).
+    int argc = 1;
+    char name[] = "terminate";
+    char* argv[] = {name, nullptr};
+    // The kit of this child keeps its own store and defaults (the test's
+    // store is the parent's).
+    setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
+    QCoreApplication app(argc, argv);
+    std::vector<int> delays;
+    auto m = NMBSDKManager::sharedManager();
+    m->setDelayedRunner([&delays](int ms, std::function<void()> task) {
+      delays.push_back(ms);
+      if (ms == 3000) task();
+    });
+    NimbraConfig config;
+    Nimbra::startWithAppId(std::string("lirra0a1b2"), &config);
+    if (!Nimbra::isStarted()) return 20;
+    delays.clear();
+    const NMBValue stack = NMBValue::list({NMBValue::text("at play()")});
+    if (!Nimbra::reportExceptionWithCategory(5, NMBValue::text("TypeError"), "", stack,
+                                             NMBValue::map(), false))
+      return 21;
+    if (!delays.empty()) return 22;  // no end asked, none scheduled
+    if (!Nimbra::reportExceptionWithCategory(5, NMBValue::text("TypeError"), "", stack,
+                                             NMBValue::map(), true))
+      return 23;
+    if (delays != std::vector<int>{3000}) return 24;
+    QTimer::singleShot(10000, &app, [&app] { app.exit(9); });
+    return app.exec();  // 0 from the kit's quit, 9 when it never came
+  }
   if (scenario == "stall") {
     // The main thread is busy for 700 ms with a 400 ms stall limit.
     int argc = 1;
@@ -178,6 +273,7 @@ int runChild(const std::string& scenario, const std::string& folder) {
   if (scenario == "segv") crashkitTestSegv();
   if (scenario == "bus") crashkitTestBus();
   if (scenario == "abort") crashkitTestAbort();
+  if (scenario == "nullcall") crashkitTestNullCall();
   if (scenario == "int") crashkitTestThrowInt();
   if (scenario == "runtime_error") crashkitTestThrowRuntime();
   if (scenario == "thread") {
@@ -213,6 +309,7 @@ int runChild(const std::string& scenario, const std::string& folder) {
 
 struct Outcome {
   int termSignal = 0;  // 0: not killed by a signal
+  int exitCode = -1;   // when it exited
   std::vector<fs::path> records;
   std::string text;  // the only record's text
   double seconds = 0;
@@ -232,6 +329,7 @@ Outcome runScenario(const std::string& scenario, const fs::path& folder) {
   waitpid(pid, &status, 0);
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (WIFSIGNALED(status)) o.termSignal = WTERMSIG(status);
+  if (WIFEXITED(status)) o.exitCode = WEXITSTATUS(status);
   if (fs::exists(folder))
     for (auto& e : fs::directory_iterator(folder))
       if (e.path().extension() == ".crash") o.records.push_back(e.path());
@@ -277,10 +375,10 @@ TEST_P(CrashChild, DiesByItsSignalWithOneRecord) {
   EXPECT_NE(o.text.find(c.head2), std::string::npos) << o.text.substr(0, 400);
   EXPECT_NE(crashedThreadFrames(o.text).find(c.function), std::string::npos)
       << crashedThreadFrames(o.text);
-  // The images: the executable (with its build id) and libc.
+  // The images: the executable (by its path, with its build id) and libc.
   const size_t images = o.text.find("\nimages\n");
   ASSERT_NE(images, std::string::npos);
-  EXPECT_NE(o.text.find("[executable]", images), std::string::npos);
+  EXPECT_NE(o.text.find(" " + gSelf + "\n", images), std::string::npos);
   EXPECT_NE(o.text.find("libc.so", images), std::string::npos);
   EXPECT_NE(o.text.find("\nend\n", images), std::string::npos);
   // Every thread is there: the two sleepers' frames too.
@@ -291,6 +389,25 @@ TEST_P(CrashChild, DiesByItsSignalWithOneRecord) {
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(o.records[0]).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  // The moment's facts: the parent (this test), the process status; the
+  // crashed thread's registers from the signal's context (an exception
+  // has none).
+  EXPECT_NE(o.text.find("\nppid: " + std::to_string(getpid()) + "\n"), std::string::npos);
+  EXPECT_NE(o.text.find("\nblob status "), std::string::npos);
+#if defined(__x86_64__)
+  const char* pcRegister = "\nregister rip 0x";
+#else
+  const char* pcRegister = "\nregister pc 0x";
+#endif
+  EXPECT_EQ(o.text.find(pcRegister) != std::string::npos,
+            c.signal != SIGABRT || std::string(c.scenario) == "abort")
+      << o.text.substr(0, 600);
+  // The record reads back as a report with that thread crashed.
+  auto report = NMBCrashReport::parse(o.text, "x86_64");
+  ASSERT_TRUE(report);
+  ASSERT_TRUE(report->crashedThread);
+  EXPECT_EQ(*report->crashedThread, 0u);
+  EXPECT_GE(report->threads.size(), 3u);
   fs::remove_all(folder);
 }
 
@@ -307,6 +424,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"runtime_error", SIGABRT,
              "exception: std::runtime_error\nreason: the player lost its queue", "kind: exception",
              "crashkitTestThrowRuntime"},
+        Case{"nullcall", SIGSEGV, "signal: SIGSEGV\ncode: SEGV_MAPERR\naddress: 0x0000000000000000",
+             "kind: signal", "crashkitTestNullCall"},
         Case{"thread", SIGSEGV, "signal: SIGSEGV\ncode: SEGV_MAPERR", "kind: signal",
              "crashkitTestSegv"},
         Case{"allocator", SIGSEGV, "signal: SIGSEGV\ncode: SEGV_MAPERR", "kind: signal",
@@ -357,6 +476,49 @@ TEST(CrashChild, PreviousHandlerIsChained) {
   fs::remove_all(folder);
 }
 
+TEST(CrashChild, HandlersByMask) {
+  const fs::path folder = tempFolder("mask");
+  const Outcome o = runScenario("mask", folder);
+  EXPECT_EQ(o.exitCode, -1) << "failed check " << o.exitCode;
+  EXPECT_EQ(o.termSignal, SIGSEGV);
+  EXPECT_EQ(o.records.size(), 1u);
+  fs::remove_all(folder);
+}
+
+TEST(CrashChild, ReportThatAsksToTerminateEndsTheProgram) {
+  const fs::path folder = tempFolder("terminate");
+  const Outcome o = runScenario("terminate", folder);
+  EXPECT_EQ(o.termSignal, 0);
+  EXPECT_EQ(o.exitCode, 0) << "failed check " << o.exitCode;
+  fs::remove_all(folder);
+}
+
+// The strategy turns the crash module off and on in one run: the handlers
+// go and stay gone until the next run.
+TEST(CrashManager, OffAndOnInOneRunStaysUninstalled) {
+  auto& m = NMBCrashManager::sharedManager();
+  m.setFolder(tempFolder("manager").string());
+  std::vector<int> delays;
+  m.setDelayedRunner([&delays](int ms, std::function<void()>) { delays.push_back(ms); });
+  ASSERT_TRUE(m.enableModule());
+  EXPECT_TRUE(m.isInstalled());
+  EXPECT_TRUE(NMBCrashHandler::isInstalled());
+  EXPECT_TRUE(segvIsOurs());
+  EXPECT_EQ(delays, std::vector<int>{3000});  // the pending reports, 3 s on
+  ASSERT_TRUE(m.disableModule());
+  EXPECT_FALSE(m.isInstalled());
+  EXPECT_FALSE(NMBCrashHandler::isInstalled());
+  EXPECT_FALSE(segvIsOurs());
+  ASSERT_TRUE(m.enableModule());
+  EXPECT_TRUE(m.isEnabled());
+  EXPECT_FALSE(m.isInstalled());
+  EXPECT_FALSE(segvIsOurs());
+  EXPECT_EQ(delays.size(), 1u);
+  m.disableModule();
+  m.setDelayedRunner(nullptr);
+  fs::remove_all(tempFolder("manager"));
+}
+
 TEST(CrashNames, SignalsAndCodes) {
   EXPECT_STREQ(NMBCrashHandler::signalName(SIGSEGV), "SIGSEGV");
   EXPECT_STREQ(NMBCrashHandler::signalName(SIGKILL), "Unknown");
@@ -373,6 +535,17 @@ void writeSettings(const std::string& host, const std::string& ca) {
       << "[package]\nname=LirraMusic\ndisplayName=LirraMusic\nidentifier=com.lirra.music\n"
          "version=1.0.0\nbuildNumber=54\n[crash]\nreportHost="
       << host << "\n[tls]\nextraCaFile=" << ca << "\n";
+}
+
+// What the fake recorded. Its control answer is now and then cut off
+// right after its head while another client of the fake ends its
+// connection; such a read is asked again.
+nlohmann::json recordedPackages(const FakeProcess& fake) {
+  for (int attempt = 0;; ++attempt) {
+    auto r = fake.control("GET", "/__control/packages");
+    if (r.complete || attempt == 2) return nlohmann::json::parse(r.body);
+    std::cerr << "packages: answer cut after " << r.body.size() << " bytes; asked again\n";
+  }
 }
 
 void runJobs() {
@@ -404,7 +577,7 @@ TEST(CrashDelivery, RecordOfAnEarlierRunGoesOutOnTheNextStart) {
   writeSettings("127.0.0.1:" + std::to_string(fake.port()), ca.caCert());
   NMBCrashManager::sharedManager().sendPendingReports();
   runJobs();
-  auto got = nlohmann::json::parse(fake.control("GET", "/__control/packages").body);
+  auto got = recordedPackages(fake);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["cmd"], 631);
   const auto& list = got[0]["record"]["0"];
@@ -422,12 +595,137 @@ TEST(CrashDelivery, RecordOfAnEarlierRunGoesOutOnTheNextStart) {
   fs::remove_all(folder);
 }
 
-TEST(CrashDelivery, CrashFileBecomesTheServicesRecord) {
-  const std::string text =
+// A record file as the handler writes it: the header with the run's
+// facts, registers, the texts of the moment, threads (crashed first) and
+// images.
+std::string syntheticCrashFile(bool withRegisters = true) {
+  std::string text =
       "kind: exception\ntime: 1700000000123\npid: 7\nexception: std::runtime_error\n"
-      "reason: boom\nthread: 7\n\nthread 7 lirra\n  0x0000000000001010 _Z3foov+0x10\n"
-      "thread 8 worker\n  (no stack: the thread did not answer)\n\nimages\n"
-      "0x0000000000001000 0x0000000000002000 abcd [executable]\nend\n";
+      "reason: boom\nthread: 7\nppid: 1\nparent: systemd\nminflt: 10\nmajflt: 2\nutime: 3\n"
+      "stime: 1\nmodel: Test Box\nprocess: LirraMusic\npath: /opt/lirra\n"
+      "identifier: com.lirra.music\nversion: 1.0.0(54)\ncodetype: X86_64\nos: 12.0.0 (6.1)\n"
+      "sdkversion: 1.0.0-OA\nsdkstart: 1700000000000\n\n";
+  if (withRegisters)
+    for (int i = 0; i < 21; ++i)
+      text += "register r" + std::to_string(i) + " 0x" + std::string(15, '0') +
+              std::string(1, "0123456789abcdef"[i % 16]) + "\n";
+  const std::string strider = "11-14 22:13:20.000 [ Home ] WillAppear";
+  const std::string status = "Name:\tLirraMusic\nVmSize:\t    2048 kB\nRssAnon:\t    1024 kB\n";
+  text += "blob striderlog " + std::to_string(strider.size()) + "\n" + strider + "\n";
+  text += "blob status " + std::to_string(status.size()) + "\n" + status + "\n";
+  text +=
+      "thread 7 lirra\n  0x0000000000001010 _Z3foov+0x10\n  0x0000000000001001\n"
+      "  0x0000000000009000 bar+0x4\n"
+      "thread 8 -\n  (no stack: the thread did not answer)\n\nimages\n"
+      "0x0000000000001000 0x0000000000002000 abcdef0123456789abcdef0123456789abcdef01 "
+      "/opt/lirra/LirraMusic\n"
+      "0x0000000000003000 0x0000000000004000 - linux-vdso.so.1\nend\n";
+  return text;
+}
+
+// The crash courier sends the record while the process dies: the service
+// has it without a next start, the file goes, and the kit's store is left
+// as it was (a record stored by the program stays for the program).
+TEST(CrashDelivery, CourierSendsTheCrashAtOnce) {
+  // The kit's own crash folder: the courier takes records of it only.
+  const fs::path folder = NMBDataManager::sharedManager().nimbraRootFilePath() + "/crashes";
+  auto& dm = NMBDataManager::sharedManager();
+  auto stored = NMBExceptionUploadPackage::make();
+  auto old = NMBExceptionUpload::make();
+  old->setVek_type("107");
+  old->setVek_crashTime(5);
+  stored->setVek_list(NMBValue::list({NMBValue::record(old)}));
+  bool persisted = false;
+  dm.persistObj(NMBValue::record(stored), 2, false, [&](const std::string& name, bool ok) {
+    persisted = ok;
+    NMBDataManager::sharedManager().persistValue(NMBValue::text(name),
+                                                 "com.zentra.nimbra.exceptions");
+  });
+  dm.waitUntilIdle();
+  ASSERT_TRUE(persisted);
+
+  TestCa ca;
+  FakeProcess fake("crash_fake", {}, {.tls = ca.server()});
+  writeSettings("127.0.0.1:" + std::to_string(fake.port()), ca.caCert());
+  const Outcome o = runScenario("courier", folder);
+  EXPECT_EQ(o.termSignal, SIGSEGV);
+  nlohmann::json got;
+  bool gone = false;
+  // The courier removes the file once the service accepted the record.
+  for (int i = 0; i < 400 && !gone; ++i) {  // at most 20 s
+    gone = true;
+    for (auto& e : fs::directory_iterator(folder)) gone &= e.path().extension() != ".crash";
+    if (!gone) usleep(50000);
+  }
+  got = recordedPackages(fake);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["cmd"], 631);
+  const auto& list = got[0]["record"]["0"];
+  ASSERT_EQ(list.size(), 1u);  // the crash alone, not the stored record
+  EXPECT_EQ(list[0]["0"], "100");
+  EXPECT_EQ(list[0]["2"], "SIGSEGV");
+  EXPECT_EQ(list[0]["11"], "listener-7");  // the crashed run's user
+  EXPECT_NE(list[0]["6"].get<std::string>().find("crashkitTestSegv"), std::string::npos);
+  bool hasLog = false;
+  for (const auto& a : list[0]["16"]) hasLog |= a["1"] == "crash.log";
+  EXPECT_TRUE(hasLog);
+  EXPECT_TRUE(gone);
+  // A file outside the crash folder is refused, left as it is.
+  const fs::path foreign = tempFolder("foreign.crash");
+  fs::create_directories(foreign.parent_path());
+  std::ofstream(foreign) << syntheticCrashFile();
+  EXPECT_EQ(NMBCrashCourier::run(foreign.string()), 2);
+  EXPECT_TRUE(fs::exists(foreign));
+  fs::remove(foreign);
+  auto still = NMBCrashLogic::storedPackage()->vek_list().items();
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_EQ(std::static_pointer_cast<NMBExceptionUpload>(still[0].rec())->vek_crashTime(), 5);
+  dm.deleteFileWithKey("com.zentra.nimbra.exceptions", 2, false);
+  dm.waitUntilIdle();
+  writeSettings("", "");
+  fs::remove_all(folder);
+}
+
+// A crash file that the courier holds is left to it and looked at again
+// 3 s later; once free, the next look takes it.
+TEST(CrashDelivery, FileHeldByTheCourierIsTakenLater) {
+  const fs::path folder = tempFolder("held");
+  fs::create_directories(folder);
+  const fs::path file = folder / "1700000000123-7.crash";
+  std::ofstream(file) << syntheticCrashFile();
+  auto& m = NMBCrashManager::sharedManager();
+  m.setFolder(folder.string());
+  std::vector<std::pair<int, std::function<void()>>> delayed;
+  m.setDelayedRunner([&](int ms, std::function<void()> task) { delayed.emplace_back(ms, task); });
+  writeSettings("", "");  // no service: the record is stored, not sent
+  const int courier = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(courier, LOCK_EX | LOCK_NB), 0);
+  m.sendPendingReports();
+  runJobs();
+  EXPECT_TRUE(fs::exists(file));
+  ASSERT_EQ(delayed.size(), 1u);
+  EXPECT_EQ(delayed[0].first, 3000);
+  close(courier);  // the courier gave up
+  auto again = delayed[0].second;
+  delayed.clear();
+  again();
+  runJobs();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(delayed.empty());  // nothing held any more
+  bool found = false;
+  const NMBValue list = NMBCrashLogic::storedPackage()->vek_list();
+  for (const auto& v : list.items())
+    found |=
+        std::static_pointer_cast<NMBExceptionUpload>(v.rec())->vek_crashTime() == 1700000000123LL;
+  EXPECT_TRUE(found);
+  NMBDataManager::sharedManager().deleteFileWithKey("com.zentra.nimbra.exceptions", 2, false);
+  NMBDataManager::sharedManager().waitUntilIdle();
+  m.setDelayedRunner(nullptr);
+  fs::remove_all(folder);
+}
+
+TEST(CrashDelivery, CrashFileBecomesTheServicesRecord) {
+  const std::string text = syntheticCrashFile();
   auto r = NMBCrashManager::recordFromCrashFile(text);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->vek_type(), "100");
@@ -436,13 +734,264 @@ TEST(CrashDelivery, CrashFileBecomesTheServicesRecord) {
   EXPECT_EQ(r->vek_expMessage(), "boom");
   EXPECT_EQ(r->vek_expAddr(), "");
   EXPECT_EQ(r->vek_crashThread(), "0 lirra");
-  EXPECT_EQ(r->vek_callStack(), "0 [executable] 0x0000000000001010 foo() + 0x10");
-  const NMBValue* other = r->vek_allStacks().find(NMBValue::text("1worker"));
+  // Symbolised frames: index, module padded to 30, address, symbol and its
+  // distance; without a symbol the image base and the offset; outside
+  // every image "???".
+  EXPECT_EQ(r->vek_callStack(),
+            "0  LirraMusic                     0x0000000000001010 foo() + 16\n"
+            "1  LirraMusic                     0x0000000000001001 0x0000000000001000 + 1\n"
+            "2  ???                            0x0000000000009000 0x0000000000000000 + 0");
+  const NMBValue* other = r->vek_allStacks().find(NMBValue::text("1"));
   ASSERT_TRUE(other);
   EXPECT_EQ(other->str(), "(no stack: the thread did not answer)");
-  ASSERT_EQ(r->vek_libInfos().items().size(), 1u);
+  ASSERT_EQ(r->vek_libInfos().items().size(), 2u);
+  auto lib = std::static_pointer_cast<NMBAppInfo>(r->vek_libInfos().items()[0].rec());
+  EXPECT_EQ(lib->vek_name(), "LirraMusic");
+  EXPECT_EQ(lib->vek_UUID(), "abcdef0123456789abcdef0123456789");
+  EXPECT_EQ(lib->vek_baseAddr(), "0x0000000000001000");
+  EXPECT_EQ(lib->vek_valueMap().find(NMBValue::text("A39"))->str(), "0x0000000000001fff");
   // A record cut short (no end line) is not one.
   EXPECT_FALSE(NMBCrashManager::recordFromCrashFile(text.substr(0, text.size() - 4)));
+  // The raw forms when symbolication is off.
+  auto report = NMBCrashReport::parse(text, "x86_64");
+  ASSERT_TRUE(report);
+  auto raw = NMBCrashManager::generateExceptionUploadPackage(*report, false);
+  EXPECT_EQ(raw->vek_allStacks().find(NMBValue::text("0lirra"))->str(),
+            "0  LirraMusic                     0x0000000000001010 0x0000000000001000 + 16\n"
+            "1  LirraMusic                     0x0000000000001001 0x0000000000001000 + 1\n"
+            "2  ???                            0x0000000000009000 0x0000000000000000 + 0");
+}
+
+TEST(CrashReport, TextForms) {
+  NMBStackFrame f;
+  f.module = "App";
+  f.loadAddress = 0x1000;
+  f.baseAddress = 0x800;
+  f.offset = 0x800;
+  EXPECT_EQ(f.frameSymbol(),
+            "0  App" + std::string(27, ' ') + " 0x0000000000001000 0x0000000000000800 + 2048");
+  f.module.clear();
+  f.index = 12;
+  f.symbol = "main + 4";
+  EXPECT_EQ(f.frameSymbol(), "12" + std::string(30, ' ') + " 0x0000000000001000 main + 4");
+  EXPECT_EQ(f.frame(),
+            "12" + std::string(30, ' ') + " 0x0000000000001000 0x0000000000000800 + 2048");
+  EXPECT_EQ((NMBRegisterInfo{"rip", 0x1234}).description(), "   rip:0x0000000000001234");
+  EXPECT_EQ(NMBCrashReport::moduleName("/usr/lib/libc.so.6"), "libc.so.6");
+  EXPECT_EQ(NMBCrashReport::moduleName("linux-vdso.so.1"), "???");
+  // 34 registers (arm64's count): a header line and 9 lines of up to 4.
+  NMBCrashReport report;
+  for (int i = 0; i < 34; ++i) report.registers.push_back({"x" + std::to_string(i), uint64_t(i)});
+  const std::string state = report.threadState();
+  EXPECT_EQ(std::count(state.begin(), state.end(), '\n'), 9);
+  EXPECT_EQ(state.rfind("Thread 0 crashed with ", 0), 0u);
+  EXPECT_NE(state.back(), '\n');
+  EXPECT_EQ(state.substr(state.rfind('\n') + 1),
+            "   x32:0x0000000000000020   x33:0x0000000000000021");
+}
+
+// The crash log's sections in their order, with the crashed run's facts.
+TEST(CrashReport, CrashLogSections) {
+  auto report = NMBCrashReport::parse(syntheticCrashFile(), "x86_64");
+  ASSERT_TRUE(report);
+  auto r = NMBCrashManager::generateExceptionUploadPackage(*report, true);
+  NMBDataManager::sharedManager().saveValue(NMBValue::text("lirra0a1b2"),
+                                            "com.zentra.nimbra.appid");
+  r->setVek_userid("Unknown");
+  r->setVek_deviceId("DEV-1");
+  const std::string log = NMBCrashLogic::generateCrashLog(*report, r.get());
+  const char* sections[] = {
+      "Hardware Model: Test Box\n",
+      "Process: LirraMusic [7]\n",
+      "Path: /opt/lirra\n",
+      "Identifier: com.lirra.music\n",
+      "Version: 1.0.0(54)\n",
+      "Code Type: X86_64\n",
+      "Parent Process: systemd [1]\n\n",
+      "Date/Time: 2023-11-",
+      "OS Version: 12.0.0 (6.1)\n",
+      "Report Version: 11\n\n",
+      "SDK start time: 2023-11-",
+      "VEXN SDK Version: 1.0.0-OA\n",
+      "VEXN user id : Unknown\n",
+      "VEXN DeviceId: DEV-1\n",
+      "VEXN APP KEY: lir*******\n\n",
+      "Last Exception :\n0  LirraMusic ",
+      "\n------\n\n",
+      "Exception Type: std::runtime_error boom\n",
+      "Exception Codes: fault addr: \n",
+      "Crashed Thread: 0 lirra\n\n",
+      "Thread 0 Name: lirra\n0  LirraMusic",
+      "\n\nThread 1\n(no stack: the thread did not answer)\n\n",
+      "Thread 0 crashed with ",
+      "\n\nBinary Images:\n",
+      "    0x1000 -     0x1fff appinfo:x86_64 <abcdef0123456789abcdef0123456789> LirraMusic\n",
+      "    0x3000 -     0x3fff  x86_64 <> ???\n",
+      "----------------------end--------------------\n",
+  };
+  size_t at = 0;
+  for (const char* section : sections) {
+    const size_t found = log.find(section, at);
+    ASSERT_NE(found, std::string::npos) << "section \"" << section << "\" after " << at << " in\n"
+                                        << log;
+    at = found + std::strlen(section);
+  }
+  EXPECT_EQ(at, log.size());
+  // The application identifier is masked; no secret is in the log.
+  EXPECT_EQ(log.find("lirra0a1b2"), std::string::npos);
+  // Without a crashed thread: no "Crashed Thread" line, the state names
+  // thread 0.
+  report->crashedThread.reset();
+  const std::string plain = NMBCrashLogic::generateCrashLog(*report, nullptr);
+  EXPECT_EQ(plain.find("Crashed Thread"), std::string::npos);
+  EXPECT_EQ(plain.find("Last Exception"), std::string::npos);
+  EXPECT_NE(plain.find("\nThread 0 crashed with "), std::string::npos);
+}
+
+// Attachments by type: a crash carries its crash log and the moment's
+// page trail and memory report; a reported exception (type "107") only
+// what this run has.
+TEST(CrashReport, AttachmentsByType) {
+  auto report = NMBCrashReport::parse(syntheticCrashFile(), "x86_64");
+  ASSERT_TRUE(report);
+  auto names = [](const NMBValue& list) {
+    std::vector<std::string> out;
+    for (const auto& v : list.items())
+      out.push_back(std::static_pointer_cast<NMBAttachment>(v.rec())->vek_fileName());
+    return out;
+  };
+  auto crash = NMBCrashManager::generateExceptionUploadPackage(*report, true);
+  const NMBValue crashList = NMBCrashLogic::attachments(*crash, &*report);
+  EXPECT_EQ(names(crashList),
+            (std::vector<std::string>{"striderlog.txt", "crash.log", "meminfo.txt"}));
+  auto strider = std::static_pointer_cast<NMBAttachment>(crashList.items()[0].rec());
+  EXPECT_EQ(strider->vek_type(), 11);
+  EXPECT_EQ(strider->vek_data().str(), "11-14 22:13:20.000 [ Home ] WillAppear");
+  auto mem = std::static_pointer_cast<NMBAttachment>(crashList.items()[2].rec());
+  EXPECT_NE(mem->vek_data().str().find("footprint memory bytes : 1048576"), std::string::npos)
+      << mem->vek_data().str();
+  EXPECT_NE(mem->vek_data().str().find("page faults : 12"), std::string::npos);
+  auto reported = NMBExceptionUpload::make();
+  reported->setVek_type("107");
+  const auto reportedNames = names(NMBCrashLogic::attachments(*reported, nullptr));
+  EXPECT_EQ(std::count(reportedNames.begin(), reportedNames.end(), "crash.log"), 0);
+  EXPECT_EQ(std::count(reportedNames.begin(), reportedNames.end(), "meminfo.txt"), 1);
+}
+
+// 25 stored records and a new one: the package holds the 20 newest stored
+// ones in crash-time order and the new one last.
+TEST(CrashReport, PackageKeepsTheNewestTwentyAndTheNewRecord) {
+  auto& dm = NMBDataManager::sharedManager();
+  auto stored = NMBExceptionUploadPackage::make();
+  NMBValue::List list;
+  for (int i = 25; i >= 1; --i) {
+    auto r = NMBExceptionUpload::make();
+    r->setVek_type("107");
+    r->setVek_crashTime(1000 + i);
+    list.push_back(NMBValue::record(r));
+  }
+  stored->setVek_list(NMBValue::list(std::move(list)));
+  dm.persistObj(NMBValue::record(stored), 2, false);
+  dm.waitUntilIdle();
+  auto fresh = NMBExceptionUpload::make();
+  fresh->setVek_type("107");
+  fresh->setVek_crashTime(1);
+  NMBCrashLogic job({{fresh, nullptr}}, {});
+  auto pkg = std::static_pointer_cast<NMBExceptionUploadPackage>(job.vekModel());
+  const auto& items = pkg->vek_list().items();
+  ASSERT_EQ(items.size(), 21u);
+  for (size_t i = 0; i < 20; ++i)
+    EXPECT_EQ(std::static_pointer_cast<NMBExceptionUpload>(items[i].rec())->vek_crashTime(),
+              int64_t(1006 + i));
+  EXPECT_EQ(items[20].rec(), fresh);
+  // The new record got the run's facts: no user id stored gives "Unknown".
+  EXPECT_EQ(fresh->vek_userid(), "Unknown");
+  EXPECT_TRUE(fresh->vek_session().isRecord());
+  EXPECT_TRUE(fresh->vek_appInfo().isRecord());
+  EXPECT_TRUE(fresh->vek_valueMap().find(NMBValue::text("A5")));
+  EXPECT_EQ(fresh->vek_valueMap().find(NMBValue::text("F01"))->str(), "1");
+  dm.deleteFileWithKey("com.zentra.nimbra.exceptions", 2, false);
+  dm.waitUntilIdle();
+}
+
+// The frame-pointer walk over synthetic chains: record k at address
+// 0x1000 * k holds the link to record k + 1 and the return address
+// 0x500000 + k; the outermost record links to 0.
+struct Chain {
+  size_t records;
+  size_t unreadableFrom = SIZE_MAX;  // records from here cannot be read
+};
+
+bool readChain(uint64_t address, void* out, size_t size, void* user) {
+  const auto* c = static_cast<const Chain*>(user);
+  if (address % 0x1000 || size != 16) return false;
+  const uint64_t k = address / 0x1000;
+  if (k < 1 || k > c->records || k >= c->unreadableFrom) return false;
+  const uint64_t words[2] = {k == c->records ? 0 : (k + 1) * 0x1000, 0x500000 + k};
+  std::memcpy(out, words, sizeof words);
+  return true;
+}
+
+TEST(FrameWalker, SyntheticChains) {
+  struct Row {
+    const char* name;
+    Chain chain;
+    bool arm64;
+    uint64_t fp;
+    size_t expectCount;
+    uint64_t first;  // the first address answered
+    uint64_t last;   // the last one
+  };
+  const Row rows[] = {
+      // 799 records on arm64: pc, lr and the first 498 records.
+      {"799 arm64", {799}, true, 0x1000, 500, 0xaaaa, 0x500000 + 498},
+      // x86_64 has no lr: pc and the first 499 records.
+      {"799 x86_64", {799}, false, 0x1000, 500, 0xaaaa, 0x500000 + 499},
+      // 1000 and more: the 500th to the 999th record, no pc or lr.
+      {"1200 deep", {1200}, true, 0x1000, 500, 0x500000 + 500, 0x500000 + 999},
+      // A short chain: its outermost record adds nothing.
+      {"3 records", {3}, false, 0x1000, 3, 0xaaaa, 0x500000 + 2},
+      // An unreadable record ends the walk without a fault.
+      {"broken", {10, 4}, false, 0x1000, 3, 0xaaaa, 0x500000 + 2},
+      // A zero frame pointer: nothing at all.
+      {"fp 0", {10}, true, 0, 0, 0, 0},
+  };
+  for (const auto& row : rows) {
+    Chain chain = row.chain;
+    NMBFrameContext c{0xaaaa, row.fp, 0xbbbb, row.arm64};
+    uint64_t out[500] = {};
+    const size_t n = nmbThreadBacktrace(c, out, 500, readChain, &chain);
+    EXPECT_EQ(n, row.expectCount) << row.name;
+    if (n == 0) continue;
+    EXPECT_EQ(out[0], row.first) << row.name;
+    EXPECT_EQ(out[n - 1], row.last) << row.name;
+    if (row.arm64 && row.first == 0xaaaa) {
+      EXPECT_EQ(out[1], 0xbbbbu) << row.name;
+    }
+  }
+  Chain deep{5000};
+  EXPECT_EQ(nmbFrameCount({0xaaaa, 0x1000, 0, false}, readChain, &deep), kNmbMaxFrameChain);
+  EXPECT_EQ(nmbFrameCount({0, 0x1000, 0, false}, readChain, &deep), 0u);
+  EXPECT_EQ(nmbFrameCount({0xaaaa, 0, 0, false}, readChain, &deep), 1u);
+}
+
+// The walk over this process's own memory: a chain on the stack is
+// followed, a pointer to unmapped memory ends it without a fault.
+TEST(FrameWalker, OwnMemoryReadNeverFaults) {
+  uint64_t records[3][2] = {};
+  records[0][0] = reinterpret_cast<uint64_t>(records[1]);
+  records[0][1] = 0x1111;
+  records[1][0] = reinterpret_cast<uint64_t>(records[2]);
+  records[1][1] = 0x2222;
+  records[2][0] = 0x10;  // unmapped
+  records[2][1] = 0x3333;
+  uint64_t out[16] = {};
+  const size_t n = nmbThreadBacktrace({0x9999, reinterpret_cast<uint64_t>(records[0]), 0, false},
+                                      out, 16, nmbReadOwnMemory, nullptr);
+  ASSERT_EQ(n, 3u);
+  EXPECT_EQ(out[0], 0x9999u);
+  EXPECT_EQ(out[1], 0x1111u);
+  EXPECT_EQ(out[2], 0x2222u);
 }
 
 TEST(CrashDelivery, CategoriesGiveTheirTypes) {
@@ -507,10 +1056,16 @@ TEST(UnexpectedExit, JudgementTable) {
 }
 
 // Run 1 leaves normally, run 2 is killed unseen, run 3 reports it 5 s after
-// its start as a "SIGKILL" record of type "102".
+// its start as a "SIGKILL" record of type "102" carrying run 2's last
+// memory snapshot (the memory monitor runs before the check, as the
+// manager orders them).
 TEST(UnexpectedExit, AnUnseenKillIsReportedAtTheNextStart) {
   auto& m = NMBUnexpectedExitManager::sharedManager();
+  auto& memory = NMBMemoryMonitorManager::sharedManager();
   auto& dm = NMBDataManager::sharedManager();
+  const fs::path memoryFolder = tempFolder("memory");
+  memory.setFolder(memoryFolder.string());
+  memory.setDumpMemoryInterval(2);
   std::vector<std::pair<int, std::function<void()>>> delayed;
   m.setDelayedRunner([&](int ms, std::function<void()> task) { delayed.emplace_back(ms, task); });
   m.setFactsSource([] {
@@ -520,22 +1075,38 @@ TEST(UnexpectedExit, AnUnseenKillIsReportedAtTheNextStart) {
     f.exitSafely = !v.isNumber() || v.num().asInt64() != 0;
     return f;
   });
+  auto newRun = [&] {
+    m.disableModule();
+    memory.disableModule();
+    m.resetForNewRun();
+    memory.resetForNewRun();
+    memory.enableModule();
+    m.enableModule();
+  };
   writeSettings("", "");  // no service: the record stays stored
   NMBCrashManager::sharedManager().setFolder(tempFolder("unexpected").string());
   // Run 1: judged, flags reset; its normal exit sets the flag.
+  memory.enableModule();
   m.enableModule();
   EXPECT_TRUE(delayed.empty());
+  EXPECT_FALSE(memory.previousRunSnapshot());  // the first run has none
   NMBEnvironmentInfo::sharedInfo()->postAppLifeCycleNotification(6);
   EXPECT_TRUE(dm.fetchValueForKey("com.zentra.nimbra.exitSafelyLastSession").num().asInt64());
-  // Run 2: starts, then is killed (no exit event).
-  m.disableModule();
-  m.resetForNewRun();
-  m.enableModule();
+  // Run 2: starts, writes its snapshots, then is killed (no exit event).
+  newRun();
   EXPECT_TRUE(delayed.empty());
-  // Run 3: the kill is noticed.
+  for (int i = 0; i < 2000 && memory.snapshotsWritten() < 3; ++i) usleep(1000);
+  EXPECT_GE(memory.snapshotsWritten(), 3u);  // one at once, then one a period
+  // Run 3: the kill is noticed, with run 2's last snapshot.
   m.disableModule();
-  m.resetForNewRun();
-  m.enableModule();
+  memory.disableModule();
+  const std::optional<std::string> last = nmbReadFile((memoryFolder / "memoryinfo").string());
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->find("footprint memory bytes : "), std::string::npos) << *last;
+  EXPECT_EQ(fs::status(memoryFolder / "memoryinfo").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  newRun();
+  ASSERT_EQ(memory.previousRunSnapshot(), last);
   ASSERT_EQ(delayed.size(), 1u);
   EXPECT_EQ(delayed[0].first, 5000);
   delayed[0].second();
@@ -546,13 +1117,22 @@ TEST(UnexpectedExit, AnUnseenKillIsReportedAtTheNextStart) {
   EXPECT_EQ(r->vek_type(), "102");
   EXPECT_EQ(r->vek_expName(), "SIGKILL");
   EXPECT_EQ(r->vek_expMessage(), NMBUnexpectedExitManager::reasonText(false));
+  const NMBValue* snapshot = r->vek_userMap().find(NMBValue::text("com.zentra.nimbra.memoryinfo"));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->str(), *last);
   m.disableModule();
+  memory.disableModule();
+  EXPECT_FALSE(memory.isEnabled());
   m.setFactsSource(nullptr);
+  memory.setFolder({});
+  fs::remove_all(memoryFolder);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == NMBCrashCourier::kFlag)
+    return NMBCrashCourier::courierMain(argc, argv);
   gSelf = fs::canonical("/proc/self/exe").string();
   if (argc == 4 && std::string(argv[1]) == "--child") return runChild(argv[2], argv[3]);
   char tmpl[] = "/tmp/kit-crash-XXXXXX";
@@ -568,5 +1148,6 @@ int main(int argc, char** argv) {
   runJobs();
   std::error_code ec;
   fs::remove_all(gHome, ec);
+  fs::remove_all(tempFolder("-").parent_path(), ec);  // the run's crash folders
   return rc;
 }

@@ -171,12 +171,8 @@ TEST(KitManager, ModuleListsAndEnabling) {
             (std::vector<std::string>{"NMBReachability", "NMBEnvironmentInfo", "NMBCrashManager",
                                       "NMBMainRunloopMonitorManager", "NMBStriderTracker",
                                       "NMBMemoryMonitorManager", "NMBUnexpectedExitManager"}));
-  // Only the modules built in this program are enabled; the others fail,
-  // logged, and stay out of the list.
-  EXPECT_EQ(m->enabledModules(),
-            (std::vector<std::string>{"NMBReachability", "NMBEnvironmentInfo", "NMBCrashManager",
-                                      "NMBMainRunloopMonitorManager", "NMBStriderTracker",
-                                      "NMBUnexpectedExitManager"}));
+  // Every module is built in this program: all of them are enabled.
+  EXPECT_EQ(m->enabledModules(), modules);
   EXPECT_TRUE(NMBStriderTracker::sharedTracker()->isEnabled());
   // Marks of finished work are removed.
   EXPECT_TRUE(dm.fetchValueForKey("NMBStriderTracker").isNull());

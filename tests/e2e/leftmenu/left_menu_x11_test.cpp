@@ -12,6 +12,7 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -79,19 +80,48 @@ QQuickItem* item(const QString& name) {
   return findIn(top, name);
 }
 
-// Moves the real pointer onto the item's centre.
-bool hover(const QString& name) {
-  QQuickItem* it = nullptr;
-  if (!waitFor([&] { return (it = item(name)) != nullptr; }, 15000)) {
-    std::fprintf(stderr, "no visible item %s\n", qPrintable(name));
-    return false;
+// The item's centre in the window once it has stopped moving: two looks
+// 50 ms apart agree. Items of a panel that slides in (the queue drawer's
+// rows) move under a pointer aimed at them too early, and on a loaded
+// machine the slide takes several times its 200 ms.
+bool restingCentre(const QString& name, QPointF* scene) {
+  QElapsedTimer t;
+  t.start();
+  std::optional<QPointF> last;
+  while (t.elapsed() < 15000) {
+    if (QQuickItem* it = item(name)) {
+      const QPointF now = it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
+      if (last && *last == now) {
+        *scene = now;
+        return true;
+      }
+      last = now;
+    } else {
+      last.reset();
+    }
+    settle(50);
   }
-  const QPointF scene = it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
-  const QPoint global = mainWindow()->mapToGlobal(scene.toPoint());
-  if (!xdotool({"mousemove", QString::number(global.x()), QString::number(global.y())}))
-    return false;
-  settle(150);  // the scene sees the pointer arrive before the press
-  return true;
+  return false;
+}
+
+// Moves the real pointer onto the item's centre, as a user does: where it
+// rests, and again should it have moved while the pointer went there.
+bool hover(const QString& name) {
+  for (int aim = 0; aim < 5; ++aim) {
+    QPointF scene;
+    if (!restingCentre(name, &scene)) {
+      std::fprintf(stderr, "no visible item %s at rest\n", qPrintable(name));
+      return false;
+    }
+    const QPoint global = mainWindow()->mapToGlobal(scene.toPoint());
+    if (!xdotool({"mousemove", QString::number(global.x()), QString::number(global.y())}))
+      return false;
+    settle(150);  // the scene sees the pointer arrive before the press
+    QPointF now;
+    if (restingCentre(name, &now) && now == scene) return true;
+  }
+  std::fprintf(stderr, "item %s kept moving\n", qPrintable(name));
+  return false;
 }
 
 // ... and clicks there.
@@ -304,18 +334,10 @@ TEST_F(LeftMenuX11, TheQueueDrawerAddsThePlayingSongToAnOwnList) {
   ASSERT_TRUE(waitFor([] { return item("drawerRow_0") != nullptr; }));
   // In the stream the rows start at the playing song.
   const qint64 id = playingId();
-  // The "more" button shows while the pointer is over the row.
-  // Under a loaded machine the first click has been seen to miss the button
-  // (the menu never opened, about once in three full parallel runs, never
-  // alone): it is asked again, at most three times, so that what is checked
-  // is the add to the list. The miss is noted for the view's own follow-up.
-  bool opened = false;
-  for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
-    ASSERT_TRUE(hover("drawerRow_0"));
-    ASSERT_TRUE(click("popMore"));
-    opened = waitFor([] { return item("menuRow_addTo") != nullptr; }, 3000);
-  }
-  ASSERT_TRUE(opened) << "the row's menu opens";
+  // The drawer slides in: the pointer goes onto the row and its "more"
+  // button where they come to rest.
+  ASSERT_TRUE(hover("drawerRow_0"));
+  ASSERT_TRUE(click("popMore"));
   ASSERT_TRUE(click("menuRow_addTo"));
   ASSERT_TRUE(waitFor([] { return item("subMenu") != nullptr; }));
   // "创建新歌单", "我喜欢的音乐", then the own lists: "跑步时听" is row 2.

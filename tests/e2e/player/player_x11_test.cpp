@@ -318,6 +318,9 @@ TEST_F(PlayerX11, TheBarPlaysPausesSkipsAndChangesTheMode) {
       << "the play button plays";
   ASSERT_TRUE(click("playPauseButton"));
   ASSERT_TRUE(waitFor([] { return !music().playing(); })) << "and pauses";
+  // The player's last position reports may still be on their way when the
+  // pause is asked; what counts is that the song then stands still.
+  settle(250);
   const qint64 paused = music().position();
   settle(400);
   EXPECT_LE(music().position(), paused + 50) << "a paused song does not move on";
@@ -458,8 +461,10 @@ TEST_F(PlayerX11, ThePlayPageLyricFollowsThePositionAndALineClickSeeksAndPlays) 
   EXPECT_TRUE(waitFor([&] { return view->playingIndex() == 2; }))
       << "the playing line follows the position: " << view->playingIndex();
 
-  // 1003 has no lyric.
+  // 1003 has no lyric. The next button acts after the double-click
+  // interval, so the second click waits for the first to have acted.
   ASSERT_TRUE(click("nextButton"));
+  ASSERT_TRUE(waitFor([] { return playingId() == 1002; })) << playingId();
   ASSERT_TRUE(click("nextButton"));
   ASSERT_TRUE(waitFor([] { return playingId() == 1003; })) << playingId();
   EXPECT_TRUE(waitFor([] { return item("noLyricText") != nullptr; })) << "\"暂无歌词\"";

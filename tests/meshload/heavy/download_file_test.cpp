@@ -258,6 +258,20 @@ TEST_F(DownloadFileTest, AFailedWriteIsNotReadableAndKeepsItsError) {
   EXPECT_EQ(read(f, 0, 3), kFileOpInvalid);
 }
 
+TEST_F(DownloadFileTest, AWriteAfterTheFolderWentMakesItAgain) {
+  DownloadFile& f = file();
+  ASSERT_EQ(write(f, 0, "abc"), 0);
+  settle();
+  f.Close(false);
+  settle();
+  fs::remove_all(resDir_);
+  ASSERT_EQ(write(f, 3, "def"), 0);
+  settle();
+  ASSERT_EQ(owner_.writes.size(), 2u);
+  EXPECT_EQ(owner_.writes[1].result, 0);
+  EXPECT_EQ(readFile(f.m_filePath), std::string("\0\0\0def", 6));
+}
+
 TEST_F(DownloadFileTest, CancelledOperationsNeverReachTheOwner) {
   DownloadFile& f = file();
   uint64_t w = 0, r = 0;

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,6 +32,8 @@
 #include "http/tcp/connection.h"
 #include "http_client.h"
 #include "meshload/zo2d.h"
+#include "rado/HashCalculator.h"
+#include "rado/delivery/Block.h"
 #include "rado/params.h"
 #include "test_ca.h"
 #include "vod/zo2d_token.h"
@@ -135,7 +139,13 @@ class FileService : public capitest::EngineTest {
   // engine closed without one.
   HttpResponse raw(const std::string& bytes) {
     HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
-    c.send(bytes);
+    // The server may answer and close before it read all of a request it
+    // refuses: the rest of the write then fails, and its answer is still
+    // there to read.
+    try {
+      c.send(bytes);
+    } catch (const std::exception&) {
+    }
     try {
       return c.readResponse();
     } catch (const std::exception&) {
@@ -708,59 +718,319 @@ TEST_F(FileService, HostileInputIsRefusedAndTheNextRequestIsServed) {
   EXPECT_TRUE(after.body == content(0, 100));
 }
 
+// The peer routes that hand out a block and a block's digest check what
+// the peer names against the resource's metadata before any read: its id,
+// its block id, the block's range and a range inside the block.
+TEST_F(FileService, PeerBlockAndDigestRoutesCheckWhatThePeerNames) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  // The node holds resources for peers once it has its identity: NAT
+  // detection against the binding fake, then the node id from the maker's.
+  FakeProcess binding("binding_fake");
+  const uint16_t stunPort =
+      json::parse(binding.control("GET", "/__control/binding").body)["ports"][0].get<uint16_t>();
+  const std::string id = "5eedb10c5eedb10c5eedb10c5eedb10c";
+  setMeta(id);
+  const json peerConf = {{"p2p_server", "127.0.0.1:" + std::to_string(maker().port())},
+                         {"stun_server", "localhost"},
+                         {"stun_port", stunPort},
+                         {"default_stun_ip", "127.0.0.1"},
+                         {"useIPv6", 0},
+                         {"upload", 1},
+                         {"global_max_upload", 2},
+                         {"local_max_upload", 2},
+                         // Not 0: the built-in defaults would replace the keys above.
+                         {"update_time", 1}};
+  start(peerConf);
+  ASSERT_EQ(get(fetchTarget(cdn, id)).status, 200);
+  ASSERT_TRUE(waitCached(id));
+  const std::string q = "?xresid=" + id + "&blkid=";
+  const auto waitHeldForPeers = [&] {
+    const auto held = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (get("/rado.vhost/res/digest" + q + "1&DIGEST=1", {{"DIGEST-TYPE", "0"}}).status != 200 &&
+           std::chrono::steady_clock::now() < held)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  waitHeldForPeers();
+  // Block 1 is [140000, 239999].
+  const std::string block1 = "bytes=140000-239999";
+  struct Case {
+    const char* what;
+    std::string target;
+    lirra::testing::Headers headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no block id", "/rado.vhost/res/block?xresid=" + id, {}, 400, "need param: blkid"},
+      {"no resource id", "/rado.vhost/res/block?blkid=1", {}, 400, "need param: xresid"},
+      {"unknown resource",
+       "/rado.vhost/res/block?xresid=0badc0de&blkid=1",
+       {{"X-BRANGE", block1}},
+       404,
+       ""},
+      {"block id at the block count",
+       "/rado.vhost/res/block" + q + "3",
+       {{"X-BRANGE", block1}},
+       404,
+       ""},
+      {"block id that wraps to block 1",
+       "/rado.vhost/res/block" + q + "65537",
+       {{"X-BRANGE", block1}},
+       404,
+       ""},
+      {"block id that is no number",
+       "/rado.vhost/res/block" + q + "1x",
+       {{"X-BRANGE", block1}},
+       404,
+       ""},
+      {"no block range", "/rado.vhost/res/block" + q + "1", {}, 404, ""},
+      {"block range one byte short",
+       "/rado.vhost/res/block" + q + "1",
+       {{"X-BRANGE", "bytes=140000-239998"}},
+       404,
+       ""},
+      {"block range of another block",
+       "/rado.vhost/res/pieceblock" + q + "1",
+       {{"X-BRANGE", "bytes=0-139999"}},
+       404,
+       ""},
+      {"block range unreadable",
+       "/rado.vhost/res/block" + q + "1",
+       {{"X-BRANGE", "bytes=-1-239999"}},
+       404,
+       ""},
+      {"range past the block's end",
+       "/rado.vhost/res/block" + q + "1",
+       {{"X-BRANGE", block1}, {"Range", "bytes=99990-100000"}},
+       416,
+       "invalid range: 99990-100000"},
+      {"range starting past the block",
+       "/rado.vhost/res/pieceblock" + q + "1",
+       {{"X-BRANGE", block1}, {"Range", "bytes=100000-"}},
+       416,
+       ""},
+      // Every check passed: the upload itself needs the single-block engine,
+      // which this build does not have.
+      {"a request that passes every check",
+       "/rado.vhost/res/block" + q + "1",
+       {{"X-BRANGE", block1}, {"Range", "bytes=0-99999"}},
+       501,
+       ""},
+      {"digest without DIGEST", "/rado.vhost/res/digest" + q + "1", {}, 400, "need param: DIGEST"},
+      {"digest of an unknown resource",
+       "/rado.vhost/res/digest?xresid=0badc0de&blkid=1&DIGEST=1",
+       {{"DIGEST-TYPE", "0"}},
+       404,
+       ""},
+      {"digest of a block id at the count",
+       "/rado.vhost/res/digest" + q + "3&DIGEST=1",
+       {{"DIGEST-TYPE", "0"}},
+       404,
+       ""},
+      {"digest of a block id that wraps",
+       "/rado.vhost/res/digest" + q + "65536&DIGEST=1",
+       {{"DIGEST-TYPE", "0"}},
+       404,
+       ""},
+      {"digest type that is no number",
+       "/rado.vhost/res/digest" + q + "1&DIGEST=1",
+       {{"DIGEST-TYPE", "zero"}},
+       400,
+       "invalid DIGEST-TYPE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpResponse r = get(c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  // Without an upload slot the request goes to a partner that holds the
+  // block; the mesh has none, so it is refused (and marked as a full table).
+  const lirra::testing::Headers token = {{"xzotoken", p2p::zo2d::ownTaskToken()}};
+  ASSERT_EQ(get("/rado.vhost/feature?max_upload=0", token).status, 200);
+  const HttpResponse full =
+      get("/rado.vhost/res/block" + q + "1", {{"X-BRANGE", block1}, {"Range", "bytes=0-99"}});
+  EXPECT_EQ(full.status, 404);
+  EXPECT_EQ(full.header("X-maxupload"), "1");
+  // With the upload switch off the resource is not held for peers at all.
+  ASSERT_EQ(get("/rado.vhost/feature?upload=0", token).status, 200);
+  const HttpResponse off = get("/rado.vhost/res/block" + q + "1", {{"X-BRANGE", block1}});
+  EXPECT_EQ(off.status, 404);
+  EXPECT_FALSE(off.header("X-maxupload"));
+  ASSERT_EQ(get("/rado.vhost/feature?upload=1&max_upload=2", token).status, 200);
+  // Other types are made from the cached block: MD5, and CRC16 over every
+  // 128th byte when the request names no type.
+  const auto expected = [&](int type) {
+    std::unique_ptr<p2p::rado::HashCalculator> calc(p2p::rado::HashCalculator::Create(type));
+    const std::string bytes = content(140000, 100000);
+    calc->update(bytes.data(), bytes.size());
+    return calc->finish();
+  };
+  const HttpResponse md5 = get("/rado.vhost/res/digest" + q + "1&DIGEST=1", {{"DIGEST-TYPE", "1"}});
+  EXPECT_EQ(md5.status, 200);
+  EXPECT_EQ(md5.header("DIGEST"), expected(1));
+  EXPECT_EQ(md5.header("DIGEST-TYPE"), "1");
+  const HttpResponse crc = get("/rado.vhost/res/digest" + q + "1&DIGEST=1");
+  EXPECT_EQ(crc.status, 200);
+  EXPECT_EQ(crc.header("DIGEST"), expected(4));
+  EXPECT_EQ(crc.header("DIGEST-TYPE"), "4");
+  // The service's own digest of block 1 is handed out; asking for another
+  // type never replaced it.
+  const HttpResponse d = get("/rado.vhost/res/digest" + q + "1&DIGEST=1", {{"DIGEST-TYPE", "0"}});
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.header("DIGEST"), blockDigest(140000, 239999));
+  EXPECT_EQ(d.header("DIGEST-TYPE"), "0");
+  // The resource is still served whole from the cache afterwards.
+  const size_t asked = cdn.requests(kPath).size();
+  EXPECT_TRUE(get(fetchTarget(cdn, id)).body == generatedContent(kPath, kSize));
+  EXPECT_EQ(cdn.requests(kPath).size(), asked);
+
+  // A cached block whose bytes no longer match the service's digest gets no
+  // digest of another type (the node never vouches for bad bytes), and it
+  // is fetched again.
+  std::string data;
+  for (const auto& e : fs::recursive_directory_iterator(dir()))
+    if (e.is_regular_file() && e.path().filename() == id) data = e.path().string();
+  ASSERT_FALSE(data.empty()) << "the resource's data file";
+  {
+    std::fstream f(data, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(150000);
+    f.put(static_cast<char>(content(150000, 1)[0] ^ 0x5a));
+  }
+  EXPECT_EQ(get("/rado.vhost/res/digest" + q + "1&DIGEST=1", {{"DIGEST-TYPE", "1"}}).status, 404);
+  EXPECT_EQ(get("/rado.vhost/res/digest" + q + "0&DIGEST=1", {{"DIGEST-TYPE", "1"}}).status, 200)
+      << "a good block's digest is still made";
+  EXPECT_TRUE(get(fetchTarget(cdn, id)).body == generatedContent(kPath, kSize));
+  EXPECT_GT(cdn.requests(kPath).size(), asked) << "the bad block came from the CDN again";
+}
+
+// The file parts of a multipart/byteranges body, placed at their offsets in
+// a file of `size` bytes (a byte no part carried stays '\0'); empty when the
+// body does not parse.
+std::string multipartFile(const std::string& body, int64_t size) {
+  std::string file(static_cast<size_t>(size), '\0');
+  size_t at = 0;
+  const std::string boundary = "--vp2pmultipart";
+  while (body.compare(at, boundary.size() + 4, boundary + "--\r\n") != 0) {
+    if (body.compare(at, boundary.size(), boundary) != 0) return std::string();
+    const size_t cr = body.find("Content-Range: bytes ", at);
+    const size_t head = body.find("\r\n\r\n", at);
+    if (cr == std::string::npos || head == std::string::npos || cr > head) return std::string();
+    long long first = 0, last = 0, total = 0;
+    if (std::sscanf(body.c_str() + cr, "Content-Range: bytes %lld-%lld/%lld", &first, &last,
+                    &total) != 3 ||
+        total != size || first < 0 || last < first || last >= size)
+      return std::string();
+    const size_t len = static_cast<size_t>(last - first + 1);
+    if (head + 4 + len + 2 > body.size()) return std::string();
+    file.replace(static_cast<size_t>(first), len, body, head + 4, len);
+    at = head + 4 + len + 2;
+  }
+  return file;
+}
+
 // Clients that send a GET and never read hold only about the output
-// watermark each (the origin is read at the client's pace); a good request
-// is served meanwhile, and the clients' outputs are freed once they leave.
+// watermark each, on every road of the file service: the engines read the
+// origin (and the cache) at the client's pace. A good request is served
+// meanwhile, a stalled client that starts reading gets the whole file, and
+// what they held is freed once they leave.
 TEST_F(FileService, ClientsThatDoNotReadHoldOnlyTheOutputWatermark) {
   const std::string big = "/big.bin";
   const int64_t bigSize = 8 << 20;
+  const std::string whole = generatedContent(big, bigSize);
   FakeProcess cdn("cdn_fake", {"--generate", big + "=" + std::to_string(bigSize)});
   start();
-  const auto target = [&](const std::string& resid) {
-    return "/rado.vhost/127.0.0.1:" + std::to_string(cdn.port()) + big +
-           "?xmode=ordered&xresid=" + resid;
+  // The ordered engine streams a block as it comes: large blocks show that
+  // it stops reading the origin inside one. The multipart engine writes a
+  // block whole, so it holds a block besides the watermark.
+  struct Road {
+    const char* name;
+    const char* mode;
+    int64_t blockSize;  // 0: no metadata, the CDN-only road
   };
-  const int64_t before = p2p::http::tcp::Connection::queuedServerOutput();
-  const auto held = [&] { return p2p::http::tcp::Connection::queuedServerOutput() - before; };
-  constexpr int kClients = 50;
-  std::vector<int> fds;
-  for (int i = 0; i < kClients; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
-    const int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    char id[40];
-    std::snprintf(id, sizeof id, "%032x", 0x5a11 + i);
-    const std::string req = "GET " + target(id) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  const Road roads[] = {
+      {"CDN only (no metadata)", "ordered", 0},
+      {"ordered engine", "ordered", 4 << 20},
+      {"multipart engine", "multipart", 512 << 10},
+  };
+  int serial = 0;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const json meta =
+        road.blockSize > 0 ? meshloadtest::generatedMetadata(big, bigSize, road.blockSize) : json();
+    const auto target = [&](const std::string& resid) {
+      return "/rado.vhost/127.0.0.1:" + std::to_string(cdn.port()) + big + "?xmode=" + road.mode +
+             "&xresid=" + resid;
+    };
+    const auto newId = [&] {
+      char id[40];
+      std::snprintf(id, sizeof id, "%032x", 0x5a11 + serial++);
+      if (road.blockSize > 0) {
+        EXPECT_EQ(meshloadtest::setMetadata(id, meta), 200);
+      }
+      return std::string(id);
+    };
+    const auto body = [&](const std::string& raw, size_t head) {
+      const std::string b = raw.substr(head + 4);
+      return std::string(road.mode) == "multipart" ? multipartFile(b, bigSize) : b;
+    };
+    const int64_t before =
+        p2p::http::tcp::Connection::queuedServerOutput() + p2p::rado::delivery::Block::heldBytes();
+    const auto held = [&] {
+      return p2p::http::tcp::Connection::queuedServerOutput() +
+             p2p::rado::delivery::Block::heldBytes() - before;
+    };
+    const size_t asked = cdn.requests(big).size();
+    constexpr int kClients = 50;
+    std::vector<int> fds;
+    std::string firstId;
+    for (int i = 0; i < kClients; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      const int small = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port_);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      const std::string resid = newId();
+      if (i == 0) firstId = resid;
+      const std::string req = "GET " + target(resid) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (cdn.requests(big).size() < asked + kClients &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(cdn.requests(big).size(), asked + kClients);
+    // A good request for the resource of a stalled client is served too
+    // (not held up by the stalled client's paused origin read), within a
+    // bound far below the 30 s after which a block's download may be
+    // asked again.
+    HttpConnection goodConn("127.0.0.1", port_, std::chrono::seconds(10));
+    const HttpResponse good = goodConn.request("GET", target(firstId), {});
+    EXPECT_EQ(good.status, 200);
+    EXPECT_TRUE(body("\r\n\r\n" + good.body, 0) == whole);
+    const int64_t stalled = meshloadtest::settledHeld(held);
+    EXPECT_LT(stalled, kClients * int64_t{3 << 19})
+        << "bytes held for " << kClients << " clients that do not read";
+    // A stalled client that starts reading gets the whole file.
+    size_t head = std::string::npos;
+    const size_t expected = static_cast<size_t>(good.body.size());
+    const std::string raw = meshloadtest::readAnswer(fds[0], expected, &head);
+    ASSERT_NE(head, std::string::npos) << raw.substr(0, 200);
+    EXPECT_EQ(raw.size() - head - 4, expected) << raw.substr(0, head);
+    EXPECT_TRUE(body(raw, head) == whole);
+    for (int fd : fds) ::close(fd);
+    const auto freed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (held() > 0 && std::chrono::steady_clock::now() < freed)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(held(), 0) << "what the clients held is freed when they leave";
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (cdn.requests(big).size() < static_cast<size_t>(kClients) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GE(cdn.requests(big).size(), static_cast<size_t>(kClients));
-  const HttpResponse good = get(target("00000000000000000000000000000abc"));
-  EXPECT_EQ(good.status, 200);
-  EXPECT_TRUE(good.body == generatedContent(big, bigSize));
-  EXPECT_LT(meshloadtest::settledHeld(held), kClients * int64_t{2 << 20})
-      << "bytes held for " << kClients << " clients that do not read";
-  // A stalled client that starts reading gets the whole file.
-  size_t head = std::string::npos;
-  const std::string raw = meshloadtest::readAnswer(fds[0], static_cast<size_t>(bigSize), &head);
-  ASSERT_NE(head, std::string::npos) << raw.substr(0, 200);
-  EXPECT_EQ(raw.size() - head - 4, static_cast<size_t>(bigSize)) << raw.substr(0, head);
-  EXPECT_TRUE(raw.substr(head + 4) == generatedContent(big, bigSize));
-  for (int fd : fds) ::close(fd);
-  const auto freed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (held() > 0 && std::chrono::steady_clock::now() < freed)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_LE(held(), 0) << "the clients' outputs are freed when they leave";
 }
 
 }  // namespace

@@ -429,6 +429,8 @@ TEST_F(MemCacheTest, SmallWritesGatherUntilTheCacheBlockIsComplete) {
   EXPECT_EQ(r->memCache.size(), 1u);
   EXPECT_EQ(r->cacheBytes(), 500);
   EXPECT_EQ(r->downloadFile->m_rqReqWrite.ranges(), (std::vector<range>{range(0, 0)}));
+  // The cache check counts the bytes held in memory up to their end.
+  EXPECT_EQ(r->diskCacheBytes(), 500u);
   // A read that the memory cache holds needs no disk.
   Read hit;
   uint64_t opid = 0;
@@ -448,6 +450,9 @@ TEST_F(MemCacheTest, SmallWritesGatherUntilTheCacheBlockIsComplete) {
   ASSERT_EQ(engine_->write(r, 2000, 100), 0);
   EXPECT_EQ(r->memCache.size(), 1u);
   EXPECT_TRUE(r->downloadFile->m_rqReqWrite.ranges().back() == range(2000, 100));
+  EXPECT_EQ(r->diskCacheBytes(), 2100u);
+  ASSERT_EQ(engine_->write(r, 1500, 100), 0);  // in memory, below the file's end
+  EXPECT_EQ(r->diskCacheBytes(), 2100u);
 }
 
 TEST_F(MemCacheTest, EvictionBySizeFlushesTheVictimFirst) {

@@ -143,7 +143,8 @@ TEST_F(FileServer, ExactRoutesOutrankTheFetchAndUnknownMethodsAre404) {
       {"/getinfo", p2p::http::kGet, 404},               // no xresid
       {"/update_play", p2p::http::kGet, 404},
       {"/update_download?xresid=nothere", p2p::http::kGet, 404},
-      {"/res/block", p2p::http::kGet, 501},    // peer routes of a later build
+      {"/res/block", p2p::http::kGet, 400},  // the block route: no xresid
+      {"/res/digest?xresid=nothere&blkid=0&DIGEST=1", p2p::http::kGet, 404},
       {"/index/sync", p2p::http::kPost, 400},  // the mesh's sync: no query keys
       {"/haystack/add", p2p::http::kPost, 501},
       {"/a.mp3?xmode=haystack", p2p::http::kGet, 501},

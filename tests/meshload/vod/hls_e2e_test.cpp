@@ -145,7 +145,7 @@ TEST_F(HlsServer, MasterAndMediaPlaylistsAreRewrittenToLoopbackUrls) {
   ASSERT_EQ(m.status, 200) << m.body;
   EXPECT_EQ(m.header("Content-Length"), std::to_string(m.body.size()));
   ASSERT_TRUE(m.header("cdnsip"));
-  EXPECT_EQ(m.header("cdnsip")->rfind("NV_", 0), 0u) << *m.header("cdnsip");
+  EXPECT_EQ(*m.header("cdnsip"), "NV_127.0.0.1") << "the address the origin answered from";
   const std::string base = prefix() + "/hls.vod.vhost/" + cdnHost();
   const std::vector<std::string> ml = lines(m.body);
   ASSERT_EQ(ml.size(), 6u) << m.body;

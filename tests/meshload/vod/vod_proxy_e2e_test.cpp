@@ -418,8 +418,13 @@ TEST_F(VodProxy, HostileRequestsAndThenAGoodOne) {
   {
     // A header line far above the limit.
     HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
-    c.send("GET " + target("vodsong8") +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n");
+    // The proxy may answer and close before it read the whole line: the
+    // rest of the write then fails, and its answer is still there to read.
+    try {
+      c.send("GET " + target("vodsong8") +
+             " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n");
+    } catch (const std::exception&) {
+    }
     HttpResponse r;
     try {
       r = c.readResponse();
@@ -923,8 +928,8 @@ TEST_F(VodProxy, ClientsThatDoNotReadHoldOnlyTheOutputWatermark) {
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(cdn().requests(big).size(), static_cast<size_t>(kClients));
-  // A good request for the same file is served whole meanwhile.
-  EXPECT_TRUE(curl("http://127.0.0.1:" + std::to_string(port_) + target("stallgood", big)) ==
+  // A good request for a stalled client's resource is served whole meanwhile.
+  EXPECT_TRUE(curl("http://127.0.0.1:" + std::to_string(port_) + target("stall0", big)) ==
               generatedContent(big, bigSize));
   // What the engine holds for them once it stopped growing: each stalled
   // client about its watermark and one origin read, far below the file.

@@ -95,7 +95,7 @@ TEST_F(TaskOnEngine, APlayTaskFillsTheCacheAndACompleteResourceFinishesAtOnce) {
   ASSERT_TRUE(iface()->GetCDNUrl(first, cdnUrl, sizeof cdnUrl));
   EXPECT_EQ(std::string(cdnUrl), url());
   ASSERT_TRUE(iface()->GetCDNIP(first, cdnIp, sizeof cdnIp));
-  EXPECT_NE(std::string(cdnIp), "") << "the address the CDN answered from";
+  EXPECT_EQ(std::string(cdnIp), "127.0.0.1") << "the address the CDN answered from";
 
   Records::current().clear();
   const int again = start(url(), R"({"strFileID":"zsong1"})");

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "Config.h"
 #include "defer.h"
@@ -97,6 +98,40 @@ std::string sockText(const sockaddr* sa) {
   auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
   inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
   return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+}
+
+// The random generator of every TLS connection, seeded once: gathering the
+// seed's entropy took about a fifth of a millisecond, which each connection
+// paid on the engine thread before its request went out. mbedtls locks the
+// generator (threading is on), so connections of any thread may share it.
+// Never destroyed: a connection may end after static destruction began.
+struct SharedRng {
+  std::mutex lock;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  bool seeded = false;
+};
+
+// The seeded generator, or null with rc set when seeding failed (the next
+// connection tries again).
+mbedtls_ctr_drbg_context* sharedRng(int& rc) {
+  static SharedRng* rng = [] {
+    auto* r = new SharedRng;
+    mbedtls_entropy_init(&r->entropy);
+    mbedtls_ctr_drbg_init(&r->drbg);
+    return r;
+  }();
+  std::lock_guard<std::mutex> g(rng->lock);
+  if (!rng->seeded) {
+    static const char kPersonal[] = "meshload tls client";
+    rc = mbedtls_ctr_drbg_seed(&rng->drbg, mbedtls_entropy_func, &rng->entropy,
+                               reinterpret_cast<const unsigned char*>(kPersonal),
+                               sizeof kPersonal - 1);
+    if (rc != 0) return nullptr;
+    rng->seeded = true;
+  }
+  rc = 0;
+  return &rng->drbg;
 }
 }  // namespace
 
@@ -229,20 +264,18 @@ int Connection::parseUrl() {
 int Connection::establish() {
   if (bev) return 0;
   if (tls) {
-    mbedtls_entropy_init(&entropy_);
-    mbedtls_ctr_drbg_init(&drbg_);
     mbedtls_ssl_config_init(&conf_);
     mbedtls_ssl_init(&ssl_);
     tlsSetup_ = true;
-    int r = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_,
-                                  reinterpret_cast<const unsigned char*>(host.data()), host.size());
+    int r = 0;
+    mbedtls_ctr_drbg_context* rng = sharedRng(r);
     if (r == 0)
       r = mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                       MBEDTLS_SSL_PRESET_DEFAULT);
     if (r == 0) {
       // Certificate and host-name checks are always on.
       mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_REQUIRED);
-      mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &drbg_);
+      mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, rng);
       mbedtls_ssl_conf_ca_chain(&conf_, p2p::CaCertsStore::instance().chain(), nullptr);
       r = mbedtls_ssl_setup(&ssl_, &conf_);
     }
@@ -1011,8 +1044,6 @@ int Connection::destroy() {
   if (tlsSetup_) {
     mbedtls_ssl_free(&ssl_);
     mbedtls_ssl_config_free(&conf_);
-    mbedtls_ctr_drbg_free(&drbg_);
-    mbedtls_entropy_free(&entropy_);
     tlsSetup_ = false;
   }
   return Object::destroy();

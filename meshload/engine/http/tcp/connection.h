@@ -248,8 +248,6 @@ class Connection : public p2p::Object {
   bool tlsReady_ = false;
   bool tlsSetup_ = false;
   mbedtls_ssl_config conf_;
-  mbedtls_ctr_drbg_context drbg_;
-  mbedtls_entropy_context entropy_;
   mbedtls_ssl_context ssl_;
 };
 

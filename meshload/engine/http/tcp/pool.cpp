@@ -60,6 +60,9 @@ Connection* ConnPool::get() {
   c->publicOnly = publicOnly;
   c->onIdle = [this](Connection* x) {
     if (!busy.erase(x)) return;
+    // An idle connection reads (a close by the server is seen) whatever
+    // the pacing of the answer it carried left.
+    x->pauseReading(false);
     idle.insert(x);
     // An idle connection is never kept for ever: a pool fed by abandoned
     // answers and a server that keeps its connections would pile them up.

@@ -108,6 +108,12 @@ void Stream::setWaterMark(size_t low, size_t high) {
   if (connection) connection->setWatermark(low, high);
 }
 
+std::string Stream::getRemote() const {
+  if (remote == "unknown" && connection && connection->address != "unknown")
+    return connection->address;
+  return remote;
+}
+
 void Stream::pauseReading(bool paused) {
   if (connection) connection->pauseReading(paused);
 }

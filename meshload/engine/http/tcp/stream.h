@@ -21,6 +21,9 @@ class Stream : public IStream {
   int prepare() override;
   void setWaterMark(size_t low, size_t high) override;
   void pauseReading(bool paused) override;
+  // A client stream's peer is the address its connection reached (known
+  // once connected); a server stream's is the client's, set on accept.
+  std::string getRemote() const override;
   size_t queuedOutput() const override;
   void detach() override;
   void headerRead() override;

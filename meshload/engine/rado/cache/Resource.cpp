@@ -19,6 +19,7 @@ namespace p2p::rado::cache {
 Resource::Resource() {
   creationTime = time::currentMilliSecond();
   lastAccessTime = static_cast<uint64_t>(creationTime);
+  lastBlockRequestMs = creationTime;
 }
 
 Resource::~Resource() {

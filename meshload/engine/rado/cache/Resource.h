@@ -213,6 +213,10 @@ class Resource : public p2p::MultiObservable<Resource> {
   // The registry's access time and interval (eviction).
   uint64_t lastAccessTime = 0;
   uint64_t accessInterval = 0;
+  // Peers' block requests: the last one's time (ms, the creation time
+  // before any) and the smoothed interval between them (ms, 0 before any).
+  int64_t lastBlockRequestMs = 0;
+  uint64_t blockRequestInterval = 0;
   std::map<uint16_t, Block*> blocks;
   // The mesh block threshold.
   uint64_t blocksPerCharge = 50;

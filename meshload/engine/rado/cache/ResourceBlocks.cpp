@@ -370,8 +370,18 @@ int64_t Resource::cacheBytes() const {
 }
 
 uint64_t Resource::diskCacheBytes() const {
-  const RangeQueue q = availableRanges();
-  return q.empty() ? 0 : q.ranges().back().end();
+  // The end of the last range of availableRanges(), without building the
+  // union: the cache check asks this of every resource at each session's
+  // start.
+  uint64_t end = 0;
+  if (downloadFile && !downloadFile->m_rqReqWrite.empty())
+    end = downloadFile->m_rqReqWrite.ranges().back().end();
+  for (const BlockMemCache* blk : memCache) {
+    for (const auto& entry : blk->buffers) {
+      if (entry.first.length != 0) end = std::max(end, entry.first.end());
+    }
+  }
+  return end;
 }
 
 bool Resource::isAllDataWroteFile() const {

@@ -1,5 +1,7 @@
 #include "rado/delivery/Block.h"
 
+#include <atomic>
+
 #include "Config.h"
 #include "defer.h"
 #include "http/buffer_ops.h"
@@ -14,8 +16,24 @@
 
 namespace p2p::rado::delivery {
 
+namespace {
+std::atomic<int64_t> gBlockHeldBytes{0};
+}  // namespace
+
+int64_t Block::heldBytes() {
+  return gBlockHeldBytes.load();
+}
+
+void Block::countOutputCb(evbuffer*, const evbuffer_cb_info* info, void* arg) {
+  auto* b = static_cast<Block*>(arg);
+  const int64_t delta = static_cast<int64_t>(info->n_added) - static_cast<int64_t>(info->n_deleted);
+  b->counted_ += delta;
+  gBlockHeldBytes += delta;
+}
+
 Block::Block() {
   external = 1;
+  countCb_ = evbuffer_add_cb(output_.raw(), &countOutputCb, this);
   RADO_DEBUG("[RADO]%p Block init", static_cast<void*>(this));
 }
 
@@ -200,6 +218,10 @@ int Block::destroy() {
     delete n;
   }
   if (resource_ && resource_->stat) resource_->stat->delivery.notTakenBytes += output_.length();
+  if (countCb_) evbuffer_remove_cb_entry(output_.raw(), countCb_);
+  countCb_ = nullptr;
+  gBlockHeldBytes -= counted_;
+  counted_ = 0;
   cancel();
   delete dataFlow_;
   dataFlow_ = nullptr;

@@ -21,6 +21,7 @@
 // Ownership: the engine owns a chain; deleting any block deletes the whole
 // chain once and cancels every running request of it. Engine thread only.
 
+#include <event2/buffer.h>
 #include <event2/event.h>
 
 #include <cstdint>
@@ -62,6 +63,10 @@ class Block : public IFilter {
  public:
   Block();
   ~Block() override;
+
+  // The bytes all blocks of the process hold in their outputs (fetched,
+  // not yet taken by their traffic), for the engine's own accounting.
+  static int64_t heldBytes();
 
   int init() override;
   // Deletes the chain around this block and cancels it.
@@ -147,8 +152,13 @@ class Block : public IFilter {
   void peerBadBlock(const char* why);
   static void onSlowTimer(evutil_socket_t, short, void* arg);
   void stopSlowTimer();
-  bool destroying_ = false;
   kad::Node* nodeCopy_ = nullptr;
+  static void countOutputCb(evbuffer*, const evbuffer_cb_info* info, void* arg);
+
+  bool destroying_ = false;
+  // This block's share of heldBytes().
+  int64_t counted_ = 0;
+  evbuffer_cb_entry* countCb_ = nullptr;
 };
 
 }  // namespace p2p::rado::delivery

@@ -246,13 +246,21 @@ int Concurrent::prepare() {
     }
   }
 
-  response->setWatermark(2097152, 5242880);
+  // The client's pace: above the output watermark no block starts and the
+  // running ones stop reading the origin; below half of it they go on.
+  const uint64_t mark = configOr<unsigned long long>("fs/http_output_watermark", 256 * 1024);
+  if (mark > 0)
+    response->setWatermark(static_cast<size_t>(std::min<uint64_t>(mark / 2, 2097152)),
+                           static_cast<size_t>(std::min<uint64_t>(mark, 5242880)));
+  else
+    response->setWatermark(2097152, 5242880);
   subscribed_ = true;
   response->on("writable", [this](http::Response*) {
     if (writable) return;
     RADO_DEBUG("[RADO]%p, writable, remain:%zu, running blocks:%zu", static_cast<void*>(this),
                picker_ ? picker_->size() : 0, p2pBlocks.size());
     writable = true;
+    paceOrigin();
     retrieve();
   });
   response->on("unwritable", [this](http::Response*) {
@@ -260,6 +268,7 @@ int Concurrent::prepare() {
     RADO_DEBUG("[RADO]%p, unwritable, remain:%zu, running blocks:%zu", static_cast<void*>(this),
                picker_ ? picker_->size() : 0, p2pBlocks.size());
     writable = false;
+    paceOrigin();
   });
 
   if (configOr<uint32_t>("fs/pcdn_concurrent_switch", 0) != 0)
@@ -467,6 +476,17 @@ int Concurrent::retrieve() {
       (waitingPlayer_ && onlyCdnMode()))
     return 0;
   return complete();
+}
+
+void Concurrent::paceOrigin() {
+  for (Block* b : cdnBlocks) {
+    auto* h = dynamic_cast<InsureBlock*>(b);
+    http::Response* origin = h && h->request_ ? h->request_->response : nullptr;
+    if (!origin || origin->readingPaused() == !writable) continue;
+    RADO_DEBUG("[RADO]%p, blkid:%u origin reading %s", static_cast<void*>(this), b->blkid_,
+               writable ? "resumed" : "paused");
+    h->pauseOrigin(!writable);
+  }
 }
 
 bool Concurrent::cdnWithoutLimit(double elapsedMs, uint32_t p2pTimeoutMs) {

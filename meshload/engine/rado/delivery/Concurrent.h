@@ -47,7 +47,11 @@
 // on which the starter may start a new Concurrent on the same response that
 // takes over requestOffset and the picker's chunks. The starter keeps the
 // response's "error" event; the engine subscribes "writable" and
-// "unwritable" (watermarks 2 MiB / 5 MiB: no new block while above).
+// "unwritable" (watermarks half of fs/http_output_watermark and the
+// watermark itself, at most 2 MiB / 5 MiB): while the client's output is
+// above them no block starts, from the disk or the CDN, and the running
+// CDN blocks stop reading their answers, so that a client that does not
+// read holds about the watermark and the blocks that were running.
 //
 // The peer network and the peer-CDN module are not part of this build: the
 // picker finds no partner, so every block comes from the disk or the CDN.
@@ -184,6 +188,9 @@ class Concurrent : public Traffic {
   void onCdnSuccess(http::Response* r, Block* piece, double t0, const std::string& requested);
   void onCdnComplete(http::Request* req, http::Response* r, Block* piece, double t0);
   void countDelivered(const Block* b, size_t n);
+  // The running CDN blocks read their answers while the client's output
+  // is writable and stop while it is not.
+  void paceOrigin();
 
   bool destroyed_ = false;
   bool subscribed_ = false;

@@ -345,6 +345,16 @@ int InsureBlock::onDone() {
   return traffic_ ? traffic_->onDone(this) : 0;
 }
 
+void InsureBlock::pauseOrigin(bool paused) {
+  http::Response* origin = request_ ? request_->response : nullptr;
+  if (!origin || origin->readingPaused() == paused) return;
+  origin->pauseReading(paused);
+  cache::Block* cb = cacheBlock();
+  if (!cb || !cdnRunning_) return;
+  cb->cdnDownloading = !paused;
+  if (!paused) cb->cdnStartTime = traffic_ ? traffic_->nowSeconds() : time::currentSecond();
+}
+
 int InsureBlock::enhance() {
   if (cdnRunning_) RADO_WARN("is running cdn already");
   if (inCallback_) {

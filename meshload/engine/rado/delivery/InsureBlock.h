@@ -44,6 +44,11 @@ class InsureBlock : public Block {
   // 0 when it dropped the rest of the chain and started the CDN fetch; 1
   // when it refused (a request runs, or the block is inside a callback).
   int enhance();
+  // Flow control of the running CDN request: stops reading its answer or
+  // reads on. While it is paused the block is not marked as downloading,
+  // so that another chain (another client of the resource) fetches it
+  // itself rather than wait for this one's client.
+  void pauseOrigin(bool paused);
 
   std::string url_;
   // An origin that ignored the range answers the whole file (200): the

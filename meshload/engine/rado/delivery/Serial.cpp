@@ -255,7 +255,10 @@ int Serial::retrieve() {
   const bool preplay = resource && (resource->playState & 1u) != 0;
   bool skipWindow = false;
   auto run = runnings.find(next);
-  if (hungry && (run == runnings.end() || !run->second->cdnRunning_)) {
+  // A backlogged player starts no next block: it gets one once its output
+  // has drained ("writable" or the write timer come back here).
+  const bool backlogged = run == runnings.end() && !caches.count(next) && playerBacklogged();
+  if (hungry && !backlogged && (run == runnings.end() || !run->second->cdnRunning_)) {
     bool enableP2p = false, p2pIdle = false, enablePcdn = false;
     if (vodFileMode)
       _calcDownloadInfo(enableP2p, p2pIdle, enablePcdn);

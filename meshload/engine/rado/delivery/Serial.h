@@ -10,6 +10,12 @@
 // of SerialFlow.h); when the player runs short while they still deliver the
 // block it needs now, the chain is switched to the CDN at once (enhance).
 //
+// Whatever the pacing, a player that does not take its bytes holds about
+// fs/http_output_watermark bytes: while its output and the blocks' outputs
+// hold more, the running CDN block stops reading its answer (TCP holds the
+// origin back) and no next block starts (from the disk or the CDN); both go
+// on once the output has drained ("writable", or the 200 ms write check).
+//
 // Writing is paced by the play state the host reports on the resource
 // (checkWriteData, run by a 200 ms timer and after every event): the
 // player's buffer is kept fs/flow_ctrl_emer_time (10 s) of audio, or
@@ -82,6 +88,12 @@ class Serial : public Traffic {
   void _calcDownloadInfo(bool& enableP2p, bool& p2pIdle, bool& enablePcdn);
   void onWritable();
   void onUnwritable();
+  // Whether the player's output and the blocks' outputs together hold more
+  // than fs/http_output_watermark bytes not yet taken by the player.
+  bool playerBacklogged() const;
+  // Origin reads follow the player: the running CDN blocks stop reading
+  // while the player is backlogged and read on once it has drained.
+  void paceOrigin();
 
   // The body bytes written to the response so far.
   int64_t written() const;

@@ -256,8 +256,32 @@ void Serial::_calcDownloadInfo(bool& enableP2p, bool& p2pIdle, bool& enablePcdn)
   flow::downloadInfo(flow::Play::of(*resource), nextStart, enableP2p, p2pIdle, enablePcdn);
 }
 
+bool Serial::playerBacklogged() const {
+  const uint64_t mark = configOr<unsigned long long>("fs/http_output_watermark", 256 * 1024);
+  if (mark == 0 || !response || !response->stream) return false;
+  uint64_t held = response->stream->queuedOutput();
+  for (const auto& [id, b] : caches)
+    if (b) held += b->output_.length();
+  for (const auto& [id, h] : runnings)
+    if (h) held += h->output_.length();
+  return held > mark;
+}
+
+void Serial::paceOrigin() {
+  const bool backlogged = playerBacklogged();
+  for (auto& [id, h] : runnings) {
+    http::Response* origin = h && h->request_ ? h->request_->response : nullptr;
+    if (!origin || origin->readingPaused() == backlogged) continue;
+    RADO_DEBUG("[RADO]%p, blkid:%u origin reading %s, player output queued:%zu",
+               static_cast<void*>(this), id, backlogged ? "paused" : "resumed",
+               response && response->stream ? response->stream->queuedOutput() : 0);
+    h->pauseOrigin(backlogged);
+  }
+}
+
 bool Serial::checkWriteData(bool fromTimer) {
   if (!resource || !response || !request) return false;
+  paceOrigin();
   hungry = writable;
   auto cit = caches.find(next);
   auto rit = runnings.find(next);
@@ -372,6 +396,7 @@ bool Serial::checkWriteData(bool fromTimer) {
     inWrite = false;
     // The player's connection may have gone inside the write.
     if (!response) return true;
+    paceOrigin();
   }
   if (blk->output_.length() == 0 && fromCaches) {
     RADO_DEBUG("[RADO]%p, checkWriteData, block cache writed. blkid:%u.", static_cast<void*>(this),

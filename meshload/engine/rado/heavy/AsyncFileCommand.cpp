@@ -1,6 +1,11 @@
 #include "rado/heavy/AsyncFileCommand.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -81,6 +86,24 @@ int closeStream(std::unique_ptr<OpenFile> f) {
 
 std::string errorText(int err) {
   return err ? std::strerror(err) : "unexpected end of file";
+}
+
+// Reads exactly size bytes at pos; false with errno 0 at the end of the
+// file.
+bool readAt(int fd, void* dst, size_t size, off_t pos) {
+  auto* p = static_cast<char*>(dst);
+  while (size > 0) {
+    const ssize_t r = ::pread(fd, p, size, pos);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = 0;
+      return false;
+    }
+    p += r;
+    pos += r;
+    size -= static_cast<size_t>(r);
+  }
+  return true;
 }
 
 }  // namespace
@@ -207,8 +230,7 @@ void AsyncFileReadCommand::Execute() {
     return;
   }
   errno = 0;
-  if (fseeko(fp, static_cast<off_t>(d.m_pos), SEEK_SET) == 0 &&
-      std::fread(vec.iov_base, m_size, 1, fp) == 1) {
+  if (readAt(fileno(fp), vec.iov_base, m_size, static_cast<off_t>(d.m_pos))) {
     HPFS_DEBUG(
         "[HPFS]async file read success, readSize=%lld, pos=[%lld], fp=[%p], path=%s, buffer=%p",
         static_cast<long long>(m_size), static_cast<long long>(d.m_pos), static_cast<void*>(fp),
@@ -229,18 +251,45 @@ void AsyncFileReadCommand::Execute() {
 
 namespace {
 
-// Writes every piece of the buffer in order, as they lie (the pieces may be
-// shared with other buffers: nothing is joined or consumed).
-bool writeAll(const p2p::Buffer& buf, FILE* fp) {
+// Writes every piece of the buffer in order at pos, as they lie (the pieces
+// may be shared with other buffers: nothing is joined or consumed), in as
+// few pwritev calls as it takes. The disk thread's data files are read and
+// written at their offsets only, never through the stream's buffer: a
+// buffered stream read the partial page before each seeked write and wrote
+// in pieces of its buffer's size.
+bool writeAll(const p2p::Buffer& buf, int fd, off_t pos) {
   const int n = buf.peek(-1, nullptr, 0);
   if (n <= 0) return false;
   std::vector<evbuffer_iovec> vec(static_cast<size_t>(n));
-  const int got = buf.peek(-1, vec.data(), n);
-  for (int i = 0; i < got; ++i) {
-    if (vec[i].iov_len == 0) continue;
-    if (std::fwrite(vec[i].iov_base, vec[i].iov_len, 1, fp) != 1) return false;
+  if (buf.peek(-1, vec.data(), n) != n) return false;
+  std::vector<iovec> iov;
+  iov.reserve(vec.size());
+  for (const evbuffer_iovec& v : vec) {
+    if (v.iov_len != 0) iov.push_back({v.iov_base, v.iov_len});
   }
-  return got == n;
+  size_t i = 0;
+  while (i < iov.size()) {
+    const int count = static_cast<int>(std::min<size_t>(iov.size() - i, IOV_MAX));
+    const ssize_t w = ::pwritev(fd, &iov[i], count, pos);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    pos += w;
+    auto left = static_cast<size_t>(w);
+    while (left > 0) {
+      if (left >= iov[i].iov_len) {
+        left -= iov[i].iov_len;
+        ++i;
+      } else {
+        iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+        iov[i].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -276,7 +325,7 @@ void AsyncFileWriteCommand::Execute() {
     return;
   }
   errno = 0;
-  if (fseeko(fp, static_cast<off_t>(d.m_pos), SEEK_SET) == 0 && writeAll(d.m_writeBuf, fp)) {
+  if (writeAll(d.m_writeBuf, fileno(fp), static_cast<off_t>(d.m_pos))) {
     HPFS_DEBUG("[HPFS]async file write success, fp=[%p], writeRange=[%lld-%lld), path=%s",
                static_cast<void*>(fp), static_cast<long long>(d.m_pos),
                static_cast<long long>(d.m_pos + static_cast<int64_t>(len)), d.m_filePath.c_str());

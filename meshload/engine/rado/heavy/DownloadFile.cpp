@@ -294,12 +294,20 @@ int DownloadFile::AsyncWriteImpl(uint64_t& opid, void* object, p2p::Buffer& byte
                static_cast<long long>(offset), m_filePath.c_str());
     return kFileOpInvalid;
   }
-  const std::string dir = parentOf(m_filePath);
-  std::error_code ec;
-  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-  if (ec || (!dir.empty() && !std::filesystem::is_directory(dir, ec))) {
-    HPFS_WARN("[HPFS]async file write warn: create rado resource dir=[%s] failed", dir.c_str());
-    return kFileOpInvalid;
+  // One stat for a directory that is there (making it each time cost a
+  // twentieth of the engine thread's time); made again when it went.
+  if (m_dirOfPath != m_filePath) {
+    m_dir = parentOf(m_filePath);
+    m_dirOfPath = m_filePath;
+  }
+  struct stat st {};
+  if (!m_dir.empty() && (::stat(m_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    std::error_code ec;
+    std::filesystem::create_directories(m_dir, ec);
+    if (ec || !std::filesystem::is_directory(m_dir, ec)) {
+      HPFS_WARN("[HPFS]async file write warn: create rado resource dir=[%s] failed", m_dir.c_str());
+      return kFileOpInvalid;
+    }
   }
   if (insideOne(m_rqReqWrite, static_cast<uint64_t>(offset), len)) {
     HPFS_DEBUG("[HPFS]AsyncWriteImpl range is writed, r=[%lld %zu) m_rqReqWrite=[%s]",

@@ -224,6 +224,9 @@ class DownloadFile {
   std::string m_postedProperty;
   uint64_t m_postedGeneration = 0;
   bool m_posted = false;
+  // The directory of the data path m_dirOfPath.
+  std::string m_dir;
+  std::string m_dirOfPath;
   void removeRange(uint64_t offset, uint64_t length);
 };
 
