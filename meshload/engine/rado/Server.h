@@ -190,6 +190,11 @@ class Server : public http::Server {
   // "/res/pieceblock") and one block's digest ("/res/digest").
   void handleBlockRequest(http::Request* req, http::Response* res);
   void handleDigest(http::Request* req, http::Response* res);
+  // Streams one block (of `blockSize` bytes) to a peer through a
+  // single-block engine entered in proxies_; its "end" frees the slot.
+  void serveBlock(http::Request* req, http::Response* res, cache::Resource* resource,
+                  uint16_t blkid, int64_t blockSize, const std::string& from);
+  void onProxyEnd(http::Request* req, delivery::Traffic* t, const std::string& from);
   // Answers (later) the digest of a type the service did not give, made
   // from the cached block once it passed the service's digest; 404 when
   // the block is not cached or fails.

@@ -740,7 +740,7 @@ TEST_F(FileService, PeerBlockAndDigestRoutesCheckWhatThePeerNames) {
                          {"local_max_upload", 2},
                          // Not 0: the built-in defaults would replace the keys above.
                          {"update_time", 1}};
-  start(peerConf);
+  start(peerConf, true);
   ASSERT_EQ(get(fetchTarget(cdn, id)).status, 200);
   ASSERT_TRUE(waitCached(id));
   const std::string q = "?xresid=" + id + "&blkid=";
@@ -809,13 +809,6 @@ TEST_F(FileService, PeerBlockAndDigestRoutesCheckWhatThePeerNames) {
        {{"X-BRANGE", block1}, {"Range", "bytes=100000-"}},
        416,
        ""},
-      // Every check passed: the upload itself needs the single-block engine,
-      // which this build does not have.
-      {"a request that passes every check",
-       "/rado.vhost/res/block" + q + "1",
-       {{"X-BRANGE", block1}, {"Range", "bytes=0-99999"}},
-       501,
-       ""},
       {"digest without DIGEST", "/rado.vhost/res/digest" + q + "1", {}, 400, "need param: DIGEST"},
       {"digest of an unknown resource",
        "/rado.vhost/res/digest?xresid=0badc0de&blkid=1&DIGEST=1",
@@ -846,6 +839,95 @@ TEST_F(FileService, PeerBlockAndDigestRoutesCheckWhatThePeerNames) {
       EXPECT_EQ(r.body, c.body);
     }
   }
+  // A request that passes every check gets the block's bytes from the
+  // cache (chunked), the whole block or the range of it that it names; the
+  // upload holds a slot while it runs and is counted.
+  struct Served {
+    const char* what;
+    std::string target;
+    lirra::testing::Headers headers;
+    int status;
+    int64_t first;  // in the file
+    int64_t length;
+    std::string contentRange;
+  };
+  const Served served[] = {
+      {"the block's whole range",
+       "/rado.vhost/res/block" + q + "1",
+       {{"X-BRANGE", block1}, {"Range", "bytes=0-99999"}},
+       206,
+       140000,
+       100000,
+       "bytes 0-99999/100000"},
+      {"no range: the whole block",
+       "/rado.vhost/res/pieceblock" + q + "1",
+       {{"X-BRANGE", block1}},
+       200,
+       140000,
+       100000,
+       ""},
+      {"a range inside the block",
+       "/rado.vhost/res/block" + q + "1",
+       {{"X-BRANGE", block1}, {"Range", "bytes=100-199"}},
+       206,
+       140100,
+       100,
+       ""},
+      {"a range to the block's end",
+       "/rado.vhost/res/block" + q + "1",
+       {{"X-BRANGE", block1}, {"Range", "bytes=99000-"}},
+       206,
+       239000,
+       1000,
+       "bytes 99000-99999/100000"},
+      {"block 0, two digest pieces",
+       "/rado.vhost/res/block" + q + "0",
+       {{"X-BRANGE", "bytes=0-139999"}},
+       200,
+       0,
+       140000,
+       ""},
+  };
+  const auto digestOf = [](const std::string& bytes) {
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < bytes.size(); at += 131072)
+      pieces.push_back(p2p::rado::digest({bytes.substr(at, 131072)}));
+    return p2p::rado::digest(pieces);
+  };
+  uint64_t uploaded = 0;
+  for (const Served& c : served) {
+    SCOPED_TRACE(c.what);
+    lirra::testing::Headers headers = c.headers;
+    headers.push_back({"X-Forwarded-For", "nodeB"});
+    const HttpResponse r = get(c.target, headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(r.body == content(c.first, c.length)) << "got " << r.body.size() << " bytes";
+    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+    EXPECT_TRUE(r.header("X-Wavelength")) << "the smoothed request interval";
+    if (!c.contentRange.empty()) {
+      EXPECT_EQ(r.header("Content-Range"), c.contentRange);
+    }
+    uploaded += static_cast<uint64_t>(c.length);
+  }
+  // Whole blocks as a peer gets them pass the service's digest.
+  EXPECT_EQ(digestOf(get("/rado.vhost/res/block" + q + "1",
+                         {{"X-BRANGE", block1}, {"X-Forwarded-For", "nodeB"}})
+                         .body),
+            blockDigest(140000, 239999));
+  uploaded += 100000;
+  const json info = json::parse(get("/rado.vhost/getinfo?xresid=" + id).body);
+  EXPECT_EQ(info["p2pUploadBytes"], uploaded) << info.dump();
+  {
+    // Each upload took the only upload slot in use and gave it back.
+    std::lock_guard lock(gNetMutex);
+    std::vector<std::pair<int, int>> uploads;
+    for (const auto& call : gNetCalls)
+      if (call.first == 2) uploads.push_back(call);
+    ASSERT_EQ(uploads.size(), 2 * (std::size(served) + 1));
+    for (size_t i = 0; i < uploads.size(); ++i)
+      EXPECT_EQ(uploads[i].second, i % 2 == 0 ? 1 : 0) << i;
+  }
+
   // Without an upload slot the request goes to a partner that holds the
   // block; the mesh has none, so it is refused (and marked as a full table).
   const lirra::testing::Headers token = {{"xzotoken", p2p::zo2d::ownTaskToken()}};
