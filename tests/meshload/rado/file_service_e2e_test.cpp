@@ -28,6 +28,7 @@
 #include "Application.h"
 #include "fake_process.h"
 #include "fixtures.h"
+#include "framework/LocalPropertyManager.h"
 #include "http/tcp/ca_certs.h"
 #include "http/tcp/connection.h"
 #include "http_client.h"
@@ -986,6 +987,66 @@ TEST_F(FileService, PeerBlockAndDigestRoutesCheckWhatThePeerNames) {
       << "a good block's digest is still made";
   EXPECT_TRUE(get(fetchTarget(cdn, id)).body == generatedContent(kPath, kSize));
   EXPECT_GT(cdn.requests(kPath).size(), asked) << "the bad block came from the CDN again";
+}
+
+// The day's upload cap of the settings (fs/max_day_upload_mb) is kept: the
+// day's upload counter grows by the bytes each block upload sends, and once
+// it is past the cap the flow report's quota rule switches uploads off at
+// its next tick, after which no block goes to a peer.
+TEST_F(FileService, BlockUploadsStopOnceTheDaysCapIsSpent) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  FakeProcess binding("binding_fake");
+  const uint16_t stunPort =
+      json::parse(binding.control("GET", "/__control/binding").body)["ports"][0].get<uint16_t>();
+  const std::string id = "ca9b10c0ca9b10c0ca9b10c0ca9b10c0";
+  setMeta(id);
+  const json conf = {{"p2p_server", "127.0.0.1:" + std::to_string(maker().port())},
+                     {"stun_server", "localhost"},
+                     {"stun_port", stunPort},
+                     {"default_stun_ip", "127.0.0.1"},
+                     {"useIPv6", 0},
+                     {"upload", 1},
+                     {"global_max_upload", 2},
+                     {"local_max_upload", 2},
+                     {"enable_local_property", 1},
+                     {"check_overflow_upload", 1},
+                     {"max_day_upload_mb", 1},
+                     {"report_timer_sec", 1},
+                     {"update_time", 1}};
+  start(conf, true);
+  ASSERT_NE(p2p::kLocalProManager, nullptr);
+  ASSERT_EQ(get(fetchTarget(cdn, id)).status, 200);
+  ASSERT_TRUE(waitCached(id));
+  const std::string target = "/rado.vhost/res/block?xresid=" + id + "&blkid=1";
+  const lirra::testing::Headers asks = {{"X-BRANGE", "bytes=140000-239999"},
+                                        {"X-Forwarded-For", "nodeB"}};
+  const auto held = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  HttpResponse first = get(target, asks);
+  while (first.status == 404 && std::chrono::steady_clock::now() < held) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first = get(target, asks);
+  }
+  ASSERT_EQ(first.status, 200) << "held for peers";
+  const uint64_t before = p2p::kLocalProManager->todayUploads();
+  EXPECT_EQ(before, 100000u) << "the day counts what was sent";
+  // Ten more uploads of block 1: 1.1 MB in all, past the cap of 1 MiB.
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const HttpResponse r = get(target, asks);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == content(140000, 100000));
+  }
+  EXPECT_EQ(p2p::kLocalProManager->todayUploads(), 1100000u);
+  // The next report's quota rule (every fs/report_timer_sec) switches
+  // uploads off; then no block goes to a peer.
+  const auto off = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::string info = "/rado.vhost/getinfo?xresid=" + id;
+  while (json::parse(get(info).body)["enableUpload"].get<bool>() &&
+         std::chrono::steady_clock::now() < off)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(json::parse(get(info).body)["enableUpload"].get<bool>());
+  EXPECT_EQ(get(target, asks).status, 404) << "no block goes to a peer past the day's cap";
+  EXPECT_EQ(p2p::kLocalProManager->todayUploads(), 1100000u);
 }
 
 // The file parts of a multipart/byteranges body, placed at their offsets in
