@@ -79,7 +79,7 @@ int Server::init() {
 
   if (!pcdn::kPcdn) {
     pcdn::kPcdn = Object::create<pcdn::PcdnModule>("PcdnModule");
-    RADO_DEBUG("[RADO]%p", static_cast<void*>(pcdn::kPcdn));
+    RADO_DEBUG("[RADO]%p", static_cast<void*>(pcdn::kPcdn.load()));
   }
   pcdn::PcdnModule::sApp = kApp;
 
