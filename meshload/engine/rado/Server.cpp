@@ -115,9 +115,9 @@ int Server::prepare() {
   post(EqualMatch("/peerres"),
        [this](http::Request* q, http::Response* r) { notBuilt("/peerres", q, r); });
   post(EqualMatch("/haystack/add"),
-       [this](http::Request* q, http::Response* r) { notBuilt("/haystack/add", q, r); });
+       [this](http::Request* q, http::Response* r) { handleAddHaystack(q, r); });
   get(EqualMatch("/haystack/block"),
-      [this](http::Request* q, http::Response* r) { notBuilt("/haystack/block", q, r); });
+      [this](http::Request* q, http::Response* r) { handleBlockHaystack(q, r); });
   get(EqualMatch("/haystack/find"),
       [this](http::Request* q, http::Response* r) { notBuilt("/haystack/find", q, r); });
   get(EqualMatch("/res/pieceblock"),
@@ -190,7 +190,8 @@ int Server::localCallerStatus(const http::Request* req, std::string* why) {
 
 int Server::controlCallerStatus(const std::string& path, const http::Request* req,
                                 std::string* why) {
-  static const char* const kControlRoutes[] = {"/feature", "/update_play", "/update_download"};
+  static const char* const kControlRoutes[] = {"/feature", "/update_play", "/update_download",
+                                               "/haystack/add"};
   bool control = false;
   for (const char* route : kControlRoutes) control = control || path == route;
   if (!control) return 0;

@@ -27,10 +27,12 @@
 #include "rado/Server.h"
 #include "rado/Stat.h"
 #include "rado/cache/Context.h"
+#include "rado/cache/HaystackCache.h"
 #include "rado/cache/Resource.h"
 #include "rado/default_config.h"
 #include "rado/delivery/Traffic.h"
 #include "rado/heavy/Thread.h"
+#include "rado/kad/Node.h"
 #include "rado/pcdn/PcdnModule.h"
 #include "vod/zo2d_token.h"
 
@@ -145,7 +147,7 @@ TEST_F(FileServer, ExactRoutesOutrankTheFetchAndUnknownMethodsAre404) {
       {"/update_download?xresid=nothere", p2p::http::kGet, 404},
       {"/res/block", p2p::http::kGet, 501},  // peer routes of a later build
       {"/index/sync", p2p::http::kPost, 501},
-      {"/haystack/add", p2p::http::kPost, 501},
+      {"/haystack/add", p2p::http::kPost, 400},  // no parameters
       {"/a.mp3?xmode=haystack", p2p::http::kGet, 501},
   };
   for (const Case& c : cases) {
@@ -594,6 +596,135 @@ TEST_F(FileServer, TheMd5ThreadRunsOnlyWhenSwitchedOn) {
     EXPECT_EQ(p2p::rado::heavy::kMD5Thread, nullptr);
     s.destroy();
   }
+}
+
+// The small-file store's routes: the host adds a file, peers download it
+// whole.
+class HaystackRoutes : public FileServer {
+ protected:
+  void SetUp() override {
+    FileServer::SetUp();
+    file_ = tmp_ / "small.bin";
+    std::ofstream(file_, std::ios::binary) << std::string(5000, 'h');
+    me_.name = "me-PeerA";
+    p2p::rado::kad::kMyself = &me_;
+  }
+  void TearDown() override {
+    p2p::rado::kad::kMyself = nullptr;
+    FileServer::TearDown();
+  }
+  struct Reply {
+    int status = 0;
+    std::string body;
+    std::string xhash;
+  };
+  Reply send(const std::string& target, int32_t method, const std::string& body, bool peer,
+             bool token = true) {
+    Reply a;
+    bool done = false;
+    Request* r = Request::with("memory");
+    r->method = method;
+    r->setUrl("http://127.0.0.1:" + std::to_string(peer ? peerPort_ : localPort_) + "/rado.vhost" +
+              target);
+    if (peer) r->setHeader("Version", "1.3.7");
+    if (!peer && token) r->setHeader("xzotoken", p2p::zo2d::ownTaskToken());
+    if (!body.empty()) r->setBody(body);
+    r->response->on("complete", [&](Response* x) {
+      a.status = x->status;
+      a.body = p2p::http::buf::toString(x->body);
+      if (const std::string* h = x->header("xhash")) a.xhash = *h;
+      done = true;
+    });
+    EXPECT_EQ(r->execute(), 0);
+    EXPECT_TRUE(runUntil([&] { return done; })) << target;
+    for (int i = 0; i < 50; ++i) event_base_loop(p2p::kEngine, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    delete r;
+    return a;
+  }
+  int add(const std::string& query, const std::string& path, bool peer = false, bool token = true) {
+    return send("/haystack/add?" + query, p2p::http::kPost, path, peer, token).status;
+  }
+  std::string indexed(const std::string& resid) {
+    int type = 0;
+    std::string hash;
+    return server_->context_->haystack->get(resid, type, hash);
+  }
+
+  std::string file_;
+  p2p::rado::kad::Node me_;
+};
+
+TEST_F(HaystackRoutes, AnAddTakesOnlyAnExistingSmallFileFromTheHost) {
+  const std::string q = "xresid=h1&xhash=abc&xhashtype=1&xbackup=0";
+  struct Row {
+    const char* name;
+    std::string query, path;
+    bool peer, token;
+    int status;
+  } rows[] = {
+      {"a peer", q, file_, true, true, 403},
+      {"without the process's token", q, file_, false, false, 403},
+      {"no xbackup", "xresid=h1&xhash=abc&xhashtype=1", file_, false, true, 400},
+      {"hash type 0", "xresid=h1&xhash=abc&xhashtype=0&xbackup=0", file_, false, true, 400},
+      {"no path", q, "", false, true, 400},
+      {"a path that does not exist", q, tmp_ / "none.bin", false, true, 400},
+      {"a folder", q, tmp_.path(), false, true, 400},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(add(r.query, r.path, r.peer, r.token), r.status);
+    EXPECT_EQ(indexed("h1"), "") << "the index is unchanged";
+  }
+  (*p2p::kConfig->objectOf({"fs"}))["haystack_max_size"] = 4999;
+  EXPECT_EQ(add(q, file_), 400) << "too big";
+  (*p2p::kConfig->objectOf({"fs"}))["haystack_max_size"] = 5000;
+  EXPECT_EQ(add(q, file_), 200);
+  EXPECT_EQ(indexed("h1"), file_);
+  // A hash the small-file engine learnt for the resource must agree.
+  server_->knownHaystackHashes["h2"] = {1, "right"};
+  EXPECT_EQ(add("xresid=h2&xhash=wrong&xhashtype=1&xbackup=0", file_), 400);
+  EXPECT_EQ(add("xresid=h2&xhash=right&xhashtype=2&xbackup=0", file_), 400);
+  EXPECT_EQ(add("xresid=h2&xhash=right&xhashtype=1&xbackup=0", file_), 200);
+}
+
+TEST_F(HaystackRoutes, APeerGetsTheWholeFileOnlyForItsExactSize) {
+  ASSERT_EQ(add("xresid=h1&xhash=abc&xhashtype=1&xbackup=0", file_), 200);
+  const Reply whole = send("/haystack/block?xresid=h1&size=5000", p2p::http::kGet, "", true);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, std::string(5000, 'h'));
+  EXPECT_EQ(whole.xhash, "abc");
+  EXPECT_EQ(send("/haystack/block?xresid=h1&quick=1", p2p::http::kGet, "", true).body.size(),
+            5000u);
+  EXPECT_GE(p2p::rado::kStat.haystack["h1"].p2pUpBytesV4, 10000u);
+  struct Row {
+    const char* name;
+    const char* target;
+    int status;
+  } rows[] = {
+      {"one byte off", "/haystack/block?xresid=h1&size=4999", 412},
+      {"a size beyond 32 bits", "/haystack/block?xresid=h1&size=4294972296", 412},
+      {"neither size nor quick", "/haystack/block?xresid=h1", 406},
+      {"no resource id", "/haystack/block?size=5000", 406},
+      {"not indexed", "/haystack/block?xresid=h9&size=5000", 404},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(send(r.target, p2p::http::kGet, "", true).status, r.status) << r.name;
+  // A file that grew past the limit is dropped with its entry.
+  std::ofstream(file_, std::ios::binary | std::ios::app) << std::string(3000000, 'g');
+  EXPECT_EQ(send("/haystack/block?xresid=h1&quick=1", p2p::http::kGet, "", true).status, 409);
+  EXPECT_EQ(indexed("h1"), "");
+  // A file deleted behind the index's back: 410 and the entry goes.
+  std::ofstream(file_, std::ios::binary | std::ios::trunc) << std::string(5000, 'h');
+  ASSERT_EQ(add("xresid=h1&xhash=abc&xhashtype=1&xbackup=0", file_), 200);
+  std::filesystem::remove(file_);
+  EXPECT_EQ(send("/haystack/block?xresid=h1&size=5000", p2p::http::kGet, "", true).status, 410);
+  EXPECT_EQ(indexed("h1"), "");
+  // No upload without the node's identity or with the upload switch off.
+  p2p::kConfig->set<unsigned int>("fs/upload", 0);
+  EXPECT_EQ(send("/haystack/block", p2p::http::kGet, "", true).status, 503);
+  p2p::kConfig->set<unsigned int>("fs/upload", 1);
+  p2p::rado::kad::kMyself = nullptr;
+  EXPECT_EQ(send("/haystack/block?xresid=h1&size=5000", p2p::http::kGet, "", true).status, 503);
 }
 
 }  // namespace
