@@ -119,7 +119,7 @@ int Server::prepare() {
   get(EqualMatch("/haystack/block"),
       [this](http::Request* q, http::Response* r) { handleBlockHaystack(q, r); });
   get(EqualMatch("/haystack/find"),
-      [this](http::Request* q, http::Response* r) { notBuilt("/haystack/find", q, r); });
+      [this](http::Request* q, http::Response* r) { handleFindHaystack(q, r); });
   get(EqualMatch("/res/pieceblock"),
       [this](http::Request* q, http::Response* r) { notBuilt("/res/pieceblock", q, r); });
   get(EqualMatch("/res/digest"),

@@ -191,6 +191,16 @@ class Server : public http::Server {
   void handleAddHaystack(http::Request* req, http::Response* res);
   void finishAddHaystack(http::Request* req, http::Response* res, const std::string& path);
   void handleBlockHaystack(http::Request* req, http::Response* res);
+  // A peer's search: the local index, then up to "fs/haystack_trans_find"
+  // connected peers one level deeper while below "fs/haystack_max_deep".
+  void handleFindHaystack(http::Request* req, http::Response* res);
+  void tryNextLevelFindHaystack(http::Request* req, http::Response* res, int status,
+                                const std::string& resid, const std::string& hash,
+                                const std::string& peer, long long size, long long depth,
+                                unsigned maxDeep);
+  // The peers a search is passed on to: this node's peer connections that
+  // are connected, by peer name, without `avoid`.
+  std::vector<std::string> haystackFindCandidates(const std::string& avoid) const;
   // A peer route whose service is not part of this build: 501, logged.
   void notBuilt(const char* route, http::Request* req, http::Response* res);
 

@@ -727,4 +727,50 @@ TEST_F(HaystackRoutes, APeerGetsTheWholeFileOnlyForItsExactSize) {
   EXPECT_EQ(send("/haystack/block?xresid=h1&size=5000", p2p::http::kGet, "", true).status, 503);
 }
 
+TEST_F(HaystackRoutes, AFindIsAnsweredFromTheIndexAtTheLastLevel) {
+  ASSERT_EQ(add("xresid=h1&xhash=abc&xhashtype=1&xbackup=0", file_), 200);
+  const std::string who = "&peer=id-PeerB";
+  struct Row {
+    const char* name;
+    std::string target;
+    int status;
+    const char* body;
+  } rows[] = {
+      {"held, any size", "/haystack/find?deep=1&xresid=h1&hash=abc" + who, 200, "{}"},
+      {"held, the size asked", "/haystack/find?deep=1&xresid=h1&hash=abc&size=5000" + who, 200,
+       "{}"},
+      {"another hash", "/haystack/find?deep=1&xresid=h1&hash=abd" + who, 404, ""},
+      {"not indexed", "/haystack/find?deep=1&xresid=h9&hash=abc" + who, 404, ""},
+      {"one byte off", "/haystack/find?deep=1&xresid=h1&hash=abc&size=4999" + who, 412, ""},
+      {"too deep", "/haystack/find?deep=2&xresid=h1&hash=abc" + who, 412, ""},
+      {"no asker", "/haystack/find?deep=1&xresid=h1&hash=abc", 406, ""},
+      {"no depth", "/haystack/find?xresid=h1&hash=abc" + who, 406, ""},
+      // The first level passes the question on to connected peers: with
+      // none, the local answer stands.
+      {"first level, no peer connected", "/haystack/find?deep=0&xresid=h9&hash=abc" + who, 404, ""},
+      {"first level, held", "/haystack/find?deep=0&xresid=h1&hash=abc" + who, 200, "{}"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Reply a = send(r.target, p2p::http::kGet, "", true);
+    EXPECT_EQ(a.status, r.status);
+    EXPECT_EQ(a.body, r.body);
+  }
+  EXPECT_EQ(indexed("h1"), file_) << "a size mismatch keeps the file by default";
+  (*p2p::kConfig->objectOf({"fs"}))["haystack_delete_sizeerror"] = 1;
+  EXPECT_EQ(send("/haystack/find?deep=1&xresid=h1&hash=abc&size=1" + who, p2p::http::kGet, "", true)
+                .status,
+            412);
+  EXPECT_EQ(indexed("h1"), "") << "and drops it when told";
+  p2p::kConfig->set<unsigned int>("fs/upload", 0);
+  EXPECT_EQ(
+      send("/haystack/find?deep=1&xresid=h1&hash=abc" + who, p2p::http::kGet, "", true).status,
+      503);
+  p2p::kConfig->set<unsigned int>("fs/upload", 1);
+  p2p::rado::kad::kMyself = nullptr;
+  EXPECT_EQ(
+      send("/haystack/find?deep=1&xresid=h1&hash=abc" + who, p2p::http::kGet, "", true).status,
+      406);
+}
+
 }  // namespace
