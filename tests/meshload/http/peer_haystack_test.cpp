@@ -192,7 +192,10 @@ struct HaystackEngines : ::testing::Test {
         [&] { return (a->ready && b->ready && c->ready) || a->failed || b->failed || c->failed; },
         10));
     ASSERT_TRUE(a->ready && b->ready && c->ready) << "the nodes detect against the fake";
-    for (auto [n, f] : {std::pair{a.get(), &fa}, {b.get(), &fb}, {c.get(), &fc}}) {
+    for (const std::pair<Node*, FileService*>& nf :
+         {std::pair{a.get(), &fa}, {b.get(), &fb}, {c.get(), &fc}}) {
+      Node* n = nf.first;
+      FileService* f = nf.second;
       ASSERT_TRUE(n->call([n, f] {
         f->me = rado::kad::Node::parse("1-" + n->name, 0);
         rado::kad::kMyself = &f->me;
@@ -200,7 +203,10 @@ struct HaystackEngines : ::testing::Test {
     }
   }
   void TearDown() override {
-    for (auto [n, f] : {std::pair{a.get(), &fa}, {b.get(), &fb}, {c.get(), &fc}}) {
+    for (const std::pair<Node*, FileService*>& nf :
+         {std::pair{a.get(), &fa}, {b.get(), &fb}, {c.get(), &fc}}) {
+      Node* n = nf.first;
+      FileService* f = nf.second;
       if (!n) continue;
       n->call([this, n, f] {
         if (n == b.get())
@@ -284,6 +290,18 @@ TEST_F(HaystackEngines, ASmallFileOnAIsFoundThroughCAndFetchedByB) {
   EXPECT_EQ(got.status, 200);
   ASSERT_EQ(got.body.size(), static_cast<size_t>(kFileSize));
   EXPECT_TRUE(got.body == origin) << "the origin's bytes";
+
+  // A file nobody holds: C asks A, which answers 404, and C answers with
+  // its own status once A's answer is in.
+  Asked missing;
+  ask(b.get(), c->name, "/haystack/find?deep=0&xresid=h2&hash=abc&peer=1-" + b->name, &missing);
+  ASSERT_TRUE(waitFor([&] { return done(missing); }, 30));
+  EXPECT_EQ(missing.status, 404);
+  // A peer's hash that is not the file's finds nothing either.
+  Asked otherHash;
+  ask(b.get(), c->name, "/haystack/find?deep=0&xresid=h1&hash=abd&peer=1-" + b->name, &otherHash);
+  ASSERT_TRUE(waitFor([&] { return done(otherHash); }, 30));
+  EXPECT_EQ(otherHash.status, 404);
 
   // C itself holds nothing and a question at the last level is not passed on.
   Asked local;
