@@ -173,6 +173,9 @@ class Server : public http::Server {
   // Hash type and hash of each small file that the small-file engine has
   // learnt from its origin; an add must agree with them.
   std::map<std::string, std::pair<int, std::string>> knownHaystackHashes;
+  // The peers a search is passed on to: this node's peer connections that
+  // are connected, by peer name, without `avoid`.
+  std::vector<std::string> haystackFindCandidates(const std::string& avoid) const;
 
   // The media proxy's running CDN sessions, for the network-state rule; it
   // sets this when it starts (empty: none).
@@ -191,6 +194,9 @@ class Server : public http::Server {
   void handleAddHaystack(http::Request* req, http::Response* res);
   void finishAddHaystack(http::Request* req, http::Response* res, const std::string& path);
   void handleBlockHaystack(http::Request* req, http::Response* res);
+  // The local player's whole small file ("xmode=haystack"): the small-file
+  // engine (delivery::Haystack), or 302 to the origin.
+  void handleFetchHaystack(http::Request* req, http::Response* res);
   // A peer's search: the local index, then up to "fs/haystack_trans_find"
   // connected peers one level deeper while below "fs/haystack_max_deep".
   void handleFindHaystack(http::Request* req, http::Response* res);
@@ -198,9 +204,6 @@ class Server : public http::Server {
                                 const std::string& resid, const std::string& hash,
                                 const std::string& peer, long long size, long long depth,
                                 unsigned maxDeep);
-  // The peers a search is passed on to: this node's peer connections that
-  // are connected, by peer name, without `avoid`.
-  std::vector<std::string> haystackFindCandidates(const std::string& avoid) const;
   // A peer route whose service is not part of this build: 501, logged.
   void notBuilt(const char* route, http::Request* req, http::Response* res);
 

@@ -39,8 +39,10 @@
 #include "rado/Stat.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/HaystackCache.h"
+#include "rado/delivery/Haystack.h"
 #include "rado/file.h"
 #include "rado/kad/Node.h"
+#include "rado/params.h"
 #include "rado/rado_log.h"
 #include "vhosts.h"
 
@@ -428,6 +430,56 @@ void Server::tryNextLevelFindHaystack(http::Request* req, http::Response* res, i
     res->off("error");
     haystackAnswer(res, status);
   }
+}
+
+void Server::handleFetchHaystack(http::Request* req, http::Response* res) {
+  RADO_DEBUG("[RADO]handle haystack fetch:%s", req->urlText());
+  const std::string resid = haystackQuery(req, "xresid");
+  if (resid.empty()) {
+    RADO_ERROR("[RADO]fetch haystack param error");
+    haystackAnswer(res, 400);
+    return;
+  }
+  const std::string origin = cdnUrl(req, vhost::kRado);
+  auto toOrigin = [res, &origin] {
+    if (origin.empty()) {
+      haystackAnswer(res, 400);
+      return;
+    }
+    res->status = 302;
+    res->redirect(origin);
+    res->close();
+  };
+  // Whole files only: a range goes to the origin.
+  if (req->header("Range")) {
+    RADO_ERROR("[RADO]fetch haystack dont support range");
+    toOrigin();
+    return;
+  }
+  if (!kad::kMyself && configOr<unsigned int>("fs/haystack_notready_head", 0) == 0) {
+    RADO_ERROR("[RADO]kmyself is null");
+    ++kStat.haystack[resid].natNotReady;
+    toOrigin();
+    return;
+  }
+  if (configOr<unsigned int>("fs/disable_p2p_download", 0) == 1 || origin.empty()) {
+    RADO_DEBUG("[RADO]disbale p2p download.");
+    toOrigin();
+    return;
+  }
+  auto* t = Object::create<delivery::Haystack>("Haystack", this);
+  t->request = req;
+  t->response = res;
+  t->url = origin;
+  traffics_.insert(t);
+  applyNetStateRule();
+  t->on("end", [this](delivery::Traffic* x) {
+    traffics_.erase(x);
+    applyNetStateRule();
+    x->destroy();
+    p2p::defer::del(x);
+  });
+  t->retrieve();
 }
 
 }  // namespace p2p::rado

@@ -33,12 +33,14 @@
 #include "http/url.h"
 #include "http/xntp/conn_pool.h"
 #include "http/xntp/connection.h"
+#include "memory_stream.h"
 #include "net/Address.h"
 #include "net/Connection.h"
 #include "net/Context.h"
 #include "net/Peer.h"
 #include "net/net.h"
 #include "net/stun/Detector.h"
+#include "rado/HashCalculator.h"
 #include "rado/Server.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/HaystackCache.h"
@@ -51,6 +53,11 @@ namespace {
 using lirra::testing::FakeProcess;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+FakeProcess& cdn() {
+  static FakeProcess fake("cdn_fake", {"--generate", "/small/cover.jpg=300000"});
+  return fake;
+}
 
 FakeProcess& binding() {
   static FakeProcess fake("binding_fake");
@@ -157,12 +164,20 @@ struct FileService {
   // Owned by the hub once added.
   rado::Server* server = nullptr;
   rado::kad::Node me;
+  memory::Listener* local = nullptr;  // owned by the hub
+  uint16_t localPort = 0;
 };
 
 void startFileService(FileService* fs, const std::string& dir) {
   kApp->filesDir = dir;
   kApp->cacheDir = dir;
   ASSERT_EQ(p2p::kConfig->produce("fs"), 0);
+  // The origin of the tests listens on loopback.
+  p2p::kConfig->set<int>("fs/allow_private_xhost", 1);
+  // The player's loopback side (the listener's kind, in memory).
+  fs->local = new memory::Listener("tcp");
+  fs->localPort = fs->local->listen(0, false);
+  kHub->add(fs->local);
   fs->server = new rado::Server();
   ASSERT_EQ(fs->server->init(), 0);
   fs->server->stamp("Server");
@@ -308,6 +323,95 @@ TEST_F(HaystackEngines, ASmallFileOnAIsFoundThroughCAndFetchedByB) {
   ask(b.get(), c->name, "/haystack/find?deep=1&xresid=h1&hash=abc&peer=1-" + b->name, &local);
   ASSERT_TRUE(waitFor([&] { return done(local); }, 30));
   EXPECT_EQ(local.status, 404);
+}
+
+TEST_F(HaystackEngines, BsPlayerGetsTheFileFromAThroughCVerifiedAgainstTheOrigin) {
+  const std::string origin = lirra::testing::generatedContent(kPath, 0, kFileSize);
+  std::unique_ptr<rado::HashCalculator> md5(rado::HashCalculator::Create(1));
+  md5->update(origin.data(), origin.size());
+  const std::string hash = md5->finish();
+  cdn().reset();
+  ASSERT_EQ(cdn()
+                .control("POST", "/__control/headers",
+                         json({{"path", kPath}, {"headers", {{"X-OBX-META-MD5", hash}}}}).dump())
+                .status,
+            200);
+  const std::string file = dirA.path() + "/cover.jpg";
+  enginetest::writeFile(file, origin);
+  ASSERT_TRUE(a->call([&] { fa.server->context_->haystack->add("h1", hash, 1, file, false, 0); }));
+  // C is connected to A, B to C (earlier exchanges of theirs).
+  Asked warmC, warmB;
+  ask(c.get(), a->name, "/haystack/find?deep=1&xresid=none&hash=x&peer=1-" + c->name, &warmC);
+  ASSERT_TRUE(waitFor([&] { return done(warmC); }, 30));
+  ask(b.get(), c->name, "/haystack/find?deep=1&xresid=none&hash=x&peer=1-" + b->name, &warmB);
+  ASSERT_TRUE(waitFor([&] { return done(warmB); }, 30));
+
+  // The player's request on B's loopback side.
+  Asked played;
+  const std::string target =
+      "/rado.vhost/127.0.0.1:" + std::to_string(cdn().port()) + kPath + "?xmode=haystack&xresid=h1";
+  ASSERT_TRUE(b->call([&] {
+    Request* r = Request::with("memory");
+    ASSERT_NE(r, nullptr);
+    r->setUrl("http://127.0.0.1:" + std::to_string(fb.localPort) + target);
+    r->response->on("complete", [this, r, out = &played](Response* x) {
+      std::lock_guard<std::mutex> g(seen);
+      out->status = x->status;
+      out->body = buf::toString(x->body);
+      if (const std::string* l = x->header("Location")) out->body = "Location: " + *l;
+      out->complete = true;
+      p2p::defer::del(r);
+    });
+    EXPECT_EQ(r->execute(), 0);
+  }));
+  ASSERT_TRUE(waitFor([&] { return done(played); }, 30));
+  EXPECT_EQ(played.status, 200);
+  ASSERT_EQ(played.body.size(), static_cast<size_t>(kFileSize)) << played.body.substr(0, 200);
+  EXPECT_TRUE(played.body == origin) << "the origin's bytes, from A";
+  const auto asked = cdn().requests(kPath);
+  ASSERT_EQ(asked.size(), 1u) << "the origin was only probed";
+  EXPECT_EQ(asked[0]["method"], "HEAD");
+
+  // A holds the file itself: its player gets it from its own store.
+  Asked own;
+  ASSERT_TRUE(a->call([&] {
+    Request* r = Request::with("memory");
+    r->options = 0;
+    r->setUrl("http://127.0.0.1:" + std::to_string(fa.localPort) + target);
+    r->response->on("complete", [this, r, out = &own](Response* x) {
+      std::lock_guard<std::mutex> g(seen);
+      out->status = x->status;
+      out->body = buf::toString(x->body);
+      out->complete = true;
+      p2p::defer::del(r);
+    });
+    EXPECT_EQ(r->execute(), 0);
+  }));
+  ASSERT_TRUE(waitFor([&] { return done(own); }, 30));
+  EXPECT_EQ(own.status, 200);
+  EXPECT_TRUE(own.body == origin) << "from A's own store";
+  EXPECT_EQ(cdn().requests(kPath).size(), 2u) << "one more probe, no GET";
+
+  // A peer that sends other bytes under the same size: the player goes to
+  // the origin, never gets them.
+  enginetest::writeFile(file, std::string(kFileSize, 'x'));
+  Asked lied;
+  ASSERT_TRUE(b->call([&] {
+    Request* r = Request::with("memory");
+    r->options = 0;  // the redirect is what the test looks at
+    r->setUrl("http://127.0.0.1:" + std::to_string(fb.localPort) + target);
+    r->response->on("complete", [this, r, out = &lied](Response* x) {
+      std::lock_guard<std::mutex> g(seen);
+      out->status = x->status;
+      if (const std::string* l = x->header("Location")) out->body = *l;
+      out->complete = true;
+      p2p::defer::del(r);
+    });
+    EXPECT_EQ(r->execute(), 0);
+  }));
+  ASSERT_TRUE(waitFor([&] { return done(lied); }, 30));
+  EXPECT_EQ(lied.status, 302);
+  EXPECT_EQ(lied.body, "http://127.0.0.1:" + std::to_string(cdn().port()) + kPath);
 }
 
 }  // namespace

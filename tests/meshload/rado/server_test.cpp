@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -147,8 +148,8 @@ TEST_F(FileServer, ExactRoutesOutrankTheFetchAndUnknownMethodsAre404) {
       {"/update_download?xresid=nothere", p2p::http::kGet, 404},
       {"/res/block", p2p::http::kGet, 501},  // peer routes of a later build
       {"/index/sync", p2p::http::kPost, 501},
-      {"/haystack/add", p2p::http::kPost, 400},  // no parameters
-      {"/a.mp3?xmode=haystack", p2p::http::kGet, 501},
+      {"/haystack/add", p2p::http::kPost, 400},         // no parameters
+      {"/a.mp3?xmode=haystack", p2p::http::kGet, 400},  // the small-file fetch: no xresid
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -619,11 +620,14 @@ class HaystackRoutes : public FileServer {
     std::string xhash;
   };
   Reply send(const std::string& target, int32_t method, const std::string& body, bool peer,
-             bool token = true) {
+             bool token = true,
+             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     Reply a;
     bool done = false;
     Request* r = Request::with("memory");
+    r->options = 0;  // a redirect is an answer here
     r->method = method;
+    for (const auto& [k, v] : headers) r->setHeader(k, v);
     r->setUrl("http://127.0.0.1:" + std::to_string(peer ? peerPort_ : localPort_) + "/rado.vhost" +
               target);
     if (peer) r->setHeader("Version", "1.3.7");
@@ -771,6 +775,28 @@ TEST_F(HaystackRoutes, AFindIsAnsweredFromTheIndexAtTheLastLevel) {
   EXPECT_EQ(
       send("/haystack/find?deep=1&xresid=h1&hash=abc" + who, p2p::http::kGet, "", true).status,
       406);
+}
+
+TEST_F(HaystackRoutes, ASmallFileFetchGoesToTheOriginWhenPeersCannotServeIt) {
+  const std::string target = "/127.0.0.1:1/small/a.jpg?xmode=haystack&xresid=h1";
+  struct Row {
+    const char* name;
+    std::function<void()> arm;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } rows[] = {
+      {"a range", [] {}, {{"Range", "bytes=0-9"}}},
+      {"no identity yet", [] { p2p::rado::kad::kMyself = nullptr; }, {}},
+      {"peer downloads switched off",
+       [] { (*p2p::kConfig->objectOf({"fs"}))["disable_p2p_download"] = 1; },
+       {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.arm();
+    const Reply a = send(target, p2p::http::kGet, "", false, true, r.headers);
+    EXPECT_EQ(a.status, 302);
+  }
+  EXPECT_TRUE(server_->traffics_.empty()) << "no small-file engine was started";
 }
 
 }  // namespace
