@@ -435,7 +435,8 @@ void Server::tryNextLevelFindHaystack(http::Request* req, http::Response* res, i
 void Server::handleFetchHaystack(http::Request* req, http::Response* res) {
   RADO_DEBUG("[RADO]handle haystack fetch:%s", req->urlText());
   const std::string resid = haystackQuery(req, "xresid");
-  if (resid.empty()) {
+  // The id goes into the peers' URLs and the store's index: plain ids only.
+  if (resid.empty() || !isSafeResid(resid)) {
     RADO_ERROR("[RADO]fetch haystack param error");
     haystackAnswer(res, 400);
     return;

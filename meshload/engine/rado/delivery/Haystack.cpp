@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "Application.h"
@@ -40,6 +41,23 @@ void haystackDrop(http::Request*& r) {
   if (q->response) q->response->offAll();
   q->cancel();
   p2p::defer::del(q);
+}
+
+// The origin's hash as a query value (percent-encoded but for the
+// unreserved characters; an MD5's hex text stays as it is).
+std::string haystackQueryValue(const std::string& v) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::string haystackOwnName() {
@@ -231,7 +249,8 @@ void Haystack::tryFind() {
     RADO_DEBUG("[RADO]res:%s, _findHaystack, peer:%s", resid_.c_str(), peer.c_str());
     http::Request* f = http::Request::with("xntp");
     if (!f) continue;
-    f->setUrl(peerUrl(peer, "/haystack/find?deep=0&xresid=" + resid_ + "&hash=" + fileHash_ +
+    f->setUrl(peerUrl(peer, "/haystack/find?deep=0&xresid=" + resid_ +
+                                "&hash=" + haystackQueryValue(fileHash_) +
                                 "&size=" + std::to_string(fileSize_) + "&peer=" + self));
     f->setHeader("Version", kVersion);
     f->response->timeout = timeval{2, 0};
