@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -224,8 +225,7 @@ struct HaystackEngines : ::testing::Test {
       FileService* f = nf.second;
       if (!n) continue;
       n->call([this, n, f] {
-        if (n == b.get())
-          for (Request* r : requests) delete r;
+        for (Request* r : requests[n]) delete r;
         stopFileService(f);
       });
     }
@@ -247,7 +247,7 @@ struct HaystackEngines : ::testing::Test {
         out->complete = true;
       });
       EXPECT_EQ(r->execute(), 0);
-      if (from == b.get()) requests.push_back(r);
+      requests[from].push_back(r);
     }));
   }
   bool done(const Asked& x) {
@@ -258,7 +258,8 @@ struct HaystackEngines : ::testing::Test {
   enginetest::TempDir dirA, dirB, dirC;
   FileService fa, fb, fc;
   std::unique_ptr<Node> a, b, c;
-  std::vector<Request*> requests;  // B's thread
+  // The test's requests, each deleted on its node's thread at the end.
+  std::map<Node*, std::vector<Request*>> requests;
   std::mutex seen;
 };
 

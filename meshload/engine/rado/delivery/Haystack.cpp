@@ -285,7 +285,7 @@ void Haystack::onFindSuccess(http::Request*, const std::string& peer, http::Resp
   }
   ++kStat.haystack[resid_].findSuccesses[1];
   // The named peer must be one the peer network can reach.
-  net::Peer* p = net::Peer::of(body);
+  const std::unique_ptr<net::Peer> p(net::Peer::of(body));
   if (!p) return;
   foundPeers_.push_back(body);
 }
