@@ -24,6 +24,7 @@
 #include "http/response.h"
 #include "memory_stream.h"
 #include "net/Context.h"
+#include "net/Peer.h"
 #include "net/net.h"
 #include "rado/Server.h"
 #include "rado/Stat.h"
@@ -31,6 +32,7 @@
 #include "rado/cache/HaystackCache.h"
 #include "rado/cache/Resource.h"
 #include "rado/default_config.h"
+#include "rado/delivery/Haystack.h"
 #include "rado/delivery/Traffic.h"
 #include "rado/heavy/Thread.h"
 #include "rado/kad/Node.h"
@@ -797,6 +799,41 @@ TEST_F(HaystackRoutes, ASmallFileFetchGoesToTheOriginWhenPeersCannotServeIt) {
     EXPECT_EQ(a.status, 302);
   }
   EXPECT_TRUE(server_->traffics_.empty()) << "no small-file engine was started";
+}
+
+// A peer's identity from its binary name: agent, outer address, NAT byte.
+std::unique_ptr<p2p::net::Peer> namedPeer(const unsigned char agentIp[4], uint8_t nat) {
+  unsigned char b[13] = {0x1f, 0x90, agentIp[0], agentIp[1], agentIp[2], agentIp[3], 0x30,
+                         0x39, 10,   0,          0,          7,          nat};
+  return std::unique_ptr<p2p::net::Peer>(p2p::net::Peer::of(b, false));
+}
+
+TEST(HaystackPeers, ANamedPeerMustBeReachable) {
+  const unsigned char here[4] = {203, 0, 113, 5}, there[4] = {198, 51, 100, 9};
+  const auto selfSym = namedPeer(here, 0x10 | 0x20 | 0x04);
+  const auto selfCone = namedPeer(here, 0x20 | 0x04);
+  ASSERT_TRUE(selfSym && selfCone);
+  ASSERT_EQ(selfSym->natType(), 6);
+  struct Row {
+    const char* name;
+    const unsigned char* agent;
+    uint8_t nat;
+    const p2p::net::Peer* self;
+    bool reachable;
+  } rows[] = {
+      {"open, seen from a symmetric NAT", there, 0x04, selfSym.get(), true},
+      {"blocked", there, 0x40, selfCone.get(), false},
+      {"symmetric to symmetric elsewhere", there, 0x10 | 0x20 | 0x04, selfSym.get(), false},
+      {"symmetric to symmetric behind the same address", here, 0x10 | 0x20 | 0x04, selfSym.get(),
+       true},
+      {"symmetric seen from a cone", there, 0x10 | 0x20 | 0x04, selfCone.get(), true},
+      {"symmetric without an own identity", there, 0x10 | 0x20 | 0x04, nullptr, true},
+  };
+  for (const Row& r : rows) {
+    const auto p = namedPeer(r.agent, r.nat);
+    ASSERT_TRUE(p) << r.name;
+    EXPECT_EQ(p2p::rado::delivery::Haystack::reachable(*p, r.self), r.reachable) << r.name;
+  }
 }
 
 }  // namespace

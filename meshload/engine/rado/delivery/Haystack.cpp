@@ -14,6 +14,7 @@
 #include "http/response.h"
 #include "http/url.h"
 #include "net/Peer.h"
+#include "net/net.h"
 #include "rado/HashCalculator.h"
 #include "rado/Server.h"
 #include "rado/Stat.h"
@@ -286,8 +287,19 @@ void Haystack::onFindSuccess(http::Request*, const std::string& peer, http::Resp
   ++kStat.haystack[resid_].findSuccesses[1];
   // The named peer must be one the peer network can reach.
   const std::unique_ptr<net::Peer> p(net::Peer::of(body));
-  if (!p) return;
+  if (!p || !reachable(*p, net::kMyself)) return;
   foundPeers_.push_back(body);
+}
+
+bool Haystack::reachable(const net::Peer& peer, const net::Peer* self) {
+  // A peer behind a blocking NAT cannot be reached; two symmetric NATs
+  // reach each other only behind the same public address.
+  if (peer.natType() == 1) return false;
+  if (self && peer.natType() == 6 && self->natType() == 6 &&
+      (peer.info.agent.family() != self->info.agent.family() ||
+       peer.info.agent.ipText() != self->info.agent.ipText()))
+    return false;
+  return true;
 }
 
 void Haystack::onFindComplete(http::Request* f, http::Response* r) {

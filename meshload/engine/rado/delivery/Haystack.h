@@ -31,6 +31,9 @@
 namespace p2p {
 class Routine;
 }
+namespace p2p::net {
+class Peer;
+}
 namespace p2p::rado {
 class HashCalculator;
 class Server;
@@ -51,6 +54,11 @@ class Haystack : public Traffic {
   int onChunk(Block*) override { return 0; }
   int onDone(Block*) override { return 0; }
   int onError(Block*) override { return 0; }
+
+  // Whether a peer that a find answer names can be downloaded from, seen
+  // from `self` (null: no own identity yet): not behind a blocking NAT,
+  // and of two symmetric NATs only one behind the same public address.
+  static bool reachable(const net::Peer& peer, const net::Peer* self);
 
   std::string resid_;
   std::string fileHash_;
