@@ -78,8 +78,13 @@ int Server::init() {
   if (heavy::startHeavyThreads() != 0) RADO_ERROR("[RADO]%p, disk thread did not start", this);
 
   if (!pcdn::kPcdn) {
-    pcdn::kPcdn = Object::create<pcdn::PcdnModule>("PcdnModule");
-    RADO_DEBUG("[RADO]%p", static_cast<void*>(pcdn::kPcdn.load()));
+    // One module per process: engines that start together keep the first.
+    auto* made = Object::create<pcdn::PcdnModule>("PcdnModule");
+    pcdn::PcdnModule* none = nullptr;
+    if (pcdn::kPcdn.compare_exchange_strong(none, made))
+      RADO_DEBUG("[RADO]%p", static_cast<void*>(made));
+    else
+      delete made;
   }
   pcdn::PcdnModule::sApp = kApp;
 

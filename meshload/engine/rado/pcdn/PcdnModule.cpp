@@ -64,7 +64,9 @@ int PcdnModule::destroy() {
 }
 
 void PcdnModule::clear() {
-  sApp = nullptr;
+  // Only the process's module speaks for the engine binding (a duplicate
+  // made by a racing start is deleted unused).
+  if (kPcdn.load() == this) sApp = nullptr;
   if (nxLoaded) {
     RADO_INFO("[RADO]NXUninit");
     for (const auto& entry : tasks) {
