@@ -145,6 +145,25 @@ class Stat {
       // No peer for the peer window while the resource had no mesh to ask.
       uint32_t meshlessNoPeer = 0;
 
+      // Peer-CDN blocks: fetches started, bytes asked and received by
+      // traffic kind (0 play, 1 pre-download, 2 multipart; the totals are
+      // flow.pcdnRequestedBytes and counters.pcdnBytes), the kind of the
+      // last piece (4 xcdn, else 0), successes with their costs (ms),
+      // answers refused (not the block's range, or longer than it), and the
+      // SDK errors with their numbers.
+      struct Pcdn {
+        uint32_t requests = 0;
+        uint64_t requestedBytesByKind[3] = {};
+        uint64_t bytesByKind[3] = {};
+        uint32_t kindMark = 0;
+        uint32_t successes = 0;
+        std::vector<uint32_t> costs;
+        uint32_t refusedAnswers = 0;
+        uint32_t errors = 0;
+        std::vector<int32_t> nxErrors;
+      };
+      Pcdn pcdn;
+
       // The multipart engine: traffics prepared, destroyed before their
       // end, completed, interrupted by a CDN failure, and whose path or
       // data file failed; rounds that ended with no peer block running
