@@ -591,7 +591,10 @@ void Server::onProxyEnd(http::Request* req, delivery::Traffic* t, const std::str
                static_cast<void*>(this), resource->resid.c_str(), single->blkid,
                st->flow.uploadConcurrency);
   }
+  // Its chain goes now (its blocks name the resource, which may go before
+  // the loop's next turn when the engine stops); the object from the loop.
   t->offAll();
+  t->destroy();
   defer::del(t);
   auto it = proxies_.find(req);
   if (it == proxies_.end() || it->second != t) return;
