@@ -14,6 +14,7 @@
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
 #include "rado/heavy/DownloadFile.h"
+#include "rado/pcdn/PcdnModule.h"
 #include "vod/Server.h"
 #include "vod/zo2d_engine.h"
 #include "vod/zo2d_url.h"
@@ -314,11 +315,6 @@ bool onVodServer(p2p::function<void(p2p::vod::Server*)> fn) {
   }));
 }
 
-// Logs that an export reaches a service that this build does not have yet.
-void notBuilt(const char* what) {
-  logger::error("%s: not built yet, nothing done", what);
-}
-
 }  // namespace
 
 extern "C" {
@@ -427,7 +423,18 @@ void ZO2D_setNXSDKPath(const char* nxAppId, const char* nxAppKey, const char* nx
     logger::error("setNXSDKPath kClient nullptr.");
     return;
   }
-  notBuilt("setNXSDKPath (no PCDN SDK on this platform)");
+  // Kept by the peer-CDN module on the engine thread; no NX SDK is bound
+  // in this build, so the module's loader logs its failure whenever the
+  // configuration selects that kind.
+  const std::string appId = nxAppId, appKey = nxAppKey, lib = nxLibPath, user = nxUserPath;
+  onFileServer([appId, appKey, lib, user](p2p::rado::Server*) {
+    p2p::rado::pcdn::PcdnModule* m = p2p::rado::pcdn::kPcdn.load();
+    if (!m) return;
+    m->nxAppId = appId;
+    m->nxAppKey = appKey;
+    m->nxLibPath = lib;
+    m->nxUserPath = user;
+  });
 }
 
 void ZO2D_setOrbPcdnPath(const char* path) {
@@ -437,7 +444,10 @@ void ZO2D_setOrbPcdnPath(const char* path) {
     logger::error("setOrbPcdnPath kClient nullptr.");
     return;
   }
-  notBuilt("setOrbPcdnPath (no PCDN SDK on this platform)");
+  const std::string lib = path;
+  onFileServer([lib](p2p::rado::Server*) {
+    if (p2p::rado::pcdn::PcdnModule* m = p2p::rado::pcdn::kPcdn.load()) m->orbLibPath = lib;
+  });
 }
 
 void ZO2D_updateStorage(void) {

@@ -15,6 +15,9 @@ prime, so a body shifted by any offset a test could produce does not match.
 
 Control routes beyond the common ones (see fakebase.py):
     POST /__control/generate   {"path": "/x.bin", "size": N}
+    POST /__control/headers    {"path": "/x.bin", "headers": {"X-OBX-META-MD5": "..."}}
+                               extra headers of every answer for that path
+                               (kept across resets, like the generated files)
 
 Every answer goes through ranged_response: 200 without Range, 206 with
 Content-Range, 416 when unsatisfiable. Faults (404, 503, stall, close, gzip,
@@ -74,11 +77,13 @@ class CdnFake(fakebase.FakeServer):
         super().__init__(args)
         self.root = os.path.realpath(args.root) if args.root else None
         self.generated = {}  # path -> bytes
+        self.extra_headers = {}  # path -> [(name, value)]
         self._gen_lock = threading.Lock()
         for item in args.generate:
             path, _, size = item.partition("=")
             self.add_generated(path, int(size))
         self.control_route("POST", "/__control/generate")(self._generate_route)
+        self.control_route("POST", "/__control/headers")(self._headers_route)
 
     def add_generated(self, path, size):
         if not path.startswith("/") or size < 0:
@@ -86,6 +91,13 @@ class CdnFake(fakebase.FakeServer):
         data = generated_content(path, size)
         with self._gen_lock:
             self.generated[path] = data
+
+    def _headers_route(self, req):
+        spec = req.json()
+        with self._gen_lock:
+            self.extra_headers[spec["path"]] = [(str(k), str(v))
+                                                for k, v in spec["headers"].items()]
+        return fakebase.json_response({"ok": True})
 
     def _generate_route(self, req):
         spec = req.json()
@@ -115,7 +127,9 @@ class CdnFake(fakebase.FakeServer):
             if data is None:
                 return None
             content_type = mimetypes.guess_type(req.path)[0] or content_type
-        return fakebase.ranged_response(req, data, content_type)
+        with self._gen_lock:
+            extra = list(self.extra_headers.get(req.path, []))
+        return fakebase.ranged_response(req, data, content_type, extra or None)
 
 
 def main():

@@ -97,8 +97,13 @@ int Server::init() {
   if (heavy::startHeavyThreads() != 0) RADO_ERROR("[RADO]%p, disk thread did not start", this);
 
   if (!pcdn::kPcdn) {
-    pcdn::kPcdn = Object::create<pcdn::PcdnModule>("PcdnModule");
-    RADO_DEBUG("[RADO]%p", static_cast<void*>(pcdn::kPcdn));
+    // One module per process: engines that start together keep the first.
+    auto* made = Object::create<pcdn::PcdnModule>("PcdnModule");
+    pcdn::PcdnModule* none = nullptr;
+    if (pcdn::kPcdn.compare_exchange_strong(none, made))
+      RADO_DEBUG("[RADO]%p", static_cast<void*>(made));
+    else
+      delete made;
   }
   pcdn::PcdnModule::sApp = kApp;
 
@@ -133,11 +138,11 @@ int Server::prepare() {
   post(EqualMatch("/peerres"),
        [this](http::Request* q, http::Response* r) { handlePeerRes(q, r); });
   post(EqualMatch("/haystack/add"),
-       [this](http::Request* q, http::Response* r) { notBuilt("/haystack/add", q, r); });
+       [this](http::Request* q, http::Response* r) { handleAddHaystack(q, r); });
   get(EqualMatch("/haystack/block"),
-      [this](http::Request* q, http::Response* r) { notBuilt("/haystack/block", q, r); });
+      [this](http::Request* q, http::Response* r) { handleBlockHaystack(q, r); });
   get(EqualMatch("/haystack/find"),
-      [this](http::Request* q, http::Response* r) { notBuilt("/haystack/find", q, r); });
+      [this](http::Request* q, http::Response* r) { handleFindHaystack(q, r); });
   get(EqualMatch("/res/pieceblock"),
       [this](http::Request* q, http::Response* r) { handleBlockRequest(q, r); });
   get(EqualMatch("/res/digest"),
@@ -208,7 +213,8 @@ int Server::localCallerStatus(const http::Request* req, std::string* why) {
 
 int Server::controlCallerStatus(const std::string& path, const http::Request* req,
                                 std::string* why) {
-  static const char* const kControlRoutes[] = {"/feature", "/update_play", "/update_download"};
+  static const char* const kControlRoutes[] = {"/feature", "/update_play", "/update_download",
+                                               "/haystack/add"};
   bool control = false;
   for (const char* route : kControlRoutes) control = control || path == route;
   if (!control) return 0;

@@ -132,7 +132,7 @@ class Server : public http::Server {
   // 0 when a caller-chosen data path and its side files may be written
   // (the rule of rado/DataPath.h); else 403.
   // 0 for a route that changes the engine's state ("/feature",
-  // "/update_play", "/update_download") only with this process's token in
+  // "/update_play", "/update_download", "/haystack/add") only with this process's token in
   // the header "xzotoken" (vod/zo2d_token.h): a player that a playlist or
   // a web page leads to a loopback URL cannot send it. 0 for every other
   // route; else 403 and why.
@@ -174,6 +174,12 @@ class Server : public http::Server {
   uint64_t lastPunchSucc_ = 0;
   std::map<std::string, ResInfo> resInfos_;
   uint32_t haystackSending_ = 0;
+  // Hash type and hash of each small file that the small-file engine has
+  // learnt from its origin; an add must agree with them.
+  std::map<std::string, std::pair<int, std::string>> knownHaystackHashes;
+  // The peers a search is passed on to: this node's peer connections that
+  // are connected, by peer name, without `avoid`.
+  std::vector<std::string> haystackFindCandidates(const std::string& avoid) const;
 
   // The media proxy's running CDN sessions, for the network-state rule; it
   // sets this when it starts (empty: none).
@@ -187,6 +193,21 @@ class Server : public http::Server {
   void handleGetInfo(http::Request* req, http::Response* res);
   void handleUpdatePlay(http::Request* req, http::Response* res);
   void handleUpdateDownload(http::Request* req, http::Response* res);
+  // The small-file store (ServerHaystack.cpp): a local caller's add (the
+  // body is read first), and a peer's download of a whole file.
+  void handleAddHaystack(http::Request* req, http::Response* res);
+  void finishAddHaystack(http::Request* req, http::Response* res, const std::string& path);
+  void handleBlockHaystack(http::Request* req, http::Response* res);
+  // The local player's whole small file ("xmode=haystack"): the small-file
+  // engine (delivery::Haystack), or 302 to the origin.
+  void handleFetchHaystack(http::Request* req, http::Response* res);
+  // A peer's search: the local index, then up to "fs/haystack_trans_find"
+  // connected peers one level deeper while below "fs/haystack_max_deep".
+  void handleFindHaystack(http::Request* req, http::Response* res);
+  void tryNextLevelFindHaystack(http::Request* req, http::Response* res, int status,
+                                const std::string& resid, const std::string& hash,
+                                const std::string& peer, long long size, long long depth,
+                                unsigned maxDeep);
   // A peer route whose service is not part of this build: 501, logged.
   void notBuilt(const char* route, http::Request* req, http::Response* res);
   // The peer routes of ServerPeer.cpp: one block ("/res/block" and

@@ -94,8 +94,7 @@ void Server::handleFetch(http::Request* req, http::Response* res) {
     return;
   }
   if (mode == "haystack") {
-    RADO_ERROR("[RADO]%p, haystack fetch is not built yet; answered 501", static_cast<void*>(this));
-    res->status = 501;
+    handleFetchHaystack(req, res);
     return;
   }
   doFetch(req, res);

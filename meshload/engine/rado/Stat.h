@@ -140,6 +140,25 @@ class Stat {
       // No peer for the peer window while the resource had no mesh to ask.
       uint32_t meshlessNoPeer = 0;
 
+      // Peer-CDN blocks: fetches started, bytes asked and received by
+      // traffic kind (0 play, 1 pre-download, 2 multipart; the totals are
+      // flow.pcdnRequestedBytes and counters.pcdnBytes), the kind of the
+      // last piece (4 xcdn, else 0), successes with their costs (ms),
+      // answers refused (not the block's range, or longer than it), and the
+      // SDK errors with their numbers.
+      struct Pcdn {
+        uint32_t requests = 0;
+        uint64_t requestedBytesByKind[3] = {};
+        uint64_t bytesByKind[3] = {};
+        uint32_t kindMark = 0;
+        uint32_t successes = 0;
+        std::vector<uint32_t> costs;
+        uint32_t refusedAnswers = 0;
+        uint32_t errors = 0;
+        std::vector<int32_t> nxErrors;
+      };
+      Pcdn pcdn;
+
       // The multipart engine: traffics prepared, destroyed before their
       // end, completed, interrupted by a CDN failure, and whose path or
       // data file failed; rounds that ended with no peer block running
@@ -178,6 +197,35 @@ class Stat {
         std::string contentType;
       };
       Multipart multipart;
+
+      // Peer blocks: requests (and of them to nodes of source types 2 and
+      // 3), relayed requests refused for a path too long or a node already
+      // on it, blocks dropped for a slow peer, first-byte and read
+      // time-outs, transport errors and HTTP failures, blocks that failed
+      // their digest or sent more bytes than the block (each drops the
+      // partner), partners dropped so, answers naming an upload limit, and
+      // the cost (ms) of each success.
+      struct Peer {
+        uint32_t requests = 0;
+        uint32_t requestsType2 = 0;
+        uint32_t requestsType3 = 0;
+        uint32_t relayTooFar = 0;
+        uint32_t relayLoop = 0;
+        uint32_t lowSpeedBlocks = 0;
+        uint32_t ttfbTimeouts = 0;
+        uint32_t readTimeouts = 0;
+        uint32_t transportErrors = 0;
+        uint32_t httpFailures = 0;
+        uint32_t badBlocks = 0;
+        uint32_t partnersDropped = 0;
+        uint32_t maxUploadRefusals = 0;
+        uint32_t noDigest = 0;
+        std::vector<uint32_t> costs;
+        // Bytes by traffic kind (0 play, 1 pre-download, 2 multipart).
+        uint64_t bytesByKind[3] = {};
+        uint64_t v6BytesByKind[3] = {};
+      };
+      Peer peer;
     };
     Delivery delivery;
 

@@ -190,8 +190,10 @@ TEST(TrafficFactory, OnlyExactModeNamesMakeATraffic) {
     EXPECT_STREQ(c->className(), "Concurrent");
     EXPECT_NE(dynamic_cast<Concurrent*>(c.get()), nullptr);
   }
-  // The single-block engine is not part of this build.
-  for (const char* mode : {"Ordered", "Block", "", "block", "serial", "Multipart"})
+  std::unique_ptr<Traffic> single(Traffic::with("block"));
+  ASSERT_NE(single, nullptr);
+  EXPECT_STREQ(single->className(), "Single");
+  for (const char* mode : {"Ordered", "Block", "", "serial", "Multipart"})
     EXPECT_EQ(Traffic::with(mode), nullptr) << mode;
 }
 

@@ -24,6 +24,7 @@
 #include "framework/logger.h"
 #include "http/buffer_ops.h"
 #include "http/request.h"
+#include "net/Peer.h"
 #include "rado/Server.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
@@ -175,6 +176,7 @@ class Predownload : public ::testing::Test {
   }
   nan::Partner* partner(cache::Resource* r, const std::string& name, std::vector<uint16_t> blocks) {
     auto* p = new nan::Partner(kad::Node(name, false));
+    p->master = r->master;  // the mesh counts the partner's blocks
     for (uint16_t b : blocks) p->add(b);
     r->master->partners.push_back(p);
     return p;
@@ -301,6 +303,184 @@ TEST_F(Predownload, ChunkPickerGivesEachChunkToTheFirstSuitablePartner) {
   setFs("chunk_pick_self", 0);
 }
 
+// A node whose IPv4 peer name carries the NAT byte given.
+kad::Node natNode(const std::string& name, int host, uint8_t netType) {
+  net::Peer p(AF_INET);
+  p.info.agent = net::Address::fromText("192.0.2.1", 3478);
+  p.info.outer = net::Address::fromText("203.0.113." + std::to_string(host), 40000);
+  p.info.netType = netType;
+  kad::Node n(name, false);
+  n.ipv4PeerName = p.name();
+  return n;
+}
+
+TEST_F(Predownload, ChunkPickerHoldsBackFullConeAndSlowPartners) {
+  // NAT bytes: 0x00 full cone, 0x04 restricted cone, 0x10 symmetric,
+  // 0x80 not detected.
+  struct Peer {
+    std::string name;
+    uint8_t netType;
+    double speed;
+    std::vector<uint16_t> blocks;
+    size_t requests;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Peer> peers;
+    size_t n;
+    bool youngPreplay;
+    uint32_t fullConeLater, lowSpeedLater;
+    std::vector<std::pair<uint16_t, std::string>> picks;
+  };
+  const Row rows[] = {
+      {"a full-cone partner comes after an ordinary one",
+       {{"fc", 0x00, 0, {0, 1, 2}, 0}, {"rc", 0x04, 0, {1}, 0}},
+       3,
+       false,
+       1,
+       1,
+       {{1, "rc"}, {0, "fc"}, {2, "fc"}}},
+      {"only full-cone partners outside a young pre-play get the chunks",
+       {{"fc1", 0x00, 0, {0}, 0}, {"fc2", 0x00, 0, {1, 2}, 0}},
+       3,
+       false,
+       1,
+       1,
+       {{0, "fc1"}, {1, "fc2"}, {2, "fc2"}}},
+      {"in a young pre-play full-cone partners get nothing once another was picked",
+       {{"fc", 0x00, 0, {0, 1, 2}, 0}, {"rc", 0x04, 0, {1}, 0}},
+       3,
+       true,
+       1,
+       1,
+       {{1, "rc"}}},
+      {"in a young pre-play a busy partner keeps the full-cone ones back",
+       {{"fc", 0x00, 0, {0, 1, 2}, 0}, {"busy", 0x04, 0, {1}, 1}},
+       3,
+       true,
+       1,
+       1,
+       {}},
+      {"in a young pre-play full-cone partners serve when nothing else could",
+       {{"fc1", 0x00, 0, {0}, 0}, {"fc2", 0x00, 0, {1}, 0}},
+       3,
+       true,
+       1,
+       1,
+       {{0, "fc1"}}},
+      {"outside a young pre-play a busy partner does not hold full cone back",
+       {{"fc", 0x00, 0, {0, 2}, 0}, {"busy", 0x04, 0, {1}, 1}},
+       3,
+       false,
+       1,
+       1,
+       {{0, "fc"}, {2, "fc"}}},
+      {"symmetric and undetected NATs are no full cone",
+       {{"sym", 0x10, 0, {2}, 0}, {"unk", 0x80, 0, {0}, 0}, {"fc", 0x00, 0, {1}, 0}},
+       3,
+       true,
+       1,
+       1,
+       {{2, "sym"}, {0, "unk"}}},
+      {"with the reserve off full cone is ordinary",
+       {{"fc", 0x00, 0, {0, 1, 2}, 0}, {"rc", 0x04, 0, {1}, 0}},
+       3,
+       true,
+       0,
+       1,
+       {{0, "fc"}, {1, "fc"}, {2, "fc"}}},
+      {"a slow partner gets chunks only when nobody else got any",
+       {{"slow", 0x04, 10, {0, 1}, 0}, {"fast", 0x04, 100, {2}, 0}},
+       3,
+       false,
+       1,
+       1,
+       {{2, "fast"}}},
+      {"a slow partner serves when it alone holds the blocks",
+       {{"slow", 0x04, 39, {0, 1}, 0}, {"fast", 0x04, 100, {}, 0}},
+       3,
+       false,
+       1,
+       1,
+       {{0, "slow"}, {1, "slow"}}},
+      {"a busy partner keeps the slow ones back",
+       {{"slow", 0x04, 10, {0, 1}, 0}, {"fast", 0x04, 100, {2}, 1}},
+       3,
+       false,
+       1,
+       1,
+       {}},
+      {"40 % of the fastest is not slow",
+       {{"edge", 0x04, 40, {0}, 0}, {"fast", 0x04, 100, {1}, 0}},
+       3,
+       false,
+       1,
+       1,
+       {{0, "edge"}, {1, "fast"}}},
+      {"a partner of speed 0 is never slow",
+       {{"zero", 0x04, 0, {0}, 0}, {"fast", 0x04, 100, {1}, 0}},
+       3,
+       false,
+       1,
+       1,
+       {{0, "zero"}, {1, "fast"}}},
+      {"with the slow reserve off a slow partner is ordinary",
+       {{"slow", 0x04, 10, {0, 1}, 0}, {"fast", 0x04, 100, {2}, 0}},
+       3,
+       false,
+       1,
+       0,
+       {{0, "slow"}, {1, "slow"}, {2, "fast"}}},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    cache::Resource* r = fresh("reserve" + std::to_string(++n));
+    setFs("pick_full_cone_later", row.fullConeLater);
+    setFs("pick_low_speed_later", row.lowSpeedLater);
+    int64_t now = 5'000'000;
+    r->now = [&] { return now; };
+    // A pre-play of 20 s: young when 2 s in (18 s left), not when 9 s in.
+    r->playState = 1;
+    r->preP2PTimeout = 20000;
+    r->preP2PDeadline = now + (row.youngPreplay ? 18000 : 11000);
+    std::vector<nan::Partner*> ps;
+    int host = 0;
+    for (const Peer& p : row.peers) {
+      auto* partner = new nan::Partner(natNode(p.name, ++host, p.netType));
+      partner->master = r->master;
+      for (uint16_t b : p.blocks) partner->add(b);
+      partner->avgSpeed = p.speed;
+      for (size_t i = 0; i < p.requests; ++i) partner->requests.push_back(&p);
+      r->master->partners.push_back(partner);
+      ps.push_back(partner);
+      if (p.name == "fast") r->fastestNeighbour = p.name;
+    }
+    std::unique_ptr<ChunkPicker> picker(ChunkPicker::create());
+    picker->resource = r;
+    for (uint16_t id = 0; id < 3; ++id)
+      picker->add(Traffic::Chunk{id, false, http::Range{0, kBlock - 1}});
+    const auto picks = picker->pickP2P(row.n, {});
+    std::vector<std::pair<uint16_t, std::string>> got;
+    for (const auto& p : picks) got.emplace_back(p.chunk.blkid, p.node ? p.node->name : "");
+    EXPECT_EQ(got, row.picks);
+    EXPECT_EQ(picker->size(), 3 - got.size());
+    for (nan::Partner* p : ps) p->requests.clear();
+  }
+  setFs("pick_full_cone_later", 1);
+  setFs("pick_low_speed_later", 1);
+}
+
+TEST(ChunkPickerNat, FullConeIsANatByteWithoutTheFourBits) {
+  const std::pair<uint8_t, bool> rows[] = {{0x00, true},  {0x01, true},  {0x02, true},
+                                           {0x20, true},  {0x04, false}, {0x10, false},
+                                           {0x40, false}, {0x80, false}, {0x23, true}};
+  for (const auto& [nat, full] : rows)
+    EXPECT_EQ(ChunkPicker::isFullCone(natNode("x", 1, nat).ipv4PeerName), full) << int(nat);
+  EXPECT_FALSE(ChunkPicker::isFullCone(""));
+  EXPECT_FALSE(ChunkPicker::isFullCone("not-a-peer-name"));
+}
+
 TEST_F(Predownload, ChunkPickerForTheCdnTakesChunksInOrder) {
   std::unique_ptr<ChunkPicker> picker(ChunkPicker::create());
   EXPECT_STREQ(picker->className(), "ChunkPicker");
@@ -408,13 +588,14 @@ TEST_F(Predownload, WithoutPeersTheTimeOutEndsIt) {
   eraseFs("preplay_timeout");
 }
 
-// The peer transport is not built: a partner's block fails over at once,
-// its chunk goes back to the picker, and the next round tries again.
+// A partner's block that fails at once (peer downloads switched off) gives
+// its chunk back to the picker, and a later round tries again.
 TEST_F(Predownload, APeerBlockThatFailsGivesItsChunkBack) {
   AllLines log;
   // No rate limit: the block that fails while it starts must not start a
   // nested round.
   setFs("preplay_retrieve_interval", 0);
+  setFs("disable_p2p_download", 1);
   res_->sizeConfirmed = true;
   nan::Partner* p = partner(res_, "peer-1", {0, 1, 2});
   PreSerial* t = start(res_);
@@ -422,15 +603,22 @@ TEST_F(Predownload, APeerBlockThatFailsGivesItsChunkBack) {
   EXPECT_EQ(t->retrieve(), 1) << "the blocks' start failed";
   EXPECT_TRUE(t->runnings.empty());
   EXPECT_EQ(t->picker->size(), 2u) << "both chunks back";
-  EXPECT_EQ(log.count("peer block fetch of blkid:0 is not built"), 1u);
-  EXPECT_EQ(log.count("peer block fetch of blkid:1 is not built"), 1u);
+  EXPECT_EQ(log.count("disable p2p. blkid:0"), 1u);
+  EXPECT_EQ(log.count("disable p2p. blkid:1"), 1u);
   EXPECT_EQ(log.count("predownload onError, xresid:pre0"), 2u);
   EXPECT_TRUE(p->requests.empty());
   EXPECT_EQ(ended_, 0);
+  // The failed partner is blocklisted for fs/error_blocklist_time; once it
+  // is off the list the next round tries it again.
+  EXPECT_TRUE(res_->blocklist->contains("peer-1"));
+  EXPECT_EQ(t->retrieve(), 0) << "no partner while it is blocklisted";
+  EXPECT_EQ(log.count("disable p2p. blkid:0"), 1u);
+  res_->blocklist->expire(res_->blocklist->expiry("peer-1"));
   EXPECT_EQ(t->retrieve(), 1) << "tried again on the next round";
-  EXPECT_EQ(log.count("peer block fetch of blkid:0 is not built"), 2u);
+  EXPECT_EQ(log.count("disable p2p. blkid:0"), 2u);
   defer::process();
   eraseFs("preplay_retrieve_interval");
+  eraseFs("disable_p2p_download");
 }
 
 // A peer's block passes its digest, reaches the disk and is marked

@@ -218,6 +218,56 @@ TEST_F(FileService, OrderedFetchIsByteIdenticalAndARepeatAsksTheCdnNothing) {
   EXPECT_EQ(conf["fs"]["hp_server"], "127.0.0.1:" + std::to_string(maker().port()));
 }
 
+// The mode "block": one block of the file, the CDN behind the cache; a
+// bad request gets its status and no body.
+TEST_F(FileService, TheBlockModeServesOneBlock) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  const std::string id = "b10c0000000000000000000000000001";
+  setMeta(id);
+  start();
+  struct Row {
+    const char* name;
+    std::string extra;
+    std::string range;  // "" for none
+    int status;
+    std::string contentRange;
+    int64_t first, length;
+  };
+  const Row rows[] = {
+      {"the whole block", "&blkid=1", "", 206, "bytes 140000-239999/300000", 140000, 100000},
+      {"a range inside it", "&blkid=1", "bytes=150000-159999", 206, "bytes 150000-159999/300000",
+       150000, 10000},
+      {"an open range ends with the block", "&blkid=1", "bytes=230000-", 206,
+       "bytes 230000-239999/300000", 230000, 10000},
+      {"a range beyond the block is cut to it", "&blkid=0", "bytes=130000-150000", 206,
+       "bytes 130000-139999/300000", 130000, 10000},
+      {"the last block", "&blkid=2", "", 206, "bytes 240000-299999/300000", 240000, 60000},
+      {"no block id", "", "", 400, "", 0, 0},
+      {"a block id that is no number", "&blkid=1x", "", 400, "", 0, 0},
+      {"a block id beyond the blocks", "&blkid=3", "", 404, "", 0, 0},
+      {"a range before the block", "&blkid=1", "bytes=100-200", 416, "", 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    lirra::testing::Headers headers;
+    if (!row.range.empty()) headers.push_back({"Range", row.range});
+    const HttpResponse r = get(fetchTarget(cdn, id, "block", row.extra), headers);
+    EXPECT_EQ(r.status, row.status);
+    if (row.status != 206) {
+      EXPECT_TRUE(r.body.empty());
+      continue;
+    }
+    EXPECT_EQ(r.header("Content-Range"), row.contentRange);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(row.length));
+    EXPECT_TRUE(r.body == content(row.first, row.length));
+  }
+  // Asked for its digest, the answer names the service's digest.
+  const HttpResponse d = get(fetchTarget(cdn, id, "block", "&blkid=1"), {{"DIGEST", "1"}});
+  EXPECT_EQ(d.status, 206);
+  EXPECT_EQ(d.header("DIGEST"), blockDigest(140000, 239999));
+  EXPECT_TRUE(d.body == content(140000, 100000));
+}
+
 // A normal stop (ZO2D_destroy, in the order the host calls it) keeps what
 // a partly cached resource holds: the restarted engine lists the same bytes
 // and serves them without asking the CDN.

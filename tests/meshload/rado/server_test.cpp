@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,14 +24,18 @@
 #include "http/response.h"
 #include "memory_stream.h"
 #include "net/Context.h"
+#include "net/Peer.h"
 #include "net/net.h"
 #include "rado/Server.h"
 #include "rado/Stat.h"
 #include "rado/cache/Context.h"
+#include "rado/cache/HaystackCache.h"
 #include "rado/cache/Resource.h"
 #include "rado/default_config.h"
+#include "rado/delivery/Haystack.h"
 #include "rado/delivery/Traffic.h"
 #include "rado/heavy/Thread.h"
+#include "rado/kad/Node.h"
 #include "rado/pcdn/PcdnModule.h"
 #include "vod/zo2d_token.h"
 
@@ -145,9 +150,9 @@ TEST_F(FileServer, ExactRoutesOutrankTheFetchAndUnknownMethodsAre404) {
       {"/update_download?xresid=nothere", p2p::http::kGet, 404},
       {"/res/block", p2p::http::kGet, 400},  // the block route: no xresid
       {"/res/digest?xresid=nothere&blkid=0&DIGEST=1", p2p::http::kGet, 404},
-      {"/index/sync", p2p::http::kPost, 400},  // the mesh's sync: no query keys
-      {"/haystack/add", p2p::http::kPost, 501},
-      {"/a.mp3?xmode=haystack", p2p::http::kGet, 501},
+      {"/index/sync", p2p::http::kPost, 400},           // the mesh's sync: no query keys
+      {"/haystack/add", p2p::http::kPost, 400},         // no parameters
+      {"/a.mp3?xmode=haystack", p2p::http::kGet, 400},  // the small-file fetch: no xresid
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -616,6 +621,241 @@ TEST_F(FileServer, TheMd5ThreadRunsOnlyWhenSwitchedOn) {
     EXPECT_NE(p2p::rado::heavy::kHeavy, nullptr);
     EXPECT_EQ(p2p::rado::heavy::kMD5Thread, nullptr);
     s.destroy();
+  }
+}
+
+// The small-file store's routes: the host adds a file, peers download it
+// whole.
+class HaystackRoutes : public FileServer {
+ protected:
+  void SetUp() override {
+    FileServer::SetUp();
+    file_ = tmp_ / "small.bin";
+    std::ofstream(file_, std::ios::binary) << std::string(5000, 'h');
+    me_.name = "me-PeerA";
+    p2p::rado::kad::kMyself = &me_;
+  }
+  void TearDown() override {
+    p2p::rado::kad::kMyself = nullptr;
+    FileServer::TearDown();
+  }
+  struct Reply {
+    int status = 0;
+    std::string body;
+    std::string xhash;
+  };
+  Reply send(const std::string& target, int32_t method, const std::string& body, bool peer,
+             bool token = true,
+             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    Reply a;
+    bool done = false;
+    Request* r = Request::with("memory");
+    r->options = 0;  // a redirect is an answer here
+    r->method = method;
+    for (const auto& [k, v] : headers) r->setHeader(k, v);
+    r->setUrl("http://127.0.0.1:" + std::to_string(peer ? peerPort_ : localPort_) + "/rado.vhost" +
+              target);
+    if (peer) r->setHeader("Version", "1.3.7");
+    if (!peer && token) r->setHeader("xzotoken", p2p::zo2d::ownTaskToken());
+    if (!body.empty()) r->setBody(body);
+    r->response->on("complete", [&](Response* x) {
+      a.status = x->status;
+      a.body = p2p::http::buf::toString(x->body);
+      if (const std::string* h = x->header("xhash")) a.xhash = *h;
+      done = true;
+    });
+    EXPECT_EQ(r->execute(), 0);
+    EXPECT_TRUE(runUntil([&] { return done; })) << target;
+    for (int i = 0; i < 50; ++i) event_base_loop(p2p::kEngine, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    delete r;
+    return a;
+  }
+  int add(const std::string& query, const std::string& path, bool peer = false, bool token = true) {
+    return send("/haystack/add?" + query, p2p::http::kPost, path, peer, token).status;
+  }
+  std::string indexed(const std::string& resid) {
+    int type = 0;
+    std::string hash;
+    return server_->context_->haystack->get(resid, type, hash);
+  }
+
+  std::string file_;
+  p2p::rado::kad::Node me_;
+};
+
+TEST_F(HaystackRoutes, AnAddTakesOnlyAnExistingSmallFileFromTheHost) {
+  const std::string q = "xresid=h1&xhash=abc&xhashtype=1&xbackup=0";
+  struct Row {
+    const char* name;
+    std::string query, path;
+    bool peer, token;
+    int status;
+  } rows[] = {
+      {"a peer", q, file_, true, true, 403},
+      {"without the process's token", q, file_, false, false, 403},
+      {"no xbackup", "xresid=h1&xhash=abc&xhashtype=1", file_, false, true, 400},
+      {"hash type 0", "xresid=h1&xhash=abc&xhashtype=0&xbackup=0", file_, false, true, 400},
+      {"no path", q, "", false, true, 400},
+      {"a path that does not exist", q, tmp_ / "none.bin", false, true, 400},
+      {"a folder", q, tmp_.path(), false, true, 400},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(add(r.query, r.path, r.peer, r.token), r.status);
+    EXPECT_EQ(indexed("h1"), "") << "the index is unchanged";
+  }
+  (*p2p::kConfig->objectOf({"fs"}))["haystack_max_size"] = 4999;
+  EXPECT_EQ(add(q, file_), 400) << "too big";
+  (*p2p::kConfig->objectOf({"fs"}))["haystack_max_size"] = 5000;
+  EXPECT_EQ(add(q, file_), 200);
+  EXPECT_EQ(indexed("h1"), file_);
+  // A hash the small-file engine learnt for the resource must agree.
+  server_->knownHaystackHashes["h2"] = {1, "right"};
+  EXPECT_EQ(add("xresid=h2&xhash=wrong&xhashtype=1&xbackup=0", file_), 400);
+  EXPECT_EQ(add("xresid=h2&xhash=right&xhashtype=2&xbackup=0", file_), 400);
+  EXPECT_EQ(add("xresid=h2&xhash=right&xhashtype=1&xbackup=0", file_), 200);
+}
+
+TEST_F(HaystackRoutes, APeerGetsTheWholeFileOnlyForItsExactSize) {
+  ASSERT_EQ(add("xresid=h1&xhash=abc&xhashtype=1&xbackup=0", file_), 200);
+  const Reply whole = send("/haystack/block?xresid=h1&size=5000", p2p::http::kGet, "", true);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, std::string(5000, 'h'));
+  EXPECT_EQ(whole.xhash, "abc");
+  EXPECT_EQ(send("/haystack/block?xresid=h1&quick=1", p2p::http::kGet, "", true).body.size(),
+            5000u);
+  EXPECT_GE(p2p::rado::kStat.haystack["h1"].p2pUpBytesV4, 10000u);
+  struct Row {
+    const char* name;
+    const char* target;
+    int status;
+  } rows[] = {
+      {"one byte off", "/haystack/block?xresid=h1&size=4999", 412},
+      {"a size beyond 32 bits", "/haystack/block?xresid=h1&size=4294972296", 412},
+      {"neither size nor quick", "/haystack/block?xresid=h1", 406},
+      {"no resource id", "/haystack/block?size=5000", 406},
+      {"not indexed", "/haystack/block?xresid=h9&size=5000", 404},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(send(r.target, p2p::http::kGet, "", true).status, r.status) << r.name;
+  // A file that grew past the limit is dropped with its entry.
+  std::ofstream(file_, std::ios::binary | std::ios::app) << std::string(3000000, 'g');
+  EXPECT_EQ(send("/haystack/block?xresid=h1&quick=1", p2p::http::kGet, "", true).status, 409);
+  EXPECT_EQ(indexed("h1"), "");
+  // A file deleted behind the index's back: 410 and the entry goes.
+  std::ofstream(file_, std::ios::binary | std::ios::trunc) << std::string(5000, 'h');
+  ASSERT_EQ(add("xresid=h1&xhash=abc&xhashtype=1&xbackup=0", file_), 200);
+  std::filesystem::remove(file_);
+  EXPECT_EQ(send("/haystack/block?xresid=h1&size=5000", p2p::http::kGet, "", true).status, 410);
+  EXPECT_EQ(indexed("h1"), "");
+  // No upload without the node's identity or with the upload switch off.
+  p2p::kConfig->set<unsigned int>("fs/upload", 0);
+  EXPECT_EQ(send("/haystack/block", p2p::http::kGet, "", true).status, 503);
+  p2p::kConfig->set<unsigned int>("fs/upload", 1);
+  p2p::rado::kad::kMyself = nullptr;
+  EXPECT_EQ(send("/haystack/block?xresid=h1&size=5000", p2p::http::kGet, "", true).status, 503);
+}
+
+TEST_F(HaystackRoutes, AFindIsAnsweredFromTheIndexAtTheLastLevel) {
+  ASSERT_EQ(add("xresid=h1&xhash=abc&xhashtype=1&xbackup=0", file_), 200);
+  const std::string who = "&peer=id-PeerB";
+  struct Row {
+    const char* name;
+    std::string target;
+    int status;
+    const char* body;
+  } rows[] = {
+      {"held, any size", "/haystack/find?deep=1&xresid=h1&hash=abc" + who, 200, "{}"},
+      {"held, the size asked", "/haystack/find?deep=1&xresid=h1&hash=abc&size=5000" + who, 200,
+       "{}"},
+      {"another hash", "/haystack/find?deep=1&xresid=h1&hash=abd" + who, 404, ""},
+      {"not indexed", "/haystack/find?deep=1&xresid=h9&hash=abc" + who, 404, ""},
+      {"one byte off", "/haystack/find?deep=1&xresid=h1&hash=abc&size=4999" + who, 412, ""},
+      {"too deep", "/haystack/find?deep=2&xresid=h1&hash=abc" + who, 412, ""},
+      {"no asker", "/haystack/find?deep=1&xresid=h1&hash=abc", 406, ""},
+      {"no depth", "/haystack/find?xresid=h1&hash=abc" + who, 406, ""},
+      // The first level passes the question on to connected peers: with
+      // none, the local answer stands.
+      {"first level, no peer connected", "/haystack/find?deep=0&xresid=h9&hash=abc" + who, 404, ""},
+      {"first level, held", "/haystack/find?deep=0&xresid=h1&hash=abc" + who, 200, "{}"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Reply a = send(r.target, p2p::http::kGet, "", true);
+    EXPECT_EQ(a.status, r.status);
+    EXPECT_EQ(a.body, r.body);
+  }
+  EXPECT_EQ(indexed("h1"), file_) << "a size mismatch keeps the file by default";
+  (*p2p::kConfig->objectOf({"fs"}))["haystack_delete_sizeerror"] = 1;
+  EXPECT_EQ(send("/haystack/find?deep=1&xresid=h1&hash=abc&size=1" + who, p2p::http::kGet, "", true)
+                .status,
+            412);
+  EXPECT_EQ(indexed("h1"), "") << "and drops it when told";
+  p2p::kConfig->set<unsigned int>("fs/upload", 0);
+  EXPECT_EQ(
+      send("/haystack/find?deep=1&xresid=h1&hash=abc" + who, p2p::http::kGet, "", true).status,
+      503);
+  p2p::kConfig->set<unsigned int>("fs/upload", 1);
+  p2p::rado::kad::kMyself = nullptr;
+  EXPECT_EQ(
+      send("/haystack/find?deep=1&xresid=h1&hash=abc" + who, p2p::http::kGet, "", true).status,
+      406);
+}
+
+TEST_F(HaystackRoutes, ASmallFileFetchGoesToTheOriginWhenPeersCannotServeIt) {
+  const std::string target = "/127.0.0.1:1/small/a.jpg?xmode=haystack&xresid=h1";
+  struct Row {
+    const char* name;
+    std::function<void()> arm;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } rows[] = {
+      {"a range", [] {}, {{"Range", "bytes=0-9"}}},
+      {"no identity yet", [] { p2p::rado::kad::kMyself = nullptr; }, {}},
+      {"peer downloads switched off",
+       [] { (*p2p::kConfig->objectOf({"fs"}))["disable_p2p_download"] = 1; },
+       {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.arm();
+    const Reply a = send(target, p2p::http::kGet, "", false, true, r.headers);
+    EXPECT_EQ(a.status, 302);
+  }
+  EXPECT_TRUE(server_->traffics_.empty()) << "no small-file engine was started";
+}
+
+// A peer's identity from its binary name: agent, outer address, NAT byte.
+std::unique_ptr<p2p::net::Peer> namedPeer(const unsigned char agentIp[4], uint8_t nat) {
+  unsigned char b[13] = {0x1f, 0x90, agentIp[0], agentIp[1], agentIp[2], agentIp[3], 0x30,
+                         0x39, 10,   0,          0,          7,          nat};
+  return std::unique_ptr<p2p::net::Peer>(p2p::net::Peer::of(b, false));
+}
+
+TEST(HaystackPeers, ANamedPeerMustBeReachable) {
+  const unsigned char here[4] = {203, 0, 113, 5}, there[4] = {198, 51, 100, 9};
+  const auto selfSym = namedPeer(here, 0x10 | 0x20 | 0x04);
+  const auto selfCone = namedPeer(here, 0x20 | 0x04);
+  ASSERT_TRUE(selfSym && selfCone);
+  ASSERT_EQ(selfSym->natType(), 6);
+  struct Row {
+    const char* name;
+    const unsigned char* agent;
+    uint8_t nat;
+    const p2p::net::Peer* self;
+    bool reachable;
+  } rows[] = {
+      {"open, seen from a symmetric NAT", there, 0x04, selfSym.get(), true},
+      {"blocked", there, 0x40, selfCone.get(), false},
+      {"symmetric to symmetric elsewhere", there, 0x10 | 0x20 | 0x04, selfSym.get(), false},
+      {"symmetric to symmetric behind the same address", here, 0x10 | 0x20 | 0x04, selfSym.get(),
+       true},
+      {"symmetric seen from a cone", there, 0x10 | 0x20 | 0x04, selfCone.get(), true},
+      {"symmetric without an own identity", there, 0x10 | 0x20 | 0x04, nullptr, true},
+  };
+  for (const Row& r : rows) {
+    const auto p = namedPeer(r.agent, r.nat);
+    ASSERT_TRUE(p) << r.name;
+    EXPECT_EQ(p2p::rado::delivery::Haystack::reachable(*p, r.self), r.reachable) << r.name;
   }
 }
 

@@ -213,6 +213,12 @@ void Listener::close() {
   if (!listening_) return;
   listening_ = false;
   listeners().erase(key("127.0.0.1", port));
+  // The registry goes with the thread's last listener (engine threads of
+  // their own end with theirs).
+  if (kListeners && kListeners->empty()) {
+    delete kListeners;
+    kListeners = nullptr;
+  }
   std::set<Endpoint*> ends;
   ends.swap(ends_);
   for (Endpoint* e : ends) {

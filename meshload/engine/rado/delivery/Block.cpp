@@ -10,6 +10,7 @@
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Traffic.h"
 #include "rado/kad/Blocklist.h"
+#include "rado/kad/Node.h"
 #include "rado/nan/Master.h"
 #include "rado/rado_log.h"
 
@@ -69,6 +70,7 @@ void Block::nextTo(Block* next) {
     next->traffic_ = traffic_;
     next->blkid_ = blkid_;
     next->range_ = range_;
+    next->ownNode();
     next_ = next;
     return;
   }
@@ -80,12 +82,14 @@ void Block::nextTo(Block* next) {
   }
 }
 
-int Block::_retrieve() {
-  // The peer transport comes with the peer network; until then a peer
-  // block hands the job to the source before it at once.
-  RADO_WARN("[RADO]%p, peer block fetch of blkid:%u is not built; falling back",
-            static_cast<void*>(this), blkid_);
-  return onError(false, 0);
+kad::Node* Block::ownNode() {
+  if (!node_ || node_ == nodeCopy_) return node_;
+  if (!nodeCopy_)
+    nodeCopy_ = new kad::Node(*node_);
+  else
+    *nodeCopy_ = *node_;
+  node_ = nodeCopy_;
+  return node_;
 }
 
 bool Block::isCdnType() {
@@ -105,8 +109,12 @@ int Block::onChunk(p2p::Buffer& data) {
       if (!b->needCheck_) check = false;
     const bool cdn = h->isCdnType();
     RADO_DEBUG("[RADO]%p, isCdnType:%d", static_cast<void*>(h), cdn ? 1 : 0);
-    h->dataFlow_ =
-        new DataFlow(h, cdn, check, h->traffic_ ? h->traffic_->fastResponse : 0, h->range_);
+    // A source that takes over after another one failed part-way starts
+    // the block again; the bytes the chain already handed to the traffic
+    // are not handed over twice.
+    http::Range wanted = h->range_;
+    wanted.first += h->emitted_;
+    h->dataFlow_ = new DataFlow(h, cdn, check, h->traffic_ ? h->traffic_->fastResponse : 0, wanted);
     h->dataFlow_->prepare();
   }
   h->received_ += static_cast<int64_t>(data.length());
@@ -117,6 +125,7 @@ int Block::onChunk(p2p::Buffer& data) {
 
 int32_t Block::onRecv(p2p::Buffer* data) {
   if (!data) return 0;
+  emitted_ += static_cast<int64_t>(data->length());
   http::buf::moveAll(output_, *data);
   inCallback_ = true;
   const size_t before = output_.length();
@@ -168,6 +177,7 @@ int Block::onError(bool isDefaultBlockTime, uint32_t blockSeconds) {
 }
 
 void Block::cancel() {
+  stopSlowTimer();
   if (request_) {
     if (!nodeName_.empty() && resource_ && resource_->master) {
       for (nan::Partner* p : resource_->master->partners)
@@ -215,6 +225,9 @@ int Block::destroy() {
   cancel();
   delete dataFlow_;
   dataFlow_ = nullptr;
+  node_ = nullptr;
+  delete nodeCopy_;
+  nodeCopy_ = nullptr;
   IFilter::destroy();
   return 0;
 }

@@ -10,15 +10,19 @@
 // head (range cut, digest check, disk writer) and reach the head's
 // `output_`; the head tells the traffic (onChunk, onDone, onError).
 //
-// The plain Block is the peer source. The peer transport is not part of
-// this build: a plain block fails over at once (see _retrieve), and the
-// engines add one only for a peer that a picker found, which never happens
-// until the peer network brings partners.
+// The plain Block is the peer source (PeerBlock.cpp): a GET of
+// "/res/block" over the peer transport to the node the engine chose. A
+// peer's bytes go through the chain's digest check before they reach the
+// player, the disk or another peer; a block whose record holds no digest
+// is never asked of a peer. A peer that sends more bytes than the block or
+// bytes that fail their digest is counted, blocked and dropped from the
+// resource's mesh, and the chain falls back.
 //
 // Ownership: the engine owns a chain; deleting any block deletes the whole
 // chain once and cancels every running request of it. Engine thread only.
 
 #include <event2/buffer.h>
+#include <event2/event.h>
 
 #include <cstdint>
 #include <string>
@@ -30,7 +34,8 @@
 
 namespace p2p::http {
 class Request;
-}
+class Response;
+}  // namespace p2p::http
 namespace p2p::rado::cache {
 class Resource;
 struct Block;
@@ -72,9 +77,10 @@ class Block : public IFilter {
   // The block's data is complete; 1 when the data flow failed at its end.
   virtual int onDone();
   // Fetches the block from this block's source: 0 when a request runs, 1
-  // when it failed over at once. The plain (peer) block has no transport
-  // yet: it fails over at once.
+  // when it failed over at once.
   virtual int _retrieve();
+  // The peer URL of the block for node n.
+  virtual std::string _getBlockUrl(kad::Node* n);
   // True for a request on a "tcp" stream delivering CDN data.
   virtual bool isCdnType();
   virtual int64_t _setReqRange(cache::Block* blk);
@@ -118,6 +124,8 @@ class Block : public IFilter {
   p2p::function<bool()> exitOnError_;
   DataFlow* dataFlow_ = nullptr;
   int64_t passed_ = 0;
+  // Bytes of the block the chain's data flows handed to this (head) block.
+  int64_t emitted_ = 0;
   int64_t received_ = 0;
   uint16_t checkDigestTimes = 0;
   BlockDataType dataType_ = kCdnData;
@@ -125,8 +133,26 @@ class Block : public IFilter {
   bool inCallback_ = false;
   // The stream kind of request_ ("tcp" for the CDN).
   std::string requestKind_;
+  // The block's own copy of the chosen node: node_ points at it once the
+  // block is linked or started, so that a partner that leaves the mesh
+  // meanwhile leaves no dangling node behind.
+  kad::Node* ownNode();
+  // The slow-peer guard's repeating timer (fs/fast_timeout seconds).
+  event* slowTimer_ = nullptr;
 
  private:
+  // The peer request's answer (PeerBlock.cpp).
+  void peerRedirect(http::Request* follow);
+  void peerChunk(http::Response* r, bool ipv6);
+  void peerSuccess(http::Response* r, bool ipv6, const std::string& peerName,
+                   const http::Range& sent);
+  void peerComplete(http::Response* r, const http::Range& sent);
+  // Bytes that failed their digest or overran the block: counted, the
+  // node blocked and dropped from the mesh.
+  void peerBadBlock(const char* why);
+  static void onSlowTimer(evutil_socket_t, short, void* arg);
+  void stopSlowTimer();
+  kad::Node* nodeCopy_ = nullptr;
   static void countOutputCb(evbuffer*, const evbuffer_cb_info* info, void* arg);
 
   bool destroying_ = false;

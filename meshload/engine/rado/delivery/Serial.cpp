@@ -12,7 +12,9 @@
 #include "rado/delivery/Block.h"
 #include "rado/delivery/InsureBlock.h"
 #include "rado/delivery/LocalBlock.h"
+#include "rado/delivery/PCDNBlock.h"
 #include "rado/nan/Master.h"
+#include "rado/pcdn/PcdnModule.h"
 #include "rado/rado_log.h"
 
 namespace p2p::rado::delivery {
@@ -138,9 +140,13 @@ int Serial::prepare() {
     if (writeTimer && writeTimer->ev) event_active(writeTimer->ev, EV_TIMEOUT, 1);
   }
   next = chunks.begin()->first;
+  pcdn::PcdnModule* module = pcdn::kPcdn.load();
   RADO_DEBUG("[RADO]%p, chunks:[%u,%u], water:[%u,%u], pcdnmodule:%p", static_cast<void*>(this),
-             chunks.begin()->first, chunks.rbegin()->first, low, high, nullptr);
-  // No peer-CDN module is part of this build: the peer-CDN task stays unset.
+             chunks.begin()->first, chunks.rbegin()->first, low, high, static_cast<void*>(module));
+  const unsigned open = (resource->playState & 8u) != 0
+                            ? configOr<unsigned>("fs/serial_play_pcdn_open", 1)
+                            : configOr<unsigned>("fs/serial_pre_pcdn_open", 0);
+  if (module && open == 1) pcdnTaskType = module->prepareTask(url, resource, pcdnTaskId, true);
   return 0;
 }
 
@@ -174,7 +180,18 @@ InsureBlock* Serial::newHead(uint16_t blkid, const http::Range& range, bool prep
   return h;
 }
 
-void Serial::buildNextChain(const Chunk& c, kad::Node* peer, bool enableP2p, bool, bool preplay) {
+PCDNBlock* Serial::createPcdnBlock() {
+  PCDNBlock* p = PCDNBlock::create();
+  p->url_ = url;
+  p->rcvBufSize_ = rcvBufSize;
+  if (pcdnTaskId > 0) p->nxTaskId_ = pcdnTaskId;
+  p->pcdnType_ = static_cast<uint8_t>(pcdnTaskType);
+  p->prepare();
+  return p;
+}
+
+void Serial::buildNextChain(const Chunk& c, kad::Node* peer, bool enableP2p, bool enablePcdn,
+                            bool preplay) {
   if (p2pIdleStart != 0) {
     p2pIdleWaited += nowMs() - p2pIdleStart;
     p2pIdleStart = 0;
@@ -185,6 +202,22 @@ void Serial::buildNextChain(const Chunk& c, kad::Node* peer, bool enableP2p, boo
   Block* tail = h;
   LocalBlock* l = LocalBlock::create();
   l->trafficKind_ = preplay ? 1 : 0;
+  pcdn::PcdnModule* module = pcdn::kPcdn.load();
+  if (module && enablePcdn && pcdnTaskId == -1 &&
+      configOr<unsigned>("fs/serial_check_pcdn_open", 1) == 1) {
+    pcdnTaskType = module->prepareTask(url, resource, pcdnTaskId, true);
+    if (pcdnTaskId < 0) pcdnTaskId = 0;
+  }
+  if ((enablePcdn || enableP2p) && pcdnTaskType >= 1 && pcdnTaskType <= 4) {
+    PCDNBlock* p = createPcdnBlock();
+    p->vodFile_ = vodFileMode;
+    p->trafficKind_ = preplay ? 1 : 0;
+    const uint16_t id = c.blkid;
+    p->exitOnError_ = [this, id] { return _checkExitOnError(id, kPcdnData); };
+    tail->nextTo(p);
+    tail = p;
+    RADO_DEBUG("[RADO]new pcdn, blkid:%u, %p", c.blkid, static_cast<void*>(p));
+  }
   if (enableP2p && peer) {
     auto* q = Object::create<Block>("Block");
     q->node_ = peer;
@@ -544,6 +577,10 @@ int Serial::destroy() {
   writeTimer = nullptr;
   delete endRoutine_;
   endRoutine_ = nullptr;
+  if (pcdnTaskId != -1 && pcdn::kPcdn) {
+    pcdn::kPcdn.load()->closeNXTask(pcdnTaskId);
+    pcdnTaskId = -1;
+  }
   if (response && subscribed_) {
     response->off("writable");
     response->off("unwritable");

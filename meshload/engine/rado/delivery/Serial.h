@@ -54,6 +54,7 @@ namespace p2p::rado::delivery {
 
 class Block;
 class InsureBlock;
+class PCDNBlock;
 
 class Serial : public Traffic {
  public:
@@ -128,6 +129,8 @@ class Serial : public Traffic {
                       bool preplay);
   void fillPeerWindow(bool preplay);
   InsureBlock* newHead(uint16_t blkid, const http::Range& range, bool preplay);
+  // A peer-CDN block of this traffic's kind and task, prepared.
+  PCDNBlock* createPcdnBlock();
   void endRequest();
   void writeHead();
   // Removes this engine's handlers from the response (when they are still

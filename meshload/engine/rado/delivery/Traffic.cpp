@@ -10,6 +10,7 @@
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Concurrent.h"
 #include "rado/delivery/Serial.h"
+#include "rado/delivery/Single.h"
 #include "rado/delivery/TrafficListener.h"
 #include "rado/rado_log.h"
 
@@ -25,10 +26,7 @@ Traffic::~Traffic() {
 Traffic* Traffic::with(const std::string& mode) {
   if (mode == "ordered") return Object::create<Serial>("Serial");
   if (mode == "multipart" || mode == "autosave") return Object::create<Concurrent>("Concurrent");
-  if (mode == "block") {
-    RADO_ERROR("[RADO]traffic mode %s is not built in this version", mode.c_str());
-    return nullptr;
-  }
+  if (mode == "block") return Object::create<Single>("Single");
   RADO_WARN("[RADO]unknown traffic mode:%s", mode.c_str());
   return nullptr;
 }

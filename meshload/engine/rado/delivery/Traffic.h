@@ -81,10 +81,9 @@ class Traffic : public p2p::Observable, public IHostTracffic {
   ~Traffic() override;
 
   // The mode factory: "ordered" gives the ordered engine ("Serial"),
-  // "multipart" and "autosave" the multipart engine ("Concurrent"). The
-  // single-block engine ("block") is not part of this build: that mode,
-  // like any other text, gives null (logged), and the starter answers the
-  // request itself.
+  // "multipart" and "autosave" the multipart engine ("Concurrent"),
+  // "block" the single-block engine ("Single"); any other text gives null
+  // (logged), and the starter answers the request itself.
   static Traffic* with(const std::string& mode);
   // Bookkeeping the owner runs before it deletes a traffic: the running
   // time of the resource's statistics.

@@ -50,6 +50,7 @@ void DigestFilter::countPass() {
 }
 
 void DigestFilter::countFailure() {
+  failed = 1;
   if (owner && owner->resource_ && owner->resource_->stat)
     ++owner->resource_->stat->delivery.digestFailures;
 }

@@ -50,6 +50,8 @@ class DigestFilter : public IFilter {
 
   uint8_t needSubCheck = 0;
   uint8_t store = 0;
+  // Set once a check failed (a digest or sub-digest mismatch).
+  uint8_t failed = 0;
   std::unique_ptr<HashCalculator> calculator;
   p2p::Buffer staging;
   uint64_t verified = 0;

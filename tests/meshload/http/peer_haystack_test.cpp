@@ -1,0 +1,419 @@
+// The small-file store across three engines on loopback (the two-engine
+// rig of peer_http_engines_test with a third): A holds a small file in its
+// index, C is connected to A, B asks C. C does not hold the file, passes
+// the question on to its connected peers one level deeper, and answers B
+// with A's name; B then downloads the file whole from A, byte for byte the
+// origin's.
+#include <event2/event.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../engine/engine_test_util.h"
+#include "Application.h"
+#include "Config.h"
+#include "defer.h"
+#include "fake_process.h"
+#include "fixtures.h"
+#include "http/buffer_ops.h"
+#include "http/http.h"
+#include "http/hub.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/server.h"
+#include "http/url.h"
+#include "http/xntp/conn_pool.h"
+#include "http/xntp/connection.h"
+#include "memory_stream.h"
+#include "net/Address.h"
+#include "net/Connection.h"
+#include "net/Context.h"
+#include "net/Peer.h"
+#include "net/net.h"
+#include "net/stun/Detector.h"
+#include "rado/HashCalculator.h"
+#include "rado/Server.h"
+#include "rado/cache/Context.h"
+#include "rado/cache/HaystackCache.h"
+#include "rado/kad/Node.h"
+#include "vhosts.h"
+
+namespace p2p::http {
+namespace {
+
+using lirra::testing::FakeProcess;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+FakeProcess& cdn() {
+  static FakeProcess fake("cdn_fake", {"--generate", "/small/cover.jpg=300000"});
+  return fake;
+}
+
+FakeProcess& binding() {
+  static FakeProcess fake("binding_fake");
+  return fake;
+}
+
+uint16_t bindingPort() {
+  return json::parse(binding().control("GET", "/__control/binding").body)["ports"][0]
+      .get<uint16_t>();
+}
+
+template <class F>
+bool waitFor(F done, int seconds) {
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling other threads
+  }
+  return true;
+}
+
+// What A saw of one exchange (written on A's thread under the mutex).
+struct Fetched {
+  bool complete = false;
+  int status = 0;
+  int error = 0;
+  std::string body;
+};
+
+// One engine thread with the HTTP module; tests hand it closures.
+class Node {
+ public:
+  Node(uint16_t stunPort, std::function<void()> setUp) : stunPort_(stunPort), setUp_(setUp) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Node() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  template <class F>
+  bool call(F fn) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard<std::mutex> g(m_);
+      tasks_.push_back([fn, done]() mutable {
+        fn();
+        *done = true;
+      });
+    }
+    return waitFor([&] { return done->load(); }, 5);
+  }
+
+  std::atomic<bool> ready{false};
+  std::atomic<bool> failed{false};
+  std::string name;  // written once on the node's thread before `ready`
+
+ private:
+  void run() {
+    std::unique_ptr<SyncApplication> app(static_cast<SyncApplication*>(Application::with("sync")));
+    net::Detector::kServer = net::Detector::kServer6 = net::Address();
+    http::init();
+    if (setUp_) setUp_();
+    net::kMyself->on(
+        "ready",
+        [this](net::Peer* p) {
+          name = p->name();
+          ready = true;
+        },
+        &owner_);
+    net::kMyself->on(
+        "error", [this](net::Peer*) { failed = true; }, &owner_);
+    net::kContext->detectWith({net::Address::fromText("127.0.0.1", stunPort_)});
+    while (!stop_) {
+      std::deque<std::function<void()>> now;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        now.swap(tasks_);
+      }
+      for (auto& t : now) t();
+      const timeval slice{0, 5000};
+      event_base_loopexit(kEngine, &slice);
+      event_base_loop(kEngine, EVLOOP_ONCE);
+    }
+    if (net::kMyself) net::kMyself->offAll(&owner_);
+    http::destroy();
+    app.reset();
+  }
+
+  uint16_t stunPort_;
+  std::function<void()> setUp_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::deque<std::function<void()>> tasks_;
+  p2p::Object owner_;
+};
+
+const std::string kPath = "/small/cover.jpg";
+constexpr int64_t kFileSize = 300000;
+
+// The engine's file service on a node's thread, its cache in `dir`, and the
+// node's own identity under its peer name.
+struct FileService {
+  // Owned by the hub once added.
+  rado::Server* server = nullptr;
+  rado::kad::Node me;
+  memory::Listener* local = nullptr;  // owned by the hub
+  uint16_t localPort = 0;
+};
+
+void startFileService(FileService* fs, const std::string& dir) {
+  kApp->filesDir = dir;
+  kApp->cacheDir = dir;
+  ASSERT_EQ(p2p::kConfig->produce("fs"), 0);
+  // The origin of the tests listens on loopback.
+  p2p::kConfig->set<int>("fs/allow_private_xhost", 1);
+  // The player's loopback side (the listener's kind, in memory).
+  fs->local = new memory::Listener("tcp");
+  fs->localPort = fs->local->listen(0, false);
+  kHub->add(fs->local);
+  fs->server = new rado::Server();
+  ASSERT_EQ(fs->server->init(), 0);
+  fs->server->stamp("Server");
+  ASSERT_EQ(kHub->add(fs->server), 0);
+}
+
+void stopFileService(FileService* fs) {
+  rado::kad::kMyself = nullptr;
+  if (!fs->server) return;
+  fs->server->destroy();
+}
+
+struct Asked {
+  bool complete = false;
+  int status = 0;
+  std::string body;
+};
+
+struct HaystackEngines : ::testing::Test {
+  void SetUp() override {
+    binding().reset();
+    const uint16_t port = bindingPort();
+    a = std::make_unique<Node>(port, [this] { startFileService(&fa, dirA.path()); });
+    b = std::make_unique<Node>(port, [this] { startFileService(&fb, dirB.path()); });
+    c = std::make_unique<Node>(port, [this] { startFileService(&fc, dirC.path()); });
+    ASSERT_TRUE(waitFor(
+        [&] { return (a->ready && b->ready && c->ready) || a->failed || b->failed || c->failed; },
+        10));
+    ASSERT_TRUE(a->ready && b->ready && c->ready) << "the nodes detect against the fake";
+    for (const std::pair<Node*, FileService*>& nf :
+         {std::pair{a.get(), &fa}, {b.get(), &fb}, {c.get(), &fc}}) {
+      Node* n = nf.first;
+      FileService* f = nf.second;
+      ASSERT_TRUE(n->call([n, f] {
+        f->me = rado::kad::Node::parse("1-" + n->name, 0);
+        rado::kad::kMyself = &f->me;
+      }));
+    }
+  }
+  void TearDown() override {
+    for (const std::pair<Node*, FileService*>& nf :
+         {std::pair{a.get(), &fa}, {b.get(), &fb}, {c.get(), &fc}}) {
+      Node* n = nf.first;
+      FileService* f = nf.second;
+      if (!n) continue;
+      n->call([this, n, f] {
+        for (Request* r : requests[n]) delete r;
+        stopFileService(f);
+      });
+    }
+    a.reset();
+    b.reset();
+    c.reset();
+  }
+  // A GET from `from` to `to`'s file service over XNTP.
+  void ask(Node* from, const std::string& to, const std::string& target, Asked* out) {
+    ASSERT_TRUE(from->call([&, to, target, out] {
+      Request* r = Request::with("xntp");
+      ASSERT_NE(r, nullptr);
+      r->setUrl("http://" + to + kPeerHostSuffix + "/rado.vhost" + target);
+      r->setHeader("Version", rado::kVersion);
+      r->response->on("complete", [this, out](Response* x) {
+        std::lock_guard<std::mutex> g(seen);
+        out->status = x->status;
+        out->body = buf::toString(x->body);
+        out->complete = true;
+      });
+      EXPECT_EQ(r->execute(), 0);
+      requests[from].push_back(r);
+    }));
+  }
+  bool done(const Asked& x) {
+    std::lock_guard<std::mutex> g(seen);
+    return x.complete;
+  }
+
+  enginetest::TempDir dirA, dirB, dirC;
+  FileService fa, fb, fc;
+  std::unique_ptr<Node> a, b, c;
+  // The test's requests, each deleted on its node's thread at the end.
+  std::map<Node*, std::vector<Request*>> requests;
+  std::mutex seen;
+};
+
+TEST_F(HaystackEngines, ASmallFileOnAIsFoundThroughCAndFetchedByB) {
+  const std::string origin = lirra::testing::generatedContent(kPath, 0, kFileSize);
+  const std::string file = dirA.path() + "/cover.jpg";
+  enginetest::writeFile(file, origin);
+  ASSERT_TRUE(a->call([&] { fa.server->context_->haystack->add("h1", "abc", 1, file, false, 0); }));
+  // C has a connection to A (an earlier exchange of theirs).
+  Asked warm;
+  Node* cp = c.get();
+  Node* ap = a.get();
+  {
+    Asked* w = &warm;
+    ASSERT_TRUE(cp->call([&, w] {
+      Request* r = Request::with("xntp");
+      r->setUrl("http://" + ap->name + kPeerHostSuffix +
+                "/rado.vhost/haystack/find?deep=1&xresid=none&hash=x&peer=1-" + cp->name);
+      r->setHeader("Version", rado::kVersion);
+      r->response->on("complete", [this, w, r](Response* x) {
+        std::lock_guard<std::mutex> g(seen);
+        w->status = x->status;
+        w->complete = true;
+        p2p::defer::del(r);
+      });
+      r->execute();
+    }));
+  }
+  ASSERT_TRUE(waitFor([&] { return done(warm); }, 30));
+  EXPECT_EQ(warm.status, 404);
+
+  Asked found;
+  ask(b.get(), c->name,
+      "/haystack/find?deep=0&xresid=h1&hash=abc&size=" + std::to_string(kFileSize) + "&peer=1-" +
+          b->name,
+      &found);
+  ASSERT_TRUE(waitFor([&] { return done(found); }, 30));
+  EXPECT_EQ(found.status, 200);
+  EXPECT_EQ(found.body, a->name) << "C names the node that holds the file";
+
+  Asked got;
+  ask(b.get(), found.body, "/haystack/block?xresid=h1&size=" + std::to_string(kFileSize), &got);
+  ASSERT_TRUE(waitFor([&] { return done(got); }, 30));
+  EXPECT_EQ(got.status, 200);
+  ASSERT_EQ(got.body.size(), static_cast<size_t>(kFileSize));
+  EXPECT_TRUE(got.body == origin) << "the origin's bytes";
+
+  // A file nobody holds: C asks A, which answers 404, and C answers with
+  // its own status once A's answer is in.
+  Asked missing;
+  ask(b.get(), c->name, "/haystack/find?deep=0&xresid=h2&hash=abc&peer=1-" + b->name, &missing);
+  ASSERT_TRUE(waitFor([&] { return done(missing); }, 30));
+  EXPECT_EQ(missing.status, 404);
+  // A peer's hash that is not the file's finds nothing either.
+  Asked otherHash;
+  ask(b.get(), c->name, "/haystack/find?deep=0&xresid=h1&hash=abd&peer=1-" + b->name, &otherHash);
+  ASSERT_TRUE(waitFor([&] { return done(otherHash); }, 30));
+  EXPECT_EQ(otherHash.status, 404);
+
+  // C itself holds nothing and a question at the last level is not passed on.
+  Asked local;
+  ask(b.get(), c->name, "/haystack/find?deep=1&xresid=h1&hash=abc&peer=1-" + b->name, &local);
+  ASSERT_TRUE(waitFor([&] { return done(local); }, 30));
+  EXPECT_EQ(local.status, 404);
+}
+
+TEST_F(HaystackEngines, BsPlayerGetsTheFileFromAThroughCVerifiedAgainstTheOrigin) {
+  const std::string origin = lirra::testing::generatedContent(kPath, 0, kFileSize);
+  std::unique_ptr<rado::HashCalculator> md5(rado::HashCalculator::Create(1));
+  md5->update(origin.data(), origin.size());
+  const std::string hash = md5->finish();
+  cdn().reset();
+  ASSERT_EQ(cdn()
+                .control("POST", "/__control/headers",
+                         json({{"path", kPath}, {"headers", {{"X-OBX-META-MD5", hash}}}}).dump())
+                .status,
+            200);
+  const std::string file = dirA.path() + "/cover.jpg";
+  enginetest::writeFile(file, origin);
+  ASSERT_TRUE(a->call([&] { fa.server->context_->haystack->add("h1", hash, 1, file, false, 0); }));
+  // C is connected to A, B to C (earlier exchanges of theirs).
+  Asked warmC, warmB;
+  ask(c.get(), a->name, "/haystack/find?deep=1&xresid=none&hash=x&peer=1-" + c->name, &warmC);
+  ASSERT_TRUE(waitFor([&] { return done(warmC); }, 30));
+  ask(b.get(), c->name, "/haystack/find?deep=1&xresid=none&hash=x&peer=1-" + b->name, &warmB);
+  ASSERT_TRUE(waitFor([&] { return done(warmB); }, 30));
+
+  // The player's request on B's loopback side.
+  Asked played;
+  const std::string target =
+      "/rado.vhost/127.0.0.1:" + std::to_string(cdn().port()) + kPath + "?xmode=haystack&xresid=h1";
+  ASSERT_TRUE(b->call([&] {
+    Request* r = Request::with("memory");
+    ASSERT_NE(r, nullptr);
+    r->setUrl("http://127.0.0.1:" + std::to_string(fb.localPort) + target);
+    r->response->on("complete", [this, r, out = &played](Response* x) {
+      std::lock_guard<std::mutex> g(seen);
+      out->status = x->status;
+      out->body = buf::toString(x->body);
+      if (const std::string* l = x->header("Location")) out->body = "Location: " + *l;
+      out->complete = true;
+      p2p::defer::del(r);
+    });
+    EXPECT_EQ(r->execute(), 0);
+  }));
+  ASSERT_TRUE(waitFor([&] { return done(played); }, 30));
+  EXPECT_EQ(played.status, 200);
+  ASSERT_EQ(played.body.size(), static_cast<size_t>(kFileSize)) << played.body.substr(0, 200);
+  EXPECT_TRUE(played.body == origin) << "the origin's bytes, from A";
+  const auto asked = cdn().requests(kPath);
+  ASSERT_EQ(asked.size(), 1u) << "the origin was only probed";
+  EXPECT_EQ(asked[0]["method"], "HEAD");
+
+  // A holds the file itself: its player gets it from its own store.
+  Asked own;
+  ASSERT_TRUE(a->call([&] {
+    Request* r = Request::with("memory");
+    r->options = 0;
+    r->setUrl("http://127.0.0.1:" + std::to_string(fa.localPort) + target);
+    r->response->on("complete", [this, r, out = &own](Response* x) {
+      std::lock_guard<std::mutex> g(seen);
+      out->status = x->status;
+      out->body = buf::toString(x->body);
+      out->complete = true;
+      p2p::defer::del(r);
+    });
+    EXPECT_EQ(r->execute(), 0);
+  }));
+  ASSERT_TRUE(waitFor([&] { return done(own); }, 30));
+  EXPECT_EQ(own.status, 200);
+  EXPECT_TRUE(own.body == origin) << "from A's own store";
+  EXPECT_EQ(cdn().requests(kPath).size(), 2u) << "one more probe, no GET";
+
+  // A peer that sends other bytes under the same size: the player goes to
+  // the origin, never gets them.
+  enginetest::writeFile(file, std::string(kFileSize, 'x'));
+  Asked lied;
+  ASSERT_TRUE(b->call([&] {
+    Request* r = Request::with("memory");
+    r->options = 0;  // the redirect is what the test looks at
+    r->setUrl("http://127.0.0.1:" + std::to_string(fb.localPort) + target);
+    r->response->on("complete", [this, r, out = &lied](Response* x) {
+      std::lock_guard<std::mutex> g(seen);
+      out->status = x->status;
+      if (const std::string* l = x->header("Location")) out->body = *l;
+      out->complete = true;
+      p2p::defer::del(r);
+    });
+    EXPECT_EQ(r->execute(), 0);
+  }));
+  ASSERT_TRUE(waitFor([&] { return done(lied); }, 30));
+  EXPECT_EQ(lied.status, 302);
+  EXPECT_EQ(lied.body, "http://127.0.0.1:" + std::to_string(cdn().port()) + kPath);
+}
+
+}  // namespace
+}  // namespace p2p::http
