@@ -65,10 +65,13 @@ std::string hostOnly(const std::string& value) {
 
 }  // namespace
 
-const std::set<std::string>& Server::peerRoutes() {
-  static const std::set<std::string> kRoutes = {"/res/block",     "/res/pieceblock", "/res/digest",
-                                                "/index/sync",    "/ping",           "/peerres",
-                                                "/haystack/find", "/haystack/block"};
+const std::set<std::pair<int32_t, std::string>>& Server::peerRoutes() {
+  using http::kGet;
+  using http::kPost;
+  static const std::set<std::pair<int32_t, std::string>> kRoutes = {
+      {kGet, "/res/block"},     {kGet, "/res/pieceblock"}, {kGet, "/res/digest"},
+      {kPost, "/index/sync"},   {kGet, "/ping"},           {kPost, "/peerres"},
+      {kGet, "/haystack/find"}, {kGet, "/haystack/block"}};
   return kRoutes;
 }
 
@@ -251,7 +254,7 @@ int Server::handle(http::Request* req, http::Response* res) {
   std::string why;
   int status = 0;
   if (fromPeer(req)) {
-    if (!peerRoutes().count(path)) {
+    if (!peerRoutes().count({req->method, path})) {
       status = 403;
       why = "route not open to peers";
     }

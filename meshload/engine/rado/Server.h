@@ -53,6 +53,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/server.h"
@@ -90,8 +91,10 @@ struct ResInfo {
 
 class Server : public http::Server {
  public:
-  // The routes that peers may reach; every other route answers them 403.
-  static const std::set<std::string>& peerRoutes();
+  // The routes that peers may reach, each with the one method it is
+  // registered for; every other route and method answers them 403 (the
+  // same path with another method would be the local fetch's).
+  static const std::set<std::pair<int32_t, std::string>>& peerRoutes();
 
   Server();
   ~Server() override;
