@@ -167,6 +167,12 @@ class Session : public p2p::Observable, public rado::delivery::IHostTracffic {
   bool fetchedEverything() const;
   void writeHeadersFromCache();
   void onCacheRead(int err, p2p::Buffer& data, const http::Range& range);
+  // Sends the range straight from the cache's data file (a file segment
+  // that the player's socket sends with sendfile) when the bytes are on
+  // disk and the write would take them whole; false when the read must go
+  // through the disk thread instead.
+  bool serveFromFile(const http::Range& range);
+  void ensureCheckTimer();
   void onWritable();
   void onUnwritable();
   // Origin handlers (SessionRequest.cpp).
@@ -186,6 +192,8 @@ class Session : public p2p::Observable, public rado::delivery::IHostTracffic {
   bool isPlayingResource() const;
 
   bool destroyed_ = false;
+  // Whether a range went out as a file segment (logged once).
+  bool usedFile_ = false;
   bool bound_ = false;
   // The origin answer whose body is arriving (null between requests), and
   // whether its reading is paused for the player.
