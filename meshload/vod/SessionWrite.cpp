@@ -12,6 +12,7 @@
 // stops right after the write.
 
 #include <algorithm>
+#include <atomic>
 
 #include "Application.h"
 #include "Config.h"
@@ -56,6 +57,12 @@ bool Session::paced() const {
   if (r.playReportTime == 0 && r.play2ReportTime == 0) return false;
   if (r.vodFile && configOr<uint32_t>("fs/flow_ctrl_obb", 0) == 0) return false;
   return true;
+}
+
+std::atomic<int64_t> Session::fileBytes_{0};
+
+int64_t Session::fileBytesSent() {
+  return fileBytes_.load();
 }
 
 int Session::retrieve() {
@@ -236,11 +243,9 @@ bool Session::serveFromFile(const http::Range& range) {
     headersReady_ = true;
     writeHeadersFromCache();
   }
-  if (!usedFile_) {
-    usedFile_ = true;
-    RADO_INFO("[RADO]%p, session sends the cache's file bytes directly, resid:%s, range:%s",
-              static_cast<void*>(this), resource_->resid.c_str(), range.toString().c_str());
-  }
+  RADO_DEBUG("[RADO]%p, session sends the cache's file bytes directly, resid:%s, range:%s",
+             static_cast<void*>(this), resource_->resid.c_str(), range.toString().c_str());
+  fileBytes_ += static_cast<int64_t>(len);
   if (resource_->stat) {
     resource_->stat->counters.fromCacheBytes += len;
     const int kind = (resource_->playState & 1u) ? 1 : 0;

@@ -954,31 +954,6 @@ TEST_F(VodProxy, ClientsThatDoNotReadHoldOnlyTheOutputWatermark) {
   EXPECT_LE(held(), 0) << "the clients' buffers are freed when they leave";
 }
 
-// Counts the engine's log lines that hold a text.
-class LogCount {
- public:
-  explicit LogCount(const char* text) {
-    text_() = text;
-    count_() = 0;
-    DI2V_araDidezi(&sink, &sink, &sink, &sink, &sink);
-  }
-  ~LogCount() { DI2V_araDidezi(nullptr, nullptr, nullptr, nullptr, nullptr); }
-  int count() const { return count_().load(); }
-
- private:
-  static void sink(const char* line) {
-    if (std::strstr(line, text_())) ++count_();
-  }
-  static const char*& text_() {
-    static const char* t = "";
-    return t;
-  }
-  static std::atomic<int>& count_() {
-    static std::atomic<int> c{0};
-    return c;
-  }
-};
-
 // A cached song's ranges go out straight from the cache's data file, byte
 // for byte, with the answer's framing; a player that stops reading holds
 // about the output watermark; the cache evicting the song while its answer
@@ -991,16 +966,18 @@ TEST_F(VodProxy, CachedRangesGoOutFromTheDataFileByteExactAlsoWhenEvicted) {
           .control("POST", "/__control/generate", json({{"path", song}, {"size", size}}).dump())
           .status,
       200);
-  LogCount direct("session sends the cache's file bytes directly");
   start({{"enable_vod_p2p", 0}});
   const std::string expected = generatedContent(song, size);
   ASSERT_TRUE(curl(vodUrl("vodfile1", song)) == expected) << "first play, through the CDN";
   // The data file's writes complete on the disk thread: a repeat goes out
   // from the file once they have.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (direct.count() == 0 && std::chrono::steady_clock::now() < deadline)
+  const int64_t fileBytes = p2p::vod::Session::fileBytesSent();
+  while (p2p::vod::Session::fileBytesSent() == fileBytes &&
+         std::chrono::steady_clock::now() < deadline)
     ASSERT_TRUE(curl(vodUrl("vodfile1", song)) == expected);
-  ASSERT_GT(direct.count(), 0) << "a cached play never went out from the data file";
+  ASSERT_GT(p2p::vod::Session::fileBytesSent(), fileBytes)
+      << "a cached play never went out from the data file";
   const size_t cdnBefore = cdnRequests(song);
 
   struct Case {
@@ -1021,7 +998,7 @@ TEST_F(VodProxy, CachedRangesGoOutFromTheDataFileByteExactAlsoWhenEvicted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
-    const int before = direct.count();
+    const int64_t before = p2p::vod::Session::fileBytesSent();
     lirra::testing::Headers h;
     if (*c.range) h.push_back({"Range", c.range});
     const HttpResponse r = get(target("vodfile1", song), h);
@@ -1035,7 +1012,7 @@ TEST_F(VodProxy, CachedRangesGoOutFromTheDataFileByteExactAlsoWhenEvicted) {
     EXPECT_TRUE(r.body ==
                 expected.substr(static_cast<size_t>(c.first), static_cast<size_t>(c.length)))
         << "body of " << r.body.size() << " bytes differs";
-    EXPECT_GT(direct.count(), before) << "served from the data file";
+    EXPECT_EQ(p2p::vod::Session::fileBytesSent() - before, c.length) << "served from the data file";
   }
   EXPECT_EQ(cdnRequests(song), cdnBefore) << "the ranges ask the CDN nothing";
 
