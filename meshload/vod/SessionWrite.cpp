@@ -258,9 +258,16 @@ bool Session::serveFromFile(const http::Range& range) {
   player->write(out);
   writing_ = false;
   if (destroyed_) return true;
-  // The next piece (or the end) comes from the check, on a later turn of
-  // the loop: once the output has drained below the watermark, or at once
-  // when it already is.
+  // The last piece ends the answer now, as after a read: the player's
+  // request may go once its answer is complete. Nothing of the session is
+  // touched after that ("end" may delete it).
+  if (fetchedEverything()) {
+    retrieve();
+    return true;
+  }
+  // The next piece comes from the check, on a later turn of the loop: once
+  // the output has drained below the watermark, or at once when it already
+  // is.
   ensureCheckTimer();
   if (!playerBacklogged() && checkTimer_ && checkTimer_->ev)
     event_active(checkTimer_->ev, EV_TIMEOUT, 1);
