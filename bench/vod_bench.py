@@ -26,7 +26,7 @@ between the cores other work shares. Not run by CI.
 Measured on a shared 8-core machine at load average 10-25 (ratios move
 by 0.1-0.2 between runs; pinning with --pin made it noisier there, the
 pinned cores being as busy as the rest): cached first byte 1.16-1.9x,
-throughput 0.89-1.22x (0.54-0.76x with VOD_BENCH_FS='{"session_sendfile":
+throughput 0.88-1.22x (0.54-0.76x with VOD_BENCH_FS='{"session_sendfile":
 0}', the disk thread's reads instead of sendfile from the data file);
 uncached first byte 1.2-2.3x (2.2-2.9x with the
 build before, interleaved runs), throughput 0.19-0.36x (0.20-0.35x:
