@@ -60,6 +60,7 @@ import resource
 import socket
 import subprocess
 import sys
+import shutil
 import tempfile
 import time
 
@@ -243,6 +244,8 @@ def main():
                 proc.wait(timeout=20)
             except subprocess.TimeoutExpired:
                 proc.kill()
+        # The engine's cache and the origin's files: gigabytes at 2000 clients.
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
