@@ -103,14 +103,23 @@ stage "tests (App under sanitizers)"
 # tools/run.sh, which configures and builds its own tree), e2e_kit_crash
 # (its program dies of a signal on purpose, which AddressSanitizer takes
 # before the crash kit does) and e2e_web_window (Chromium inside Qt WebEngine
-# frees with sizes the instrumented operator delete refuses).
+# frees with sizes the instrumented operator delete refuses). Nor, for now,
+# e2e_player_x11: at the sanitizers' speed on two cores its first click on
+# play after the start-up was lost in 3 of 5 runs (the 20 s wait for the
+# playing state ran out); the plain build runs it.
+# No session bus there (a closed address): without one, libdbus starts
+# dbus-launch from a fork of the threaded test program, and the child of a
+# fork under g++ 12's AddressSanitizer can spin forever on a lock of the
+# runtime that another thread held at the fork. The tests that need a bus
+# make their own.
 dri=/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so
-LIRRA_X11_PRELOAD=$([ -e "$dri" ] && echo "$dri" || true) \
+DBUS_SESSION_BUS_ADDRESS="unix:path=$appasan/no-session-bus" \
+  LIRRA_X11_PRELOAD=$([ -e "$dri" ] && echo "$dri" || true) \
   ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0:suppressions=$root/testing/sanitizers/asan-app.supp" \
   LSAN_OPTIONS="suppressions=$root/testing/sanitizers/lsan-app.supp" \
   UBSAN_OPTIONS="$UBSAN_OPTIONS:suppressions=$root/testing/sanitizers/ubsan-app.supp" \
   ctest --test-dir "$appasan" -j "$jobs" --output-on-failure --timeout 600 \
-  -E '^(e2e_home|e2e_search|e2e_kit_crash|e2e_web_window)\.?' \
+  -E '^(e2e_home|e2e_search|e2e_kit_crash|e2e_web_window|e2e_player_x11)\.?' \
   --output-junit "$appasan/Testing/junit.xml" || status=1
 stage "tests (thread sanitizer)"
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
