@@ -29,4 +29,12 @@ for _ in $(seq 1 200); do
 done
 unset WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=xcb
-"$@"
+# LIRRA_X11_PRELOAD: libraries preloaded into the command alone (not into
+# the X server or the window manager). The App's sanitizer build keeps
+# Mesa's software GL driver loaded to the exit this way: unloaded, what it
+# still holds would show as leaks of an unknown module.
+if [ -n "${LIRRA_X11_PRELOAD:-}" ]; then
+  LD_PRELOAD=$LIRRA_X11_PRELOAD "$@"
+else
+  "$@"
+fi

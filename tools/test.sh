@@ -5,6 +5,9 @@
 #   3. builds everything with g++ and runs the whole CTest suite;
 #   4. builds Meshload again with clang-14 under AddressSanitizer and
 #      UndefinedBehaviorSanitizer, runs its tests there and the bounded fuzzers;
+#      builds the App, the host and their tests with g++ under the same two
+#      sanitizers and runs the App's, the host's and the end-to-end tests
+#      there;
 #   5. builds the engine-lifecycle and interface tests (label tsan) with
 #      clang-14 under ThreadSanitizer and runs them;
 #   6. prints the slowest tests and the time of each stage.
@@ -29,15 +32,18 @@ report() {
   python3 tools/test-times.py --stages "$stages" \
     "$build/Testing/junit.xml" "$build/Testing/gtest-xml" \
     "$asan/Testing/junit.xml" "$asan/Testing/gtest-xml" \
+    "$appasan/Testing/junit.xml" "$appasan/Testing/gtest-xml" \
     "$tsan/Testing/junit.xml" "$tsan/Testing/gtest-xml" || true
   rm -f "$stages"
 }
 
 build=${LIRRA_BUILD_DIR:-$root/build}
 asan=${LIRRA_ASAN_BUILD_DIR:-$root/build-asan}
+appasan=${LIRRA_APP_ASAN_BUILD_DIR:-$root/build-app-asan}
 tsan=${LIRRA_TSAN_BUILD_DIR:-$root/build-tsan}
 rm -rf "$build/Testing/junit.xml" "$build/Testing/gtest-xml" \
   "$asan/Testing/junit.xml" "$asan/Testing/gtest-xml" \
+  "$appasan/Testing/junit.xml" "$appasan/Testing/gtest-xml" \
   "$tsan/Testing/junit.xml" "$tsan/Testing/gtest-xml"
 trap report EXIT
 
@@ -64,6 +70,14 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Deb
   -DLIRRA_MESHLOAD_ONLY=ON -DLIRRA_SANITIZE=ON -DLIRRA_FUZZ=ON >/dev/null
 cmake --build "$asan" -j "$jobs"
 
+# The App's headers need g++ (clang-14 lacks the builtin behind
+# std::source_location). Only the App's, the host's and the end-to-end test
+# folders.
+stage "build (g++, ASan+UBSan, the App, the host and their tests)"
+cmake -S . -B "$appasan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRRA_SANITIZE=ON \
+  "-DLIRRA_TEST_ROOTS=app;host;e2e" >/dev/null
+cmake --build "$appasan" -j "$jobs"
+
 stage "build (clang-14, TSan, engine lifecycle and interface tests)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLIRRA_MESHLOAD_ONLY=ON -DLIRRA_TSAN=ON >/dev/null
@@ -80,6 +94,33 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 \
 stage "tests (sanitizers)"
 ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 600 \
   --output-junit "$asan/Testing/junit.xml" || status=1
+stage "tests (App under sanitizers)"
+# Findings inside libraries that are not ours are suppressed by name, each
+# with its reason, in testing/sanitizers/. The X11 tests keep Mesa's
+# software GL driver loaded to the exit (testing/with-xvfb.sh), so that the
+# leak check can name what it holds; that preload needs the runtime's link
+# order check off. Not run here: e2e_home and e2e_search (they drive
+# tools/run.sh, which configures and builds its own tree), e2e_kit_crash
+# (its program dies of a signal on purpose, which AddressSanitizer takes
+# before the crash kit does) and e2e_web_window (Chromium inside Qt WebEngine
+# frees with sizes the instrumented operator delete refuses). Nor, for now,
+# e2e_player_x11: at the sanitizers' speed on two cores its first click on
+# play after the start-up was lost in 3 of 5 runs (the 20 s wait for the
+# playing state ran out); the plain build runs it.
+# No session bus there (a closed address): without one, libdbus starts
+# dbus-launch from a fork of the threaded test program, and the child of a
+# fork under g++ 12's AddressSanitizer can spin forever on a lock of the
+# runtime that another thread held at the fork. The tests that need a bus
+# make their own.
+dri=/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so
+DBUS_SESSION_BUS_ADDRESS="unix:path=$appasan/no-session-bus" \
+  LIRRA_X11_PRELOAD=$([ -e "$dri" ] && echo "$dri" || true) \
+  ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0:suppressions=$root/testing/sanitizers/asan-app.supp" \
+  LSAN_OPTIONS="suppressions=$root/testing/sanitizers/lsan-app.supp" \
+  UBSAN_OPTIONS="$UBSAN_OPTIONS:suppressions=$root/testing/sanitizers/ubsan-app.supp" \
+  ctest --test-dir "$appasan" -j "$jobs" --output-on-failure --timeout 600 \
+  -E '^(e2e_home|e2e_search|e2e_kit_crash|e2e_web_window|e2e_player_x11)\.?' \
+  --output-junit "$appasan/Testing/junit.xml" || status=1
 stage "tests (thread sanitizer)"
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   ctest --test-dir "$tsan" -L tsan -j "$jobs" --output-on-failure --timeout 600 \

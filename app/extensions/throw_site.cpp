@@ -16,7 +16,7 @@
 #define LIRRA_THROW_SITE_ASAN 1
 #endif
 #ifdef LIRRA_THROW_SITE_ASAN
-#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/asan_interface.h>
 #endif
 
 namespace {

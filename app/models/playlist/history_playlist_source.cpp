@@ -75,12 +75,16 @@ QCoro::Task<QString> HistoryPlaylistSource::getListSaveDir() {
 }
 
 QCoro::Task<bool> HistoryPlaylistSource::_isTableExits() {
-  if (!m_songDb) co_return false;
+  co_return co_await tableExists(m_songDb);
+}
+
+QCoro::Task<bool> HistoryPlaylistSource::tableExists(SqliteConnectionPtr db) {
+  if (!db) co_return false;
   const QString sql =
       QString::fromUtf8("SELECT * FROM sqlite_master WHERE TYPE = 'table' AND NAME = ?");
   QVariantList params;
   params << kTable;
-  const auto rows = co_await m_songDb->query(sql, params);
+  const auto rows = co_await db->query(sql, params);
   co_return !rows.isEmpty();
 }
 
@@ -95,26 +99,28 @@ QCoro::Task<> HistoryPlaylistSource::loadList(SongList& list) {
   list.loadSimpleString(QString::fromUtf8(f.readAll()));
 }
 
+// Every step below works on its own reference to the connection: the member
+// may be dropped or replaced while a statement is on its way (a second
+// caller found the file gone, a new start of the history), and the
+// statements in flight keep the connection they were sent to.
 QCoro::Task<SqliteConnectionPtr> HistoryPlaylistSource::ensureDb() {
   SqliteFactory* factory = co_await initSqlite3();
   if (!factory) co_return SqliteConnectionPtr();
   const QString path = factory->databasesPath() + QString::fromUtf8("/songDB.db");
-  if (m_songDb && m_songDb->isOpen()) {
-    if (QFileInfo::exists(path)) {
-      SqliteConnectionPtr result = m_songDb;
-      co_return result;
-    }
-    co_await m_songDb->close();
+  if (SqliteConnectionPtr current = m_songDb; current && current->isOpen()) {
+    if (QFileInfo::exists(path)) co_return current;
+    if (m_songDb == current) m_songDb = nullptr;
+    co_await current->close();
   }
-  m_songDb = nullptr;
+  SqliteConnectionPtr db;
   QString error;
   bool corrupt = false;
   try {
-    m_songDb = co_await factory->open(path);
-    if (!co_await _isTableExits())
-      co_await m_songDb->execute(
-          QString::fromUtf8("CREATE TABLE hist_song (ord INTEGER PRIMARY KEY AUTOINCREMENT, id "
-                            "INTEGER, path TEXT, json TEXT, time DATETIME)"));
+    db = co_await factory->open(path);
+    if (!co_await tableExists(db))
+      co_await db->execute(
+          QString::fromUtf8("CREATE TABLE IF NOT EXISTS hist_song (ord INTEGER PRIMARY KEY "
+                            "AUTOINCREMENT, id INTEGER, path TEXT, json TEXT, time DATETIME)"));
     SongList old(SongListIds::kRecentPlay, QString::fromUtf8("最近播放"));
     co_await loadList(old);
     if (!old.songs->isEmpty()) {
@@ -122,7 +128,7 @@ QCoro::Task<SqliteConnectionPtr> HistoryPlaylistSource::ensureDb() {
       for (const SongPtr& s : *old.songs)
         if (s)
           batch.append(SqliteConnection::insertStatement(kTable, PlayListSqliteDB::songRow(*s)));
-      co_await m_songDb->transaction(batch);
+      co_await db->transaction(batch);
     }
     co_await FileUtil::getInstance().deleteFile(co_await getListSaveDir() + QString::fromUtf8("/") +
                                                 old.saveName());
@@ -137,32 +143,33 @@ QCoro::Task<SqliteConnectionPtr> HistoryPlaylistSource::ensureDb() {
                     QString::fromUtf8("playlistModel openDataBase[") + path +
                         QString::fromUtf8("] catch error: ") + error);
     if (corrupt) {
-      if (m_songDb) co_await m_songDb->close();
-      m_songDb = nullptr;
+      if (db) co_await db->close();
+      if (m_songDb == db) m_songDb = nullptr;
       co_await FileUtil::getInstance().deleteFile(path);
+      co_return SqliteConnectionPtr();
     }
   }
-  {
-    SqliteConnectionPtr result = m_songDb;
-    co_return result;
-  }
+  // A caller that opened the file meanwhile keeps its connection (the
+  // factory answers both with the same one while it is open).
+  if (db && db->isOpen() && !(m_songDb && m_songDb->isOpen())) m_songDb = db;
+  co_return db;
 }
 
-QCoro::Task<> HistoryPlaylistSource::trimTable() {
-  if (!m_songDb || histSongList.songs->isEmpty()) co_return;
+QCoro::Task<> HistoryPlaylistSource::trimTable(SqliteConnectionPtr db) {
+  if (!db || histSongList.songs->isEmpty()) co_return;
   const QString where = QString::fromUtf8("ord < ?");
   QVariantList params;
   params << histOrd(*histSongList.songs->last());
-  co_await m_songDb->remove(kTable, where, params);
+  co_await db->remove(kTable, where, params);
 }
 
 QCoro::Task<> HistoryPlaylistSource::loadHistSongs() {
-  co_await ensureDb();
-  if (!m_songDb || !histSongList.songs->isEmpty()) co_return;
+  const SqliteConnectionPtr db = co_await ensureDb();
+  if (!db || !histSongList.songs->isEmpty()) co_return;
   const QString sql = QString::fromUtf8("SELECT * FROM hist_song ORDER BY ord DESC LIMIT ?");
   QVariantList params;
   params << kMaxHistory;
-  const auto rows = co_await m_songDb->query(sql, params);
+  const auto rows = co_await db->query(sql, params);
   for (const auto& row : rows) {
     SongPtr song;
     try {
@@ -181,24 +188,39 @@ QCoro::Task<> HistoryPlaylistSource::loadHistSongs() {
     if (song->id > 0) m_histOrd.insert(song->id, row.value(QString::fromUtf8("ord")).toLongLong());
     histSongList.songs->append(song);
   }
-  if (histSongList.songs->size() >= kMaxHistory) co_await trimTable();
+  if (histSongList.songs->size() >= kMaxHistory) co_await trimTable(db);
 }
 
+namespace {
+void logHistoryWriteError(const char* what, const std::exception& e) {
+  LRLog::logError(
+      QString::fromUtf8("history"), QString::fromUtf8("addHistorySong"),
+      QString::fromUtf8(what) + QString::fromUtf8(" failed: ") + QString::fromUtf8(e.what()));
+}
+}  // namespace
+
 QCoro::Task<> HistoryPlaylistSource::addHistorySong(SongPtr song) {
-  co_await ensureDb();
-  if (!m_songDb || !song) co_return;
-  auto& songs = *histSongList.songs;
+  const SqliteConnectionPtr db = co_await ensureDb();
+  if (!db || !song) co_return;
+  // The list object, not a reference into it: the history may be started
+  // anew (its list replaced) while a statement is on its way.
+  const auto songs = histSongList.songs;
   const bool fromHistory = m_currentListId && m_currentListId() == SongListIds::kRecentPlay;
   if (fromHistory) {
     bool present = false;
-    for (const SongPtr& s : songs) present = present || s->isSame(*song);
+    for (const SongPtr& s : *songs) present = present || s->isSame(*song);
     if (!present) {
-      songs.insert(0, song);
-      m_songDb->insert(kTable, PlayListSqliteDB::songRow(*song));
+      songs->insert(0, song);
+      try {
+        const qint64 ord = co_await db->insert(kTable, PlayListSqliteDB::songRow(*song));
+        if (song->id > 0) m_histOrd.insert(song->id, ord);
+      } catch (const std::exception& e) {
+        logHistoryWriteError("the history row's insert", e);
+      }
     }
   } else {
-    songs.removeIf([&](const SongPtr& s) { return s->isSame(*song); });
-    songs.insert(0, song);
+    songs->removeIf([&](const SongPtr& s) { return s->isSame(*song); });
+    songs->insert(0, song);
     if (song->id > 0) {
       try {
         SqlStatement del;
@@ -206,24 +228,22 @@ QCoro::Task<> HistoryPlaylistSource::addHistorySong(SongPtr song) {
         del.params << song->id;
         QList<SqlStatement> batch;
         batch << del << SqliteConnection::insertStatement(kTable, PlayListSqliteDB::songRow(*song));
-        const auto res = co_await m_songDb->transaction(batch);
+        const auto res = co_await db->transaction(batch);
         m_histOrd.insert(song->id, res.last().lastInsertId);
       } catch (const std::exception& e) {
-        qDebug().noquote() << QString::fromUtf8("addHistorySong operation sql is error:") +
-                                  QString::fromUtf8(e.what());
+        logHistoryWriteError("the history row's rewrite", e);
       }
     }
   }
-  if (songs.size() > kMaxHistory - 1) {
-    while (songs.size() > kMaxHistory) {
-      const SongPtr dropped = songs.takeLast();
+  if (songs->size() > kMaxHistory - 1) {
+    while (songs->size() > kMaxHistory) {
+      const SongPtr dropped = songs->takeLast();
       if (dropped->id > 0) m_histOrd.remove(dropped->id);
     }
     try {
-      co_await trimTable();
+      co_await trimTable(db);
     } catch (const std::exception& e) {
-      qDebug().noquote() << QString::fromUtf8("addHistorySong operation sql is error:") +
-                                QString::fromUtf8(e.what());
+      logHistoryWriteError("the history table's trim", e);
     }
   }
   eventBus().fire(HistoryPlaylistEvent{});

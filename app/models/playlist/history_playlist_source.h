@@ -51,7 +51,8 @@ class HistoryPlaylistSource {
  private:
   HistoryPlaylistSource() = default;
   static bool isReservedId(qint64 id);
-  QCoro::Task<> trimTable();
+  QCoro::Task<> trimTable(SqliteConnectionPtr db);
+  static QCoro::Task<bool> tableExists(SqliteConnectionPtr db);
   // Reads a list history file, then refreshes its entries from the user's
   // current lists.
   QCoro::Task<> refreshListHistory(bool albums);

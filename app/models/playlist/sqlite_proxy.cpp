@@ -348,6 +348,12 @@ void SqliteFactory::closeAll() {
   QList<std::shared_ptr<SqliteWorker>> ending;
   ending.swap(m_ending);
   for (const auto& worker : ending) worker->join();
+  // The workers ran what they held before ending; the callers of those
+  // statements resume now, not on a later turn of a loop that may never run
+  // again (at exit): a pending write finishes with its result or its error,
+  // and a statement it sends next fails at once ("database is closed").
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QCoreApplication::sendPostedEvents(app, QEvent::MetaCall);
 }
 
 void SqliteFactory::reapEnded() {

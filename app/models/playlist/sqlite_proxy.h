@@ -22,7 +22,8 @@
 // worker runs the jobs it holds, closes the handle and ends, without
 // blocking the caller. closeAll() (at exit: the start-up connects it to
 // aboutToQuit; the factory's own destruction calls it again) closes every
-// connection and joins every worker thread.
+// connection, joins every worker thread and resumes the callers of the
+// statements the workers answered before ending.
 //
 // Failures throw SqliteError carrying SQLite's primary result code.
 

@@ -12,6 +12,7 @@
 #include "extensions/toast.h"
 #include "home/playing_drawer/playing_playlist_drawer_model.h"
 #include "models/playback/play_list_model.h"
+#include "models/playback/recommend_playlist.h"
 #include "models/playlist/my_playlist_source.h"
 #include "route/page_routers.h"
 #include "sync_await.h"
@@ -411,6 +412,54 @@ TEST(QueueDrawer, TheStreamShowsTheRowsFromThePlayingSongAndPlaysTheRealIndex) {
 
   PlayingPlaylistDrawerModel empty(nullptr, nullptr);
   EXPECT_EQ(empty.rowCount(), 0);
+}
+
+// The drawer of a recommendation stream (the main and the temporary one, in
+// every play mode, also after a shuffled list played before it): deleting
+// the playing song takes it out of the stream's own list, which stays the
+// current list, and the next song plays.
+TEST(QueueDrawer, DeletingThePlayingSongOfAStreamTakesItOutOfTheStreamItself) {
+  RecommendPlaylist& streams = RecommendPlaylist::getInstance();
+  struct Case {
+    const char* name;
+    bool temporary;
+    int mode;
+    bool shuffledListBefore;
+  } cases[] = {
+      {"main stream, list loop", false, 0, false},
+      {"main stream, shuffle", false, 2, false},
+      {"main stream, shuffle, a shuffled list before", false, 2, true},
+      {"temporary stream, shuffle, a shuffled list before", true, 2, true},
+      {"temporary stream, single loop", true, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue q;
+    streams.init(&q.model);
+    const SongListPtr stream = c.temporary ? streams.tempRecommendList() : streams.recommendList();
+    for (qint64 id = 1; id <= 12; ++id) stream->songs->append(listOf(0, {id})->songs->first());
+    q.model.queue().toggleMode(c.mode, /*silent=*/true);
+    if (c.shuffledListBefore) q.playing(listOf(7, {101, 102, 103, 104}), 1);
+    q.playing(stream, 5);
+    PlayingPlaylistDrawerModel drawer(&q.model, nullptr);
+    ASSERT_EQ(drawer.data(drawer.index(0), PlayingPlaylistDrawerModel::IdRole).toLongLong(), 6);
+    apptest::syncAwait(drawer.deleteRowTask(0));
+    settle();
+    const SongListPtr own = c.temporary ? streams.tempRecommendList() : streams.recommendList();
+    EXPECT_EQ(own, stream);
+    EXPECT_FALSE(ids(*own).contains(6)) << "the stream's own list";
+    EXPECT_EQ(ids(*own).size(), 11);
+    EXPECT_EQ(q.model.currentList(), own) << "the stream stays the current list";
+    ASSERT_FALSE(q.plays.empty());
+    EXPECT_EQ(q.plays.back().first, own);
+    EXPECT_EQ(own->songs->at(q.plays.back().second)->id, 7) << "the next song plays";
+    EXPECT_EQ(drawer.data(drawer.index(0), PlayingPlaylistDrawerModel::IdRole).toLongLong(), 7);
+    // The shuffle switched off on the stream leaves the stream as it is.
+    q.model.queue().toggleMode(0, /*silent=*/true);
+    EXPECT_EQ(q.model.currentList(), own);
+    EXPECT_FALSE(ids(*q.model.currentList()).contains(6));
+  }
+  streams.init(nullptr);
 }
 
 TEST(QueueDrawer, DeletingKeepsTheLastSongAndThePlayingSongMovesOn) {

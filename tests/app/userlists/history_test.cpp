@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,34 @@ TEST_F(History, PlayingFromTheHistoryKeepsItsOrder) {
   EXPECT_EQ(shown(), (QList<qint64>{3, 2, 1}));
   QCoro::waitFor(h().addHistorySong(song(9)));
   EXPECT_EQ(shown(), (QList<qint64>{9, 3, 2, 1}));
+}
+
+// A song recorded while the history starts anew and every connection is
+// closed (the exit's close), at each step of the recording in turn: the
+// recording finishes on the connection it opened (its statements after the
+// close fail and are logged), and the history works again afterwards.
+TEST_F(History, ARecordingPendingAtTheCloseFinishesOnItsOwnConnection) {
+  const QString path = dir + "/songDB.db";
+  // One turn of the App loop: the next answer of a worker (bounded by time).
+  auto oneTurn = [] {
+    QTimer wake;
+    wake.start(200);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  };
+  for (int turns = 0; turns < 8; ++turns) {
+    SCOPED_TRACE(turns);
+    QCoro::Task<> pending = h().addHistorySong(song(100 + turns));
+    for (int t = 0; t < turns; ++t) oneTurn();
+    h().resetForTest();
+    SqliteFactory::instance().closeAll();
+    QCoro::waitFor(std::move(pending));
+    QFile::remove(path);
+  }
+  QCoro::waitFor(h().addHistorySong(song(1)));
+  EXPECT_EQ(shown(), QList<qint64>{1});
+  restart();
+  QCoro::waitFor(h().loadHistSongs());
+  EXPECT_EQ(shown(), QList<qint64>{1}) << "the recording after the close is stored";
 }
 
 TEST_F(History, TrimmedTo200InMemoryAndTableAcrossRestart) {
