@@ -6,18 +6,24 @@
 // hungry period, one unit of the resource's user count), and waits for the
 // resource's metadata.
 //
-// Delivery in this build: the segment traffic over the resource's block
-// map (local cache, a peer, the CDN, under the segment flow control) is not
-// built, so every segment goes to a CDN range session, which caches what it
-// fetches and writes it to the player under the session's flow control.
-// The session keeps the bytes of each segment in a cache resource of its
-// own (segmentResid): the playlist's resource has one data file, and a
-// range session counts its offsets from the start of the segment, so two
+// Delivery: a segment with a position in the resource's data file (the
+// metadata's block ranges) is served by a segment traffic (TsTraffic.h):
+// the local cache, then (once the run of consecutive requests or the play
+// information allows peers) one partner whose bytes are checked against
+// the block's digest, then the CDN, written out under the segment flow
+// control. A resource without a usable block map, a block id or range the
+// map does not hold, and segments without a position (separate segment
+// files) go to a CDN range session, which caches what it fetches and
+// writes it to the player under the session's flow control. The session
+// keeps the bytes of each such segment in a cache resource of its own
+// (segmentResid): the playlist's resource has one data file, and a range
+// session counts its offsets from the start of the segment, so two
 // segments stored there would overwrite each other.
 //
-// Precache: segments after the last requested one are fetched ahead only
-// from peers; the peer network is not built, so no peer is ever picked and
-// every precache ends at once without an entry (and never asks the CDN).
+// Precache: the segments after the last requested one that this node does
+// not hold are fetched ahead from one partner each (never from the CDN)
+// and kept until the player asks for them; a precache that finds no
+// partner ends at once and leaves no entry.
 
 #include <event2/event.h>
 
