@@ -437,10 +437,11 @@ void TsTraffic::checkWriteData() {
   const size_t L = dataBuffer.length();
   size_t W = L;
   const int32_t source = chainHead ? chainHead->dataType_ : rado::delivery::kLocalData;
-  const bool paced = !(r.sendDataLimitState == 2 ||
-                       (r.sendDataLimitState != 1 && setting<uint32_t>("fs/flow_control", 1) != 1) ||
-                       (r.playReportTime == 0 && r.play2ReportTime == 0) ||
-                       (source != rado::delivery::kCdnData && source != rado::delivery::kPcdnData));
+  const bool paced =
+      !(r.sendDataLimitState == 2 ||
+        (r.sendDataLimitState != 1 && setting<uint32_t>("fs/flow_control", 1) != 1) ||
+        (r.playReportTime == 0 && r.play2ReportTime == 0) ||
+        (source != rado::delivery::kCdnData && source != rado::delivery::kPcdnData));
   if (paced) {
     const int64_t now = nowMs();
     const rado::cache::Block* blk = record();
@@ -496,9 +497,8 @@ void TsTraffic::checkWriteData() {
                                       static_cast<double>(pos - head) /
                                       static_cast<double>(r.fileSize - head));
       }
-      if (pos > head &&
-          r.bufferPos >= static_cast<uint64_t>(r.playPos) +
-                             setting<uint32_t>("fs/flow_ctrl_bitbuf_time", 5000))
+      if (pos > head && r.bufferPos >= static_cast<uint64_t>(r.playPos) +
+                                           setting<uint32_t>("fs/flow_ctrl_bitbuf_time", 5000))
         est = static_cast<uint64_t>(pos - head) / rate;
       uint64_t margin = setting<uint32_t>("fs/flow_ctrl_emer_time", 10000);
       if (r.outsideEmergencyTime != 0 &&

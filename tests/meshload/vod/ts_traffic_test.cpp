@@ -194,8 +194,10 @@ class TsTrafficTest : public ::testing::Test {
     http::Request* r = http::Request::with("memory");
     r->setUrl("http://127.0.0.1:" + std::to_string(port_) + "/seg.vhost/x/seg.ts?" + query);
     if (!range.empty()) r->setHeader("Range", range);
-    r->response->on("chunk", [&](http::Response* x) { a.body += http::buf::toString(x->body);
-      x->body.drain(x->body.length()); });
+    r->response->on("chunk", [&](http::Response* x) {
+      a.body += http::buf::toString(x->body);
+      x->body.drain(x->body.length());
+    });
     r->response->on("complete", [&](http::Response* x) {
       a.status = x->status;
       a.body += http::buf::toString(x->body);
