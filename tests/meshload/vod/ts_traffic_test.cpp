@@ -433,5 +433,69 @@ TEST_F(TsTrafficTest, CdnBytesArePacedAndCachedOnesAreNot) {
   EXPECT_EQ(cdnAsked(), 1u);
 }
 
+// The HLS host's segment route on the same stream: the first segment comes
+// from the CDN, and the following ones, held by a partner, are fetched
+// ahead from it and handed to the player's requests without asking the CDN.
+TEST_F(TsTrafficTest, TheSegmentRoutePrecachesFromAPartnerAndServesEverySegment) {
+  auto* hls = new HlsServer();
+  ASSERT_EQ(hls->init(), 0);
+  ASSERT_EQ(hub_.add(hls), 0);
+  rado::cache::Resource* r = server_.context_->resourceWith("hlsroute", "");
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(r->handleMetaResp(metadata()));
+  {
+    rado::kad::Node n("nodeA", false);
+    n.ipv4PeerName = "nodeA-peer";
+    n.id[19] = 0x3c;
+    auto* p = new rado::nan::Partner(n);
+    p->master = r->master;
+    for (uint16_t b : {0, 1, 2}) p->add(b);
+    r->master->partners.push_back(p);
+  }
+  auto segment = [&](int blkid) {
+    Answer a;
+    bool done = false;
+    http::Request* q = http::Request::with("memory");
+    q->setUrl("http://127.0.0.1:" + std::to_string(port_) +
+              "/hls.vod.vhost/127.0.0.1:" + std::to_string(cdn().port()) + kPath +
+              "?xresid=hlsroute&blkid=" + std::to_string(blkid));
+    q->response->on("chunk", [&](http::Response* x) {
+      a.body += http::buf::toString(x->body);
+      x->body.drain(x->body.length());
+    });
+    q->response->on("complete", [&](http::Response* x) {
+      a.status = x->status;
+      a.body += http::buf::toString(x->body);
+      done = true;
+    });
+    EXPECT_EQ(q->execute(), 0);
+    EXPECT_TRUE(runUntil([&] { return done; })) << blkid;
+    delete q;
+    return a;
+  };
+  const Answer first = segment(0);
+  ASSERT_EQ(first.status, 200) << first.body.substr(0, 200);
+  EXPECT_TRUE(first.body == content(0, kSeg));
+  // The blocks after it are fetched ahead, from the partner only.
+  ASSERT_TRUE(runUntil([&] {
+    auto it = hls->resCaches.find("hlsroute");
+    if (it == hls->resCaches.end()) return false;
+    const auto& pc = it->second->precaches;
+    return pc.size() == 2 && pc.begin()->second->traffic && pc.begin()->second->traffic->done &&
+           pc.rbegin()->second->traffic && pc.rbegin()->second->traffic->done;
+  }));
+  EXPECT_EQ(peerAsked(), 2u);
+  for (int b : {1, 2}) {
+    SCOPED_TRACE(b);
+    const Answer a = segment(b);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body == content(b * kSeg, kSeg));
+  }
+  EXPECT_EQ(cdnAsked(), 1u) << "only the first segment came from the CDN";
+  EXPECT_EQ(peerAsked(), 2u) << "the precaches were taken over";
+  EXPECT_TRUE(hls->resCaches["hlsroute"]->precaches.empty());
+  EXPECT_EQ(kStat->hls["hlsroute"].tsRequests, 3u);
+}
+
 }  // namespace
 }  // namespace p2p::vod
