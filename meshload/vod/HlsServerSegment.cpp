@@ -42,6 +42,7 @@
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
 #include "rado/nan/Master.h"
+#include "rado/nan/SpeedRecoder.h"
 #include "rado/params.h"
 #include "rado/rado_log.h"
 #include "vod/HlsServer.h"
@@ -569,6 +570,11 @@ void HlsServer::check() {
     if (!rc->fetchCounted || nowMs - rc->lastRequestMs <= static_cast<int64_t>(idle)) continue;
     if (rado::cache::Resource* r = findResource(resid)) {
       if (r->userCount > 0) --r->userCount;
+      if (r->userCount == 0 && r->master && r->master->cdnSpeed) {
+        // Nobody fetches the resource: its CDN speed starts afresh.
+        r->master->cdnSpeed->chunks.clear();
+        r->master->cdnSpeed->total = 0;
+      }
     }
     rc->fetchCounted = false;
     RADO_INFO("check resource fetch count, res:%s, decrease fetch.", resid.c_str());

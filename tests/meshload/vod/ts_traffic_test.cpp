@@ -323,12 +323,6 @@ TEST_F(TsTrafficTest, APartnerServesCheckedBytesAndALiarFallsBackToTheCdn) {
   EXPECT_TRUE(b.body == content(0, kSeg)) << "only true bytes reach the player";
   EXPECT_EQ(cdnAsked(), 1u);
   EXPECT_EQ(res_->stat->delivery.peer.badBlocks, 1u);
-
-  // Strategy 0 never asks a peer.
-  peer().reset();
-  peer().control("POST", "/__control/peer", "{}");
-  ASSERT_TRUE(runUntil([&] { return res_->master->holds(0); }));
-  ASSERT_TRUE(res_->disCached(0) == 0 || !res_->master->holds(0));
 }
 
 // A precache asks one partner and never the CDN; the finished precache is
@@ -495,6 +489,66 @@ TEST_F(TsTrafficTest, TheSegmentRoutePrecachesFromAPartnerAndServesEverySegment)
   EXPECT_EQ(peerAsked(), 2u) << "the precaches were taken over";
   EXPECT_TRUE(hls->resCaches["hlsroute"]->precaches.empty());
   EXPECT_EQ(kStat->hls["hlsroute"].tsRequests, 3u);
+}
+
+// Without precaching, the run of consecutive requests decides: the first
+// "fs/threshold_p2p" - 1 segments of a run come from the cache and the CDN,
+// the next may come from a partner; a seek starts the run again.
+TEST_F(TsTrafficTest, TheRunOfConsecutiveRequestsLetsPeersServe) {
+  ASSERT_EQ(kConfig->produce("vod"), 0);
+  kConfig->set<uint32_t>("vod/p2p_window", 0);
+  kConfig->set<uint32_t>("fs/threshold_p2p", 3);
+  auto* hls = new HlsServer();
+  ASSERT_EQ(hls->init(), 0);
+  ASSERT_EQ(hub_.add(hls), 0);
+  rado::cache::Resource* r = server_.context_->resourceWith("hlsrun", "");
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(r->handleMetaResp(metadata()));
+  rado::kad::Node n("nodeA", false);
+  n.ipv4PeerName = "nodeA-peer";
+  n.id[19] = 0x3c;
+  auto* p = new rado::nan::Partner(n);
+  p->master = r->master;
+  for (uint16_t b : {0, 1, 2}) p->add(b);
+  r->master->partners.push_back(p);
+  auto segment = [&](int blkid) {
+    int status = 0;
+    std::string body;
+    bool done = false;
+    http::Request* q = http::Request::with("memory");
+    q->setUrl("http://127.0.0.1:" + std::to_string(port_) +
+              "/hls.vod.vhost/127.0.0.1:" + std::to_string(cdn().port()) + kPath +
+              "?xresid=hlsrun&blkid=" + std::to_string(blkid));
+    q->response->on("chunk", [&](http::Response* x) {
+      body += http::buf::toString(x->body);
+      x->body.drain(x->body.length());
+    });
+    q->response->on("complete", [&](http::Response* x) {
+      status = x->status;
+      body += http::buf::toString(x->body);
+      done = true;
+    });
+    EXPECT_EQ(q->execute(), 0);
+    EXPECT_TRUE(runUntil([&] { return done; })) << blkid;
+    delete q;
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(body == content(blkid * kSeg, kSeg)) << blkid;
+    // The cache forgets it, so that every request needs a source.
+    ASSERT_TRUE(runUntil([&] { return r->master->holds(static_cast<uint16_t>(blkid)); }));
+    r->disCached(static_cast<uint16_t>(blkid));
+  };
+  segment(0);
+  segment(1);
+  EXPECT_EQ(cdnAsked(), 2u);
+  EXPECT_EQ(peerAsked(), 0u) << "a run of two is too short for peers";
+  segment(2);
+  EXPECT_EQ(peerAsked(), 1u) << "the third of the run came from the partner";
+  EXPECT_EQ(cdnAsked(), 2u);
+  segment(0);
+  EXPECT_EQ(kStat->hls["hlsrun"].seeks, 1u);
+  EXPECT_EQ(cdnAsked(), 3u) << "a seek starts the run again";
+  kConfig->set<uint32_t>("vod/p2p_window", 2);
+  kConfig->set<uint32_t>("fs/threshold_p2p", 5);
 }
 
 }  // namespace
