@@ -221,6 +221,52 @@ class TsTrafficTest : public ::testing::Test {
     return p;
   }
   size_t cdnAsked() { return cdn().requests(kPath).size(); }
+  // The HLS host in the hub and a resource of the file service for the
+  // stream, with a partner that holds every segment.
+  rado::cache::Resource* hlsResource(const std::string& resid) {
+    auto* hls = new HlsServer();
+    EXPECT_EQ(hls->init(), 0);
+    EXPECT_EQ(hub_.add(hls), 0);
+    rado::cache::Resource* r = server_.context_->resourceWith(resid, "");
+    EXPECT_TRUE(r && r->handleMetaResp(metadata()));
+    if (!r) return nullptr;
+    rado::kad::Node n("nodeA", false);
+    n.ipv4PeerName = "nodeA-peer";
+    n.id[19] = 0x3c;
+    auto* p = new rado::nan::Partner(n);
+    p->master = r->master;
+    for (uint16_t b : {0, 1, 2}) p->add(b);
+    r->master->partners.push_back(p);
+    return r;
+  }
+  // The player's request for a segment on the HLS host; the segment's
+  // bytes are checked, then dropped from the cache, so that the next
+  // request needs a source again.
+  void segmentOf(rado::cache::Resource* r, int blkid) {
+    int status = 0;
+    std::string body;
+    bool done = false;
+    http::Request* q = http::Request::with("memory");
+    q->setUrl("http://127.0.0.1:" + std::to_string(port_) +
+              "/hls.vod.vhost/127.0.0.1:" + std::to_string(cdn().port()) + kPath +
+              "?xresid=" + r->resid + "&blkid=" + std::to_string(blkid));
+    q->response->on("chunk", [&](http::Response* x) {
+      body += http::buf::toString(x->body);
+      x->body.drain(x->body.length());
+    });
+    q->response->on("complete", [&](http::Response* x) {
+      status = x->status;
+      body += http::buf::toString(x->body);
+      done = true;
+    });
+    EXPECT_EQ(q->execute(), 0);
+    EXPECT_TRUE(runUntil([&] { return done; })) << blkid;
+    delete q;
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(body == content(blkid * kSeg, kSeg)) << blkid;
+    ASSERT_TRUE(runUntil([&] { return r->master->holds(static_cast<uint16_t>(blkid)); }));
+    r->disCached(static_cast<uint16_t>(blkid));
+  }
   size_t peerAsked() { return peer().requests("/rado.vhost/res/block").size(); }
 
   enginetest::TempDir tmp_;
@@ -498,45 +544,9 @@ TEST_F(TsTrafficTest, TheRunOfConsecutiveRequestsLetsPeersServe) {
   ASSERT_EQ(kConfig->produce("vod"), 0);
   kConfig->set<uint32_t>("vod/p2p_window", 0);
   kConfig->set<uint32_t>("fs/threshold_p2p", 3);
-  auto* hls = new HlsServer();
-  ASSERT_EQ(hls->init(), 0);
-  ASSERT_EQ(hub_.add(hls), 0);
-  rado::cache::Resource* r = server_.context_->resourceWith("hlsrun", "");
+  rado::cache::Resource* r = hlsResource("hlsrun");
   ASSERT_NE(r, nullptr);
-  ASSERT_TRUE(r->handleMetaResp(metadata()));
-  rado::kad::Node n("nodeA", false);
-  n.ipv4PeerName = "nodeA-peer";
-  n.id[19] = 0x3c;
-  auto* p = new rado::nan::Partner(n);
-  p->master = r->master;
-  for (uint16_t b : {0, 1, 2}) p->add(b);
-  r->master->partners.push_back(p);
-  auto segment = [&](int blkid) {
-    int status = 0;
-    std::string body;
-    bool done = false;
-    http::Request* q = http::Request::with("memory");
-    q->setUrl("http://127.0.0.1:" + std::to_string(port_) +
-              "/hls.vod.vhost/127.0.0.1:" + std::to_string(cdn().port()) + kPath +
-              "?xresid=hlsrun&blkid=" + std::to_string(blkid));
-    q->response->on("chunk", [&](http::Response* x) {
-      body += http::buf::toString(x->body);
-      x->body.drain(x->body.length());
-    });
-    q->response->on("complete", [&](http::Response* x) {
-      status = x->status;
-      body += http::buf::toString(x->body);
-      done = true;
-    });
-    EXPECT_EQ(q->execute(), 0);
-    EXPECT_TRUE(runUntil([&] { return done; })) << blkid;
-    delete q;
-    EXPECT_EQ(status, 200);
-    EXPECT_TRUE(body == content(blkid * kSeg, kSeg)) << blkid;
-    // The cache forgets it, so that every request needs a source.
-    ASSERT_TRUE(runUntil([&] { return r->master->holds(static_cast<uint16_t>(blkid)); }));
-    r->disCached(static_cast<uint16_t>(blkid));
-  };
+  auto segment = [&](int blkid) { segmentOf(r, blkid); };
   segment(0);
   segment(1);
   EXPECT_EQ(cdnAsked(), 2u);
@@ -549,6 +559,30 @@ TEST_F(TsTrafficTest, TheRunOfConsecutiveRequestsLetsPeersServe) {
   EXPECT_EQ(cdnAsked(), 3u) << "a seek starts the run again";
   kConfig->set<uint32_t>("vod/p2p_window", 2);
   kConfig->set<uint32_t>("fs/threshold_p2p", 5);
+}
+
+// With the host's play information the time rule decides: a segment that
+// starts less than the play-ahead margin ("fs/playing_emer_time", 5 s)
+// after the play position comes from the CDN, a later one may come from a
+// partner.
+TEST_F(TsTrafficTest, ThePlayInformationsTimeRuleLetsPeersServeFarAhead) {
+  ASSERT_EQ(kConfig->produce("vod"), 0);
+  kConfig->set<uint32_t>("vod/p2p_window", 0);
+  rado::cache::Resource* r = hlsResource("hlstime");
+  ASSERT_NE(r, nullptr);
+  // 42 s over three segments: block 1 starts at 14 s, block 2 at 28 s.
+  r->duration = 42000;
+  r->playPos = 10000;
+  r->bufferPos = 12000;
+  r->playReportTime = time::currentMilliSecond();
+  segmentOf(r, 1);
+  EXPECT_EQ(cdnAsked(), 1u) << "14 s is below 10 s + 5 s";
+  EXPECT_EQ(peerAsked(), 0u);
+  r->playReportTime = time::currentMilliSecond();
+  segmentOf(r, 2);
+  EXPECT_EQ(peerAsked(), 1u) << "28 s is beyond the margin";
+  EXPECT_EQ(cdnAsked(), 1u);
+  kConfig->set<uint32_t>("vod/p2p_window", 2);
 }
 
 }  // namespace
