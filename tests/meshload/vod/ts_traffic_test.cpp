@@ -585,5 +585,18 @@ TEST_F(TsTrafficTest, ThePlayInformationsTimeRuleLetsPeersServeFarAhead) {
   kConfig->set<uint32_t>("vod/p2p_window", 2);
 }
 
+// A segment not finished within its duration raises "timeout" once and
+// goes on to the end.
+TEST_F(TsTrafficTest, ASlowSegmentTimesOutOnceAndStillEnds) {
+  segments_->segDuration = 0.05;
+  cdn().setFault({{"path", kPath}, {"stall_after", 1000}, {"stall_ms", 300}});
+  const Answer a = get("blkid=0&s=0");
+  cdn().clearFaults();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.body == content(0, kSeg));
+  EXPECT_EQ(segments_->timeouts, 1);
+  EXPECT_EQ(segments_->ended, 1);
+}
+
 }  // namespace
 }  // namespace p2p::vod
