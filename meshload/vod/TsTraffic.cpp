@@ -418,6 +418,8 @@ void TsTraffic::writeHeaders() {
     response->range(http::ContentRange{first, last, total});
   }
   response->setHeader("Content-Length", std::to_string(last - first + 1));
+  // A CDN answer keeps its own type.
+  if (!ownHeaders && response->hasHeader("Content-Type")) return;
   response->setHeader("Accept-Ranges", "bytes");
   response->setHeader("Content-Type",
                       resource->mime.empty() ? "application/octet-stream" : resource->mime);
