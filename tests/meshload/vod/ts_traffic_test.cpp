@@ -598,5 +598,34 @@ TEST_F(TsTrafficTest, ASlowSegmentTimesOutOnceAndStillEnds) {
   EXPECT_EQ(segments_->ended, 1);
 }
 
+// The periodic check bounds the precaches: entries older than 600 s go,
+// then all but the "vod/max_precache" (2) newest, each with its traffic.
+TEST_F(TsTrafficTest, ThePeriodicCheckKeepsTheNewestPrecaches) {
+  HlsServer hls;
+  ASSERT_EQ(hls.init(), 0);
+  const double now = static_cast<double>(time::currentMilliSecond()) / 1000.0;
+  auto* a = new HlsServer::ResCache();
+  auto* b = new HlsServer::ResCache();
+  hls.resCaches["a"] = a;
+  hls.resCaches["b"] = b;
+  auto entry = [&](HlsServer::ResCache* rc, uint16_t id, double age, bool withTraffic) {
+    auto* e = new HlsServer::BlkCache();
+    e->createdAt = now - age;
+    if (withTraffic) e->traffic = Object::create<TsTraffic>("TsTraffic");
+    rc->precaches[id] = e;
+  };
+  entry(a, 1, 300, true);  // the oldest of the three young ones
+  entry(a, 2, 200, false);
+  entry(b, 7, 100, true);
+  entry(b, 8, 700, true);  // expired
+  hls.check();
+  EXPECT_EQ(a->precaches.count(1), 0u);
+  EXPECT_EQ(a->precaches.count(2), 1u);
+  EXPECT_EQ(b->precaches.count(7), 1u);
+  EXPECT_EQ(b->precaches.count(8), 0u);
+  hls.destroy();
+  defer::process();
+}
+
 }  // namespace
 }  // namespace p2p::vod
