@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -425,43 +426,61 @@ TEST_F(TsTrafficTest, CdnBytesArePacedAndCachedOnesAreNot) {
   res_->bitrate = 80000;  // 10 bytes per ms: the player holds 30 s at block 2
   res_->playPos = 0;
   res_->bufferPos = 60000;  // far ahead: est from bytes
-  bool done = false;
-  Answer a;
-  http::Request* r = http::Request::with("memory");
-  r->setUrl("http://127.0.0.1:" + std::to_string(port_) + "/seg.vhost/x/seg.ts?blkid=2&s=0");
-  r->response->on("chunk", [&](http::Response* x) {
-    a.body += http::buf::toString(x->body);
-    x->body.drain(x->body.length());
-  });
-  r->response->on("complete", [&](http::Response* x) {
-    a.body += http::buf::toString(x->body);
-    a.status = x->status;
-    done = true;
-  });
-  ASSERT_EQ(r->execute(), 0);
-  // The CDN's bytes arrive; the first write goes out, then nothing while
-  // the clock stands still.
-  ASSERT_TRUE(runUntil([&] { return segments_->last && segments_->last->done; }))
-      << segments_->ended << " " << a.status << " " << done << " " << a.body.size() << " "
-      << (segments_->last ? segments_->last->bytesWritten : 0) << " "
-      << (segments_->last ? segments_->last->dataBuffer.length() : 0);
-  TsTraffic* t = segments_->last;
-  const uint64_t first = t->bytesWritten;
-  EXPECT_GT(first, 0u);
-  EXPECT_LT(first, static_cast<uint64_t>(kSeg)) << "not the whole segment at once";
-  for (int i = 0; i < 30; ++i) event_base_loop(kEngine, EVLOOP_ONCE | EVLOOP_NONBLOCK);
-  EXPECT_EQ(t->bytesWritten, first) << "less than 200 ms since the last write";
-  // 300 ms later the player is still far ahead: one write of at most
-  // fs/flow_ctrl_minsize bytes per tick.
-  now += 300;
-  ASSERT_TRUE(runUntil([&] { return t->bytesWritten > first; }));
-  EXPECT_EQ(t->bytesWritten, first + 1024);
-  // The host stops sending play information: the rest goes out at once.
-  res_->playReportTime = 0;
-  ASSERT_TRUE(runUntil([&] { return done; }));
-  EXPECT_EQ(a.status, 200);
-  EXPECT_TRUE(a.body == content(2 * kSeg, kSeg));
-  delete r;
+  auto paced = [&](int blkid, const std::function<void()>& stop) {
+    bool done = false;
+    Answer a;
+    http::Request* r = http::Request::with("memory");
+    r->setUrl("http://127.0.0.1:" + std::to_string(port_) +
+              "/seg.vhost/x/seg.ts?blkid=" + std::to_string(blkid) + "&s=0");
+    r->response->on("chunk", [&](http::Response* x) {
+      a.body += http::buf::toString(x->body);
+      x->body.drain(x->body.length());
+    });
+    r->response->on("complete", [&](http::Response* x) {
+      a.body += http::buf::toString(x->body);
+      a.status = x->status;
+      done = true;
+    });
+    ASSERT_EQ(r->execute(), 0);
+    // The CDN's bytes arrive; the first write goes out, then nothing while
+    // the clock stands still.
+    ASSERT_TRUE(runUntil([&] { return segments_->last && segments_->last->done; }))
+        << segments_->ended << " " << a.status << " " << done << " " << a.body.size() << " "
+        << (segments_->last ? segments_->last->bytesWritten : 0) << " "
+        << (segments_->last ? segments_->last->dataBuffer.length() : 0);
+    TsTraffic* t = segments_->last;
+    const uint64_t first = t->bytesWritten;
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, static_cast<uint64_t>(kSeg)) << "not the whole segment at once";
+    for (int i = 0; i < 30; ++i) event_base_loop(kEngine, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    EXPECT_EQ(t->bytesWritten, first) << "less than 200 ms since the last write";
+    // 300 ms later the player is still far ahead: one write of at most
+    // fs/flow_ctrl_minsize bytes per tick.
+    now += 300;
+    ASSERT_TRUE(runUntil([&] { return t->bytesWritten > first; }));
+    EXPECT_EQ(t->bytesWritten, first + 1024);
+    // The host stops sending play information: the rest goes out at once.
+    stop();
+    ASSERT_TRUE(runUntil([&] { return done; }));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body == content(blkid * kSeg, kSeg));
+    delete r;
+  };
+  {
+    SCOPED_TRACE("time mode");
+    paced(2, [&] { res_->playReportTime = 0; });
+  }
+  {
+    // Byte mode: 150000 bytes ahead of the play position, 1000 needed.
+    SCOPED_TRACE("byte mode");
+    res_->enableBufferSizeLimit = true;
+    res_->playReportTime = now;
+    res_->play2ReportTime = now;
+    res_->playPosSize = 0;
+    res_->needBufferSize = 1000;
+    paced(1, [&] { res_->play2ReportTime = 0; });
+    res_->enableBufferSizeLimit = false;
+  }
 
   // Cached bytes go out whole at the first call, whatever the play
   // information.
@@ -470,7 +489,7 @@ TEST_F(TsTrafficTest, CdnBytesArePacedAndCachedOnesAreNot) {
   const Answer b = get("blkid=2&s=0");
   EXPECT_EQ(b.status, 200);
   EXPECT_TRUE(b.body == content(2 * kSeg, kSeg));
-  EXPECT_EQ(cdnAsked(), 1u);
+  EXPECT_EQ(cdnAsked(), 2u);
 }
 
 // The HLS host's segment route on the same stream: the first segment comes
