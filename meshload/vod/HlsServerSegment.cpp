@@ -234,6 +234,7 @@ void HlsServer::onMetadata(http::Request* req, const std::string& resid, uint16_
     sessionDownload(req, resid, retries);
     return;
   }
+  if (Stat::Hls* st = segmentHlsStat(resid)) ++st->tsRequests;
   ResCache*& rc = resCaches[resid];
   if (!rc) rc = new ResCache();
   if (blk->start == 0 && blk->end == 0) {
@@ -244,7 +245,6 @@ void HlsServer::onMetadata(http::Request* req, const std::string& resid, uint16_
     sessionDownload(req, resid, retries);
     return;
   }
-  if (Stat::Hls* st = segmentHlsStat(resid)) ++st->tsRequests;
   double duration = 0;
   if (rc->playlist) {
     auto seg = rc->playlist->segments.find(blkid);
