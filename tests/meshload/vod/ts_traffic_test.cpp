@@ -580,11 +580,11 @@ TEST_F(TsTrafficTest, TheRunOfConsecutiveRequestsLetsPeersServe) {
   kConfig->set<uint32_t>("fs/threshold_p2p", 5);
 }
 
-// With the host's play information the time rule decides: a segment that
-// starts less than the play-ahead margin ("fs/playing_emer_time", 5 s)
-// after the play position comes from the CDN, a later one may come from a
-// partner.
-TEST_F(TsTrafficTest, ThePlayInformationsTimeRuleLetsPeersServeFarAhead) {
+// With the host's play information its rules decide: a segment that
+// starts less than the play-ahead margin ("fs/playing_emer_time", 5 s), or
+// with the buffer-size limit less than the needed buffer size, after the
+// play position comes from the CDN, a later one may come from a partner.
+TEST_F(TsTrafficTest, ThePlayInformationsRulesLetPeersServeFarAhead) {
   ASSERT_EQ(kConfig->produce("vod"), 0);
   kConfig->set<uint32_t>("vod/p2p_window", 0);
   rado::cache::Resource* r = hlsResource("hlstime");
@@ -601,6 +601,21 @@ TEST_F(TsTrafficTest, ThePlayInformationsTimeRuleLetsPeersServeFarAhead) {
   segmentOf(r, 2);
   EXPECT_EQ(peerAsked(), 1u) << "28 s is beyond the margin";
   EXPECT_EQ(cdnAsked(), 1u);
+
+  // The size rule (the host's buffer-size limit): a segment that starts at
+  // least the needed buffer size after the play position may come from a
+  // partner. Pacing is off (send-data-limit state 2).
+  r->enableBufferSizeLimit = true;
+  r->sendDataLimitState = 2;
+  r->playPosSize = 0;
+  r->needBufferSize = 200000;
+  r->play2ReportTime = time::currentMilliSecond();
+  segmentOf(r, 1);
+  EXPECT_EQ(cdnAsked(), 2u) << "150000 bytes ahead is below 200000";
+  EXPECT_EQ(peerAsked(), 1u);
+  segmentOf(r, 2);
+  EXPECT_EQ(peerAsked(), 2u) << "300000 bytes ahead";
+  EXPECT_EQ(cdnAsked(), 2u);
   kConfig->set<uint32_t>("vod/p2p_window", 2);
 }
 
