@@ -14,6 +14,7 @@
 #include "vod/M3U8Parser.h"
 #include "vod/Server.h"
 #include "vod/Session.h"
+#include "vod/TsTraffic.h"
 
 namespace p2p::vod {
 
@@ -44,6 +45,15 @@ ErrStat::ErrStat(std::string k, std::string s, std::string ip, int32_t st, int32
 std::string ErrStat::toString() const {
   return kind + "-" + source + "-" + std::to_string(status) + "-" + std::to_string(errorCode) +
          "-" + cdnsip + "-" + url;
+}
+
+HlsServer::BlkCache::~BlkCache() {
+  if (!traffic) return;
+  TsTraffic* t = traffic;
+  traffic = nullptr;
+  t->offAll();
+  t->destroy();
+  p2p::defer::del(t);
 }
 
 HlsServer::ResCache::~ResCache() {
@@ -108,6 +118,13 @@ int HlsServer::destroy() {
     if (origin->response) origin->response->offAll();
     origin->cancel();
     p2p::defer::del(origin);
+  }
+  std::set<TsTraffic*> running;
+  running.swap(traffics);
+  for (TsTraffic* t : running) {
+    t->offAll();
+    t->destroy();
+    p2p::defer::del(t);
   }
   for (auto& [id, rc] : resCaches) delete rc;
   resCaches.clear();

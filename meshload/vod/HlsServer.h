@@ -45,6 +45,7 @@ namespace hls {
 class M3U8Parser;
 }
 class Session;
+class TsTraffic;
 
 // The JSON body of the proxy's error and fallback replies.
 struct ErrInfo {
@@ -85,6 +86,12 @@ class HlsServer : public http::Server {
  public:
   // The segment state of one resource id.
   struct BlkCache {
+    BlkCache() = default;
+    // Deletes the traffic (its "end" is not raised).
+    ~BlkCache();
+    BlkCache(const BlkCache&) = delete;
+    BlkCache& operator=(const BlkCache&) = delete;
+    TsTraffic* traffic = nullptr;
     double createdAt = 0;
   };
   struct ResCache {
@@ -145,6 +152,7 @@ class HlsServer : public http::Server {
   static std::string segmentResid(const std::string& resid, uint16_t blkid);
 
   std::map<http::Response*, http::Request*> playlistFetches;
+  std::set<TsTraffic*> traffics;
   std::map<std::string, ResCache*> resCaches;
   Routine* checkTimer = nullptr;
   rado::HeaderMap defaultHeaders;
@@ -158,6 +166,12 @@ class HlsServer : public http::Server {
   void onMetadata(http::Request* req, const std::string& resid, uint16_t blkid);
   void onReplyError(http::Request* req, const std::string& resid, const char* variant);
   void startPrecacheTimer(const std::string& resid, ResCache* rc);
+  // The source choice of a player's segment: 0 cache and CDN, 1 peers too.
+  uint32_t strategyFor(rado::cache::Resource* resource, ResCache* rc, uint16_t blkid);
+  void onTrafficEnd(TsTraffic* t);
+  void onPrecacheEnd(const std::string& resid, TsTraffic* t);
+  // The placeholder request of a precache for blkid.
+  static http::Request* placeholderFor(uint16_t blkid);
   void deleteSession(Session* s);
   // Ends a reply that this server answered: inside a route handler the
   // HTTP server finishes it after the handler, later it is closed here.

@@ -6,18 +6,24 @@
 // hungry period, one unit of the resource's user count), and waits for the
 // resource's metadata.
 //
-// Delivery in this build: the segment traffic over the resource's block
-// map (local cache, a peer, the CDN, under the segment flow control) is not
-// built, so every segment goes to a CDN range session, which caches what it
-// fetches and writes it to the player under the session's flow control.
-// The session keeps the bytes of each segment in a cache resource of its
-// own (segmentResid): the playlist's resource has one data file, and a
-// range session counts its offsets from the start of the segment, so two
+// Delivery: a segment with a position in the resource's data file (the
+// metadata's block ranges) is served by a segment traffic (TsTraffic.h):
+// the local cache, then (once the run of consecutive requests or the play
+// information allows peers) one partner whose bytes are checked against
+// the block's digest, then the CDN, written out under the segment flow
+// control. A resource without a usable block map, a block id or range the
+// map does not hold, and segments without a position (separate segment
+// files) go to a CDN range session, which caches what it fetches and
+// writes it to the player under the session's flow control. The session
+// keeps the bytes of each such segment in a cache resource of its own
+// (segmentResid): the playlist's resource has one data file, and a range
+// session counts its offsets from the start of the segment, so two
 // segments stored there would overwrite each other.
 //
-// Precache: segments after the last requested one are fetched ahead only
-// from peers; the peer network is not built, so no peer is ever picked and
-// every precache ends at once without an entry (and never asks the CDN).
+// Precache: the segments after the last requested one that this node does
+// not hold are fetched ahead from one partner each (never from the CDN)
+// and kept until the player asks for them; a precache that finds no
+// partner ends at once and leaves no entry.
 
 #include <event2/event.h>
 
@@ -36,12 +42,14 @@
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
 #include "rado/nan/Master.h"
+#include "rado/nan/SpeedRecoder.h"
 #include "rado/params.h"
 #include "rado/rado_log.h"
 #include "vod/HlsServer.h"
 #include "vod/M3U8Parser.h"
 #include "vod/Server.h"
 #include "vod/Session.h"
+#include "vod/TsTraffic.h"
 
 namespace p2p::vod {
 
@@ -229,12 +237,106 @@ void HlsServer::onMetadata(http::Request* req, const std::string& resid, uint16_
   if (Stat::Hls* st = segmentHlsStat(resid)) ++st->tsRequests;
   ResCache*& rc = resCaches[resid];
   if (!rc) rc = new ResCache();
+  if (blk->start == 0 && blk->end == 0) {
+    // Separate segment files: the resource's one data file holds no place
+    // for them, the range session keeps each in its own resource.
+    RADO_DEBUG("%p, blkid:%u has no position in %s: range session", static_cast<void*>(this), blkid,
+               resid.c_str());
+    sessionDownload(req, resid, retries);
+    return;
+  }
+  double duration = 0;
+  if (rc->playlist) {
+    auto seg = rc->playlist->segments.find(blkid);
+    if (seg != rc->playlist->segments.end()) duration = seg->second.duration;
+  }
+  TsTraffic* t = nullptr;
+  if (auto pc = rc->precaches.find(blkid); pc != rc->precaches.end()) {
+    t = pc->second->traffic;
+    pc->second->traffic = nullptr;
+    delete pc->second;
+    rc->precaches.erase(pc);
+    // The precache's placeholder request goes with its reply.
+    if (t && t->request && t->isPrecache()) p2p::defer::del(t->request);
+    if (t) {
+      t->request = nullptr;
+      t->response = nullptr;
+    }
+  }
+  if (!t) t = Object::create<TsTraffic>("TsTraffic");
+  t->strategy = strategyFor(resource, rc, blkid);
   if (!rc->precacheTimer) startPrecacheTimer(resid, rc);
-  // The segment traffic is not part of this build: the range session
-  // serves the segment.
-  RADO_DEBUG("%p, segment traffic not built: blkid:%u goes to a range session",
-             static_cast<void*>(this), blkid);
-  sessionDownload(req, resid, retries);
+  t->segDuration = duration;
+  t->request = req;
+  t->response = req->response;
+  t->setResource(resource);
+  t->url = rado::cdnUrl(req, name);
+  t->rcvBufSize = rado::rcvBufSizeOf(req);
+  traffics.insert(t);
+  t->on("end", [this](rado::delivery::Traffic* x) { onTrafficEnd(static_cast<TsTraffic*>(x)); });
+  t->on("timeout", [resid](rado::delivery::Traffic*) {
+    if (Stat::Hls* st = segmentHlsStat(resid)) ++st->tsTimeouts;
+  });
+  if (t->prepare() == 0) t->retrieve();
+}
+
+uint32_t HlsServer::strategyFor(rado::cache::Resource* resource, ResCache* rc, uint16_t blkid) {
+  const rado::cache::Block* blk = resource->blocks[blkid];
+  if (configOr<uint32_t>("fs/check_play_info", 1) == 1 &&
+      (resource->playReportTime != 0 || resource->play2ReportTime != 0)) {
+    if (resource->enableBufferSizeLimit) {
+      const int64_t start = blk ? blk->start : 0;
+      if (start >= static_cast<int64_t>(resource->playPosSize) &&
+          start - static_cast<int64_t>(resource->playPosSize) >=
+              static_cast<int64_t>(resource->needBufferSize)) {
+        RADO_INFO("hls retrieve check play info. playing size enable p2p. blkid:%d", blkid);
+        return TsTraffic::kPeers;
+      }
+      return TsTraffic::kCacheAndCdn;
+    }
+    const double share = resource->fileSize > 0 && blk ? static_cast<double>(blk->start) /
+                                                             static_cast<double>(resource->fileSize)
+                                                       : 0.0;
+    const auto blockTime = static_cast<uint32_t>(resource->duration * share);
+    const uint32_t t = std::max(blockTime, resource->bufferPos);
+    const uint32_t margin = resource->outsideEmergencyTime != 0
+                                ? resource->outsideEmergencyTime
+                                : configOr<uint32_t>("fs/playing_emer_time", 5000);
+    RADO_DEBUG(
+        "hls retrieve check play info. playstate:%d, playpos:%d, bufferedPos:%d, duration:%d, "
+        "bufferedEnd:%d, fileSize:%d.",
+        resource->playState, resource->playPos, t, resource->duration,
+        static_cast<int>(blk ? blk->start : 0), static_cast<int>(resource->fileSize));
+    if (t >= resource->playPos + margin) {
+      RADO_INFO("hls retrieve check play info. playing time enable p2p. blkid:%d", blkid);
+      return TsTraffic::kPeers;
+    }
+    return TsTraffic::kCacheAndCdn;
+  }
+  if (rc->hungry &&
+      nowSeconds() - rc->hungrySince > configOr<double>("fs/threshold_hungry", 30.0)) {
+    RADO_INFO("hls hungry for long time");
+    rc->recentBlocks.clear();
+  }
+  return rc->recentBlocks.size() >= configOr<uint32_t>("fs/threshold_p2p", 5)
+             ? TsTraffic::kPeers
+             : TsTraffic::kCacheAndCdn;
+}
+
+void HlsServer::onTrafficEnd(TsTraffic* t) {
+  traffics.erase(t);
+  const std::string resid = t->resource ? t->resource->resid : std::string();
+  const bool done = t->done != 0;
+  t->offAll();
+  t->destroy();
+  p2p::defer::del(t);
+  if (!done) return;
+  auto it = resCaches.find(resid);
+  if (it == resCaches.end()) return;
+  ResCache* rc = it->second;
+  if (rc->hungry || rc->hungrySince == 0) rc->hungrySince = nowSeconds();
+  rc->hungry = false;
+  checkPrecache(resid);
 }
 
 void HlsServer::onReplyError(http::Request* req, const std::string& resid, const char* variant) {
@@ -242,6 +344,16 @@ void HlsServer::onReplyError(http::Request* req, const std::string& resid, const
                static_cast<void*>(this), variant, static_cast<void*>(req), req->errorCode(),
                resid.c_str(), req->rangeValue.toString().c_str());
   if (rado::cache::Resource* r = findResource(resid)) r->offAll(req);
+  for (TsTraffic* t : traffics) {
+    if (t->request != req) continue;
+    traffics.erase(t);
+    // The reply failed: nothing more goes to it.
+    t->response = nullptr;
+    t->offAll();
+    t->destroy();
+    p2p::defer::del(t);
+    break;
+  }
   if (auto it = sessions.find(req); it != sessions.end()) {
     Session* s = it->second;
     sessions.erase(it);
@@ -386,13 +498,69 @@ void HlsServer::tryP2p(const std::string& resid, const std::set<uint16_t>& block
       RADO_DEBUG("try precache in resource cache, res:%s, blkid:%u", resid.c_str(), c);
       continue;
     }
+    bool running = false;
+    for (TsTraffic* t : traffics)
+      if (t->resource == resource && t->blkid == c) running = true;
+    if (running) {
+      RADO_DEBUG("try precache in running, res:%s, blkid:%u", resid.c_str(), c);
+      continue;
+    }
+    auto blk = resource->blocks.find(c);
+    if (blk == resource->blocks.end() || !blk->second ||
+        (blk->second->start == 0 && blk->second->end == 0)) {
+      // Separate segment files are not kept in the resource's data file.
+      RADO_DEBUG("no precache for blkid:%u without a position, res:%s", c, resid.c_str());
+      continue;
+    }
     RADO_DEBUG("try precache, res:%s, blkid:%u", resid.c_str(), c);
-    // A precache asks one peer and never the CDN. No peer can be picked
-    // while the peer network is not built: the precache ends at once and
-    // leaves no entry; the block is fetched when the player asks for it.
-    RADO_DEBUG("no peer for precache blkid:%u", c);
-    if (resource->stat) ++resource->stat->counters.p2pOriginNoPeer;
+    http::Request* placeholder = placeholderFor(c);
+    if (!placeholder) {
+      logger::error("%p, no request for the precache of blkid:%u", static_cast<void*>(this), c);
+      continue;
+    }
+    auto* entry = new BlkCache();
+    entry->createdAt = nowSeconds();
+    auto* t = Object::create<TsTraffic>("TsTraffic");
+    entry->traffic = t;
+    rc->precaches[c] = entry;
+    t->strategy = TsTraffic::kPrecache;
+    t->blkid = c;
+    t->request = placeholder;
+    t->response = placeholder->response;
+    t->setResource(resource);
+    t->on("end", [this, resid](rado::delivery::Traffic* x) {
+      onPrecacheEnd(resid, static_cast<TsTraffic*>(x));
+    });
+    // The end handler may run inside prepare or retrieve and delete the
+    // traffic: nothing of it is touched afterwards.
+    if (t->prepare() == 0) t->retrieve();
   }
+}
+
+http::Request* HlsServer::placeholderFor(uint16_t blkid) {
+  http::Request* r = http::Request::with("tcp");
+  if (!r) return nullptr;
+  // Never sent: it only carries the block id.
+  r->setUrl("http://precache.invalid/precache?blkid=" + std::to_string(blkid));
+  r->query["blkid"] = std::to_string(blkid);
+  return r;
+}
+
+void HlsServer::onPrecacheEnd(const std::string& resid, TsTraffic* t) {
+  auto rcIt = resCaches.find(resid);
+  if (rcIt == resCaches.end()) return;
+  ResCache* rc = rcIt->second;
+  auto it = rc->precaches.find(t->blkid);
+  if (it == rc->precaches.end()) {
+    logger::warn("blk not found");
+    return;
+  }
+  if (it->second->traffic != t) logger::warn("tra different");
+  if (t->done) return;
+  // Called off, no peer, or every source failed: the player's request
+  // fetches the block when it comes.
+  delete it->second;
+  rc->precaches.erase(it);
 }
 
 void HlsServer::check() {
@@ -402,6 +570,11 @@ void HlsServer::check() {
     if (!rc->fetchCounted || nowMs - rc->lastRequestMs <= static_cast<int64_t>(idle)) continue;
     if (rado::cache::Resource* r = findResource(resid)) {
       if (r->userCount > 0) --r->userCount;
+      if (r->userCount == 0 && r->master && r->master->cdnSpeed) {
+        // Nobody fetches the resource: its CDN speed starts afresh.
+        r->master->cdnSpeed->chunks.clear();
+        r->master->cdnSpeed->total = 0;
+      }
     }
     rc->fetchCounted = false;
     RADO_INFO("check resource fetch count, res:%s, decrease fetch.", resid.c_str());
