@@ -14,6 +14,8 @@
 #include "rado/TaskStatModule.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Traffic.h"
+#include "rado/nan/Master.h"
+#include "rado/nan/SpeedRecoder.h"
 #include "rado/params.h"
 #include "rado/pcdn/PcdnModule.h"
 #include "rado/rado_log.h"
@@ -284,6 +286,8 @@ void PCDNBlock::countRequested(uint64_t n) {
 void PCDNBlock::countReceived(uint64_t n, bool xcdn) {
   rcvSize_ += n;
   if (!resource_) return;
+  if (resource_->master && resource_->master->pcdnSpeed)
+    resource_->master->pcdnSpeed->record(n, now());
   if (Stat::Resource* st = resource_->stat) {
     st->delivery.pcdn.kindMark = xcdn ? 4 : 0;
     st->counters.pcdnBytes += n;

@@ -96,6 +96,8 @@ class PreSerial : public Traffic {
   void onSizeHead(http::Request* req, http::Response* r);
   void onSizeFailure(http::Request* req, int status);
   void dropSizeRequest(http::Request* req);
+  // The peer-CDN task of fs/preload_pcdn_open, once the size is confirmed.
+  void openPcdnTask();
 
   bool ended_ = false;
   bool destroyed_ = false;
