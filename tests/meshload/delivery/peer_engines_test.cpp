@@ -297,11 +297,11 @@ TEST_F(PeerEngines, ALyingPartnersBlocksNeverReachThePlayerNorTheCache) {
     fresh(std::string("liar-") + lie);
     peer().control("POST", "/__control/peer", json({{"lie", lie}}).dump());
     cdn().reset();
-    ASSERT_EQ(cdn()
-                  .control("POST", "/__control/generate",
-                           json({{"path", kPath}, {"size", kSize}}).dump())
-                  .status,
-              200);
+    ASSERT_EQ(
+        cdn()
+            .control("POST", "/__control/generate", json({{"path", kPath}, {"size", kSize}}).dump())
+            .status,
+        200);
     nan::Partner* a = partner("nodeA");
     const HttpResponse r = get();
     ASSERT_EQ(r.body.size(), static_cast<size_t>(kSize));

@@ -84,6 +84,10 @@ double PCDNBlock::now() const {
 }
 
 bool PCDNBlock::isCdnType() {
+  // At the head of a chain (the multipart engine's peer-CDN blocks) the
+  // answer decides the chain's data flow: peer-CDN bytes are always held
+  // until their digest passes.
+  if (head() == this) return false;
   if (pcdnType_ == pcdn::kPcdnXcdn) return configOr<int>("fs/vp2p_xcdn_no_check", 0) == 1;
   if (pcdnType_ == pcdn::kPcdnVp2p) return configOr<int>("fs/vp2p_pcdn_no_check", 0) == 1;
   return configOr<int>("fs/pcdn_no_check", 1) == 1;
