@@ -34,6 +34,7 @@
 #include "rado/Stat.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
+#include "rado/delivery/Concurrent.h"
 #include "rado/delivery/PreSerial.h"
 #include "rado/delivery/Serial.h"
 #include "rado/kad/Blocklist.h"
@@ -398,6 +399,58 @@ TEST_F(PeerEngines, TheMeshEvolvesAtMostOncePerInterval) {
   }
   s->destroy();
   delete s;
+}
+
+// The multipart engine asks the CDN while partners and the peer CDN bring
+// no more than the threshold's share of the mesh's download bandwidth: 0.8
+// while the CDN meter is silent, 0.7 once it has seen bytes. The meters
+// hold samples of the last 30 s (speed = bytes / span to now).
+TEST_F(PeerEngines, TheMultipartAsksTheCdnWhilePeersBringLittleOfTheBandwidth) {
+  fresh("share");
+  nan::Partner* a = partner("nodeA");
+  nan::Partner* b = partner("nodeB");
+  auto* c = Object::create<Concurrent>("Concurrent");
+  c->setResource(res_);
+  const int64_t nowMs = 1700000000000;
+  const double now = static_cast<double>(nowMs) / 1000.0;
+  c->now = [&] { return nowMs; };
+  struct Row {
+    const char* name;
+    uint64_t peerA, peerB, pcdn, cdn;  // bytes per second over the last 10 s
+    uint64_t bandwidth;
+    bool need;
+  } rows[] = {
+      {"nothing known", 0, 0, 0, 0, 0, true},
+      {"peers at 80 % of a silent CDN's share", 5000, 3000, 0, 0, 10000, true},
+      {"peers just above 80 %", 5000, 3010, 0, 0, 10000, false},
+      {"peer CDN counts as peers", 4000, 0, 4010, 0, 10000, false},
+      {"a running CDN lowers the share to 70 %", 7000, 0, 0, 3000, 10000, true},
+      {"just above 70 % with the CDN running", 7010, 0, 0, 3000, 10000, false},
+      {"peers without a bandwidth figure", 1000, 0, 0, 0, 0, false},
+  };
+  auto fill = [&](nan::SpeedRecoder* m, uint64_t perSecond) {
+    m->chunks.clear();
+    m->total = 0;
+    if (perSecond) m->record(perSecond * 10, now - 10);
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fill(a->downSpeed, r.peerA);
+    fill(b->downSpeed, r.peerB);
+    fill(res_->master->pcdnSpeed, r.pcdn);
+    fill(res_->master->cdnSpeed, r.cdn);
+    res_->master->downloadBandwidth = r.bandwidth;
+    EXPECT_EQ(c->needCdn(), r.need);
+  }
+  // Samples older than 30 s are forgotten: the CDN is needed again.
+  fill(a->downSpeed, 0);
+  a->downSpeed->record(9000 * 10, now - 40);
+  fill(b->downSpeed, 0);
+  fill(res_->master->pcdnSpeed, 0);
+  res_->master->downloadBandwidth = 10000;
+  EXPECT_TRUE(c->needCdn());
+  c->destroy();
+  delete c;
 }
 
 }  // namespace
