@@ -9,7 +9,9 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -128,7 +130,7 @@ class PeerEngines : public ::testing::Test {
     hub_.add(listener_);
     auto* h = new Host("music.local");
     h->get(http::PrefixMatch("/"), [this](http::Request* req, http::Response* res) {
-      Traffic* t = Traffic::with("ordered");
+      Traffic* t = Traffic::with(mode_);
       ASSERT_NE(t, nullptr);
       t->request = req;
       t->response = res;
@@ -246,6 +248,7 @@ class PeerEngines : public ::testing::Test {
   std::set<Traffic*> live_;
   int errors_ = 0;
   kad::Node me_;
+  std::string mode_ = "ordered";
 };
 
 // With partners, the blocks after the one the player needs now come from
@@ -451,6 +454,65 @@ TEST_F(PeerEngines, TheMultipartAsksTheCdnWhilePeersBringLittleOfTheBandwidth) {
   EXPECT_TRUE(c->needCdn());
   c->destroy();
   delete c;
+}
+
+// The file parts of a multipart/byteranges body, placed at their offsets in
+// a file of kSize bytes (a byte no part carried stays '\0'); empty when the
+// body does not parse.
+std::string multipartFile(const std::string& body) {
+  std::string file(static_cast<size_t>(kSize), '\0');
+  size_t at = 0;
+  const std::string boundary = "--vp2pmultipart";
+  while (body.compare(at, boundary.size() + 4, boundary + "--\r\n") != 0) {
+    if (body.compare(at, boundary.size(), boundary) != 0) return std::string();
+    const size_t cr = body.find("Content-Range: bytes ", at);
+    const size_t head = body.find("\r\n\r\n", at);
+    if (cr == std::string::npos || head == std::string::npos || cr > head) return std::string();
+    long long first = 0, last = 0, total = 0;
+    if (std::sscanf(body.c_str() + cr, "Content-Range: bytes %lld-%lld/%lld", &first, &last,
+                    &total) != 3 ||
+        total != kSize || first < 0 || last < first || last >= kSize)
+      return std::string();
+    const size_t len = static_cast<size_t>(last - first + 1);
+    if (head + 4 + len + 2 > body.size()) return std::string();
+    file.replace(static_cast<size_t>(first), len, body, head + 4, len);
+    at = head + 4 + len + 2;
+  }
+  return file;
+}
+
+// The multipart engine's peer rounds: a partner that holds the file
+// delivers every block; a lying one's blocks go back to the picker, it
+// leaves the mesh, and the CDN delivers them. The client and the cache only
+// ever get the origin's bytes.
+TEST_F(PeerEngines, TheMultipartEngineTakesBlocksFromPartners) {
+  mode_ = "multipart";
+  struct Case {
+    const char* lie;
+    bool honest;
+  } cases[] = {{"none", true}, {"corrupt", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lie);
+    fresh(std::string("multipart-") + c.lie);
+    peer().control("POST", "/__control/peer", json({{"lie", c.lie}}).dump());
+    cdn().reset();
+    nan::Partner* a = partner("nodeA");
+    const HttpResponse r = get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(multipartFile(r.body) == content(0, kSize)) << "the client's bytes differ";
+    settle();
+    for (uint16_t b = 0; b < 3; ++b) EXPECT_TRUE(res_->hasCachedBlock(b)) << b;
+    EXPECT_FALSE(peerBlocks().empty()) << "the partner was asked";
+    if (c.honest) {
+      EXPECT_TRUE(cdn().requests(kPath).empty()) << "no CDN block was needed";
+      EXPECT_EQ(res_->stat->counters.p2pDownBytes1, static_cast<uint64_t>(kSize));
+      EXPECT_TRUE(isPartner(a));
+    } else {
+      EXPECT_GE(peerCounts()["bad"].get<int>(), 1);
+      EXPECT_FALSE(isPartner(a)) << "the liar is still a partner";
+      EXPECT_EQ(cdn().requests(kPath).size(), 3u) << "every block came from the CDN";
+    }
+  }
 }
 
 }  // namespace
