@@ -25,16 +25,19 @@ between the cores other work shares. Not run by CI.
 
 Measured on a shared 8-core machine at load average 10-25 (ratios move
 by 0.1-0.2 between runs; pinning with --pin made it noisier there, the
-pinned cores being as busy as the rest): cached first byte 0.9-1.5x,
-throughput 0.5-0.75x; uncached first byte 1.2-2.3x (2.2-2.9x with the
+pinned cores being as busy as the rest): cached first byte 1.16-1.9x,
+throughput 0.88-1.22x (0.54-0.76x with VOD_BENCH_FS='{"session_sendfile":
+0}', the disk thread's reads instead of sendfile from the data file);
+uncached first byte 1.2-2.3x (2.2-2.9x with the
 build before, interleaved runs), throughput 0.19-0.36x (0.20-0.35x:
 no change beyond the noise). Where
 the time goes (perf, the engine thread): uncached, the socket read and
 write of every byte and the loopback TCP work charged to them are more
 than half of the engine thread, which is 70-85 % busy (5-6 ms per 5 MB;
-nginx's sendfile copies nothing on its side); cached, the engine thread
-is about half idle, waiting between a block's write and the disk thread's
-read of the next 1 MiB block. Earlier fixes: the connection reads more
+nginx's sendfile copies nothing on its side); cached, before the data file's
+bytes went out with sendfile, the engine thread was about half idle,
+waiting between a block's write and the disk thread's read of the next
+1 MiB block. Earlier fixes: the connection reads more
 than 4 KiB per callback and the disk thread reads into the record's
 buffer (cached was 0.11x); origin bytes go into pooled shared blocks that
 the disk write references, prefaulted in one call when new (a page fault

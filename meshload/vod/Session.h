@@ -49,6 +49,7 @@
 // teardown), SessionRequest.cpp (ranges and origin requests),
 // SessionWrite.cpp (the retrieve loop and the write-out).
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -85,6 +86,9 @@ class Session : public p2p::Observable, public rado::delivery::IHostTracffic {
   // The bytes all sessions of the process hold in their buffers (taken
   // from the origin or the cache, not yet written to the player).
   static int64_t bufferedBytes();
+  // The bytes all sessions of the process sent straight from the cache's
+  // data files (as file segments, without a read).
+  static int64_t fileBytesSent();
 
   Session* on(const char* name, p2p::function<void(Session*)> fn) {
     return onAs(this, name, std::move(fn));
@@ -167,6 +171,12 @@ class Session : public p2p::Observable, public rado::delivery::IHostTracffic {
   bool fetchedEverything() const;
   void writeHeadersFromCache();
   void onCacheRead(int err, p2p::Buffer& data, const http::Range& range);
+  // Sends the range straight from the cache's data file (a file segment
+  // that the player's socket sends with sendfile) when the bytes are on
+  // disk and the write would take them whole; false when the read must go
+  // through the disk thread instead.
+  bool serveFromFile(const http::Range& range);
+  void ensureCheckTimer();
   void onWritable();
   void onUnwritable();
   // Origin handlers (SessionRequest.cpp).
@@ -186,6 +196,7 @@ class Session : public p2p::Observable, public rado::delivery::IHostTracffic {
   bool isPlayingResource() const;
 
   bool destroyed_ = false;
+  static std::atomic<int64_t> fileBytes_;
   bool bound_ = false;
   // The origin answer whose body is arriving (null between requests), and
   // whether its reading is paused for the player.

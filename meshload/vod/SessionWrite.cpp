@@ -12,6 +12,7 @@
 // stops right after the write.
 
 #include <algorithm>
+#include <atomic>
 
 #include "Application.h"
 #include "Config.h"
@@ -56,6 +57,12 @@ bool Session::paced() const {
   if (r.playReportTime == 0 && r.play2ReportTime == 0) return false;
   if (r.vodFile && configOr<uint32_t>("fs/flow_ctrl_obb", 0) == 0) return false;
   return true;
+}
+
+std::atomic<int64_t> Session::fileBytes_{0};
+
+int64_t Session::fileBytesSent() {
+  return fileBytes_.load();
 }
 
 int Session::retrieve() {
@@ -165,6 +172,7 @@ int Session::retrieve() {
     if (last > range.last) range.last = last;
   }
   const int64_t length = range.last - range.first + 1;
+  if (length > 0 && size() > 0 && serveFromFile(range)) return 0;
   int accepted = 1;
   if (length > 0 && size() > 0) {
     accepted = resource_->reqRead(
@@ -211,6 +219,68 @@ void Session::writeHeadersFromCache() {
   RADO_DEBUG("[RADO]session writeHeaders:%p, is ranged: %d, fileSize: %lld",
              static_cast<void*>(this), (pr.first != 0 || pr.last != 0) ? 1 : 0,
              static_cast<long long>(s));
+}
+
+bool Session::serveFromFile(const http::Range& range) {
+  http::Response* player = request_ ? request_->response : nullptr;
+  if (!player || !player->stream || !resource_ || !resource_->downloadFile) return false;
+  if (configOr<uint32_t>("fs/session_sendfile", 1) != 1) return false;
+  // Only where the whole read would go out in one write, untouched: no
+  // pacing, no pre-play trickle, no listener that takes a copy, a plain
+  // socket, a body framed by its length that the range fits in.
+  if (paced() || (resource_->playState & 1u) || !listeners_.empty() || !writable_ ||
+      dataBuffer_.length() != 0 || request_->method == http::kHead || !player->stream->sendsFiles())
+    return false;
+  if (player->transfer != http::kContentLength || player->finished) return false;
+  const int64_t s = size();
+  const http::Range pr = request_->rangeValue;
+  const int64_t bodyLast = pr.last != 0 ? std::min(pr.last, s - 1) : s - 1;
+  if (range.first != nextOffset_ || range.last > bodyLast || range.first > range.last) return false;
+  const auto len = static_cast<size_t>(range.last - range.first + 1);
+  p2p::Buffer out;
+  if (resource_->downloadFile->FileSegment(range.first, len, out) != 0) return false;
+  if (!headersReady_) {
+    headersReady_ = true;
+    writeHeadersFromCache();
+  }
+  RADO_DEBUG("[RADO]%p, session sends the cache's file bytes directly, resid:%s, range:%s",
+             static_cast<void*>(this), resource_->resid.c_str(), range.toString().c_str());
+  fileBytes_ += static_cast<int64_t>(len);
+  if (resource_->stat) {
+    resource_->stat->counters.fromCacheBytes += len;
+    const int kind = (resource_->playState & 1u) ? 1 : 0;
+    resource_->stat->delivery.fromCacheBytesByKind[kind] += len;
+  }
+  nextOffset_ = range.last + 1;
+  nwrote_ += static_cast<int64_t>(len);
+  lastWriteMs_ = nowMs();
+  writing_ = true;
+  player->write(out);
+  writing_ = false;
+  if (destroyed_) return true;
+  // The last piece ends the answer now, as after a read: the player's
+  // request may go once its answer is complete. Nothing of the session is
+  // touched after that ("end" may delete it).
+  if (fetchedEverything()) {
+    retrieve();
+    return true;
+  }
+  // The next piece comes from the check, on a later turn of the loop: once
+  // the output has drained below the watermark, or at once when it already
+  // is.
+  ensureCheckTimer();
+  if (!playerBacklogged() && checkTimer_ && checkTimer_->ev)
+    event_active(checkTimer_->ev, EV_TIMEOUT, 1);
+  return true;
+}
+
+void Session::ensureCheckTimer() {
+  if (checkTimer_ || !kApp) return;
+  RADO_INFO("[RADO]%p, session checkWriteData new check timer, blkid:%u", static_cast<void*>(this),
+            0u);
+  checkTimer_ = kApp->onInterval(
+      timeval{0, 200000}, [this](Object*) { checkWriteData(); }, kApp);
+  if (checkTimer_ && checkTimer_->ev) event_active(checkTimer_->ev, EV_TIMEOUT, 1);
 }
 
 void Session::onCacheRead(int err, p2p::Buffer& data, const http::Range& range) {
@@ -285,13 +355,7 @@ bool Session::checkWriteData() {
   const size_t L = dataBuffer_.length();
   const int64_t pos = currentOffset();
   const int64_t now = nowMs();
-  if (!checkTimer_ && kApp) {
-    RADO_INFO("[RADO]%p, session checkWriteData new check timer, blkid:%u",
-              static_cast<void*>(this), 0u);
-    checkTimer_ = kApp->onInterval(
-        timeval{0, 200000}, [this](Object*) { checkWriteData(); }, kApp);
-    if (checkTimer_ && checkTimer_->ev) event_active(checkTimer_->ev, EV_TIMEOUT, 1);
-  }
+  ensureCheckTimer();
   const flow::Play play = flow::Play::of(*resource_);
   const flow::Estimate est =
       flow::estimate(play, pos, now, lastWriteMs_, hungry_, flow::Settings::current());

@@ -70,6 +70,10 @@ class IStream : public p2p::Observable {
   // The bytes written to the peer and not yet taken by it (0 when the kind
   // does not know).
   virtual size_t queuedOutput() const { return 0; }
+  // Whether _write takes buffers holding file segments (moved whole into a
+  // plain socket's output and sent with sendfile); false unless the kind
+  // says so.
+  virtual bool sendsFiles() const { return false; }
   // The transport ended with this code and text; always deletes the stream.
   virtual int eof(int code, const std::string& message);
   virtual void detach() {}

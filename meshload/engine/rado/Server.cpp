@@ -34,6 +34,8 @@
 #include "rado/cache/Resource.h"
 #include "rado/default_config.h"
 #include "rado/delivery/Block.h"
+#include "rado/delivery/Serial.h"
+#include "rado/delivery/Single.h"
 #include "rado/delivery/Traffic.h"
 #include "rado/heavy/Thread.h"
 #include "rado/kad/Node.h"
@@ -42,6 +44,7 @@
 #include "rado/pcdn/PcdnModule.h"
 #include "rado/rado_log.h"
 #include "vhosts.h"
+#include "vod/zo2d_engine.h"
 #include "vod/zo2d_token.h"
 
 namespace p2p::rado {
@@ -62,10 +65,13 @@ std::string hostOnly(const std::string& value) {
 
 }  // namespace
 
-const std::set<std::string>& Server::peerRoutes() {
-  static const std::set<std::string> kRoutes = {"/res/block",     "/res/pieceblock", "/res/digest",
-                                                "/index/sync",    "/ping",           "/peerres",
-                                                "/haystack/find", "/haystack/block"};
+const std::set<std::pair<int32_t, std::string>>& Server::peerRoutes() {
+  using http::kGet;
+  using http::kPost;
+  static const std::set<std::pair<int32_t, std::string>> kRoutes = {
+      {kGet, "/res/block"},     {kGet, "/res/pieceblock"}, {kGet, "/res/digest"},
+      {kPost, "/index/sync"},   {kGet, "/ping"},           {kPost, "/peerres"},
+      {kGet, "/haystack/find"}, {kGet, "/haystack/block"}};
   return kRoutes;
 }
 
@@ -155,9 +161,12 @@ int Server::destroy() {
   std::map<http::Request*, delivery::Traffic*> proxies;
   proxies.swap(proxies_);
   for (auto& [req, single] : proxies) {
+    // A finished upload's request may be gone already (its engine let go of
+    // it); a running one's response is cancelled.
+    http::Response* running = single->response;
     single->offAll();
     delete single;
-    if (req && req->response) req->response->cancel();
+    if (running) running->cancel();
   }
 
   std::set<delivery::Traffic*> traffics;
@@ -245,7 +254,7 @@ int Server::handle(http::Request* req, http::Response* res) {
   std::string why;
   int status = 0;
   if (fromPeer(req)) {
-    if (!peerRoutes().count(path)) {
+    if (!peerRoutes().count({req->method, path})) {
       status = 403;
       why = "route not open to peers";
     }
@@ -469,11 +478,7 @@ void Server::handleBlockRequest(http::Request* req, http::Response* res) {
   uint32_t limit = maxUploadNum();
   if (ipv6) limit += configOr<unsigned int>("fs/v6_ext_upload", 0);
   if (upload && proxies_.size() < limit) {
-    // The single-block engine that streams a block to a peer is not part
-    // of this build: the request passed every check and is answered so.
-    RADO_ERROR("[RADO]%p, block upload of resid:%s blkid:%u not built yet; answered 501",
-               static_cast<void*>(this), resid.c_str(), blkid);
-    res->status = 501;
+    serveBlock(req, res, resource, blkid, blockSize, from);
     return;
   }
   if (upload) res->setHeader("X-maxupload", "1");
@@ -503,6 +508,106 @@ void Server::handleBlockRequest(http::Request* req, http::Response* res) {
   res->redirect("http://" + label + http::kPeerHostSuffix + "/" + vhost::kRado +
                 "/res/block?xresid=" + resid + "&blkid=" + std::to_string(blkid) + "&ipv=" + ipv +
                 "&xenc=" + std::to_string(xenc));
+}
+
+void Server::serveBlock(http::Request* req, http::Response* res, cache::Resource* resource,
+                        uint16_t blkid, int64_t blockSize, const std::string& from) {
+  if (Stat::Resource* st = resource->stat) {
+    st->stateFlags |= Stat::Resource::kUploadingFlag;
+    ++st->counters.uploadsStarted;
+    ++st->flow.uploadConcurrency;
+  }
+  const uint32_t current = resource->stat ? resource->stat->flow.uploadConcurrency : 0;
+
+  // The request's range is of the block's bytes; "bytes=<first>-" runs to
+  // the block's end.
+  http::Range range = req->rangeValue;
+  if (range.first == 0 && range.last == 0) {
+    res->status = 200;
+  } else {
+    if (range.last == 0) range.last = blockSize - 1;
+    res->status = 206;
+    res->range(http::ContentRange{range.first, range.last, blockSize});
+  }
+  // The smoothed interval between block requests, as of now.
+  const int64_t now = time::currentMilliSecond();
+  const uint64_t e = now > resource->lastBlockRequestMs
+                         ? static_cast<uint64_t>(now - resource->lastBlockRequestMs)
+                         : 0;
+  const uint64_t interval = resource->blockRequestInterval;
+  const uint64_t wavelength = interval == 0 ? e
+                              : e <= interval
+                                  ? interval
+                                  : static_cast<uint64_t>(0.25 * static_cast<double>(e) +
+                                                          0.75 * static_cast<double>(interval));
+  res->setHeader("X-Wavelength", std::to_string(wavelength));
+  res->serveContent(http::kChunked);
+  RADO_DEBUG("[RADO]%p, proxy begin resid:%s, blkid:%u begin, res cur up:%u",
+             static_cast<void*>(this), resource->resid.c_str(), blkid, current);
+
+  auto* single = Object::create<delivery::Single>("Single");
+  single->request = req;
+  single->response = res;
+  single->resource = resource;
+  single->blkid = blkid;
+  if (const std::string* fwd = req->header("X-Forwarded-For")) {
+    const size_t comma = fwd->rfind(',');
+    std::string src = comma == std::string::npos ? *fwd : fwd->substr(comma + 1);
+    const size_t b = src.find_first_not_of(" \t");
+    const size_t last = src.find_last_not_of(" \t");
+    single->srcNodeId = b == std::string::npos ? std::string() : src.substr(b, last - b + 1);
+  }
+  single->allowCdn = 0;
+  // A hungry player here goes before relaying for another peer.
+  single->allowRelay = 1;
+  if (configOr<int>("fs/relay_when_cdn", 0) != 1) {
+    for (delivery::Traffic* t : traffics_) {
+      const auto* serial = dynamic_cast<const delivery::Serial*>(t);
+      if (serial && serial->hungry) {
+        single->allowRelay = 0;
+        break;
+      }
+    }
+  }
+  proxies_[req] = single;
+  if (ZO2DNetStateCallback cb = zo2d::kNetStateCallback.load(); cb && proxies_.size() == 1)
+    cb(2, 1);
+  // The engine answers every failure of the peer's response with "end" (it
+  // listens to the response's "error" itself), so "end" alone frees the
+  // slot. The request may be gone by then: it is only a key here.
+  single->on("end", [this, req, from](delivery::Traffic* t) { onProxyEnd(req, t, from); });
+  single->retrieve();
+}
+
+void Server::onProxyEnd(http::Request* req, delivery::Traffic* t, const std::string& from) {
+  auto* single = static_cast<delivery::Single*>(t);
+  cache::Resource* resource = single->resource;
+  RADO_DEBUG("[RADO]%p, proxy complete resid:%s, blkid:%u, remote:%s, req:%p, traffic:%p",
+             static_cast<void*>(this), resource ? resource->resid.c_str() : "", single->blkid,
+             from.c_str(), static_cast<void*>(req), static_cast<void*>(t));
+  if (resource && resource->stat) {
+    Stat::Resource* st = resource->stat;
+    if (st->flow.uploadConcurrency > 0) --st->flow.uploadConcurrency;
+    // The flag stays while another upload of the resource runs.
+    if (st->flow.uploadConcurrency == 0) st->stateFlags &= ~Stat::Resource::kUploadingFlag;
+    RADO_DEBUG("[RADO]%p, proxy complete dec resid:%s, blkid:%u, res cur up:%u",
+               static_cast<void*>(this), resource->resid.c_str(), single->blkid,
+               st->flow.uploadConcurrency);
+  }
+  // Its chain goes now (its blocks name the resource, which may go before
+  // the loop's next turn when the engine stops); the object from the loop.
+  t->offAll();
+  t->destroy();
+  defer::del(t);
+  auto it = proxies_.find(req);
+  if (it == proxies_.end() || it->second != t) return;
+  proxies_.erase(it);
+  if (ZO2DNetStateCallback cb = zo2d::kNetStateCallback.load()) {
+    if (proxies_.empty())
+      cb(2, 0);
+    else if (proxies_.size() == 1)
+      cb(2, 1);
+  }
 }
 
 void Server::answerComputedDigest(http::Response* res, cache::Resource* resource, uint16_t blkid,

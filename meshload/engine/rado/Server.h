@@ -53,6 +53,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/server.h"
@@ -90,8 +91,10 @@ struct ResInfo {
 
 class Server : public http::Server {
  public:
-  // The routes that peers may reach; every other route answers them 403.
-  static const std::set<std::string>& peerRoutes();
+  // The routes that peers may reach, each with the one method it is
+  // registered for; every other route and method answers them 403 (the
+  // same path with another method would be the local fetch's).
+  static const std::set<std::pair<int32_t, std::string>>& peerRoutes();
 
   Server();
   ~Server() override;
@@ -211,6 +214,11 @@ class Server : public http::Server {
   // "/res/pieceblock") and one block's digest ("/res/digest").
   void handleBlockRequest(http::Request* req, http::Response* res);
   void handleDigest(http::Request* req, http::Response* res);
+  // Streams one block (of `blockSize` bytes) to a peer through a
+  // single-block engine entered in proxies_; its "end" frees the slot.
+  void serveBlock(http::Request* req, http::Response* res, cache::Resource* resource,
+                  uint16_t blkid, int64_t blockSize, const std::string& from);
+  void onProxyEnd(http::Request* req, delivery::Traffic* t, const std::string& from);
   // Answers (later) the digest of a type the service did not give, made
   // from the cached block once it passed the service's digest; 404 when
   // the block is not cached or fails.

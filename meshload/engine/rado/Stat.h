@@ -45,6 +45,8 @@ class Stat {
       // those sent elsewhere (no upload slot).
       uint32_t peerInvalidRequests = 0;
       uint32_t peerRefusedRequests = 0;
+      // Block uploads to peers started (ever).
+      uint32_t uploadsStarted = 0;
     };
     struct Durations {
       struct Concurrent {
@@ -73,6 +75,9 @@ class Stat {
     Durations durations;
     std::string text;
     bool upload = false;
+    // State flags: kUploadingFlag while a block upload to a peer runs.
+    static constexpr uint8_t kUploadingFlag = 4;
+    uint8_t stateFlags = 0;
     std::string resid;
     std::string mime;
     Info info;

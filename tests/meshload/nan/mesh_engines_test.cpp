@@ -11,6 +11,8 @@
 // runs the same mesh with the test's seam (nan/PeerLink.h), which sends
 // the peer requests over loopback TCP to the other engine's file service
 // and names the sender; everything above the transport is the engine's own.
+// The third has two engines over the peer transport: B fetches blocks of a
+// song from A's block route, an honest one and one that fails its digest.
 
 #include <event2/event.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,7 +37,9 @@
 #include "Config.h"
 #include "defer.h"
 #include "fake_process.h"
+#include "fixtures.h"
 #include "framework/utilities.h"
+#include "http/buffer_ops.h"
 #include "http/http.h"
 #include "http/hub.h"
 #include "http/request.h"
@@ -43,20 +48,26 @@
 #include "http/tcp/listener.h"
 #include "http/tcp/pool.h"
 #include "http/xntp/conn_pool.h"
+#include "http_client.h"
 #include "net/Context.h"
 #include "net/Peer.h"
 #include "net/base62.h"
 #include "net/net.h"
 #include "net/stun/Detector.h"
 #include "rado/Server.h"
+#include "rado/Stat.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/PeerResourceManager.h"
 #include "rado/cache/Resource.h"
+#include "rado/delivery/Block.h"
+#include "rado/delivery/InsureBlock.h"
+#include "rado/delivery/Traffic.h"
 #include "rado/kad/Blocklist.h"
 #include "rado/kad/Table.h"
 #include "rado/nan/Master.h"
 #include "rado/nan/PeerLink.h"
 #include "rado/nan/Polyfill.h"
+#include "rado/params.h"
 #include "test_ca.h"
 
 namespace {
@@ -202,6 +213,7 @@ class Engine {
     thread_.join();
   }
   Resource* resource() const { return res_; }
+  p2p::rado::Server* server() const { return server_; }
   const std::string& nodeName() const { return self_->name; }
   const std::string& peerName() const { return self_->ipv4PeerName; }
   // The clock of the resource's mesh, ahead of the wall clock by skew s.
@@ -514,6 +526,235 @@ TEST(MeshEngines, TheTrackersNodesBecomeCsPartnersAndADeadOneLeaves) {
   c.stop();
   a.stop();
   p2p::rado::nan::kPeerLink = nullptr;
+}
+
+// ---- a block from a partner, over the peer transport
+
+const std::string kSong = "/song.bin";
+// Three blocks of 150000 bytes, two digest pieces each.
+constexpr int64_t kSongBlock = 150000;
+constexpr int64_t kSongSize = 3 * kSongBlock;
+
+FakeProcess& cdn() {
+  static FakeProcess fake("cdn_fake", {"--generate", kSong + "=" + std::to_string(kSongSize)});
+  return fake;
+}
+
+std::string songBytes(int64_t offset, int64_t length) {
+  return lirra::testing::generatedContent(kSong, static_cast<uint64_t>(offset),
+                                          static_cast<uint64_t>(length));
+}
+
+std::string songDigest(const std::string& bytes) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < bytes.size(); at += 131072)
+    pieces.push_back(p2p::rado::digest({bytes.substr(at, 131072)}));
+  return p2p::rado::digest(pieces);
+}
+
+std::string songMetadata() {
+  json blocks = json::array();
+  for (int64_t s = 0; s < kSongSize; s += kSongBlock)
+    blocks.push_back(
+        {{"digest", songDigest(songBytes(s, kSongBlock))}, {"range", {s, s + kSongBlock - 1}}});
+  return json({{"mime", "audio/mpeg"}, {"file_size", kSongSize}, {"blocks", blocks}}).dump();
+}
+
+// A traffic that keeps what its blocks hand it.
+class Keeper : public p2p::rado::delivery::Traffic {
+ public:
+  int retrieve() override { return 0; }
+  int onChunk(p2p::rado::delivery::Block* b) override {
+    got += p2p::http::buf::toString(b->output_);
+    b->output_.drain(b->output_.length());
+    return 0;
+  }
+  int onDone(p2p::rado::delivery::Block*) override {
+    ++dones;
+    return 0;
+  }
+  int onError(p2p::rado::delivery::Block*) override {
+    ++errors;
+    return 0;
+  }
+  std::string got;
+  int dones = 0, errors = 0;
+};
+
+// The song's resource on an engine, with its metadata and uploads on.
+Resource* song(Engine& e, const std::string& id) {
+  Resource* r = nullptr;
+  e.call([&] {
+    p2p::kConfig->set<int>("fs/allow_private_xhost", 1);
+    p2p::kConfig->set("fs/global_max_upload", 2u);
+    p2p::kConfig->set("fs/local_max_upload", 2u);
+    r = e.server()->context_->resourceWith(id, "");
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(r->handleMetaResp(songMetadata()));
+  });
+  return r;
+}
+
+// One block through a chain: the CDN block (head) behind the peer block
+// (tail) to `from`, on e's thread; true once the chain ended.
+struct Fetch {
+  Keeper traffic;
+  p2p::rado::delivery::Block* tail = nullptr;
+  p2p::rado::delivery::InsureBlock* head = nullptr;
+};
+void startFetch(Engine& e, Resource* r, Fetch& f, uint16_t blkid, const std::string& from) {
+  e.call([&] {
+    f.traffic.setResource(r);
+    f.head = p2p::rado::delivery::InsureBlock::create();
+    f.head->url_ = cdn().url(kSong);
+    f.head->resource_ = r;
+    f.head->traffic_ = &f.traffic;
+    f.head->blkid_ = blkid;
+    f.head->range_ = {0, kSongBlock - 1};
+    if (from.empty()) {
+      f.head->_retrieve();
+      return;
+    }
+    p2p::rado::nan::Partner* p = r->master->neighborOf(from);
+    ASSERT_NE(p, nullptr);
+    f.tail = p2p::Object::create<p2p::rado::delivery::Block>("Block");
+    f.tail->node_ = &p->node;
+    f.head->nextTo(f.tail);
+    f.tail->_retrieve();
+  });
+}
+void endFetch(Engine& e, Fetch& f) {
+  e.call([&] {
+    f.traffic.destroy();
+    delete (f.tail ? static_cast<p2p::rado::delivery::Block*>(f.tail) : f.head);
+    p2p::defer::process();
+  });
+}
+
+json getInfo(uint16_t port, const std::string& id) {
+  lirra::testing::HttpConnection c("127.0.0.1", port, std::chrono::seconds(10));
+  return json::parse(c.request("GET", "/rado.vhost/getinfo?xresid=" + id).body);
+}
+
+// A has the song cached and uploads; B's mesh finds A through the tracker
+// and fetches a block from A's block route over XNTP: the bytes are the
+// song's, B never asks the CDN, A counts the upload and B the peer
+// download. Then A's cached copy of another block goes bad: B rejects
+// what A sends, caches and passes on only the CDN's bytes, and drops A.
+TEST(MeshEngines, OverThePeerTransportBFetchesAsBlocksAndRejectsALiar) {
+  tracker().reset();
+  binding().reset();
+  cdn().reset();
+  const std::string id = "50f7b10c50f7b10c50f7b10c50f7b10c";
+  Engine a("A", 21, true), b("B", 22, true);
+  ASSERT_TRUE(a.ready() && b.ready()) << "each engine detects against the fake";
+  uint16_t portA = 0, portB = 0;
+  a.call([&] { portA = static_cast<uint16_t>(p2p::http::tcp::listen(0, false)); });
+  b.call([&] { portB = static_cast<uint16_t>(p2p::http::tcp::listen(0, false)); });
+  ASSERT_GT(portA, 1);
+  ASSERT_GT(portB, 1);
+  Resource* ra = song(a, id);
+  Resource* rb = song(b, id);
+  ASSERT_TRUE(ra && rb);
+
+  // A fills its cache from the CDN and holds the song for peers.
+  for (uint16_t blkid : {0, 1, 2}) {
+    Fetch fill;
+    startFetch(a, ra, fill, blkid, "");
+    ASSERT_TRUE(a.until([&] { return fill.traffic.dones > 0 && ra->hasCachedBlock(blkid); }));
+    endFetch(a, fill);
+  }
+  a.call([&] {
+    ra->master->enterRole(kDepositor);
+    for (uint16_t blkid : {0, 1, 2}) ra->master->add(blkid);
+  });
+  ASSERT_EQ(tracker()
+                .control("POST", "/__control/locate",
+                         json({{"resid", id}, {"nodes", {a.nodeName()}}}).dump())
+                .status,
+            200);
+  b.call([&] {
+    rb->userCount = 1;
+    rb->metaReady = true;
+    rb->blocksPerCharge = 2;
+    rb->master->enterRole(kDepositor);
+  });
+  ASSERT_TRUE(b.until([&] {
+    auto* p = rb->master->neighborOf(a.nodeName());
+    return p && p != rb->master && p->blkids.size() == 3;
+  })) << "B's mesh holds A with its blocks, over XNTP";
+  const size_t cdnAsked = cdn().requests(kSong).size();
+
+  // An honest A: block 1 comes from A, checked, and is cached at B.
+  {
+    Fetch f;
+    startFetch(b, rb, f, 1, a.nodeName());
+    ASSERT_TRUE(b.until([&] { return f.traffic.dones + f.traffic.errors > 0; }));
+    b.call([&] {
+      EXPECT_EQ(f.traffic.dones, 1);
+      EXPECT_TRUE(f.traffic.got == songBytes(kSongBlock, kSongBlock))
+          << "got " << f.traffic.got.size() << " bytes";
+      EXPECT_EQ(songDigest(f.traffic.got), rb->blocks[1]->digest);
+      EXPECT_EQ(f.tail->dataType_, p2p::rado::delivery::kP2pData);
+      EXPECT_EQ(rb->stat->delivery.peer.badBlocks, 0u);
+      EXPECT_EQ(p2p::http::xntp::kConnPool->connections.count(a.peerName()), 1u)
+          << "the block came over a peer connection";
+    });
+    endFetch(b, f);
+  }
+  EXPECT_EQ(cdn().requests(kSong).size(), cdnAsked) << "B did not ask the CDN";
+  ASSERT_TRUE(a.until([&] { return ra->stat->flow.uploadConcurrency == 0; }))
+      << "A's upload slot is free again";
+  a.call([&] { EXPECT_EQ(ra->stat->counters.uploadsStarted, 1u); });
+  EXPECT_EQ(getInfo(portA, id)["p2pUploadBytes"], kSongBlock) << "A counts the upload";
+  EXPECT_EQ(getInfo(portB, id)["p2pDownloadBytes"], kSongBlock) << "B counts the peer download";
+
+  // A lies: its cached block 2 no longer has the song's bytes, and A sends
+  // what it has (a node does not check its own cache before an upload).
+  a.call([&] {
+    std::fstream file(ra->dataPath, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(file.is_open()) << ra->dataPath;
+    file.seekp(2 * kSongBlock + 1000);
+    file.put(static_cast<char>(songBytes(2 * kSongBlock + 1000, 1)[0] ^ 0x5a));
+  });
+  {
+    Fetch f;
+    startFetch(b, rb, f, 2, a.nodeName());
+    ASSERT_TRUE(b.until([&] { return f.traffic.dones + f.traffic.errors > 0; }));
+    b.call([&] {
+      EXPECT_EQ(f.traffic.dones, 1) << "the CDN stands in";
+      EXPECT_TRUE(f.traffic.got == songBytes(2 * kSongBlock, kSongBlock))
+          << "the traffic gets the song's bytes only";
+      EXPECT_EQ(rb->stat->delivery.peer.badBlocks, 1u);
+      EXPECT_EQ(rb->stat->delivery.peer.partnersDropped, 1u);
+      EXPECT_EQ(rb->master->neighborOf(a.nodeName()), nullptr) << "A is no partner any more";
+      EXPECT_TRUE(rb->blocklist->contains(a.nodeName()));
+    });
+    endFetch(b, f);
+  }
+  EXPECT_GT(cdn().requests(kSong).size(), cdnAsked) << "block 2 came from the CDN";
+  ASSERT_TRUE(a.until([&] { return ra->stat->flow.uploadConcurrency == 0; }));
+  a.call([&] { EXPECT_EQ(ra->stat->counters.uploadsStarted, 2u) << "A did send the lie"; });
+  // What B cached of block 2 is the song's.
+  std::string cached;
+  bool read = false;
+  b.call([&] {
+    uint64_t op = 0;
+    const int rc = rb->load(
+        2,
+        [](int result, p2p::Buffer& data, void* user) {
+          auto* out = static_cast<std::pair<std::string*, bool*>*>(user);
+          if (result == 0) *out->first = p2p::http::buf::toString(data);
+          *out->second = true;
+          delete out;
+        },
+        new std::pair<std::string*, bool*>(&cached, &read), &op);
+    EXPECT_EQ(rc, 0);
+  });
+  ASSERT_TRUE(b.until([&] { return read; }));
+  EXPECT_TRUE(cached == songBytes(2 * kSongBlock, kSongBlock)) << "B cached no byte of the lie";
+  b.stop();
+  a.stop();
 }
 
 }  // namespace

@@ -387,6 +387,31 @@ TEST_F(SenderTest, AFirstIndexFarBehindTheBaseIsNotWalked) {
   EXPECT_TRUE(s_.queue.empty());
 }
 
+TEST_F(SenderTest, FeedbackBeyondThePacketsSentDoesNotMoveTheBasePastThem) {
+  queueData(3);
+  now_ += 0.01;
+  s_.tick();
+  ASSERT_EQ(s_.nextIndex, 3u);
+  // Received runs that reach past the last packet sent release up to it.
+  EXPECT_GT(feedback(2, 3, std::string("\x0a", 1)), 0);
+  EXPECT_EQ(s_.baseIndex, 3u);
+  EXPECT_TRUE(s_.records.empty());
+  // So does a first index ahead of every packet sent.
+  EXPECT_GT(feedback(1000, 3, ""), 0);
+  EXPECT_EQ(s_.baseIndex, 3u);
+  // The records' positions still match the indices: a loss reported for
+  // the next packet takes back exactly that packet.
+  queueData(2);
+  now_ += 0.01;
+  s_.tick();
+  ASSERT_EQ(s_.nextIndex, 5u);
+  ASSERT_EQ(s_.records.size(), 2u);
+  EXPECT_GT(feedback(3, 5, std::string("\x00\x01\x01", 3)), 0);
+  ASSERT_EQ(s_.queue.size(), 1u);
+  EXPECT_EQ(s_.queue.front()->sequence, 3u);
+  EXPECT_EQ(s_.baseIndex, 5u);
+}
+
 TEST_F(SenderTest, SilenceGivesProbesAndExactlyOneLost) {
   queueData(1);
   now_ += 0.01;

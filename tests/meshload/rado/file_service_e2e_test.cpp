@@ -28,6 +28,7 @@
 #include "Application.h"
 #include "fake_process.h"
 #include "fixtures.h"
+#include "framework/LocalPropertyManager.h"
 #include "http/tcp/ca_certs.h"
 #include "http/tcp/connection.h"
 #include "http_client.h"
@@ -740,7 +741,7 @@ TEST_F(FileService, PeerBlockAndDigestRoutesCheckWhatThePeerNames) {
                          {"local_max_upload", 2},
                          // Not 0: the built-in defaults would replace the keys above.
                          {"update_time", 1}};
-  start(peerConf);
+  start(peerConf, true);
   ASSERT_EQ(get(fetchTarget(cdn, id)).status, 200);
   ASSERT_TRUE(waitCached(id));
   const std::string q = "?xresid=" + id + "&blkid=";
@@ -809,13 +810,6 @@ TEST_F(FileService, PeerBlockAndDigestRoutesCheckWhatThePeerNames) {
        {{"X-BRANGE", block1}, {"Range", "bytes=100000-"}},
        416,
        ""},
-      // Every check passed: the upload itself needs the single-block engine,
-      // which this build does not have.
-      {"a request that passes every check",
-       "/rado.vhost/res/block" + q + "1",
-       {{"X-BRANGE", block1}, {"Range", "bytes=0-99999"}},
-       501,
-       ""},
       {"digest without DIGEST", "/rado.vhost/res/digest" + q + "1", {}, 400, "need param: DIGEST"},
       {"digest of an unknown resource",
        "/rado.vhost/res/digest?xresid=0badc0de&blkid=1&DIGEST=1",
@@ -846,6 +840,95 @@ TEST_F(FileService, PeerBlockAndDigestRoutesCheckWhatThePeerNames) {
       EXPECT_EQ(r.body, c.body);
     }
   }
+  // A request that passes every check gets the block's bytes from the
+  // cache (chunked), the whole block or the range of it that it names; the
+  // upload holds a slot while it runs and is counted.
+  struct Served {
+    const char* what;
+    std::string target;
+    lirra::testing::Headers headers;
+    int status;
+    int64_t first;  // in the file
+    int64_t length;
+    std::string contentRange;
+  };
+  const Served served[] = {
+      {"the block's whole range",
+       "/rado.vhost/res/block" + q + "1",
+       {{"X-BRANGE", block1}, {"Range", "bytes=0-99999"}},
+       206,
+       140000,
+       100000,
+       "bytes 0-99999/100000"},
+      {"no range: the whole block",
+       "/rado.vhost/res/pieceblock" + q + "1",
+       {{"X-BRANGE", block1}},
+       200,
+       140000,
+       100000,
+       ""},
+      {"a range inside the block",
+       "/rado.vhost/res/block" + q + "1",
+       {{"X-BRANGE", block1}, {"Range", "bytes=100-199"}},
+       206,
+       140100,
+       100,
+       ""},
+      {"a range to the block's end",
+       "/rado.vhost/res/block" + q + "1",
+       {{"X-BRANGE", block1}, {"Range", "bytes=99000-"}},
+       206,
+       239000,
+       1000,
+       "bytes 99000-99999/100000"},
+      {"block 0, two digest pieces",
+       "/rado.vhost/res/block" + q + "0",
+       {{"X-BRANGE", "bytes=0-139999"}},
+       200,
+       0,
+       140000,
+       ""},
+  };
+  const auto digestOf = [](const std::string& bytes) {
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < bytes.size(); at += 131072)
+      pieces.push_back(p2p::rado::digest({bytes.substr(at, 131072)}));
+    return p2p::rado::digest(pieces);
+  };
+  uint64_t uploaded = 0;
+  for (const Served& c : served) {
+    SCOPED_TRACE(c.what);
+    lirra::testing::Headers headers = c.headers;
+    headers.push_back({"X-Forwarded-For", "nodeB"});
+    const HttpResponse r = get(c.target, headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(r.body == content(c.first, c.length)) << "got " << r.body.size() << " bytes";
+    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+    EXPECT_TRUE(r.header("X-Wavelength")) << "the smoothed request interval";
+    if (!c.contentRange.empty()) {
+      EXPECT_EQ(r.header("Content-Range"), c.contentRange);
+    }
+    uploaded += static_cast<uint64_t>(c.length);
+  }
+  // Whole blocks as a peer gets them pass the service's digest.
+  EXPECT_EQ(digestOf(get("/rado.vhost/res/block" + q + "1",
+                         {{"X-BRANGE", block1}, {"X-Forwarded-For", "nodeB"}})
+                         .body),
+            blockDigest(140000, 239999));
+  uploaded += 100000;
+  const json info = json::parse(get("/rado.vhost/getinfo?xresid=" + id).body);
+  EXPECT_EQ(info["p2pUploadBytes"], uploaded) << info.dump();
+  {
+    // Each upload took the only upload slot in use and gave it back.
+    std::lock_guard lock(gNetMutex);
+    std::vector<std::pair<int, int>> uploads;
+    for (const auto& call : gNetCalls)
+      if (call.first == 2) uploads.push_back(call);
+    ASSERT_EQ(uploads.size(), 2 * (std::size(served) + 1));
+    for (size_t i = 0; i < uploads.size(); ++i)
+      EXPECT_EQ(uploads[i].second, i % 2 == 0 ? 1 : 0) << i;
+  }
+
   // Without an upload slot the request goes to a partner that holds the
   // block; the mesh has none, so it is refused (and marked as a full table).
   const lirra::testing::Headers token = {{"xzotoken", p2p::zo2d::ownTaskToken()}};
@@ -904,6 +987,66 @@ TEST_F(FileService, PeerBlockAndDigestRoutesCheckWhatThePeerNames) {
       << "a good block's digest is still made";
   EXPECT_TRUE(get(fetchTarget(cdn, id)).body == generatedContent(kPath, kSize));
   EXPECT_GT(cdn.requests(kPath).size(), asked) << "the bad block came from the CDN again";
+}
+
+// The day's upload cap of the settings (fs/max_day_upload_mb) is kept: the
+// day's upload counter grows by the bytes each block upload sends, and once
+// it is past the cap the flow report's quota rule switches uploads off at
+// its next tick, after which no block goes to a peer.
+TEST_F(FileService, BlockUploadsStopOnceTheDaysCapIsSpent) {
+  FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  FakeProcess binding("binding_fake");
+  const uint16_t stunPort =
+      json::parse(binding.control("GET", "/__control/binding").body)["ports"][0].get<uint16_t>();
+  const std::string id = "ca9b10c0ca9b10c0ca9b10c0ca9b10c0";
+  setMeta(id);
+  const json conf = {{"p2p_server", "127.0.0.1:" + std::to_string(maker().port())},
+                     {"stun_server", "localhost"},
+                     {"stun_port", stunPort},
+                     {"default_stun_ip", "127.0.0.1"},
+                     {"useIPv6", 0},
+                     {"upload", 1},
+                     {"global_max_upload", 2},
+                     {"local_max_upload", 2},
+                     {"enable_local_property", 1},
+                     {"check_overflow_upload", 1},
+                     {"max_day_upload_mb", 1},
+                     {"report_timer_sec", 1},
+                     {"update_time", 1}};
+  start(conf, true);
+  ASSERT_NE(p2p::kLocalProManager, nullptr);
+  ASSERT_EQ(get(fetchTarget(cdn, id)).status, 200);
+  ASSERT_TRUE(waitCached(id));
+  const std::string target = "/rado.vhost/res/block?xresid=" + id + "&blkid=1";
+  const lirra::testing::Headers asks = {{"X-BRANGE", "bytes=140000-239999"},
+                                        {"X-Forwarded-For", "nodeB"}};
+  const auto held = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  HttpResponse first = get(target, asks);
+  while (first.status == 404 && std::chrono::steady_clock::now() < held) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first = get(target, asks);
+  }
+  ASSERT_EQ(first.status, 200) << "held for peers";
+  const uint64_t before = p2p::kLocalProManager->todayUploads();
+  EXPECT_EQ(before, 100000u) << "the day counts what was sent";
+  // Ten more uploads of block 1: 1.1 MB in all, past the cap of 1 MiB.
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const HttpResponse r = get(target, asks);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == content(140000, 100000));
+  }
+  EXPECT_EQ(p2p::kLocalProManager->todayUploads(), 1100000u);
+  // The next report's quota rule (every fs/report_timer_sec) switches
+  // uploads off; then no block goes to a peer.
+  const auto off = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::string info = "/rado.vhost/getinfo?xresid=" + id;
+  while (json::parse(get(info).body)["enableUpload"].get<bool>() &&
+         std::chrono::steady_clock::now() < off)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(json::parse(get(info).body)["enableUpload"].get<bool>());
+  EXPECT_EQ(get(target, asks).status, 404) << "no block goes to a peer past the day's cap";
+  EXPECT_EQ(p2p::kLocalProManager->todayUploads(), 1100000u);
 }
 
 // The file parts of a multipart/byteranges body, placed at their offsets in

@@ -166,8 +166,7 @@ TEST_F(FileServer, PeersReachOnlyThePeerRoutes) {
                            "/getinfo?xresid=x",
                            "/stat?xresid=x",
                            "/update_play?xresid=x",
-                           "/a.mp3?xmode=ordered&xresid="
-                           "abc",
+                           "/a.mp3?xmode=ordered&xresid=abc",
                            "/a.mp3?xmode=autosave&xfilepath=/tmp/x"};
   for (const char* t : refused) {
     SCOPED_TRACE(t);
@@ -179,6 +178,29 @@ TEST_F(FileServer, PeersReachOnlyThePeerRoutes) {
   EXPECT_EQ(peerCall("/peerres", p2p::http::kPost).status, 400) << "reached: no src";
   // The protocol check of peer requests still holds on the peer routes.
   EXPECT_EQ(call("/ping", p2p::http::kGet, {}, true).status, 400);
+}
+
+// A peer route is open to peers with its own method only: the same path
+// with another method is the local fetch's ("/" prefix), which no peer may
+// start (it makes a resource and fetches from the origin).
+TEST_F(FileServer, PeerRoutesAreOpenToPeersOnlyWithTheirOwnMethod) {
+  struct Case {
+    const char* target;
+    int32_t method;
+  };
+  const std::string fetch = std::string("?xmode=ordered&xresid=") + kId;
+  const Case refused[] = {
+      {"/index/sync", p2p::http::kGet},    {"/peerres", p2p::http::kGet},
+      {"/res/block", p2p::http::kPost},    {"/ping", p2p::http::kPost},
+      {"/res/digest", p2p::http::kPost},   {"/res/pieceblock", p2p::http::kPost},
+      {"/haystack/find", p2p::http::kPost}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(peerCall(c.target + fetch, c.method).status, 403);
+  }
+  EXPECT_TRUE(server_->context_->registry.empty()) << "no resource made for a peer";
+  // The same calls from the loopback are the fetch's, as before.
+  EXPECT_EQ(call("/index/sync?xmode=nosuchmode").status, 400);
 }
 
 // A request of a kind that is not the loopback listener's is a peer's,

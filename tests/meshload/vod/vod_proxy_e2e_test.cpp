@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -951,6 +952,110 @@ TEST_F(VodProxy, ClientsThatDoNotReadHoldOnlyTheOutputWatermark) {
   while (held() > 0 && std::chrono::steady_clock::now() < freed)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_LE(held(), 0) << "the clients' buffers are freed when they leave";
+}
+
+// A cached song's ranges go out straight from the cache's data file, byte
+// for byte, with the answer's framing; a player that stops reading holds
+// about the output watermark; the cache evicting the song while its answer
+// is still queued changes none of the bytes that follow.
+TEST_F(VodProxy, CachedRangesGoOutFromTheDataFileByteExactAlsoWhenEvicted) {
+  const std::string song = "/cached.bin";
+  const int64_t size = 4 << 20;
+  ASSERT_EQ(
+      cdn()
+          .control("POST", "/__control/generate", json({{"path", song}, {"size", size}}).dump())
+          .status,
+      200);
+  start({{"enable_vod_p2p", 0}});
+  const std::string expected = generatedContent(song, size);
+  ASSERT_TRUE(curl(vodUrl("vodfile1", song)) == expected) << "first play, through the CDN";
+  // The data file's writes complete on the disk thread: a repeat goes out
+  // from the file once they have.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const int64_t fileBytes = p2p::vod::Session::fileBytesSent();
+  while (p2p::vod::Session::fileBytesSent() == fileBytes &&
+         std::chrono::steady_clock::now() < deadline)
+    ASSERT_TRUE(curl(vodUrl("vodfile1", song)) == expected);
+  ASSERT_GT(p2p::vod::Session::fileBytesSent(), fileBytes)
+      << "a cached play never went out from the data file";
+  const size_t cdnBefore = cdnRequests(song);
+
+  struct Case {
+    const char* range;  // "" for none
+    int status;
+    int64_t first, length;
+  };
+  const Case cases[] = {
+      {"", 200, 0, size},
+      {"bytes=0-", 200, 0, size},  // the whole file, as the uncached path answers it
+      {"bytes=1-1", 206, 1, 1},
+      {"bytes=2-2", 206, 2, 1},
+      {"bytes=524287-524288", 206, 524287, 2},
+      {"bytes=100000-1148575", 206, 100000, 1048576},
+      {"bytes=1048576-3145727", 206, 1048576, 2097152},
+      {"bytes=4194303-", 206, 4194303, 1},
+      {"bytes=3000000-9999999", 206, 3000000, size - 3000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    const int64_t before = p2p::vod::Session::fileBytesSent();
+    lirra::testing::Headers h;
+    if (*c.range) h.push_back({"Range", c.range});
+    const HttpResponse r = get(target("vodfile1", song), h);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(c.length));
+    if (c.status == 206) {
+      EXPECT_EQ(r.header("Content-Range"), "bytes " + std::to_string(c.first) + "-" +
+                                               std::to_string(c.first + c.length - 1) + "/" +
+                                               std::to_string(size));
+    }
+    EXPECT_TRUE(r.body ==
+                expected.substr(static_cast<size_t>(c.first), static_cast<size_t>(c.length)))
+        << "body of " << r.body.size() << " bytes differs";
+    EXPECT_EQ(p2p::vod::Session::fileBytesSent() - before, c.length) << "served from the data file";
+  }
+  EXPECT_EQ(cdnRequests(song), cdnBefore) << "the ranges ask the CDN nothing";
+
+  // A player that reads the first bytes and stops: the engine queues about
+  // its watermark, as file segments.
+  const int64_t queuedBefore = p2p::http::tcp::Connection::queuedServerOutput();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string req =
+      "GET " + target("vodfile1", song) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  const auto held = [&] { return p2p::http::tcp::Connection::queuedServerOutput() - queuedBefore; };
+  const int64_t stalled = meshloadtest::settledHeld(held);
+  EXPECT_GT(stalled, 0) << "the answer is queued";
+  EXPECT_LT(stalled, int64_t{2} << 20) << "a player that does not read holds the watermark";
+
+  // The song leaves the cache while the rest of its answer waits: asked to
+  // clear it, the store keeps a resource that is in use; the data file is
+  // removed from under the engine all the same (as a folder clean-up would).
+  const fs::path data = fs::path(dir()) / ".hpfs/duty/vodfile1/vodfile1";
+  ASSERT_TRUE(fs::exists(data));
+  ASSERT_EQ(ZO2D_clearCache("vodfile1"), 0);
+  std::error_code ec;
+  fs::remove(data, ec);
+  EXPECT_FALSE(fs::exists(data)) << "the data file was removed";
+  size_t head = std::string::npos;
+  const std::string raw = meshloadtest::readAnswer(fd, static_cast<size_t>(size), &head);
+  ::close(fd);
+  ASSERT_NE(head, std::string::npos) << raw.substr(0, 200);
+  const std::string body = raw.substr(head + 4);
+  ASSERT_LE(body.size(), expected.size());
+  EXPECT_TRUE(body == expected.substr(0, body.size()))
+      << "the bytes after the eviction are the song's";
+  EXPECT_EQ(body.size(), expected.size()) << "the answer ends whole";
+  // Played again, the song is fetched anew and is whole.
+  EXPECT_TRUE(curl(vodUrl("vodfile1", song)) == expected);
 }
 
 // mpv plays the loopback URL of a real MP3 to its end, and seeks in it.

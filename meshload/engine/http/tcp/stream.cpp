@@ -122,10 +122,24 @@ size_t Stream::queuedOutput() const {
   return connection ? connection->outputLength() : 0;
 }
 
+bool Stream::sendsFiles() const {
+  return connection && !connection->tls && connection->fd >= 0;
+}
+
 int Stream::_write(const p2p::Buffer& buf) {
   if (!connection) return 0;
   p2p::Buffer copy;
-  evbuffer_add_buffer_reference(copy.raw(), buf.raw());
+  if (evbuffer_add_buffer_reference(copy.raw(), buf.raw()) != 0) {
+    // File segments cannot be referenced: they move whole, which leaves the
+    // caller's buffer (the entity's packed output, dropped after this call)
+    // empty.
+    if (!sendsFiles()) {
+      HTTP_ERROR("[HTTP]Stream %p cannot send file bytes over this connection, length:%zu",
+                 static_cast<void*>(this), evbuffer_get_length(buf.raw()));
+      return -1;
+    }
+    evbuffer_add_buffer(copy.raw(), buf.raw());
+  }
   connection->write(copy);
   return 0;
 }

@@ -25,6 +25,8 @@ class Stream : public IStream {
   // once connected); a server stream's is the client's, set on accept.
   std::string getRemote() const override;
   size_t queuedOutput() const override;
+  // A plain (not TLS) connection that is open.
+  bool sendsFiles() const override;
   void detach() override;
   void headerRead() override;
   void setRcvBufSize(uint64_t bytes) override { rcvBufSize = bytes; }

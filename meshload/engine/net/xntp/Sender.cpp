@@ -287,6 +287,14 @@ int Sender::onFBK(const unsigned char* p, size_t size) {
   // A first index far behind the base (the peer's word) would otherwise be
   // walked up to the base one index at a time: up to 2^31 steps.
   if (senderDiff(i, baseIndex) < 0) i = baseIndex;
+  // Nor may the peer's first index and runs reach past the packets sent: a
+  // base moved beyond the next index would no longer match the records'
+  // positions, and the records' ring would overwrite (and leak) datagrams
+  // it still holds.
+  if (senderDiff(i, nextIndex) > 0) {
+    logger::warn("[XNTP]onFeedback reaches index %u beyond packetindex:%u", i, nextIndex);
+    i = nextIndex;
+  }
   while (senderDiff(i, baseIndex + static_cast<uint32_t>(records.size())) < 0) {
     const int32_t pos = senderDiff(i, baseIndex);
     if (pos < 0 || !records.at(static_cast<size_t>(pos))) {

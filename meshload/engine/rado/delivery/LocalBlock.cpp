@@ -59,8 +59,9 @@ void LocalBlock::onLoaded(int result, p2p::Buffer& data) {
                resource_ ? resource_->dir.c_str() : "",
                resource_ ? resource_->dataPath.c_str() : "");
     Stat::Resource* st = resource_ ? resource_->stat : nullptr;
+    // What goes on is the range of the block, not all of its bytes.
+    const auto len = static_cast<uint64_t>(range_.last - range_.first + 1);
     if (local) {
-      const auto len = static_cast<uint64_t>(range_.last - range_.first + 1);
       if (st) {
         st->counters.fromCacheBytes += len;
         if (trafficKind_ < 3) st->delivery.fromCacheBytesByKind[trafficKind_] += len;
@@ -71,11 +72,11 @@ void LocalBlock::onLoaded(int result, p2p::Buffer& data) {
       const std::string remote = resp && resp->stream ? resp->stream->getRemote() : std::string();
       if (st) {
         if (remote.size() >= 31)
-          st->counters.p2pUpBytes2 += data.length();
+          st->counters.p2pUpBytes2 += len;
         else
-          st->counters.p2pUpBytes1 += data.length();
+          st->counters.p2pUpBytes1 += len;
       }
-      if (LocalPropertyManager* lpm = kLocalProManager) lpm->AddUploadBytes(data.length());
+      if (LocalPropertyManager* lpm = kLocalProManager) lpm->AddUploadBytes(len);
       needCheck_ = 0;
     }
     // A delivered block may be deleted with its chain inside onDone.

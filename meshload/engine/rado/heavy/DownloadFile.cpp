@@ -1,6 +1,9 @@
 #include "rado/heavy/DownloadFile.h"
 
+#include <event2/buffer.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -270,6 +273,51 @@ int DownloadFile::AsyncReadImpl(uint64_t& opid, void* object, int64_t offset, si
              m_filePath.c_str(), static_cast<long long>(offset), size,
              static_cast<unsigned long long>(opid));
   m_opidSet.insert(opid);
+  return 0;
+}
+
+int DownloadFile::FileSegment(int64_t offset, size_t size, p2p::Buffer& out) {
+  if (offset < 0 || size == 0 || m_filePath.empty() ||
+      !insideOne(m_rqWrited, static_cast<uint64_t>(offset), size)) {
+    HPFS_DEBUG("[HPFS]FileSegment range not on disk, r=[%lld %zu), m_rqWrited=[%s]",
+               static_cast<long long>(offset), size, m_rqWrited.ToString(10).c_str());
+    return kFileOpInvalid;
+  }
+  const int fd = ::open(m_filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    HPFS_WARN("[HPFS]FileSegment open failed, path=[%s], err=[%s]", m_filePath.c_str(),
+              std::strerror(errno));
+    return kFileOpInvalid;
+  }
+  // The path must still name a file that holds the range: a data file
+  // removed or cut short since its writes completed serves nothing.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0 ||
+      st.st_size < offset + static_cast<int64_t>(size)) {
+    HPFS_WARN("[HPFS]FileSegment file does not hold r=[%lld %zu), path=[%s], size=%lld",
+              static_cast<long long>(offset), size, m_filePath.c_str(),
+              static_cast<long long>(st.st_size));
+    ::close(fd);
+    return kFileOpInvalid;
+  }
+  evbuffer_set_flags(out.raw(), EVBUFFER_FLAG_DRAINS_TO_FD);
+  // No mapping: should the segment ever land in a buffer that is not a
+  // socket's output, libevent reads its bytes then, instead of mapping a
+  // file that may shrink under the mapping.
+  evbuffer_file_segment* seg = evbuffer_file_segment_new(
+      fd, offset, static_cast<ev_off_t>(size), EVBUF_FS_CLOSE_ON_FREE | EVBUF_FS_DISABLE_MMAP);
+  if (!seg) {
+    HPFS_WARN("[HPFS]FileSegment segment failed, path=[%s]", m_filePath.c_str());
+    ::close(fd);
+    return kFileOpInvalid;
+  }
+  const int rc = evbuffer_add_file_segment(out.raw(), seg, 0, static_cast<ev_off_t>(size));
+  evbuffer_file_segment_free(seg);  // the buffer's chain holds its own reference
+  if (rc != 0) {
+    HPFS_WARN("[HPFS]FileSegment add failed, path=[%s]", m_filePath.c_str());
+    return kFileOpInvalid;
+  }
+  m_lastAccTime = nowMs();
   return 0;
 }
 

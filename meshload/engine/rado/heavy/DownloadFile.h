@@ -123,6 +123,17 @@ class DownloadFile {
   void SetFileMD5(const std::string& md5);
   void SetExtInfo(const std::string& info);
 
+  // Puts [offset, offset + size) of the data file into out as a file
+  // segment: no byte is read or copied here; a plain socket's output sends
+  // it with sendfile when its turn comes. Only ranges whose writes completed
+  // (m_rqWrited: on disk, the bytes the property file claims) qualify. The
+  // segment holds a descriptor of its own, opened now, so a data file
+  // removed meanwhile (the cache evicting the resource) still sends the
+  // bytes it held. out gets the "drains to a descriptor" flag: its content
+  // may only be moved whole (never copied out, split or referenced) into a
+  // socket's output. 0, or kFileOpInvalid (logged) when the range does not
+  // qualify or the file cannot be opened.
+  int FileSegment(int64_t offset, size_t size, p2p::Buffer& out);
   int AsyncReadImpl(uint64_t& opid, void* object, int64_t offset, size_t size, void* userData,
                     ASYNC_FILE_DATA::Callback callback);
   // Queues a copy of bytes (the caller's buffer is left as it was).
