@@ -257,6 +257,11 @@ class PeerEngines : public ::testing::Test {
 // both kinds of bytes.
 TEST_F(PeerEngines, ThePeerWindowFetchesTheLaterBlocksFromPartners) {
   fresh("window");
+  // Without a play report the player counts as short of data: a block it
+  // needs while a peer still delivers it would be switched to the CDN at
+  // once (a slow peer on a busy machine). That switch is off here, so that
+  // what the window fetched is what gets counted.
+  kConfig->set<int>("fs/urgent_cdn", 0);
   nan::Partner* a = partner("nodeA");
   const HttpResponse r = get();
   EXPECT_EQ(r.status, 200);

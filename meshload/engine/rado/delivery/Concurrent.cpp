@@ -456,7 +456,6 @@ int Concurrent::retrieve() {
       }
       if (nolimit) {
         const bool forced = forceCdn();
-        const bool peersOrPcdnRan = !p2pBlocks.empty() || !pcdnBlocks.empty();
         if (!forced && pcdnTaskType >= 1 && pcdnTaskType <= 4) {
           const uint64_t expect =
               p2pBlocks.empty() ? p2pNum : configOr<uint32_t>("fs/pcdn_concurrent_num", 1);
@@ -480,7 +479,7 @@ int Concurrent::retrieve() {
                    p2pBlocks.size(), pcdnBlocks.size());
         const uint32_t cdnNum = configOr<uint32_t>("fs/cdn_concurrent_num", 1);
         int cdnTries = configOr<int>("fs/p2p_concurrent_repeat", 5) + 1;
-        const bool force = forced || !peersOrPcdnRan;
+        const bool force = forced || (p2pBlocks.empty() && pcdnBlocks.empty());
         while (!onlyP2P_ && writable && cdnBlocks.size() < cdnNum && (force || needCdn()) &&
                !picker_->empty() && cdnTries - 1 >= 2) {
           --cdnTries;
