@@ -5,7 +5,9 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -33,6 +35,7 @@
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Serial.h"
 #include "rado/nan/Master.h"
+#include "rado/nan/SpeedRecoder.h"
 #include "rado/params.h"
 #include "rado/pcdn/PcdnModule.h"
 
@@ -150,7 +153,7 @@ class Pcdn : public ::testing::Test {
   }
 
   void start(Request* req, Response* res, uint32_t retry) {
-    Traffic* t = Traffic::with("ordered");
+    Traffic* t = Traffic::with(mode_);
     ASSERT_NE(t, nullptr);
     t->request = req;
     t->response = res;
@@ -222,6 +225,7 @@ class Pcdn : public ::testing::Test {
   int port_ = 0;
   std::set<Traffic*> live_;
   int errors_ = 0;
+  std::string mode_ = "ordered";
 };
 
 PcdnModule& module() {
@@ -494,6 +498,98 @@ TEST_F(Pcdn, ASilentPeerCdnHandsTheBlockToTheCdn) {
   expectWholeFile(get());
   EXPECT_EQ(rangesAsked(cdn()), std::vector<std::string>{"bytes=0-139999"});
   pcdnHost().control("POST", "/__control/release", "{}");
+}
+
+// The file parts of a multipart/byteranges body, placed at their offsets in
+// a file of kSize bytes (a byte no part carried stays '\0'); empty when the
+// body does not parse.
+std::string multipartFile(const std::string& body) {
+  std::string file(static_cast<size_t>(kSize), '\0');
+  size_t at = 0;
+  const std::string boundary = "--vp2pmultipart";
+  while (body.compare(at, boundary.size() + 4, boundary + "--\r\n") != 0) {
+    if (body.compare(at, boundary.size(), boundary) != 0) return std::string();
+    const size_t cr = body.find("Content-Range: bytes ", at);
+    const size_t head = body.find("\r\n\r\n", at);
+    if (cr == std::string::npos || head == std::string::npos || cr > head) return std::string();
+    long long first = 0, last = 0, total = 0;
+    if (std::sscanf(body.c_str() + cr, "Content-Range: bytes %lld-%lld/%lld", &first, &last,
+                    &total) != 3 ||
+        total != kSize || first < 0 || last < first || last >= kSize)
+      return std::string();
+    const size_t len = static_cast<size_t>(last - first + 1);
+    if (head + 4 + len + 2 > body.size()) return std::string();
+    file.replace(static_cast<size_t>(first), len, body, head + 4, len);
+    at = head + 4 + len + 2;
+  }
+  return file;
+}
+
+// The multipart engine with fs/pcdn_concurrent_switch: its first round is
+// the CDN's, the later ones give the other blocks to the peer CDN. A peer
+// CDN that lies gets its block handed back to the CDN; the client and the
+// cache only ever get the origin's bytes.
+TEST_F(Pcdn, TheMultipartEngineGivesLaterRoundsToThePeerCdn) {
+  // The multipart engine asks for a peer-CDN kind without the mime check:
+  // vp2p needs it, so the kind here is xcdn.
+  p2p::kConfig->set<int>("fs/pcdn_switch", 4);
+  p2p::kConfig->set<int>("fs/pcdn_concurrent_switch", 1);
+  mode_ = "multipart";
+  const std::string cdnUrl = cdn().url(kPath) + "?fromtag=7&k=v";
+  const std::string xurl = pcdnHost().url(kPath) + "?xcdn=1";
+  struct Case {
+    const char* name;
+    bool corrupt;
+    int noCheck;  // fs/vp2p_xcdn_no_check
+  } cases[] = {{"honest", false, 0},
+               {"a flipped byte", true, 0},
+               {"a flipped byte, unchecked peer-CDN bytes asked for", true, 1}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p2p::kConfig->set<int>("fs/vp2p_xcdn_no_check", c.noCheck);
+    cdn().reset();
+    pcdnHost().reset();
+    // A flip stays in the fake's bytes: they are made again for each case.
+    ASSERT_EQ(
+        pcdnHost()
+            .control("POST", "/__control/generate", json({{"path", kPath}, {"size", kSize}}).dump())
+            .status,
+        200);
+    if (c.corrupt) {
+      ASSERT_EQ(pcdnHost()
+                    .control("POST", "/__control/corrupt",
+                             json({{"path", kPath}, {"offset", 150000}}).dump())
+                    .status,
+                200);
+    }
+    maker().reset();
+    ASSERT_EQ(maker()
+                  .control("POST", "/__control/xcdn",
+                           json{{"url", cdnUrl},
+                                {"answer", {{"data", {{"url", xurl}, {"rhost", "rh.test"}}}}}}
+                               .dump())
+                  .status,
+              200);
+    resource(++n, "audio/flac");
+    const HttpResponse r = get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(multipartFile(r.body) == content(0, kSize)) << "the client's bytes differ";
+    settle();
+    for (int b = 0; b < 3; ++b) EXPECT_TRUE(res_->hasCachedBlock(static_cast<uint16_t>(b))) << b;
+    std::set<std::string> fromPcdn;
+    for (const std::string& range : rangesAsked(pcdnHost())) fromPcdn.insert(range);
+    EXPECT_EQ(fromPcdn, (std::set<std::string>{"bytes=140000-239999", "bytes=240000-299999"}));
+    const auto fromCdn = rangesAsked(cdn());
+    if (c.corrupt) {
+      EXPECT_NE(std::find(fromCdn.begin(), fromCdn.end(), "bytes=140000-239999"), fromCdn.end())
+          << "the refused block came from the CDN";
+    } else {
+      EXPECT_EQ(fromCdn, std::vector<std::string>{"bytes=0-139999"});
+      EXPECT_GT(res_->master->pcdnSpeed->total, 0u);
+      EXPECT_EQ(res_->master->cdnSpeed->total, static_cast<uint64_t>(kStarts[1]));
+    }
+  }
 }
 
 }  // namespace

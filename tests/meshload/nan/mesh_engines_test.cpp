@@ -757,4 +757,75 @@ TEST(MeshEngines, OverThePeerTransportBFetchesAsBlocksAndRejectsALiar) {
   a.stop();
 }
 
+// B's player plays the whole song from A while the CDN refuses it: B's
+// ordered engine takes every block from its partner A over XNTP, checked;
+// A counts the uploads, B the peer download.
+TEST(MeshEngines, BsPlayerGetsTheWholeSongFromAWhileTheCdnRefuses) {
+  tracker().reset();
+  binding().reset();
+  cdn().reset();
+  const std::string id = "50f7b10c50f7b10c50f7b10c50f7b1aa";
+  Engine a("A", 23, true), b("B", 24, true);
+  ASSERT_TRUE(a.ready() && b.ready()) << "each engine detects against the fake";
+  uint16_t portA = 0, portB = 0;
+  a.call([&] { portA = static_cast<uint16_t>(p2p::http::tcp::listen(0, false)); });
+  b.call([&] { portB = static_cast<uint16_t>(p2p::http::tcp::listen(0, false)); });
+  ASSERT_GT(portA, 1);
+  ASSERT_GT(portB, 1);
+  Resource* ra = song(a, id);
+  Resource* rb = song(b, id);
+  ASSERT_TRUE(ra && rb);
+  for (uint16_t blkid : {0, 1, 2}) {
+    Fetch fill;
+    startFetch(a, ra, fill, blkid, "");
+    ASSERT_TRUE(a.until([&] { return fill.traffic.dones > 0 && ra->hasCachedBlock(blkid); }));
+    endFetch(a, fill);
+  }
+  a.call([&] {
+    ra->master->enterRole(kDepositor);
+    for (uint16_t blkid : {0, 1, 2}) ra->master->add(blkid);
+  });
+  ASSERT_EQ(tracker()
+                .control("POST", "/__control/locate",
+                         json({{"resid", id}, {"nodes", {a.nodeName()}}}).dump())
+                .status,
+            200);
+  b.call([&] {
+    rb->userCount = 1;
+    rb->metaReady = true;
+    rb->blocksPerCharge = 2;
+    rb->master->enterRole(kDepositor);
+  });
+  ASSERT_TRUE(b.until([&] {
+    auto* p = rb->master->neighborOf(a.nodeName());
+    return p && p != rb->master && p->blkids.size() == 3;
+  })) << "B's mesh holds A with its blocks, over XNTP";
+  // The player is well ahead of its play position: peers may serve the
+  // block it needs now.
+  b.call([&] {
+    rb->playReportTime = p2p::time::currentMilliSecond();
+    rb->playState = 0;
+    rb->playPos = 0;
+    rb->bufferPos = 600000;
+    rb->duration = 600000;
+  });
+  cdn().setFault(json({{"path", kSong}, {"status", 503}}).dump());
+  const size_t cdnAsked = cdn().requests(kSong).size();
+  lirra::testing::HttpConnection c("127.0.0.1", portB, std::chrono::seconds(30));
+  const auto r = c.request("GET",
+                           "/rado.vhost/127.0.0.1:" + std::to_string(cdn().port()) + kSong +
+                               "?xmode=ordered&xresid=" + id,
+                           {});
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(r.body.size(), static_cast<size_t>(kSongSize));
+  EXPECT_TRUE(r.body == songBytes(0, kSongSize)) << "the player's bytes differ from the song's";
+  EXPECT_EQ(cdn().requests(kSong).size(), cdnAsked) << "B did not ask the CDN";
+  ASSERT_TRUE(a.until([&] { return ra->stat->flow.uploadConcurrency == 0; }));
+  EXPECT_EQ(getInfo(portA, id)["p2pUploadBytes"], kSongSize) << "A counts the uploads";
+  EXPECT_EQ(getInfo(portB, id)["p2pDownloadBytes"], kSongSize) << "B counts the peer download";
+  b.call([&] { EXPECT_EQ(rb->stat->delivery.peer.badBlocks, 0u); });
+  b.stop();
+  a.stop();
+}
+
 }  // namespace

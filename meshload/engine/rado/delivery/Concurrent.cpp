@@ -21,9 +21,12 @@
 #include "rado/delivery/InsureBlock.h"
 #include "rado/delivery/LocalBlock.h"
 #include "rado/delivery/Metadata.h"
+#include "rado/delivery/PCDNBlock.h"
 #include "rado/kad/Blocklist.h"
 #include "rado/nan/Master.h"
+#include "rado/nan/SpeedRecoder.h"
 #include "rado/params.h"
+#include "rado/pcdn/PcdnModule.h"
 #include "rado/rado_log.h"
 
 namespace p2p::rado::delivery {
@@ -72,6 +75,14 @@ int Concurrent::init() {
   RADO_INFO("[RADO]%p, concurrent init", static_cast<void*>(this));
   if (!picker_) picker_ = ChunkPicker::create();
   return Traffic::init();
+}
+
+uint64_t Concurrent::partnerSpeed(nan::Master* mesh) {
+  uint64_t sum = 0;
+  if (!mesh) return 0;
+  for (nan::Partner* p : mesh->partners)
+    if (p && p->downSpeed) sum += p->downSpeed->speed(nowSeconds());
+  return sum;
 }
 
 bool Concurrent::needCdnRule(double p2p, double pcdn, double all, double threshold) {
@@ -271,9 +282,12 @@ int Concurrent::prepare() {
     paceOrigin();
   });
 
-  if (configOr<uint32_t>("fs/pcdn_concurrent_switch", 0) != 0)
-    RADO_WARN("[RADO]%p, fs/pcdn_concurrent_switch is on, but this build has no peer CDN",
-              static_cast<void*>(this));
+  if (pcdn::PcdnModule* module = pcdn::kPcdn.load();
+      module && configOr<uint32_t>("fs/pcdn_concurrent_switch", 0) != 0) {
+    pcdnTaskType = module->prepareTask(url, resource, pcdnTaskId, false);
+    RADO_DEBUG("[RADO]%p, prepare pcdn, type:%d, taskId:%d", static_cast<void*>(this), pcdnTaskType,
+               pcdnTaskId);
+  }
 
   const int64_t size = resource->fileSize;
   if (onlyCdnMode()) {
@@ -391,8 +405,9 @@ int Concurrent::retrieve() {
     if (expect != 0 && elapsed * 1000 < expect) {
       const double rangeLen = static_cast<double>(rangeLast() - request->rangeValue.first + 1);
       const double expectSpeed = rangeLen / expect;
-      // The mesh keeps no download bandwidth meter in this build: 0.
-      const double latestSpeed = 0.0;
+      const double latestSpeed =
+          resource->master ? static_cast<double>(resource->master->downloadBandwidth) / 1000.0
+                           : 0.0;
       speedOk = latestSpeed >= expectSpeed;
       RADO_DEBUG("[RADO]%p, retrieve speed limit, , expectSpeed:%.2f, latestSpeed:%.2f",
                  static_cast<void*>(this), expectSpeed, latestSpeed);
@@ -441,8 +456,25 @@ int Concurrent::retrieve() {
       }
       if (nolimit) {
         const bool forced = forceCdn();
-        // Peer-CDN task types 1 to 4 come with the peer-CDN module, which
-        // this build does not have: the task type stays 0.
+        if (!forced && pcdnTaskType >= 1 && pcdnTaskType <= 4) {
+          const uint64_t expect =
+              p2pBlocks.empty() ? p2pNum : configOr<uint32_t>("fs/pcdn_concurrent_num", 1);
+          RADO_DEBUG("[RADO]%p, p2pBlocks:%zu, expectSize:%lu", static_cast<void*>(this),
+                     p2pBlocks.size(), static_cast<unsigned long>(expect));
+          if (!onlyP2P_ && writable && pcdnBlocks.size() < expect && !picker_->empty() &&
+              (p2pBlocks.empty() || needCdn())) {
+            const auto picks = picker_->pickCDN(expect - pcdnBlocks.size());
+            _retrieve(picks, 2);
+            if (destroyed_) return 0;
+            if (laterEnd_) {
+              RADO_ERROR("[RADO]%p, concurrent later end cdn trigger", static_cast<void*>(this));
+              retrieving_ = false;
+              laterEnd_ = false;
+              triggerError(false);
+              return 1;
+            }
+          }
+        }
         RADO_DEBUG("[RADO]%p p2pBlocks:%zu, pcdnBlocks:%zu", static_cast<void*>(this),
                    p2pBlocks.size(), pcdnBlocks.size());
         const uint32_t cdnNum = configOr<uint32_t>("fs/cdn_concurrent_num", 1);
@@ -494,9 +526,13 @@ bool Concurrent::cdnWithoutLimit(double elapsedMs, uint32_t p2pTimeoutMs) {
 }
 
 bool Concurrent::needCdn() {
-  // Partners and the peer CDN bring no bytes in this build, and the mesh
-  // keeps no speed meters: every share is 0.
-  const double p2p = 0, pcdn = 0, all = 0, cdnSpeed = 0;
+  nan::Master* mesh = resource ? resource->master : nullptr;
+  const double p2p = static_cast<double>(partnerSpeed(mesh));
+  const double pcdn =
+      mesh && mesh->pcdnSpeed ? static_cast<double>(mesh->pcdnSpeed->speed(nowSeconds())) : 0;
+  const double all = mesh ? static_cast<double>(mesh->downloadBandwidth) : 0;
+  const double cdnSpeed =
+      mesh && mesh->cdnSpeed ? static_cast<double>(mesh->cdnSpeed->speed(nowSeconds())) : 0;
   const double threshold = cdnSpeed == 0 ? configOr<double>("fs/enable_cdn_threshold", 0.8)
                                          : configOr<double>("fs/disable_cdn_threshold", 0.7);
   RADO_DEBUG(
@@ -539,11 +575,15 @@ int Concurrent::_retrieve(const std::vector<ChunkPicker::PickBlockResult>& picks
       p2pBlocks.insert(q);
       source = q;
     } else {
-      // The peer-CDN block comes with the peer-CDN module.
-      RADO_ERROR("[RADO]%p, no peer-CDN block in this build, blkid:%u kept",
-                 static_cast<void*>(this), pick.chunk.blkid);
-      picker_->add(pick.chunk);
-      continue;
+      PCDNBlock* p = PCDNBlock::create();
+      p->url_ = url;
+      p->rcvBufSize_ = rcvBufSize;
+      if (pcdnTaskId > 0) p->nxTaskId_ = pcdnTaskId;
+      p->pcdnType_ = static_cast<uint8_t>(pcdnTaskType);
+      p->trafficKind_ = 2;
+      p->prepare();
+      pcdnBlocks.insert(p);
+      source = p;
     }
     source->traffic_ = this;
     source->resource_ = resource;
@@ -599,8 +639,13 @@ int Concurrent::onChunk(Block* b) {
     RADO_ERROR("[RADO]resource null.");
     return 0;
   }
-  if (!pcdnDataSeen_ && (b->dataType_ == kP2pData || b->dataType_ == kP2pV6Data))
+  if (!pcdnDataSeen_ && (b->dataType_ == kP2pData || b->dataType_ == kP2pV6Data)) {
     pcdnDataSeen_ = true;
+    if (pcdnTaskId != -1)
+      if (pcdn::PcdnModule* module = pcdn::kPcdn.load())
+        if (auto t = module->tasks.find(pcdnTaskId); t != module->tasks.end())
+          t->second.engineMark = 1;
+  }
   if (filePath.empty() && !feedback_) return 0;
   if (b->dataType_ == kCdnData) {
     http::Response* r = nullptr;
@@ -677,9 +722,16 @@ int Concurrent::onDone(Block* b) {
       lastFlushMs_ = now;
     }
   }
-  if (!cdnBlocks.erase(b) && !p2pBlocks.erase(b)) pcdnBlocks.erase(b);
-  // The mesh's download bandwidth would be summed from its speed meters
-  // here; the mesh has none in this build.
+  if (cdnBlocks.erase(b)) {
+    if (nan::Master* mesh = resource ? resource->master : nullptr) {
+      const double now = nowSeconds();
+      mesh->downloadBandwidth = (mesh->cdnSpeed ? mesh->cdnSpeed->speed(now) : 0) +
+                                (mesh->pcdnSpeed ? mesh->pcdnSpeed->speed(now) : 0) +
+                                partnerSpeed(mesh);
+    }
+  } else if (!p2pBlocks.erase(b)) {
+    pcdnBlocks.erase(b);
+  }
   delete b;
   if (deliver) retrieve();
   return 0;
@@ -928,6 +980,10 @@ int Concurrent::destroy() {
   metadata_ = nullptr;
   delete picker_;
   picker_ = nullptr;
+  if (pcdnTaskId != -1) {
+    if (pcdn::PcdnModule* module = pcdn::kPcdn.load()) module->closeNXTask(pcdnTaskId);
+    pcdnTaskId = -1;
+  }
   offResponse();
   return Traffic::destroy();
 }

@@ -53,8 +53,10 @@
 // CDN blocks stop reading their answers, so that a client that does not
 // read holds about the watermark and the blocks that were running.
 //
-// The peer network and the peer-CDN module are not part of this build: the
-// picker finds no partner, so every block comes from the disk or the CDN.
+// Partners (picked from the resource's mesh) and the peer CDN (with
+// fs/pcdn_concurrent_switch, a round after the first forced CDN round)
+// deliver blocks beside the CDN; the CDN is asked while their share of the
+// mesh's download bandwidth stays at or below fs/enable_cdn_threshold.
 //
 // Re-entrancy: blocks report while they are started and retrieve runs from
 // their callbacks; retrieving_ refuses a nested round and a fatal block
@@ -75,6 +77,10 @@ namespace p2p::http {
 class Request;
 class Response;
 }  // namespace p2p::http
+
+namespace p2p::rado::nan {
+class Master;
+}
 
 namespace p2p::rado::delivery {
 
@@ -114,6 +120,8 @@ class Concurrent : public Traffic {
   // The bandwidth share test: the CDN is needed while peers and the peer
   // CDN bring at most threshold x all (bytes per second).
   static bool needCdnRule(double p2p, double pcdn, double all, double threshold);
+  // The partners' download meters summed (bytes per second).
+  uint64_t partnerSpeed(nan::Master* mesh);
   // Whether the CDN may be asked without waiting for peers: the download's
   // P2P time-out (ms) has passed, or there is none.
   static bool cdnWithoutLimit(double elapsedMs, uint32_t p2pTimeoutMs);

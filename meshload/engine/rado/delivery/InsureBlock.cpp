@@ -15,6 +15,8 @@
 #include "rado/TaskStatRecord.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Traffic.h"
+#include "rado/nan/Master.h"
+#include "rado/nan/SpeedRecoder.h"
 #include "rado/params.h"
 #include "rado/rado_log.h"
 
@@ -226,6 +228,9 @@ void InsureBlock::onBody(http::Response* r) {
     if (trafficKind_ < 3) resource_->stat->delivery.cdnBytesByKind[trafficKind_] += n;
   }
   if (resource_) taskstat::cdnChunk(resource_->resid, static_cast<int64_t>(n));
+  if (resource_ && resource_->master && resource_->master->cdnSpeed)
+    resource_->master->cdnSpeed->record(n,
+                                        traffic_ ? traffic_->nowSeconds() : time::currentSecond());
   while (skipBytes_ > 0 && n > 0) {
     const size_t d = static_cast<uint64_t>(skipBytes_) < n ? static_cast<size_t>(skipBytes_) : n;
     r->body.drain(d);

@@ -14,6 +14,8 @@
 #include "rado/TaskStatModule.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Traffic.h"
+#include "rado/nan/Master.h"
+#include "rado/nan/SpeedRecoder.h"
 #include "rado/params.h"
 #include "rado/pcdn/PcdnModule.h"
 #include "rado/rado_log.h"
@@ -82,6 +84,10 @@ double PCDNBlock::now() const {
 }
 
 bool PCDNBlock::isCdnType() {
+  // At the head of a chain (the multipart engine's peer-CDN blocks) the
+  // answer decides the chain's data flow: peer-CDN bytes are always held
+  // until their digest passes.
+  if (head() == this) return false;
   if (pcdnType_ == pcdn::kPcdnXcdn) return configOr<int>("fs/vp2p_xcdn_no_check", 0) == 1;
   if (pcdnType_ == pcdn::kPcdnVp2p) return configOr<int>("fs/vp2p_pcdn_no_check", 0) == 1;
   return configOr<int>("fs/pcdn_no_check", 1) == 1;
@@ -284,6 +290,8 @@ void PCDNBlock::countRequested(uint64_t n) {
 void PCDNBlock::countReceived(uint64_t n, bool xcdn) {
   rcvSize_ += n;
   if (!resource_) return;
+  if (resource_->master && resource_->master->pcdnSpeed)
+    resource_->master->pcdnSpeed->record(n, now());
   if (Stat::Resource* st = resource_->stat) {
     st->delivery.pcdn.kindMark = xcdn ? 4 : 0;
     st->counters.pcdnBytes += n;

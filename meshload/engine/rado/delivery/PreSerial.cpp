@@ -12,6 +12,7 @@
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Block.h"
 #include "rado/kad/Node.h"
+#include "rado/pcdn/PcdnModule.h"
 #include "rado/rado_log.h"
 
 namespace p2p::rado::delivery {
@@ -154,9 +155,18 @@ int PreSerial::prepare() {
                       [this, req](http::Response* r) { onSizeFailure(req, r->status); });
     req->method = http::kGet;
     req->execute();
+  } else if (resource->sizeConfirmed) {
+    openPcdnTask();
   }
-  // No peer-CDN module is part of this build: no peer-CDN task is opened.
   return ended_ || destroyed_ ? 1 : 0;
+}
+
+void PreSerial::openPcdnTask() {
+  pcdn::PcdnModule* module = pcdn::kPcdn.load();
+  if (!module || pcdnTaskId != -1 || configOr<int>("fs/preload_pcdn_open", 0) != 1) return;
+  // The kind is not kept: the pre-download fetches from peers only; the
+  // task lets the peer CDN's service prepare the file.
+  module->prepareTask(url, resource, pcdnTaskId, true);
 }
 
 void PreSerial::dropSizeRequest(http::Request* req) {
@@ -195,7 +205,10 @@ void PreSerial::onSizeHead(http::Request* req, http::Response* r) {
   }
   RADO_DEBUG("[RADO]%p, predownload res:%s, filesize:%lld", static_cast<void*>(this),
              residOf(resource), static_cast<long long>(size));
-  if (resource->fileSize2 != 0 && resource->fileSize2 == size) resource->sizeConfirmed = true;
+  if (resource->fileSize2 != 0 && resource->fileSize2 == size) {
+    resource->sizeConfirmed = true;
+    openPcdnTask();
+  }
   resource->fileSize = size;
   const std::string keys = kConfig
                                ? kConfig->asString("fs/header_md5_key", "X-OBX-META-MD5;Server-md5")
@@ -389,6 +402,10 @@ int PreSerial::destroy() {
     r->cancel();
     r->offAll();
     p2p::defer::del(r);
+  }
+  if (pcdnTaskId != -1) {
+    if (pcdn::PcdnModule* module = pcdn::kPcdn.load()) module->closeNXTask(pcdnTaskId);
+    pcdnTaskId = -1;
   }
   return Traffic::destroy();
 }

@@ -32,8 +32,10 @@
 // per fs/preplay_retrieve_interval ms) waits for a confirmed size, then
 // gives up to fs/preplay_p2p_window (3) picked chunks one peer block each.
 // A peer block is the whole chain: its failure returns the chunk to the
-// picker for a later pick. Until the peer network brings partners the
-// picker finds none; the traffic then waits for its time-out.
+// picker for a later pick (a partner whose bytes fail their digest has
+// left the mesh by then); without partners the traffic waits for its
+// time-out. With fs/preload_pcdn_open 1 a peer-CDN task is opened once
+// the size is confirmed, and closed by destroy.
 //
 // Engine thread only. destroy cancels the size request and deletes the
 // timers and blocks; its methods return at once once "end" was triggered.
@@ -96,6 +98,8 @@ class PreSerial : public Traffic {
   void onSizeHead(http::Request* req, http::Response* r);
   void onSizeFailure(http::Request* req, int status);
   void dropSizeRequest(http::Request* req);
+  // The peer-CDN task of fs/preload_pcdn_open, once the size is confirmed.
+  void openPcdnTask();
 
   bool ended_ = false;
   bool destroyed_ = false;

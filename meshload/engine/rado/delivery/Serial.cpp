@@ -1,6 +1,7 @@
 #include "rado/delivery/Serial.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "Application.h"
 #include "Config.h"
@@ -10,9 +11,11 @@
 #include "rado/TaskStatRecord.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Block.h"
+#include "rado/delivery/ChunkPicker.h"
 #include "rado/delivery/InsureBlock.h"
 #include "rado/delivery/LocalBlock.h"
 #include "rado/delivery/PCDNBlock.h"
+#include "rado/kad/Node.h"
 #include "rado/nan/Master.h"
 #include "rado/pcdn/PcdnModule.h"
 #include "rado/rado_log.h"
@@ -163,8 +166,13 @@ void Serial::endRequest() {
       kApp);
 }
 
-kad::Node* Serial::findPeer(const Chunk&) {
-  return nullptr;
+kad::Node* Serial::findPeer(const Chunk& c) {
+  if (!resource || !resource->master) return nullptr;
+  std::unique_ptr<ChunkPicker> k(ChunkPicker::create());
+  k->resource = resource;
+  k->add(c);
+  const auto results = k->pickP2P(1, {});
+  return results.empty() ? nullptr : results.front().node;
 }
 
 InsureBlock* Serial::newHead(uint16_t blkid, const http::Range& range, bool preplay) {
@@ -346,8 +354,6 @@ int Serial::retrieve() {
 }
 
 void Serial::fillPeerWindow(bool preplay) {
-  // Peers come with the peer network: no chunk finds a peer yet, so the
-  // window only records that it found none.
   const uint32_t window = configOr<uint32_t>("fs/p2p_window", 3);
   int64_t budget = 0;
   if (preplay && resource) {
@@ -360,26 +366,104 @@ void Serial::fillPeerWindow(bool preplay) {
     for (auto& [id, b] : caches)
       budget = std::max<int64_t>(0, budget - (b->range_.last - b->range_.first + 1));
   }
-  std::vector<Chunk> picked;
-  for (auto& [id, c] : chunks) {
-    if (caches.size() + runnings.size() + picked.size() >= window) break;
-    if (preplay && budget < 1) {
-      RADO_DEBUG("[RADO]serial retrieve pre down p2p block, preplaying predownloadsize enough1.");
-      break;
+  std::unique_ptr<ChunkPicker> k(ChunkPicker::create());
+  k->resource = resource;
+  // The blocks that follow, in order.
+  if (caches.size() + runnings.size() < window) {
+    while (k->size() < window && !chunks.empty()) {
+      if (preplay && budget < 1) {
+        RADO_DEBUG("[RADO]serial retrieve pre down p2p block, preplaying predownloadsize enough1.");
+        break;
+      }
+      const Chunk c = chunks.begin()->second;
+      if (c.cached && c.blkid != next && configOr<uint32_t>("fs/serial_check_downloaded", 1) == 1) {
+        RADO_DEBUG("[RADO]%p serial retrieve pre down p2p block downloaded. blkid = %u, next = %u",
+                   static_cast<void*>(this), c.blkid, next);
+        break;
+      }
+      chunks.erase(chunks.begin());
+      k->add(c);
+      budget -= c.range.last - c.range.first + 1;
     }
-    if (c.cached && c.blkid != next && configOr<uint32_t>("fs/serial_check_downloaded", 1) == 1) {
-      RADO_DEBUG("[RADO]%p serial retrieve pre down p2p block downloaded. blkid = %u, next = %u",
-                 static_cast<void*>(this), c.blkid, next);
-      break;
-    }
-    if (findPeer(c)) picked.push_back(c);
-    budget -= c.range.last - c.range.first + 1;
   }
+  // Nothing in order: any later block that a partner holds.
+  if (k->empty() && configOr<uint32_t>("fs/serial_p2p_down_all", 1) == 1) {
+    const uint32_t allWin = configOr<uint32_t>("fs/serial_p2p_down_all_win", 2);
+    for (auto it = chunks.begin(); it != chunks.end() && k->size() < allWin &&
+                                   caches.size() + runnings.size() < window + allWin;) {
+      if (preplay && budget < 1) {
+        RADO_DEBUG("[RADO]serial retrieve pre down p2p block, preplaying predownloadsize enough2.");
+        break;
+      }
+      const Chunk c = it->second;
+      budget -= c.range.last - c.range.first + 1;
+      if (!c.cached && findPeer(c)) {
+        RADO_DEBUG("[RADO]serial retrieve pre down p2p block, blkid:%u", c.blkid);
+        k->add(c);
+        it = chunks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!k->empty()) {
+    bool usePcdn = true;
+    if (vodFileMode) {
+      bool enableP2p = false, p2pIdle = false;
+      _calcDownloadInfo(enableP2p, p2pIdle, usePcdn);
+    }
+    const auto results = k->pickP2P(k->size(), {});
+    // What no partner could take waits for a later round.
+    for (auto& [id, c] : k->chunks) chunks[id] = c;
+    k->chunks.clear();
+    for (const ChunkPicker::PickBlockResult& r : results) {
+      if (destroyed_) return;
+      buildPreChain(r, usePcdn, preplay);
+    }
+  }
+  if (destroyed_) return;
   if (caches.size() + runnings.size() < window && !chunks.empty() && resource && resource->stat) {
     ++resource->stat->counters.p2pOriginNoPeer;
     if (!resource->master || resource->master->role == nan::kIdle)
       ++resource->stat->delivery.meshlessNoPeer;
   }
+}
+
+void Serial::buildPreChain(const ChunkPicker::PickBlockResult& r, bool usePcdn, bool preplay) {
+  const uint16_t id = r.chunk.blkid;
+  if (runnings.count(id) || caches.count(id)) return;
+  InsureBlock* h = newHead(id, r.chunk.range, preplay);
+  Block* tail = h;
+  PCDNBlock* p = nullptr;
+  if (pcdnTaskType >= 1 && pcdnTaskType <= 4 && usePcdn) {
+    p = createPcdnBlock();
+    p->vodFile_ = vodFileMode;
+    p->trafficKind_ = preplay ? 1 : 0;
+    p->exitOnError_ = [this, id] { return _checkExitOnError(id, kPcdnData); };
+    tail->nextTo(p);
+    tail = p;
+    RADO_INFO("[RADO]new pcdn, blkid:%u, %p", id, static_cast<void*>(p));
+  }
+  bool peerAdded = false;
+  if (r.node) {
+    auto* q = Object::create<Block>("Block");
+    q->node_ = r.node;
+    q->nodeName_ = r.node->name;
+    q->trafficKind_ = preplay ? 1 : 0;
+    q->exitOnError_ = [this, id] { return _checkExitOnError(id, kP2pData); };
+    tail->nextTo(q);
+    tail = q;
+    peerAdded = true;
+    RADO_INFO("[RADO]new p2p, blkid:%u, %p", id, static_cast<void*>(q));
+  }
+  LocalBlock* l = LocalBlock::create();
+  l->trafficKind_ = preplay ? 1 : 0;
+  if (!peerAdded) l->exitOnError_ = [this, id] { return _checkExitOnError(id, kLocalData); };
+  tail->nextTo(l);
+  runnings[id] = h;
+  RADO_DEBUG("[RADO]new cdn, blkid:%u, insure:%p, local:%p, pcdn:%p", id, static_cast<void*>(h),
+             static_cast<void*>(l), static_cast<void*>(p));
+  l->_retrieve();
 }
 
 bool Serial::_checkExitOnError(uint16_t blkid, int32_t type) {
@@ -430,9 +514,14 @@ bool Serial::_delayDownloadNextChunk() {
 }
 
 void Serial::_tryEvolveMaster() {
-  // The node's own identity and the mesh's partner search come with the
-  // peer network; without them there is nothing to evolve.
-  RADO_DEBUG("[RADO]%p, no node identity: mesh not evolved", static_cast<void*>(this));
+  if (!kad::kMyself) return;
+  const uint32_t interval = configOr<uint32_t>("fs/serial_evole_interval", 2000);
+  const int64_t now = nowMs();
+  if (interval != 0 && now >= lastEvolveTime + static_cast<int64_t>(interval) && resource &&
+      resource->master) {
+    lastEvolveTime = now;
+    resource->master->evolve();
+  }
 }
 
 int Serial::onChunk(Block* b) {
@@ -441,8 +530,13 @@ int Serial::onChunk(Block* b) {
     InsureBlock* h = dynamic_cast<InsureBlock*>(b);
     resource->cdnIpText = h && h->response_ ? h->response_->address : std::string();
   }
-  if (!peerDataSeen && (b->dataType_ == kP2pData || b->dataType_ == kP2pV6Data))
+  if (!peerDataSeen && (b->dataType_ == kP2pData || b->dataType_ == kP2pV6Data)) {
     peerDataSeen = true;
+    if (pcdnTaskId != -1)
+      if (pcdn::PcdnModule* module = pcdn::kPcdn.load())
+        if (auto t = module->tasks.find(pcdnTaskId); t != module->tasks.end())
+          t->second.engineMark = 1;
+  }
   ++retrievingCnt;
   checkWriteData(false);
   --retrievingCnt;

@@ -44,6 +44,7 @@
 #include <map>
 
 #include "Looper.h"
+#include "rado/delivery/ChunkPicker.h"
 #include "rado/delivery/Traffic.h"
 
 namespace p2p::rado::kad {
@@ -122,12 +123,15 @@ class Serial : public Traffic {
   int64_t lastEvolveTime = 0;
 
  private:
-  // The peer that is to deliver a chunk. Peers come with the peer network:
-  // until then there is none, and chains have no peer block.
+  // The partner of the resource's mesh that is to deliver a chunk (a
+  // one-chunk pick), or null.
   kad::Node* findPeer(const Chunk& c);
   void buildNextChain(const Chunk& c, kad::Node* peer, bool enableP2p, bool enablePcdn,
                       bool preplay);
+  // The peer window: later blocks that partners hold, each fetched by a
+  // chain CDN <- (peer CDN) <- peer <- disk of its own.
   void fillPeerWindow(bool preplay);
+  void buildPreChain(const ChunkPicker::PickBlockResult& r, bool usePcdn, bool preplay);
   InsureBlock* newHead(uint16_t blkid, const http::Range& range, bool preplay);
   // A peer-CDN block of this traffic's kind and task, prepared.
   PCDNBlock* createPcdnBlock();

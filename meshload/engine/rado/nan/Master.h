@@ -136,6 +136,9 @@ class Master : public Partner {
   kad::Blocklist* blocklist = nullptr;
   SpeedRecoder* cdnSpeed = nullptr;
   SpeedRecoder* pcdnSpeed = nullptr;
+  // The resource's download bandwidth (bytes per second): the CDN, peer-CDN
+  // and partner meters summed when a multipart CDN block completes.
+  uint64_t downloadBandwidth = 0;
   // The current neighbours, in the order they joined.
   std::vector<Partner*> partners;
   // Partners added so far (the cache store's peer-need test).
