@@ -114,7 +114,11 @@ int NMBCrashCourier::run(const std::string& recordFile) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  if (!lock) return 1;
+  if (!lock) {
+    nmbLogError("crash courier: " + recordFile +
+                " stayed locked; the record waits for the next start");
+    return 1;
+  }
   std::ifstream in(recordFile);
   std::stringstream text;
   text << in.rdbuf();
@@ -131,13 +135,24 @@ int NMBCrashCourier::run(const std::string& recordFile) {
   auto record =
       NMBCrashManager::generateExceptionUploadPackage(*report, report->fact("symbolicate") != "0");
   auto shared = std::make_shared<const NMBCrashReport>(std::move(*report));
-  auto job = std::make_shared<NMBCrashCourierLogic>(
-      std::vector<NMBCrashLogic::Entry>{{record, shared}}, recordFile, lock);
-  job->setShouldRetry(false);
-  lock.reset();  // the job holds it until it ends
-  NMBLogicManager::sharedManager().addLogic(job);
-  NMBLogicManager::sharedManager().waitUntilEmpty();
-  const bool sent = job->sent();
+  // A refused or cut exchange is tried again, a second apart, until the
+  // deadline thread ends the courier; the record stays for the next start.
+  bool sent = false;
+  for (int attempt = 0; !sent; ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      lock = NMBCrashManager::lockCrashFile(recordFile);
+      if (!lock) break;  // the next start took it
+      nmbLogInfo("crash courier: sending again, attempt " + std::to_string(attempt + 1));
+    }
+    auto job = std::make_shared<NMBCrashCourierLogic>(
+        std::vector<NMBCrashLogic::Entry>{{record, shared}}, recordFile, lock);
+    job->setShouldRetry(false);
+    lock.reset();  // the job holds it until it ends
+    NMBLogicManager::sharedManager().addLogic(job);
+    NMBLogicManager::sharedManager().waitUntilEmpty();
+    sent = job->sent();
+  }
   nmbLogInfo(std::string("crash courier: ") + (sent ? "record sent" : "record not sent"));
   return sent ? 0 : 1;
 }

@@ -262,5 +262,6 @@ TEST(KitCrashE2e, FatalSignalLeavesARecordThatTheNextRunSends) {
     EXPECT_EQ(r["2"], "SIGSEGV");
     EXPECT_EQ(p["headers"].value("prodId", ""), "lirra0a1b2") << p["headers"].dump();
   }
-  EXPECT_EQ(live, 2);
+  // At least the courier's: an exchange whose answer was cut is sent again.
+  EXPECT_GE(live, 2);
 }
