@@ -575,7 +575,7 @@ TEST_F(Writers, ChunkedStatusLateAndUnknownPhrase) {
     Response* res = side.req->response;
     res->serveContent(kChunked);
     res->make();
-    EXPECT_EQ(side.s->out, "HTTP/1.1 ") << "the status line waits for its status";
+    EXPECT_EQ(side.s->out, "") << "the status line waits for its status";
     res->status = 200;
     res->write(std::string("abc"));
     res->write(std::string(16, 'z'));

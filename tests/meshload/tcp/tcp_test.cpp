@@ -631,11 +631,9 @@ TEST_F(Tcp, ReadCallbackTakesWhatTheSocketHoldsUpToItsLimit) {
 }
 
 // A plain connection's writes reach the socket within the call, without a
-// loop turn, all but an exchange's first (it leaves on the next turn, so
-// that an answer dropped in the turn that began it sends nothing); what
-// the socket does not take waits in the channel, and bytes written
-// meanwhile go behind it, never past it. The peer reads everything in the
-// order written.
+// loop turn; what the socket does not take waits in the channel, and bytes
+// written meanwhile go behind it, never past it. The peer reads everything
+// in the order written.
 TEST_F(Tcp, PlainWritesGoOutAtOnceAndInOrderBehindWhatWaits) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -649,14 +647,7 @@ TEST_F(Tcp, PlainWritesGoOutAtOnceAndInOrderBehindWhatWaits) {
   conn->adopt(sv[0]);
   ASSERT_EQ(conn->establish(), 0);
 
-  conn->exchangeStarts();
-  p2p::Buffer head;
-  buf::append(head, std::string("HTTP/1.1 "));
-  conn->write(head);
   char got[16] = {0};
-  EXPECT_EQ(recv(sv[1], got, sizeof got, MSG_DONTWAIT), -1) << "the first write left at once";
-  ASSERT_TRUE(runUntil([&] { return p2p::test::Access::outputLength(*conn) == 0; }));
-  EXPECT_EQ(recv(sv[1], got, sizeof got, MSG_DONTWAIT), 9);
   p2p::Buffer hello;
   buf::append(hello, std::string("hello"));
   conn->write(hello);

@@ -557,8 +557,7 @@ int Connection::write(p2p::Buffer& b) {
 void Connection::flush() {
   if (fd < 0 || !bev || dead_) return;
   if (!tls) {
-    if (exchangeWrote_) writeNow();
-    exchangeWrote_ = true;
+    writeNow();
     bufferevent_write_buffer(bev, pending.raw());
     return;
   }

@@ -126,9 +126,6 @@ class Connection : public p2p::Object {
   void nextExchange();
   // Server: the bound request's header has been read; its limit stops.
   void headerRead();
-  // A stream was bound for its exchange: its first write goes through the
-  // channel (see writeNow).
-  void exchangeStarts() { exchangeWrote_ = false; }
   // Client in a pool: closes the connection when it stays idle ms (0: no
   // limit); a new exchange on it stops the clock.
   void closeWhenIdleFor(uint64_t ms);
@@ -207,10 +204,7 @@ class Connection : public p2p::Object {
   // Plain socket: writes what is pending straight to the socket when the
   // channel's output is empty, in the turn that wrote it; what the socket
   // does not take is left pending. Without this every write waited for the
-  // next loop turn, its write event added and removed each time. An
-  // exchange's first write still goes through the channel, on the next
-  // turn: an answer dropped in the turn that began it (the status line's
-  // version is written before its status is known) sends nothing.
+  // next loop turn, its write event added and removed each time.
   void writeNow();
   // Reads what the socket holds beyond the channel's own small read into
   // the channel's input, up to readBudget(); 0, or the socket's error.
@@ -255,8 +249,6 @@ class Connection : public p2p::Object {
   // paused or dead. readEnded_: the last read found the end of input.
   event* readEv_ = nullptr;
   bool readEnded_ = false;
-  // Whether the bound exchange wrote before (writes may go out directly).
-  bool exchangeWrote_ = false;
   int depth_ = 0;
   // The block being filled by readIntoBlocks, one count held; and where in
   // it the next read goes.

@@ -87,7 +87,6 @@ int Stream::prepare() {
   }
   if (!connection) return 1;
   connection->stream = this;
-  connection->exchangeStarts();
   if (connection->address != "unknown" && response) response->address = connection->address;
   connection->onReadable = [this](Connection* c) { deliver(c->input); };
   connection->onWritable = [this](Connection*) { trigger("writable"); };

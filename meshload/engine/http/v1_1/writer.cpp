@@ -119,17 +119,16 @@ Writer* RequestLineWriter::next() {
 long ResponseLineWriter::pack(p2p::Buffer& out) {
   IEntity* e = entity;
   Response* res = static_cast<Response*>(e);
-  if (!versionSent) {
-    out.printf("%s ", versionText(e->version).c_str());
-    versionSent = true;
-  }
+  // Nothing goes out before the status is known: the whole line leaves
+  // with it, so an answer given up before it has a status sent nothing.
   if (res->status < 1) return 1;
   // A status outside the phrase table still gets a phrase on the wire.
   const char* phrase = strHttpStatus(res->status);
   if (!phrase) phrase = "Unknown";
-  HTTP_DEBUG("[HTTP][%s][%u] >> %s %d %s", e->className(), e->serialNo(),
-             versionText(e->version).c_str(), res->status, phrase);
-  out.printf("%d %s\r\n", res->status, phrase);
+  const std::string version = versionText(e->version);
+  HTTP_DEBUG("[HTTP][%s][%u] >> %s %d %s", e->className(), e->serialNo(), version.c_str(),
+             res->status, phrase);
+  out.printf("%s %d %s\r\n", version.c_str(), res->status, phrase);
   Writer* n = next();
   e->setWriter(n);
   return n->pack(out);

@@ -24,9 +24,6 @@ class ResponseLineWriter : public Writer {
   using Writer::Writer;
   long pack(p2p::Buffer& out) override;
   Writer* next() override;
-
- private:
-  bool versionSent = false;
 };
 
 class HeaderWriter : public Writer {
