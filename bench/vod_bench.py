@@ -59,8 +59,8 @@ does. Its system calls per 5 MB play (perf trace -s, 50 plays) went from
 about 470 to about 130 (the copying relay's: 105): a plain connection
 writes to the socket in the turn that wrote (the player's write event
 was added and removed for every write, in a turn of its own; an
-exchange's first write still waits for the next turn, so that an answer
-dropped in its first turn sends nothing), a client connection reads its
+exchange's first write waited for the next turn too, until the status
+line left whole with its status), a client connection reads its
 socket through an event of its own straight into the shared blocks
 (libevent asked FIONREAD and read 4 KiB before each read), a command
 wakes its engine only into an empty queue (the disk thread ran one pass

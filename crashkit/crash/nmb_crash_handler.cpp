@@ -28,6 +28,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "crash/nmb_capture_slot.h"
 #include "crash/nmb_crash_texts.h"
 #include "crash/nmb_frame_walker.h"
 #include "log/nmb_platform_log.h"
@@ -42,6 +43,8 @@ constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
 constexpr size_t kAltStackSize = 128 * 1024;
 constexpr int kMaxFrames = 128;
 constexpr long kThreadWaitMs = 200;
+// How long a thread that began writing its stack may take to end it.
+constexpr long kThreadWriteMs = 2000;
 constexpr int kMaxThreads = 256;
 
 struct sigaction gPrevious[NSIG];
@@ -68,11 +71,6 @@ char gCourierFlag[] = "--nimbra-crash-courier";
 char* gCourierArgv[4] = {gCourierProgram, gCourierFlag, nullptr, nullptr};
 std::atomic<bool> gCourierSet{false};
 
-// The slot through which one other thread at a time writes its stack.
-struct CaptureSlot {
-  std::atomic<int> tid{0};
-  std::atomic<int> state{0};  // 0 idle, 1 asked, 2 written
-};
 CaptureSlot gSlot;
 
 pid_t nmbTid() {
@@ -332,14 +330,14 @@ void writeThreadHeader(SafeWriter& w, pid_t tid) {
 void captureHandler(int, siginfo_t*, void*) {
   const int saved = errno;
   const pid_t self = nmbTid();
-  if (gSlot.tid.load() == self && gSlot.state.load() == 1) {
+  if (gSlot.claim(self)) {
     const int fd = gFd.load();
     if (fd >= 0) {
       SafeWriter w(fd);
       writeThreadHeader(w, self);
       writeOwnStack(w, true);
     }
-    gSlot.state.store(2);
+    gSlot.done(self);
   }
   errno = saved;
 }
@@ -367,21 +365,30 @@ void writeOtherThreads(SafeWriter& w, pid_t self) {
       pid_t tid = 0;
       for (const char* p = d->d_name; *p; ++p) tid = tid * 10 + (*p - '0');
       if (tid == self || ++seen > kMaxThreads) continue;
-      gSlot.state.store(1);
-      gSlot.tid.store(tid);
+      gSlot.ask(tid);
       if (syscall(SYS_tgkill, pid, tid, gCaptureSignal) != 0) {
-        gSlot.state.store(0);
+        gSlot.reset();
         continue;
       }
       const int64_t deadline = nmbMonotonicMs() + kThreadWaitMs;
-      while (gSlot.state.load() != 2 && nmbMonotonicMs() < deadline) sleepMs(1);
-      if (gSlot.state.load() != 2) {
-        gSlot.tid.store(0);
+      while (!gSlot.written(tid) && nmbMonotonicMs() < deadline) sleepMs(1);
+      if (gSlot.takeBack(tid)) {
         writeThreadHeader(w, tid);
         w.put("  (no stack: the thread did not answer)\n");
         w.flush();
+        continue;
       }
-      gSlot.state.store(0);
+      // It began in time: its stack is on its way, and nothing else may be
+      // written meanwhile.
+      const int64_t end = nmbMonotonicMs() + kThreadWriteMs;
+      while (!gSlot.written(tid) && nmbMonotonicMs() < end) sleepMs(1);
+      if (!gSlot.written(tid)) {
+        // Stuck inside its own stack: lines written now could mix with its
+        // own, so the other threads are left out.
+        ::close(dir);
+        return;
+      }
+      gSlot.reset();
     }
   }
   ::close(dir);

@@ -33,6 +33,7 @@
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
+#include "crash/nmb_capture_slot.h"
 #include "crash/nmb_crash_courier.h"
 #include "crash/nmb_crash_handler.h"
 #include "crash/nmb_crash_manager.h"
@@ -431,6 +432,59 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"allocator", SIGSEGV, "signal: SIGSEGV\ncode: SEGV_MAPERR", "kind: signal",
              "crashkitTestSegv"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.scenario); });
+
+// The handshake by which the crash handler collects the other threads'
+// stacks one at a time, in the orders a busy machine produces. A thread
+// that answers after the asker gave up on it writes nothing; one that began
+// in time is waited for; neither is ever taken for the next thread's
+// answer (a late answer used to end the wait for the next thread, whose
+// stack was then missing, and to write a second heading of its own).
+TEST(CaptureSlotOrder, EveryThreadIsAnsweredByItselfOnly) {
+  constexpr pid_t a = 101, b = 102;
+  {  // In time.
+    CaptureSlot slot;
+    slot.ask(a);
+    EXPECT_TRUE(slot.claim(a));
+    slot.done(a);
+    EXPECT_TRUE(slot.written(a));
+    EXPECT_FALSE(slot.takeBack(a));
+  }
+  {  // Claimed in time, written after the wait: the asker sees it writing.
+    CaptureSlot slot;
+    slot.ask(a);
+    EXPECT_TRUE(slot.claim(a));
+    EXPECT_FALSE(slot.written(a));
+    EXPECT_FALSE(slot.takeBack(a)) << "taken back from a thread that is writing";
+    EXPECT_TRUE(slot.writing(a));
+    slot.done(a);
+    EXPECT_TRUE(slot.written(a));
+  }
+  {  // Late: taken back first, then the claim is refused, also while the
+     // next thread is asked; the next one answers for itself only.
+    CaptureSlot slot;
+    slot.ask(a);
+    EXPECT_TRUE(slot.takeBack(a));
+    EXPECT_FALSE(slot.claim(a));
+    slot.ask(b);
+    EXPECT_FALSE(slot.claim(a));
+    EXPECT_FALSE(slot.written(b));
+    EXPECT_TRUE(slot.claim(b));
+    EXPECT_FALSE(slot.claim(b)) << "claimed twice";
+    slot.done(b);
+    EXPECT_TRUE(slot.written(b));
+    EXPECT_FALSE(slot.written(a));
+  }
+  {  // What the last thread wrote is no answer of the next.
+    CaptureSlot slot;
+    slot.ask(a);
+    ASSERT_TRUE(slot.claim(a));
+    slot.done(a);
+    slot.reset();
+    slot.ask(b);
+    EXPECT_FALSE(slot.written(b));
+    EXPECT_TRUE(slot.takeBack(b));
+  }
+}
 
 TEST(CrashChild, CrashOnAnotherThreadNamesThatThread) {
   const fs::path folder = tempFolder("thread-name");
