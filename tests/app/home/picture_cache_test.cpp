@@ -9,6 +9,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest/QTest>
@@ -110,8 +111,23 @@ TEST(ImageLoadViewHook, CalledAfterThePictureIsPaintedAndOnlyWhenItChanges) {
   EXPECT_EQ(painted.value("imageWidth").toInt(), 40) << "the decoded picture";
   EXPECT_EQ(painted.value("imageHeight").toInt(), 30);
 
+  // A report reads the values when its frame is on the screen: the fade's
+  // last step may have come meanwhile, so that the frame that paints it is
+  // reported after a report that already reads it. Two frames in a row that
+  // add no report settle it.
+  auto presented = [&] {
+    QSignalSpy swapped(scene.window.get(), &QQuickWindow::frameSwapped);
+    scene.window->update();
+    return spinUntil([&] { return swapped.count() > 0; });
+  };
+  int settled = -1;
+  for (int i = 0; i < 50 && scene.paints() != settled; ++i) {
+    settled = scene.paints();
+    ASSERT_TRUE(presented());
+    ASSERT_TRUE(presented());
+  }
   // Nothing changes: frames that do not draw it anew are not reported.
-  const int settled = scene.paints();
+  ASSERT_EQ(scene.paints(), settled) << "reports went on after the fade";
   scene.window->update();
   QTest::qWait(100);
   EXPECT_EQ(scene.paints(), settled);
