@@ -48,7 +48,6 @@
 #include "utils/sp_util.h"
 #include "utils/string_extension.h"
 #include "utils/utils.h"
-#include "widget/widget_types.h"
 
 namespace {
 
@@ -200,7 +199,6 @@ QCoro::Task<> mainBody(toolkit::EngineInstance* instance, QStringList args) {
   // Pictures of the views: http(s) only, with the App's TLS settings.
   static PictureNetworkFactory pictures;
   instance->engine()->setNetworkAccessManagerFactory(&pictures);
-  installWidgetImageProviders(instance->engine());
   Store::init(instance->engine()->rootContext());
   // The hot keys are shortcuts of the home window.
   Store::hotkeyModel->attachWindow(instance->window());
