@@ -39,6 +39,8 @@ QSize DecodedPictures::decodedSize(const QSize& natural, const QSize& requested,
 }
 
 QString DecodedPictures::keyOf(const QUrl& url, const QSize& requested, Aspect aspect) {
+  // Without a size asked for, the aspect rule changes nothing.
+  if (requested.width() <= 0 && requested.height() <= 0) aspect = Aspect::Ignore;
   return QStringLiteral("%1x%2/%3 %4")
       .arg(requested.width())
       .arg(requested.height())

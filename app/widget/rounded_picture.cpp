@@ -37,11 +37,25 @@ void RoundedPicture::setCircle(bool circle) {
   emit circleChanged();
 }
 
+namespace {
+// The decode rule of a fill mode.
+DecodedPictures::Aspect aspectOf(int fillMode) {
+  switch (fillMode) {
+    case RoundedPicture::PreserveAspectCrop:
+      return DecodedPictures::Aspect::Crop;
+    case RoundedPicture::PreserveAspectFit:
+      return DecodedPictures::Aspect::Fit;
+    default:
+      return DecodedPictures::Aspect::Ignore;
+  }
+}
+}  // namespace
+
 void RoundedPicture::setFillMode(int mode) {
   if (mode == m_fillMode) return;
-  const bool decodeChanges = (mode == PreserveAspectCrop) != (m_fillMode == PreserveAspectCrop) ||
-                             (mode == PreserveAspectFit) != (m_fillMode == PreserveAspectFit);
+  const bool decodeChanges = aspectOf(mode) != aspectOf(m_fillMode);
   m_fillMode = mode;
+  // Without a decode size the picture decodes whole whatever the mode.
   if (decodeChanges && !m_sourceSize.isEmpty()) reload();
   update();
   emit fillModeChanged();
@@ -99,9 +113,7 @@ void RoundedPicture::reload() {
         const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
         const QSize requested(int(std::ceil(m_sourceSize.width() * dpr)),
                               int(std::ceil(m_sourceSize.height() * dpr)));
-        const auto aspect = m_fillMode == PreserveAspectCrop  ? DecodedPictures::Aspect::Crop
-                            : m_fillMode == PreserveAspectFit ? DecodedPictures::Aspect::Fit
-                                                              : DecodedPictures::Aspect::Ignore;
+        const DecodedPictures::Aspect aspect = aspectOf(m_fillMode);
         DecodedPictures* pictures = DecodedPictures::instance();
         const QImage cached = pictures->cached(m_source, requested, aspect);
         if (!cached.isNull()) {

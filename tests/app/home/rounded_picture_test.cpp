@@ -132,6 +132,12 @@ TEST(RoundedPicture, TheSameCoverInTwoViewsIsFetchedAndDecodedOnce) {
   PictureScene larger(url, 30);
   ASSERT_TRUE(spinUntil([&] { return larger.loaded(); }));
   EXPECT_EQ(pictures->decodes() - before, 2);
+  // Decoded whole, the fill mode makes no other picture.
+  PictureScene cropped(url, 0);
+  PictureScene stretched(url, 0);
+  stretched.view()->setProperty("fillMode", 0);  // Image.Stretch
+  ASSERT_TRUE(spinUntil([&] { return cropped.loaded() && stretched.loaded(); }));
+  EXPECT_EQ(pictures->decodes() - before, 3);
 }
 
 TEST(DecodedPictures, DecodeSizeFollowsImageSourceSizeRule) {
