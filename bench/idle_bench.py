@@ -30,11 +30,16 @@ Prints every run, the medians and the ratios LirraMusic / Strawberry (goals:
 both at or below 1.0), the largest resident mappings of each program's last
 run (--top), with the load average before and after. Not run by CI.
 
-Measured at load 10-16 on 8 cores (5 runs each): LirraMusic 232.3 MB, first
-frame 1983 ms; Strawberry 1.0 164.9 MB, 3025 ms (memory 1.41x, first frame
-0.66x); with --baseline, the build before mpv started with the first play
-and before the basic render loop under software OpenGL: 255.3 MB, 2289 ms.
-Where LirraMusic's goes (largest mappings and heaptrack): libLLVM 54 MB and
+Measured at load 19-26 on 8 cores (3 runs each), with Qt Quick's software
+renderer (the program's choice without a GPU device): LirraMusic 140.9 MB,
+first frame 2173 ms; Strawberry 165.2 MB, 4234 ms (memory 0.85x, first
+frame 0.51x); with --baseline, the build that drew through software OpenGL:
+237.4 MB, 2753 ms. Largest mappings then: heap 15 MB, anonymous 14 MB, Qt's
+libraries 4-6 MB each, the CJK fonts 8 MB.
+
+Before, at load 10-16 (5 runs each), under software OpenGL: LirraMusic
+232.3 MB, 1983 ms against Strawberry's 164.9 MB, 3025 ms (1.41x, 0.66x).
+Where LirraMusic's went (largest mappings and heaptrack): libLLVM 54 MB and
 the software OpenGL driver 9 MB (Strawberry loads them too: 43 and 4 MB);
 the heap and anonymous mappings 55 MB, of which about 35 MB the driver's
 (the GL programs the scene graph links, 16 MB; the rounded frame's

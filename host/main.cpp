@@ -28,6 +28,7 @@
 #include "meshload_version.h"
 #include "native_channels.h"
 #include "native_helpers.h"
+#include "scene_backend.h"
 #include "single_instance.h"
 #include "web/web_view_window.h"
 
@@ -116,6 +117,21 @@ void chooseRenderLoop() {
   }
 }
 
+// No GPU: the windows draw with Qt Quick's software renderer, and Qt's xcb
+// platform gets no OpenGL integration at all (it would load Mesa for the
+// shared context that AA_ShareOpenGLContexts makes). Before the application
+// exists. Returns whether it did.
+bool chooseSoftwareScene() {
+  if (host::chooseSceneBackend(host::sceneEnvironment(), host::gpuDeviceNodes()) !=
+      host::SceneBackend::Software)
+    return false;
+  qputenv("QT_XCB_GL_INTEGRATION", "none");
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  std::printf("LirraMusic: no GPU device: windows are drawn by Qt Quick's software renderer\n");
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -140,6 +156,7 @@ int main(int argc, char* argv[]) {
   // The web-page window (Qt WebEngine) shares its GL contexts with the
   // Quick windows; this must be set before the application exists.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  const bool softwareScene = chooseSoftwareScene();
   // The feedback service's own scheme, which its pages navigate to.
   toolkit::WebViewWindow::registerReportedSchemes({QStringLiteral("ovlet")});
   // Chromium's sandbox refuses to run as root: only then is it switched
@@ -180,7 +197,8 @@ int main(int argc, char* argv[]) {
   std::printf("LirraMusic: Meshload %s\n", meshload_version());
   std::fflush(stdout);
 
-  chooseRenderLoop();
+  // The software renderer draws on the GUI thread already.
+  if (!softwareScene) chooseRenderLoop();
   QObject channels;
   host::registerNativeChannels(&channels);
   toolkit::EngineHost::setEntryPoint(

@@ -15,9 +15,11 @@ Item {
         objectName: "homeFrame"
         anchors.fill: parent
         visible: !homePage.renderingPaused
-        layer.enabled: homePage.frameRadius > 0
         // The rounded corners are cut by the shader itself: the window's
-        // layer needs no second one for a mask.
+        // layer needs no second one for a mask. The software renderer draws
+        // no shader: there the frame is drawn straight and the window's shape
+        // (HomePage) cuts the corners, without antialiasing.
+        layer.enabled: homePage.frameRadius > 0 && GraphicsInfo.api !== GraphicsInfo.Software
         layer.effect: ShaderEffect {
             property size itemSize: Qt.size(width, height)
             property real radius: homePage.frameRadius

@@ -3,7 +3,10 @@
 #include <QCoreApplication>
 #include <QDirIterator>
 #include <QHash>
+#include <QPainterPath>
+#include <QPolygon>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 
 #include "config/global_config.h"
 #include "data/song.h"
@@ -106,9 +109,31 @@ HomePage::ExitSteps HomePage::defaultExitSteps() {
   return s;
 }
 
+QRegion home_page::frameShape(QSize size, double radius) {
+  const QRect all(QPoint(0, 0), size);
+  if (radius <= 0 || size.isEmpty()) return QRegion(all);
+  QPainterPath rounded;
+  rounded.addRoundedRect(QRectF(all), radius, radius);
+  return QRegion(rounded.toFillPolygon().toPolygon());
+}
+
+void HomePage::updateFrameShape() {
+  if (!m_window || !m_window->rendererInterface() ||
+      m_window->rendererInterface()->graphicsApi() != QSGRendererInterface::Software)
+    return;
+  m_window->setMask(frameRadius() > 0 ? home_page::frameShape(m_window->size(), frameRadius())
+                                      : QRegion());
+}
+
 void HomePage::attach(QQuickWindow* window, toolkit::WindowManager* windowManager,
                       toolkit::TrayIcon* tray) {
   m_window = window;
+  if (window) {
+    connect(window, &QWindow::widthChanged, this, &HomePage::updateFrameShape);
+    connect(window, &QWindow::heightChanged, this, &HomePage::updateFrameShape);
+    connect(this, &HomePage::rebuild, this, &HomePage::updateFrameShape);
+    updateFrameShape();
+  }
   m_windowManager = windowManager;
   m_tray = tray;
   // 1.

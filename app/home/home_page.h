@@ -24,6 +24,8 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QRegion>
+#include <QSize>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -45,6 +47,10 @@ int kHomeIndex();
 void changeKHomeIndex(HomeIndexEnums value);
 // The layer switch's rebuild hook (none until the switch is first built).
 void setHomeIndexRebuildHook(std::function<void()> hook);
+// The window's shape for a frame of that corner radius: the whole window
+// for radius 0, else the rounded rectangle (whole pixels: a window shape
+// has no partial coverage).
+QRegion frameShape(QSize size, double radius);
 }  // namespace home_page
 
 class HomePage : public ThemeState {
@@ -135,6 +141,9 @@ class HomePage : public ThemeState {
  private:
   QCoro::Task<> setUpTray();
   void showMainWindow();
+  // Under the software renderer, which cannot cut the frame's corners (it
+  // draws no shader), the window's shape cuts them.
+  void updateFrameShape();
 
   QPointer<QQuickWindow> m_window;
   QPointer<toolkit::WindowManager> m_windowManager;

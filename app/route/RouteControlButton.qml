@@ -1,5 +1,4 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
 import "../widget"
 
 // The back and forward buttons of the route history: dimmed and inert when
@@ -27,18 +26,12 @@ Row {
                     else routeControlManager.forward()
                 }
                 Image {
-                    id: icon
                     anchors.centerIn: parent
                     width: 20
                     height: 20
                     sourceSize: Qt.size(20, 20)
-                    source: "qrc:/lirra/assets/images/" + entry.modelData.icon
-                    visible: false
-                }
-                ColorOverlay {
-                    anchors.fill: icon
-                    source: icon
-                    color: appRoot.colors.C3
+                    source: commonWidget.tintedIcon("qrc:/lirra/assets/images/" + entry.modelData.icon,
+                                                    appRoot.colors.C3)
                     opacity: entry.canGo ? 1 : 0.25
                 }
             }

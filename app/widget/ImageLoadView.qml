@@ -7,6 +7,12 @@ import Lirra.Widgets
 // rounded rectangle (radius) or a circle. Only network addresses and bundled
 // pictures load (commonWidget.imageSource); anything else keeps the
 // placeholder.
+//
+// Under OpenGL the picture is an Image painted by a clipping shader and the
+// placeholder is masked. Qt Quick's software renderer draws no shader: there
+// a RoundedPicture loads and paints the clipped picture itself, and the
+// placeholder shows unmasked (the placeholders round their own corners).
+// Nothing loads until the window's renderer is known.
 Item {
     id: view
     property string source: ""
@@ -24,14 +30,18 @@ Item {
     property var afterPaintImage: null
 
     readonly property string url: commonWidget.imageSource(source)
-    readonly property bool loaded: picture.status === Image.Ready
+    readonly property bool software: GraphicsInfo.api === GraphicsInfo.Software
+    readonly property bool shaders: GraphicsInfo.api !== GraphicsInfo.Unknown && !software
+    // What paints the picture: the Image (shaders) or the RoundedPicture.
+    readonly property Item shown: software ? roundedLoader.item : picture
+    readonly property bool loaded: shown !== null && shown.status === Image.Ready
 
     // The placeholder, clipped like the picture; its layers exist only while
     // it shows.
     Item {
         id: placeholder
         anchors.fill: parent
-        visible: false
+        visible: view.software
 
         Loader {
             anchors.fill: parent
@@ -41,7 +51,7 @@ Item {
     }
     Loader {
         anchors.fill: parent
-        active: !view.loaded
+        active: view.shaders && !view.loaded
         sourceComponent: OpacityMask {
             source: placeholder
             maskSource: mask
@@ -51,10 +61,10 @@ Item {
     // texture, clipped there: a cover costs no offscreen layer.
     Image {
         id: picture
-        objectName: "imageLoadPicture"
+        objectName: view.shaders ? "imageLoadPicture" : ""
         anchors.fill: parent
         visible: false
-        source: view.url
+        source: view.shaders ? view.url : ""
         fillMode: view.fillMode
         asynchronous: true
         cache: true
@@ -76,7 +86,7 @@ Item {
     ShaderEffect {
         objectName: "imageLoadPainter"
         anchors.fill: parent
-        visible: view.loaded && width > 0 && height > 0
+        visible: view.shaders && view.loaded && width > 0 && height > 0
         opacity: picture.opacity
         property variant source: picture
         property size itemSize: Qt.size(width, height)
@@ -90,15 +100,41 @@ Item {
         vertexShader: "qrc:/lirra/widget/shaders/rounded_mask.vert.qsb"
         fragmentShader: "qrc:/lirra/widget/shaders/rounded_mask.frag.qsb"
     }
+    Loader {
+        id: roundedLoader
+        anchors.fill: parent
+        active: view.software
+        sourceComponent: RoundedPicture {
+            id: rounded
+            objectName: "imageLoadPicture"
+            source: view.url
+            radius: view.radius
+            circle: view.circle
+            fillMode: view.fillMode
+            sourceSize: Qt.size(view.memCacheWidth, view.memCacheHeight)
+            opacity: 0
+            onStatusChanged: view.paintChanged()
+            onOpacityChanged: view.paintChanged()
+            onWidthChanged: view.paintChanged()
+            onHeightChanged: view.paintChanged()
+            states: State {
+                when: rounded.status === RoundedPicture.Ready
+                PropertyChanges { target: rounded; opacity: 1 }
+            }
+            transitions: Transition {
+                NumberAnimation { property: "opacity"; duration: 500 }
+            }
+        }
+    }
     AfterPaintHook {
         id: paintHook
-        target: view.afterPaintImage ? picture : null
+        target: view.afterPaintImage ? view.shown : null
         onPainted: {
             if (view.afterPaintImage && view.loaded)
-                view.afterPaintImage({ width: picture.width, height: picture.height,
-                                       opacity: picture.opacity,
-                                       imageWidth: picture.implicitWidth,
-                                       imageHeight: picture.implicitHeight })
+                view.afterPaintImage({ width: view.shown.width, height: view.shown.height,
+                                       opacity: view.shown.opacity,
+                                       imageWidth: view.shown.implicitWidth,
+                                       imageHeight: view.shown.implicitHeight })
         }
     }
     function paintChanged() {
@@ -121,19 +157,13 @@ Item {
     Component {
         id: defaultPlaceholder
         Rectangle {
-            radius: view.radius
+            radius: view.circle ? Math.min(width, height) / 2 : view.radius
             color: "#0F000000"
             Image {
-                id: cover
                 anchors.fill: parent
-                source: "qrc:/lirra/assets/images/playlistIcon/def_playlist_cover.svg"
+                source: commonWidget.tintedIcon("qrc:/lirra/assets/images/playlistIcon/def_playlist_cover.svg",
+                                                "#1F000000")
                 sourceSize: Qt.size(Math.max(1, width), Math.max(1, height))
-                visible: false
-            }
-            ColorOverlay {
-                anchors.fill: cover
-                source: cover
-                color: "#1F000000"
             }
         }
     }

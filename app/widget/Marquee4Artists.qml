@@ -62,7 +62,9 @@ Item {
         anchors.fill: parent
         anchors.rightMargin: 2
         // Drawn through the mask and still live, so the names take clicks.
-        layer.enabled: true
+        // The software renderer draws no mask: there the list ends at its
+        // clip, without the fade.
+        layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
         layer.effect: OpacityMask { maskSource: fade }
         Flickable {
             id: flick

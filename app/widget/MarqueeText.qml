@@ -3,13 +3,16 @@ import Qt5Compat.GraphicalEffects
 
 // buildShaderMarqueeText: a title that stays plain and left-aligned while it
 // fits and scrolls (Marquee) once it is at least as wide as its room; 22
-// high, right padding 2, its right fifth fading out.
+// high, right padding 2, its right fifth fading out (under OpenGL: the
+// software renderer draws no mask, there the text ends at its clip).
 Item {
     id: box
     property string text: ""
     property font font
     property color color: appRoot.colors.C1
     height: 22
+    readonly property bool software: GraphicsInfo.api === GraphicsInfo.Software
+    readonly property bool shaders: GraphicsInfo.api !== GraphicsInfo.Unknown && !software
 
     readonly property string shown: commonWidget.shownText(box.text)
     TextMetrics { id: metrics; text: box.shown; font: box.font }
@@ -19,7 +22,7 @@ Item {
         id: content
         anchors.fill: parent
         anchors.rightMargin: 2
-        visible: false
+        visible: box.software
         Text {
             textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
@@ -37,21 +40,28 @@ Item {
             sourceComponent: Marquee { text: box.shown; font: box.font; color: box.color }
         }
     }
-    LinearGradient {
-        id: fade
+    // The fade, made only where masks draw.
+    Loader {
         anchors.fill: content
-        visible: false
-        start: Qt.point(0, 0)
-        end: Qt.point(width, 0)
-        gradient: Gradient {
-            GradientStop { position: 0.0; color: "black" }
-            GradientStop { position: 0.8; color: "black" }
-            GradientStop { position: 1.0; color: "transparent" }
+        active: box.shaders
+        sourceComponent: Item {
+            LinearGradient {
+                id: fade
+                anchors.fill: parent
+                visible: false
+                start: Qt.point(0, 0)
+                end: Qt.point(width, 0)
+                gradient: Gradient {
+                    GradientStop { position: 0.0; color: "black" }
+                    GradientStop { position: 0.8; color: "black" }
+                    GradientStop { position: 1.0; color: "transparent" }
+                }
+            }
+            OpacityMask {
+                anchors.fill: parent
+                source: content
+                maskSource: fade
+            }
         }
-    }
-    OpacityMask {
-        anchors.fill: content
-        source: content
-        maskSource: fade
     }
 }

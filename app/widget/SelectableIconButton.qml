@@ -1,5 +1,4 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
 
 // An icon button with two pictures: the selected one and the other, each
 // tinted. With hoverSize it is a round hover button of that size; without,
@@ -28,16 +27,10 @@ Item {
         width: btn.iconWidth
         height: btn.iconHeight
         Image {
-            id: img
             anchors.fill: parent
             sourceSize: Qt.size(btn.iconWidth, btn.iconHeight)
-            source: "qrc:/lirra/assets/images/" + (btn.selected ? btn.selectedImage : btn.image)
-            visible: false
-        }
-        ColorOverlay {
-            anchors.fill: img
-            source: img
-            color: btn.selected ? btn.selectedTint : btn.tint
+            source: commonWidget.tintedIcon("qrc:/lirra/assets/images/" + (btn.selected ? btn.selectedImage : btn.image),
+                                            btn.selected ? btn.selectedTint : btn.tint)
         }
     }
     Loader {

@@ -17,7 +17,9 @@ Item {
         visible: section.loggedIn
         width: parent.width
         height: Math.max(0, section.sectionHeight)
-        layer.enabled: true
+        // The bottom fades out; the software renderer draws no mask, so
+        // there the rows end at the list's clip.
+        layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
         layer.effect: OpacityMask {
             maskSource: Rectangle {
                 width: body.width

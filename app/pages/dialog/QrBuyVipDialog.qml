@@ -137,7 +137,9 @@ Rectangle {
                     // The strip's ends fade: the left one once it has
                     // scrolled, the right fifth always, so a card that runs on
                     // under the payment block reads as more to scroll to.
-                    layer.enabled: true
+                    // The software renderer draws no mask: there the strip
+                    // ends at its clip.
+                    layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
                     layer.effect: OpacityMask {
                         maskSource: LinearGradient {
                             width: strip.width

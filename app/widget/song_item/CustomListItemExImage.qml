@@ -13,5 +13,5 @@ ImageLoadView {
     fillMode: Image.Stretch
     memCacheWidth: 120
     memCacheHeight: 120
-    placeholderWidget: Rectangle { color: "#0AFFFFFF" }
+    placeholderWidget: Rectangle { radius: tile.radius; color: "#0AFFFFFF" }
 }

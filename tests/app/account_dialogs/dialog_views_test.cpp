@@ -37,6 +37,7 @@ class ViewLoader {
   ViewLoader() {
     registerWidgetTypes();  // as the home frame does before the dialogs load
     engine.addImageProvider(QrCodeImage::kProviderId, new QrImageProvider());
+    installWidgetImageProviders(&engine);
     engine.rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
     root.setSize(QSizeF(1046, 670));
     gWarnings.clear();

@@ -3,6 +3,7 @@
 // rendering, the corner radius, the layer switch, and the root's key and
 // start-up rules.
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSignalSpy>
 #include <QWindow>
 
@@ -203,6 +204,41 @@ TEST(HomeWindow, MaximisedWindowHasSquareCornersAndRefreshesTheSize) {
   w.home.onWindowEvent("resize");
   drain();
   EXPECT_EQ(sizeEvents, 3);
+}
+
+TEST(HomeWindow, FrameShapeIsTheRoundedRectangle) {
+  struct Row {
+    QPoint at;
+    bool inside;
+  };
+  const QRegion rounded = home_page::frameShape(QSize(100, 50), 8);
+  const Row rows[] = {
+      {{0, 0}, false}, {{1, 1}, false}, {{99, 0}, false}, {{0, 49}, false}, {{99, 49}, false},
+      {{8, 8}, true},  {{50, 0}, true}, {{0, 25}, true},  {{99, 25}, true}, {{50, 49}, true},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(rounded.contains(r.at), r.inside) << r.at.x() << "," << r.at.y();
+  EXPECT_EQ(home_page::frameShape(QSize(100, 50), 0), QRegion(0, 0, 100, 50)) << "square corners";
+}
+
+// The software renderer (this program's) draws no shader: the window's shape
+// cuts the corners, follows its size and goes while maximised.
+TEST(HomeWindow, UnderTheSoftwareRendererTheWindowShapeCutsTheCorners) {
+  QQuickWindow window;
+  window.resize(300, 200);
+  HomePage home;
+  home.attach(&window, nullptr, nullptr);
+  ASSERT_EQ(window.rendererInterface()->graphicsApi(), QSGRendererInterface::Software);
+  EXPECT_FALSE(window.mask().contains(QPoint(0, 0)));
+  EXPECT_TRUE(window.mask().contains(QPoint(150, 100)));
+  window.resize(400, 250);
+  EXPECT_FALSE(window.mask().contains(QPoint(399, 249)));
+  EXPECT_TRUE(window.mask().contains(QPoint(399, 125)));
+  home.onWindowEvent("maximize");
+  EXPECT_TRUE(window.mask().isEmpty()) << "no shape while maximised";
+  home.onWindowEvent("unmaximize");
+  EXPECT_FALSE(window.mask().contains(QPoint(0, 0)));
+  drain();
 }
 
 TEST(HomeWindow, LayerSwitchRebuildsAndRecolours) {

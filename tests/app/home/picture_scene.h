@@ -80,6 +80,7 @@ struct PictureScene {
   PictureScene(const QString& url, int decodeWidth) {
     registerWidgetTypes();
     engine.setNetworkAccessManagerFactory(&factory);
+    installWidgetImageProviders(&engine);
     engine.rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
     QQmlComponent c(&engine);
     c.setData(QStringLiteral(R"(

@@ -54,6 +54,7 @@ class MarqueeViews : public ::testing::Test {
   }
   QQuickItem* load(const char* qml) {
     engine = std::make_unique<QQmlEngine>();
+    installWidgetImageProviders(engine.get());
     engine->rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
     engine->rootContext()->setContextProperty("appRoot", &colors);
     QQmlComponent c(engine.get());
