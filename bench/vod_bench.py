@@ -49,7 +49,13 @@ connection's reuse below): uncached throughput 0.66x, 0.89x and
 and 1.20x (1.51x, 0.99x, 1.35x); cached throughput 0.99-1.16x, first byte
 0.85-1.54x. Unpinned, 15 rounds, two runs at load 6: uncached 0.61x and
 0.61x (0.49x and 0.37x), first byte 1.16x and 0.89x (1.43x and
-1.08x). In the same runs the nginx relay reached
+1.08x); those uncached first bytes were the status line's "HTTP/1.1 ",
+which the engine wrote before the origin answered. With the status line
+sent whole (pinned, 15 rounds, two runs at load 1-6): uncached first byte
+2.51x and 2.29x, throughput 0.53x and 0.82x; cached first byte 1.21x and
+1.18x, throughput 0.95x and 0.96x (10 and 14 of 15 rounds at 0.9x). In
+the same runs the nginx relay reached 0.38x and 0.44x. In the runs
+before, the nginx relay reached
 0.51-0.67x, relay copy 0.94-1.06x, relay splice 0.98-1.25x, relay
 splice-tee 0.86-1.24x. Before that (load 9-13, pinned, three runs):
 cached 0.84-1.12x, uncached 0.40-0.52x. The copies do not bound the
