@@ -108,7 +108,6 @@ HomeFrame setUpHomeFrame(QQuickWindow* window, QQmlContext* context) {
     context->setContextProperty("dialogHost", SafeDialogHost::instance());
     context->setContextProperty("toast", Toast::instance());
     context->setContextProperty("commonWidget", CommonWidget::instance());
-    installWidgetImageProviders(context->engine());
   }
   RightHomeBodyModel* body = f.homeBody;
   QObject::connect(

@@ -1,4 +1,5 @@
 import QtQuick
+import Lirra.Views 1.0
 import "../widget"
 
 // The back and forward buttons of the route history: dimmed and inert when
@@ -25,13 +26,12 @@ Row {
                     if (entry.modelData.back) routeControlManager.back()
                     else routeControlManager.forward()
                 }
-                Image {
+                TintedIcon {
                     anchors.centerIn: parent
                     width: 20
                     height: 20
-                    sourceSize: Qt.size(20, 20)
-                    source: commonWidget.tintedIcon("qrc:/lirra/assets/images/" + entry.modelData.icon,
-                                                    appRoot.colors.C3)
+                    source: "qrc:/lirra/assets/images/" + entry.modelData.icon
+                    color: appRoot.colors.C3
                     opacity: entry.canGo ? 1 : 0.25
                 }
             }

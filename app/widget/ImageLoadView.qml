@@ -1,6 +1,7 @@
 import QtQuick
 import Qt5Compat.GraphicalEffects
 import Lirra.Widgets
+import Lirra.Views 1.0
 
 // The image view of covers, avatars and banners: the placeholder until the
 // picture is decoded, then the picture fading in over 500 ms, clipped to a
@@ -159,11 +160,10 @@ Item {
         Rectangle {
             radius: view.circle ? Math.min(width, height) / 2 : view.radius
             color: "#0F000000"
-            Image {
+            TintedIcon {
                 anchors.fill: parent
-                source: commonWidget.tintedIcon("qrc:/lirra/assets/images/playlistIcon/def_playlist_cover.svg",
-                                                "#1F000000")
-                sourceSize: Qt.size(Math.max(1, width), Math.max(1, height))
+                source: "qrc:/lirra/assets/images/playlistIcon/def_playlist_cover.svg"
+                color: "#1F000000"
             }
         }
     }

@@ -1,4 +1,5 @@
 import QtQuick
+import Lirra.Views 1.0
 
 // An icon button with two pictures: the selected one and the other, each
 // tinted. With hoverSize it is a round hover button of that size; without,
@@ -26,11 +27,10 @@ Item {
         anchors.centerIn: parent
         width: btn.iconWidth
         height: btn.iconHeight
-        Image {
+        TintedIcon {
             anchors.fill: parent
-            sourceSize: Qt.size(btn.iconWidth, btn.iconHeight)
-            source: commonWidget.tintedIcon("qrc:/lirra/assets/images/" + (btn.selected ? btn.selectedImage : btn.image),
-                                            btn.selected ? btn.selectedTint : btn.tint)
+            source: "qrc:/lirra/assets/images/" + (btn.selected ? btn.selectedImage : btn.image)
+            color: btn.selected ? btn.selectedTint : btn.tint
         }
     }
     Loader {

@@ -10,7 +10,6 @@
 #include "widget/marquee.h"
 #include "widget/material_indicator.h"
 #include "widget/richtext_with_color.h"
-#include "widget/tint_image_provider.h"
 #include "widget/toast_placement.h"
 
 namespace common_widget {
@@ -103,10 +102,6 @@ QVariantMap CommonWidget::indicatorRect(double tabWidth, double tabHeight, doubl
 
 QString CommonWidget::imageSource(const QString& source) const {
   return ImageLoadViewRules::resolve(source).toString();
-}
-
-QString CommonWidget::tintedIcon(const QString& path, const QColor& color) const {
-  return TintImageProvider::source(path, color);
 }
 
 QString CommonWidget::shownText(const QString& text) const {

@@ -67,9 +67,6 @@ class CommonWidget : public QObject {
                                         double horizontalPadding, double width) const;
   // The image view's URL for a source ("" for the placeholder).
   Q_INVOKABLE QString imageSource(const QString& source) const;
-  // A bundled icon ("qrc:" address) in one colour, through the "tint" image
-  // provider (widget/tint_image_provider.h).
-  Q_INVOKABLE QString tintedIcon(const QString& path, const QColor& color) const;
   // DisableAcrylic::of: the nearest enclosing marker of the view, or null.
   Q_INVOKABLE QObject* disableAcrylicOf(QQuickItem* view) const;
   // StringExt::shownText: a one-line text cut to what a view can show.

@@ -10,7 +10,6 @@
 #include "widget/loading_animation.h"
 #include "widget/marquee.h"
 #include "widget/rounded_picture.h"
-#include "widget/tint_image_provider.h"
 
 void registerWidgetTypes() {
   static bool done = false;
@@ -25,9 +24,4 @@ void registerWidgetTypes() {
   qmlRegisterType<AfterPaintHook>("Lirra.Widgets", 1, 0, "AfterPaintHook");
   qmlRegisterType<DisableAcrylic>("Lirra.Widgets", 1, 0, "DisableAcrylic");
   qmlRegisterType<RoundedPicture>("Lirra.Widgets", 1, 0, "RoundedPicture");
-}
-
-void installWidgetImageProviders(QQmlEngine* engine) {
-  const QString tint = QString::fromLatin1(TintImageProvider::kProviderId);
-  if (engine && !engine->imageProvider(tint)) engine->addImageProvider(tint, new TintImageProvider);
 }

@@ -6,8 +6,3 @@
 // Registered once per process (every engine instance sees them); the home
 // frame's set-up calls it, and so may any window that uses them.
 void registerWidgetTypes();
-
-class QQmlEngine;
-// The image providers the shared views use ("tint"), once per engine that
-// shows them.
-void installWidgetImageProviders(QQmlEngine* engine);

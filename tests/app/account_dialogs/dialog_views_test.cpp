@@ -18,6 +18,7 @@
 #include "pages/login/qr_login_page.h"
 #include "widget/common_widget.h"
 #include "widget/free_time_indicator_progress.h"
+#include "widget/view_types.h"
 #include "widget/widget_types.h"
 
 using namespace dialogs_test;
@@ -36,8 +37,8 @@ class ViewLoader {
  public:
   ViewLoader() {
     registerWidgetTypes();  // as the home frame does before the dialogs load
+    registerViewTypes();
     engine.addImageProvider(QrCodeImage::kProviderId, new QrImageProvider());
-    installWidgetImageProviders(&engine);
     engine.rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
     root.setSize(QSizeF(1046, 670));
     gWarnings.clear();

@@ -156,7 +156,6 @@ TEST_F(UnlockDialogTest, TheDialogChosenForASongByPreviewMembershipAndAlbum) {
 TEST_F(UnlockDialogTest, TheAlbumNoticeGoesOnATapAndItsWaitEndsAfterThreeSeconds) {
   QQmlEngine engine;
   engine.rootContext()->setContextProperty("toast", Toast::instance());
-  installWidgetImageProviders(&engine);
   engine.rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
   QQmlComponent c(&engine);
   c.setData(R"(
@@ -395,7 +394,6 @@ TEST_F(UnlockDialogTest, TheDialogViewShowsItsPicturesTheHelpBubbleAndTheRefresh
   registerWidgetTypes();
   QQmlEngine engine;
   engine.addImageProvider(QrCodeImage::kProviderId, new QrImageProvider());
-  installWidgetImageProviders(&engine);
   engine.rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
   QStringList errors;
   QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError>& list) {

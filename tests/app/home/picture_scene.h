@@ -18,6 +18,7 @@
 
 #include "http/picture_network.h"
 #include "widget/common_widget.h"
+#include "widget/view_types.h"
 #include "widget/widget_types.h"
 
 namespace hometest {
@@ -79,8 +80,8 @@ class PictureServer {
 struct PictureScene {
   PictureScene(const QString& url, int decodeWidth) {
     registerWidgetTypes();
+    registerViewTypes();
     engine.setNetworkAccessManagerFactory(&factory);
-    installWidgetImageProviders(&engine);
     engine.rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
     QQmlComponent c(&engine);
     c.setData(QStringLiteral(R"(

@@ -1,8 +1,8 @@
 // The image view under Qt Quick's software renderer (this test program runs
 // with QT_QUICK_BACKEND=software): the RoundedPicture that replaces the
-// clipping shader there, its shared decode cache, and the "tint" image
-// provider that replaces ColorOverlay in both renderers.
-#include <QQuickImageProvider>
+// clipping shader there, its shared decode cache, and the tinted icon that
+// replaces ColorOverlay in both renderers.
+#include <QPainter>
 #include <QSGRendererInterface>
 #include <QtTest/QTest>
 
@@ -13,7 +13,7 @@
 #include "home_test_support.h"
 #include "picture_scene.h"
 #include "widget/decoded_pictures.h"
-#include "widget/tint_image_provider.h"
+#include "widget/tinted_icon.h"
 
 using hometest::PictureScene;
 using hometest::PictureServer;
@@ -167,17 +167,19 @@ TEST(DecodedPictures, DecodeSizeFollowsImageSourceSizeRule) {
         << r.name;
 }
 
-TEST(TintImageProvider, ColoursTheIconsOpaquePixelsAndLeavesTheRestTransparent) {
-  TintImageProvider provider;
-  const QString icon = QStringLiteral("qrc:/lirra/assets/images/icon_nav_left_arrow.svg");
+TEST(TintedIconPaint, ColoursTheIconsOpaquePixelsAndLeavesTheRestTransparent) {
+  TintedIcon icon;
+  icon.setSource(QUrl(QStringLiteral("qrc:/lirra/assets/images/icon_nav_left_arrow.svg")));
+  icon.setSize(QSizeF(20, 20));
   for (const QColor color : {QColor(0x33, 0x66, 0x99), QColor(255, 0, 0, 0x80)}) {
     SCOPED_TRACE(color.name(QColor::HexArgb).toStdString());
-    const QString source = TintImageProvider::source(icon, color);
-    ASSERT_TRUE(source.startsWith("image://tint/")) << source.toStdString();
-    QSize size;
-    const QImage image = provider.requestImage(source.mid(13), &size, QSize(20, 20));
-    ASSERT_FALSE(image.isNull());
-    EXPECT_EQ(size, QSize(20, 20));
+    icon.setColor(color);
+    QImage image(20, 20, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+      QPainter p(&image);
+      icon.paint(&p);
+    }
     int opaque = 0, clear = 0, wrong = 0;
     for (int y = 0; y < image.height(); ++y)
       for (int x = 0; x < image.width(); ++x) {
@@ -199,20 +201,4 @@ TEST(TintImageProvider, ColoursTheIconsOpaquePixelsAndLeavesTheRestTransparent) 
     EXPECT_GT(clear, 0) << "around them";
     EXPECT_EQ(wrong, 0);
   }
-}
-
-TEST(TintImageProvider, RefusesWhatIsNotABundledPictureOrNoColour) {
-  TintImageProvider provider;
-  const QString bad[] = {
-      QStringLiteral("ff000000/etc/passwd"),
-      QStringLiteral("ff000000/lirra/assets/../main/MainPage.qml"),
-      QStringLiteral("ff000000/lirra/assets/images/no-such-icon.svg"),
-      QStringLiteral("red/lirra/assets/images/icon_nav_left_arrow.svg"),
-      QStringLiteral("lirra/assets/images/icon_nav_left_arrow.svg"),
-  };
-  for (const QString& id : bad) {
-    QSize size;
-    EXPECT_TRUE(provider.requestImage(id, &size, QSize(20, 20)).isNull()) << id.toStdString();
-  }
-  EXPECT_FALSE(hometest::logLines("no-such-icon.svg").isEmpty()) << "refusals are logged";
 }

@@ -315,7 +315,6 @@ TEST(PlayerViews, TheBarAndThePlayPageLoadWithoutErrors) {
         if (type != QtDebugMsg && type != QtInfoMsg && m.contains("qrc:")) sink->append(m);
       });
   engine.rootContext()->setContextProperty("musicModel", &music);
-  installWidgetImageProviders(&engine);
   engine.rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
   for (const char* view :
        {"qrc:/lirra/home/player_bar/PlayerBar.qml", "qrc:/lirra/pages/play_page/PlayPage.qml"}) {

@@ -54,7 +54,6 @@ class MarqueeViews : public ::testing::Test {
   }
   QQuickItem* load(const char* qml) {
     engine = std::make_unique<QQmlEngine>();
-    installWidgetImageProviders(engine.get());
     engine->rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
     engine->rootContext()->setContextProperty("appRoot", &colors);
     QQmlComponent c(engine.get());

@@ -40,7 +40,6 @@ class ViewLoader {
     registerWidgetTypes();
     registerAllViewTypes();
     engine.rootContext()->setContextProperty("appRoot", &appRoot);
-    installWidgetImageProviders(&engine);
     engine.rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
     root.setSize(QSizeF(878, 584));
     gWarnings.clear();

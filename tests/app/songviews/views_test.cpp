@@ -102,7 +102,6 @@ class SongViews : public ::testing::Test {
   QQuickItem* load(const QString& qml, const std::function<void(QQmlContext*)>& prepare = {}) {
     engine = std::make_unique<QQmlEngine>();
     // As the home frame publishes it: the pictures' source rule.
-    installWidgetImageProviders(engine.get());
     engine->rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
     // The theme colours the shared views read (the no-data view's text).
     rootColors.insert("colors", QVariantMap{{"C3", "#888888"}});
