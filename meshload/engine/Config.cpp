@@ -203,6 +203,7 @@ Config::~Config() {
 }
 
 int Config::init() {
+  forget();
   root_ = std::make_unique<Json>();
   if (!parse(kDefault, *root_) || !root_->is_object()) {
     logger::warn("default config parse failed");
@@ -213,6 +214,7 @@ int Config::init() {
 }
 
 int Config::destroy() {
+  forget();
   if (root_) {
     save();
     root_.reset();
@@ -307,6 +309,15 @@ const Config::Json* Config::valueOf(const Parts& parts) const {
 
 const Config::Json* Config::valueAt(std::string_view path) const {
   if (!root_) return nullptr;
+  if (auto it = found_.find(path); it != found_.end()) return it->second;
+  const Json* v = walk(path);
+  // Some paths carry a resource's id: the kept answers stay bounded.
+  if (found_.size() >= kKeptPaths) found_.clear();
+  found_.emplace(path, v);
+  return v;
+}
+
+const Config::Json* Config::walk(std::string_view path) const {
   const Json* cur = root_.get();
   const Json* result = nullptr;
   // The parts are those of splitPath: empty ones count, a trailing one
@@ -336,6 +347,7 @@ const Config::Json* Config::objectOf(const Parts& parts) const {
 }
 
 Config::Json* Config::objectOf(const Parts& parts) {
+  forget();
   if (!root_) return nullptr;
   Json* cur = root_.get();
   for (const std::string& part : parts) {
@@ -394,6 +406,7 @@ int Config::set(const std::string& path, T value) {
 }
 
 int Config::produce(const std::string& path) {
+  forget();
   const Parts parts = splitPath(path);
   if (parts.empty()) {
     warnDepth1();
@@ -420,6 +433,7 @@ int Config::produce(const std::string& path) {
 }
 
 void Config::merge(const Json* src, Json* dst, const std::string& path) {
+  forget();
   if (!src || !dst || !src->is_object() || !dst->is_object()) return;
   std::vector<std::pair<std::string, const Json*>> nested;
   // Plain values first, so that a nested object's own values, merged below,
@@ -450,6 +464,7 @@ void Config::merge(const Json* src, Json* dst, const std::string& path) {
 }
 
 void Config::cascade(const std::string& path, Json& obj, const std::string& key) {
+  forget();
   auto found = obj.find(key);
   if (found == obj.end()) return;
   const Json value = *found;

@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "framework/Object.h"
@@ -68,8 +69,10 @@ class Config : public Object {
 
   // Lookup with missing levels skipped; null when nothing fits.
   const Json* valueOf(const Parts& parts) const;
-  // The same for a slash-separated path, walked in place (reads run on
-  // every request and every read of a session: no copy of the path).
+  // The same for a slash-separated path. Reads run many times on every
+  // request and every read of a session, and an object's members are a
+  // list searched in order: each path's answer (also "nothing") is kept
+  // until the tree next changes.
   const Json* valueAt(std::string_view path) const;
   // Strict lookup of an object; an empty list gives the root.
   const Json* objectOf(const Parts& parts) const;
@@ -140,8 +143,20 @@ class Config : public Object {
   template <class T>
   int bindNumber(std::map<std::string, T*>& table, const std::string& path, T* var);
   void pushNumber(const std::string& path, double d);
+  // The walk behind valueAt.
+  const Json* walk(std::string_view path) const;
+  // Drops the answers kept by valueAt: called by everything that changes
+  // the tree or hands out a way to change it.
+  void forget() { found_.clear(); }
+  static constexpr size_t kKeptPaths = 4096;
+
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
 
   std::unique_ptr<Json> root_;
+  mutable std::unordered_map<std::string, const Json*, PathHash, std::equal_to<>> found_;
   std::string file_;
   bool owner_ = false;
 

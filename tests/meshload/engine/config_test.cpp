@@ -156,6 +156,40 @@ TEST(Config, ProduceCreatesLevelsAndRefusesPlainValues) {
   EXPECT_TRUE(log.saw("depth of path must greater than 1!"));
 }
 
+// Reads keep each path's answer: every way of changing the tree must make
+// the next read see the change, also where the change moves the members
+// that an earlier answer pointed at.
+TEST(Config, ReadsFollowEveryChangeOfTheTree) {
+  auto c = makeConfig(R"({"fs":{"a":1,"sub":{"b":2}}})");
+  ASSERT_EQ(c->as<int>("fs/a", 0), 1);
+  ASSERT_EQ(c->as<int>("fs/sub/b", 0), 2);
+  ASSERT_EQ(c->as<int>("fs/c", -1), -1);  // a miss is kept too
+
+  c->set<int>("fs/a", 3);
+  EXPECT_EQ(c->as<int>("fs/a", 0), 3);
+  c->set<int>("fs/c", 4);  // a new member where a miss was read
+  EXPECT_EQ(c->as<int>("fs/c", -1), 4);
+
+  // Enough new members to move the module's own and its level's storage.
+  std::string many = "{";
+  for (int i = 0; i < 200; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many += "\"sub\":{\"b\":5}}";
+  ASSERT_EQ(c->update("fs", many), 0);
+  EXPECT_EQ(c->as<int>("fs/sub/b", 0), 5);
+  EXPECT_EQ(c->as<int>("fs/a", 0), 3);
+  EXPECT_EQ(c->as<int>("fs/k199", -1), 199);
+
+  ASSERT_EQ(c->produce("fs/sub/deep"), 0);  // a level that copies its parent's members
+  EXPECT_EQ(c->as<int>("fs/sub/deep/k7", -1), 7);
+  ASSERT_EQ(c->update(std::string(R"({"data":{"fs":{"sub":{"deep":{"k7":70}}}}})")), 0);
+  EXPECT_EQ(c->as<int>("fs/sub/deep/k7", -1), 70);
+
+  // More paths than are kept: the answers stay right.
+  for (int i = 0; i < 5000; ++i) EXPECT_EQ(c->as<int>(("fs/x" + std::to_string(i)).c_str(), i), i);
+  EXPECT_EQ(c->as<int>("fs/k199", -1), 199);
+  EXPECT_EQ(c->as<int>("fs/a", 0), 3);
+}
+
 class ConfigFileTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -200,6 +234,7 @@ TEST_F(ConfigFileTest, LoadSkipsAByteOrderMarkAndReportsBadFiles) {
   writeFile(file(), "\xEF\xBB\xBF{\"fs\":{\"a\":2}}");
   auto c = makeConfig();
   c->setFile(file(), false);
+  EXPECT_EQ(c->as<int>("fs/a", 0), 0);  // read before the file is
   EXPECT_EQ(c->load(), 0);
   EXPECT_EQ(c->as<int>("fs/a", 0), 2);
 
