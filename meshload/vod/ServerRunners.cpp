@@ -178,12 +178,16 @@ void Server::runSessionImpl(http::Request* req, rado::cache::Resource* resource,
     runSessionImpl(req, resource, next, moved, budget);
     countNotification();
   });
+  // The origin request leaves first; a metadata request to the service
+  // is set up after it, while the origin answers.
+  resource->holdMetaRequests();
   s->prepare();
   for (rado::delivery::TrafficListener* l : listeners) {
     l->hostTraffic_ = s;
     s->attachListener(l);
   }
   s->retrieve();
+  resource->releaseMetaRequests();
 }
 
 void Server::onDisconnect(http::Request* req) {

@@ -182,6 +182,43 @@ TEST_F(Meta, CachedMetadataIsUsedBeforeTheService) {
   EXPECT_TRUE(maker().requests().empty());
 }
 
+// A held resource keeps a service request back until its last release;
+// what needs no request (the cached answer, the "too often" refusal) still
+// comes at once.
+TEST_F(Meta, AHeldRequestLeavesAtTheLastRelease) {
+  setMeta({{"resid", kId}, {"answer", goodAnswer()}});
+  res_->holdMetaRequests();
+  res_->holdMetaRequests();
+  res_->getMeta("https://cdn.example/song.flac?x=1", nullptr, {});
+  EXPECT_EQ(res_->metaRequest, nullptr);
+  res_->releaseMetaRequests();
+  EXPECT_EQ(res_->metaRequest, nullptr) << "one hold is left";
+  res_->releaseMetaRequests();
+  ASSERT_NE(res_->metaRequest, nullptr);
+  ASSERT_TRUE(runUntil([&] { return metadata_ + errors_ > 0; }));
+  EXPECT_EQ(metadata_, 1);
+  EXPECT_EQ(maker().requests().size(), 1u);
+  res_->releaseMetaRequests();  // one release too many sends nothing again
+  EXPECT_EQ(res_->metaRequest, nullptr);
+
+  // The answer is now the resource's own "hp": a held second resource of
+  // the id takes it at once.
+  Resource* again = ctx_->resourceWith(kId + "b", "");
+  ASSERT_NE(again, nullptr);
+  fs::create_directories(again->dir);
+  enginetest::writeFile(again->dir + "/hp", goodAnswer().dump());
+  int seen = 0;
+  again->on(
+      "metadata", [&](Resource*) { ++seen; }, &listener_);
+  again->holdMetaRequests();
+  again->getMeta("https://cdn.example/song.flac", nullptr, {});
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(again->blocks.size(), 3u);
+  again->releaseMetaRequests();
+  EXPECT_EQ(again->metaRequest, nullptr);
+  EXPECT_EQ(maker().requests().size(), 1u);
+}
+
 TEST_F(Meta, BadAnswersChangeNothingAndRaiseTheError) {
   json noDigest = goodAnswer();
   noDigest["blocks"][1].erase("digest");

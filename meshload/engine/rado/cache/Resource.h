@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,13 @@ class Resource : public p2p::MultiObservable<Resource> {
   // The request form: decides whether and how to ask for metadata; ends in
   // the "metadata" or the "error" event.
   void getMeta(const std::string& url, http::Request* request, const HeaderMap& headers);
+  // While held, a metadata request that has to go to the service waits
+  // (answers from the cache and refusals still come at once); the last
+  // release sends it. A play holds it while it sends its first origin
+  // request, so that the player's first bytes are not behind the set-up
+  // of a second request.
+  void holdMetaRequests() { ++metaHolds_; }
+  void releaseMetaRequests();
   // Applies a metadata answer whole, or nothing of it (false).
   bool handleMetaResp(const std::string& text);
   bool reClipBlocks(int64_t blockSize);
@@ -326,6 +334,16 @@ class Resource : public p2p::MultiObservable<Resource> {
   void xcdnComplete(http::Request* req);
   void skipMeta();
   void setHeadCount();
+  // The service request of getMeta.
+  void sendMetaRequest(const std::string& metaUrlText, const std::string& url,
+                       const HeaderMap& headers, bool force);
+  struct HeldMeta {
+    std::string metaUrl, url;
+    HeaderMap headers;
+    bool force = false;
+  };
+  int metaHolds_ = 0;
+  std::optional<HeldMeta> heldMeta_;
 
   std::string propertyPath_;
   std::string statResid_;

@@ -166,6 +166,25 @@ void Resource::getMeta(const std::string& metaUrlText, const std::string& url,
       if (handleMetaResp(cached.toString())) return;
     }
   }
+  if (metaHolds_ > 0) {
+    heldMeta_ = HeldMeta{metaUrlText, url, headers, force};
+    return;
+  }
+  sendMetaRequest(metaUrlText, url, headers, force);
+}
+
+void Resource::releaseMetaRequests() {
+  if (metaHolds_ > 0 && --metaHolds_ > 0) return;
+  if (!heldMeta_) return;
+  HeldMeta held = std::move(*heldMeta_);
+  heldMeta_.reset();
+  if (exited) return;
+  sendMetaRequest(held.metaUrl, held.url, held.headers, held.force);
+}
+
+void Resource::sendMetaRequest(const std::string& metaUrlText, const std::string& url,
+                               const HeaderMap& headers, bool force) {
+  const bool cacheMeta = configOr<int>("fs/enable_cache_meta", 1) == 1;
   if (stat) ++stat->metaRequests;
   http::Request* req = http::Request::with("tcp");
   if (!req) {
