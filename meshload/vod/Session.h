@@ -197,6 +197,10 @@ class Session : public p2p::Observable, public rado::delivery::IHostTracffic {
   void onComplete(http::Request* req, http::Response* r, const http::Range& range, double start,
                   int retry);
   void store(p2p::Buffer& body);
+  // The cache's part of store: the bytes at offset go to the resource.
+  void cache(p2p::Buffer& body, int64_t offset);
+  // store, with the player's write first (see SessionRequest.cpp).
+  void relay(p2p::Buffer& body);
   // Whether the player's output and the session's buffer together hold
   // more than fs/http_output_watermark bytes not yet taken by the player.
   bool playerBacklogged() const;

@@ -331,20 +331,47 @@ void Session::onParsed(http::Response* r, double start) {
 void Session::store(p2p::Buffer& body) {
   const size_t len = body.length();
   if (len == 0) return;
-  if (resource_) {
-    uint64_t opid = 0;
-    resource_->reqWrite(body, cdnOffset_, &opid, false);
-    if (resource_->stat) {
-      resource_->stat->counters.cdnBytes += len;
-      const int kind = (resource_->playState & 1u) ? 1 : 0;
-      resource_->stat->delivery.cdnBytesByKind[kind] += len;
-    }
-    rado::taskstat::cdnChunk(resource_->resid, static_cast<int64_t>(len));
-  }
+  cache(body, cdnOffset_);
   cdnOffset_ += static_cast<int64_t>(len);
   reqAccSize_ += static_cast<int64_t>(len);
   dataBuffer_.addBuffer(body);
   countBuffered();
+}
+
+void Session::cache(p2p::Buffer& body, int64_t offset) {
+  const size_t len = body.length();
+  if (len == 0 || !resource_) return;
+  uint64_t opid = 0;
+  resource_->reqWrite(body, offset, &opid, false);
+  if (resource_->stat) {
+    resource_->stat->counters.cdnBytes += len;
+    const int kind = (resource_->playState & 1u) ? 1 : 0;
+    resource_->stat->delivery.cdnBytesByKind[kind] += len;
+  }
+  rado::taskstat::cdnChunk(resource_->resid, static_cast<int64_t>(len));
+}
+
+// The origin's bytes go to the player before the disk thread is woken to
+// store them: on a busy machine that wake-up can take the engine thread's
+// CPU for some hundred microseconds, and the player would wait for it.
+// The cache gets the same bytes (referenced, not copied) right after, also
+// when the player's write ended the session (the resource outlives it in
+// this turn), as it did when they were stored first.
+void Session::relay(p2p::Buffer& body) {
+  const size_t len = body.length();
+  if (len == 0) {
+    checkWriteData();
+    return;
+  }
+  const int64_t at = cdnOffset_;
+  p2p::Buffer stored;
+  stored.addBufferReference(body);
+  cdnOffset_ += static_cast<int64_t>(len);
+  reqAccSize_ += static_cast<int64_t>(len);
+  dataBuffer_.addBuffer(body);
+  countBuffered();
+  checkWriteData();
+  cache(stored, at);
 }
 
 void Session::onChunk(http::Response* r) {
@@ -376,14 +403,12 @@ void Session::onChunk(http::Response* r) {
     r->body.drain(r->body.length());
     takeBytes_ -= static_cast<int64_t>(take);
     if (take > 0) gotData_ = true;
-    store(part);
-    checkWriteData();
+    relay(part);
     return;
   }
   const size_t len = r->body.length();
   if (len > 0) gotData_ = true;
-  store(r->body);
-  checkWriteData();
+  relay(r->body);
 }
 
 void Session::onSuccess(http::Response* r, const http::Range& range, double start) {
