@@ -179,7 +179,8 @@ void Server::runSessionImpl(http::Request* req, rado::cache::Resource* resource,
     countNotification();
   });
   // The origin request leaves first; a metadata request to the service
-  // is set up after it, while the origin answers.
+  // is set up once the player has the origin's first bytes (or after a
+  // few milliseconds), so that neither waits for that set-up.
   resource->holdMetaRequests();
   s->prepare();
   for (rado::delivery::TrafficListener* l : listeners) {
@@ -187,7 +188,7 @@ void Server::runSessionImpl(http::Request* req, rado::cache::Resource* resource,
     s->attachListener(l);
   }
   s->retrieve();
-  resource->releaseMetaRequests();
+  s->holdMetaForFirstBytes();
 }
 
 void Server::onDisconnect(http::Request* req) {

@@ -160,6 +160,30 @@ int Session::detachListener(rado::delivery::TrafficListener* listener) {
   return 0;
 }
 
+void Session::holdMetaForFirstBytes() {
+  if (!resource_) return;
+  if (destroyed_ || metaHeld_ || !cdnRequest_ || nwrote_ > 0 || !kApp) {
+    resource_->releaseMetaRequests();
+    return;
+  }
+  metaHeld_ = true;
+  metaHoldTimer_ = kApp->onTimeout(
+      timeval{0, kMetaHoldUs},
+      [this](Object*) {
+        metaHoldTimer_ = nullptr;
+        releaseMeta();
+      },
+      kApp);
+}
+
+void Session::releaseMeta() {
+  if (!metaHeld_) return;
+  metaHeld_ = false;
+  delete metaHoldTimer_;
+  metaHoldTimer_ = nullptr;
+  if (resource_) resource_->releaseMetaRequests();
+}
+
 int Session::destroy() {
   if (destroyed_) return 0;
   destroyed_ = true;
@@ -185,6 +209,9 @@ int Session::destroy() {
     readOpId_ = 0;
     resource_->offAll(this);
   }
+  // A held metadata request still leaves: what takes over the player (an
+  // ordered traffic) or the next play of the resource needs it.
+  releaseMeta();
   delete checkTimer_;
   checkTimer_ = nullptr;
   delete laterErrorTimer_;

@@ -108,6 +108,14 @@ class Session : public p2p::Observable, public rado::delivery::IHostTracffic {
   // The retrieve loop (SessionWrite.cpp): 0 when it started a read or a
   // request or fired "end" or "change", 1 when it waits.
   int retrieve();
+  // Takes over the resource's metadata hold, which the caller took before
+  // the first retrieve: kept while the first origin request has sent the
+  // player nothing yet, for at most kMetaHoldUs, else released now.
+  void holdMetaForFirstBytes();
+  // Ends that hold (the first bytes went out, the request ended, the time
+  // ran out or the session ends).
+  void releaseMeta();
+  static constexpr suseconds_t kMetaHoldUs = 3000;
   // True when the buffer was emptied and retrieve ran.
   bool checkWriteData();
   // Ranges and origin requests (SessionRequest.cpp).
@@ -166,6 +174,8 @@ class Session : public p2p::Observable, public rado::delivery::IHostTracffic {
   uint32_t emerNeedSize_ = 0;
   double beginTime_ = 0;
   Routine* laterErrorTimer_ = nullptr;
+  bool metaHeld_ = false;
+  Routine* metaHoldTimer_ = nullptr;
   bool metaFailed_ = false;
   int64_t reqAccSize_ = 0;
   // A 200 (the whole file) to a range request: the bytes before the range

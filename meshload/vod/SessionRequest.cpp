@@ -372,6 +372,7 @@ void Session::relay(p2p::Buffer& body) {
   countBuffered();
   checkWriteData();
   cache(stored, at);
+  releaseMeta();
 }
 
 void Session::onChunk(http::Response* r) {
@@ -455,7 +456,16 @@ void Session::onSuccess(http::Response* r, const http::Range& range, double star
       redirectUrl_ = final;
     }
   }
-  store(r->body);
+  if (!paced() && nwrote_ == 0) {
+    // An answer that came whole in one turn: as in onChunk, the player's
+    // first bytes leave before the disk thread is woken for them. The next
+    // request waits for "complete" as before (requesting_ holds it off).
+    requesting_ = true;
+    relay(r->body);
+    requesting_ = false;
+  } else {
+    store(r->body);
+  }
   nextOffset_ = end + 1;
   cdnSucceeded_ = true;
   if (r->stream) r->stream->detach();
@@ -484,8 +494,10 @@ void Session::onComplete(http::Request* req, http::Response* r, const http::Rang
   requesting_ = false;
   if (cdnSucceeded_) {
     checkWriteData();
+    releaseMeta();
     return;
   }
+  releaseMeta();
   if (!gotData_ && retry > 0) {
     RADO_WARN("[RADO]%p, cdn request retry request, range:%s, retry:%d", static_cast<void*>(this),
               range.toString().c_str(), retry);

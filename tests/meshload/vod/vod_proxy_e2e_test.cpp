@@ -343,6 +343,34 @@ TEST_F(VodProxy, SessionHandsOverToTheOrderedTraffic) {
   }
 }
 
+// The metadata request of a play waits for the origin's first bytes to
+// reach the player, but never for long: an origin that holds back even its
+// status line does not hold the metadata back, and the play then goes on.
+TEST_F(VodProxy, TheMetadataIsAskedForWhileTheOriginHoldsItsFirstByte) {
+  // The origin request's own first-byte time-out, whose end would also
+  // let the metadata request go, lies beyond the wait below.
+  start({{"cdn_ttfbout", 25}});
+  ASSERT_EQ(maker()
+                .control("POST", "/__control/meta",
+                         json({{"resid", "vodsong7s"}, {"answer", metadata()}}).dump())
+                .status,
+            200);
+  cdn().setFault(json({{"path", kPath}, {"stall_ms", 30000}, {"times", 1}}));
+  MetaLogWatch watch;
+  const std::string url = vodUrl("vodsong7s");
+  auto first = std::async(std::launch::async, [&] { return curl(url); });
+  for (int i = 0; i < 1000 && cdn().stats()["stalling"] != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(cdn().stats()["stalling"], 1) << "the origin holds its answer";
+  EXPECT_TRUE(watch.waitForMetadata()) << "the metadata came while the origin held its answer";
+  EXPECT_EQ(cdnRequests(), 1u) << "the first origin request is still waiting";
+  ASSERT_EQ(cdn().control("POST", "/__control/release").status, 200);
+  const std::string got = first.get();
+  EXPECT_TRUE(got == generatedContent(kPath, kSize)) << got.size() << " bytes";
+  EXPECT_FALSE(maker().requests().empty());
+}
+
 // A primary URL that answers 500 is tried again, then the backup serves.
 TEST_F(VodProxy, PrimaryFailingFallsBackToTheBackup) {
   start();
