@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <QStringList>
 #include <fstream>
+#include <memory>
 
 #include "config/test_entry_switch.h"
 #include "eventbus/event_bus.h"
@@ -40,18 +41,28 @@ class SearchTest : public PagesTest {
   SearchKeywordModel keywords{prefs.prefs()};
   QStringList toasts;
   QList<QPair<QString, RouteArgs>> pushes;
-  int answered = 0;  // suggestion answers that came back
+  // Suggestion answers that came back. An answer may come after its test
+  // has ended (TearDown drops the requester while a request waits), so the
+  // count is shared and the coroutine holds copies, not the requester's
+  // captures.
+  std::shared_ptr<int> answers = std::make_shared<int>(0);
+  int answered() const { return *answers; }
+
+  static QCoro::Task<std::optional<CatalogueReply>> countingTips(CatalogueRequester inner,
+                                                                 std::shared_ptr<int> answers,
+                                                                 CatalogueRequest r) {
+    const bool tip = r.path == QLatin1String("search/tip/v2/list");
+    auto reply = co_await inner(std::move(r));
+    if (tip) ++*answers;
+    co_return reply;
+  }
 
   void SetUp() override {
     PagesTest::SetUp();
     CatalogueRequester inner = serviceClientCatalogueRequester();
-    CatalogueService::setRequester(
-        [this, inner](CatalogueRequest r) -> QCoro::Task<std::optional<CatalogueReply>> {
-          const bool tip = r.path == QLatin1String("search/tip/v2/list");
-          auto reply = co_await inner(std::move(r));
-          if (tip) ++answered;
-          co_return reply;
-        });
+    CatalogueService::setRequester([inner, answers = answers](CatalogueRequest r) {
+      return countingTips(inner, answers, std::move(r));
+    });
     TestEntrySwitch::instance()->resetForTesting();
   }
 
@@ -67,9 +78,9 @@ class SearchTest : public PagesTest {
   }
   // Types text into the box and waits for its suggestions.
   void type(SearchTextFieldHintModel& b, const QString& text) {
-    const int before = answered;
+    const int before = answered();
     b.textChanged(text);
-    ASSERT_TRUE(svc::spinUntil([&] { return answered > before; }));
+    ASSERT_TRUE(svc::spinUntil([&] { return answered() > before; }));
   }
   // Presses a key and lets the bus deliver the selection move.
   void press(SearchTextFieldHintModel& b, int key) {
@@ -127,7 +138,7 @@ TEST_F(SearchTest, AnOlderAnswerNeverReplacesTheNewerTextsSuggestions) {
                   {{"path", "/api/search/tip/v2/list"}, {"stall_ms", 400}, {"times", 1}});
   b->textChanged(QStringLiteral("夜"));
   b->textChanged(QStringLiteral("夜曲"));
-  ASSERT_TRUE(svc::spinUntil([&] { return answered == 2; }));
+  ASSERT_TRUE(svc::spinUntil([&] { return answered() == 2; }));
   auto asked = tipKeywords();
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::string>{"夜", "夜曲"}));
