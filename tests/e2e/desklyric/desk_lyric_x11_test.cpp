@@ -124,7 +124,8 @@ TEST(DeskLyricX11, HomeBringsBackTheMinimisedMainWindowStillMaximised) {
   main->window()->setGeometry(100, 100, 600, 400);
   main->window()->showMaximized();
   ASSERT_TRUE(spinUntil([&] { return main->window()->isExposed(); }));
-  ASSERT_TRUE(spinUntil([&] { return main->window()->width() > 1000; })) << "maximised";
+  // The window manager's answer can take a while on a loaded machine.
+  ASSERT_TRUE(spinUntil([&] { return main->window()->width() > 1000; }, 20000)) << "maximised";
   ASSERT_TRUE(apptest::syncAwait(DesktopLyricLink::toggleLyricWindow()));
   toolkit::EngineInstance* lyric = DesktopLyricLink::controller();
   ASSERT_NE(lyric, nullptr);
