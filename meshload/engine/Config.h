@@ -147,7 +147,9 @@ class Config : public Object {
   const Json* walk(std::string_view path) const;
   // Drops the answers kept by valueAt: called by everything that changes
   // the tree or hands out a way to change it.
-  void forget() { found_.clear(); }
+  void forget() {
+    if (!found_.empty()) found_.clear();
+  }
   static constexpr size_t kKeptPaths = 4096;
 
   struct PathHash {

@@ -209,6 +209,8 @@ class Session : public p2p::Observable, public rado::delivery::IHostTracffic {
   void store(p2p::Buffer& body);
   // The cache's part of store: the bytes at offset go to the resource.
   void cache(p2p::Buffer& body, int64_t offset);
+  // The player's part of store: the bytes move to the session's buffer.
+  void queueForPlayer(p2p::Buffer& body);
   // store, with the player's write first (see SessionRequest.cpp).
   void relay(p2p::Buffer& body);
   // Whether the player's output and the session's buffer together hold

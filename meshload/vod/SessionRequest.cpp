@@ -329,11 +329,15 @@ void Session::onParsed(http::Response* r, double start) {
 }
 
 void Session::store(p2p::Buffer& body) {
-  const size_t len = body.length();
-  if (len == 0) return;
+  if (body.length() == 0) return;
   cache(body, cdnOffset_);
-  cdnOffset_ += static_cast<int64_t>(len);
-  reqAccSize_ += static_cast<int64_t>(len);
+  queueForPlayer(body);
+}
+
+void Session::queueForPlayer(p2p::Buffer& body) {
+  const auto len = static_cast<int64_t>(body.length());
+  cdnOffset_ += len;
+  reqAccSize_ += len;
   dataBuffer_.addBuffer(body);
   countBuffered();
 }
@@ -358,18 +362,14 @@ void Session::cache(p2p::Buffer& body, int64_t offset) {
 // when the player's write ended the session (the resource outlives it in
 // this turn), as it did when they were stored first.
 void Session::relay(p2p::Buffer& body) {
-  const size_t len = body.length();
-  if (len == 0) {
+  if (body.length() == 0) {
     checkWriteData();
     return;
   }
   const int64_t at = cdnOffset_;
   p2p::Buffer stored;
   stored.addBufferReference(body);
-  cdnOffset_ += static_cast<int64_t>(len);
-  reqAccSize_ += static_cast<int64_t>(len);
-  dataBuffer_.addBuffer(body);
-  countBuffered();
+  queueForPlayer(body);
   checkWriteData();
   cache(stored, at);
   releaseMeta();
