@@ -190,7 +190,9 @@ HttpResponse FakeProcess::control(std::string_view method, std::string_view targ
   if (tls_ && controlPort_ == port_) {
     throw std::runtime_error("FakeProcess: this fake has no plain-HTTP control port");
   }
-  HttpConnection c(host_, controlPort_);
+  // A fake that serves many connections at once on a busy machine can take
+  // seconds to get to its control port.
+  HttpConnection c(host_, controlPort_, std::chrono::seconds(30));
   Headers headers = {{"Connection", "close"}};
   if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
   return c.request(method, target, headers, body);

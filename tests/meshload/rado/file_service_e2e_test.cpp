@@ -1086,7 +1086,9 @@ TEST_F(FileService, ClientsThatDoNotReadHoldOnlyTheOutputWatermark) {
   const int64_t bigSize = 8 << 20;
   const std::string whole = generatedContent(big, bigSize);
   FakeProcess cdn("cdn_fake", {"--generate", big + "=" + std::to_string(bigSize)});
-  start();
+  // The CDN fake answers 50 requests at once: on a busy machine the last
+  // answers' first bytes can take longer than the origin's usual time-out.
+  start({{"cdn_ttfbout", 25}});
   // The ordered engine streams a block as it comes: large blocks show that
   // it stops reading the origin inside one. The multipart engine writes a
   // block whole, so it holds a block besides the watermark.

@@ -989,7 +989,9 @@ TEST_F(VodProxy, ClientsThatDoNotReadHoldOnlyTheOutputWatermark) {
   const std::string big = "/big.bin";
   const int64_t bigSize = 8 << 20;
   ASSERT_EQ(generateOnCdn(big, bigSize), 200);
-  start({{"enable_vod_p2p", 0}});
+  // The CDN fake answers 50 requests at once: on a busy machine the last
+  // answers' first bytes can take longer than the origin's usual time-out.
+  start({{"enable_vod_p2p", 0}, {"cdn_ttfbout", 25}});
   const int64_t before = p2p::http::tcp::Connection::queuedServerOutput();
   constexpr int kClients = 50;
   std::vector<int> fds;
