@@ -898,6 +898,25 @@ TEST_F(FileService, PeerBlockAndDigestRoutesCheckWhatThePeerNames) {
       pieces.push_back(p2p::rado::digest({bytes.substr(at, 131072)}));
     return p2p::rado::digest(pieces);
   };
+  // The slot comes back once an answer's last bytes have left, which the
+  // engine may see only after it has read the next request: each request
+  // waits for the slot of the one before.
+  size_t uploadCalls = 0;
+  const auto slotBack = [&uploadCalls] {
+    uploadCalls += 2;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t n = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      n = 0;
+      {
+        std::lock_guard lock(gNetMutex);
+        for (const auto& call : gNetCalls) n += call.first == 2 ? 1 : 0;
+      }
+      if (n >= uploadCalls) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return n;
+  };
   uint64_t uploaded = 0;
   for (const Served& c : served) {
     SCOPED_TRACE(c.what);
@@ -912,6 +931,7 @@ TEST_F(FileService, PeerBlockAndDigestRoutesCheckWhatThePeerNames) {
       EXPECT_EQ(r.header("Content-Range"), c.contentRange);
     }
     uploaded += static_cast<uint64_t>(c.length);
+    EXPECT_EQ(slotBack(), uploadCalls);
   }
   // Whole blocks as a peer gets them pass the service's digest.
   EXPECT_EQ(digestOf(get("/rado.vhost/res/block" + q + "1",
@@ -919,6 +939,7 @@ TEST_F(FileService, PeerBlockAndDigestRoutesCheckWhatThePeerNames) {
                          .body),
             blockDigest(140000, 239999));
   uploaded += 100000;
+  EXPECT_EQ(slotBack(), uploadCalls);
   const json info = json::parse(get("/rado.vhost/getinfo?xresid=" + id).body);
   EXPECT_EQ(info["p2pUploadBytes"], uploaded) << info.dump();
   {

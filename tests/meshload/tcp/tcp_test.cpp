@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -425,6 +426,57 @@ TEST_F(Serve, CurlGetsTheVirtualHostOverOneKeptConnection) {
   EXPECT_NE(out.find("answer /two"), std::string::npos) << out;
   EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
   EXPECT_EQ(paths, (std::vector<std::string>{"/one", "/two"}));
+}
+
+// A request that is in the socket when its connection is accepted is read
+// and answered in the loop pass of the accept, not a pass later; one sent
+// after the accept comes with the read event as before.
+TEST_F(Serve, ARequestWaitingAtTheAcceptIsAnsweredInThatLoopPass) {
+  auto connectTo = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    return fd;
+  };
+  auto ask = [](int fd, const std::string& path) {
+    const std::string req = "GET /music.local" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    return send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size());
+  };
+  auto answer = [](int fd) {
+    std::string text;
+    char chunk[4096];
+    while (text.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) break;
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      text.append(chunk, static_cast<size_t>(n));
+    }
+    return text;
+  };
+
+  const int early = connectTo();  // the kernel completes it before any accept
+  ASSERT_TRUE(ask(early, "/early"));
+  for (int i = 0; i < 100 && listener->connections().empty(); ++i)
+    event_base_loop(p2p::kEngine, EVLOOP_ONCE);
+  ASSERT_EQ(listener->connections().size(), 1u);
+  EXPECT_EQ(paths, std::vector<std::string>{"/early"}) << "read in the accept's pass";
+  EXPECT_NE(answer(early).find("200 OK"), std::string::npos);
+
+  const int late = connectTo();
+  for (int i = 0; i < 100 && listener->connections().size() < 2; ++i)
+    event_base_loop(p2p::kEngine, EVLOOP_ONCE);
+  ASSERT_EQ(listener->connections().size(), 2u);
+  EXPECT_EQ(paths.size(), 1u) << "nothing to read yet";
+  ASSERT_TRUE(ask(late, "/late"));
+  ASSERT_TRUE(runUntil([&] { return paths.size() == 2; }));
+  EXPECT_NE(answer(late).find("200 OK"), std::string::npos);
+  close(early);
+  close(late);
+  EXPECT_TRUE(runUntil([&] { return listener->connections().empty(); }));
 }
 
 TEST_F(Serve, PipelinedRequestsAreAnsweredInOrder) {

@@ -655,6 +655,11 @@ size_t Connection::readBudget() const {
   return held >= kServerReadAhead ? 0 : kServerReadAhead - held;
 }
 
+void Connection::readAtOnce() {
+  if (!server_ || tls || !bev || fd < 0 || dead_) return;
+  readCb(bev, this);
+}
+
 int Connection::readMore() {
   if (dead_ || holding_ || closing_ || readPaused_ || !bev || fd < 0) return 0;
   evbuffer* in = bufferevent_get_input(bev);

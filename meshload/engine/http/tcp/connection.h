@@ -183,6 +183,13 @@ class Connection : public p2p::Object {
   Handler onFresh, onReadable, onWritable, onUnwritable, onIdle, onDisconnect;
   void trigger(Handler& h);
 
+  // A server connection's first read, made when it is accepted: a client
+  // sends its request as soon as it is connected, so the request is mostly
+  // there already and need not wait for the next loop turn's read event.
+  // What is not there yet comes with that event. Plain connections only.
+  // The connection may be gone when this returns.
+  void readAtOnce();
+
  private:
   friend struct Attempt;
   friend struct p2p::test::Access;

@@ -113,6 +113,7 @@ void Listener::accept(int fd) {
   conns_.insert(c);
   HTTP_DEBUG("[HTTP]%p accept connection success %p.", static_cast<void*>(this),
              static_cast<void*>(c));
+  c->readAtOnce();  // last: c may be gone after it
 }
 
 void Listener::serve(Connection* c) {
