@@ -628,23 +628,28 @@ TEST_F(Serve, PipelinedRequestsWaitForEarlierAnswersToDrain) {
 }
 
 // The read callback reads past libevent's 4 KiB: a client connection takes
-// up to kMaxReadPerEvent of what the socket holds in one callback, a server
-// connection reads ahead only up to one request header's worth of unparsed
-// input, and one that holds its next request back reads nothing.
+// up to kMaxReadPerEvent of what the socket holds in one callback (only the
+// first kFirstAnswerRead right after it wrote a request, then the full
+// amount again), a server connection reads ahead only up to one request
+// header's worth of unparsed input, and one that holds its next request
+// back reads nothing.
 TEST_F(Tcp, ReadCallbackTakesWhatTheSocketHoldsUpToItsLimit) {
   using p2p::test::Access;
   struct Case {
     const char* name;
     bool server;
     bool hold;
+    bool asked;   // a client that has just written its request
     size_t held;  // unparsed input already waiting
     size_t expect;
+    size_t next;  // what the next read callback adds
   } cases[] = {
-      {"client", false, false, 0, kMaxReadPerEvent},
-      {"server, nothing waiting", true, false, 0, kServerReadAhead},
-      {"server, part of a header waiting", true, false, 5000, kServerReadAhead - 5000},
-      {"server, a header's worth waiting", true, false, kServerReadAhead, 0},
-      {"server holding its next request", true, true, 0, 0},
+      {"client", false, false, false, 0, kMaxReadPerEvent, kMaxReadPerEvent},
+      {"client that has just asked", false, false, true, 0, kFirstAnswerRead, kMaxReadPerEvent},
+      {"server, nothing waiting", true, false, false, 0, kServerReadAhead, 0},
+      {"server, part of a header waiting", true, false, false, 5000, kServerReadAhead - 5000, 0},
+      {"server, a header's worth waiting", true, false, false, kServerReadAhead, 0, 0},
+      {"server holding its next request", true, true, false, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -655,12 +660,12 @@ TEST_F(Tcp, ReadCallbackTakesWhatTheSocketHoldsUpToItsLimit) {
     setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
     fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL) | O_NONBLOCK);
-    const std::string bytes(2 * kMaxReadPerEvent, 'x');
+    const std::string bytes(3 * kMaxReadPerEvent, 'x');
     size_t sent = 0;
     for (ssize_t n; sent < bytes.size() &&
                     (n = send(sv[1], bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL)) > 0;)
       sent += static_cast<size_t>(n);
-    ASSERT_GT(sent, kMaxReadPerEvent);
+    ASSERT_GT(sent, 2 * kMaxReadPerEvent);
 
     auto* conn = new Connection();
     conn->init();
@@ -674,8 +679,15 @@ TEST_F(Tcp, ReadCallbackTakesWhatTheSocketHoldsUpToItsLimit) {
       conn->nextExchange();
       ASSERT_TRUE(Access::holding(*conn));
     }
+    if (c.asked) {
+      p2p::Buffer request;
+      buf::append(request, std::string("GET / HTTP/1.1\r\n\r\n"));
+      ASSERT_EQ(conn->write(request), 0);
+    }
     EXPECT_EQ(Access::readMore(*conn), 0);
     EXPECT_EQ(evbuffer_get_length(bufferevent_get_input(conn->bev)), c.expect);
+    EXPECT_EQ(Access::readMore(*conn), 0);
+    EXPECT_EQ(evbuffer_get_length(bufferevent_get_input(conn->bev)), c.expect + c.next);
     conn->onDisconnect = nullptr;
     delete conn;
     close(sv[1]);

@@ -70,6 +70,11 @@ uint64_t nowMs() {
 constexpr size_t kMaxSingleWrite = 163840;
 // Pieces of the read callback's own reads (see kMaxReadPerEvent).
 constexpr size_t kReadPiece = 262144;
+// A read into an empty input asks for no more than this: a request mostly
+// fits, and a larger reservation makes the buffer allocate a chain of the
+// next power of two above it for a few hundred bytes. A read that fills it
+// goes on with kReadPiece.
+constexpr size_t kFirstReadPiece = 8192;
 static_assert(kServerReadAhead == kMaxHeaderBlock + kMaxHeaderLine,
               "a server connection reads ahead one request header at most");
 
@@ -550,6 +555,7 @@ int Connection::write(p2p::Buffer& b) {
   HTTP_DEBUG("[HTTP]%p:%d write fd:%d length:%zu, stream:%p", static_cast<void*>(this), serialNo(),
              fd, evbuffer_get_length(b.raw()), static_cast<void*>(stream));
   evbuffer_add_buffer(pending.raw(), b.raw());
+  if (!server_) answerAwaited_ = true;
   flush();
   return 0;
 }
@@ -675,6 +681,7 @@ int Connection::readIntoBlocks(evbuffer* in, size_t budget) {
   // A block is given up once less than this is left: a read into a small
   // rest would take a small bite of the socket.
   constexpr size_t kLeastRest = 32 * 1024;
+  if (answerAwaited_) budget = std::min(budget, kFirstAnswerRead);
   while (budget > 0) {
     if (readBlock_ && blocks::capacity() - readBlockUsed_ < kLeastRest) {
       blocks::release(readBlock_);
@@ -696,6 +703,7 @@ int Connection::readIntoBlocks(evbuffer* in, size_t budget) {
       return errno;
     }
     const auto n = static_cast<size_t>(got);
+    answerAwaited_ = false;
     if (blocks::addSlice(in, readBlock_, at, n) != 0) {
       // libevent would not take the reference: the bytes go in as a copy.
       if (evbuffer_add(in, at, n) != 0) {
@@ -712,7 +720,8 @@ int Connection::readIntoBlocks(evbuffer* in, size_t budget) {
 
 int Connection::readInto(evbuffer* in, size_t budget) {
   while (budget > 0) {
-    const size_t want = budget < kReadPiece ? budget : kReadPiece;
+    const size_t piece = evbuffer_get_length(in) == 0 ? kFirstReadPiece : kReadPiece;
+    const size_t want = budget < piece ? budget : piece;
     evbuffer_iovec vec[2];
     const int n = evbuffer_reserve_space(in, static_cast<ev_ssize_t>(want), vec, 2);
     if (n <= 0) return 0;

@@ -72,6 +72,10 @@ std::string delUrl(uint16_t dnsPort, const std::string& host, const std::string&
 // the channel's own small reads go on, as they always did.
 constexpr size_t kMaxReadPerEvent = 1048576;
 constexpr size_t kServerReadAhead = 64 * 1024 + 8 * 1024;
+// The first read after a client has written its request takes at most this
+// much: the answer's head and first bytes go on to the stream (and, through
+// a relay, to its player) before the rest is read, in the next loop turn.
+constexpr size_t kFirstAnswerRead = 16 * 1024;
 
 class Connection : public p2p::Object {
  public:
@@ -256,6 +260,8 @@ class Connection : public p2p::Object {
   // paused or dead. readEnded_: the last read found the end of input.
   event* readEv_ = nullptr;
   bool readEnded_ = false;
+  // Client: a request was written and no byte of its answer read yet.
+  bool answerAwaited_ = false;
   int depth_ = 0;
   // The block being filled by readIntoBlocks, one count held; and where in
   // it the next read goes.
