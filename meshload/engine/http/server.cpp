@@ -77,19 +77,20 @@ int Server::handle(Request* req, Response* res) {
   std::string path = urlpart::path(req->url);
   if (path.empty()) path = "/";
 
-  std::vector<Route> list;
-  if (auto it = routes.find(req->method); it != routes.end()) list = it->second;
-  const Route* best = nullptr;
-  int score = 0;
-  for (const Route& r : list) {
-    const int s = r.match(path);
-    if (s > score) {
-      score = s;
-      best = &r;
+  // The chosen handler runs on a copy of itself: a handler may add routes.
+  Handler chosen;
+  if (auto it = routes.find(req->method); it != routes.end()) {
+    int score = 0;
+    for (const Route& r : it->second) {
+      const int s = r.match(path);
+      if (s > score) {
+        score = s;
+        chosen = r.handler;
+      }
     }
   }
-  if (best) {
-    best->handler(req, res);
+  if (chosen) {
+    chosen(req, res);
   } else {
     HTTP_WARN("path %s not found", path.c_str());
     res->status = 404;

@@ -321,16 +321,19 @@ int Connection::establish() {
   return 0;
 }
 
-void Connection::adopt(int s) {
+void Connection::adopt(int s, const sockaddr* peer) {
   fd = s;
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-    std::string t = sockText(reinterpret_cast<sockaddr*>(&peer));
-    address = t.substr(0, t.rfind(':'));
-    if (address.size() > 2 && address.front() == '[')
-      address = address.substr(1, address.size() - 2);
+  sockaddr_storage asked{};
+  socklen_t len = sizeof asked;
+  if (!peer) {
+    if (getpeername(s, reinterpret_cast<sockaddr*>(&asked), &len) == 0)
+      peer = reinterpret_cast<const sockaddr*>(&asked);
   }
+  if (!peer || (peer->sa_family != AF_INET && peer->sa_family != AF_INET6)) return;
+  peerText = sockText(peer);
+  address = peerText.substr(0, peerText.rfind(':'));
+  if (address.size() > 2 && address.front() == '[')
+    address = address.substr(1, address.size() - 2);
 }
 
 int Connection::connect() {

@@ -116,8 +116,9 @@ class Connection : public p2p::Object {
   // Reports an address of the host to the name service as failed (nothing
   // for an address literal or without a name service).
   void delIP(const std::string& addr);
-  // Adopts an accepted socket (server side).
-  void adopt(int fd);
+  // Adopts an accepted socket (server side); `peer`, when the accept gave
+  // it, spares asking the socket.
+  void adopt(int fd, const sockaddr* peer = nullptr);
 
   // Server side, set by the listener once the connection is established:
   // the next request on the connection (pipelined or not) starts only once
@@ -161,6 +162,9 @@ class Connection : public p2p::Object {
   int closeCode = 2;
   std::string closeText = "close";
   std::string address = "unknown";
+  // An adopted socket's peer as "address:port" ("[address]:port" for IPv6);
+  // empty when not known.
+  std::string peerText;
   p2p::Buffer input;
   p2p::Buffer pending;
   Stream* stream = nullptr;

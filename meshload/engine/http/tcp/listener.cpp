@@ -83,11 +83,11 @@ void Listener::errorCb(evconnlistener*, void*) {
   HTTP_ERROR("Got an error on the listener err:%d, errstr: %s", errno, strerror(errno));
 }
 
-void Listener::acceptCb(evconnlistener*, int fd, sockaddr*, int, void* arg) {
-  static_cast<Listener*>(arg)->accept(fd);
+void Listener::acceptCb(evconnlistener*, int fd, sockaddr* peer, int, void* arg) {
+  static_cast<Listener*>(arg)->accept(fd, peer);
 }
 
-void Listener::accept(int fd) {
+void Listener::accept(int fd, const sockaddr* peer) {
   HTTP_DEBUG("[HTTP]%p accept setsockopt fd:%d, level:%d, opt:%d", static_cast<void*>(this), fd, 6,
              1);
   int one = 1;
@@ -96,7 +96,7 @@ void Listener::accept(int fd) {
   auto* c = new Connection();
   c->init();
   c->stamp("Connection");
-  c->adopt(fd);
+  c->adopt(fd, peer);
   c->parseUrl();
   c->establish();
   c->serveLimits(configOr<unsigned long long>("fs/http_output_watermark", kDefaultOutputWatermark),
@@ -122,20 +122,7 @@ void Listener::serve(Connection* c) {
   s->stamp("Stream");
   s->connection = c;
   c->stream = s;
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  if (getpeername(c->fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-    char text[INET6_ADDRSTRLEN] = {0};
-    if (peer.ss_family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&peer);
-      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-      s->remote = std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&peer);
-      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-      s->remote = "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
-    }
-  }
+  s->remote = c->peerText;
   s->local = "127.0.0.1:" + std::to_string(port);
   auto* req = new Request();
   Response* res = req->response;

@@ -46,7 +46,7 @@ class Listener : public IListener {
   static void acceptCb(evconnlistener*, int fd, ::sockaddr*, int, void* arg);
   static void errorCb(evconnlistener*, void* arg);
   int bindOnce(uint16_t port, bool anyAddr);
-  void accept(int fd);
+  void accept(int fd, const ::sockaddr* peer);
   void serve(Connection* c);
 
   evconnlistener* listener_ = nullptr;
