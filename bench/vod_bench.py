@@ -61,10 +61,13 @@ the player's first bytes (pinned, 40 rounds, two runs at load 0.7-1):
 uncached first byte 1.82x and 1.83x (nginx relay 1.27x), throughput
 0.73x both (nginx relay 0.55x and 0.59x); cached first byte 1.13x and
 1.18x, throughput 1.07x and 1.01x (35 and 36 of 40 rounds at 0.9x);
-15-round runs just before ranged from 0.59x to 1.31x uncached. A server
-connection's first read made at its accept gave a cached first byte of
-1.06x in two such runs, but was left out (see the README). In the runs
-before, the nginx relay reached
+15-round runs just before ranged from 0.59x to 1.31x uncached. With a
+server connection's first read made at its accept, an 8-KiB first read
+of a request and a 16-KiB first read of an origin's answer (pinned, 200
+rounds, two runs at load 1.4): cached first byte 1.08x both, throughput
+0.99x and 1.09x; uncached first byte 1.43x and 1.49x (nginx relay 1.26x
+and 1.39x), throughput 0.82x and 0.91x. In the runs before, the nginx
+relay reached
 0.51-0.67x, relay copy 0.94-1.06x, relay splice 0.98-1.25x, relay
 splice-tee 0.86-1.24x. Before that (load 9-13, pinned, three runs):
 cached 0.84-1.12x, uncached 0.40-0.52x. The copies do not bound the
