@@ -332,8 +332,7 @@ void Connection::adopt(int s, const sockaddr* peer) {
   if (!peer || (peer->sa_family != AF_INET && peer->sa_family != AF_INET6)) return;
   peerText = sockText(peer);
   address = peerText.substr(0, peerText.rfind(':'));
-  if (address.size() > 2 && address.front() == '[')
-    address = address.substr(1, address.size() - 2);
+  if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
 }
 
 int Connection::connect() {
