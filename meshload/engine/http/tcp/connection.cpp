@@ -692,7 +692,12 @@ int Connection::readIntoBlocks(evbuffer* in, size_t budget) {
     if (!readBlock_) {
       readBlock_ = blocks::acquire();
       readBlockUsed_ = 0;
-      if (!readBlock_) return readInto(in, budget);
+      if (!readBlock_) {
+        const size_t before = evbuffer_get_length(in);
+        const int err = readInto(in, budget);
+        if (evbuffer_get_length(in) > before) answerAwaited_ = false;
+        return err;
+      }
     }
     unsigned char* at = blocks::data(readBlock_) + readBlockUsed_;
     const size_t want = std::min(budget, blocks::capacity() - readBlockUsed_);
