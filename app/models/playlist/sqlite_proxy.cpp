@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <QCoreApplication>
+#include <QDebug>
 #include <QFileInfo>
 #include <QPointer>
 #include <atomic>
@@ -338,22 +339,36 @@ int SqliteFactory::jobsInFlight() {
 }
 
 void SqliteFactory::closeAll() {
-  {
-    const QList<SqliteConnectionPtr> open = m_open.values();
-    m_open.clear();
-    for (const SqliteConnectionPtr& conn : open) conn->stopWorker();
+  // A caller resumed at the end of a round may open a file again (the next
+  // step of its write): that connection ends in the next round, and its
+  // opener fails there. A few rounds at most.
+  for (int round = 0; round < 8; ++round) {
+    {
+      const QList<SqliteConnectionPtr> open = m_open.values();
+      m_open.clear();
+      for (const SqliteConnectionPtr& conn : open) conn->stopWorker();
+      // A connection still opening its handle ends too: left running, its
+      // opener would resume on a loop turn that never comes at exit, and
+      // every statement after it would wait there. Its opener fails instead
+      // ("database is closed") when it resumes below.
+      const QList<SqliteConnectionPtr> opening = m_opening;
+      for (const SqliteConnectionPtr& conn : opening) conn->stopWorker();
+    }
+    // Connections destroyed earlier end their workers by themselves; wait
+    // for those too.
+    QList<std::shared_ptr<SqliteWorker>> ending;
+    ending.swap(m_ending);
+    for (const auto& worker : ending) worker->join();
+    // The workers ran what they held before ending; the callers of those
+    // statements resume now, not on a later turn of a loop that may never
+    // run again (at exit): a pending write finishes with its result or its
+    // error, and a statement it sends next fails at once ("database is
+    // closed").
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QCoreApplication::sendPostedEvents(app, QEvent::MetaCall);
+    if (m_open.isEmpty() && m_opening.isEmpty() && m_ending.isEmpty()) return;
   }
-  // Connections destroyed earlier end their workers by themselves; wait
-  // for those too.
-  QList<std::shared_ptr<SqliteWorker>> ending;
-  ending.swap(m_ending);
-  for (const auto& worker : ending) worker->join();
-  // The workers ran what they held before ending; the callers of those
-  // statements resume now, not on a later turn of a loop that may never run
-  // again (at exit): a pending write finishes with its result or its error,
-  // and a statement it sends next fails at once ("database is closed").
-  if (QCoreApplication* app = QCoreApplication::instance())
-    QCoreApplication::sendPostedEvents(app, QEvent::MetaCall);
+  qWarning() << "SqliteFactory::closeAll: connections were still being opened after its rounds";
 }
 
 void SqliteFactory::reapEnded() {
@@ -395,7 +410,16 @@ QCoro::Task<SqliteConnectionPtr> SqliteFactory::open(const QString& path) {
     handle = db;
     return QList<SqlResult>{};
   });
-  co_await aw;
+  m_opening.append(conn);
+  try {
+    co_await aw;
+  } catch (...) {
+    m_opening.removeOne(conn);
+    throw;
+  }
+  m_opening.removeOne(conn);
+  // closeAll() ran meanwhile and closed the handle just opened.
+  if (!conn->m_worker) throw SqliteError(SQLITE_MISUSE, QString::fromUtf8("database is closed"));
   conn->m_open = true;
   m_open.insert(path, conn);
   co_return conn;

@@ -127,6 +127,8 @@ class SqliteFactory {
 
   QString m_dir;
   QHash<QString, SqliteConnectionPtr> m_open;
+  // Connections whose handle is still being opened (not in m_open yet).
+  QList<SqliteConnectionPtr> m_opening;
   // Workers told to finish whose threads were not joined yet.
   QList<std::shared_ptr<SqliteWorker>> m_ending;
 };

@@ -237,6 +237,55 @@ TEST(SqliteProxy, OneLongLivedConnectionPerFileClosedAtExit) {
   EXPECT_EQ(ids(*loaded->songs), (QList<qint64>{5}));
 }
 
+// A database still being opened when the exit closes everything: its opener
+// fails at once ("database is closed") instead of waiting for a loop turn
+// that never comes, no statement is left in flight, and the next open of
+// the file works.
+TEST(SqliteProxy, AnOpenUnderWayAtTheExitFailsAndTheNextOpenWorks) {
+  const QString path = databaseDir() + "/opening_test.db";
+  QFile::remove(path);
+  QCoro::Task<SqliteConnectionPtr> opening = SqliteFactory::instance().open(path);
+  SqliteFactory::instance().closeAll();
+  EXPECT_EQ(SqliteFactory::jobsInFlight(), 0);
+  EXPECT_TRUE(opening.isReady()) << "the opener ended within the close";
+  auto outcome = [](QCoro::Task<SqliteConnectionPtr> t) -> QCoro::Task<std::string> {
+    try {
+      co_await std::move(t);
+      co_return std::string("opened");
+    } catch (const SqliteError& e) {
+      co_return std::string(e.what());
+    }
+  };
+  EXPECT_EQ(QCoro::waitFor(outcome(std::move(opening))), "database is closed");
+
+  // A caller that goes on to open another file once the first open ended
+  // (as the next step of a write may) ends within the close too.
+  auto chain = [](QString first, QString second) -> QCoro::Task<std::string> {
+    try {
+      co_await SqliteFactory::instance().open(first);
+    } catch (const SqliteError&) {
+    }
+    try {
+      co_await SqliteFactory::instance().open(second);
+      co_return std::string("opened");
+    } catch (const SqliteError& e) {
+      co_return std::string(e.what());
+    }
+  };
+  QCoro::Task<std::string> chained = chain(path, databaseDir() + "/opening_next_test.db");
+  SqliteFactory::instance().closeAll();
+  EXPECT_EQ(SqliteFactory::jobsInFlight(), 0);
+  EXPECT_TRUE(chained.isReady()) << "the second open ended within the close";
+  EXPECT_EQ(QCoro::waitFor(std::move(chained)), "database is closed");
+
+  auto again = QCoro::waitFor(SqliteFactory::instance().open(path));
+  ASSERT_TRUE(again && again->isOpen());
+  QCoro::waitFor(again->execute("CREATE TABLE IF NOT EXISTS t (x INTEGER)"));
+  QCoro::waitFor(again->insert("t", {{"x", 1}}));
+  EXPECT_EQ(QCoro::waitFor(again->query("SELECT x FROM t")).size(), 1);
+  QCoro::waitFor(again->close());
+}
+
 // The exit closes every handle and ends, in whatever order the connections
 // and the application object go (the child is this program, see main).
 TEST(SqliteProxy, HandlesAreClosedWhateverTheOrderOfTheExit) {
