@@ -381,6 +381,18 @@ class Serve : public Tcp {
     return out;
   }
 
+  // A plain connection to the listener (the kernel completes it before any
+  // accept).
+  int connectToListener() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    return fd;
+  }
+
   Hub hub;
   Listener* listener = nullptr;
   int port = 0;
@@ -432,15 +444,6 @@ TEST_F(Serve, CurlGetsTheVirtualHostOverOneKeptConnection) {
 // and answered in the loop pass of the accept, not a pass later; one sent
 // after the accept comes with the read event as before.
 TEST_F(Serve, ARequestWaitingAtTheAcceptIsAnsweredInThatLoopPass) {
-  auto connectTo = [&] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    return fd;
-  };
   auto ask = [](int fd, const std::string& path) {
     const std::string req = "GET /music.local" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     return send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size());
@@ -458,7 +461,7 @@ TEST_F(Serve, ARequestWaitingAtTheAcceptIsAnsweredInThatLoopPass) {
     return text;
   };
 
-  const int early = connectTo();  // the kernel completes it before any accept
+  const int early = connectToListener();  // the kernel completes it before any accept
   ASSERT_TRUE(ask(early, "/early"));
   for (int i = 0; i < 100 && listener->connections().empty(); ++i)
     event_base_loop(p2p::kEngine, EVLOOP_ONCE);
@@ -466,7 +469,7 @@ TEST_F(Serve, ARequestWaitingAtTheAcceptIsAnsweredInThatLoopPass) {
   EXPECT_EQ(paths, std::vector<std::string>{"/early"}) << "read in the accept's pass";
   EXPECT_NE(answer(early).find("200 OK"), std::string::npos);
 
-  const int late = connectTo();
+  const int late = connectToListener();
   for (int i = 0; i < 100 && listener->connections().size() < 2; ++i)
     event_base_loop(p2p::kEngine, EVLOOP_ONCE);
   ASSERT_EQ(listener->connections().size(), 2u);
@@ -846,19 +849,10 @@ TEST_F(Serve, IdleAndSlowHeaderConnectionsCloseAfterTheirLimits) {
     while ((n = recv(fd, &c, 1, 0)) > 0) rest += c;
     return n == 0;
   };
-  auto open = [&] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    return fd;
-  };
 
   {
     SCOPED_TRACE("nothing sent");
-    int fd = open();
+    int fd = connectToListener();
     ASSERT_TRUE(runUntil([&] { return timer("idle"); }));
     EXPECT_EQ(Access::serverTimerMs(*conn()), 4321u);
     event_active(Access::serverTimer(*conn()), EV_TIMEOUT, 0);
@@ -867,7 +861,7 @@ TEST_F(Serve, IdleAndSlowHeaderConnectionsCloseAfterTheirLimits) {
   }
   {
     SCOPED_TRACE("half a header");
-    int fd = open();
+    int fd = connectToListener();
     const std::string part = "GET /music.local/slow HTTP/1.1\r\nHo";
     send(fd, part.data(), part.size(), MSG_NOSIGNAL);
     ASSERT_TRUE(runUntil([&] { return timer("header"); }));
@@ -878,7 +872,7 @@ TEST_F(Serve, IdleAndSlowHeaderConnectionsCloseAfterTheirLimits) {
   }
   {
     SCOPED_TRACE("kept alive after an answer");
-    int fd = open();
+    int fd = connectToListener();
     const std::string req = "GET /music.local/kept HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     ASSERT_TRUE(runUntil([&] { return paths.size() == 1 && timer("idle"); }));
