@@ -367,6 +367,9 @@ TEST_F(PeerEngines, ALyingPartnersBlocksNeverReachThePlayerNorTheCache) {
     ASSERT_EQ(r.body.size(), static_cast<size_t>(kSize));
     EXPECT_TRUE(r.body == content(0, kSize)) << "a lying peer's bytes reached the player";
     EXPECT_GE(peerCounts()["bad"].get<int>(), 1) << "the fake did lie";
+    // The CDN may have brought the song whole before the liar's block was
+    // in and checked.
+    runUntil([&] { return res_->stat->delivery.peer.badBlocks >= 1; }, std::chrono::seconds(10));
     EXPECT_FALSE(isPartner(a)) << "the liar is still a partner";
     EXPECT_TRUE(res_->blocklist->contains("nodeA")) << "the liar is not held off";
     EXPECT_GE(res_->stat->delivery.peer.badBlocks, 1u);
