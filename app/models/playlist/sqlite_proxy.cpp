@@ -368,7 +368,7 @@ void SqliteFactory::closeAll() {
       QCoreApplication::sendPostedEvents(app, QEvent::MetaCall);
     if (m_open.isEmpty() && m_opening.isEmpty() && m_ending.isEmpty()) return;
   }
-  qWarning() << "SqliteFactory::closeAll: connections were still being opened after its rounds";
+  qWarning() << "SqliteFactory::closeAll: connections were still open after its rounds";
 }
 
 void SqliteFactory::reapEnded() {

@@ -77,19 +77,20 @@ int Server::handle(Request* req, Response* res) {
   std::string path = urlpart::path(req->url);
   if (path.empty()) path = "/";
 
-  // The chosen handler runs on a copy of itself: a handler may add routes.
-  Handler chosen;
+  const Route* best = nullptr;
   if (auto it = routes.find(req->method); it != routes.end()) {
     int score = 0;
     for (const Route& r : it->second) {
       const int s = r.match(path);
       if (s > score) {
         score = s;
-        chosen = r.handler;
+        best = &r;
       }
     }
   }
-  if (chosen) {
+  if (best) {
+    // The handler runs on a copy of itself: a handler may add routes.
+    const Handler chosen = best->handler;
     chosen(req, res);
   } else {
     HTTP_WARN("path %s not found", path.c_str());
