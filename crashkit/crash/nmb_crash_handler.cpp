@@ -31,6 +31,7 @@
 #include "crash/nmb_capture_slot.h"
 #include "crash/nmb_crash_texts.h"
 #include "crash/nmb_frame_walker.h"
+#include "log/nmb_console_log.h"
 #include "log/nmb_platform_log.h"
 
 extern char** environ;
@@ -578,6 +579,10 @@ void writeRecord(const char* kind, int sig, const siginfo_t* info, const char* e
     writeRegisters(w, uc);
     writeMomentTexts(w);
     writeThreadHeader(w, self);
+    // The stack walk may wait on a lock (the loader's, when another thread
+    // is loading a library) until the watchdog cuts the record: what is
+    // known so far goes to the file whole first.
+    w.flush();
     writeCrashedStack(w, fromSignal, uc);
     w.flush();
     writeOtherThreads(w, self);
@@ -585,7 +590,9 @@ void writeRecord(const char* kind, int sig, const siginfo_t* info, const char* e
     dl_iterate_phdr(imageCallback, &w);
     w.put("end\n");
   }
-  gFd.store(-1);
+  // Taken by the watchdog meanwhile: it ended the file and ends the
+  // process; this descriptor now writes nowhere.
+  if (gFd.exchange(-1) != fd) return;
   ::fsync(fd);
   ::close(fd);
   ::rename(gPartialPath, gFinalPath);
@@ -596,8 +603,12 @@ void writeRecord(const char* kind, int sig, const siginfo_t* info, const char* e
 void spawnCourier() {
   if (!gCourierSet.load()) return;
   gCourierArgv[2] = gFinalPath;
+  // The courier's lines go where the program's standard error went before
+  // the console capture took it: the capture's pipe dies with this process.
+  const int err = NMBConsoleCapture::originalStderr();
   const pid_t pid = vfork();
   if (pid == 0) {
+    if (err >= 0) ::dup2(err, 2);
     execve(gCourierProgram, gCourierArgv, environ);
     _exit(127);
   }
@@ -655,11 +666,8 @@ void watchdogMain() {
   if (gCaptureDone.load()) return;
   // The capture hangs (a lock, a dead thread): keep what is written and
   // end the process with the crash's signal.
-  const int fd = gFd.load();
-  if (fd >= 0) {
-    SafeWriter w(fd);
-    w.put("\ncut: the capture did not finish in time\nend\n");
-  }
+  const int fd = gFd.exchange(-1);
+  if (fd >= 0) NMBCrashHandler::cutRecord(fd);
   ::rename(gPartialPath, gFinalPath);
   spawnCourier();
   int sig = gCrashSignal.load();
@@ -676,6 +684,33 @@ void watchdogMain() {
   raise(sig);
   _exit(128 + sig);
 }
+
+}  // namespace
+
+void NMBCrashHandler::cutRecord(int fd) {
+  // The capture was slow, not stopped: it goes on writing while this
+  // process ends. A line after the end line would make the whole record
+  // unreadable, so its descriptor is pointed at /dev/null first and the
+  // end goes through a descriptor of our own (the file is opened for
+  // appending: it lands after whatever the capture wrote before).
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (own >= 0) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup3(null, fd, O_CLOEXEC);
+      ::close(null);
+    }
+  }
+  const int out = own >= 0 ? own : fd;
+  {
+    SafeWriter w(out);
+    w.put("\ncut: the capture did not finish in time\nend\n");
+  }
+  ::fsync(out);
+  if (own >= 0) ::close(own);
+}
+
+namespace {
 
 std::string nmbDemangle(const char* name) {
   int status = 0;

@@ -90,6 +90,12 @@ class NMBCrashHandler {
   // record could be made (not prepared, a crash being captured).
   static bool writeStallRecord();
 
+  // Ends a record whose capture did not finish in time (the watchdog): the
+  // cut line and the end line are appended, and from then on nothing
+  // written to fd reaches the file (fd stays open, on /dev/null).
+  // Signal-safe.
+  static void cutRecord(int fd);
+
   // Names as the crash service expects them ("SIGSEGV", "SEGV_MAPERR").
   static const char* signalName(int sig);
   static const char* codeName(int sig, int code);

@@ -54,6 +54,9 @@ struct NMBCaptureState {
   std::function<std::string()> appLogSource;
 };
 
+// A copy of NMBCaptureState::original that a signal handler may read.
+std::atomic<int> gOriginalStderr{-1};
+
 NMBCaptureState& nmbCapture() {
   static NMBCaptureState* state = new NMBCaptureState();  // lives until exit
   return *state;
@@ -192,11 +195,16 @@ bool NMBConsoleCapture::install() {
   }
   ::close(fds[1]);
   st.original = original;
+  gOriginalStderr.store(original);
   st.readEnd = fds[0];
   st.installed = true;
   st.reader = std::thread([&st] { nmbReaderLoop(st); });
   std::atexit(nmbRestoreAtExit);
   return true;
+}
+
+int NMBConsoleCapture::originalStderr() {
+  return gOriginalStderr.load();
 }
 
 bool NMBConsoleCapture::installed() {

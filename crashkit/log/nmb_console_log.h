@@ -56,6 +56,10 @@ class NMBConsoleCapture {
   // and what is still in the pipe is passed on (for at most 200 ms).
   static bool install();
   static bool installed();
+  // The standard error the capture replaced (a descriptor of this
+  // process), or -1 without a capture. Signal-safe: a crash handler hands
+  // it to a program it starts, since the pipe ends with this process.
+  static int originalStderr();
   // The captured lines, oldest first.
   static std::vector<NMBConsoleLog> messages();
   // Waits until everything written to stderr before the call has been

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -49,6 +50,7 @@
 #include "jobs/nmb_data_manager.h"
 #include "jobs/nmb_files.h"
 #include "jobs/nmb_logic.h"
+#include "log/nmb_console_log.h"
 #include "log/nmb_platform_log.h"
 #include "monitors/nmb_memory_monitor.h"
 #include "test_ca.h"
@@ -199,6 +201,8 @@ int runChild(const std::string& scenario, const std::string& folder) {
                                               "com.zentra.nimbra.userid");
     NMBCrashManager::publishCrashFacts();
     if (folder != NMBCrashManager::sharedManager().crashFolder()) return 3;
+    // As in the program: standard error is the console capture's pipe.
+    if (!NMBConsoleCapture::install()) return 4;
     if (!NMBCrashHandler::install(folder, 2)) return 2;
     crashkitTestSegv();
   }
@@ -269,6 +273,27 @@ int runChild(const std::string& scenario, const std::string& folder) {
     while (deaf < 8) usleep(1000);
     crashkitTestSegv();
   }
+  if (scenario == "loader") {
+    // A thread that stays inside the loader's lock (a library's start that
+    // waits on something): the stack walk of the crash waits for that lock
+    // until the watchdog's 1 s cut.
+    if (!NMBCrashHandler::install(folder, 1)) return 2;
+    static std::atomic<bool> inside{false};
+    std::thread([] {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      dl_iterate_phdr(
+          [](dl_phdr_info*, size_t, void*) {
+            inside = true;
+            for (;;) pause();
+            return 0;
+          },
+          nullptr);
+    }).detach();
+    while (!inside) usleep(1000);
+    crashkitTestSegv();
+  }
   if (!NMBCrashHandler::install(folder, 2)) return 2;
   startSleepers(2);
   if (scenario == "segv") crashkitTestSegv();
@@ -316,7 +341,9 @@ struct Outcome {
   double seconds = 0;
 };
 
-Outcome runScenario(const std::string& scenario, const fs::path& folder) {
+// The child's standard error goes to errFile when one is given.
+Outcome runScenario(const std::string& scenario, const fs::path& folder,
+                    const fs::path& errFile = {}) {
   fs::remove_all(folder);
   std::vector<std::string> args = {gSelf, "--child", scenario, folder.string()};
   std::vector<char*> argv;
@@ -325,7 +352,14 @@ Outcome runScenario(const std::string& scenario, const fs::path& folder) {
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = 0;
   Outcome o;
-  if (posix_spawn(&pid, gSelf.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return o;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!errFile.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  const int spawned = posix_spawn(&pid, gSelf.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return o;
   int status = 0;
   waitpid(pid, &status, 0);
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -521,6 +555,56 @@ TEST(CrashChild, WatchdogCutsACaptureThatTakesTooLong) {
   fs::remove_all(folder);
 }
 
+// The watchdog's cut while the capture goes on writing (it was slow, not
+// stopped, and the process takes a while to end): what the capture writes
+// after the cut must not land behind the end line, or the whole record is
+// unreadable and the next start throws it away.
+TEST(CrashRecordCut, WritesAfterTheCutDoNotReachTheFile) {
+  const fs::path folder = tempFolder("cut");
+  fs::create_directories(folder);
+  const fs::path file = folder / "1700000000123-42.partial";
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "kind: signal\ntime: 1700000000123\npid: 42\nsignal: SIGSEGV\ncode: SI_USER\n"
+      "address: 0x0000000000000000\nthread: 42\n\nthread 42 main\n  0x0000000000401000\n"
+      "thread 43 worker\n  0x00000000004";
+  ASSERT_EQ(write(fd, head.data(), head.size()), ssize_t(head.size()));
+  NMBCrashHandler::cutRecord(fd);
+  const std::string late = "0102a\nthread 44 -\n  (no stack: the thread did not answer)\n";
+  EXPECT_EQ(write(fd, late.data(), late.size()), ssize_t(late.size()));  // quietly nowhere
+  close(fd);
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), head + "\ncut: the capture did not finish in time\nend\n");
+  const auto report = NMBCrashReport::parse(text.str(), "x86_64");
+  ASSERT_TRUE(report) << text.str();
+  EXPECT_TRUE(report->cut);
+  EXPECT_EQ(report->crashName, "SIGSEGV");
+  EXPECT_EQ(report->threads.size(), 2u);
+  fs::remove_all(folder);
+}
+
+// A capture cut while it walks the crashed stack still leaves a record that
+// parses: its facts, registers and texts of the moment are in the file
+// whole (a text left half in the writer's buffer made it unreadable).
+TEST(CrashChild, ACaptureCutInTheStackWalkLeavesAReadableRecord) {
+  const fs::path folder = tempFolder("loader");
+  const Outcome o = runScenario("loader", folder);
+  EXPECT_EQ(o.termSignal, SIGSEGV);
+  ASSERT_EQ(o.records.size(), 1u);
+  EXPECT_NE(o.text.find("cut: the capture did not finish in time"), std::string::npos);
+  const auto report = NMBCrashReport::parse(o.text, "x86_64");
+  ASSERT_TRUE(report) << o.text;
+  EXPECT_TRUE(report->cut);
+  EXPECT_EQ(report->crashName, "SIGSEGV");
+  EXPECT_FALSE(report->registers.empty());
+  ASSERT_TRUE(report->texts.count("status"));
+  EXPECT_NE(report->texts.at("status").find("\nThreads:"), std::string::npos);
+  fs::remove_all(folder);
+}
+
 TEST(CrashChild, PreviousHandlerIsChained) {
   const fs::path folder = tempFolder("chained");
   const Outcome o = runScenario("chained", folder);
@@ -701,7 +785,9 @@ TEST(CrashDelivery, CourierSendsTheCrashAtOnce) {
   TestCa ca;
   FakeProcess fake("crash_fake", {}, {.tls = ca.server()});
   writeSettings("127.0.0.1:" + std::to_string(fake.port()), ca.caCert());
-  const Outcome o = runScenario("courier", folder);
+  const fs::path err = tempFolder("courier.err");
+  fs::create_directories(err.parent_path());
+  const Outcome o = runScenario("courier", folder, err);
   EXPECT_EQ(o.termSignal, SIGSEGV);
   nlohmann::json got;
   bool gone = false;
@@ -724,6 +810,18 @@ TEST(CrashDelivery, CourierSendsTheCrashAtOnce) {
   for (const auto& a : list[0]["16"]) hasLog |= a["1"] == "crash.log";
   EXPECT_TRUE(hasLog);
   EXPECT_TRUE(gone);
+  // The courier's own lines reach the crashed program's standard error
+  // (not the console capture's pipe, which died with the program).
+  std::string lines;
+  for (int i = 0; i < 100 && lines.find("crash courier: record sent") == std::string::npos; ++i) {
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    lines = text.str();
+    if (lines.find("crash courier: record sent") == std::string::npos) usleep(50000);
+  }
+  EXPECT_NE(lines.find("[Nimbra][Info] crash courier: record sent"), std::string::npos) << lines;
+  fs::remove(err);
   // A file outside the crash folder is refused, left as it is.
   const fs::path foreign = tempFolder("foreign.crash");
   fs::create_directories(foreign.parent_path());
