@@ -139,6 +139,15 @@ void Context::checkCache(const std::string& cacheTag, Resource* current) {
   RADO_DEBUG("[RADO]%p, checkCache begin. cacheTag = %s", static_cast<void*>(this),
              cacheTag.c_str());
   const bool whole = cacheTag.empty() || cacheTag == "default";
+  GlobalInfo* info = GlobalInfo::GetInstance();
+  const int64_t userLimit = whole ? info->defaultStorageLimit() : info->storageLimit(cacheTag);
+  const bool userSetSpace = configOr<uint32_t>("fs/user_set_space", 1) == 1;
+  // Decided before the walk over every resource, which runs at each play's
+  // start and would count for nothing.
+  if (userSetSpace && userLimit <= 0) {
+    RADO_DEBUG("[RADO]%p, checkCache user not setted space.", static_cast<void*>(this));
+    return;
+  }
   std::vector<Resource*> candidates;
   for (auto& entry : registry) {
     Resource* res = entry.second;
@@ -148,8 +157,6 @@ void Context::checkCache(const std::string& cacheTag, Resource* current) {
   const bool useLocalLru =
       lruList.find(whole ? std::string("default") : cacheTag) != std::string::npos ||
       lruList.find("all") != std::string::npos;
-  GlobalInfo* info = GlobalInfo::GetInstance();
-  const int64_t userLimit = whole ? info->defaultStorageLimit() : info->storageLimit(cacheTag);
 
   int64_t curResources = 0;
   int64_t totalCacheBytes = 0;
@@ -163,11 +170,7 @@ void Context::checkCache(const std::string& cacheTag, Resource* current) {
              static_cast<long long>(totalCacheBytes));
 
   int64_t lowChargeResources = 0, lowSpace = 0, highChargeResources = 0, highSpace = 0;
-  if (configOr<uint32_t>("fs/user_set_space", 1) == 1) {
-    if (userLimit <= 0) {
-      RADO_DEBUG("[RADO]%p, checkCache user not setted space.", static_cast<void*>(this));
-      return;
-    }
+  if (userSetSpace) {
     const double rate = configOr<double>("fs/low_charge_rate", 0.9);
     lowChargeResources = static_cast<int64_t>(rate * 5000.0);
     lowSpace = static_cast<int64_t>(rate * static_cast<double>(userLimit));
