@@ -513,8 +513,9 @@ void writeMomentTexts(SafeWriter& w) {
 }
 
 // The whole record: header, registers, the texts of the moment, crashed
-// thread, the others, the images. The caller holds gHandling.
-void writeRecord(const char* kind, int sig, const siginfo_t* info, const char* exceptionType,
+// thread, the others, the images. The caller holds gHandling. True when
+// this capture finished the file (false: no file, or the watchdog cut it).
+bool writeRecord(const char* kind, int sig, const siginfo_t* info, const char* exceptionType,
                  const char* reason, bool fromSignal, const ucontext_t* uc = nullptr) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -545,7 +546,7 @@ void writeRecord(const char* kind, int sig, const siginfo_t* info, const char* e
   copyText(gPartialPath, sizeof gPartialPath, base, ".partial");
   const int fd =
       ::open(gPartialPath, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   gFd.store(fd);
   const pid_t self = nmbTid();
   {
@@ -592,10 +593,11 @@ void writeRecord(const char* kind, int sig, const siginfo_t* info, const char* e
   }
   // Taken by the watchdog meanwhile: it ended the file and ends the
   // process; this descriptor now writes nowhere.
-  if (gFd.exchange(-1) != fd) return;
+  if (gFd.exchange(-1) != fd) return false;
   ::fsync(fd);
   ::close(fd);
   ::rename(gPartialPath, gFinalPath);
+  return true;
 }
 
 // Starts the courier on the finished record: vfork and execve only (the
@@ -642,9 +644,10 @@ void crashHandler(int sig, siginfo_t* info, void* uc) {
     if (gHandling.compare_exchange_strong(expected, self)) {
       gCrashSignal.store(sig);
       sem_post(&gWatchdogWake);
-      writeRecord("signal", sig, info, nullptr, nullptr, true, static_cast<const ucontext_t*>(uc));
+      const bool finished = writeRecord("signal", sig, info, nullptr, nullptr, true,
+                                        static_cast<const ucontext_t*>(uc));
       gCaptureDone.store(true);
-      spawnCourier();
+      if (finished) spawnCourier();  // else no file, or the watchdog has it
       break;
     }
     // A second fault inside our own capture.
@@ -749,9 +752,9 @@ void terminateHandler() {
   if (gHandling.compare_exchange_strong(expected, nmbTid())) {
     gCrashSignal.store(SIGABRT);
     sem_post(&gWatchdogWake);
-    writeRecord("exception", 0, nullptr, type.c_str(), reason.c_str(), false);
+    const bool finished = writeRecord("exception", 0, nullptr, type.c_str(), reason.c_str(), false);
     gCaptureDone.store(true);
-    spawnCourier();
+    if (finished) spawnCourier();  // else no file, or the watchdog has it
   }
   // The abort that follows is already recorded: the signal path only
   // chains and dies.
