@@ -543,18 +543,6 @@ TEST(CrashChild, AllocatorLockHeldStaysWithinTheWatchdog) {
   fs::remove_all(folder);
 }
 
-TEST(CrashChild, WatchdogCutsACaptureThatTakesTooLong) {
-  const fs::path folder = tempFolder("deaf");
-  const Outcome o = runScenario("deaf", folder);
-  EXPECT_EQ(o.termSignal, SIGSEGV);
-  ASSERT_EQ(o.records.size(), 1u);
-  EXPECT_NE(o.text.find("signal: SIGSEGV"), std::string::npos);
-  EXPECT_NE(crashedThreadFrames(o.text).find("crashkitTestSegv"), std::string::npos);
-  EXPECT_NE(o.text.find("cut: the capture did not finish in time"), std::string::npos);
-  EXPECT_LT(o.seconds, 4.0);  // the watchdog's 1 s, with room for a loaded machine
-  fs::remove_all(folder);
-}
-
 // The watchdog's cut while the capture goes on writing (it was slow, not
 // stopped, and the process takes a while to end): what the capture writes
 // after the cut must not land behind the end line, or the whole record is
@@ -586,23 +574,36 @@ TEST(CrashRecordCut, WritesAfterTheCutDoNotReachTheFile) {
   fs::remove_all(folder);
 }
 
-// A capture cut while it walks the crashed stack still leaves a record that
-// parses: its facts, registers and texts of the moment are in the file
-// whole (a text left half in the writer's buffer made it unreadable).
-TEST(CrashChild, ACaptureCutInTheStackWalkLeavesAReadableRecord) {
-  const fs::path folder = tempFolder("loader");
-  const Outcome o = runScenario("loader", folder);
-  EXPECT_EQ(o.termSignal, SIGSEGV);
-  ASSERT_EQ(o.records.size(), 1u);
-  EXPECT_NE(o.text.find("cut: the capture did not finish in time"), std::string::npos);
-  const auto report = NMBCrashReport::parse(o.text, "x86_64");
-  ASSERT_TRUE(report) << o.text;
-  EXPECT_TRUE(report->cut);
-  EXPECT_EQ(report->crashName, "SIGSEGV");
-  EXPECT_FALSE(report->registers.empty());
-  ASSERT_TRUE(report->texts.count("status"));
-  EXPECT_NE(report->texts.at("status").find("\nThreads:"), std::string::npos);
-  fs::remove_all(folder);
+// The watchdog cuts a capture that takes too long, and the record still
+// parses as cut, with its facts, registers and texts of the moment whole:
+// threads that never answer the capture ("deaf"), and a stack walk that
+// waits on the loader's lock, which another thread holds ("loader"; a text
+// left half in the writer's buffer made that record unreadable).
+TEST(CrashChild, WatchdogCutsACaptureThatTakesTooLongAndTheRecordReads) {
+  const struct {
+    const char* scenario;
+    bool crashedStack;  // the crashed thread's stack was written before the cut
+  } cases[] = {{"deaf", true}, {"loader", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const fs::path folder = tempFolder(c.scenario);
+    const Outcome o = runScenario(c.scenario, folder);
+    EXPECT_EQ(o.termSignal, SIGSEGV);
+    ASSERT_EQ(o.records.size(), 1u);
+    EXPECT_NE(o.text.find("cut: the capture did not finish in time"), std::string::npos);
+    EXPECT_LT(o.seconds, 4.0);  // the watchdog's 1 s, with room for a loaded machine
+    if (c.crashedStack) {
+      EXPECT_NE(crashedThreadFrames(o.text).find("crashkitTestSegv"), std::string::npos);
+    }
+    const auto report = NMBCrashReport::parse(o.text, "x86_64");
+    ASSERT_TRUE(report) << o.text;
+    EXPECT_TRUE(report->cut);
+    EXPECT_EQ(report->crashName, "SIGSEGV");
+    EXPECT_FALSE(report->registers.empty());
+    ASSERT_TRUE(report->texts.count("status"));
+    EXPECT_NE(report->texts.at("status").find("\nThreads:"), std::string::npos);
+    fs::remove_all(folder);
+  }
 }
 
 TEST(CrashChild, PreviousHandlerIsChained) {
