@@ -68,7 +68,7 @@ rounds, two runs at load 1.4): cached first byte 1.08x both, throughput
 0.99x and 1.09x; uncached first byte 1.43x and 1.49x (nginx relay 1.26x
 and 1.39x), throughput 0.82x and 0.91x. With the cache's space check
 returning before its walk over every resource when no storage limit is
-set (pinned, 200 rounds, two runs at load 1): cached first byte 1.05x
+set, as in this bench (pinned, 200 rounds, two runs at load 1): cached first byte 1.05x
 and 1.02x, throughput 1.06x and 1.02x; uncached first byte 1.48x and
 1.45x (nginx relay 1.32x and 1.35x), throughput 0.85x and 0.82x (nginx
 relay 0.52x and 0.57x). In the runs before, the nginx

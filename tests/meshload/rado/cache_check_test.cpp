@@ -226,6 +226,32 @@ TEST_F(CacheCheck, LocalRemovalBringsTheTagUnderItsLimitInOrder) {
   EXPECT_LE(left, static_cast<int64_t>(0.9 * 2 * kMiB));
 }
 
+// A play's start checks an untagged resource's cache (its tag's check and
+// the whole cache's are one): within the limit nothing goes; over it the
+// resources go in grade order as with one check, the playing one kept.
+TEST_F(CacheCheck, APlayStartKeepsAnUntaggedCacheWithinItsLimit) {
+  const struct {
+    const char* name;
+    int64_t limitMB;
+    std::vector<std::string> removed;
+  } cases[] = {
+      {"within", 10, {}},
+      {"over", 3, {idOf(1), idOf(2), idOf(3)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    p2p::GlobalInfo::GetInstance()->setStorageLimitMB("", c.limitMB);
+    setString("fs/local_lru_clean_list", "");
+    // Eight resources of half a MiB, grades 0..7 (the playing one, 0, first).
+    std::vector<Resource*> res;
+    for (int i = 0; i < 8; ++i) res.push_back(seed(i, "", 16, i, 100 + i));
+    ctx_->_boot(res[0], true);
+    EXPECT_EQ(exitedIds(), c.removed);
+  }
+}
+
 // With fs/user_set_space 0 the first "space_list_mb" entry whose less_disk
 // exceeds the free space gives the watermarks; bad entries are skipped.
 TEST_F(CacheCheck, DiskDependentWatermarks) {

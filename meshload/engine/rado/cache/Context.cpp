@@ -325,8 +325,10 @@ void Context::exit(Resource* res, bool force) {
 void Context::_boot(Resource* res, bool check) {
   if (!res) return;
   if (check) {
-    checkCache(res->cacheTag, res);
-    checkCache(std::string(), res);
+    // An untagged resource's first check is already the whole cache's: run
+    // again after one that changed nothing, it would find the same.
+    const bool whole = res->cacheTag.empty() || res->cacheTag == "default";
+    if (checkCache(res->cacheTag, res) || !whole) checkCache(std::string(), res);
   }
   if (!ready) return;
   unsigned int u = upload;

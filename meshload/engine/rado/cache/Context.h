@@ -84,8 +84,10 @@ class Context : public p2p::Object {
   bool hasTraffic(std::string resid);
   // Keeps one cache tag within its limits (res: the resource whose use
   // caused the check, or null): removes resources here, lowest grade (or
-  // least recently used) first, or asks the judge service.
-  void checkCache(const std::string& cacheTag, Resource* res);
+  // least recently used) first, or asks the judge service. True when it
+  // acted (removed a resource or went to the judge); false when it found
+  // nothing to do and changed nothing.
+  bool checkCache(const std::string& cacheTag, Resource* res);
   // Sends the encoded judge request (gzip body) unless one is in flight;
   // viaTcp forces the direct HTTPS path over the host relay.
   void doJudgeRequest(const std::string& body, bool viaTcp);

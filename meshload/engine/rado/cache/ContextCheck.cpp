@@ -135,7 +135,7 @@ uint64_t Context::resLastAccTime(Resource* res, bool warn) {
   return t;
 }
 
-void Context::checkCache(const std::string& cacheTag, Resource* current) {
+bool Context::checkCache(const std::string& cacheTag, Resource* current) {
   RADO_DEBUG("[RADO]%p, checkCache begin. cacheTag = %s", static_cast<void*>(this),
              cacheTag.c_str());
   const bool whole = cacheTag.empty() || cacheTag == "default";
@@ -146,7 +146,7 @@ void Context::checkCache(const std::string& cacheTag, Resource* current) {
   // start and would count for nothing.
   if (userSetSpace && userLimit <= 0) {
     RADO_DEBUG("[RADO]%p, checkCache user not setted space.", static_cast<void*>(this));
-    return;
+    return false;
   }
   std::vector<Resource*> candidates;
   for (auto& entry : registry) {
@@ -209,7 +209,7 @@ void Context::checkCache(const std::string& cacheTag, Resource* current) {
         "low_charge_space:%lld. ",
         static_cast<void*>(this), static_cast<long long>(lowChargeResources),
         static_cast<long long>(lowSpace));
-    return;
+    return false;
   }
   int64_t removeSpace = totalCacheBytes - lowSpace;
   if (totalCacheBytes >= highSpace || (totalCacheBytes > lowSpace && useLocalLru)) {
@@ -219,6 +219,7 @@ void Context::checkCache(const std::string& cacheTag, Resource* current) {
         static_cast<void*>(this), static_cast<long long>(highSpace),
         static_cast<long long>(removeSpace));
     std::vector<Resource*> left = candidates;
+    bool removed = false;
     while (removeSpace > 0) {
       const uint64_t now = static_cast<uint64_t>(::time(nullptr));
       Resource* best = nullptr;
@@ -253,12 +254,13 @@ void Context::checkCache(const std::string& cacheTag, Resource* current) {
       }
       left.erase(left.begin() + static_cast<std::ptrdiff_t>(bestIndex));
       exit(best, false);
+      removed = true;
     }
-    return;
+    return removed;
   }
   if (useLocalLru) {
     RADO_DEBUG("[RADO]%p, checkCache use local lru clean.", static_cast<void*>(this));
-    return;
+    return false;
   }
 
   RADO_DEBUG(
@@ -268,7 +270,7 @@ void Context::checkCache(const std::string& cacheTag, Resource* current) {
       static_cast<long long>(lowSpace));
   if (judgeRequest) {
     RADO_WARN("[RADO]%p, checkCache judge requesting. ", static_cast<void*>(this));
-    return;
+    return true;
   }
   proto_grade::JudgeReq req;
   if (kApp) {
@@ -294,9 +296,10 @@ void Context::checkCache(const std::string& cacheTag, Resource* current) {
   if (!proto_grade::encodeBounded(req, body)) {
     RADO_WARN("[RADO]%p, checkCache judge request of %zu resources does not fit; not sent.",
               static_cast<void*>(this), req.vecRes.size());
-    return;
+    return true;
   }
   doJudgeRequest(body, false);
+  return true;
 }
 
 void Context::doJudgeRequest(const std::string& body, bool viaTcp) {
