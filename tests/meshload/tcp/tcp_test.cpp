@@ -381,15 +381,25 @@ class Serve : public Tcp {
     return out;
   }
 
-  // A plain connection to the listener (the kernel completes it before any
-  // accept).
-  int connectToListener() {
+  // A plain TCP connect to the listener's port at `address`, the connect's
+  // result in *rc; `rcvBuf`, when not 0, is the socket's receive buffer,
+  // set before the connect.
+  int dial(const char* address, int* rc, int rcvBuf = 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvBuf != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    inet_pton(AF_INET, address, &sin.sin_addr);
+    *rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    return fd;
+  }
+  // A plain connection to the listener (the kernel completes it before any
+  // accept).
+  int connectToListener() {
+    int rc = -1;
+    const int fd = dial("127.0.0.1", &rc);
+    EXPECT_EQ(rc, 0);
     return fd;
   }
 
@@ -403,13 +413,9 @@ TEST_F(Serve, BindsLoopbackOnlyAndAvoidsTheReservedPort) {
   ASSERT_EQ(listener->connections().size(), 0u);
   // The bound address is 127.0.0.1: a connect to another local address of
   // the machine's loopback range is refused.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.2", &sin.sin_addr);
-  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  close(fd);
+  int rc = 0;
+  close(dial("127.0.0.2", &rc));
+  EXPECT_NE(rc, 0);
 
   Listener other;
   int p = other.listen(kAvoidedPort, false);
@@ -484,13 +490,9 @@ TEST_F(Serve, ARequestWaitingAtTheAcceptIsAnsweredInThatLoopPass) {
 
 TEST_F(Serve, PipelinedRequestsAreAnsweredInOrder) {
   std::string out = serveWhile([&] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)
-      return std::string("connect failed");
+    int rc = -1;
+    const int fd = dial("127.0.0.1", &rc);
+    if (rc != 0) return std::string("connect failed");
     std::string reqs;
     for (const char* p : {"/a", "/b", "/c"})
       reqs += std::string("GET /music.local") + p + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -575,14 +577,9 @@ TEST_F(Serve, PipelinedRequestsWaitForEarlierAnswersToDrain) {
     res->close();
   });
   hub.add(big);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int small = 65536;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  int rc = -1;
+  const int fd = dial("127.0.0.1", &rc, 65536);
+  ASSERT_EQ(rc, 0);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string reqs;
   for (int i = 0; i < 1000; ++i) reqs += "GET /big.local/r HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

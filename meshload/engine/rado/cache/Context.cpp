@@ -327,8 +327,8 @@ void Context::_boot(Resource* res, bool check) {
   if (check) {
     // An untagged resource's first check is already the whole cache's: run
     // again after one that changed nothing, it would find the same.
-    const bool whole = res->cacheTag.empty() || res->cacheTag == "default";
-    if (checkCache(res->cacheTag, res) || !whole) checkCache(std::string(), res);
+    if (checkCache(res->cacheTag, res) || !wholeCache(res->cacheTag))
+      checkCache(std::string(), res);
   }
   if (!ready) return;
   unsigned int u = upload;

@@ -88,6 +88,10 @@ class Context : public p2p::Object {
   // acted (removed a resource or went to the judge); false when it found
   // nothing to do and changed nothing.
   bool checkCache(const std::string& cacheTag, Resource* res);
+  // The empty tag and "default" name the whole cache, every tag included.
+  static bool wholeCache(const std::string& cacheTag) {
+    return cacheTag.empty() || cacheTag == "default";
+  }
   // Sends the encoded judge request (gzip body) unless one is in flight;
   // viaTcp forces the direct HTTPS path over the host relay.
   void doJudgeRequest(const std::string& body, bool viaTcp);

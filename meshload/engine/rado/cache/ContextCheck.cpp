@@ -138,7 +138,7 @@ uint64_t Context::resLastAccTime(Resource* res, bool warn) {
 bool Context::checkCache(const std::string& cacheTag, Resource* current) {
   RADO_DEBUG("[RADO]%p, checkCache begin. cacheTag = %s", static_cast<void*>(this),
              cacheTag.c_str());
-  const bool whole = cacheTag.empty() || cacheTag == "default";
+  const bool whole = wholeCache(cacheTag);
   GlobalInfo* info = GlobalInfo::GetInstance();
   const int64_t userLimit = whole ? info->defaultStorageLimit() : info->storageLimit(cacheTag);
   const bool userSetSpace = configOr<uint32_t>("fs/user_set_space", 1) == 1;

@@ -63,7 +63,7 @@ bool isDirectory(const std::string& path) {
 }
 
 bool tagMatches(const std::string& tag, const std::string& resourceTag) {
-  return tag.empty() || tag == "default" || tag == resourceTag;
+  return Context::wholeCache(tag) || tag == resourceTag;
 }
 
 }  // namespace
@@ -302,7 +302,7 @@ int64_t Context::getAllCacheSize(const std::string& cacheTag) {
 
 void Context::clearAllCache(const std::string& cacheTag) {
   RADO_DEBUG("Context clear all cache. cacheTag : %s", cacheTag.c_str());
-  const bool whole = cacheTag.empty() || cacheTag == "default";
+  const bool whole = wholeCache(cacheTag);
   bool opened = false;
   for (const std::string& name : entriesOf(dutyDir, &opened)) {
     const std::string full = dutyDir + "/" + name;
