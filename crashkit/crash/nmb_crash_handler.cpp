@@ -9,6 +9,8 @@
 #include <link.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -31,6 +33,7 @@
 #include "crash/nmb_capture_slot.h"
 #include "crash/nmb_crash_texts.h"
 #include "crash/nmb_frame_walker.h"
+#include "crash/nmb_record_owner.h"
 #include "log/nmb_console_log.h"
 #include "log/nmb_platform_log.h"
 
@@ -58,7 +61,7 @@ std::atomic<int> gCrashSignal{0};
 char gFolder[PATH_MAX];
 char gPartialPath[PATH_MAX];
 char gFinalPath[PATH_MAX];
-std::atomic<int> gFd{-1};
+RecordOwner gOwner;
 unsigned gTimeout = 5;
 sem_t gWatchdogWake;
 int gCaptureSignal = 0;
@@ -332,7 +335,7 @@ void captureHandler(int, siginfo_t*, void*) {
   const int saved = errno;
   const pid_t self = nmbTid();
   if (gSlot.claim(self)) {
-    const int fd = gFd.load();
+    const int fd = gOwner.fd();
     if (fd >= 0) {
       SafeWriter w(fd);
       writeThreadHeader(w, self);
@@ -547,7 +550,12 @@ bool writeRecord(const char* kind, int sig, const siginfo_t* info, const char* e
   const int fd =
       ::open(gPartialPath, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) return false;
-  gFd.store(fd);
+  if (!gOwner.open(fd)) {
+    // The watchdog's time ran out before there was a file to cut.
+    ::close(fd);
+    ::unlink(gPartialPath);
+    return false;
+  }
   const pid_t self = nmbTid();
   {
     SafeWriter w(fd);
@@ -593,7 +601,7 @@ bool writeRecord(const char* kind, int sig, const siginfo_t* info, const char* e
   }
   // Taken by the watchdog meanwhile: it ended the file and ends the
   // process; this descriptor now writes nowhere.
-  if (gFd.exchange(-1) != fd) return false;
+  if (!gOwner.finish(fd)) return false;
   ::fsync(fd);
   ::close(fd);
   ::rename(gPartialPath, gFinalPath);
@@ -661,6 +669,12 @@ void crashHandler(int sig, siginfo_t* info, void* uc) {
   errno = saved;
 }
 
+// The kit's own crash action (installed by it, maybe put back after a
+// library replaced it).
+bool isOwnAction(const struct sigaction& sa) {
+  return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == crashHandler;
+}
+
 void watchdogMain() {
   while (sem_wait(&gWatchdogWake) != 0) {
   }
@@ -669,10 +683,19 @@ void watchdogMain() {
   if (gCaptureDone.load()) return;
   // The capture hangs (a lock, a dead thread): keep what is written and
   // end the process with the crash's signal.
-  const int fd = gFd.exchange(-1);
-  if (fd >= 0) NMBCrashHandler::cutRecord(fd);
-  ::rename(gPartialPath, gFinalPath);
-  spawnCourier();
+  const int fd = gOwner.cut();
+  if (fd >= 0) {
+    NMBCrashHandler::cutRecord(fd);
+    ::rename(gPartialPath, gFinalPath);
+    spawnCourier();
+  } else if (fd == RecordOwner::kFinishing) {
+    // The capture came back just now and is finishing the file (fsync,
+    // rename, the courier): it ends the process itself; raised now, the
+    // file could stay partial.
+    const int64_t grace = nmbMonotonicMs() + int64_t(gTimeout) * 1000;
+    while (!gCaptureDone.load() && nmbMonotonicMs() < grace) sleepMs(10);
+    if (gCaptureDone.load()) return;
+  }
   int sig = gCrashSignal.load();
   if (!sig) sig = SIGABRT;
   for (int s : kSignals) {
@@ -767,11 +790,30 @@ void installAltStack() {
   if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
       current.ss_size >= kAltStackSize)
     return;
+  // Per thread, kept for its life; an inaccessible page below it, so that
+  // a handler that overruns it faults instead of writing over whatever
+  // lies below.
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* area = mmap(nullptr, kAltStackSize + page, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (area == MAP_FAILED) {
+    nmbLogWarning(std::string("crash handler: no alternate signal stack: ") + std::strerror(errno));
+    return;
+  }
+  if (mprotect(area, page, PROT_NONE) != 0) {
+    nmbLogWarning(std::string("crash handler: no guard page below the alternate signal stack: ") +
+                  std::strerror(errno));
+    munmap(area, kAltStackSize + page);
+    return;
+  }
   stack_t ss{};
-  ss.ss_sp = ::operator new(kAltStackSize);  // per thread, kept for its life
+  ss.ss_sp = static_cast<char*>(area) + page;
   ss.ss_size = kAltStackSize;
   ss.ss_flags = 0;
-  if (sigaltstack(&ss, nullptr) != 0) nmbLogWarning("crash handler: no alternate signal stack");
+  if (sigaltstack(&ss, nullptr) != 0) {
+    nmbLogWarning(std::string("crash handler: no alternate signal stack: ") + std::strerror(errno));
+    munmap(area, kAltStackSize + page);
+  }
 }
 
 }  // namespace
@@ -903,7 +945,8 @@ bool NMBCrashHandler::installSignalHandlers() {
     sa.sa_sigaction = crashHandler;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    if (sigaction(sig, &sa, &gPrevious[sig]) != 0) {
+    struct sigaction replaced {};
+    if (sigaction(sig, &sa, &replaced) != 0) {
       nmbLogError(std::string("sigaction (") + std::to_string(sig) + "): " + std::strerror(errno));
       // Back to what was there, from the last one installed down.
       while (done) {
@@ -913,6 +956,9 @@ bool NMBCrashHandler::installSignalHandlers() {
       nmbLogDebug("Failed to install signal handlers.");
       return false;
     }
+    // Put back over the kit's own action (a library replaced another
+    // signal's), the kit's is no previous one: it would chain to itself.
+    if (!isOwnAction(replaced)) gPrevious[sig] = replaced;
     ++done;
   }
   gSignalsInstalled.store(true);
@@ -958,7 +1004,7 @@ void NMBCrashHandler::detectiveHandlerRunning() {
   if (!gSignalsInstalled.load()) return;
   struct sigaction current {};
   if (sigaction(SIGABRT, nullptr, &current) != 0) return;
-  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == crashHandler) return;
+  if (isOwnAction(current)) return;
   // Something replaced the kit's action: the kit's goes back in, chaining
   // to what is there now.
   nmbLogInfo("crash handler: SIGABRT action replaced; the kit's handlers go back in");
@@ -1006,6 +1052,7 @@ bool NMBCrashHandler::writeStallRecord() {
   int expected = 0;
   if (!gHandling.compare_exchange_strong(expected, nmbTid())) return false;
   writeRecord("stall", 0, nullptr, nullptr, nullptr, false);
+  gOwner.reset();
   gHandling.store(0);
   return true;
 }

@@ -42,6 +42,7 @@
 #include "crash/nmb_crash_texts.h"
 #include "crash/nmb_frame_walker.h"
 #include "crash/nmb_main_runloop_monitor.h"
+#include "crash/nmb_record_owner.h"
 #include "crash/nmb_unexpected_exit.h"
 #include "entry/nimbra.h"
 #include "entry/nmb_sdk_manager.h"
@@ -169,11 +170,41 @@ bool segvIsOurs() {
   return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction;
 }
 
+// A handler of another library, in place before the kit's: each call
+// appends a line to "<folder>/chained".
+void foreignHandler(int) {
+  const char line[] = "previous handler ran\n";
+  const int fd =
+      open((NMBCrashHandler::folder() + "/chained").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  (void)!write(fd, line, sizeof line - 1);
+  close(fd);
+}
+
+// The calling thread's alternate signal stack has an inaccessible page
+// right below it.
+bool altStackHasGuardPage() {
+  stack_t ss{};
+  if (sigaltstack(nullptr, &ss) != 0 || (ss.ss_flags & SS_DISABLE)) return false;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  const auto base = reinterpret_cast<uintptr_t>(ss.ss_sp);
+  while (std::getline(maps, line)) {
+    uintptr_t lo = 0, hi = 0;
+    char perms[8] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %7s", &lo, &hi, perms) == 3 && hi == base)
+      return std::string(perms).rfind("---", 0) == 0;
+  }
+  return false;
+}
+
 int runChild(const std::string& scenario, const std::string& folder) {
   if (scenario == "mask") {
     // Which handlers go in by mask; uninstalling puts the previous ones
-    // back; the kit's put back after a foreign SIGABRT action.
+    // back; the kit's put back after a foreign SIGABRT action, chaining
+    // still to the handler that was there before the kit's (never to its
+    // own).
     using H = NMBCrashHandler;
+    signal(SIGSEGV, foreignHandler);
     if (H::installHandlerWithCrashType(H::kAllHandlers) != 0) return 10;  // not prepared
     if (!H::prepare(folder, 2)) return 11;
     if (H::installHandlerWithCrashType(8) != 0 || segvIsOurs()) return 12;
@@ -189,6 +220,7 @@ int runChild(const std::string& scenario, const std::string& folder) {
     struct sigaction abrt {};
     sigaction(SIGABRT, nullptr, &abrt);
     if (!(abrt.sa_flags & SA_SIGINFO)) return 17;
+    if (!altStackHasGuardPage()) return 18;
     crashkitTestSegv();
   }
   if (scenario == "courier") {
@@ -520,6 +552,44 @@ TEST(CaptureSlotOrder, EveryThreadIsAnsweredByItselfOnly) {
   }
 }
 
+// The capture and the watchdog near the watchdog's time-out: exactly one
+// of them finishes the file (and starts the courier). A watchdog that
+// finds the capture finishing leaves the file to it (it used to rename it
+// and start a second courier while the capture was in fsync or rename).
+TEST(RecordOwnerOrder, OneSideFinishesTheFile) {
+  constexpr int fd = 7;
+  {  // The capture finishes first; the watchdog's late look finds it so.
+    RecordOwner o;
+    ASSERT_TRUE(o.open(fd));
+    EXPECT_EQ(o.fd(), fd);
+    EXPECT_TRUE(o.finish(fd));
+    EXPECT_EQ(o.cut(), RecordOwner::kFinishing);
+    EXPECT_LT(o.fd(), 0) << "the capture's threads write nowhere now";
+  }
+  {  // The watchdog cuts first: the capture that comes back leaves it.
+    RecordOwner o;
+    ASSERT_TRUE(o.open(fd));
+    EXPECT_EQ(o.cut(), fd);
+    EXPECT_FALSE(o.finish(fd));
+    EXPECT_EQ(o.cut(), RecordOwner::kCut) << "cut twice";
+    EXPECT_LT(o.fd(), 0);
+  }
+  {  // The watchdog's time ran out before the file was opened.
+    RecordOwner o;
+    EXPECT_EQ(o.cut(), RecordOwner::kNone);
+    EXPECT_FALSE(o.open(fd));
+    EXPECT_FALSE(o.finish(fd));
+  }
+  {  // A stall record in between leaves the next capture a fresh start.
+    RecordOwner o;
+    ASSERT_TRUE(o.open(fd));
+    ASSERT_TRUE(o.finish(fd));
+    o.reset();
+    EXPECT_TRUE(o.open(fd + 1));
+    EXPECT_EQ(o.cut(), fd + 1);
+  }
+}
+
 TEST(CrashChild, CrashOnAnotherThreadNamesThatThread) {
   const fs::path folder = tempFolder("thread-name");
   const Outcome o = runScenario("thread", folder);
@@ -620,7 +690,17 @@ TEST(CrashChild, HandlersByMask) {
   const Outcome o = runScenario("mask", folder);
   EXPECT_EQ(o.exitCode, -1) << "failed check " << o.exitCode;
   EXPECT_EQ(o.termSignal, SIGSEGV);
-  EXPECT_EQ(o.records.size(), 1u);
+  ASSERT_EQ(o.records.size(), 1u);
+  // The other library's handler ran once, and the record is whole.
+  std::ifstream chained(folder / "chained");
+  std::stringstream lines;
+  lines << chained.rdbuf();
+  EXPECT_EQ(lines.str(), "previous handler ran\n");
+  EXPECT_EQ(o.text.find("\ncut: "), std::string::npos);
+  const auto report = NMBCrashReport::parse(o.text, "x86_64");
+  ASSERT_TRUE(report) << o.text.substr(0, 400);
+  EXPECT_FALSE(report->cut);
+  EXPECT_EQ(report->crashName, "SIGSEGV");
   fs::remove_all(folder);
 }
 
