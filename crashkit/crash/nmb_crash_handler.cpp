@@ -644,7 +644,7 @@ void finishBySignal(int sig, siginfo_t* info, void* uc) {
   syscall(SYS_tgkill, getpid(), nmbTid(), sig);
 }
 
-void crashHandler(int sig, siginfo_t* info, void* uc) {
+void NMBCrashSignalHandler(int sig, siginfo_t* info, void* uc) {
   const int saved = errno;
   const pid_t self = nmbTid();
   for (;;) {
@@ -672,7 +672,7 @@ void crashHandler(int sig, siginfo_t* info, void* uc) {
 // The kit's own crash action (installed by it, maybe put back after a
 // library replaced it).
 bool isOwnAction(const struct sigaction& sa) {
-  return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == crashHandler;
+  return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == NMBCrashSignalHandler;
 }
 
 void watchdogMain() {
@@ -746,7 +746,7 @@ std::string nmbDemangle(const char* name) {
   return text;
 }
 
-void terminateHandler() {
+void NMBCrashCXXHandler() {
   std::string type = "Unknown";
   std::string reason;
   if (std::type_info* t = abi::__cxa_current_exception_type()) {
@@ -942,7 +942,7 @@ bool NMBCrashHandler::installSignalHandlers() {
   size_t done = 0;
   for (int sig : kSignals) {
     struct sigaction sa {};
-    sa.sa_sigaction = crashHandler;
+    sa.sa_sigaction = NMBCrashSignalHandler;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     struct sigaction replaced {};
@@ -981,7 +981,7 @@ unsigned NMBCrashHandler::installHandlerWithCrashType(unsigned mask) {
   if (mask & kUserException) installed |= kUserException;
   if (mask & kCxxException) {
     if (!gTerminateInstalled.exchange(true))
-      gPreviousTerminate = std::set_terminate(terminateHandler);
+      gPreviousTerminate = std::set_terminate(NMBCrashCXXHandler);
     installed |= kCxxException;
   }
   if (installed & (kSignal | kCxxException))
