@@ -201,7 +201,7 @@ class Server : public http::Server {
   // A peer's search: the local index, then up to "fs/haystack_trans_find"
   // connected peers one level deeper while below "fs/haystack_max_deep".
   void handleFindHaystack(http::Request* req, http::Response* res);
-  void tryNextLevelFindHaystack(http::Request* req, http::Response* res, int status,
+  void TryNextLevelFindHaystack(http::Request* req, http::Response* res, int status,
                                 const std::string& resid, const std::string& hash,
                                 const std::string& peer, long long size, long long depth,
                                 unsigned maxDeep);

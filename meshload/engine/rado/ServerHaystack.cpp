@@ -333,10 +333,10 @@ void Server::handleFindHaystack(http::Request* req, http::Response* res) {
       status = 412;
     }
   }
-  tryNextLevelFindHaystack(req, res, status, resid, hash, peer, size, depth, maxDeep);
+  TryNextLevelFindHaystack(req, res, status, resid, hash, peer, size, depth, maxDeep);
 }
 
-void Server::tryNextLevelFindHaystack(http::Request* req, http::Response* res, int status,
+void Server::TryNextLevelFindHaystack(http::Request* req, http::Response* res, int status,
                                       const std::string& resid, const std::string& hash,
                                       const std::string& peer, long long size, long long depth,
                                       unsigned maxDeep) {
