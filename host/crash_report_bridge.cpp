@@ -10,13 +10,19 @@
 #include "entry/nimbra.h"
 #include "env/nmb_environment_info.h"
 #include "jobs/nmb_logic.h"
+#include "log/nmb_logger.h"
 #include "native_helpers.h"
 
 namespace host {
 
 namespace {
 
-bool gKitStarted = false;
+// Switched by every "initVexo"; the kit once started keeps running, but
+// nothing reaches it while this is off.
+bool gNimbraEnable = false;
+// What the first start sets up once: the runner, life-cycle events and
+// the connectivity watch.
+bool gKitWired = false;
 
 QCoro::Task<> reportConnectivity(QPointer<toolkit::LinuxConnectivity> source) {
   if (!source) co_return;
@@ -28,7 +34,28 @@ QCoro::Task<> reportConnectivity(QPointer<toolkit::LinuxConnectivity> source) {
   }
 }
 
+std::string text(const QVariantMap& args, const char* key) {
+  return args.value(key).toString().toStdString();
+}
+
+void wireKit(QObject* context);
+
 void startKit(QObject* context, const QVariantMap& args) {
+  if (!gKitWired) {
+    gKitWired = true;
+    wireKit(context);
+  }
+  const QString devId = LRApiUrlManager::devId();
+  crashkit::NimbraConfig config;
+  config.channel = "appstore";
+  config.deviceIdentifier = devId.toStdString();
+  config.version =
+      (LRApiUrlManager::version() + "." + LRApiUrlManager::buildNumber()).toStdString();
+  crashkit::Nimbra::setUserIdentifier(crashkit::NMBValue::text(devId.toStdString()));
+  crashkit::Nimbra::startWithAppId(text(args, "appId"), &config);
+}
+
+void wireKit(QObject* context) {
   // The emergency path waits on the main thread.
   crashkit::NMBLogicManager::sharedManager().setMainThreadRunner(
       [](const std::function<void()>& task) {
@@ -39,14 +66,6 @@ void startKit(QObject* context, const QVariantMap& args) {
         }
         QMetaObject::invokeMethod(app, task, Qt::BlockingQueuedConnection);
       });
-  const QString devId = LRApiUrlManager::devId();
-  crashkit::NimbraConfig config;
-  config.channel = "appstore";
-  config.deviceIdentifier = devId.toStdString();
-  config.version =
-      (LRApiUrlManager::version() + "." + LRApiUrlManager::buildNumber()).toStdString();
-  crashkit::Nimbra::setUserIdentifier(crashkit::NMBValue::text(devId.toStdString()));
-  crashkit::Nimbra::startWithAppId(args.value("appId").toString().toStdString(), &config);
 
   // Life-cycle events from the application's state: losing focus is
   // "will resign active" then "entered background", regaining it "will
@@ -94,37 +113,49 @@ void registerCrashReportChannel(QObject* context) {
       .setMethodCallHandler(context, [context](const toolkit::MethodCall& call,
                                                toolkit::MethodReply reply) {
         const QVariantMap args = call.arguments.toMap();
+        static const QStringList kMethods = {"initVexo",   "postCatchedException", "setUserId",
+                                             "setUserTag", "putUserData",          "log"};
+        if (!kMethods.contains(call.method)) {
+          reply.notImplemented();
+          return;
+        }
         if (call.method == QLatin1String("initVexo")) {
-          if (!args.value("useNimbra").toBool()) {
-            reply.success(false);
-            return;
-          }
-          if (!gKitStarted) {
-            gKitStarted = true;
-            startKit(context, args);
-          }
-          reply.success(true);
-        } else if (call.method == QLatin1String("postCatchedException")) {
-          if (!gKitStarted) {
-            reply.success(false);
-            return;
-          }
+          gNimbraEnable = args.value("useNimbra").toBool();
+          if (gNimbraEnable) startKit(context, args);
+          reply.success(gNimbraEnable);
+          return;
+        }
+        if (!gNimbraEnable) {
+          reply.success(false);
+          return;
+        }
+        if (call.method == QLatin1String("postCatchedException")) {
           crashkit::NMBValue::List stack;
-          stack.push_back(
-              crashkit::NMBValue::text(args.value("crash_detail").toString().toStdString()));
+          stack.push_back(crashkit::NMBValue::text(text(args, "crash_detail")));
           crashkit::NMBValue::Map data;
-          const QVariantMap extra = args.value("data").toMap();
+          const QVariantMap extra = args.value("crash_data").toMap();
           for (auto it = extra.begin(); it != extra.end(); ++it)
             crashkit::NMBValue::put(data, crashkit::NMBValue::text(it.key().toStdString()),
                                     crashkit::NMBValue::text(it.value().toString().toStdString()));
-          const bool taken = crashkit::Nimbra::reportExceptionWithCategory(
-              5, crashkit::NMBValue::text(args.value("crash_message").toString().toStdString()), "",
-              crashkit::NMBValue::list(std::move(stack)), crashkit::NMBValue::map(std::move(data)),
-              false);
-          reply.success(taken);
-        } else {
-          reply.notImplemented();
+          if (!crashkit::Nimbra::reportExceptionWithCategory(
+                  5, crashkit::NMBValue::text(text(args, "crash_message")), "",
+                  crashkit::NMBValue::list(std::move(stack)),
+                  crashkit::NMBValue::map(std::move(data)), false))
+            qWarning("crash kit: the caught exception was not taken (the kit says why)");
+        } else if (call.method == QLatin1String("setUserId")) {
+          crashkit::Nimbra::setUserValue(text(args, "userId"), "userId");
+        } else if (call.method == QLatin1String("setUserTag")) {
+          crashkit::Nimbra::setUserValue(text(args, "userTag"), "userTag");
+        } else if (call.method == QLatin1String("putUserData")) {
+          const std::string key = text(args, "key");
+          const std::string value = text(args, "value");
+          if (!key.empty() && !value.empty()) crashkit::Nimbra::setUserValue(value, key);
+        } else if (call.method == QLatin1String("log")) {
+          // The App's level is part of the text; the kit's level is 3.
+          crashkit::NimbraLog::levelTagLog(3, text(args, "tag"), "level==%s==log==%s\n",
+                                           text(args, "level").c_str(), text(args, "log").c_str());
         }
+        reply.success(true);
       });
 }
 

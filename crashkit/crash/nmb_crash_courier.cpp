@@ -127,6 +127,12 @@ int NMBCrashCourier::run(const std::string& recordFile) {
     nmbLogError("crash courier: " + recordFile + " is no complete crash record");
     return 2;
   }
+  if (NMBCrashManager::ignoredByModuleFilter(*report)) {
+    std::error_code ec;
+    std::filesystem::remove(recordFile, ec);
+    if (ec) nmbLogError("crash courier: " + recordFile + " not removed: " + ec.message());
+    return 0;
+  }
   // The crashed run's identifiers, in memory only.
   auto& dm = NMBDataManager::sharedManager();
   dm.saveValue(NMBValue::text(report->fact("appid")), "com.zentra.nimbra.appid");

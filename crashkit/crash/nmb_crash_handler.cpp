@@ -35,6 +35,7 @@
 #include "crash/nmb_frame_walker.h"
 #include "crash/nmb_record_owner.h"
 #include "log/nmb_console_log.h"
+#include "log/nmb_logger.h"
 #include "log/nmb_platform_log.h"
 
 extern char** environ;
@@ -61,6 +62,7 @@ std::atomic<int> gCrashSignal{0};
 char gFolder[PATH_MAX];
 char gPartialPath[PATH_MAX];
 char gFinalPath[PATH_MAX];
+char gMarkPath[PATH_MAX];  // left by a crash for the next run
 RecordOwner gOwner;
 unsigned gTimeout = 5;
 sem_t gWatchdogWake;
@@ -515,6 +517,44 @@ void writeMomentTexts(SafeWriter& w) {
   writeBlob(w, "status", status, n);
 }
 
+// The record's own id, a random UUID text (upper-case, version 4): a
+// record sent again after a lost answer keeps it.
+void writeRecordId(SafeWriter& w) {
+  unsigned char b[16] = {};
+  size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = getrandom(b + got, sizeof b - got, GRND_NONBLOCK);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  if (got < sizeof b) {
+    // No entropy yet (early boot): the time, process and thread still
+    // tell this record from any other.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t mix[2] = {uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec),
+                       (uint64_t(getpid()) << 32) ^ uint64_t(nmbTid())};
+    memcpy(b, mix, sizeof b);
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  for (size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) w.putChar('-');
+    w.putChar("0123456789ABCDEF"[b[i] >> 4]);
+    w.putChar("0123456789ABCDEF"[b[i] & 0xf]);
+  }
+}
+
+// The first crash of the process: the kit's log switches to urgent mode,
+// and the mark that tells the next run its last session crashed is left
+// (it stays when the courier has sent and removed the record).
+void markCrash() {
+  NMBLogger::setLogUrgentMode(true);
+  const int fd = ::open(gMarkPath, O_WRONLY | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0) ::close(fd);
+}
+
 // The whole record: header, registers, the texts of the moment, crashed
 // thread, the others, the images. The caller holds gHandling. True when
 // this capture finished the file (false: no file, or the watchdog cut it).
@@ -561,6 +601,8 @@ bool writeRecord(const char* kind, int sig, const siginfo_t* info, const char* e
     SafeWriter w(fd);
     w.put("kind: ");
     w.put(kind);
+    w.put("\nid: ");
+    writeRecordId(w);
     w.put("\ntime: ");
     w.putDec(ms);
     w.put("\npid: ");
@@ -652,6 +694,7 @@ void NMBCrashSignalHandler(int sig, siginfo_t* info, void* uc) {
     if (gHandling.compare_exchange_strong(expected, self)) {
       gCrashSignal.store(sig);
       sem_post(&gWatchdogWake);
+      markCrash();
       const bool finished = writeRecord("signal", sig, info, nullptr, nullptr, true,
                                         static_cast<const ucontext_t*>(uc));
       gCaptureDone.store(true);
@@ -775,6 +818,7 @@ void NMBCrashCXXHandler() {
   if (gHandling.compare_exchange_strong(expected, nmbTid())) {
     gCrashSignal.store(SIGABRT);
     sem_post(&gWatchdogWake);
+    markCrash();
     const bool finished = writeRecord("exception", 0, nullptr, type.c_str(), reason.c_str(), false);
     gCaptureDone.store(true);
     if (finished) spawnCourier();  // else no file, or the watchdog has it
@@ -835,6 +879,12 @@ const char* NMBCrashHandler::signalName(int sig) {
     default:
       return "Unknown";
   }
+}
+
+int NMBCrashHandler::signalNumber(const std::string& name) {
+  for (int sig : kSignals)
+    if (name == signalName(sig)) return sig;
+  return 0;
 }
 
 const char* NMBCrashHandler::codeName(int sig, int code) {
@@ -903,6 +953,8 @@ bool NMBCrashHandler::prepare(const std::string& folder, unsigned timeoutSeconds
     return false;
   }
   copyText(gFolder, sizeof gFolder, folder.c_str(), nullptr);
+  copyText(gMarkPath, sizeof gMarkPath, gFolder, "/");
+  copyText(gMarkPath, sizeof gMarkPath, gMarkPath, kCrashMarkName);
   {
     const ssize_t n = ::readlink("/proc/self/exe", gExecutable, sizeof gExecutable - 1);
     gExecutable[n > 0 ? n : 0] = 0;

@@ -18,7 +18,7 @@
 // record and ends the process with the crash's signal.
 //
 // Record file ("<folder>/<ms>-<pid>.crash", mode 0600, folder 0700): lines
-// "key: value" (kind, time, pid, signal, code, address, exception, reason,
+// "key: value" (kind, id, time, pid, signal, code, address, exception, reason,
 // thread, ppid, parent, the process's faults and times, and the run's
 // facts published through crash/nmb_crash_texts.h: program, versions,
 // system), a blank line, then "register <name> <hex>" lines of the crashed
@@ -84,6 +84,9 @@ class NMBCrashHandler {
   // it makes for it. Empty: none (the record waits for the next start).
   static void setCourier(const std::string& program);
   static const std::string& folder();
+  // The file a crash leaves in the crash folder for the next run (empty;
+  // its presence is the news).
+  static constexpr const char* kCrashMarkName = "crashed-last-session";
 
   // A stall of the main thread: a record of kind "stall" with every
   // thread's stack, written by the calling (watcher) thread. False when no
@@ -98,6 +101,7 @@ class NMBCrashHandler {
 
   // Names as the crash service expects them ("SIGSEGV", "SEGV_MAPERR").
   static const char* signalName(int sig);
+  static int signalNumber(const std::string& name);  // 0 for an unknown name
   static const char* codeName(int sig, int code);
 
  private:

@@ -332,6 +332,71 @@ void NMBCrashManager::setFolder(std::string folder) {
   folder_ = std::move(folder);
 }
 
+void NMBCrashManager::setExcludeModuleFilter(std::vector<std::string> filter) {
+  {
+    std::lock_guard lock(mutex_);
+    excludeFilter_ = std::move(filter);
+  }
+  // The crash records of this run carry it.
+  publishCrashFacts();
+}
+
+std::vector<std::string> NMBCrashManager::excludeModuleFilter() const {
+  std::lock_guard lock(mutex_);
+  return excludeFilter_;
+}
+
+std::optional<std::string> NMBCrashManager::matchModuleFilter(
+    const std::vector<std::string>& symbols, const std::vector<std::string>& filter) {
+  for (const auto& line : symbols)
+    for (const auto& entry : filter)
+      if (!entry.empty() && line.find(" " + entry + " ") != std::string::npos) return entry;
+  return std::nullopt;
+}
+
+bool NMBCrashManager::ignoredByModuleFilter(const NMBCrashReport& report) {
+  if (report.kind == "stall") return false;
+  std::vector<std::string> filter;
+  if (report.facts.count("excludefilter")) {
+    // The crashed run's list, entries split by tabs.
+    std::stringstream in(report.fact("excludefilter"));
+    for (std::string entry; std::getline(in, entry, '\t');)
+      if (!entry.empty()) filter.push_back(entry);
+  } else {
+    filter = sharedManager().excludeModuleFilter();
+  }
+  if (filter.empty() || !report.crashedThread) return false;
+  const std::vector<std::string> symbols =
+      report.crashType == 1 ? report.exceptionCallStackSymbols()
+                            : report.threads[*report.crashedThread].callStackSymbols();
+  const auto entry = matchModuleFilter(symbols, filter);
+  if (!entry) return false;
+  std::string lines;
+  for (const auto& s : symbols) lines += (lines.empty() ? "" : "\n") + s;
+  if (report.crashType == 1) {
+    nmbLogWarning("The uncaught exception '" + report.crashName +
+                  "' IGNORED to report because of the module filter '" + *entry + "'");
+  } else {
+    nmbLogWarning("The fatal signal '" + report.crashName + "(" +
+                  std::to_string(NMBCrashHandler::signalNumber(report.crashName)) + ")' \n" +
+                  lines + "\n IGNORED to report because of the module filter '" + *entry + "'");
+  }
+  return true;
+}
+
+bool NMBCrashManager::takeLastSessionMark() {
+  const fs::path mark = fs::path(crashFolder()) / NMBCrashHandler::kCrashMarkName;
+  std::error_code ec;
+  const bool crashed = fs::exists(mark, ec);
+  if (ec) nmbLogError("crash mark " + mark.string() + ": " + ec.message());
+  if (crashed && !fs::remove(mark, ec))
+    nmbLogError("crash mark " + mark.string() + " not removed: " + ec.message());
+  NMBDataManager::sharedManager().persistValue(NMBValue::boolean(crashed),
+                                               "com.zentra.nimbra.crashedLastSession");
+  if (crashed) nmbLogInfo("the last session crashed");
+  return crashed;
+}
+
 std::string NMBCrashManager::crashFolder() const {
   std::lock_guard lock(mutex_);
   if (!folder_.empty()) return folder_;
@@ -446,6 +511,8 @@ void NMBCrashManager::sendPendingCrashReport() {
 
 std::string NMBCrashManager::typeForCategory(unsigned category) {
   switch (category) {
+    case ~0u:
+      return "100";  // a crash
     case 4:
       return "104";
     case 5:
@@ -548,6 +615,11 @@ std::string NMBCrashManager::crashFacts() {
   auto& dm = NMBDataManager::sharedManager();
   s += factLine("appid", dm.fetchStringForKey("com.zentra.nimbra.appid"));
   s += factLine("userid", dm.fetchStringForKey("com.zentra.nimbra.userid"));
+  std::string filter;
+  for (const auto& entry : sharedManager().excludeModuleFilter())
+    if (!entry.empty() && entry.find_first_of("\t\n") == std::string::npos)
+      filter += (filter.empty() ? "" : "\t") + entry;
+  if (!filter.empty()) s += factLine("excludefilter", filter);
   s += factLine("symbolicate",
                 NMBSDKManager::sharedManager()->config().symbolicateInProcessEnable ? "1" : "0");
   return s;
@@ -615,10 +687,19 @@ void NMBCrashManager::sendPendingReports(int attempt) {
     std::ifstream f(p);
     std::stringstream ss;
     ss << f.rdbuf();
-    auto report = NMBCrashReport::parse(ss.str(), NMBDevice::currentDevice().cpuArch());
+    // A partial file here lost its writer (it was killed while capturing):
+    // what it wrote goes out as a cut record.
+    auto report = NMBCrashReport::parse(ss.str(), NMBDevice::currentDevice().cpuArch(),
+                                        p.extension() == ".partial");
     if (!report) {
       nmbLogError("crash file " + p.string() + " is incomplete or foreign; removed");
       fs::remove(p, ec);
+      ec.clear();
+      continue;
+    }
+    if (ignoredByModuleFilter(*report)) {
+      fs::remove(p, ec);
+      if (ec) nmbLogError("crash file " + p.string() + " not removed: " + ec.message());
       ec.clear();
       continue;
     }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,23 @@ class NMBCrashManager {
   void sendPendingCrashReport();
   // The folder of crash record files (<kit root>/crashes).
   std::string crashFolder() const;
+  // At the kit's start, before the modules: whether the last run crashed
+  // (the mark its crash handler left, taken away now), stored as
+  // "com.zentra.nimbra.crashedLastSession" (1 or 0) for the analytics and
+  // the unexpected-exit judgement.
+  bool takeLastSessionMark();
+  // The start option excludeModuleFilter (copied): a crash whose crashed
+  // thread's call-stack lines hold " <entry> " is not reported. The crash
+  // records of this run carry the list (the crash facts).
+  void setExcludeModuleFilter(std::vector<std::string> filter);
+  std::vector<std::string> excludeModuleFilter() const;
+  // The filter entry that the first matching line holds (lines in order,
+  // then entries in order), none without a match.
+  static std::optional<std::string> matchModuleFilter(const std::vector<std::string>& symbols,
+                                                      const std::vector<std::string>& filter);
+  // The record's crash is not to be reported (its run's filter, or this
+  // run's for a record without one); the warning line is written.
+  static bool ignoredByModuleFilter(const NMBCrashReport& report);
   // Builds the records of the crash files in the folder and queues one job
   // for them (also when there are none but records are stored: those go
   // out). A file that the crash courier holds is left to it and looked at
@@ -138,6 +156,7 @@ class NMBCrashManager {
   void unregisterObservers();
   std::function<void(int, std::function<void()>)> delayed_;
   std::string folder_;
+  std::vector<std::string> excludeFilter_;
   bool enabled_ = false;
   bool installed_ = false;
   int listener_ = -1;

@@ -144,11 +144,16 @@ std::string NMBCrashReport::moduleName(const std::string& path) {
   return path.substr(slash + 1);
 }
 
-std::optional<NMBCrashReport> NMBCrashReport::parse(const std::string& text,
-                                                    const std::string& arch) {
+std::optional<NMBCrashReport> NMBCrashReport::parse(const std::string& whole,
+                                                    const std::string& arch, bool writerGone) {
   // Complete files end with the "end" line (the watchdog writes it too).
-  if (text.size() < 5 || text.compare(text.size() - 5, 5, "\nend\n") != 0) return std::nullopt;
+  const bool complete = whole.size() >= 5 && whole.compare(whole.size() - 5, 5, "\nend\n") == 0;
+  if (!complete && !writerGone) return std::nullopt;
+  const size_t lastLine = whole.rfind('\n');
+  const std::string text =
+      complete ? whole : whole.substr(0, lastLine == std::string::npos ? 0 : lastLine + 1);
   NMBCrashReport r;
+  r.cut = !complete;
   size_t pos = 0;
   auto nextLine = [&](std::string& line) {
     if (pos >= text.size()) return false;
@@ -188,7 +193,10 @@ std::optional<NMBCrashReport> NMBCrashReport::parse(const std::string& text,
       std::string name;
       size_t n = 0;
       l >> name >> n;
-      if (n > text.size() - pos) return std::nullopt;
+      if (n > text.size() - pos) {
+        if (complete) return std::nullopt;
+        break;  // the writer died inside this text
+      }
       r.texts[name] = text.substr(pos, n);
       pos += n + 1;  // and its line feed
     } else if (line == "images") {
@@ -236,7 +244,7 @@ std::optional<NMBCrashReport> NMBCrashReport::parse(const std::string& text,
   const std::string crashed = r.fact("thread");
   for (size_t i = 0; i < raw.size(); ++i) {
     NMBThreadInfo t;
-    t.index = uint8_t(i);
+    t.index = uint32_t(i);
     t.name = raw[i].name;
     t.threadId = std::strtoull(raw[i].tid.c_str(), nullptr, 10);
     t.highLightThread = raw[i].tid == crashed;
@@ -251,7 +259,8 @@ std::optional<NMBCrashReport> NMBCrashReport::parse(const std::string& text,
     if (t.highLightThread && r.kind != "stall") r.crashedThread = i;
     r.threads.push_back(std::move(t));
   }
-  r.identifier = NMBHelper::generateUUID();
+  r.identifier = r.fact("id");
+  if (r.identifier.empty()) r.identifier = NMBHelper::generateUUID();
   return r;
 }
 

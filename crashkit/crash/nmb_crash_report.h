@@ -31,7 +31,7 @@ struct NMBStackFrame {
 };
 
 struct NMBThreadInfo {
-  uint8_t index = 0;
+  uint32_t index = 0;
   bool highLightThread = false;  // the thread that crashed
   uint64_t threadId = 0;         // the kernel's thread id
   std::string name;
@@ -72,8 +72,8 @@ struct NMBCrashReport {
   std::vector<NMBRegisterInfo> registers;
   std::vector<NMBBinaryImage> images;        // by base address
   std::map<std::string, std::string> texts;  // nimbralog, striderlog, status
-  bool cut = false;                          // the watchdog ended the capture
-  std::string identifier;
+  bool cut = false;        // the capture did not finish (the watchdog's cut, or its writer died)
+  std::string identifier;  // the record's own id (a new one for records without)
 
   std::string fact(const std::string& key) const;
   // "Thread <n> crashed with <arch> Thread State (64-bit):" and the
@@ -84,7 +84,11 @@ struct NMBCrashReport {
   std::vector<std::string> exceptionCallStackSymbols() const;
 
   // A complete record file's report; none for a partial or foreign file.
-  static std::optional<NMBCrashReport> parse(const std::string& text, const std::string& arch);
+  // With writerGone, a file without its end line (its writer was killed
+  // while capturing) is read as far as its last whole line, as a cut
+  // record; it still needs its kind and time.
+  static std::optional<NMBCrashReport> parse(const std::string& text, const std::string& arch,
+                                             bool writerGone = false);
   // The file name of a path, "???" without a "/".
   static std::string moduleName(const std::string& path);
   static std::string hex18(uint64_t v);  // "0x" and 16 hexadecimal digits

@@ -56,6 +56,12 @@ bool crashFilesPresent() {
 
 }  // namespace
 
+bool NMBUnexpectedExitManager::previousRunCrashed() {
+  // The crash files may be gone already (the courier sent and removed
+  // them); the crash's mark, taken at the start, stays in the store.
+  return storedFlag("com.zentra.nimbra.crashedLastSession", false) || crashFilesPresent();
+}
+
 NMBUnexpectedExitManager::Verdict NMBUnexpectedExitManager::judge(const Facts& f) {
   if (f.versionChanged || f.rebooted || f.debugger) return Verdict::NotJudged;
   if (f.crashed) return Verdict::Crashed;
@@ -98,7 +104,7 @@ NMBUnexpectedExitManager::Facts NMBUnexpectedExitManager::currentFacts() {
   f.rebooted = causedBySystemReboot();  // always runs: refreshes the boot time
   f.versionChanged = NMBBundle::currentBundle().isVersionChanged();
   f.debugger = NMBHelper::isDebuggerAttached();
-  f.crashed = crashFilesPresent();
+  f.crashed = previousRunCrashed();
   f.exitSafely = storedFlag(kExitSafely, true);
   f.memoryWarning = storedFlag(kMemoryWarning, false);
   return f;

@@ -30,6 +30,9 @@ class NMBUnexpectedExitManager {
   };
   enum class Verdict { NotJudged, LeftNormally, Crashed, Killed };
   static Verdict judge(const Facts& f);
+  // The previous run left a crash: its mark (crash/nmb_crash_manager.h) or
+  // a crash record file.
+  static bool previousRunCrashed();
   static std::string reasonText(bool memoryWarning);
 
   static NMBUnexpectedExitManager& sharedManager();

@@ -223,6 +223,8 @@ void NMBSDKManager::startWithAppId(const std::optional<std::string>& appId, bool
                  "com.zentra.nimbra.applicationGroupIdentifier");
   setCrashRequestURL(config.crashServerUrl);
   if (developmentDevice) NMBDevice::currentDevice().setDevelopmentDevice(true);
+  NMBCrashManager::sharedManager().takeLastSessionMark();
+  NMBCrashManager::sharedManager().setExcludeModuleFilter(config.excludeModuleFilter);
   loadStrategy();
   constructModules();
   start();

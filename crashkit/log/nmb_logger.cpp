@@ -20,9 +20,13 @@ namespace crashkit {
 
 namespace {
 
+// Urgent mode lives outside the state made on first use: the crash
+// handler switches it on, where nothing may be allocated or started.
+std::atomic<bool> gUrgent{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 struct NMBLoggerState {
   std::atomic<unsigned> threshold{2};
-  std::atomic<bool> urgent{false};
   std::atomic<bool> userLog{false};
   std::mutex listMutex;  // the list is changed and read on the queue only
   std::vector<NMBLoggerInfo> loggers;
@@ -276,7 +280,7 @@ unsigned NMBLogger::logLevel() {
   return nmbLoggerState().threshold;
 }
 void NMBLogger::setLogUrgentMode(bool on) {
-  nmbLoggerState().urgent = on;
+  gUrgent = on;
 }
 void NMBLogger::setUserLogActivied(bool on) {
   if (nmbLoggerState().userLog.exchange(on) != on) NMBDFTLogger::defaultLogger()->publish();
@@ -288,7 +292,7 @@ bool NMBLogger::isLogUserActivied() {
 bool NMBLogger::isLoggable(unsigned level) {
   auto& st = nmbLoggerState();
   if (level == kNMBLogUrgent) return true;
-  if (st.urgent) return false;
+  if (gUrgent) return false;
   const unsigned t = st.threshold;
   return t != 0 && level <= t;
 }

@@ -131,6 +131,7 @@ class NMBLogger {
  public:
   static void setLogLevel(unsigned level);
   static unsigned logLevel();
+  // Lock-free and without allocation: the crash handler calls it.
   static void setLogUrgentMode(bool on);
   static void setUserLogActivied(bool on);
   static bool isLogUserActivied();

@@ -14,18 +14,23 @@
 
 #include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "channels/channel_registry.h"
 #include "crash_report_bridge.h"
+#include "entry/nimbra.h"
 #include "extensions/velmo_vexo.h"
 #include "fake_process.h"
 #include "jobs/nmb_logic.h"
+#include "log/nmb_logger.h"
 #include "sync_await.h"
 #include "temp_dir.h"
 #include "test_ca.h"
@@ -57,6 +62,84 @@ void spinUntil(const std::function<bool()>& pred, int ms = 15000) {
 }
 
 }  // namespace
+
+toolkit::MethodResult call(const QString& method, const QVariantMap& args = {}) {
+  return apptest::syncAwait(toolkit::MethodChannel(VelmoVexo::kChannel).invokeMethod(method, args));
+}
+
+std::string userValue(const std::string& key) {
+  const crashkit::NMBValue values = crashkit::Nimbra::allUserValues();
+  const crashkit::NMBValue* v =
+      values.isMap() ? values.find(crashkit::NMBValue::text("C03_" + key)) : nullptr;
+  return v && v->isText() ? v->str() : std::string();
+}
+
+// The channel's methods answer false and reach nothing while the bridge is
+// off (before "initVexo", after one with useNimbra false), true and the
+// kit's calls while it is on; an unknown method is not implemented.
+TEST(KitChannel, MethodsFollowTheSwitch) {
+  struct Case {
+    const char* method;
+    QVariantMap args;
+  };
+  const Case userCalls[] = {{"setUserId", {{"userId", "u-1"}}},
+                            {"setUserTag", {{"userTag", "t-1"}}},
+                            {"putUserData", {{"key", "k"}, {"value", "v-1"}}},
+                            {"log", {{"level", "E"}, {"tag", "T"}, {"log", "x"}}}};
+  for (const auto& c : userCalls) {
+    const auto r = call(c.method, c.args);
+    ASSERT_TRUE(r.ok()) << c.method;
+    EXPECT_EQ(r.value, QVariant(false)) << c.method << " before the start";
+  }
+  EXPECT_EQ(userValue("userId"), "");
+  EXPECT_EQ(userValue("k"), "");
+
+  ASSERT_EQ(call("initVexo", {{"useNimbra", true}, {"appId", "lirra0a1b2"}}).value, QVariant(true));
+  // What the kit's log receives, at a threshold that keeps its level 3
+  // (Info).
+  struct Seen : crashkit::NMBAbstraceLogger {
+    std::mutex m;
+    std::vector<std::tuple<std::string, unsigned, std::string>> lines;
+    std::string loggerName() const override { return "test"; }
+    void logMessage(const crashkit::NMBLogMessage& msg) override {
+      std::lock_guard lock(m);
+      lines.emplace_back(msg.message, msg.level, msg.tag.value_or(""));
+    }
+  };
+  const unsigned threshold = crashkit::NMBLogger::logLevel();
+  crashkit::NMBLogger::setLogLevel(crashkit::kNMBLogInfo);
+  auto seen = std::make_shared<Seen>();
+  crashkit::NMBLogger::addLogger(seen);
+  for (const auto& c : userCalls) {
+    const auto r = call(c.method, c.args);
+    ASSERT_TRUE(r.ok()) << c.method;
+    EXPECT_EQ(r.value, QVariant(true)) << c.method;
+  }
+  EXPECT_EQ(userValue("userId"), "u-1");
+  EXPECT_EQ(userValue("userTag"), "t-1");
+  EXPECT_EQ(userValue("k"), "v-1");
+  // An empty key or value stores nothing and still answers true.
+  EXPECT_EQ(call("putUserData", {{"key", "k"}, {"value", ""}}).value, QVariant(true));
+  EXPECT_EQ(call("putUserData", {{"key", ""}, {"value", "v-2"}}).value, QVariant(true));
+  EXPECT_EQ(userValue("k"), "v-1");
+  crashkit::NMBLogger::flush();
+  crashkit::NMBLogger::removeLogger(seen);
+  crashkit::NMBLogger::setLogLevel(threshold);
+  {
+    std::lock_guard lock(seen->m);
+    const std::tuple<std::string, unsigned, std::string> line{"level==E==log==x\n",
+                                                              crashkit::kNMBLogInfo, "T"};
+    EXPECT_EQ(std::count(seen->lines.begin(), seen->lines.end(), line), 1);
+  }
+
+  // Switched off: the kit keeps running, but nothing reaches it.
+  EXPECT_EQ(call("initVexo", {{"useNimbra", false}}).value, QVariant(false));
+  EXPECT_EQ(call("setUserId", {{"userId", "u-2"}}).value, QVariant(false));
+  EXPECT_EQ(call("postCatchedException", {{"crash_message", "off"}}).value, QVariant(false));
+  EXPECT_EQ(userValue("userId"), "u-1");
+  EXPECT_TRUE(crashkit::Nimbra::isStarted());
+  EXPECT_EQ(call("setUserTags", {}).kind, toolkit::MethodResult::NotImplemented);
+}
 
 TEST(KitCaughtError, ReachesTheServiceAsAReportedException) {
   // Before the plugin started the kit the host takes no report.
@@ -95,6 +178,16 @@ TEST(KitCaughtError, ReachesTheServiceAsAReportedException) {
   ASSERT_TRUE(
       crashkit::NMBLogicManager::sharedManager().waitUntilEmptyFor(std::chrono::seconds(5)));
   EXPECT_EQ(reported().size(), 1u);
+  // The App's own map travels as the record's user values.
+  const auto posted = call("postCatchedException", {{"crash_message", "Bad state"},
+                                                    {"crash_detail", "#0 main"},
+                                                    {"crash_data", QVariantMap{{"a", "b"}}}});
+  EXPECT_EQ(posted.value, QVariant(true));
+  spinUntil([] { return reported().size() >= 2; });
+  const auto both = reported();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1]["2"], "Bad state");
+  EXPECT_EQ(both[1]["18"]["a"], "b") << both[1].dump();
 }
 
 int main(int argc, char** argv) {

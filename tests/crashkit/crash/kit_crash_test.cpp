@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QThread>
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
@@ -222,6 +224,23 @@ int runChild(const std::string& scenario, const std::string& folder) {
     if (!(abrt.sa_flags & SA_SIGINFO)) return 17;
     if (!altStackHasGuardPage()) return 18;
     crashkitTestSegv();
+  }
+  if (scenario == "courier-qthread") {
+    // Another library's SIGABRT handler was there first; a Qt thread
+    // aborts; the courier sends the crash at once.
+    signal(SIGABRT, foreignHandler);
+    NMBCrashCourier::registerProgram(gSelf);
+    NMBDataManager::sharedManager().saveValue(NMBValue::text("lirra0a1b2"),
+                                              "com.zentra.nimbra.appid");
+    NMBCrashManager::publishCrashFacts();
+    if (!NMBConsoleCapture::install()) return 4;
+    if (!NMBCrashHandler::install(folder, 2)) return 2;
+    startSleepers(1);
+    QThread* thread = QThread::create([] { crashkitTestAbort(); });
+    thread->setObjectName("PlayerWorker");
+    thread->start();
+    thread->wait();
+    return 5;
   }
   if (scenario == "courier") {
     // This program sends its crash at once: the courier is this test
@@ -469,9 +488,12 @@ TEST_P(CrashChild, DiesByItsSignalWithOneRecord) {
   EXPECT_EQ(o.text.find(pcRegister) != std::string::npos,
             c.signal != SIGABRT || std::string(c.scenario) == "abort")
       << o.text.substr(0, 600);
-  // The record reads back as a report with that thread crashed.
+  // The record reads back as a report with that thread crashed, under
+  // the id the record holds.
   auto report = NMBCrashReport::parse(o.text, "x86_64");
   ASSERT_TRUE(report);
+  EXPECT_NE(o.text.find("\nid: " + report->identifier + "\n"), std::string::npos);
+  EXPECT_EQ(report->identifier.size(), 36u);
   ASSERT_TRUE(report->crashedThread);
   EXPECT_EQ(*report->crashedThread, 0u);
   EXPECT_GE(report->threads.size(), 3u);
@@ -608,7 +630,8 @@ TEST(CrashChild, AllocatorLockHeldStaysWithinTheWatchdog) {
   const Outcome o = runScenario("allocator", folder);
   EXPECT_EQ(o.termSignal, SIGSEGV);
   ASSERT_EQ(o.records.size(), 1u);
-  EXPECT_EQ(o.text.find("cut: "), std::string::npos);  // finished on its own
+  EXPECT_EQ(o.text.find("cut: "), std::string::npos)
+      << o.text.substr(o.text.size() > 3000 ? o.text.size() - 3000 : 0);  // finished on its own
   EXPECT_LT(o.seconds, 2.0 + 1.0);
   fs::remove_all(folder);
 }
@@ -919,6 +942,47 @@ TEST(CrashDelivery, CourierSendsTheCrashAtOnce) {
   fs::remove_all(folder);
 }
 
+// A crash on a thread other than the main thread (a Qt thread), with
+// another library's SIGABRT handler installed before the kit's: one whole
+// record reaches the service through the courier, and the other
+// library's handler ran once.
+TEST(CrashDelivery, QtThreadAbortAfterAnotherLibrarysHandler) {
+  const fs::path folder = NMBDataManager::sharedManager().nimbraRootFilePath() + "/crashes";
+  TestCa ca;
+  FakeProcess fake("crash_fake", {}, {.tls = ca.server()});
+  writeSettings("127.0.0.1:" + std::to_string(fake.port()), ca.caCert());
+  const Outcome o = runScenario("courier-qthread", folder);
+  EXPECT_EQ(o.termSignal, SIGABRT) << "exit " << o.exitCode;
+  nlohmann::json got;
+  for (int i = 0; i < 400; ++i) {  // at most 20 s
+    got = recordedPackages(fake);
+    if (!got.empty()) break;
+    usleep(50000);
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["cmd"], 631);
+  const auto& list = got[0]["record"]["0"];
+  ASSERT_EQ(list.size(), 1u);
+  const auto& r = list[0];
+  EXPECT_EQ(r["0"], "100");
+  EXPECT_EQ(r["2"], "SIGABRT");
+  EXPECT_EQ(r["5"], "0 PlayerWorker");  // the crashed thread, first
+  EXPECT_NE(r["6"].get<std::string>().find("crashkitTestAbort"), std::string::npos) << r["6"];
+  // Whole: every thread (the main thread, the sleeper) and the images.
+  EXPECT_GE(r["7"].size(), 3u) << r["7"].dump();
+  bool sleeper = false;
+  for (const auto& [name, stack] : r["7"].items())
+    sleeper |= stack.get<std::string>().find("crashkitTestWorkerWaits") != std::string::npos;
+  EXPECT_TRUE(sleeper) << r["7"].dump();
+  EXPECT_GE(r["14"].size(), 2u);  // the images, the record's last part
+  std::ifstream chained(folder / "chained");
+  std::stringstream lines;
+  lines << chained.rdbuf();
+  EXPECT_EQ(lines.str(), "previous handler ran\n");
+  writeSettings("", "");
+  fs::remove_all(folder);
+}
+
 // A crash file that the courier holds is left to it and looked at again
 // 3 s later; once free, the next look takes it.
 TEST(CrashDelivery, FileHeldByTheCourierIsTakenLater) {
@@ -959,28 +1023,156 @@ TEST(CrashDelivery, FileHeldByTheCourierIsTakenLater) {
 
 // A record still being written is left alone: its writer lives (here this
 // process, as when the start-up look runs on another thread while the
-// program crashes). One whose writer is gone and that never became whole
-// is removed.
-TEST(CrashDelivery, APartialRecordIsLeftWhileItsWriterLives) {
+// program crashes). One whose writer was killed while capturing goes out
+// as a cut record with what it wrote (it used to be deleted); one that
+// is not even a record's head is removed.
+TEST(CrashDelivery, APartialRecordIsLeftWhileItsWriterLivesAndSentCutOnceItDied) {
   const fs::path folder = tempFolder("partial");
   fs::create_directories(folder);
-  const std::string cut = "kind: signal\ntime: 1700000000123\n";
+  const std::string head =
+      "kind: signal\nid: 5A1D3C2B-0000-4000-8000-00000000C0DE\ntime: 1700000000124\npid: 9\n"
+      "signal: SIGSEGV\ncode: SEGV_MAPERR\naddress: 0x0000000000000010\nthread: 9\n\n"
+      "register rip 0x0000000000401000\nblob status 40\nName:\tLirra";  // killed mid-text
   const fs::path own = folder / ("1700000000123-" + std::to_string(getpid()) + ".partial");
-  std::ofstream(own) << cut;
+  std::ofstream(own) << head;
   const pid_t gone = fork();
   ASSERT_GE(gone, 0);
   if (gone == 0) _exit(0);
   int status = 0;
   ASSERT_EQ(waitpid(gone, &status, 0), gone);
   const fs::path dead = folder / ("1700000000124-" + std::to_string(gone) + ".partial");
-  std::ofstream(dead) << cut;
+  std::ofstream(dead) << head;
+  const fs::path junk = folder / ("1700000000125-" + std::to_string(gone) + ".partial");
+  std::ofstream(junk) << "kind: sig";
   auto& m = NMBCrashManager::sharedManager();
   m.setFolder(folder.string());
-  writeSettings("", "");
+  writeSettings("", "");  // no service: the record is stored, not sent
   m.sendPendingReports();
   runJobs();
   EXPECT_TRUE(fs::exists(own)) << "its writer lives";
-  EXPECT_FALSE(fs::exists(dead)) << "incomplete, its writer gone";
+  EXPECT_FALSE(fs::exists(dead)) << "taken into the store";
+  EXPECT_FALSE(fs::exists(junk)) << "no record's head";
+  std::shared_ptr<NMBExceptionUpload> found;
+  const auto stored = NMBCrashLogic::storedPackage();
+  for (const auto& v : stored->vek_list().items()) {
+    auto r = std::static_pointer_cast<NMBExceptionUpload>(v.rec());
+    if (r->vek_crashTime() == 1700000000124LL) found = r;
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->vek_type(), "100");
+  EXPECT_EQ(found->vek_expName(), "SIGSEGV");
+  EXPECT_EQ(found->vek_expMessage(), "SEGV_MAPERR");
+  EXPECT_EQ(found->vek_expAddr(), "0x0000000000000010");
+  EXPECT_EQ(found->vek_expuid(), "5A1D3C2B-0000-4000-8000-00000000C0DE");
+  const auto report = NMBCrashReport::parse(head, "x86_64", true);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->cut);
+  EXPECT_EQ(report->registers.size(), 1u);
+  EXPECT_FALSE(NMBCrashReport::parse(head, "x86_64")) << "a live writer's file is no record yet";
+  NMBDataManager::sharedManager().deleteFileWithKey("com.zentra.nimbra.exceptions", 2, false);
+  NMBDataManager::sharedManager().waitUntilIdle();
+  fs::remove_all(folder);
+}
+
+// A crash leaves its mark for the next run, which stores that its last
+// session crashed, also when the courier has sent and removed the record;
+// the unexpected-exit judgement then sees a crash, not a kill. The run
+// after that one did not crash.
+TEST(CrashManager, TheNextRunKnowsItsLastSessionCrashed) {
+  const fs::path folder = tempFolder("mark");
+  const Outcome o = runScenario("segv", folder);
+  ASSERT_EQ(o.records.size(), 1u);
+  EXPECT_TRUE(fs::exists(folder / NMBCrashHandler::kCrashMarkName));
+  fs::remove(o.records[0]);  // sent by the courier
+  auto& m = NMBCrashManager::sharedManager();
+  m.setFolder(folder.string());
+  auto& dm = NMBDataManager::sharedManager();
+  EXPECT_TRUE(m.takeLastSessionMark());
+  EXPECT_EQ(dm.fetchValueForKey("com.zentra.nimbra.crashedLastSession").num().asInt64(), 1);
+  EXPECT_FALSE(fs::exists(folder / NMBCrashHandler::kCrashMarkName));
+  EXPECT_TRUE(NMBUnexpectedExitManager::previousRunCrashed());
+  NMBUnexpectedExitManager::Facts f;
+  f.exitSafely = false;
+  f.crashed = NMBUnexpectedExitManager::previousRunCrashed();
+  EXPECT_EQ(NMBUnexpectedExitManager::judge(f), NMBUnexpectedExitManager::Verdict::Crashed);
+  EXPECT_FALSE(m.takeLastSessionMark());
+  EXPECT_EQ(dm.fetchValueForKey("com.zentra.nimbra.crashedLastSession").num().asInt64(), 0);
+  EXPECT_FALSE(NMBUnexpectedExitManager::previousRunCrashed());
+  fs::remove_all(folder);
+}
+
+// Past 255 threads every thread keeps its own key; the record's id is
+// its own, the same at every read (a record sent again after a lost
+// answer is the same crash to the service).
+TEST(CrashReport, ManyThreadsAndTheRecordsOwnId) {
+  std::string text =
+      "kind: signal\nid: 0F0E0D0C-0B0A-4908-8706-050403020100\ntime: 1700000000123\npid: 7\n"
+      "signal: SIGSEGV\ncode: SEGV_MAPERR\naddress: 0x0000000000000000\nthread: 7\n\n";
+  for (int i = 0; i < 300; ++i)
+    text += "thread " + std::to_string(7 + i) + " worker\n  0x0000000000001010 _Z3foov+0x10\n";
+  text += "\nimages\n0x0000000000001000 0x0000000000002000 - /opt/lirra/LirraMusic\nend\n";
+  const auto a = NMBCrashReport::parse(text, "x86_64");
+  const auto b = NMBCrashReport::parse(text, "x86_64");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->identifier, "0F0E0D0C-0B0A-4908-8706-050403020100");
+  EXPECT_EQ(b->identifier, a->identifier);
+  auto r = NMBCrashManager::generateExceptionUploadPackage(*a, true);
+  EXPECT_EQ(r->vek_allStacks().entries().size(), 300u);
+  EXPECT_TRUE(r->vek_allStacks().find(NMBValue::text("299worker")));
+  EXPECT_EQ(r->vek_expuid(), a->identifier);
+}
+
+// The module filter: an entry matches a call-stack line that holds it
+// between single spaces (a module's name in the frame texts); a crash in a
+// filtered module is not reported, its file goes. The record carries its
+// run's filter.
+TEST(CrashDelivery, ModuleFilterDropsTheCrashOfThatModule) {
+  const std::vector<std::string> lines = {
+      "0  libc.so.6                      0x0000000000001010 raise + 16",
+      "1  LirraMusic                     0x0000000000002001 main + 4"};
+  const struct {
+    std::vector<std::string> filter;
+    std::optional<std::string> match;
+  } cases[] = {{{}, std::nullopt},
+               {{"libfoo.so"}, std::nullopt},
+               {{"Lirra"}, std::nullopt},                   // only the whole name between spaces
+               {{"LirraMusic", "libc.so.6"}, "libc.so.6"},  // the first matching line wins
+               {{"", "LirraMusic"}, "LirraMusic"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(NMBCrashManager::matchModuleFilter(lines, c.filter), c.match);
+
+  const fs::path folder = tempFolder("filter");
+  fs::create_directories(folder);
+  const std::string text = syntheticCrashFile();
+  const size_t head = text.find("\n\n");
+  auto withFilter = [&](const std::string& filter) {
+    return text.substr(0, head) + "\nexcludefilter: " + filter + text.substr(head);
+  };
+  const fs::path filtered = folder / "1700000000201-7.crash";
+  const fs::path kept = folder / "1700000000202-7.crash";
+  std::ofstream(filtered) << withFilter("libfoo.so\tLirraMusic");
+  std::ofstream(kept) << withFilter("libfoo.so");
+  auto& m = NMBCrashManager::sharedManager();
+  m.setFolder(folder.string());
+  writeSettings("", "");  // no service: the records are stored, not sent
+  m.sendPendingReports();
+  runJobs();
+  EXPECT_FALSE(fs::exists(filtered));
+  EXPECT_FALSE(fs::exists(kept));
+  std::multiset<int64_t> times;
+  const auto stored = NMBCrashLogic::storedPackage();
+  for (const auto& v : stored->vek_list().items())
+    times.insert(std::static_pointer_cast<NMBExceptionUpload>(v.rec())->vek_crashTime());
+  EXPECT_EQ(times.count(1700000000123LL), 1u) << "the kept record";
+  EXPECT_EQ(NMBCrashManager::recordFromCrashFile(withFilter("LirraMusic")) != nullptr, true)
+      << "the record itself is still readable";
+  // This run's filter goes into its records' facts.
+  m.setExcludeModuleFilter({"libfoo.so", "LirraMusic"});
+  EXPECT_NE(NMBCrashManager::crashFacts().find("\nexcludefilter: libfoo.so\tLirraMusic\n"),
+            std::string::npos);
+  m.setExcludeModuleFilter({});
+  NMBDataManager::sharedManager().deleteFileWithKey("com.zentra.nimbra.exceptions", 2, false);
+  NMBDataManager::sharedManager().waitUntilIdle();
   fs::remove_all(folder);
 }
 
@@ -1259,7 +1451,8 @@ TEST(CrashDelivery, CategoriesGiveTheirTypes) {
   EXPECT_EQ(NMBCrashManager::typeForCategory(4), "104");
   EXPECT_EQ(NMBCrashManager::typeForCategory(5), "107");
   EXPECT_EQ(NMBCrashManager::typeForCategory(6), "106");
-  EXPECT_EQ(NMBCrashManager::typeForCategory(~0u), "102");
+  EXPECT_EQ(NMBCrashManager::typeForCategory(~0u), "100");
+  EXPECT_EQ(NMBCrashManager::typeForCategory(7), "102");
 }
 
 TEST(StallMonitor, ThresholdAndCheck) {
