@@ -82,6 +82,7 @@ std::vector<std::string> backupList(const std::string& origin, const std::string
 
 void Server::handleFetch(http::Request* req, http::Response* res) {
   if (!req->query.count("xmode")) {
+    RADO_WARN("[RADO]%p, fetch refused: no xmode", static_cast<void*>(this));
     res->status = 400;
     return;
   }
@@ -104,10 +105,12 @@ void Server::doFetch(http::Request* req, http::Response* res) {
   const std::string mode = queryOf(req, "xmode");
   const bool hasPath = req->query.count("xfilepath") != 0;
   if (hasPath && fromPeer(req)) {
+    RADO_WARN("[RADO]%p, fetch refused: xfilepath from a peer", static_cast<void*>(this));
     res->status = 403;
     return;
   }
   if (mode == "autosave" && !hasPath) {
+    RADO_WARN("[RADO]%p, fetch refused: autosave without xfilepath", static_cast<void*>(this));
     res->status = 400;
     return;
   }
@@ -134,11 +137,14 @@ void Server::doFetch(http::Request* req, http::Response* res) {
   // mode.
   const http::Range range = req->rangeValue;
   if (range.last != 0 && range.last < range.first) {
+    RADO_WARN("[RADO]%p, fetch refused: range %s ends before it starts", static_cast<void*>(this),
+              range.toString().c_str());
     res->status = 400;
     return;
   }
   const std::string resid = xresidOf(req, vhost::kRado);
   if (resid.empty()) {
+    RADO_WARN("[RADO]%p, fetch refused: no xresid", static_cast<void*>(this));
     res->status = 400;
     return;
   }
@@ -157,6 +163,8 @@ void Server::doFetch(http::Request* req, http::Response* res) {
   }
   cache::Resource* resource = context_->resourceWith(resid, cacheTagOf(req));
   if (!resource) {
+    RADO_WARN("[RADO]%p, fetch refused: no resource for xresid %s", static_cast<void*>(this),
+              resid.c_str());
     res->status = 400;
     return;
   }
@@ -365,10 +373,7 @@ void Server::onTrafficError(delivery::Traffic* t) {
   RADO_ERROR("fetch runTrafficImpl error. resource:%s, retry:%u, canRetry:%d", resid.c_str(), count,
              retry ? 1 : 0);
   if (!retry) {
-    if (res) {
-      res->offAll();
-      res->cancel();
-    }
+    delivery::Traffic::failAnswer(res, this, "fetch gave up", resid);
     t->offAll();
     t->destroy();
     defer::del(t);

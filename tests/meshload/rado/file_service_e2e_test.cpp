@@ -373,7 +373,7 @@ TEST_F(FileService, APrimaryAnswering500FallsBackToTheBackupUrl) {
   }
 }
 
-TEST_F(FileService, WithoutBackupTheAnswerIsCancelledAfterTheRetries) {
+TEST_F(FileService, WithoutBackupTheAnswerIs502AfterTheRetries) {
   FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
   cdn.setFault(json({{"path", kPath}, {"status", 500}}));
   const std::string id = "c1b2c3d4e5f60718293a4b5c6d7e8f90";
@@ -382,10 +382,12 @@ TEST_F(FileService, WithoutBackupTheAnswerIsCancelledAfterTheRetries) {
   start();
   const HttpResponse r =
       raw("GET " + fetchTarget(cdn, id) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  // The connection closes (cancelled): a failure is never a whole answer.
-  EXPECT_FALSE(r.status == 200 && r.complete);
+  // Nothing went out before the last attempt failed: the player hears 502,
+  // never a connection closed without a byte.
+  EXPECT_EQ(r.status, 502);
   EXPECT_EQ(cdn.requests(kPath).size(), 2u);
   EXPECT_TRUE(log.saw("fetch runTrafficImpl error. resource:" + id + ", retry:0, canRetry:0"));
+  EXPECT_TRUE(log.saw("fetch gave up, xresid:" + id));
 }
 
 // Without "fs/allow_private_xhost" no origin on a local address is asked,

@@ -356,12 +356,12 @@ TEST_F(FileServer, TheFetchCopiesItsParametersIntoTheResource) {
   const json backup = {"http://b.example/x", 5, "http://b.example/x", "http://c.example/x"};
   // Nothing listens where the metadata is asked for: the delivery is CDN
   // only, which an only-peer resource may not use; it gives up at once,
-  // with the response cancelled (no status).
+  // answered 502 (nothing went out before).
   EXPECT_EQ(call("/127.0.0.1:1/a.mp3?xmode=ordered&xresid=" + kId +
                      "&xcustag=mine&xtaskpri=2&xonlyp2pdown=1&xfdpt=7&xfedt=9",
                  p2p::http::kGet, {{"xbackupurl", backup.dump()}})
                 .status,
-            0);
+            502);
   Resource* r = server_->context_->resourceOf(kId, false, false);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->downloadErrorCode, 209238);

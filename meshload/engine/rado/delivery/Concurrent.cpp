@@ -913,7 +913,7 @@ void Concurrent::triggerError(bool now) {
   http::Response* r = response;
   response = nullptr;
   request = nullptr;
-  if (r) r->cancel();
+  failAnswer(r, this, "concurrent ends in error", resource ? resource->resid : std::string());
   if (!destroyed_) trigger("end");
 }
 

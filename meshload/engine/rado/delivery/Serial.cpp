@@ -606,7 +606,7 @@ void Serial::triggerEnd() {
   if (configOr<uint32_t>("fs/traffic_error_not_end", 1) != 1) {
     http::Response* r = response;
     letGoOfResponse();
-    r->cancel();
+    failAnswer(r, this, "Serial ends in error", resource ? resource->resid : std::string());
     trigger("end");
     return;
   }

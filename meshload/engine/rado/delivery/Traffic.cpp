@@ -16,6 +16,24 @@
 
 namespace p2p::rado::delivery {
 
+void Traffic::failAnswer(http::Response* res, const void* owner, const char* what,
+                         const std::string& resid) {
+  if (!res) return;
+  res->offAll();
+  if (res->headSent) {
+    RADO_ERROR("[RADO]%p, %s, xresid:%s: answer cut after %lld bytes", owner, what, resid.c_str(),
+               static_cast<long long>(res->nwrote));
+    res->cancel();
+    return;
+  }
+  RADO_ERROR("[RADO]%p, %s, xresid:%s: answered 502", owner, what, resid.c_str());
+  res->headers.clear();
+  res->body.drain(res->body.length());
+  res->transfer = http::kContentLength;
+  res->status = 502;
+  res->close();
+}
+
 // Start times come from the clock that nowMs reads (milliseconds).
 Traffic::Traffic() : startTime(static_cast<double>(time::currentMilliSecond()) / 1000.0) {}
 

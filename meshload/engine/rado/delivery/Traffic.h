@@ -88,6 +88,13 @@ class Traffic : public p2p::Observable, public IHostTracffic {
   // Bookkeeping the owner runs before it deletes a traffic: the running
   // time of the resource's statistics.
   static void beforeTrafficDestroy(Traffic* t);
+  // Ends a player's answer that failed, with a log line naming `what` and
+  // the resid: before its head went out it is a 502 of its own (whatever
+  // head a failed attempt had prepared is dropped), so that the player hears
+  // the failure instead of a connection closed without a byte; after that
+  // the answer can only be cut.
+  static void failAnswer(http::Response* res, const void* owner, const char* what,
+                         const std::string& resid);
 
   Traffic* on(const char* name, p2p::function<void(Traffic*)> fn) {
     return onAs(this, name, std::move(fn));
