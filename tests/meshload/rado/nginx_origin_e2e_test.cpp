@@ -221,7 +221,7 @@ TEST_F(NginxOrigin, AFailingOriginIsAnswered502AfterTheRetry) {
   capitest::HostLog log;
   const std::string closed = "127.0.0.1:1";
   int n = 0;
-  for (const std::string mode : {"ordered", "multipart", "autosave"}) {
+  for (const std::string& mode : std::vector<std::string>{"ordered", "multipart", "autosave"}) {
     for (const bool listening : {true, false}) {
       SCOPED_TRACE(mode + (listening ? " 404" : " refused"));
       const std::string resid = "gone" + std::to_string(++n);
