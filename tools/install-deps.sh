@@ -28,6 +28,10 @@ packages=(
   # test equipment
   python3 openssl curl b3sum sox libsox-fmt-mp3 xvfb xauth iproute2 nftables sqlite3 mpv
   openbox xdotool x11-utils dbus dbus-bin dbus-daemon ffmpeg
+  # the installed program: its icons (made from the SVG at build time), the
+  # Debian package (cpack with dpkg-shlibdeps) and the checks of what it
+  # installs
+  librsvg2-bin dpkg-dev file desktop-file-utils appstream lintian playerctl
 )
 
 missing=()
