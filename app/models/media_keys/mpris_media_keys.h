@@ -5,8 +5,11 @@
 // /org/mpris/MediaPlayer2). Desktops and tools (media keys, playerctl,
 // dbus-send) call its Player methods; the four that the App acts on are
 // reported as mediaKey(): PlayPause (playPause), Previous (rewind), Next
-// (fastForward) and Pause (pause). Play, Stop, Seek, SetPosition and OpenUri
-// answer org.freedesktop.DBus.Error.NotSupported. setPlaying() publishes
+// (fastForward) and Pause (pause); Play is the play/pause key while paused
+// and does nothing while playing (MPRIS lets CanPlay cover PlayPause too, so
+// clients such as playerctl send PlayPause only when CanPlay is true).
+// Stop, Seek, SetPosition and OpenUri answer
+// org.freedesktop.DBus.Error.NotSupported. setPlaying() publishes
 // PlaybackStatus ("Playing"/"Paused") and announces it with
 // org.freedesktop.DBus.Properties.PropertiesChanged.
 //
@@ -88,7 +91,7 @@ class MprisPlayerAdaptor : public QDBusAbstractAdaptor {
   Q_PROPERTY(QVariantMap Metadata READ metadata)
   Q_PROPERTY(bool CanGoNext READ yes)
   Q_PROPERTY(bool CanGoPrevious READ yes)
-  Q_PROPERTY(bool CanPlay READ no)
+  Q_PROPERTY(bool CanPlay READ yes)
   Q_PROPERTY(bool CanPause READ yes)
   Q_PROPERTY(bool CanSeek READ no)
   Q_PROPERTY(bool CanControl READ yes)
@@ -106,7 +109,9 @@ class MprisPlayerAdaptor : public QDBusAbstractAdaptor {
   void Previous() { m_keys->key(MediaKey::rewind); }
   void Next() { m_keys->key(MediaKey::fastForward); }
   void Pause() { m_keys->key(MediaKey::pause); }
-  void Play() { m_keys->notSupported(QStringLiteral("Play")); }
+  void Play() {
+    if (!m_keys->playing()) m_keys->key(MediaKey::playPause);
+  }
   void Stop() { m_keys->notSupported(QStringLiteral("Stop")); }
   void Seek(qlonglong) { m_keys->notSupported(QStringLiteral("Seek")); }
   void SetPosition(const QDBusObjectPath&, qlonglong) {

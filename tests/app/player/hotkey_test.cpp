@@ -136,7 +136,7 @@ TEST(MediaKeys, PlayPauseOverAPrivateSessionBus) {
   EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
 }
 
-TEST(MediaKeysOnBus, PlayPauseTogglesAndTheBusShowsThePlayingState) {
+TEST(MediaKeysOnBus, PlayPauseAndPlayToggleAndTheBusShowsThePlayingState) {
   if (qEnvironmentVariableIsEmpty(kChildEnv))
     GTEST_SKIP() << "runs inside MediaKeys.PlayPauseOverAPrivateSessionBus";
   servePlayback();
@@ -161,4 +161,16 @@ TEST(MediaKeysOnBus, PlayPauseTogglesAndTheBusShowsThePlayingState) {
   dbusSend({"org.mpris.MediaPlayer2.Player.PlayPause"});
   ASSERT_TRUE(waitFor([] { return music().playing(); }));
   EXPECT_TRUE(playbackStatus().contains("\"Playing\""));
+
+  // Play: what a client that honours CanPlay sends; nothing while playing.
+  EXPECT_TRUE(dbusSend({"org.freedesktop.DBus.Properties.Get",
+                        "string:org.mpris.MediaPlayer2.Player", "string:CanPlay"})
+                  .contains("boolean true"));
+  dbusSend({"org.mpris.MediaPlayer2.Player.Play"});
+  spinFor(300);
+  EXPECT_TRUE(music().playing());
+  dbusSend({"org.mpris.MediaPlayer2.Player.PlayPause"});
+  ASSERT_TRUE(waitFor([] { return !music().playing(); }));
+  dbusSend({"org.mpris.MediaPlayer2.Player.Play"});
+  ASSERT_TRUE(waitFor([] { return music().playing(); }));
 }
