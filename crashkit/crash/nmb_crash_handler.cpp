@@ -34,6 +34,7 @@
 #include "crash/nmb_crash_texts.h"
 #include "crash/nmb_frame_walker.h"
 #include "crash/nmb_record_owner.h"
+#include "crash/nmb_throw_hook.h"
 #include "log/nmb_console_log.h"
 #include "log/nmb_logger.h"
 #include "log/nmb_platform_log.h"
@@ -559,7 +560,8 @@ void markCrash() {
 // thread, the others, the images. The caller holds gHandling. True when
 // this capture finished the file (false: no file, or the watchdog cut it).
 bool writeRecord(const char* kind, int sig, const siginfo_t* info, const char* exceptionType,
-                 const char* reason, bool fromSignal, const ucontext_t* uc = nullptr) {
+                 const char* reason, bool fromSignal, const ucontext_t* uc = nullptr,
+                 const NMBThrowRecord* thrown = nullptr) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const int64_t ms = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
@@ -635,6 +637,15 @@ bool writeRecord(const char* kind, int sig, const siginfo_t* info, const char* e
     // known so far goes to the file whole first.
     w.flush();
     writeCrashedStack(w, fromSignal, uc);
+    if (thrown) {
+      // The stack of the throw; its first entry is the throw hook.
+      w.put("throw\n");
+      for (int i = 1; i < thrown->count; ++i) {
+        w.put("  ");
+        w.putHex(thrown->frames[i]);
+        w.putChar('\n');
+      }
+    }
     w.flush();
     writeOtherThreads(w, self);
     w.put("\nimages\n");
@@ -789,10 +800,22 @@ std::string nmbDemangle(const char* name) {
   return text;
 }
 
+// The thrown object of the exception being handled (libstdc++'s
+// exception_ptr holds it as its only member).
+const void* currentExceptionObject() {
+  static_assert(sizeof(std::exception_ptr) == sizeof(void*));
+  const std::exception_ptr current = std::current_exception();
+  const void* object = nullptr;
+  std::memcpy(&object, &current, sizeof object);
+  return object;
+}
+
 void NMBCrashCXXHandler() {
   std::string type = "Unknown";
   std::string reason;
+  const NMBThrowRecord* thrown = nullptr;
   if (std::type_info* t = abi::__cxa_current_exception_type()) {
+    thrown = nmbThrowRecordFor(currentExceptionObject());
     type = nmbDemangle(t->name());
     try {
       throw;
@@ -819,7 +842,8 @@ void NMBCrashCXXHandler() {
     gCrashSignal.store(SIGABRT);
     sem_post(&gWatchdogWake);
     markCrash();
-    const bool finished = writeRecord("exception", 0, nullptr, type.c_str(), reason.c_str(), false);
+    const bool finished =
+        writeRecord("exception", 0, nullptr, type.c_str(), reason.c_str(), false, nullptr, thrown);
     gCaptureDone.store(true);
     if (finished) spawnCourier();  // else no file, or the watchdog has it
   }
@@ -1032,8 +1056,10 @@ unsigned NMBCrashHandler::installHandlerWithCrashType(unsigned mask) {
   if ((mask & kSignal) && installSignalHandlers()) installed |= kSignal;
   if (mask & kUserException) installed |= kUserException;
   if (mask & kCxxException) {
-    if (!gTerminateInstalled.exchange(true))
+    if (!gTerminateInstalled.exchange(true)) {
       gPreviousTerminate = std::set_terminate(NMBCrashCXXHandler);
+      nmbSetThrowRecording(true);
+    }
     installed |= kCxxException;
   }
   if (installed & (kSignal | kCxxException))
@@ -1048,8 +1074,10 @@ void NMBCrashHandler::uninstallHandlerByCrashType(unsigned mask) {
     // defaults: uninstalling the kit's must not drop theirs.
     for (int sig : kSignals) sigaction(sig, &gPrevious[sig], nullptr);
   }
-  if ((mask & kCxxException) && gTerminateInstalled.exchange(false))
+  if ((mask & kCxxException) && gTerminateInstalled.exchange(false)) {
+    nmbSetThrowRecording(false);
     std::set_terminate(gPreviousTerminate);
+  }
 }
 
 void NMBCrashHandler::detectiveHandlerRunning() {

@@ -134,7 +134,13 @@ std::string NMBCrashReport::threadState() const {
 }
 
 std::vector<std::string> NMBCrashReport::exceptionCallStackSymbols() const {
-  if (crashType != 1 || !crashedThread) return {};
+  if (crashType != 1) return {};
+  if (!throwFrames.empty()) {
+    std::vector<std::string> out;
+    for (const auto& f : throwFrames) out.push_back(f.frameSymbol());
+    return out;
+  }
+  if (!crashedThread) return {};
   return threads[*crashedThread].callStackSymbols();
 }
 
@@ -186,7 +192,9 @@ std::optional<NMBCrashReport> NMBCrashReport::parse(const std::string& whole,
     std::vector<std::string> lines;
   };
   std::vector<RawThread> raw;
+  std::vector<std::string> throwLines;
   bool inImages = false;
+  bool inThrow = false;
   while (nextLine(line)) {
     if (line.rfind("blob ", 0) == 0) {
       std::istringstream l(line.substr(5));
@@ -226,7 +234,12 @@ std::optional<NMBCrashReport> NMBCrashReport::parse(const std::string& whole,
       l >> reg.name >> value;
       reg.content = std::strtoull(value.c_str(), nullptr, 16);
       r.registers.push_back(std::move(reg));
+    } else if (line == "throw") {
+      inThrow = true;
+    } else if (inThrow && line.rfind("  ", 0) == 0) {
+      throwLines.push_back(line.substr(2));
     } else if (line.rfind("thread ", 0) == 0) {
+      inThrow = false;
       std::istringstream l(line.substr(7));
       RawThread t;
       l >> t.tid;
@@ -240,6 +253,8 @@ std::optional<NMBCrashReport> NMBCrashReport::parse(const std::string& whole,
   std::sort(r.images.begin(), r.images.end(), [](const NMBBinaryImage& a, const NMBBinaryImage& b) {
     return a.baseAddress < b.baseAddress;
   });
+  for (size_t k = 0; k < throwLines.size(); ++k)
+    if (auto f = frameFromLine(throwLines[k], k, r.images)) r.throwFrames.push_back(std::move(*f));
   // The crashed (or, for a stall, the capturing) thread comes first.
   const std::string crashed = r.fact("thread");
   for (size_t i = 0; i < raw.size(); ++i) {

@@ -70,6 +70,9 @@ struct NMBCrashReport {
   std::optional<size_t> crashedThread;  // index into threads
   std::vector<NMBThreadInfo> threads;
   std::vector<NMBRegisterInfo> registers;
+  // An exception's frames at its throw (its thrower's first), when the
+  // record holds them.
+  std::vector<NMBStackFrame> throwFrames;
   std::vector<NMBBinaryImage> images;        // by base address
   std::map<std::string, std::string> texts;  // nimbralog, striderlog, status
   bool cut = false;        // the capture did not finish (the watchdog's cut, or its writer died)
@@ -79,8 +82,9 @@ struct NMBCrashReport {
   // "Thread <n> crashed with <arch> Thread State (64-bit):" and the
   // registers, four to a line.
   std::string threadState() const;
-  // The frames of the exception's throw: on this platform the terminate
-  // handler runs on the throwing stack, so they are the crashed thread's.
+  // The frames of the exception's throw: those recorded at the throw, else
+  // the crashed thread's at terminate (which still hold the throwing frames
+  // unless a catch on the way unwound them).
   std::vector<std::string> exceptionCallStackSymbols() const;
 
   // A complete record file's report; none for a partial or foreign file.

@@ -3,6 +3,7 @@
 // (or the exception's type and text), with the crashing thread's frames
 // symbolised to the functions here and the loaded images listed.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -96,6 +98,20 @@ extern "C" __attribute__((noinline)) void crashkitTestThrowInt() {
 
 extern "C" __attribute__((noinline)) void crashkitTestThrowRuntime() {
   throw std::runtime_error("the player lost its queue");
+}
+
+// Thrown deep, caught on the way and thrown on: by the time terminate
+// runs, the thrower's frame is unwound; only the throw's own stack holds it.
+extern "C" __attribute__((noinline)) void crashkitTestThrowDeep() {
+  throw std::runtime_error("lost on the way");
+}
+
+extern "C" __attribute__((noinline)) void crashkitTestRethrow() {
+  try {
+    crashkitTestThrowDeep();
+  } catch (...) {
+    throw;
+  }
 }
 
 // A call through a null function pointer: there is no code at address 0
@@ -353,6 +369,7 @@ int runChild(const std::string& scenario, const std::string& folder) {
   if (scenario == "nullcall") crashkitTestNullCall();
   if (scenario == "int") crashkitTestThrowInt();
   if (scenario == "runtime_error") crashkitTestThrowRuntime();
+  if (scenario == "rethrow") crashkitTestRethrow();
   if (scenario == "thread") {
     std::thread([] {
       NMBCrashHandler::prepareThread();
@@ -610,6 +627,43 @@ TEST(RecordOwnerOrder, OneSideFinishesTheFile) {
     EXPECT_TRUE(o.open(fd + 1));
     EXPECT_EQ(o.cut(), fd + 1);
   }
+}
+
+// An exception that ends the program is reported with the stack of its
+// throw: the thrower, unwound before terminate, is in it.
+TEST(CrashChild, UncaughtExceptionKeepsTheStackOfItsThrow) {
+  const fs::path folder = tempFolder("rethrow");
+  const Outcome o = runScenario("rethrow", folder);
+  EXPECT_EQ(o.termSignal, SIGABRT);
+  ASSERT_EQ(o.records.size(), 1u);
+  const auto report = NMBCrashReport::parse(o.text, "x86_64");
+  ASSERT_TRUE(report) << o.text.substr(0, 400);
+  EXPECT_EQ(report->crashName, "std::runtime_error");
+  EXPECT_EQ(report->crashReason, "lost on the way");
+  // The thrower's place in this executable (the child's image is this one).
+  Dl_info deep{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&crashkitTestThrowDeep), &deep), 0);
+  const auto base = reinterpret_cast<uintptr_t>(deep.dli_fbase);
+  const uint64_t begin = reinterpret_cast<uintptr_t>(&crashkitTestThrowDeep) - base;
+  // Its end: the next function when that follows it closely (the call of
+  // the throw is its last instruction; its return address may be that end).
+  const uint64_t next = reinterpret_cast<uintptr_t>(&crashkitTestRethrow) - base;
+  const uint64_t end = next > begin && next < begin + 256 ? next : begin + 256;
+  auto inThrower = [&](const NMBStackFrame& f) {
+    const uint64_t at = f.loadAddress - f.baseAddress;
+    return f.module == fs::path(gSelf).filename().string() && at > begin && at <= end;
+  };
+  ASSERT_FALSE(report->throwFrames.empty()) << o.text.substr(0, 2000);
+  EXPECT_TRUE(std::any_of(report->throwFrames.begin(), report->throwFrames.end(), inThrower));
+  ASSERT_TRUE(report->crashedThread);
+  const auto& atTerminate = report->threads[*report->crashedThread].stackFrames;
+  EXPECT_FALSE(std::any_of(atTerminate.begin(), atTerminate.end(), [](const NMBStackFrame& f) {
+    return f.symbol && f.symbol->find("crashkitTestThrowDeep") != std::string::npos;
+  })) << "the thrower's frame was unwound before terminate";
+  // The record's call stack is the throw's.
+  auto r = NMBCrashManager::generateExceptionUploadPackage(*report, true);
+  EXPECT_EQ(r->vek_callStack().substr(0, 40), report->throwFrames[0].frameSymbol().substr(0, 40));
+  fs::remove_all(folder);
 }
 
 TEST(CrashChild, CrashOnAnotherThreadNamesThatThread) {
