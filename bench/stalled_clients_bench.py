@@ -186,9 +186,9 @@ def main():
         files = os.path.join(work, "engine")
         os.makedirs(files)
         closed = "127.0.0.1:%d" % vod_bench.free_port()
-        with open(os.path.join(files, "hp.conf"), "w") as f:
-            json.dump({"fs": {"hp_server": closed, "config_server": closed,
-                              "allow_private_xhost": 1}}, f)
+        # Every other service host on loopback, where nothing listens.
+        vod_bench.loopback_hosts.write(files, {"hp_server": closed, "config_server": closed,
+                                               "allow_private_xhost": 1})
         errors = open(os.path.join(work, "engine-stderr.txt"), "w+")
         eng = subprocess.Popen(args.wrap.split() + [engine, files], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=errors)

@@ -126,6 +126,8 @@ import tempfile
 
 EXTRA = json.loads(os.environ.get("VOD_BENCH_FS", "{}"))
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "testing"))
+import loopback_hosts  # noqa: E402
 
 
 def free_port():
@@ -312,9 +314,9 @@ def main():
         files = os.path.join(work, "engine")
         os.makedirs(files)
         closed = "127.0.0.1:%d" % free_port()
-        with open(os.path.join(files, "hp.conf"), "w") as f:
-            json.dump({"fs": dict({"hp_server": closed, "config_server": closed,
-                                      "allow_private_xhost": 1}, **EXTRA)}, f)
+        # Every other service host on loopback, where nothing listens.
+        loopback_hosts.write(files, dict({"hp_server": closed, "config_server": closed,
+                                          "allow_private_xhost": 1}, **EXTRA))
         eng = subprocess.Popen([engine, files], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, preexec_fn=pinned("engine"))
         procs.append(eng)

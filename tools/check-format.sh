@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks that every tracked C++ file is formatted as .clang-format says, and
 # that the App's folders include one another one way only
-# (tools/check-layers.py) and that every QML text view says its text format
-# (tools/check-qml-text.py).
+# (tools/check-layers.py), that every QML text view says its text format
+# (tools/check-qml-text.py) and that every engine of a test, benchmark or the
+# demo names its service hosts on loopback (tools/check-loopback-hosts.py).
 #   tools/check-format.sh          report the files that differ (exit 1 if any)
 #   tools/check-format.sh --fix    format them in place
 set -euo pipefail
@@ -31,3 +32,4 @@ fi
 echo "check-format: ${#files[@]} files formatted"
 python3 tools/check-layers.py
 python3 tools/check-qml-text.py
+python3 tools/check-loopback-hosts.py

@@ -11,7 +11,8 @@ whole test program or a shard of one). A CTest test whose GoogleTest cases are
 in a report is listed through its cases; the other CTest tests (fuzzers,
 scripts, programs run one test per process) are listed as they are.
 
-The stages file has one "<name>\t<seconds>" line per stage.
+The stages file has one "<name>\t<seconds>[\t<processor seconds>]" line per
+stage.
 """
 
 import argparse
@@ -96,9 +97,10 @@ def main():
         print("== stages")
         with open(args.stages) as f:
             for line in f:
-                name, _, seconds = line.rstrip("\n").partition("\t")
-                s = int(seconds)
-                print(f"{s // 60:5d} min {s % 60:02d} s  {name}")
+                fields = line.rstrip("\n").split("\t")
+                name, s = fields[0], int(fields[1])
+                cpu = f"  {int(fields[2]) / 60:6.1f} CPU-min" if len(fields) > 2 else ""
+                print(f"{s // 60:5d} min {s % 60:02d} s{cpu}  {name}")
 
 
 if __name__ == "__main__":

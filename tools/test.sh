@@ -11,24 +11,35 @@
 #   5. builds the engine-lifecycle and interface tests (label tsan) with
 #      clang-14 under ThreadSanitizer and runs them;
 #   6. prints the slowest tests and the time of each stage.
+# The test stages run in a network namespace with loopback only whose name
+# server records every question (testing/netns/isolated.sh): a lookup of a
+# name that is not a test's own fails the run, naming the test
+# (tools/check-lookups.py).
 # Ninja and ccache (cache outside the clone, so that reruns and CI reuse it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-# Stage times, printed at the end (also when a stage fails).
+# Stage times, printed at the end (also when a stage fails): the time on the
+# clock and the processor time of everything the stage ran (the finished
+# children of this shell, from /proc), which tells what the stage costs on
+# a machine with fewer cores.
 stages=$(mktemp)
-stage_name="" stage_start=0 run_start=$SECONDS
+ticks=$(getconf CLK_TCK)
+cpu_now() { awk -v t="$ticks" '{printf "%d", ($16 + $17) / t}' "/proc/$$/stat"; }
+stage_name="" stage_start=0 run_start=$SECONDS stage_cpu=$(cpu_now) run_cpu=$(cpu_now)
 stage() {
+  local cpu
+  cpu=$(cpu_now)
   if [ -n "$stage_name" ]; then
-    printf '%s\t%d\n' "$stage_name" $((SECONDS - stage_start)) >>"$stages"
+    printf '%s\t%d\t%d\n' "$stage_name" $((SECONDS - stage_start)) $((cpu - stage_cpu)) >>"$stages"
   fi
-  stage_name=$1 stage_start=$SECONDS
+  stage_name=$1 stage_start=$SECONDS stage_cpu=$cpu
   if [ -n "$1" ]; then echo "== $1"; fi
 }
 report() {
   stage ""
-  printf '%s\t%d\n' "all" $((SECONDS - run_start)) >>"$stages"
+  printf '%s\t%d\t%d\n' "all" $((SECONDS - run_start)) $(($(cpu_now) - run_cpu)) >>"$stages"
   python3 tools/test-times.py --stages "$stages" \
     "$build/Testing/junit.xml" "$build/Testing/gtest-xml" \
     "$asan/Testing/junit.xml" "$asan/Testing/gtest-xml" \
@@ -88,12 +99,20 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
+# isolated DIR COMMAND...: COMMAND in the loopback-only namespace, then the
+# check of what it looked up (recorded in DIR/Testing/isolated).
+isolated() {
+  local dir=$1
+  shift
+  bash testing/netns/isolated.sh "$dir/Testing/isolated" "$@" || status=1
+  python3 tools/check-lookups.py "$dir/Testing/isolated/who.jsonl" "$dir" || status=1
+}
 stage "tests (g++)"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 \
-  --output-junit "$build/Testing/junit.xml" || status=1
+isolated "$build" ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 \
+  --output-junit "$build/Testing/junit.xml"
 stage "tests (sanitizers)"
-ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 600 \
-  --output-junit "$asan/Testing/junit.xml" || status=1
+isolated "$asan" ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 600 \
+  --output-junit "$asan/Testing/junit.xml"
 stage "tests (App under sanitizers)"
 # Findings inside libraries that are not ours are suppressed by name, each
 # with its reason, in testing/sanitizers/. The X11 tests keep Mesa's
@@ -118,11 +137,11 @@ DBUS_SESSION_BUS_ADDRESS="unix:path=$appasan/no-session-bus" \
   ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0:suppressions=$root/testing/sanitizers/asan-app.supp" \
   LSAN_OPTIONS="suppressions=$root/testing/sanitizers/lsan-app.supp" \
   UBSAN_OPTIONS="$UBSAN_OPTIONS:suppressions=$root/testing/sanitizers/ubsan-app.supp" \
-  ctest --test-dir "$appasan" -j "$jobs" --output-on-failure --timeout 600 \
+  isolated "$appasan" ctest --test-dir "$appasan" -j "$jobs" --output-on-failure --timeout 600 \
   -E '^(e2e_home|e2e_search|e2e_kit_crash|e2e_web_window|e2e_player_x11)\.?' \
-  --output-junit "$appasan/Testing/junit.xml" || status=1
+  --output-junit "$appasan/Testing/junit.xml"
 stage "tests (thread sanitizer)"
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
-  ctest --test-dir "$tsan" -L tsan -j "$jobs" --output-on-failure --timeout 600 \
-  --output-junit "$tsan/Testing/junit.xml" || status=1
+  isolated "$tsan" ctest --test-dir "$tsan" -L tsan -j "$jobs" --output-on-failure --timeout 600 \
+  --output-junit "$tsan/Testing/junit.xml"
 exit $status

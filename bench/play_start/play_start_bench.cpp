@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <tuple>
 
+#include "../../tests/meshload/support/loopback_hosts.h"
 #include "config/global_config.h"
 #include "data/song_list.h"
 #include "fake_process.h"
@@ -187,7 +188,8 @@ int main(int argc, char** argv) {
   const QString base = playback_test::syncAwait(GlobalConfig::lrCacheBasePath());
   {
     // The CDN fake listens on loopback: Meshload asks an origin on a local
-    // address only with this key (as the demo catalogue sets it).
+    // address only with this key (as the demo catalogue sets it). Every
+    // service host of the engine is on loopback, where nothing listens.
     QDir().mkpath(base + "/data.cache/zo2d");
     QFile conf(base + "/data.cache/zo2d/hp.conf");
     if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
@@ -195,6 +197,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot write %s\n", qPrintable(conf.fileName()));
       return 1;
     }
+    conf.close();
+    meshloadtest::writeLoopbackHosts((base + "/data.cache/zo2d").toStdString());
   }
   if (!playback_test::syncAwait(
           LrDownloadPlatform::instance()->initP2P(QStringLiteral("bench"), base + "/data.cache"))) {

@@ -76,7 +76,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 FAKES = os.path.join(ROOT, "testing", "fakes")
 sys.path.insert(0, os.path.join(ROOT, "testing", "demo"))
+sys.path.insert(0, os.path.join(ROOT, "testing"))
 from demo_catalogue import song_metadata  # noqa: E402
+import loopback_hosts  # noqa: E402
 
 PREFIX = "lswarm-"  # --prefix
 CDN_IP = "198.51.100.1"
@@ -356,7 +358,8 @@ def hp_conf(maker, tracker):
                "stun_port": 3478, "tracker_server_host": "%s:%d" % (CDN_IP, tracker.port),
                "tracker_server": 1, "allow_private_xhost": 1, "upload": 1,
                "report_timer_sec": 2, "update_time": 1700000000})
-    return {"fs": fs}
+    # Every host the rig has no server for: on the engine's own loopback.
+    return loopback_hosts.merged({"fs": fs})
 
 
 def engine_program(path):

@@ -56,6 +56,9 @@ import tempfile
 import urllib.request
 import zlib
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import loopback_hosts  # noqa: E402  (testing/)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.dirname(HERE)
 FAKES = os.path.join(TESTING, "fakes")
@@ -460,6 +463,8 @@ def write_hp_conf(path, hosts):
     if not fs.get("update_time"):
         fs["update_time"] = CONFIG_UPDATE_TIME
     conf["fs"] = fs
+    # Any service host the demo has no fake for stays on loopback too.
+    conf = loopback_hosts.merged(conf)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path + ".tmp", "w", encoding="utf-8") as f:
         json.dump(conf, f, indent=1)

@@ -2,6 +2,7 @@
 # program against the installed files twice: with pkg-config and with the
 # CMake package; both programs run against the installed library.
 # -DBUILD=<build tree> -DSRC=<this folder> -DWORK=<scratch folder> -DCC=<compiler>
+# -DLOOPBACK_HOSTS=<testing/loopback_hosts.json> -DLIRRA_CMAKE_DIR=<cmake/>
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 set(prefix ${WORK}/prefix)
@@ -35,14 +36,13 @@ string(STRIP "${last_output}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${CC} -std=c11 -Wall -Werror ${SRC}/consumer/consumer.c ${flags} -o ${WORK}/consumer-pc)
 set(ENV{LD_LIBRARY_PATH} ${libdir})
-# The consumers' engines ask only loopback: their service hosts (the test
-# helper's, loopback_hosts.h) in hp.conf, with a configuration age that
+# The consumers' engines ask only loopback: every service host of
+# testing/loopback_hosts.json in hp.conf, with a configuration age that
 # keeps the built-in NAT-detection hosts out.
+include(${LIRRA_CMAKE_DIR}/LirraLoopbackHosts.cmake)
+lirra_loopback_hp_conf(hp_conf ${LOOPBACK_HOSTS})
 foreach(engine engine-pc engine-cmake)
-  file(WRITE ${WORK}/${engine}/hp.conf [=[{"fs":{"hp_server":"127.0.0.1:1","xcdn_server":"127.0.0.1:1",
-"p2p_server":"127.0.0.1:1","config_server":"127.0.0.1:1","report_server":"127.0.0.1:1",
-"prepush_server":"127.0.0.1:1","ipv6_server":"[::1]:1","stun_server":"127.0.0.1",
-"default_stun_ip":"127.0.0.1","stun_port":1,"update_time":1}}]=])
+  file(WRITE ${WORK}/${engine}/hp.conf "${hp_conf}")
 endforeach()
 run(${WORK}/consumer-pc ${WORK}/engine-pc)
 
