@@ -85,8 +85,11 @@ cmake --build "$asan" -j "$jobs"
 # std::source_location). Only the App's, the host's and the end-to-end test
 # folders.
 stage "build (g++, ASan+UBSan, the App, the host and their tests)"
+# Meshload and the test equipment are compiled there as in the plain build
+# (the compiler cache gives back the plain build's objects): the clang build
+# above runs Meshload's tests under the same two sanitizers.
 cmake -S . -B "$appasan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRRA_SANITIZE=ON \
-  "-DLIRRA_TEST_ROOTS=app;host;e2e" >/dev/null
+  -DLIRRA_SANITIZE_MESHLOAD=OFF "-DLIRRA_TEST_ROOTS=app;host;e2e" >/dev/null
 cmake --build "$appasan" -j "$jobs"
 
 stage "build (clang-14, TSan, engine lifecycle and interface tests)"
