@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # isolated.sh WORK COMMAND [ARG...]
 #
-# Runs COMMAND in a network namespace of its own with loopback only, whose
+# Runs COMMAND in a network namespace of its own with loopback only (and an
+# interface that leads nowhere, so that the machine has addresses), whose
 # only name server is testing/fakes/dns_fake.py (ip netns exec puts
 # /etc/netns/<name>/resolv.conf in place of /etc/resolv.conf): every name
 # looked up past /etc/hosts is answered NXDOMAIN at once and recorded in
@@ -47,6 +48,19 @@ if [ -z "${LIRRA_ISOLATED_NETNS:-}" ]; then
   trap 'exit 143' TERM
   trap 'exit 130' INT
   ip -n "$ns" link set lo up || { echo "isolated: loopback up failed" >&2; exit 3; }
+  # A machine has a network: an interface with an IPv4 and an IPv6 address
+  # and default routes (lookups with AI_ADDRCONFIG, source address choice
+  # and sorting behave as they do there). It goes nowhere: its other end,
+  # in here too, has no address and forwards nothing.
+  if ! { ip -n "$ns" link add lirra-net type veth peer name lirra-nowhere &&
+    ip -n "$ns" link set lirra-net up && ip -n "$ns" link set lirra-nowhere up &&
+    ip -n "$ns" addr add 192.0.2.1/30 dev lirra-net &&
+    ip -n "$ns" route add default via 192.0.2.2 dev lirra-net &&
+    ip -n "$ns" -6 addr add 2001:db8:ff::1/64 dev lirra-net nodad &&
+    ip -n "$ns" -6 route add default via 2001:db8:ff::2 dev lirra-net; }; then
+    echo "isolated: the namespace's network interface could not be made" >&2
+    exit 3
+  fi
   mkdir -p "/etc/netns/$ns"
   echo "nameserver 127.0.0.1" >"/etc/netns/$ns/resolv.conf"
   LIRRA_ISOLATED_NETNS=$ns ip netns exec "$ns" bash "$0" "$work" "$@"
