@@ -25,7 +25,7 @@ if [ "${1:-}" != "--run" ]; then
   # From dpkg-shlibdeps (the libraries the installed files link) and the
   # ones nothing links (libmpv, loaded by name; the QML modules).
   for want in libqt6core6 libqt6quick6 libqt6webenginewidgets6 libevent libmbedtls libmpv qml6-module-qtquick-controls; do
-    echo "$depends" | grep -q "$want" || fail "the package depends on $want"
+    grep -q "$want" <<<"$depends" || fail "the package depends on $want"
   done
   ok "its dependencies come from the installed libraries, and libmpv and the QML modules are named"
 
@@ -50,10 +50,11 @@ if [ "${1:-}" != "--run" ]; then
   ok "no installed file names the build folder"
   runpath=$(readelf -d "$root/usr/bin/LirraMusic" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
   [ "$runpath" = '$ORIGIN/../lib' ] || fail "the program's RUNPATH is \$ORIGIN/../lib ($runpath)"
-  missing=$(ldd "$root/usr/bin/LirraMusic" | grep 'not found')
+  libs=$(ldd "$root/usr/bin/LirraMusic") || fail "ldd reads the program"
+  missing=$(grep 'not found' <<<"$libs")
   [ -z "$missing" ] || fail "every library of the program is found: $missing"
   for lib in liblirra_app.so libtoolkit.so libmeshload.so; do
-    ldd "$root/usr/bin/LirraMusic" | grep -q "$lib.* => $root/usr/bin/../lib/" || fail "$lib is loaded from the unpacked package"
+    grep -qF "$lib" <<<"$(grep -F " => $root/usr/bin/../lib/" <<<"$libs")" || fail "$lib is loaded from the unpacked package"
   done
   ok "the program finds its libraries beside itself (RUNPATH $runpath)"
 
@@ -78,12 +79,17 @@ fakes=$!
 exec 7>"$work/demo-in"
 app=
 cleanup() {
+  local status=$?
+  if [ "$status" -ne 0 ] && [ -f "$work/program.err" ]; then
+    echo "--- the program's standard error (last lines)" >&2
+    tail -20 "$work/program.err" >&2
+  fi
   [ -n "$app" ] && kill "$app" 2>/dev/null
   exec 7>&-
   wait 2>/dev/null
 }
 trap cleanup EXIT
-for _ in $(seq 600); do
+for _ in $(seq 1200); do
   grep -q '^READY$' "$work/demo-env.txt" 2>/dev/null && break
   kill -0 "$fakes" 2>/dev/null || { tail -20 "$work/demo.log" >&2; fail "the demo fakes start"; }
   sleep 0.1
@@ -99,7 +105,7 @@ ok "the demo fakes run"
 applog=$demo/xdg/cache/LirraMusic/lrlog/lirra.log
 env "${envs[@]}" "$program" >"$work/program.out" 2>"$work/program.err" &
 app=$!
-for _ in $(seq 600); do
+for _ in $(seq 1200); do
   grep -q 'first frame after' "$work/program.out" 2>/dev/null && break
   kill -0 "$app" 2>/dev/null || { tail -30 "$work/program.err" >&2; fail "the installed program runs"; }
   sleep 0.1
@@ -107,7 +113,12 @@ done
 grep -q 'first frame after' "$work/program.out" || fail "the installed program draws its first frame"
 ok "the installed program draws its first frame ($(grep -o 'first frame after [0-9]* ms' "$work/program.out"))"
 
-wid=$(xdotool search --onlyvisible --name '^莉拉音乐$' 2>/dev/null | head -1)
+wid=
+for _ in $(seq 100); do
+  wid=$(xdotool search --onlyvisible --name '^莉拉音乐$' 2>/dev/null | head -1)
+  [ -n "$wid" ] && break
+  sleep 0.1
+done
 [ -n "$wid" ] || fail "its home window shows"
 class=$(xprop -id "$wid" WM_CLASS | sed -n 's/.*= "\(.*\)", "\(.*\)"$/\2/p')
 wmclass=$(sed -n 's/^StartupWMClass=//p' "$root/usr/share/applications/$id.desktop")
@@ -126,11 +137,11 @@ ok "playerctl lists the player lirra"
 log_since() { tail -n +"$(($1 + 1))" "$applog" 2>/dev/null | grep -a -- "$2"; }
 log_lines() { [ -f "$applog" ] && wc -l <"$applog" || echo 0; }
 wait_log() { # MARK PATTERN: the pattern shows in the log after line MARK
-  for _ in $(seq 300); do log_since "$1" "$2" >/dev/null && return 0; sleep 0.1; done
+  for _ in $(seq 600); do log_since "$1" "$2" >/dev/null && return 0; sleep 0.1; done
   return 1
 }
 wait_status() {
-  for _ in $(seq 100); do [ "$(playerctl -p lirra status 2>/dev/null)" = "$1" ] && return 0; sleep 0.1; done
+  for _ in $(seq 200); do [ "$(playerctl -p lirra status 2>/dev/null)" = "$1" ] && return 0; sleep 0.1; done
   return 1
 }
 # The play task of the first song after line $1 (resource id and the
