@@ -218,9 +218,16 @@ int writeOwnStack(SafeWriter& w, bool skipToSignalFrame, bool quiet = false) {
     unw_get_reg(&cursor, UNW_REG_IP, &pc);
     char name[256];
     unw_word_t off = 0;
+    unw_proc_info_t proc{};
     w.put("  ");
     w.putHex(pc);
-    if (unw_get_proc_name(&cursor, name, sizeof name, &off) == 0) {
+    // A name only when it is the function's own: the symbol starts where
+    // the function's unwind entry does. In a stripped library the nearest
+    // symbol is some exported function before it; such a frame keeps its
+    // address alone (its module, build id and offset are known from the
+    // images).
+    if (unw_get_proc_name(&cursor, name, sizeof name, &off) == 0 &&
+        unw_get_proc_info(&cursor, &proc) == 0 && proc.start_ip == pc - off) {
       w.putChar(' ');
       w.put(name);
       w.putChar('+');

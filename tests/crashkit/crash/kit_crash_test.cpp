@@ -666,6 +666,33 @@ TEST(CrashChild, UncaughtExceptionKeepsTheStackOfItsThrow) {
   fs::remove_all(folder);
 }
 
+// The system's libraries are stripped: their own functions have no
+// symbol, and the nearest exported one before them is not their name
+// (the C library's start of main was "__libc_init_first + 138"). Such a
+// frame keeps its module and offset only; exported functions keep theirs.
+TEST(CrashChild, FramesInStrippedLibrariesBorrowNoName) {
+  const fs::path folder = tempFolder("stripped");
+  const Outcome o = runScenario("segv", folder);
+  ASSERT_EQ(o.records.size(), 1u);
+  const auto report = NMBCrashReport::parse(o.text, "x86_64");
+  ASSERT_TRUE(report && report->crashedThread);
+  const auto& frames = report->threads[*report->crashedThread].stackFrames;
+  size_t start = frames.size();
+  for (size_t i = 0; i < frames.size(); ++i)
+    if (frames[i].symbol && frames[i].symbol->rfind("__libc_start_main + ", 0) == 0) start = i;
+  ASSERT_LT(start, frames.size()) << crashedThreadFrames(o.text);
+  ASSERT_GE(start, 2u);
+  // main, then the C library's own (unexported) caller of main, then
+  // __libc_start_main.
+  EXPECT_EQ(frames[start - 2].symbol.value_or("").rfind("main + ", 0), 0u)
+      << crashedThreadFrames(o.text);
+  const NMBStackFrame& inner = frames[start - 1];
+  EXPECT_EQ(inner.module.rfind("libc.so", 0), 0u) << inner.module;
+  EXPECT_FALSE(inner.symbol) << *inner.symbol;
+  EXPECT_EQ(inner.frameSymbol(), inner.frame());  // module, base and offset
+  fs::remove_all(folder);
+}
+
 TEST(CrashChild, CrashOnAnotherThreadNamesThatThread) {
   const fs::path folder = tempFolder("thread-name");
   const Outcome o = runScenario("thread", folder);
