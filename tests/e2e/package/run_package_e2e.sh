@@ -13,6 +13,19 @@ id=music.lirra.LirraMusic
 if [ "${1:-}" != "--run" ]; then
   rm -rf "$work"
   mkdir -p "$work"
+  # cmake --install alone (no stripping): the same layout, and the build
+  # folder is named nowhere either.
+  prefix=$work/prefix
+  cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 \
+    || { tail -20 "$work/install.log" >&2; fail "cmake --install installs the tree"; }
+  [ -x "$prefix/bin/LirraMusic" ] && [ -f "$prefix/share/lirra/lirra-settings.ini" ] \
+    || fail "cmake --install puts the program in bin and its settings in share/lirra"
+  hits=$(grep -rlF -- "$build" "$prefix")
+  [ -z "$hits" ] || fail "no file that cmake --install installs names the build folder $build: $hits"
+  grep -qF '[$ORIGIN/../lib]' <<<"$(readelf -d "$prefix/bin/LirraMusic")" || fail "the installed program's RUNPATH is \$ORIGIN/../lib"
+  ok "cmake --install lays out the tree under $prefix; no file names the build folder"
+  rm -rf "$prefix"
+
   cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1 \
     || { tail -30 "$work/cpack.log" >&2; fail "cpack makes the Debian package"; }
   debs=("$work"/pkg/*.deb)
