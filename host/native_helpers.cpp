@@ -1,5 +1,8 @@
 #include "native_helpers.h"
 
+#include <cmath>
+#include <limits>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonDocument>
@@ -39,31 +42,86 @@ bool isNumber(const QVariant& v) {
 
 }  // namespace
 
+namespace {
+
+// The text's leading integer: spaces, a sign, then digits, stopping at the
+// first other character; 0 without digits, clamped to the range on overflow.
+qint64 leadingInteger(const QString& text) {
+  const QString t = text.trimmed();
+  int at = 0;
+  bool negative = false;
+  if (at < t.size() && (t[at] == QLatin1Char('-') || t[at] == QLatin1Char('+')))
+    negative = t[at++] == QLatin1Char('-');
+  // Gathered as a negative number, whose range holds the lowest value.
+  qint64 value = 0;
+  bool overflow = false;
+  for (; at < t.size() && t[at] >= QLatin1Char('0') && t[at] <= QLatin1Char('9'); ++at) {
+    const int digit = t[at].unicode() - '0';
+    if (value < (std::numeric_limits<qint64>::min() + digit) / 10) {
+      overflow = true;
+      break;
+    }
+    value = value * 10 - digit;
+  }
+  if (overflow)
+    return negative ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
+  if (negative) return value;
+  return value == std::numeric_limits<qint64>::min() ? std::numeric_limits<qint64>::max() : -value;
+}
+
+// A number's integer: whole numbers exactly, others cut towards zero, NaN 0
+// and what lies beyond the range clamped to it.
+qint64 integerOfNumber(const QVariant& v) {
+  switch (v.typeId()) {
+    case QMetaType::Bool:
+      return v.toBool() ? 1 : 0;
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+      return v.toLongLong();
+    case QMetaType::UInt:
+    case QMetaType::ULongLong: {
+      const qulonglong u = v.toULongLong();
+      return u > static_cast<qulonglong>(std::numeric_limits<qint64>::max())
+                 ? std::numeric_limits<qint64>::max()
+                 : static_cast<qint64>(u);
+    }
+    default: {
+      const double d = v.toDouble();
+      if (std::isnan(d)) return 0;
+      // 2^63 is the first double above the range.
+      if (d >= 9223372036854775808.0) return std::numeric_limits<qint64>::max();
+      if (d < -9223372036854775808.0) return std::numeric_limits<qint64>::min();
+      return static_cast<qint64>(d);
+    }
+  }
+}
+
+}  // namespace
+
 bool boolValueForKey(const QVariant& map, const QString& key) {
   const QVariant v = safeObjectForValue(map, key);
-  if (isNumber(v)) return v.toDouble() != 0;
+  if (isNumber(v)) return v.typeId() == QMetaType::Double ? v.toDouble() != 0 : integerOfNumber(v);
   if (v.typeId() == QMetaType::QString) {
-    // A text reads true for "true"/"yes" or a leading non-zero digit.
+    // A text reads true for "t"/"y" in either case or a non-zero digit,
+    // after spaces, an optional sign and leading zeros; what follows is
+    // ignored ("1x", "007", "-1", "Yes" are true; "0", "00x", "no" false).
     const QString t = v.toString().trimmed();
-    if (t.startsWith(QLatin1Char('t'), Qt::CaseInsensitive) ||
-        t.startsWith(QLatin1Char('y'), Qt::CaseInsensitive))
-      return true;
-    return t.toLongLong() != 0;
+    int at = 0;
+    if (at < t.size() && (t[at] == QLatin1Char('-') || t[at] == QLatin1Char('+'))) ++at;
+    while (at < t.size() && t[at] == QLatin1Char('0')) ++at;
+    if (at >= t.size()) return false;
+    const QChar c = t[at];
+    return c == QLatin1Char('t') || c == QLatin1Char('T') || c == QLatin1Char('y') ||
+           c == QLatin1Char('Y') || (c >= QLatin1Char('1') && c <= QLatin1Char('9'));
   }
   return false;
 }
 
 qint64 integerValueForKey(const QVariant& map, const QString& key) {
   const QVariant v = safeObjectForValue(map, key);
-  if (isNumber(v)) return static_cast<qint64>(v.toDouble());
-  if (v.typeId() == QMetaType::QString) {
-    // The leading integer of the text ("12", "12abc"), 0 without one.
-    const QString t = v.toString().trimmed();
-    int end = 0;
-    if (end < t.size() && (t[end] == QLatin1Char('-') || t[end] == QLatin1Char('+'))) ++end;
-    while (end < t.size() && t[end].isDigit()) ++end;
-    return t.left(end).toLongLong();
-  }
+  if (isNumber(v)) return integerOfNumber(v);
+  // The leading integer of the text ("12", "12abc"), 0 without one.
+  if (v.typeId() == QMetaType::QString) return leadingInteger(v.toString());
   return 0;
 }
 

@@ -1,6 +1,9 @@
 // The native helpers: tolerant map reads, JSON and URL texts, and the
 // holder of the version, build number and device id.
 
+#include <cmath>
+#include <limits>
+
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -46,6 +49,53 @@ TEST(NativeHelpers, SafeGettersTakeDefaultsForMissingOrMistypedValues) {
   EXPECT_EQ(w.size(), 1);
   pv::safeReplaceObject(w, QVariant(), "k");
   EXPECT_TRUE(w.isEmpty()) << "an absent value removes the key";
+}
+
+// The boolean and integer readings of numbers and texts: a text's leading
+// digit decides, an integer keeps every digit, and what a double cannot
+// give as an integer has a fixed answer.
+TEST(NativeHelpers, BooleanAndIntegerReadingsOfNumbersAndTexts) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const qint64 max = std::numeric_limits<qint64>::max();
+  const qint64 min = std::numeric_limits<qint64>::min();
+  struct Case {
+    QVariant value;
+    bool asBool;
+    qint64 asInteger;
+  } cases[] = {
+      {"1x", true, 1},
+      {"007", true, 7},
+      {"00x", false, 0},
+      {"0", false, 0},
+      {"-1", true, -1},
+      {" +3 ", true, 3},
+      {"Yes", true, 0},
+      {"true", true, 0},
+      {"no", false, 0},
+      {"", false, 0},
+      {"x1", false, 0},
+      {"9223372036854775807", true, max},
+      {"99999999999999999999", true, max},
+      {"-99999999999999999999", true, min},
+      {QVariant(qint64(9007199254740993)), true, 9007199254740993},
+      {QVariant(max), true, max},
+      {QVariant(min), true, min},
+      {QVariant(qulonglong(18446744073709551615ull)), true, max},
+      {QVariant(2.9), true, 2},
+      {QVariant(-2.9), true, -2},
+      {QVariant(0.5), true, 0},
+      {QVariant(std::nan("")), true, 0},
+      {QVariant(inf), true, max},
+      {QVariant(-inf), true, min},
+      {QVariant(1e300), true, max},
+      {QVariant(false), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.toString().toStdString() + " (" + c.value.typeName() + ")");
+    const QVariant m = QVariantMap{{"k", c.value}};
+    EXPECT_EQ(pv::boolValueForKey(m, "k"), c.asBool);
+    EXPECT_EQ(pv::integerValueForKey(m, "k"), c.asInteger);
+  }
 }
 
 TEST(NativeHelpers, JsonAndUrlTexts) {
