@@ -150,7 +150,9 @@ void SongRowsModel::play(int row) {
 }
 
 void SongRowsModel::tapArtist(int row) {
-  song_view::openArtistPage(songAt(row), m_pageSource);
+  // The artist page is told where the song itself came from.
+  const SongPtr s = songAt(row);
+  if (s) song_view::openArtistPage(s, s->pSrc);
 }
 
 bool SongRowsModel::mayDeleteRows() const {

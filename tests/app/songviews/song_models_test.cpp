@@ -353,6 +353,7 @@ TEST(SongRows, DeleteOnlyForTheCreatorAndRowMeasures) {
   SongRowsModel model(&q.model, nullptr);
   auto list = listOf(7, {1, 2, 3});
   list->songs->at(1)->artistId = 55;
+  list->songs->at(1)->pSrc = "搜索->单曲";
   model.setListPtr(list);
   model.setPageSource("歌手页面");
   EXPECT_EQ(model.rowCount(), 3);
@@ -363,7 +364,8 @@ TEST(SongRows, DeleteOnlyForTheCreatorAndRowMeasures) {
   EXPECT_TRUE(routes.pushed.empty()) << "artist id 0 opens no page";
   model.tapArtist(1);
   ASSERT_EQ(routes.pushed.size(), 1u);
-  EXPECT_EQ(routes.pushed[0].second.artist->pSrc, "歌手页面");
+  EXPECT_EQ(routes.pushed[0].second.artist->pSrc, "搜索->单曲")
+      << "the song's own page source, not the list's";
   std::unique_ptr<PopPlaylistMenu> menu(model.menu(0));
   EXPECT_FALSE(texts(menu->entries()).contains("删除歌曲")) << "logged out";
 }
