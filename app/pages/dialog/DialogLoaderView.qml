@@ -46,10 +46,12 @@ Item {
     }
     Text {
         textFormat: Text.PlainText
+        objectName: "noDataText"
         anchors.centerIn: parent
         visible: view.state === "noData"
         text: "暂无记录"
         font.pixelSize: 14
-        color: view.dark ? "#66FFFFFF" : "#66000000"
+        // The dialogs' third text colour.
+        color: view.dark ? "#99FFFFFF" : "#99000000"
     }
 }

@@ -32,25 +32,15 @@ Rectangle {
                 sourceSize: Qt.size(313, 60)
                 source: "qrc:/lirra/assets/images/dialog/dialog_title_bg.svg"
             }
-            Row {
+            Text {
+                id: titleText
                 anchors.centerIn: parent
-                spacing: 6
-                Image {
-                    objectName: "lockIcon"
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: 18; height: 18
-                    sourceSize: Qt.size(18, 18)
-                    source: "qrc:/lirra/assets/images/qr_lock.svg"
-                }
-                Text {
-                    id: titleText
-                    textFormat: Text.PlainText
-                    objectName: "title"
-                    text: root.model.title
-                    font.pixelSize: 22
-                    font.weight: Font.DemiBold
-                    color: root.dark ? "#FFFFFF" : "#000000"
-                }
+                textFormat: Text.PlainText
+                objectName: "title"
+                text: root.model.title
+                font.pixelSize: 22
+                font.weight: Font.DemiBold
+                color: root.dark ? "#FFFFFF" : "#000000"
             }
         }
         Row {
@@ -72,6 +62,15 @@ Rectangle {
                 text: root.model.subTitle
                 font.pixelSize: 12
                 color: root.dark ? "#99FFFFFF" : "#99000000"
+            }
+            // A song that cannot be played at all: the lock after its reason.
+            Image {
+                objectName: "lockIcon"
+                anchors.verticalCenter: parent.verticalCenter
+                visible: root.model.kind === 3
+                width: 14; height: 14
+                sourceSize: Qt.size(14, 14)
+                source: "qrc:/lirra/assets/images/qr_lock.svg"
             }
         }
         Rectangle {

@@ -2,6 +2,7 @@
 // reach, without QML errors or warnings (bindings that fail at run time show
 // up as warnings).
 
+#include <QColor>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -156,4 +157,22 @@ TEST(QrCodeImage, DrawsTheCodeOfTheText) {
   EXPECT_EQ(provider.requestImage("a%20b%26c", &size, QSize(64, 64)),
             QrCodeImage::render("a b&c", 64));
   EXPECT_EQ(size, QSize(64, 64));
+}
+
+// The dialogs' empty view is drawn in the dialogs' third text colour, in both
+// looks.
+TEST_F(DialogViewsTest, TheEmptyViewTextHasTheDialogThirdTextColour) {
+  ViewLoader v;
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    QQuickItem* view = v.load("qrc:/lirra/pages/dialog/DialogLoaderView.qml",
+                              {{"state", "noData"}, {"dark", dark}});
+    ASSERT_NE(view, nullptr) << gWarnings.join("\n").toStdString();
+    auto* text = view->findChild<QQuickItem*>("noDataText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->isVisible());
+    EXPECT_EQ(text->property("text").toString(), "暂无记录");
+    EXPECT_EQ(text->property("color").value<QColor>().rgba(), dark ? 0x99FFFFFFu : 0x99000000u);
+  }
+  EXPECT_TRUE(gWarnings.isEmpty()) << gWarnings.join("\n").toStdString();
 }

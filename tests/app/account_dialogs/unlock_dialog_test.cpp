@@ -436,3 +436,39 @@ TEST_F(UnlockDialogTest, TheDialogViewShowsItsPicturesTheHelpBubbleAndTheRefresh
   EXPECT_TRUE(ready("placeholderQr"));
   EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
 }
+
+// The lock picture belongs to the reason a song cannot be played: it stands
+// after that subtitle, and no other kind shows it.
+TEST_F(UnlockDialogTest, TheLockStandsAfterTheNoListenSubtitleOnly) {
+  registerPageViewTypes();
+  registerWidgetTypes();
+  QQmlEngine engine;
+  engine.addImageProvider(QrCodeImage::kProviderId, new QrImageProvider());
+  engine.rootContext()->setContextProperty("commonWidget", CommonWidget::instance());
+  QQmlComponent c(&engine, QUrl(QStringLiteral("qrc:/lirra/pages/dialog/QrFreeTimeDialog.qml")));
+  ASSERT_TRUE(c.isReady()) << c.errorString().toStdString();
+  for (const FreeTimeType kind : {FreeTimeType::freeTime, FreeTimeType::listen,
+                                  FreeTimeType::noListen, FreeTimeType::runOutOfTime}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    QrFreeTimeModel m(kind);
+    std::unique_ptr<QQuickItem> view(qobject_cast<QQuickItem*>(
+        c.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(&m)}})));
+    ASSERT_TRUE(view) << c.errorString().toStdString();
+    QQuickItem* lock = findItem(view.get(), "lockIcon");
+    QQuickItem* title = findItem(view.get(), "title");
+    QQuickItem* sub = findItem(view.get(), "subTitle");
+    ASSERT_TRUE(lock && title && sub);
+    const QPointF titleAt = title->mapToItem(view.get(), QPointF(0, 0));
+    EXPECT_NEAR(titleAt.x() + title->width() / 2, 313 / 2.0, 1) << "the title stands alone";
+    if (kind != FreeTimeType::noListen) {
+      EXPECT_FALSE(lock->isVisible());
+      continue;
+    }
+    EXPECT_TRUE(lock->isVisible());
+    const QPointF subAt = sub->mapToItem(view.get(), QPointF(0, 0));
+    const QPointF lockAt = lock->mapToItem(view.get(), QPointF(0, 0));
+    EXPECT_GE(lockAt.x(), subAt.x() + sub->width()) << "after the subtitle";
+    EXPECT_NEAR(lockAt.y() + lock->height() / 2, subAt.y() + sub->height() / 2, 1)
+        << "on the subtitle's line";
+  }
+}
