@@ -27,6 +27,12 @@ void GradientTextPainter::setColors(const QVariantList& c) {
   emit changed();
 }
 
+void GradientTextPainter::setShadowColor(const QColor& c) {
+  if (c == m_shadowColor) return;
+  m_shadowColor = c;
+  emit changed();
+}
+
 QRectF GradientTextPainter::textRect(const QSizeF& canvas, const QSizeF& text) {
   return QRectF((canvas.width() - text.width()) / 2, (canvas.height() - text.height()) / 2,
                 text.width(), text.height());
@@ -43,5 +49,14 @@ void GradientTextPainter::paint(QPainter* painter) {
   QPainterPath path;
   path.addText(box.left(), box.top() + fm.ascent(), m_font, m_text);
   painter->setRenderHint(QPainter::Antialiasing);
+  if (m_shadowColor.alpha() > 0) {
+    // Offset (0, 1), blurred by 1: the offset glyphs, and around them a
+    // pixel-wide edge at half the shadow's strength.
+    const QPainterPath shadow = path.translated(0, 1);
+    QColor edge = m_shadowColor;
+    edge.setAlphaF(m_shadowColor.alphaF() / 2);
+    painter->strokePath(shadow, QPen(edge, 1));
+    painter->fillPath(shadow, m_shadowColor);
+  }
   painter->fillPath(path, g);
 }

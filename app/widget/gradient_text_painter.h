@@ -16,6 +16,9 @@ class GradientTextPainter : public QQuickPaintedItem {
   // The gradient's colours, spread evenly from left to right over the
   // text's own width.
   Q_PROPERTY(QVariantList colors READ colors WRITE setColors NOTIFY changed)
+  // A shadow under the text, 1 below it with a blur of 1; transparent (the
+  // default): none.
+  Q_PROPERTY(QColor shadowColor READ shadowColor WRITE setShadowColor NOTIFY changed)
  public:
   explicit GradientTextPainter(QQuickItem* parent = nullptr);
 
@@ -25,6 +28,8 @@ class GradientTextPainter : public QQuickPaintedItem {
   void setFont(const QFont& f);
   QVariantList colors() const { return m_colors; }
   void setColors(const QVariantList& c);
+  QColor shadowColor() const { return m_shadowColor; }
+  void setShadowColor(const QColor& c);
 
   void paint(QPainter* painter) override;
   // Where the text's box goes in a canvas of that size.
@@ -37,4 +42,5 @@ class GradientTextPainter : public QQuickPaintedItem {
   QString m_text;
   QFont m_font;
   QVariantList m_colors;
+  QColor m_shadowColor = Qt::transparent;
 };

@@ -117,6 +117,7 @@ Rectangle {
                         anchors.centerIn: parent
                         spacing: 7
                         GradientTextPainter {
+                            objectName: "previewFirstLine"
                             anchors.horizontalCenter: parent.horizontalCenter
                             width: column.width - 40
                             height: page.preview.fontSize + 5
@@ -124,8 +125,10 @@ Rectangle {
                             font.pixelSize: page.preview.fontSize
                             font.bold: true
                             colors: page.preview.gradient
+                            shadowColor: page.preview.shadow ? "#80000000" : "transparent"
                         }
                         Text {
+                            objectName: "previewSecondLine"
                             anchors.horizontalCenter: parent.horizontalCenter
                             text: page.preview.second
                             textFormat: Text.PlainText

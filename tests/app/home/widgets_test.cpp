@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QSignalSpy>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -295,6 +296,49 @@ TEST(GradientText, CentredInTheCanvas) {
   const QRectF r = GradientTextPainter::textRect(QSizeF(200, 40), QSizeF(80, 20));
   EXPECT_DOUBLE_EQ(r.left(), 60);
   EXPECT_DOUBLE_EQ(r.top(), 10);
+}
+
+// White text on a clear canvas: dark pixels come only from the shadow, and
+// they lie under the text (offset downwards).
+TEST(GradientText, TheShadowIsPaintedUnderTheText) {
+  const auto darkRows = [](const QColor& shadow) {
+    GradientTextPainter p;
+    p.setSize(QSizeF(200, 40));
+    QFont f;
+    f.setPixelSize(24);
+    f.setBold(true);
+    p.setFont(f);
+    p.setText(QStringLiteral("LIRRA"));
+    p.setColors({QColor(Qt::white), QColor(Qt::white)});
+    p.setShadowColor(shadow);
+    QImage img(200, 40, QImage::Format_ARGB32);
+    img.fill(Qt::transparent);
+    {
+      QPainter painter(&img);
+      p.paint(&painter);
+    }
+    // First and last rows with a dark, visible pixel; last row with a white
+    // one.
+    int firstDark = -1, lastDark = -1, lastWhite = -1;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        const QColor c = QColor::fromRgba(img.pixel(x, y));
+        if (c.alpha() > 40 && c.red() < 100) {
+          if (firstDark < 0) firstDark = y;
+          lastDark = y;
+        }
+        if (c.alpha() > 200 && c.red() > 200) lastWhite = y;
+      }
+    return std::make_tuple(firstDark, lastDark, lastWhite);
+  };
+  const auto [noneFirst, noneLast, textBottom] = darkRows(Qt::transparent);
+  EXPECT_EQ(noneFirst, -1) << "no shadow, no dark pixel";
+  EXPECT_EQ(noneLast, -1);
+  ASSERT_GE(textBottom, 0);
+  const auto [first, last, white] = darkRows(QColor(0, 0, 0, 0x80));
+  ASSERT_GE(first, 0) << "the shadow is painted";
+  EXPECT_GT(last, textBottom) << "below the text";
+  EXPECT_EQ(white, textBottom) << "the text itself is still on top";
 }
 
 // The loading view's dots swell one after the other, stay inside the 56

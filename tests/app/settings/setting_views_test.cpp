@@ -2,6 +2,7 @@
 // warnings (bindings that fail at run time show up as warnings), and show
 // what their models say.
 
+#include <QColor>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -16,6 +17,7 @@
 #include "models/upgrade_model.h"
 #include "pages/dialog/upgrade_dialog.h"
 #include "pages/setting/setting_common.h"
+#include "pages/setting/setting_page.h"
 #include "pages/setting/setting_page_about.h"
 #include "route/content_navigator.h"
 #include "settings_env.h"
@@ -108,6 +110,35 @@ TEST_F(SettingViewsTest, PagesLoadWithoutWarnings) {
   }
   QQuickItem* about = v.items[1].get();
   EXPECT_TRUE(textOf(about, "aboutVersion").startsWith("Version "));
+  EXPECT_TRUE(gWarnings.isEmpty()) << gWarnings.join("\n").toStdString();
+}
+
+// The white lyric colour's shadow is on both lines of the preview, the
+// gradient line too; the other colours have none.
+TEST_F(SettingViewsTest, TheWhitePreviewShadowsBothLines) {
+  ViewLoader v;
+  QQuickItem* view = v.load("qrc:/lirra/pages/setting/SettingPage.qml");
+  ASSERT_NE(view, nullptr) << gWarnings.join("\n").toStdString();
+  auto* page = view->findChild<SettingPageModel*>();
+  ASSERT_NE(page, nullptr);
+  QQuickItem* first = findItem(view, "previewFirstLine");
+  QQuickItem* second = findItem(view, "previewSecondLine");
+  ASSERT_TRUE(first && second);
+  struct Case {
+    int index;  // 活力白, 动感灰, 百搭黑
+    bool shadow;
+  } cases[] = {{1, false}, {0, true}, {2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    page->selectFontColor(c.index);
+    QCoreApplication::processEvents();
+    const QColor firstShadow = first->property("shadowColor").value<QColor>();
+    EXPECT_EQ(firstShadow.alpha(), c.shadow ? 0x80 : 0);
+    if (c.shadow) {
+      EXPECT_EQ(firstShadow.rgb() & 0xFFFFFF, 0u) << "black";
+    }
+    EXPECT_EQ(second->property("style").toInt(), c.shadow ? 2 : 0) << "Text.Raised or Normal";
+  }
   EXPECT_TRUE(gWarnings.isEmpty()) << gWarnings.join("\n").toStdString();
 }
 
