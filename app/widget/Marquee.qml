@@ -12,13 +12,16 @@ Item {
     // The artists' variant of the player bar (its room is given).
     property bool artists: false
     property real widgetWidth: width
+    readonly property alias running: controller.running
     implicitHeight: first.implicitHeight
     clip: true
 
     MarqueeController {
         id: controller
         artists: marquee.artists
-        measuredWidth: marquee.artists ? marquee.widgetWidth : row.width
+        // The list's visible width: a jump then moves back by exactly one
+        // copy of the text and its gap, to the same picture.
+        measuredWidth: marquee.artists ? marquee.widgetWidth : flick.width
         maxExtent: flick.contentWidth > 0 ? Math.max(0, flick.contentWidth - flick.width) : -1
         position: flick.contentX
         onJumpTo: (x) => { anim.stop(); flick.contentX = x }
@@ -26,7 +29,10 @@ Item {
     }
     Flickable {
         id: flick
+        objectName: "marqueeList"
         anchors.fill: parent
+        // The gap takes a new width once the bindings have settled.
+        onWidthChanged: Qt.callLater(controller.rebuilt)
         interactive: false
         contentWidth: row.width
         contentHeight: height
@@ -35,7 +41,7 @@ Item {
             height: flick.height
             Text { id: first; textFormat: Text.PlainText; text: marquee.shown; font: marquee.font; color: marquee.color
                    anchors.verticalCenter: parent.verticalCenter }
-            Item { width: controller.gapWidth; height: 1 }
+            Item { objectName: "marqueeGap"; width: controller.gapWidth; height: 1 }
             Text { textFormat: Text.PlainText; text: marquee.shown; font: marquee.font; color: marquee.color
                    anchors.verticalCenter: parent.verticalCenter }
         }
@@ -45,5 +51,5 @@ Item {
         onHoveredChanged: hovered ? controller.pause() : controller.startTimer()
     }
     // After the first frame and one more loop turn.
-    Component.onCompleted: Qt.callLater(controller.startTimer)
+    Component.onCompleted: Qt.callLater(() => { controller.rebuilt(); controller.startTimer() })
 }

@@ -1,5 +1,6 @@
 import QtQuick
 import Lirra.Views 1.0
+import "../../widget"
 
 // The play page: the playing song's picture, title, artists and synced
 // lyric. isFullPage: the full page over the home window's content (coloured
@@ -107,22 +108,16 @@ Item {
                         onClicked: page.tapTitle()
                     }
                 }
-                Row {
+                // One line, cut with an ellipsis like the title.
+                ArtistLinks {
+                    objectName: "playPageArtists"
                     x: 10
-                    Repeater {
-                        model: page.artists
-                        delegate: Row {
-                            required property var modelData
-                            required property int index
-                            Text { textFormat: Text.PlainText; text: index > 0 ? " & " : ""; color: "#99FFFFFF"; font.pixelSize: 12 * root.unit; font.weight: Font.Light }
-                            Text {
-                                textFormat: Text.PlainText
-                                text: modelData.name
-                                color: "#99FFFFFF"; font.pixelSize: 12 * root.unit; font.weight: Font.Light
-                                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: page.tapArtist(index) }
-                            }
-                        }
-                    }
+                    width: parent.width - 10
+                    artists: page.artists
+                    color: "#99FFFFFF"
+                    font.pixelSize: 12 * root.unit
+                    font.weight: Font.Light
+                    onArtistTapped: (index) => page.tapArtist(index)
                 }
                 // The lyric area: the rest of the column's height (the title
                 // and the artist line grow with the width factor).

@@ -1,8 +1,11 @@
 // The scrolling lines and round buttons in a window (offscreen): the
 // artists' marquee scrolls without end, pauses under the pointer and keeps
-// its names clickable; the title scrolls only when it does not fit; a round
+// its names clickable; a long title loops without a seam; the title scrolls
+// only when it does not fit; a round
 // button acts after the double-click interval and not on a double click, and
 // so do the player bar's previous and next buttons (play-pause acts at once).
+
+#include <functional>
 
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -126,6 +129,92 @@ TEST_F(MarqueeViews, TheArtistsScrollEndlesslyPauseUnderThePointerAndStayLinks) 
   settleViews();
   QTest::mouseClick(window.get(), Qt::LeftButton, {},
                     marquee->mapToScene(QPointF(8, 11)).toPoint());
+  settleViews();
+  EXPECT_EQ(window->property("tapped").toInt(), 0);
+}
+
+// A long title loops without a seam: its gap is 0.2 of the room it is shown
+// in, and near the end it jumps back by exactly one copy of the text and its
+// gap, so the picture stays the same; also after its room changes.
+TEST_F(MarqueeViews, ATitleLoopsWithoutASeam) {
+  QQuickItem* root = load(R"(
+    import QtQuick
+    import "qrc:/lirra/widget"
+    Window {
+      width: 400; height: 100
+      Marquee {
+        objectName: "title"
+        y: 40
+        width: 200; height: 22
+        font.pixelSize: 14
+        text: "A Very Long Song Title That Never Fits In The Player Bar"
+      }
+    }
+  )");
+  ASSERT_TRUE(root);
+  QQuickItem* marquee = findView(root, "title");
+  QQuickItem* list = findView(root, "marqueeList");
+  QQuickItem* gap = findView(root, "marqueeGap");
+  ASSERT_TRUE(marquee && list && gap);
+  ASSERT_TRUE(marquee->property("running").toBool());
+  for (const double room : {200.0, 260.0}) {
+    SCOPED_TRACE(room);
+    marquee->setWidth(room);
+    settleViews();
+    EXPECT_DOUBLE_EQ(gap->width(), room * 0.2);
+    const double contentWidth = list->property("contentWidth").toDouble();
+    const double copy = (contentWidth - gap->width()) / 2;  // one text
+    const double end = contentWidth - room;
+    for (const double before : {end - 1, end - 3, end}) {
+      // Set and ticked at once, before a running step's animation moves it.
+      list->setProperty("contentX", before);
+      AppClock::advance(100);
+      // The jump is immediate; the 100 ms step animates from there.
+      const double after = list->property("contentX").toDouble();
+      EXPECT_NEAR(after, before - (copy + gap->width()), 0.5) << "from " << before << " of " << end;
+      EXPECT_GE(after, 0) << "never into the blank before the text";
+    }
+  }
+}
+
+// The play page's artist line stays within its width: the name that reaches
+// the end is cut with an ellipsis, the names after it are not drawn, and the
+// names before it stay links.
+TEST_F(MarqueeViews, TheArtistLineIsCutAtItsWidth) {
+  QQuickItem* root = load(R"(
+    import QtQuick
+    import "qrc:/lirra/widget"
+    Window {
+      width: 400; height: 100
+      property int tapped: -1
+      ArtistLinks {
+        objectName: "line"
+        y: 40
+        width: 150
+        font.pixelSize: 12
+        artists: [{"name": "林一川"}, {"name": "Aria Lane and the Long Name Band"}, {"name": "陈"}]
+        onArtistTapped: (i) => parent.Window.window.tapped = i
+      }
+    }
+  )");
+  ASSERT_TRUE(root);
+  QQuickItem* line = findView(root, "line");
+  ASSERT_TRUE(line);
+  std::vector<QQuickItem*> names;
+  std::function<void(QQuickItem*)> collectNames = [&](QQuickItem* item) {
+    if (item->objectName() == "artistName") names.push_back(item);
+    for (QQuickItem* child : item->childItems()) collectNames(child);
+  };
+  collectNames(line);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_FALSE(names[0]->property("truncated").toBool());
+  EXPECT_TRUE(names[1]->property("truncated").toBool()) << "the long name ends in an ellipsis";
+  const QPointF end = names[1]->mapToItem(line, QPointF(names[1]->width(), 0));
+  EXPECT_LE(end.x(), 150.5) << "within the line";
+  EXPECT_GT(end.x(), 140) << "using the room it has";
+  EXPECT_FALSE(names[2]->isVisible()) << "after the cut nothing is drawn";
+  QTest::mouseClick(window.get(), Qt::LeftButton, {},
+                    names[0]->mapToScene(QPointF(4, 6)).toPoint());
   settleViews();
   EXPECT_EQ(window->property("tapped").toInt(), 0);
 }
