@@ -150,14 +150,17 @@ void UpgradeModel::download(const QString& savePath, std::function<void()> onSuc
                  onFailure);
     return;
   }
-  if (!m_updateInfo.sha256.isEmpty() && !isHexDigest(m_updateInfo.sha256)) {
+  if (!isHexDigest(m_updateInfo.sha256)) {
     failDownload(
-        QStringLiteral("download package refused: the version answer's sha256 is not a digest"),
+        QStringLiteral("download package refused: the version answer gives no sha256 digest"),
         onFailure);
     return;
   }
   m_verifiedPath.clear();
   ++m_generation;
+  // A new download counts from nothing, also after an earlier one ended.
+  m_progress = 0;
+  Q_EMIT changed();
   auto* token = new CancelToken(this);
   m_cancelToken = token;
   const qint64 expected = m_updateInfo.fileSize;
@@ -180,11 +183,6 @@ void UpgradeModel::download(const QString& savePath, std::function<void()> onSuc
       [=] {
         if (!sizeMatches(expected, savePath)) {
           failDownload(QStringLiteral("download package content length error"), onFailure);
-          finish();
-          return;
-        }
-        if (digest.isEmpty()) {
-          accept();
           finish();
           return;
         }

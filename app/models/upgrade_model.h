@@ -11,7 +11,8 @@
 //     "upgrade/installerHosts" (comma-separated host names),
 //   - the answer announced its size (fileSize > 0) and the file has exactly
 //     that many bytes (an empty or short file fails),
-//   - its SHA-256 equals "sha256" (64 hex digits) when the answer gives one.
+//   - the answer gives its SHA-256 ("sha256", 64 hex digits) and the file
+//     has that digest (an answer without one is refused before fetching).
 // runExe() opens only the file that the last download verified, with
 // "xdg-open <path>" (an argument vector through QProcess, never a shell).
 // The dialog calls it on the user's click only: nothing opens an installer
@@ -37,7 +38,7 @@ struct UpdateInfo {
   qint64 must = 0;      // 1: a required update
   QString version;
   qint64 update = 0;  // not 0: a newer version exists
-  QString sha256;     // hex SHA-256 of the installer; empty: not given
+  QString sha256;     // hex SHA-256 of the installer; empty: not given (refused)
 
   // Takes every key present with a non-null value; the others keep their
   // value. Throws JsonReader::Error (nothing changed) for a wrong type.

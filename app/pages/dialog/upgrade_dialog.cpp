@@ -47,7 +47,9 @@ void UpgradeDialog::close() {
 }
 
 double UpgradeDialog::progress() const {
-  if (m_downloadState == 0 || !m_model) return 0;
+  // Until this dialog's own download is under way the model's figure is an
+  // earlier download's.
+  if (m_downloadState == 0 || !m_model || !m_downloadRunning) return 0;
   return qBound(0.0, m_model->progress(), 1.0);
 }
 
@@ -78,11 +80,14 @@ void UpgradeDialog::update() {
 
 void UpgradeDialog::downloadButton() {
   if (!showDownloadButton() || !m_model) return;
-  if (m_installerPath.isEmpty())
+  if (m_installerPath.isEmpty()) {
     m_model->cancelDownload();
-  else
-    GuardedZone::guarded(m_model->runExe(m_installerPath));
-  close();
+    close();
+    return;
+  }
+  GuardedZone::guarded(m_model->runExe(m_installerPath));
+  // A forced update stays until it is installed.
+  if (m_info.must != 1) close();
 }
 
 QCoro::Task<> UpgradeDialog::triggerDownload() {
@@ -108,17 +113,19 @@ QCoro::Task<> UpgradeDialog::triggerDownload() {
   UpgradeModel* model = self->m_model;
   model->download(
       path,
-      [self, model, path] {
+      [self, path] {
+        // Verified; it opens on the listener's click on "立即安装".
         if (self) {
           self->m_installerPath = path;
           emit self->changed();
         }
-        if (model) GuardedZone::guarded(model->runExe(path));
       },
       [self] {
         if (self) self->close();
         Utils::showToast(QStringLiteral("下载安装包失败，请重新尝试!"));
       });
   // A refused download closed the dialog already (and may have deleted it).
-  if (self) emit self->changed();
+  if (!self) co_return;
+  self->m_downloadRunning = true;
+  emit self->changed();
 }

@@ -4,17 +4,19 @@
 // "发现新版本 <version>", "版本更新公告" and the release notes, then
 //   before the download  "取消" (closes) and "更新" (starts it)
 //   downloading          "下载中 N%" and a bar; while the download button
-//                        shows (optional updates only): "取消下载" until the
-//                        installer is there, "立即安装" after
+//                        shows: "取消下载" until the installer is there
+//                        (optional updates only), "立即安装" after
 // A forced update ("must" 1) from the start-up pop-up starts downloading at
-// once and has no button at all; from the listener's own check it starts
-// like an optional one but shows no button once downloading.
+// once and has no button until its installer is there; from the listener's
+// own check it starts like an optional one but shows no button while
+// downloading.
 //
 // The download is UpgradeModel's: it keeps the installer only when its size
-// (and SHA-256, when the answer gives one) is what the version answer
-// announced. On success the verified installer is handed to the system
-// (UpgradeModel::runExe, "xdg-open"); on any failure the dialog closes with
-// "下载安装包失败，请重新尝试!" and nothing is opened.
+// and SHA-256 are what the version answer announced. The verified installer
+// is handed to the system (UpgradeModel::runExe, "xdg-open") only on the
+// listener's click on "立即安装": nothing opens an installer by itself. On
+// any failure the dialog closes with "下载安装包失败，请重新尝试!" and
+// nothing is opened.
 //
 // Thread rule: App thread only.
 
@@ -53,7 +55,9 @@ class UpgradeDialog : public QObject {
   double progress() const;
   // "下载中 46%" for 0.456.
   QString progressText() const;
-  bool showDownloadButton() const { return m_downloadState == 1 && m_info.must == 0; }
+  bool showDownloadButton() const {
+    return m_downloadState == 1 && (m_info.must == 0 || !m_installerPath.isEmpty());
+  }
   QString downloadButtonText() const;
   double cardHeight() const { return showDownloadButton() ? 417 : 377; }
   double bottomHeight() const { return showDownloadButton() ? 113 : 73; }
@@ -79,4 +83,5 @@ class UpgradeDialog : public QObject {
   int m_downloadState = 0;
   QString m_installerPath;
   bool m_started = false;
+  bool m_downloadRunning = false;  // this dialog's download was handed to the model
 };

@@ -1,11 +1,14 @@
 // The upgrade dialog with UpgradeModel against the fake's version answer
-// and installer file: a forced update downloads at once, is verified and
-// handed to the system's opener; a truncated or altered file ends with the
-// failure toast and nothing is opened. The button states of each kind.
+// and installer file: a forced update downloads at once and is verified; the
+// installer is handed to the system's opener only on "立即安装"; a truncated
+// or altered file, or an answer without its digest, ends with the failure
+// toast and nothing is opened. The button states of each kind, the progress
+// text and the cancel.
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
+#include <cmath>
 
 #include "models/upgrade_model.h"
 #include "pages/dialog/upgrade_dialog.h"
@@ -37,21 +40,25 @@ class UpgradeDialogTest : public SettingsTest {
     model.reset();
     SettingsTest::TearDown();
   }
-  void offer(const char* kind, int must, const char* serve = nullptr) {
+  // The version answer of that kind for an installer of 300000 bytes; the
+  // fake fills in its size and digest unless `answer` gives them.
+  void offer(const char* kind, int must, const char* serve = nullptr, json answer = {},
+             int chunkDelayMs = 0) {
     json file = {{"name", kName}, {"size", 300000}};
     if (serve) file["serve"] = serve;
+    if (chunkDelayMs) file["chunk_delay_ms"] = chunkDelayMs;
     svc::apiControl("POST", "/__control/file", file);
-    svc::setState(
-        {{"version",
-          {{kind,
-            {{"id", 5},
-             {"update", 1},
-             {"must", must},
-             {"version", "2.0.0"},
-             {"intro", "修复问题"},
-             {"installer", kName},
-             {"installerHost", "127.0.0.1:" + std::to_string(svc::env().api->port())}}}}}});
+    json info = {{"id", 5},
+                 {"update", 1},
+                 {"must", must},
+                 {"version", "2.0.0"},
+                 {"intro", "修复问题"},
+                 {"installer", kName},
+                 {"installerHost", "127.0.0.1:" + std::to_string(svc::env().api->port())}};
+    if (answer.is_object()) info.update(answer);
+    svc::setState({{"version", {{kind, info}}}});
   }
+  static size_t fetches() { return svc::apiRequests("/files/" + std::string(kName)).size(); }
   QStringList openedFiles() const {
     QFile f(opened);
     if (!f.open(QIODevice::ReadOnly)) return {};
@@ -62,7 +69,7 @@ class UpgradeDialogTest : public SettingsTest {
   std::unique_ptr<UpgradeModel> model;
 };
 
-TEST_F(UpgradeDialogTest, AForcedUpdateDownloadsVerifiesAndHandsTheFileOn) {
+TEST_F(UpgradeDialogTest, AForcedUpdateDownloadsVerifiesAndOpensOnlyOnTheClick) {
   offer("popup", 1);
   syncAwait(model->checkPop());
   ASSERT_TRUE(spinUntil([] { return UpgradeDialog::current() != nullptr; }));
@@ -70,19 +77,42 @@ TEST_F(UpgradeDialogTest, AForcedUpdateDownloadsVerifiesAndHandsTheFileOn) {
   EXPECT_EQ(d->title(), "发现新版本 2.0.0");
   d->start();  // the view's first build
   EXPECT_EQ(d->downloadState(), 1);
-  EXPECT_FALSE(d->showDownloadButton()) << "a forced update has no button";
+  EXPECT_FALSE(d->showDownloadButton()) << "a forced update has no button while downloading";
   EXPECT_DOUBLE_EQ(d->cardHeight(), 377);
-  ASSERT_TRUE(spinUntil([&] { return !openedFiles().isEmpty(); }));
-  const QString path = openedFiles().first();
-  EXPECT_EQ(d->installerPath(), path);
+  ASSERT_TRUE(spinUntil([&] { return !d->installerPath().isEmpty(); }));
+  const QString path = d->installerPath();
   EXPECT_TRUE(path.endsWith(QString("/") + kName));
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  const QByteArray bytes = f.readAll();
-  EXPECT_EQ(bytes.size(), 300000);
+  EXPECT_EQ(f.readAll().size(), 300000);
   EXPECT_EQ(d->progressText(), "下载中 100%");
-  EXPECT_EQ(openDialogs(), std::vector<QString>{UpgradeDialog::kRouteName}) << "stays open";
-  EXPECT_EQ(openedFiles().size(), 1);
+  // Nothing opens by itself: the verified installer waits for the click.
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_TRUE(openedFiles().isEmpty());
+  ASSERT_TRUE(d->showDownloadButton());
+  EXPECT_EQ(d->downloadButtonText(), "立即安装");
+  d->downloadButton();
+  ASSERT_TRUE(spinUntil([&] { return !openedFiles().isEmpty(); }));
+  EXPECT_EQ(openedFiles(), QStringList{path});
+  EXPECT_EQ(openDialogs(), std::vector<QString>{UpgradeDialog::kRouteName})
+      << "a forced update stays open";
+}
+
+// The version answer must give the installer's digest: without one (or with
+// one that is no digest) nothing is fetched and the failure toast shows.
+TEST_F(UpgradeDialogTest, AnAnswerWithoutItsDigestIsRefused) {
+  for (const char* digest : {"", "abc"}) {
+    SCOPED_TRACE(digest);
+    offer("popup", 1, nullptr, {{"sha256", digest}});
+    const size_t before = fetches();
+    syncAwait(model->checkPop());
+    ASSERT_TRUE(spinUntil([] { return UpgradeDialog::current() != nullptr; }));
+    UpgradeDialog::current()->start();
+    EXPECT_TRUE(spinUntil([] { return openDialogs().empty(); }));
+    EXPECT_EQ(toastText(), "下载安装包失败，请重新尝试!");
+    EXPECT_EQ(fetches(), before);
+    EXPECT_TRUE(openedFiles().isEmpty());
+  }
 }
 
 TEST_F(UpgradeDialogTest, ATruncatedOrAlteredFileIsNeverOpened) {
@@ -101,7 +131,7 @@ TEST_F(UpgradeDialogTest, ATruncatedOrAlteredFileIsNeverOpened) {
 
 TEST_F(UpgradeDialogTest, ButtonsOfTheOwnCheck) {
   // A forced update from the listener's own check starts like an optional
-  // one and shows no button once downloading.
+  // one and shows no button while downloading.
   offer("check", 1);
   syncAwait(model->checkUpdate());
   ASSERT_TRUE(spinUntil([] { return UpgradeDialog::current() != nullptr; }));
@@ -111,24 +141,63 @@ TEST_F(UpgradeDialogTest, ButtonsOfTheOwnCheck) {
   d->update();
   EXPECT_EQ(d->downloadState(), 1);
   EXPECT_FALSE(d->showDownloadButton());
-  ASSERT_TRUE(spinUntil([&] { return !openedFiles().isEmpty(); }));
+  ASSERT_TRUE(spinUntil([&] { return !d->installerPath().isEmpty(); }));
+  EXPECT_TRUE(d->showDownloadButton());
+  EXPECT_EQ(d->downloadButtonText(), "立即安装");
   SafeDialogHost::instance()->close(UpgradeDialog::kRouteName);
   ASSERT_TRUE(spinUntil([] { return openDialogs().empty(); }));
+  EXPECT_TRUE(openedFiles().isEmpty()) << "closed without the click: nothing opened";
 
-  // Optional: 取消下载 while downloading, 立即安装 after; it opens again.
+  // Optional: 取消下载 while downloading, 立即安装 after; a second download
+  // counts from 0 again.
   offer("check", 0);
   syncAwait(model->checkUpdate());
   ASSERT_TRUE(spinUntil([] { return UpgradeDialog::current() != nullptr; }));
   d = UpgradeDialog::current();
+  ASSERT_DOUBLE_EQ(model->progress(), 1.0) << "the first download's figure";
   d->update();
+  EXPECT_EQ(d->progressText(), "下载中 0%") << "not the first download's figure";
   EXPECT_TRUE(d->showDownloadButton());
   EXPECT_EQ(d->downloadButtonText(), "取消下载");
   EXPECT_DOUBLE_EQ(d->cardHeight(), 417);
-  ASSERT_TRUE(spinUntil([&] { return openedFiles().size() == 2; }));
+  EXPECT_DOUBLE_EQ(d->bottomHeight(), 113);
+  ASSERT_TRUE(spinUntil([&] { return !d->installerPath().isEmpty(); }));
+  EXPECT_EQ(d->progressText(), "下载中 100%");
   EXPECT_EQ(d->downloadButtonText(), "立即安装");
+  EXPECT_TRUE(openedFiles().isEmpty());
   d->downloadButton();
-  EXPECT_TRUE(spinUntil([&] { return openedFiles().size() == 3; }));
+  EXPECT_TRUE(spinUntil([&] { return openedFiles().size() == 1; }));
   EXPECT_TRUE(spinUntil([] { return openDialogs().empty(); }));
+}
+
+// "取消" before the download closes without fetching; "取消下载" stops the
+// transfer and closes, and neither the installer nor the toast follows.
+TEST_F(UpgradeDialogTest, CancelBeforeAndDuringTheDownload) {
+  // The body stalls after its first 64 KiB until the cancel.
+  offer("check", 0, nullptr, {}, 20000);
+  const size_t before = fetches();
+  syncAwait(model->checkUpdate());
+  ASSERT_TRUE(spinUntil([] { return UpgradeDialog::current() != nullptr; }));
+  UpgradeDialog::current()->cancel();
+  ASSERT_TRUE(spinUntil([] { return openDialogs().empty(); }));
+  EXPECT_EQ(fetches(), before);
+
+  syncAwait(model->checkUpdate());
+  ASSERT_TRUE(spinUntil([] { return UpgradeDialog::current() != nullptr; }));
+  UpgradeDialog* d = UpgradeDialog::current();
+  d->update();
+  ASSERT_TRUE(spinUntil([&] { return model->downloading() && d->progress() >= 65536.0 / 300000; }));
+  // Stalled part way: the text is the progress in whole percent.
+  EXPECT_LT(d->progress(), 1.0);
+  EXPECT_EQ(d->progressText(), QStringLiteral("下载中 %1%").arg(std::lround(d->progress() * 100)));
+  EXPECT_EQ(d->downloadButtonText(), "取消下载");
+  d->downloadButton();
+  EXPECT_FALSE(model->downloading());
+  ASSERT_TRUE(spinUntil([] { return openDialogs().empty(); }));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_TRUE(model->verifiedPath().isEmpty());
+  EXPECT_TRUE(openedFiles().isEmpty());
+  EXPECT_NE(toastText(), "下载安装包失败，请重新尝试!");
 }
 
 TEST_F(UpgradeDialogTest, AnAddressOutsideTheInstallerHostsIsNeverFetched) {
