@@ -83,6 +83,16 @@ QString LoginLogConfig::logTypeText(LoginType type) {
   }
 }
 
+namespace {
+
+// An answer that did not read (or a request that failed on the way).
+void logUnreadable(const char* call, const std::exception& e) {
+  LRLog::logError(QStringLiteral("UserApiService"), QString::fromLatin1(call),
+                  QStringLiteral("the answer does not read: ") + QString::fromUtf8(e.what()));
+}
+
+}  // namespace
+
 QCoro::Task<QString> UserApiService::getLoginQRCode() {
   try {
     const auto r =
@@ -93,7 +103,8 @@ QCoro::Task<QString> UserApiService::getLoginQRCode() {
       co_return data ? JsonReader::get<QString>(*data, "qrCode") : QString();
     }
     toastText(r->msgOrEmpty());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logUnreadable("getLoginQRCode", e);
   }
   co_return QString();
 }
@@ -109,7 +120,8 @@ QCoro::Task<qint64> UserApiService::queryQRCodeStatus(QString qrCode) {
       co_return data ? JsonReader::get<qint64>(*data, "status") : 2;
     }
     toastText(r->msgOrEmpty());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logUnreadable("queryQRCodeStatus", e);
   }
   co_return 2;
 }
@@ -134,7 +146,8 @@ QCoro::Task<bool> UserApiService::sendLoginSms(QString mobile) {
     if (r && acceptedWithSuccess(*r)) co_return true;
     Utils::showToast(r && !StringExt::isEmptyOrNull(r->msgOrEmpty()) ? r->msgOrEmpty() : failed);
     co_return false;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logUnreadable("sendLoginSms", e);
   }
   Utils::showToast(failed);
   co_return false;
@@ -223,7 +236,8 @@ QCoro::Task<std::optional<VipProduct>> UserApiService::vipProducts() {
     }
     Utils::showToast(r && !StringExt::isEmptyOrNull(r->msgOrEmpty()) ? r->msgOrEmpty() : failed);
     co_return std::nullopt;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logUnreadable("vipProducts", e);
   }
   Utils::showToast(failed);
   co_return std::nullopt;
@@ -232,7 +246,7 @@ QCoro::Task<std::optional<VipProduct>> UserApiService::vipProducts() {
 QCoro::Task<std::optional<QString>> UserApiService::createOrder(QString sign, QString src,
                                                                 QString name, QString price,
                                                                 bool autoPay, QString ymTflag,
-                                                                QString fromSrc) {
+                                                                QString fromSrc, bool* unreadable) {
   const QString failed = QStringLiteral("下单失败");
   try {
     Json body = Json::object();
@@ -252,7 +266,9 @@ QCoro::Task<std::optional<QString>> UserApiService::createOrder(QString sign, QS
     }
     Utils::showToast(r && !StringExt::isEmptyOrNull(r->msgOrEmpty()) ? r->msgOrEmpty() : failed);
     co_return std::nullopt;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logUnreadable("createOrder", e);
+    if (unreadable) *unreadable = true;
   }
   Utils::showToast(failed);
   co_return std::nullopt;
@@ -274,7 +290,8 @@ QCoro::Task<std::optional<PayOrders>> UserApiService::vipOrderList(qint64 pn) {
       co_return PayOrders::fromJson(*orders);
     }
     toastText(r->msgOrEmpty());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logUnreadable("vipOrderList", e);
   }
   co_return std::nullopt;
 }

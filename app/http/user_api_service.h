@@ -60,10 +60,12 @@ class UserApiService {
   static QCoro::Task<LoginResult> userLogin(Json params, LoginType type, bool bAutoLogin = false);
 
   // Membership products, order creation (answers the payment QR content),
-  // and one page of the user's orders.
+  // and one page of the user's orders. An answer that does not read is
+  // logged; createOrder then sets *unreadable (when given).
   static QCoro::Task<std::optional<VipProduct>> vipProducts();
   static QCoro::Task<std::optional<QString>> createOrder(QString sign, QString src, QString name,
                                                          QString price, bool autoPay,
-                                                         QString ymTflag, QString fromSrc);
+                                                         QString ymTflag, QString fromSrc,
+                                                         bool* unreadable = nullptr);
   static QCoro::Task<std::optional<PayOrders>> vipOrderList(qint64 pn);
 };

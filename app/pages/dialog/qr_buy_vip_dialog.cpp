@@ -224,11 +224,20 @@ QCoro::Task<> QrBuyVipDialog::createOrder(Products p, quint64 generation) {
   QPointer<QrBuyVipDialog> self(this);
   const QString name =
       p.name.value_or(QString()).isEmpty() ? QString::fromUtf8("莉拉会员") : *p.name;
+  bool unreadable = false;
   const std::optional<QString> qr = co_await UserApiService::createOrder(
       *p.sign, *p.src, name, priceTextOf(p.price), p.isAutoPay(), *p.ymTflag,
-      vipCenterSourceName(m_source));
+      vipCenterSourceName(m_source), &unreadable);
   // The dialog closed, or a later selection asked for its own order.
   if (!self || generation != m_orderGeneration) co_return;
+  if (unreadable) {
+    // No code will come for this order: the failure view, whose retry loads
+    // the products and orders again.
+    LRLog::logError(QStringLiteral("QrBuyVipDialog"), QStringLiteral("order"),
+                    QStringLiteral("the order answer does not read"));
+    setLoaderState(LoaderState::Failed);
+    co_return;
+  }
   m_qrImageUrl = qr.value_or(QString());
   if (!m_qrImageUrl.isEmpty()) {
     if (!m_poll) {

@@ -337,3 +337,52 @@ TEST_F(PurchaseDialogTest, LoadFailuresEmptyListsAndProductsThatCannotBeOrdered)
   ASSERT_TRUE(spinUntil([] { return ordersCreated() == 1; }));
   EXPECT_EQ(state()["orders_created"][0]["fromSrc"], "freeAd");
 }
+
+// An order answer that does not read (a wrong type, an answer that is no
+// JSON) ends in the dialog's failure view with a toast and a line in the
+// local log, and its retry orders again.
+TEST_F(PurchaseDialogTest, AnOrderAnswerThatDoesNotReadEndsInTheFailureView) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  LRLog::startFileLogger(dir.path() + "/lrlog");
+  const auto logged = [] {
+    QFile f(LRLog::logFilePath());
+    if (!f.open(QIODevice::ReadOnly)) return QString();
+    return QString::fromUtf8(f.readAll());
+  };
+  struct Case {
+    const char* name;
+    json state;
+  } cases[] = {
+      {"orderId a number",
+       {{"envelopes",
+         {{"pay/order/pc/create",
+           {{"code", 200}, {"msg", "success"}, {"data", {{"orderId", 42}}}}}}}}},
+      {"an answer that is no JSON",
+       {{"envelopes", json::object()},
+        {"raw_answers", {{"pay/order/pc/create", {{"body", "<html>busy</html>"}}}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc::setState(c.state);
+    auto* d = new QrBuyVipDialog(VipCenterSource::pcVipCenter, Store::userModel);
+    dialog = d;
+    ASSERT_TRUE(CommonModelDialog::show(d));
+    ASSERT_TRUE(spinUntil([&] { return d->loaderState() == LoaderState::Failed; }))
+        << "not left loading";
+    EXPECT_EQ(toastText(), "下单失败");
+    EXPECT_TRUE(d->qrImageUrl().isEmpty());
+    EXPECT_FALSE(d->isPolling());
+    EXPECT_TRUE(logged().contains("createOrder")) << logged().toStdString();
+
+    // Once the service answers properly again, the retry orders again.
+    svc::setState({{"envelopes", json::object()}, {"raw_answers", json::object()}});
+    d->doRequest(true);
+    ASSERT_TRUE(spinUntil([&] { return !d->qrImageUrl().isEmpty(); }));
+    EXPECT_EQ(d->loaderState(), LoaderState::Succeed);
+    for (auto names = openDialogs(); !names.empty(); names.pop_back())
+      SafeDialogHost::instance()->close(names.back());
+    ASSERT_TRUE(spinUntil([] { return openDialogs().empty(); }));
+  }
+  LRLog::stopFileLogger();
+}
