@@ -128,6 +128,9 @@ QCoro::Task<> mainBody(toolkit::EngineInstance* instance, QStringList args) {
     const QString folder = co_await FileUtil::getInstance().requestAppCachePath();
     LRLog::startFileLogger(folder);
     debugPrint("initLogger init finish");
+    // A damaged preferences file was found before the log could take it.
+    if (const QString note = SpUtil::damagedFileNote(); !note.isEmpty())
+      LRLog::logError(QStringLiteral("SpUtil"), QStringLiteral("getInstance"), note);
   }());
   // 11.
   const QString baseUrl = HostConfig::checkHostConfig();

@@ -1,5 +1,6 @@
 #include "utils/sp_util.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -53,7 +54,30 @@ const QString* lookup(const QString& key) {
   return it == gStore->values.cend() ? nullptr : &it.value();
 }
 
+// What the last load found damaged and kept aside (empty: nothing).
+QString gDamagedNote;
+
+// Renames the file to "<path>.damaged-<time>" (a free name); the new name,
+// empty when the rename failed.
+QString keepAside(const QString& path) {
+  const QString base =
+      path + ".damaged-" + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+  QString aside = base;
+  for (int n = 1; QFileInfo::exists(aside) && n < 100; ++n) aside = base + "-" + QString::number(n);
+  QFile file(path);
+  if (!file.rename(aside)) {
+    lrLogError("SpUtil", "getInstance",
+               "cannot rename the damaged preferences file " + path + ": " + file.errorString());
+    return QString();
+  }
+  return aside;
+}
+
 }  // namespace
+
+QString SpUtil::damagedFileNote() {
+  return gDamagedNote;
+}
 
 QString SpUtil::storeFilePath() {
   return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
@@ -72,7 +96,24 @@ QCoro::Task<> SpUtil::getInstance() {
   auto store = std::make_unique<PrefStore>();
   if (error.isEmpty()) {
     store->file = std::make_unique<QSettings>(path, QSettings::IniFormat);
-    if (store->file->status() != QSettings::NoError) error = "cannot parse " + path;
+    // Some damage shows only once the whole file was read.
+    store->file->allKeys();
+    if (store->file->status() == QSettings::FormatError) {
+      // A damaged file: kept aside for a look, and the App goes on with a
+      // fresh store.
+      store->file.reset();
+      const QString aside = keepAside(path);
+      if (aside.isEmpty()) {
+        error = "cannot parse " + path + " and cannot rename it";
+      } else {
+        gDamagedNote = "the preferences file " + path + " did not parse; kept as " + aside +
+                       ", starting with fresh preferences";
+        lrLogError("SpUtil", "getInstance", gDamagedNote);
+        store->file = std::make_unique<QSettings>(path, QSettings::IniFormat);
+      }
+    }
+    if (error.isEmpty() && store->file->status() != QSettings::NoError)
+      error = "cannot parse " + path;
   }
   if (!error.isEmpty()) {
     lrLogError("SpUtil", "getInstance", "SpUtil.getInstance error : " + error);
@@ -158,4 +199,5 @@ bool SpUtil::flush() {
 void SpUtil::resetForTesting() {
   flush();
   gStore.reset();
+  gDamagedNote.clear();
 }

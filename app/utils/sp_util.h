@@ -10,8 +10,12 @@
 // prefix are not visible here.
 //
 // Life cycle: getInstance() loads the whole store into memory once (start-up
-// step 6). Before that, and for ever when the load failed, every read yields
-// its default and every write or removal is skipped and yields std::nullopt.
+// step 6). A file that does not parse is renamed to
+// "LirraMusic.ini.damaged-<time>" and the store starts empty
+// (damagedFileNote() says so for the App's log, which opens later). Before
+// the load, and for ever when it failed (no folder, no readable file), every
+// read yields its default and every write or removal is skipped and yields
+// std::nullopt.
 //
 // Reads are synchronous, from memory. A write changes memory at once (the
 // next read sees it) and its task completes at once: true when the store is
@@ -57,6 +61,9 @@ class SpUtil {
   // write failed (logged).
   static bool flush();
 
+  // What the load found damaged and kept aside, for the App's log; empty
+  // when the file read.
+  static QString damagedFileNote();
   // The file of the store (computed from XDG_CONFIG_HOME).
   static QString storeFilePath();
   // Flushes, then forgets the in-memory copy so that getInstance() loads

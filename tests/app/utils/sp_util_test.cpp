@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QTimer>
 
@@ -21,6 +22,7 @@ class SpUtilTest : public ::testing::Test {
   }
   void TearDown() override { SpUtil::resetForTesting(); }
   static void load() { syncAwait(SpUtil::getInstance()); }
+  static void checkGarbledFileIsKeptAside(const QByteArray& garbage);
 };
 
 TEST_F(SpUtilTest, AbsentKeysYieldTheCallersDefaultOrTheTypeDefault) {
@@ -152,6 +154,56 @@ TEST_F(SpUtilTest, FailedLoadMeansDefaultsAndSkippedWrites) {
   EXPECT_FALSE(SpUtil::getBool("isDark"));
   EXPECT_EQ(SpUtil::getString("dev_id", "d"), "d");
   QFile::remove(folder);
+}
+
+// A garbled file is kept aside under another name and the App goes on with
+// fresh preferences that take writes and survive a restart.
+TEST_F(SpUtilTest, AGarbledFileIsKeptAsideAndFreshPreferencesStart) {
+  // 3000 random bytes: the first shows its damage at once, the second only
+  // once the whole file was read.
+  for (const quint32 seed : {0u, 2u}) {
+    SCOPED_TRACE(seed);
+    SpUtil::resetForTesting();
+    QRandomGenerator random(seed);
+    QByteArray garbage(3000, Qt::Uninitialized);
+    for (char& c : garbage) c = char(random.bounded(256));
+    checkGarbledFileIsKeptAside(garbage);
+  }
+}
+
+void SpUtilTest::checkGarbledFileIsKeptAside(const QByteArray& garbage) {
+  const QString path = SpUtil::storeFilePath();
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  const QString folderPath = QFileInfo(path).absolutePath();
+  // A new QDir each time: one QDir keeps the listing it read first.
+  const auto asideFiles = [&] { return QDir(folderPath).entryList({"LirraMusic.ini.damaged-*"}); };
+  const QDir folder(folderPath);
+  for (const QString& old : asideFiles()) QFile::remove(folder.filePath(old));
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(garbage);
+  }
+  // (Not read here first: the process keeps what it read of a file, and the
+  // load would see that.)
+  load();
+  ASSERT_TRUE(SpUtil::isLoaded());
+  const QStringList aside = asideFiles();
+  ASSERT_EQ(aside.size(), 1) << "kept aside";
+  QFile kept(folder.filePath(aside[0]));
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), garbage) << "as it was";
+  EXPECT_TRUE(SpUtil::damagedFileNote().contains(aside[0]))
+      << SpUtil::damagedFileNote().toStdString();
+
+  EXPECT_EQ(syncAwait(SpUtil::setString("dev_id", "d-1")), std::optional<bool>(true));
+  ASSERT_TRUE(SpUtil::flush());
+  SpUtil::resetForTesting();
+  load();
+  EXPECT_EQ(SpUtil::getString("dev_id"), "d-1") << "the fresh store keeps its writes";
+  EXPECT_TRUE(SpUtil::damagedFileNote().isEmpty()) << "the new file reads";
+  EXPECT_EQ(asideFiles().size(), 1);
+  QFile::remove(folder.filePath(aside[0]));
 }
 
 TEST_F(SpUtilTest, ReadsBeforeTheLoadYieldDefaults) {
