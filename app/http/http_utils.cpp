@@ -187,6 +187,7 @@ HttpUtils::HttpUtils() : HttpUtils(HttpOptions{}) {}
 
 HttpUtils::HttpUtils(HttpOptions options)
     : m_contentType(std::move(options.contentType)),
+      m_maxAnswerBytes(options.maxAnswerBytes),
       m_proxy(std::move(options.proxy)),
       m_manager(std::make_unique<QNetworkAccessManager>()) {
   const QString release = ServiceContext::releaseApiBaseUrl();
@@ -231,14 +232,24 @@ QSslConfiguration HttpUtils::tlsConfiguration() {
   return conf;
 }
 
-void HttpUtils::applyProxyRule(QNetworkAccessManager& manager, const QString& rule) {
-  static const QRegularExpression re(QStringLiteral("^PROXY\\s+([^:\\s]+):(\\d+)$"));
+std::optional<QNetworkProxy> HttpUtils::proxyOfRule(const QString& rule) {
+  // "PROXY host:port": the host a name or an IPv4 address, the port 1 to
+  // 65535. An IPv6 proxy is not taken: Qt's clients cannot reach an https
+  // address through one (the tunnel fails as "host not found").
+  static const QRegularExpression re(QStringLiteral(R"(^PROXY\s+([A-Za-z0-9.-]+):(\d{1,5})$)"));
   const auto m = re.match(rule.trimmed());
-  if (m.hasMatch())
-    manager.setProxy(
-        QNetworkProxy(QNetworkProxy::HttpProxy, m.captured(1), quint16(m.captured(2).toUInt())));
-  else
-    manager.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+  if (!m.hasMatch()) return std::nullopt;
+  const int port = m.captured(2).toInt();
+  if (port < 1 || port > 65535) return std::nullopt;
+  return QNetworkProxy(QNetworkProxy::HttpProxy, m.captured(1), quint16(port));
+}
+
+void HttpUtils::applyProxyRule(QNetworkAccessManager& manager, const QString& rule) {
+  const auto proxy = proxyOfRule(rule);
+  const QString trimmed = rule.trimmed();
+  if (!proxy && !trimmed.isEmpty() && trimmed != QLatin1String("DIRECT"))
+    qWarning("http: the proxy rule is not \"PROXY host:port\", requests go direct");
+  manager.setProxy(proxy ? *proxy : QNetworkProxy(QNetworkProxy::NoProxy));
 }
 
 QString HttpUtils::redactForLog(const QString& text) {
@@ -441,10 +452,41 @@ QCoro::Task<HttpUtils::Sent> HttpUtils::send(QString method, QString path,
           });
     }
   }
+  // An answer above the bound is dropped as soon as it shows: by its
+  // announced length, else once its bytes pass the bound.
+  const qint64 cap = m_maxAnswerBytes;
+  auto tooLarge = std::make_shared<qint64>(0);
+  const auto refuse = [reply, cap, tooLarge](qint64 size) {
+    if (cap <= 0 || size <= cap || *tooLarge) return;
+    *tooLarge = size;
+    reply->abort();
+  };
+  const QMetaObject::Connection headConn =
+      QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, refuse] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid()) refuse(length.toLongLong());
+      });
+  const QMetaObject::Connection progressConn =
+      QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                       [refuse](qint64 received, qint64) { refuse(received); });
   if (!reply->isFinished()) co_await qCoro(reply).waitForFinished();
   QObject::disconnect(cancelConn);
+  QObject::disconnect(headConn);
+  QObject::disconnect(progressConn);
 
   Sent sent;
+  if (*tooLarge) {
+    TransferError e;
+    e.kind = TransferErrorKind::BadResponse;
+    e.message = QStringLiteral("%1: an answer of %2 bytes or more refused, more than %3")
+                    .arg(reply->url().adjusted(QUrl::RemoveQuery | QUrl::RemoveUserInfo).toString())
+                    .arg(*tooLarge)
+                    .arg(cap);
+    lrLogError(QStringLiteral("http"), QStringLiteral("answer"), e.message);
+    sent.error = e;
+    reply->deleteLater();
+    co_return sent;
+  }
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (reply->error() == QNetworkReply::NoError && status.isValid() && status.toInt() >= 200 &&
       status.toInt() <= 299) {

@@ -31,6 +31,7 @@
 
 #include <QHash>
 #include <QImage>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -71,6 +72,10 @@ struct HttpOptions {
   std::optional<Json> headers;
   // "DIRECT" or "PROXY host:port"; absent: GlobalConfig::proxyData.
   std::optional<QString> proxy;
+  // The most an answer of this client may hold; a larger one is refused
+  // while it is read (by its announced length, else as its bytes arrive).
+  qint64 maxAnswerBytes = kDefaultMaxAnswerBytes;
+  static constexpr qint64 kDefaultMaxAnswerBytes = 16LL * 1024 * 1024;
 };
 
 // A multipart form for uploadNestValeFile: text fields and one file.
@@ -173,6 +178,9 @@ class HttpUtils {
   // The device headers every request to the service carries (devId, ver,
   // plat, net, channel, brand, from the preferences).
   static void setDeviceHeaders(QNetworkRequest& req, const QString& devId);
+  // The proxy of a rule "PROXY host:port" (host a name or IPv4, port 1 to
+  // 65535); none for "DIRECT" and for anything else.
+  static std::optional<QNetworkProxy> proxyOfRule(const QString& rule);
   // A proxy rule ("DIRECT" / "PROXY host:port") applied to a manager.
   static void applyProxyRule(QNetworkAccessManager& manager, const QString& rule);
   // Removes the query of every URL in text, and the values of secret keys
@@ -194,6 +202,7 @@ class HttpUtils {
 
   QString m_baseUrl;
   QString m_contentType;
+  qint64 m_maxAnswerBytes = HttpOptions::kDefaultMaxAnswerBytes;
   Json m_headers;
   std::optional<QString> m_proxy;
   std::unique_ptr<QNetworkAccessManager> m_manager;

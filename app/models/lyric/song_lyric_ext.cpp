@@ -10,6 +10,7 @@
 #include "utils/build_settings.h"
 #include "utils/debug_print.h"
 #include "utils/generate_utils.h"
+#include "utils/string_extension.h"
 
 namespace {
 
@@ -128,8 +129,10 @@ Json lyricQueryPairs(const Song& song) {
       {"req", 2},
       {"lrcx", 1},
       {"rid", song.id},
-      {"songname", song.name.toStdString()},
-      {"artist", song.artist.toStdString()},
+      // Cut as a view shows them on one line: a service's 100,000-character
+      // name would make an address no server takes.
+      {"songname", StringExt::shownText(song.name).toStdString()},
+      {"artist", StringExt::shownText(song.artist).toStdString()},
       {"corp", "morvu"},
       {"fromchannel", "lirra"},
   };
@@ -172,6 +175,8 @@ QCoro::Task<SongPtr> netRequestLyric(SongPtr song, bool loadNow) {
     if (base.isEmpty()) throw std::runtime_error("the build setting lyric/baseUrl is missing");
     HttpOptions options;
     options.baseUrl = base;
+    // A lyric the cache takes, base64-encoded, in its envelope.
+    options.maxAnswerBytes = kMaxLyricAnswerBytes;
     HttpUtils http(options);
     const Json query = lyricQueryPairs(*song);
     result = co_await http.request4BaseResult(QStringLiteral("mobi.s"), nullptr,

@@ -43,6 +43,9 @@ nlohmann::ordered_json lyricQueryPairs(const Song& song);
 QByteArray lyricQuery(const Song& song);
 // The lyric service's base URL (the build setting, "/" added when missing).
 QString lyricServiceBase();
+// The largest lyric answer read: the cache's bound base64-encoded (4/3 of
+// it) and room for its envelope; a larger answer is refused while it comes.
+constexpr qint64 kMaxLyricAnswerBytes = 768 * 1024;
 
 // Tests: background refreshes started by fetchLyric and not yet done.
 int backgroundRefreshesInFlight();

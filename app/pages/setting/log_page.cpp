@@ -2,12 +2,12 @@
 
 #include <QDesktopServices>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QUrl>
 
 #include "config/global_config.h"
 #include "config/host_config.h"
 #include "extensions/guarded_zone.h"
+#include "http/http_utils.h"
 #include "log/lr_log.h"
 #include "models/provider_store.h"
 #include "models/user_model.h"
@@ -115,18 +115,14 @@ bool LogPageModel::setProxy(const QString& typed) {
     emit changed();
     return true;
   }
-  // host:port, the host a name or an IPv4 address, or [IPv6].
-  static const QRegularExpression hostPort(
-      QStringLiteral(R"(^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+):(\d{1,5})$)"));
-  const auto m = hostPort.match(text);
-  const int port = m.hasMatch() ? m.captured(2).toInt() : 0;
-  if (port < 1 || port > 65535) {
+  // Only what the App's HTTP clients read as a proxy is taken.
+  const QString rule = QStringLiteral("PROXY ") + text;
+  if (!HttpUtils::proxyOfRule(rule)) {
     LRLog::logError(QStringLiteral("debugHelp"), QStringLiteral("proxy"),
                     QStringLiteral("not host:port: ") + text);
     Utils::showToast(QStringLiteral("设置代理失败"));
     return false;
   }
-  const QString rule = QStringLiteral("PROXY ") + text;
   GlobalConfig::setProxyData(rule);
   GuardedZone::guarded(SpUtil::setString(QStringLiteral("proxy"), rule));
   Utils::showToast(QStringLiteral("设置代理成功"));

@@ -14,6 +14,7 @@
 
 #include "data/lyric_data.h"
 #include "data/song.h"
+#include "http/http_utils.h"
 #include "models/lyric/lyric_cache.h"
 #include "models/lyric/song_lyric_ext.h"
 #include "playback_env.h"
@@ -21,6 +22,7 @@
 #include "utils/app_clock.h"
 #include "utils/file_util.h"
 #include "utils/generate_utils.h"
+#include "utils/string_extension.h"
 
 using namespace playback_test;
 
@@ -146,6 +148,26 @@ TEST_F(LyricFetch, RequestIsAnEncodedForm) {
   EXPECT_EQ(shownLines(*s).size(), 9u);
   // The base64 text travels percent-encoded, so "+" and "/" stay themselves.
   EXPECT_EQ(QString::fromLatin1(SongLyricExt::lyricQuery(*s)).count(QLatin1Char('+')), 0);
+}
+
+// A name of 100,000 characters is cut as the one-line texts are: the
+// request goes out and the lyric comes.
+TEST_F(LyricFetch, AHugeNameIsCutInTheRequest) {
+  const QString name(100000, QChar(u'长'));
+  const QString artist(100000, QLatin1Char('a'));
+  SongPtr s = song(1001, name, artist);
+  syncAwait(SongLyricExt::fetchLyric(s));
+  const auto sent = requests("mobi.s");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(s->lyricCode, 200);
+  EXPECT_EQ(shownLines(*s).size(), 9u);
+  const QString form = base64Decode(QString::fromStdString(sent[0]["query"]["q"]));
+  const QByteArray cutName = HttpQuery::encodeComponent(StringExt::shownText(name));
+  const QByteArray cutArtist = HttpQuery::encodeComponent(StringExt::shownText(artist));
+  EXPECT_TRUE(form.contains("songname=" + QString::fromLatin1(cutName) + "&"))
+      << form.left(300).toStdString();
+  EXPECT_TRUE(form.contains("artist=" + QString::fromLatin1(cutArtist) + "&"));
+  EXPECT_LT(form.size(), 10000);
 }
 
 TEST_F(LyricFetch, CacheLifetimeOfSevenDays) {
@@ -313,6 +335,39 @@ TEST_F(LyricFetch, ServiceAnswerTable) {
   const size_t asked = lyricRequests();
   syncAwait(SongLyricExt::fetchLyric(song(0)));
   EXPECT_EQ(lyricRequests(), asked);
+}
+
+// An answer above the lyric bound is refused while it comes, by its length
+// or by its bytes, not after it was read whole: a body that stalls after its
+// first part fails at once rather than when the stall ends.
+TEST_F(LyricFetch, AnOversizedAnswerIsRefusedWhileItIsRead) {
+  static_assert(SongLyricExt::kMaxLyricAnswerBytes > LyricCache::kMaxBytes / 3 * 4);
+  struct Case {
+    const char* name;
+    json fault;
+  } cases[] = {
+      {"announced length", {{"stall_after", 65536}, {"stall_ms", 60000}}},
+      {"chunked, no length",
+       {{"chunked", true}, {"chunk_size", 65536}, {"stall_after", 1000000}, {"stall_ms", 60000}}},
+  };
+  qint64 id = 7100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetFake();
+    ++id;
+    setState({{"lyrics", {{std::to_string(id), {{"text", bigLyric(4 * 1024 * 1024)}}}}}});
+    json fault = c.fault;
+    fault["times"] = 1;
+    addFault("mobi.s", fault);
+    SongPtr s = song(id);
+    bool done = false;
+    SongLyricExt::fetchLyric(s).then([&] { done = true; });
+    ASSERT_TRUE(spinUntil([&] { return done; })) << "waited for the whole answer";
+    EXPECT_EQ(s->lyricCode, -1);
+    EXPECT_TRUE(shownLines(*s).empty());
+    waitForWrites();
+    EXPECT_FALSE(QFileInfo::exists(cacheFile(id, false)));
+  }
 }
 
 TEST_F(LyricFetch, ACacheFileAboveTheBoundIsNotRead) {

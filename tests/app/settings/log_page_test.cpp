@@ -66,10 +66,13 @@ TEST_F(LogPageTest, TheProxyRuleChangesTheNextRequest) {
   EXPECT_EQ(checksAtService(), before + 1);
 }
 
+// Only what the App's clients read as a proxy is taken: an IPv6 address,
+// which they cannot use, is refused rather than reported as set.
 TEST_F(LogPageTest, AProxyTextThatIsNotHostAndPortIsRefused) {
   LogPageModel page;
   ASSERT_TRUE(page.setProxy("127.0.0.1:3128"));
-  for (const char* bad : {"127.0.0.1", "host:0", "host:70000", "a b:80", "http://h:80"}) {
+  for (const char* bad : {"127.0.0.1", "host:0", "host:70000", "a b:80", "http://h:80",
+                          "[::1]:3128", "::1:3128", "[::1:80"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(page.setProxy(bad));
     EXPECT_EQ(toastText(), "设置代理失败");
