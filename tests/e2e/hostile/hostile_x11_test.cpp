@@ -445,14 +445,18 @@ TEST_F(HostileX11, ALongTitleIsCutBeforeItShowsAndThePlayerAnswers) {
   answersInput();
 }
 
+// Refused while it comes (above the lyric client's bound) or, below that,
+// before it is decoded and parsed.
 TEST_F(HostileX11, AnOversizedLyricIsRefusedBeforeParsingAndNeverCached) {
   std::string lyric;
   for (int i = 0; lyric.size() < 700 * 1024; ++i)
     lyric += "[00:" + std::to_string(10 + i % 50) + ".00]" + std::string(60, 'x') + "\n";
   givenService({{"lyrics", {{"1001", {{"text", lyric}, {"lrcx", 0}}}}}});
   start(false);
-  ASSERT_TRUE(waitFor([] { return logText().contains("bytes refused, more than 524288"); }))
-      << "the lyric is refused with its reason";
+  ASSERT_TRUE(waitFor([] {
+    return logText().contains("bytes or more refused, more than 786432") ||
+           logText().contains("bytes refused, more than 524288");
+  })) << "the lyric is refused with its reason";
   answersInput();
   const SongPtr song = Store::playListModel->getCurrentSong();
   EXPECT_TRUE(!song->lyricData || song->lyricData->lines.empty()) << "nothing of it parsed";
