@@ -6,6 +6,7 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -273,6 +274,38 @@ TEST_F(PeerRes, OnlyTheSendersOwnConnectionTakesItsWord) {
   // A three-part name over IPv4 means its IPv4 peer.
   EXPECT_EQ(post("S-PeerSelf-PeerSix", body(4, "abcd", "", "")), 200);
   EXPECT_EQ(gConns["PeerSelf"].remoteResources, (std::set<std::string>{"abcd"}));
+}
+
+// Incremental updates repeated without end keep at most what the largest
+// full update carries; removals still apply, and a full update too large
+// for that is cut to it.
+TEST_F(PeerRes, AConnectionKeepsNoMoreIdsThanTheLargestFullUpdate) {
+  connect("PeerSelf", 0);
+  PeerConnection& c = gConns["PeerSelf"];
+  const size_t cap = PeerResourceManager::maxRemoteIds(4);
+  EXPECT_EQ(cap, 1024u);
+  int next = 0;
+  auto ids = [&next](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += shortOf(next++);
+    return out;
+  };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(post("SELF-PeerSelf", body(4, "", ids(1000), "")), 200);
+    EXPECT_EQ(c.remoteResources.size(), std::min<size_t>(cap, 1000u * (round + 1)));
+  }
+  EXPECT_EQ(c.remoteResources.count(shortOf(0)), 1u) << "the first ids stay";
+  EXPECT_EQ(c.remoteResources.count(shortOf(4999)), 0u) << "ids past the bound are dropped";
+  // Removals make room before the additions of the same body are counted.
+  EXPECT_EQ(post("SELF-PeerSelf", body(4, "", shortOf(4999), shortOf(0) + shortOf(1))), 200);
+  EXPECT_EQ(c.remoteResources.size(), cap - 1);
+  EXPECT_EQ(c.remoteResources.count(shortOf(4999)), 1u);
+  // A full update above 4096 bytes (the route takes up to 16 KiB) is cut.
+  std::string big;
+  ASSERT_TRUE(p2p::rado::cache::encodePeerResources({4, ids(3000), "", ""}, 16384, big));
+  EXPECT_EQ(post("SELF-PeerSelf", big), 200);
+  EXPECT_EQ(c.remoteResources.size(), cap);
 }
 
 }  // namespace

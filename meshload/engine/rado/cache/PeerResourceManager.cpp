@@ -1,6 +1,7 @@
 #include "rado/cache/PeerResourceManager.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "Config.h"
@@ -310,16 +311,40 @@ void PeerResourceManager::updateRemotePeer(const std::string& peerName, const st
               static_cast<long long>(r.idLen));
     return;
   }
+  // A connection keeps at most as many ids as the largest full update
+  // holds; what an update adds beyond that is dropped.
+  const size_t cap = maxRemoteIds(r.idLen);
+  size_t dropped = 0;
   if (r.full.empty()) {
-    std::set<std::string> add;
-    if (_parseRessData(r.added, r.idLen, add)) c->remoteResources.insert(add.begin(), add.end());
     std::set<std::string> gone;
     if (!r.removed.empty() && _parseRessData(r.removed, r.idLen, gone))
       for (const std::string& id : gone) c->remoteResources.erase(id);
+    std::set<std::string> add;
+    if (_parseRessData(r.added, r.idLen, add)) {
+      for (const std::string& id : add) {
+        if (c->remoteResources.size() < cap || c->remoteResources.count(id))
+          c->remoteResources.insert(id);
+        else
+          ++dropped;
+      }
+    }
   } else {
     std::set<std::string> all;
-    if (_parseRessData(r.full, r.idLen, all)) c->remoteResources.swap(all);
+    if (_parseRessData(r.full, r.idLen, all)) {
+      while (all.size() > cap) {
+        all.erase(std::prev(all.end()));
+        ++dropped;
+      }
+      c->remoteResources.swap(all);
+    }
   }
+  if (dropped > 0)
+    RADO_WARN("[RADO]peer %s: %zu short ids past the %zu a connection keeps dropped",
+              peerName.c_str(), dropped, cap);
+}
+
+size_t PeerResourceManager::maxRemoteIds(int64_t idLen) {
+  return idLen <= 0 ? 0 : kBodyCapacity / static_cast<size_t>(idLen);
 }
 
 }  // namespace p2p::rado::cache

@@ -82,7 +82,11 @@ class PeerResourceManager : public Object {
   void notifyResChanged(const std::string& digest, bool added);
   // The first idLen bytes of the MD5 of the resource id text.
   std::string convertShortResId(const std::string& resid) const;
-  // Applies a received body to the connection of that peer.
+  // The most short ids of idLen bytes a connection keeps: as many as the
+  // largest full update carries.
+  static size_t maxRemoteIds(int64_t idLen);
+  // Applies a received body to the connection of that peer: removals
+  // first, then additions up to maxRemoteIds (the rest dropped, logged).
   void updateRemotePeer(const std::string& peerName, const std::string& body);
 
   // Asks for a sync run (quick: "fs/peerres_sync_quick", else
