@@ -40,6 +40,7 @@
 #include "rado/heavy/Thread.h"
 #include "rado/kad/Node.h"
 #include "rado/nan/Master.h"
+#include "rado/nan/PeerLink.h"
 #include "rado/params.h"
 #include "rado/pcdn/PcdnModule.h"
 #include "rado/rado_log.h"
@@ -356,6 +357,40 @@ std::string peerDigestOfCached(cache::Resource* res, uint16_t blkid, int32_t typ
 
 }  // namespace
 
+std::string Server::sharerOf(const http::Request* req) {
+  std::string name = nan::peerOfRequest(req);
+  if (!name.empty()) return name;
+  // Another transport: the remote address without its port.
+  name = req->stream ? req->stream->getRemote() : req->address;
+  if (!name.empty() && name.front() == '[') {
+    const size_t close = name.find(']');
+    return close == std::string::npos ? name : name.substr(0, close + 1);
+  }
+  const size_t colon = name.find(':');
+  if (colon != std::string::npos && name.find(':', colon + 1) == std::string::npos)
+    name.resize(colon);
+  return name;
+}
+
+bool Server::SharedSlots::mayTake(const std::string& sharer, uint32_t limit) const {
+  if (running >= limit) return false;
+  auto it = bySharer.find(sharer);
+  // One that holds a slot takes another only while one stays free for the
+  // others.
+  return it == bySharer.end() || it->second == 0 || running + 1 < limit;
+}
+
+void Server::SharedSlots::take(const std::string& sharer) {
+  ++running;
+  ++bySharer[sharer];
+}
+
+void Server::SharedSlots::give(const std::string& sharer) {
+  if (running > 0) --running;
+  auto it = bySharer.find(sharer);
+  if (it != bySharer.end() && --it->second == 0) bySharer.erase(it);
+}
+
 cache::Block* Server::peerBlockOf(cache::Resource* res, const std::string& text, uint16_t* blkid) {
   uint64_t v = 0;
   if (!peerDecimal(text, &v) || v >= res->blocks.size()) {
@@ -477,10 +512,14 @@ void Server::handleBlockRequest(http::Request* req, http::Response* res) {
   const bool upload = context_ && context_->upload != 0;
   uint32_t limit = maxUploadNum();
   if (ipv6) limit += configOr<unsigned int>("fs/v6_ext_upload", 0);
-  if (upload && proxies_.size() < limit) {
+  const std::string sharer = sharerOf(req);
+  if (upload && proxies_.size() < limit && uploads_.mayTake(sharer, limit)) {
     serveBlock(req, res, resource, blkid, blockSize, from);
     return;
   }
+  if (upload && proxies_.size() < limit)
+    RADO_INFO("[RADO]%p, %s holds an upload slot already; the last free one stays for others",
+              static_cast<void*>(this), sharer.c_str());
   if (upload) res->setHeader("X-maxupload", "1");
 
   // Redirect path: a partner that holds the block, outside the nodes the
@@ -570,12 +609,17 @@ void Server::serveBlock(http::Request* req, http::Response* res, cache::Resource
     }
   }
   proxies_[req] = single;
+  const std::string sharer = sharerOf(req);
+  uploads_.take(sharer);
   if (ZO2DNetStateCallback cb = zo2d::kNetStateCallback.load(); cb && proxies_.size() == 1)
     cb(2, 1);
   // The engine answers every failure of the peer's response with "end" (it
   // listens to the response's "error" itself), so "end" alone frees the
   // slot. The request may be gone by then: it is only a key here.
-  single->on("end", [this, req, from](delivery::Traffic* t) { onProxyEnd(req, t, from); });
+  single->on("end", [this, req, from, sharer](delivery::Traffic* t) {
+    uploads_.give(sharer);
+    onProxyEnd(req, t, from);
+  });
   single->retrieve();
 }
 
@@ -610,22 +654,35 @@ void Server::onProxyEnd(http::Request* req, delivery::Traffic* t, const std::str
   }
 }
 
-void Server::answerComputedDigest(http::Response* res, cache::Resource* resource, uint16_t blkid,
-                                  int32_t type) {
+void Server::answerComputedDigest(http::Request* req, http::Response* res,
+                                  cache::Resource* resource, uint16_t blkid, int32_t type) {
   if (!resource->hasCachedBlock(blkid)) {
     RADO_WARN("[RADO]%p, handleDigest blkid:%u of resid:%s not cached: no digest of type:%d",
               static_cast<void*>(this), blkid, resource->resid.c_str(), type);
     res->status = 404;
     return;
   }
+  // Digest work shares the upload slots' bound (at least one at a time).
+  const std::string sharer = sharerOf(req);
+  const uint32_t limit = std::max<uint32_t>(1, maxUploadNum());
+  if (!digests_->mayTake(sharer, limit)) {
+    RADO_INFO("[RADO]%p, handleDigest blkid:%u of resid:%s refused: %u digests running",
+              static_cast<void*>(this), blkid, resource->resid.c_str(), digests_->running);
+    res->status = 404;
+    return;
+  }
+  digests_->take(sharer);
   // The answer waits for the disk read; a peer that leaves meanwhile is
-  // not answered (its response goes with its connection).
+  // not answered (its response goes with its connection). The count
+  // outlives the server: the read may end after it.
+  std::shared_ptr<SharedSlots> slots = digests_;
   auto gone = std::make_shared<bool>(false);
   res->on("error", [gone](http::Response*) { *gone = true; });
   uint64_t op = 0;
   const int rc = resource->load(
       blkid,
-      [gone, res, resource, blkid, type](int result, p2p::Buffer& data, void*) {
+      [gone, res, resource, blkid, type, slots, sharer](int result, p2p::Buffer& data, void*) {
+        slots->give(sharer);
         if (*gone) return;
         res->off("error");
         const std::string text = result == 0 && data.length() > 0
@@ -644,6 +701,7 @@ void Server::answerComputedDigest(http::Response* res, cache::Resource* resource
       },
       nullptr, &op);
   if (rc != 0) {
+    digests_->give(sharer);
     res->off("error");
     RADO_WARN("[RADO]%p, handleDigest read of blkid:%u not started: %d", static_cast<void*>(this),
               blkid, rc);
@@ -685,8 +743,16 @@ void Server::handleDigest(http::Request* req, http::Response* res) {
   // Another type is made from the cached block (a peer's question never
   // replaces the digest the service gave: it is what blocks are checked
   // against).
-  if (block->digestType != type || block->digest.empty()) {
-    answerComputedDigest(res, resource, blkid, type);
+  if (block->digest.empty()) {
+    // Nothing to check the cached bytes against: no digest is vouched for,
+    // and the block stays cached.
+    RADO_INFO("[RADO]%p, handleDigest blkid:%u of resid:%s has no service digest",
+              static_cast<void*>(this), blkid, resid.c_str());
+    res->status = 404;
+    return;
+  }
+  if (block->digestType != type) {
+    answerComputedDigest(req, res, resource, blkid, type);
     return;
   }
   RADO_DEBUG("[RADO]%p, handleDigest has digest type:%d, digest :%s", static_cast<void*>(this),

@@ -49,8 +49,10 @@
 // calls the same operations through its exports.
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -170,6 +172,21 @@ class Server : public http::Server {
   std::set<delivery::Traffic*> traffics_;
   // Block uploads to peers by the peer's request (single-block traffics).
   std::map<http::Request*, delivery::Traffic*> proxies_;
+  // Work that all peers share (upload slots, digest reads): how much runs,
+  // and how much of it for each peer. A peer that holds one takes another
+  // only while one stays free for the others.
+  struct SharedSlots {
+    uint32_t running = 0;
+    std::map<std::string, uint32_t> bySharer;
+    bool mayTake(const std::string& sharer, uint32_t limit) const;
+    void take(const std::string& sharer);
+    void give(const std::string& sharer);
+  };
+  SharedSlots uploads_;
+  std::shared_ptr<SharedSlots> digests_ = std::make_shared<SharedSlots>();
+  // Whom a peer request counts against: the peer of its peer connection,
+  // else its remote address without the port.
+  static std::string sharerOf(const http::Request* req);
   uint64_t lastPunchTotal_ = 0;
   uint64_t lastPunchSucc_ = 0;
   std::map<std::string, ResInfo> resInfos_;
@@ -195,6 +212,9 @@ class Server : public http::Server {
   void handleAddHaystack(http::Request* req, http::Response* res);
   void finishAddHaystack(http::Request* req, http::Response* res, const std::string& path);
   void handleBlockHaystack(http::Request* req, http::Response* res);
+  // Sends the open file f (closed at the end) as the answer's body under
+  // its watermark; haystackSending_ counts it until then.
+  void streamHaystack(http::Response* res, FILE* f, const std::string& resid, int64_t fileSize);
   // The local player's whole small file ("xmode=haystack"): the small-file
   // engine (delivery::Haystack), or 302 to the origin.
   void handleFetchHaystack(http::Request* req, http::Response* res);
@@ -219,8 +239,8 @@ class Server : public http::Server {
   // Answers (later) the digest of a type the service did not give, made
   // from the cached block once it passed the service's digest; 404 when
   // the block is not cached or fails.
-  void answerComputedDigest(http::Response* res, cache::Resource* resource, uint16_t blkid,
-                            int32_t type);
+  void answerComputedDigest(http::Request* req, http::Response* res, cache::Resource* resource,
+                            uint16_t blkid, int32_t type);
   // The block that a peer's "blkid" names: a decimal number below the
   // block count; else null (logged).
   cache::Block* peerBlockOf(cache::Resource* res, const std::string& text, uint16_t* blkid);

@@ -12,8 +12,9 @@
 //                         "size" (or "quick"); the header "xhash" carries the
 //                         index's hash.
 //
-// A send reads the file on the engine thread in 256 KiB pieces (files are
-// at most "fs/haystack_max_size", 2 MiB).
+// A send reads the file on the engine thread in 64 KiB pieces, each once
+// the answer's output has room (files are at most "fs/haystack_max_size",
+// 2 MiB); it counts as sending until its answer ends.
 
 #include <sys/stat.h>
 
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "http/buffer_ops.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "http/stream.h"
 #include "http/url.h"
 #include "http/xntp/conn_pool.h"
 #include "http/xntp/connection.h"
@@ -200,21 +203,69 @@ void Server::handleBlockHaystack(http::Request* req, http::Response* res) {
   ++haystackSending_;
   res->status = 200;
   res->serveContent(http::kChunked);
-  int64_t sent = 0;
-  std::string piece(262144, '\0');
-  for (;;) {
-    const size_t n = std::fread(piece.data(), 1, piece.size(), f);
-    if (n == 0) break;
-    res->write(piece.data(), n);
-    sent += static_cast<int64_t>(n);
-  }
-  std::fclose(f);
-  if (haystackSending_ > 0) --haystackSending_;
-  kStat.haystack[resid].p2pUpBytesV4 += static_cast<uint64_t>(sent);
-  if (sent != st.st_size)
-    RADO_ERROR("[RADO]resid:%s file send fail, send size:%d, file size:%d", resid.c_str(),
-               static_cast<int>(sent), fileSize);
-  res->close();
+  streamHaystack(res, f, resid, static_cast<int64_t>(st.st_size));
+}
+
+// The file goes out piece by piece while the answer's output stays under
+// its watermark; the send counts until its answer ends (or fails).
+void Server::streamHaystack(http::Response* res, FILE* f, const std::string& resid,
+                            int64_t fileSize) {
+  struct Send {
+    FILE* file = nullptr;
+    std::string resid;
+    int64_t size = 0;
+    int64_t sent = 0;
+    bool writable = true;
+    bool pumping = false;
+  };
+  auto send = std::make_shared<Send>();
+  send->file = f;
+  send->resid = resid;
+  send->size = fileSize;
+  constexpr size_t kPiece = 65536;
+  res->setWatermark(kPiece, 2 * kPiece);
+  auto finish = [this, res, send](bool failed) {
+    res->off("writable");
+    res->off("unwritable");
+    res->off("error");
+    std::fclose(send->file);
+    send->file = nullptr;
+    if (haystackSending_ > 0) --haystackSending_;
+    kStat.haystack[send->resid].p2pUpBytesV4 += static_cast<uint64_t>(send->sent);
+    if (failed || send->sent != send->size) {
+      RADO_ERROR("[RADO]resid:%s file send fail, send size:%lld, file size:%lld",
+                 send->resid.c_str(), static_cast<long long>(send->sent),
+                 static_cast<long long>(send->size));
+    }
+    if (!failed) res->close();
+  };
+  auto pump = [res, send, finish]() {
+    if (!send->file || send->pumping) return;
+    send->pumping = true;
+    std::string piece(kPiece, '\0');
+    for (;;) {
+      if (!send->writable || (res->stream && res->stream->queuedOutput() > 2 * kPiece)) {
+        send->pumping = false;
+        return;  // the next "writable" goes on
+      }
+      const size_t n = std::fread(piece.data(), 1, piece.size(), send->file);
+      if (n == 0) break;
+      send->sent += static_cast<int64_t>(n);
+      res->write(piece.data(), n);
+      if (!send->file) return;  // the write failed the answer
+    }
+    send->pumping = false;
+    finish(false);
+  };
+  res->on("unwritable", [send](http::Response*) { send->writable = false; });
+  res->on("writable", [send, pump](http::Response*) {
+    send->writable = true;
+    pump();
+  });
+  res->on("error", [send, finish](http::Response*) {
+    if (send->file) finish(true);
+  });
+  pump();
 }
 
 namespace {

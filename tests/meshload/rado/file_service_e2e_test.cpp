@@ -2,6 +2,7 @@
 // loopback listener) against the CDN and metadata fakes: what a player or
 // curl sees on http://127.0.0.1:<port>/rado.vhost/...
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -1201,6 +1202,202 @@ TEST_F(FileService, ClientsThatDoNotReadHoldOnlyTheOutputWatermark) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_LE(held(), 0) << "what the clients held is freed when they leave";
   }
+}
+
+// A client from `source` (a loopback address) that sends one request and
+// reads only the head of the answer, which it returns; the rest stays
+// unread while the connection is open. -1 in *fd when it could not connect.
+std::string stalledRequest(const char* source, uint16_t port, const std::string& request, int* fd) {
+  *fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (*fd < 0) return std::string();
+  const int small = 4096;
+  setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(*fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(*fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(*fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    ::close(*fd);
+    *fd = -1;
+    return std::string();
+  }
+  std::string raw;
+  char c = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (raw.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{*fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    if (::recv(*fd, &c, 1, 0) != 1) break;
+    raw += c;
+  }
+  return raw;
+}
+
+int statusOf(const std::string& head) {
+  return head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+}
+
+// What all peers share is not one peer's to take: with two upload slots,
+// a peer that holds one (a client that does not read its block) is refused
+// the other, which another peer then gets; the slot is given back when the
+// reader leaves. Small files go out under the answer's watermark and count
+// as sending until their answer ends, so "fs/haystack_max_upload" bounds
+// the sends and what clients that do not read hold.
+TEST_F(FileService, OnePeerCannotTakeWhatAllPeersShare) {
+  const std::string big = "/shared.bin";
+  const int64_t bigSize = 16 << 20, block = 4 << 20;
+  FakeProcess cdn("cdn_fake", {"--generate", big + "=" + std::to_string(bigSize)});
+  FakeProcess binding("binding_fake");
+  const uint16_t stunPort =
+      json::parse(binding.control("GET", "/__control/binding").body)["ports"][0].get<uint16_t>();
+  const std::string id = "5a5e5a5e5a5e5a5e5a5e5a5e5a5e5a5e";
+  ASSERT_EQ(meshloadtest::setMetadata(id, meshloadtest::generatedMetadata(big, bigSize, block)),
+            200);
+  start({{"p2p_server", "127.0.0.1:" + std::to_string(maker().port())},
+         {"stun_server", "localhost"},
+         {"stun_port", stunPort},
+         {"default_stun_ip", "127.0.0.1"},
+         {"useIPv6", 0},
+         {"upload", 1},
+         {"global_max_upload", 2},
+         {"local_max_upload", 2},
+         {"haystack_max_upload", 1},
+         // Larger than a socket's buffers take: a client that does not read
+         // holds its send up.
+         {"haystack_max_size", 12 << 20},
+         {"update_time", 1}},
+        true);
+  const std::string fetch =
+      "/rado.vhost/127.0.0.1:" + std::to_string(cdn.port()) + big + "?xmode=ordered&xresid=" + id;
+  ASSERT_EQ(get(fetch).status, 200);
+  const auto cachedBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (downloaded(id) < bigSize && std::chrono::steady_clock::now() < cachedBy)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(downloaded(id), bigSize);
+  const auto blockRequest = [&](int blkid, const std::string& range) {
+    const int64_t first = blkid * block;
+    return "GET /rado.vhost/res/block?xresid=" + id + "&blkid=" + std::to_string(blkid) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: nodeB\r\nX-BRANGE: bytes=" +
+           std::to_string(first) + "-" + std::to_string(first + block - 1) + "\r\n" +
+           (range.empty() ? std::string() : "Range: " + range + "\r\n") + "\r\n";
+  };
+  const auto held = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (get("/rado.vhost/res/digest?xresid=" + id + "&blkid=1&DIGEST=1", {{"DIGEST-TYPE", "0"}})
+                 .status != 200 &&
+         std::chrono::steady_clock::now() < held)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // Peer 127.0.0.1 holds a slot with a block it does not read.
+  int holder = -1;
+  EXPECT_EQ(statusOf(stalledRequest("127.0.0.1", port_, blockRequest(0, ""), &holder)), 200);
+  ASSERT_GE(holder, 0);
+  struct Ask {
+    const char* who;
+    const char* source;
+    int status;
+  };
+  const Ask asks[] = {
+      {"the holder again: the last slot stays for others", "127.0.0.1", 404},
+      {"another peer takes it", "127.0.0.2", 206},
+  };
+  std::vector<int> fds;
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.who);
+    int fd = -1;
+    const std::string head = stalledRequest(a.source, port_, blockRequest(1, "bytes=0-99"), &fd);
+    EXPECT_EQ(statusOf(head), a.status) << head;
+    if (a.status == 404) {
+      EXPECT_NE(head.find("X-maxupload: 1"), std::string::npos) << head;
+    }
+    if (fd >= 0) fds.push_back(fd);
+  }
+  ::close(holder);
+  for (int fd : fds) ::close(fd);
+  // Once the holder left, it gets a slot again.
+  HttpResponse again;
+  const auto freed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    again = get("/rado.vhost/res/block?xresid=" + id + "&blkid=1",
+                {{"X-BRANGE", "bytes=4194304-8388607"}, {"Range", "bytes=0-99"}});
+  } while (again.status != 206 && std::chrono::steady_clock::now() < freed);
+  EXPECT_EQ(again.status, 206);
+  EXPECT_TRUE(again.body == generatedContent(big, block, 100));
+
+  // A block whose record has no service digest: no digest of it is made
+  // for a peer (nothing vouches for its bytes), and it stays cached.
+  FakeProcess song("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
+  const std::string bare = "ba4eba4eba4eba4eba4eba4eba4eba4e";
+  json meta = metadata();
+  meta["blocks"][1]["digest"] = "";
+  ASSERT_EQ(meshloadtest::setMetadata(bare, meta), 200);
+  ASSERT_EQ(get(fetchTarget(song, bare)).status, 200);
+  ASSERT_TRUE(waitCached(bare));
+  const std::string dq = "/rado.vhost/res/digest?xresid=" + bare + "&DIGEST=1&blkid=";
+  const auto heldBare = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (get(dq + "0", {{"DIGEST-TYPE", "0"}}).status != 200 &&
+         std::chrono::steady_clock::now() < heldBare)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(get(dq + "1", {{"DIGEST-TYPE", "1"}}).status, 404);
+  EXPECT_EQ(get(dq + "1", {{"DIGEST-TYPE", "0"}}).status, 404);
+  EXPECT_EQ(get(dq + "0", {{"DIGEST-TYPE", "1"}}).status, 200);
+  EXPECT_EQ(downloaded(bare), kSize) << "the block without a digest stays cached";
+
+  // A "small" file of 12 MiB; "fs/haystack_max_upload" 1 lets two sends run.
+  const std::string small = dir() + "/small.bin";
+  const std::string smallBytes = generatedContent(big, 0, 12 << 20);
+  std::ofstream(small, std::ios::binary) << smallBytes;
+  const lirra::testing::Headers token = {{"xzotoken", p2p::zo2d::ownTaskToken()}};
+  {
+    HttpConnection c("127.0.0.1", port_, std::chrono::seconds(10));
+    ASSERT_EQ(
+        c.request("POST", "/rado.vhost/haystack/add?xresid=hay1&xhash=h&xhashtype=1&xbackup=0",
+                  token, small)
+            .status,
+        200);
+  }
+  const std::string hay =
+      "GET /rado.vhost/haystack/block?xresid=hay1&size=" + std::to_string(smallBytes.size()) +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const int64_t before = p2p::http::tcp::Connection::queuedServerOutput();
+  std::vector<int> readers;
+  for (int expected : {200, 200, 500}) {
+    int fd = -1;
+    const std::string head = stalledRequest("127.0.0.1", port_, hay, &fd);
+    EXPECT_EQ(statusOf(head), expected) << head;
+    if (fd >= 0) readers.push_back(fd);
+  }
+  const int64_t stalled = meshloadtest::settledHeld(
+      [&] { return p2p::http::tcp::Connection::queuedServerOutput() - before; });
+  EXPECT_LT(stalled, int64_t{1} << 20) << "bytes held for two clients that do not read";
+  // A stalled client that reads gets the whole file.
+  ASSERT_FALSE(readers.empty());
+  std::string rest;
+  char buf[65536];
+  const auto readEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!rest.ends_with("\r\n0\r\n\r\n") && std::chrono::steady_clock::now() < readEnd) {
+    pollfd p{readers[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::recv(readers[0], buf, sizeof buf, 0);
+    if (n <= 0) break;
+    rest.append(buf, static_cast<size_t>(n));
+  }
+  std::string body;
+  for (size_t at = 0; at < rest.size();) {
+    const size_t eol = rest.find("\r\n", at);
+    if (eol == std::string::npos) break;
+    const size_t len = std::stoul(rest.substr(at, eol - at), nullptr, 16);
+    if (len == 0) break;
+    body += rest.substr(eol + 2, len);
+    at = eol + 2 + len + 2;
+  }
+  EXPECT_TRUE(body == smallBytes) << "got " << body.size() << " bytes of the file";
+  for (int fd : readers) ::close(fd);
 }
 
 }  // namespace
