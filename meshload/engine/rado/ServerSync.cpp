@@ -76,6 +76,12 @@ void Server::handleSync(http::Request* req, http::Response* res) {
     res->status = 403;
     return;
   }
+  if (const nan::Partner* other = mesh->partnerOnPeerOf(srcNode)) {
+    RADO_WARN("[RADO]%p, sync from %s refused: its peer is partner %s already",
+              static_cast<void*>(this), src->c_str(), other->node.name.c_str());
+    res->status = 403;
+    return;
+  }
   bool used = false;
   for (delivery::Traffic* t : traffics_)
     if (t && t->resource && t->resource->resid == resource->resid) used = true;

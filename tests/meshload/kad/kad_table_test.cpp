@@ -11,6 +11,8 @@
 
 #include "../engine/engine_test_util.h"
 #include "framework/utilities.h"
+#include "net/Address.h"
+#include "net/Peer.h"
 #include "net/base62.h"
 #include "rado/kad/Blocklist.h"
 #include "rado/kad/Node.h"
@@ -41,9 +43,20 @@ Node::Id idAt(int bit, uint8_t tag) {
   return id;
 }
 
-// A parsed node in the bucket `bit` of a table whose own id is zero.
-Node nodeAt(int bit, uint8_t tag, const std::string& peer = kPeer) {
-  return Node::parse(idText(idAt(bit, tag)) + "-" + peer, p2p::rado::kad::kSourceTracker);
+// A valid IPv4 peer name of its own for each n.
+std::string peerNo(int n) {
+  p2p::net::Peer p(AF_INET);
+  p.info.agent = p2p::net::Address::fromText("192.0.2.1", 3478);
+  p.info.outer = p2p::net::Address::fromText("203.0.113.7", static_cast<uint16_t>(20000 + n));
+  p.info.netType = 0x04;
+  return p.name();
+}
+
+// A parsed node in the bucket `bit` of a table whose own id is zero, on a
+// peer of its own unless one is given.
+Node nodeAt(int bit, uint8_t tag, const std::string& peer = std::string()) {
+  return Node::parse(idText(idAt(bit, tag)) + "-" + (peer.empty() ? peerNo(bit * 256 + tag) : peer),
+                     p2p::rado::kad::kSourceTracker);
 }
 
 class KadTable : public ::testing::Test {
@@ -257,7 +270,7 @@ TEST_F(KadTable, AStaleOldestNodeIsPingedAndTheAnswerDecides) {
 TEST_F(KadTable, PingUrlNamesThePeerTheResourceAndTheOwnNode) {
   Node old = nodeAt(0, 0x2b);
   Bucket b(table_->blocklist, &table_->alive, "R1", "M");
-  EXPECT_EQ(b.pingUrl(old), std::string("http://") + kPeer +
+  EXPECT_EQ(b.pingUrl(old), std::string("http://") + old.ipv4PeerName +
                                 ".xntp/rado.vhost/ping?xresid=R1&src=" + self_->name +
                                 "&ipv=4&xenc=11");
 }
@@ -310,6 +323,28 @@ TEST_F(KadTable, NearestTakesOwnBucketThenHigherThenLower) {
   // No own node: nothing.
   p2p::rado::kad::kMyself = nullptr;
   EXPECT_TRUE(table_->nearest(5, target).empty());
+}
+
+// One peer is a few places in the table, whatever node ids it invents:
+// further nodes of its peer name are refused, whichever bucket their ids
+// aim at; other peers still get in, and a known node is still refreshed.
+TEST_F(KadTable, APeerNameHoldsOnlyAFewEntries) {
+  const std::string liar = peerNo(9999);
+  for (uint8_t tag = 1; tag <= 40; ++tag) {
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(table_->insert(nodeAt(tag % 8, tag, liar), true, "ping"), tag <= 2 ? 0 : 1);
+  }
+  EXPECT_EQ(table_->size(), p2p::rado::kad::kNodesPerPeer);
+  EXPECT_EQ(table_->nodesOnPeer(liar, ""), p2p::rado::kad::kNodesPerPeer);
+  const Node first = nodeAt(1, 1, liar);
+  EXPECT_EQ(table_->insert(first, true, "ping"), 0) << "a stored node is refreshed";
+  EXPECT_EQ(table_->size(), p2p::rado::kad::kNodesPerPeer);
+  EXPECT_EQ(table_->insert(nodeAt(1, 2), true, "ping"), 0) << "another peer gets in";
+  EXPECT_EQ(table_->size(), p2p::rado::kad::kNodesPerPeer + 1);
+  // Nearest hands out at most the few of the liar.
+  size_t liars = 0;
+  for (const Node& n : table_->nearest(20, *self_)) liars += n.ipv4PeerName == liar ? 1 : 0;
+  EXPECT_EQ(liars, p2p::rado::kad::kNodesPerPeer);
 }
 
 }  // namespace

@@ -325,4 +325,31 @@ TEST_F(MeshSync, ASecondStreamFromAnOpenPartnerDropsItOnBothSides) {
   delete again;
 }
 
+// One peer is one partner of a resource, whatever node ids it invents: a
+// sync stream from B's peer under another node id is refused while B is a
+// partner, and B's partnership stays.
+TEST_F(MeshSync, APeerIsOnePartnerWhateverNodeIdsItNames) {
+  Partner* toA = partnerWithA();
+  ASSERT_TRUE(runUntil([&] { return partnerOfB() && toA->role == kDepositor; }));
+  for (uint8_t tag : {7, 8, 9}) {
+    SCOPED_TRACE(tag);
+    Node invented = Node::parse(nodeName(tag, "203.0.113.2"), 3);
+    ASSERT_EQ(invented.ipv4PeerName, b_->ipv4PeerName);
+    Resource* again = p2p::Object::create<Resource>("Resource");
+    again->resid = "R1";
+    again->prepare();
+    again->master->node = invented;
+    again->master->role = kDepositor;
+    p2p::rado::kad::kMyself = &invented;
+    Partner* second = again->master->partnerWith(a_->name, 2, false);
+    again->master->add(second);
+    p2p::rado::kad::kMyself = a_.get();
+    ASSERT_TRUE(runUntil([&] { return again->master->partners.empty(); }));
+    delete again;
+  }
+  ASSERT_EQ(served_->master->partners.size(), 1u);
+  EXPECT_EQ(served_->master->partners[0]->node.name, b_->name);
+  EXPECT_EQ(toA->role, kDepositor) << "B's own stream is untouched";
+}
+
 }  // namespace

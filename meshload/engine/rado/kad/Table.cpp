@@ -275,6 +275,11 @@ int Table::insert(const Node& node, bool connected, const std::string& origin) {
                  node.name.c_str(), node.sourceType, c);
     return 1;
   }
+  if (nodesOnPeer(node.ipv4PeerName, node.name) >= kNodesPerPeer) {
+    RADO_WARN("[RADO]table insert refused node:%s: its peer has %zu nodes in the table",
+              node.name.c_str(), kNodesPerPeer);
+    return 1;
+  }
   size_t index = bucketIndexOf(node);
   if (!buckets_[index]) {
     buckets_[index] = std::make_unique<Bucket>(blocklist, &alive, resid, fileMD5);
@@ -283,6 +288,17 @@ int Table::insert(const Node& node, bool connected, const std::string& origin) {
   }
   if (buckets_[index]->insert(node, connected) == 1) blocklist->add(node.name, 30 * 1000);
   return 0;
+}
+
+size_t Table::nodesOnPeer(const std::string& peerName, const std::string& except) const {
+  size_t n = 0;
+  for (const auto& b : buckets_) {
+    if (!b) continue;
+    for (const auto* list : {&b->nodes, &b->tbd})
+      for (const Node& x : *list)
+        if (x.ipv4PeerName == peerName && x.name != except) ++n;
+  }
+  return n;
 }
 
 void Table::remove(const Node& node, unsigned seconds) {

@@ -27,6 +27,8 @@ namespace p2p::rado::kad {
 
 inline constexpr size_t kBucketSize = 16;
 inline constexpr size_t kBucketCount = 96;
+// Nodes of one peer name the table keeps: a peer is not many places.
+inline constexpr size_t kNodesPerPeer = 2;
 
 class Bucket : public Object {
  public:
@@ -85,13 +87,17 @@ class Table : public Observable {
 
   Table* on(const char* name, function<void(Table*)> fn) { return onAs(this, name, std::move(fn)); }
 
-  // 0 handed to its bucket, 1 refused.
+  // 0 handed to its bucket, 1 refused (also a new node of a peer name
+  // that kNodesPerPeer nodes in the table have already).
   int insert(const Node& node, bool connected, const std::string& origin);
   // Blocks the name for seconds and takes the node out of its bucket.
   void remove(const Node& node, unsigned seconds);
   // Up to n nodes, best first; none without the own node.
   std::vector<Node> nearest(size_t n, const Node& target) const;
 
+  // Nodes (and nodes being decided) other than the one named that share
+  // the peer name.
+  size_t nodesOnPeer(const std::string& peerName, const std::string& except) const;
   // Nodes plus nodes being decided, over every bucket.
   size_t size() const;
   Bucket* bucket(size_t index) const { return buckets_[index].get(); }

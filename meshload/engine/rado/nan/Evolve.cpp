@@ -71,7 +71,7 @@ void Master::evolve() {
     if (blocklist && blocklist->contains(c.name)) return false;
     for (const Partner* p : partners)
       if (p->node.name == c.name) return false;
-    return c.name != node.name;
+    return c.name != node.name && !partnerOnPeerOf(c);
   };
   // A partner whose stream fails at once has left the mesh (and been
   // deleted) by the time add returns.

@@ -320,6 +320,16 @@ Partner* Master::neighborOf(const std::string& name) {
   return nullptr;
 }
 
+Partner* Master::partnerOnPeerOf(const kad::Node& n) {
+  auto same = [](const std::string& a, const std::string& b) { return !a.empty() && a == b; };
+  for (Partner* p : partners) {
+    if (p->node.name == n.name) continue;
+    if (same(p->node.ipv4PeerName, n.ipv4PeerName) || same(p->node.ipv6PeerName, n.ipv6PeerName))
+      return p;
+  }
+  return nullptr;
+}
+
 Partner* Master::partnerWith(const std::string& name, int sourceType, bool ipv6) {
   Partner* p = neighborOf(name);
   if (!p) {

@@ -102,6 +102,10 @@ class Master : public Partner {
   // The Master itself for the own node's name, else the partner of that
   // name, else null.
   Partner* neighborOf(const std::string& name);
+  // A partner other than the node of that name on the same peer (either
+  // of its peer names), else null: a peer is one partner, whatever node
+  // names it gives.
+  Partner* partnerOnPeerOf(const kad::Node& n);
   // neighborOf, or a new partner (not a member yet) for the name.
   Partner* partnerWith(const std::string& name, int sourceType, bool ipv6);
   // 0 added (its stream is opened), 1 refused (the Master, a member, or
