@@ -19,7 +19,8 @@ lirra::testing::generatedContent). What it does wrongly, set with
   digests   sent as "X-DIGESTS" when the request asks for them
   status    answers that status with no body
   redirect_node  answers 302 to the same URL with "X-Redirect: name"
-                 once, then serves normally
+                 once, then serves normally ("-": no X-Redirect)
+  redirect_location  the redirect's Location in place of the same URL
 GET /__control/peer gives the settings and the counters {"blocks": answers
 with bytes, "bad": answers whose bytes were wrong}.
 """
@@ -61,8 +62,10 @@ class PeerBlockFake(fakebase.FakeServer):
         if s.get("redirect_node"):
             with self.lock:
                 self.settings.pop("redirect_node", None)
-            return fakebase.Response(302, b"", [("Location", req.target),
-                                                ("X-Redirect", s["redirect_node"])])
+            headers = [("Location", s.get("redirect_location", req.target))]
+            if s["redirect_node"] != "-":
+                headers.append(("X-Redirect", s["redirect_node"]))
+            return fakebase.Response(302, b"", headers)
         if s.get("status"):
             return fakebase.Response(int(s["status"]), b"")
         if s.get("maxupload"):

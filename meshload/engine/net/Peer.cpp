@@ -126,6 +126,15 @@ Peer* Peer::of(const std::string& name) {
   return p;
 }
 
+bool Peer::addressesOf(const std::string& name, Address& agent, Address& outer) {
+  unsigned char bytes[kNameBytes6];
+  bool v6 = false;
+  if (!decodePeerName(name, bytes, v6)) return false;
+  agent = readNameAddress(bytes, v6);
+  outer = readNameAddress(bytes + (v6 ? 18 : 6), v6);
+  return true;
+}
+
 bool Peer::isValid(const std::string& name) {
   unsigned char bytes[kNameBytes6];
   bool v6 = false;

@@ -104,6 +104,9 @@ class Peer : public p2p::MultiObservable<Peer> {
   // Whether a name decodes to two usable addresses (NAT byte and
   // canonical form not checked).
   static bool isValid(const std::string& name);
+  // The agent and outer address a name carries (NAT byte and canonical
+  // form not checked); false for a name that does not decode.
+  static bool addressesOf(const std::string& name, Address& agent, Address& outer);
   // Usable: a family, a port and a non-zero IP.
   static bool valid(const Address& a) { return a.valid(); }
 

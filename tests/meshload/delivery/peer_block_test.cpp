@@ -31,6 +31,8 @@
 #include "http/response.h"
 #include "http/server.h"
 #include "memory_stream.h"
+#include "net/Address.h"
+#include "net/Peer.h"
 #include "rado/Server.h"
 #include "rado/Stat.h"
 #include "rado/cache/Context.h"
@@ -96,6 +98,15 @@ http::Request* toFake(const std::string& url) {
   return r;
 }
 nan::PeerLink gFakeLink{&toFake, nullptr, nullptr, nullptr};
+
+// A peer name whose agent and outer address are on loopback.
+std::string loopbackPeer() {
+  net::Peer p(AF_INET);
+  p.info.agent = net::Address::fromText("127.0.0.1", 3478);
+  p.info.outer = net::Address::fromText("127.0.0.1", 40000);
+  p.info.netType = 0x04;
+  return p.name();
+}
 
 std::string fmt(const json& headers, const std::string& name) {
   for (const auto& h : headers)
@@ -449,26 +460,53 @@ TEST_F(PeerBlock, ARelayedRequestKeepsItsPathShortAndLoopFree) {
   }
 }
 
-// A redirect blocks the redirecting node for 5 s and names the new one on
-// the path.
-TEST_F(PeerBlock, ARedirectNamesTheNewNodeOnThePath) {
-  cache::Resource* r = fresh("redirect");
-  nan::Partner* p = partner(r, "nodeA");
-  peer().control("POST", "/__control/peer", R"({"redirect_node": "nodeB"})");
-  Recorder t;
-  t.setResource(r);
-  Block* q = chain(r, t, 1, p);
-  q->_retrieve();
-  ASSERT_TRUE(runUntil([&] { return t.dones + t.errors > 0; }));
-  EXPECT_EQ(t.got, content(kBlock, kBlock));
-  const json reqs = peerRequests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(fmt(reqs[1]["headers"], "X-Forwarded-For"), "me-node,nodeB");
-  EXPECT_TRUE(r->blocklist->contains("nodeA"));
-  EXPECT_EQ(q->nodeName_, "nodeB");
-  t.destroy();
-  delete q;
-  defer::process();
+// A redirect is followed only to the node it names: the Location's peer is
+// the peer part of the "X-Redirect" node. Any other leaves the redirecting
+// node as the one asked (a liar cannot lay its bytes at another's door),
+// and the block comes from the CDN without a second peer request.
+TEST_F(PeerBlock, ARedirectNamingAnotherNodeThanItLeadsToIsRefused) {
+  const std::string target = "/rado.vhost/res/block?xresid=x&blkid=1";
+  const struct Row {
+    const char* name;
+    std::string node;
+    std::string location;
+    bool privateAllowed = true;  // fs/allow_private_xhost
+  } rows[] = {
+      {"names an honest node, leads to the liar", "nodeC-honestpeer",
+       "http://liarpeer.xntp" + target},
+      {"names no node", "-", "http://nodeB-peer.xntp" + target},
+      {"names a node of no node name form", "nodeB", "http://nodeB-peer.xntp" + target},
+      {"leads to no peer", "nodeB-peer", target},
+      {"leads to a host of the caller's choice", "nodeB-peer", "http://127.0.0.1:1" + target},
+      // Named consistently, but the peer's addresses are this machine's.
+      {"leads to a loopback peer", "nodeL-" + loopbackPeer(),
+       "http://" + loopbackPeer() + ".xntp" + target, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    cache::Resource* r = fresh("redirect" + std::to_string(++n));
+    nan::Partner* p = partner(r, "nodeA");
+    kConfig->set<int>("fs/allow_private_xhost", row.privateAllowed ? 1 : 0);
+    peer().reset();
+    peer().control("POST", "/__control/peer",
+                   json({{"redirect_node", row.node}, {"redirect_location", row.location}}).dump());
+    cdn().reset();
+    Recorder t;
+    t.setResource(r);
+    Block* q = chain(r, t, 1, p);
+    q->_retrieve();
+    ASSERT_TRUE(runUntil([&] { return t.dones + t.errors > 0; }));
+    EXPECT_EQ(t.got, content(kBlock, kBlock));
+    EXPECT_EQ(peerRequests().size(), 1u) << "the redirect was not followed";
+    EXPECT_EQ(cdn().requests(kPath).size(), 1u) << "the CDN delivered it";
+    EXPECT_EQ(q->nodeName_, "nodeA") << "the redirecting node stays the one asked";
+    EXPECT_EQ(r->stat->delivery.peer.badBlocks, 0u);
+    kConfig->set<int>("fs/allow_private_xhost", 1);
+    t.destroy();
+    delete q;
+    defer::process();
+  }
 }
 
 // A block whose record has no digest is never asked of a peer; with the

@@ -32,6 +32,7 @@
 #include "rado/cache/PeerResourceManager.h"
 #include "rado/file.h"
 #include "rado/kad/Node.h"
+#include "rado/nan/PeerLink.h"
 #include "rado/params.h"
 #include "rado/rado_log.h"
 #include "vhosts.h"
@@ -701,6 +702,7 @@ void Haystack::onFindSuccess(http::Request*, const std::string& peer, http::Resp
   // The named peer must be one the peer network can reach.
   const std::unique_ptr<net::Peer> p(net::Peer::of(body));
   if (!p || !reachable(*p, net::kMyself)) return;
+  if (nan::checkPeerName(body, "a find answer") != 0) return;
   foundPeers_.push_back(body);
 }
 

@@ -11,6 +11,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/stream.h"
+#include "http/url.h"
 #include "rado/Server.h"
 #include "rado/Stat.h"
 #include "rado/TaskStatModule.h"
@@ -55,6 +56,30 @@ double nowOf(const Traffic* t) {
 
 TaskStatModule* taskStat() {
   return TaskStatModule::GetInstance();
+}
+
+// The peer name of a peer URL ("http://<peer name>.xntp/..."); empty for
+// any other URL.
+std::string peerOfUrl(const std::string& url) {
+  const std::string scheme = "http://";
+  if (url.compare(0, scheme.size(), scheme) != 0) return std::string();
+  const size_t slash = url.find('/', scheme.size());
+  std::string host =
+      url.substr(scheme.size(), slash == std::string::npos ? slash : slash - scheme.size());
+  const size_t suffix = std::strlen(http::kPeerHostSuffix);
+  if (host.size() <= suffix || host.compare(host.size() - suffix, suffix, http::kPeerHostSuffix))
+    return std::string();
+  host.resize(host.size() - suffix);
+  return host;
+}
+
+// Whether a redirect's "X-Redirect" node is the one its Location leads to:
+// the node's name carries the peer name of the URL.
+bool redirectNamesItsTarget(const std::string& nodeName, const std::string& location) {
+  const std::string peer = peerOfUrl(location);
+  if (peer.empty()) return false;
+  const kad::Node n = kad::Node::parse(nodeName, 0);
+  return n.name == nodeName && (n.ipv4PeerName == peer || n.ipv6PeerName == peer);
 }
 
 }  // namespace
@@ -178,6 +203,20 @@ int Block::_retrieve() {
     if (resource_) taskStat()->AddTaskStatInfo(resource_->resid, "timeoutBlks", 1, true);
   });
   req->response->on("parsed", [this](http::Response* r) {
+    if (r->status >= 300 && r->status <= 399) {
+      // A redirect is followed only to the node it names: the blame for
+      // what comes from there goes to that node, never to another.
+      const std::string* to = r->header("X-Redirect");
+      const std::string* location = r->header("Location");
+      if (!to || !location || !redirectNamesItsTarget(*to, *location) ||
+          nan::checkPeerName(peerOfUrl(*location), "a block redirect") != 0) {
+        RADO_WARN("[RADO]%p, redirect of blkid:%u from %s names %s but leads to %s; refused",
+                  static_cast<void*>(this), blkid_, nodeName_.c_str(), to ? to->c_str() : "",
+                  location ? location->c_str() : "");
+        r->error(http::kErrInvalidUrl, "redirect to another node than it names");
+      }
+      return;
+    }
     cache::Block* rec = cacheBlock();
     const std::string* list = r->header("X-DIGESTS");
     if (!rec || !rec->subDigests.empty() || !list) return;

@@ -1,6 +1,14 @@
 #include "rado/nan/PeerLink.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cerrno>
 #include <cstring>
+
+#include "Config.h"
+#include "net/Address.h"
+#include "net/Peer.h"
 
 #include "http/request.h"
 #include "http/url.h"
@@ -40,6 +48,61 @@ std::string peerOfRequest(const http::Request* req) {
   if (!req->stream || std::strcmp(req->stream->kind, "xntp") != 0) return std::string();
   const auto* s = static_cast<const http::xntp::Stream*>(req->stream);
   return s->connection ? s->connection->peerName : std::string();
+}
+
+namespace {
+
+// Whether a is on the network of one of this host's interfaces.
+bool onOwnNetwork(const net::Address& a) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    RADO_WARN("[RADO]interface list unavailable: %s", std::strerror(errno));
+    return false;
+  }
+  bool found = false;
+  const unsigned char* ip = a.ipBytes();
+  const size_t len = a.ipLength();
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != a.family()) continue;
+    const unsigned char* own = nullptr;
+    const unsigned char* mask = nullptr;
+    if (a.family() == AF_INET) {
+      own = reinterpret_cast<const unsigned char*>(
+          &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr);
+      mask = reinterpret_cast<const unsigned char*>(
+          &reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr);
+    } else {
+      own = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr;
+      mask = reinterpret_cast<const sockaddr_in6*>(i->ifa_netmask)->sin6_addr.s6_addr;
+    }
+    bool same = ip != nullptr;
+    for (size_t k = 0; same && k < len; ++k) same = (ip[k] & mask[k]) == (own[k] & mask[k]);
+    found = same;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+int checkPeerName(const std::string& peerName, const char* namedBy, std::string* why) {
+  net::Address agent, outer;
+  if (!net::Peer::addressesOf(peerName, agent, outer)) {
+    if (why) *why = "no peer name";
+    RADO_WARN("[RADO]peer name %s from %s refused: it does not decode", peerName.c_str(), namedBy);
+    return 1;
+  }
+  if (configOr<unsigned int>("fs/allow_private_xhost", 0) == 1) return 0;
+  for (const net::Address* a : {&agent, &outer}) {
+    std::string reason;
+    const int code = net::classifyIP(a->ipText(), &reason);
+    if (code == 0 || (code == 3 && onOwnNetwork(*a))) continue;
+    RADO_WARN("[RADO]peer name %s from %s refused: address %s (%s)", peerName.c_str(), namedBy,
+              a->ipText().c_str(), reason.c_str());
+    if (why) *why = reason;
+    return code;
+  }
+  return 0;
 }
 
 }  // namespace p2p::rado::nan

@@ -51,4 +51,13 @@ std::string peerUrl(const std::string& peerName, const std::string& path);
 http::Request* peerRequest(const std::string& url);
 std::string peerOfRequest(const http::Request* req);
 
+// 0 when the addresses of a peer name that a remote handed over (its agent
+// and outer address) may be sent to, by the rule of origins: never
+// loopback, link-local, multicast, unspecified or reserved, a private
+// address only on a network one of this host's interfaces is on; all are
+// allowed when "fs/allow_private_xhost" is 1 (tests on loopback). Else
+// non-zero (logged with what named it), why in *why; 1 for a name that
+// does not decode.
+int checkPeerName(const std::string& peerName, const char* namedBy, std::string* why = nullptr);
+
 }  // namespace p2p::rado::nan
