@@ -372,12 +372,30 @@ std::string Server::sharerOf(const http::Request* req) {
   return name;
 }
 
-bool Server::SharedSlots::mayTake(const std::string& sharer, uint32_t limit) const {
+bool Server::SharedSlots::mayTake(const std::string& sharer, uint32_t limit, int64_t nowMs) {
+  for (auto it = waiting.begin(); it != waiting.end();)
+    it = nowMs - it->second > kWaitMs ? waiting.erase(it) : std::next(it);
   if (running >= limit) return false;
-  auto it = bySharer.find(sharer);
-  // One that holds a slot takes another only while one stays free for the
-  // others.
-  return it == bySharer.end() || it->second == 0 || running + 1 < limit;
+  auto held = bySharer.find(sharer);
+  if (held == bySharer.end() || held->second == 0) {
+    waiting.erase(sharer);
+    return true;
+  }
+  for (const auto& [who, since] : waiting)
+    if (who != sharer) return false;
+  return true;
+}
+
+void Server::SharedSlots::refused(const std::string& sharer, int64_t nowMs) {
+  auto held = bySharer.find(sharer);
+  if (held != bySharer.end() && held->second > 0) return;
+  if (waiting.size() >= kMaxWaiting && !waiting.count(sharer)) {
+    auto oldest = waiting.begin();
+    for (auto it = waiting.begin(); it != waiting.end(); ++it)
+      if (it->second < oldest->second) oldest = it;
+    waiting.erase(oldest);
+  }
+  waiting[sharer] = nowMs;
 }
 
 void Server::SharedSlots::take(const std::string& sharer) {
@@ -513,13 +531,16 @@ void Server::handleBlockRequest(http::Request* req, http::Response* res) {
   uint32_t limit = maxUploadNum();
   if (ipv6) limit += configOr<unsigned int>("fs/v6_ext_upload", 0);
   const std::string sharer = sharerOf(req);
-  if (upload && proxies_.size() < limit && uploads_.mayTake(sharer, limit)) {
+  if (upload && proxies_.size() < limit && uploads_.mayTake(sharer, limit, now)) {
     serveBlock(req, res, resource, blkid, blockSize, from);
     return;
   }
-  if (upload && proxies_.size() < limit)
-    RADO_INFO("[RADO]%p, %s holds an upload slot already; the last free one stays for others",
-              static_cast<void*>(this), sharer.c_str());
+  if (upload) {
+    uploads_.refused(sharer, now);
+    if (proxies_.size() < limit)
+      RADO_INFO("[RADO]%p, %s holds an upload slot while another peer waits: refused",
+                static_cast<void*>(this), sharer.c_str());
+  }
   if (upload) res->setHeader("X-maxupload", "1");
 
   // Redirect path: a partner that holds the block, outside the nodes the
@@ -665,7 +686,9 @@ void Server::answerComputedDigest(http::Request* req, http::Response* res,
   // Digest work shares the upload slots' bound (at least one at a time).
   const std::string sharer = sharerOf(req);
   const uint32_t limit = std::max<uint32_t>(1, maxUploadNum());
-  if (!digests_->mayTake(sharer, limit)) {
+  const int64_t now = time::currentMilliSecond();
+  if (!digests_->mayTake(sharer, limit, now)) {
+    digests_->refused(sharer, now);
     RADO_INFO("[RADO]%p, handleDigest blkid:%u of resid:%s refused: %u digests running",
               static_cast<void*>(this), blkid, resource->resid.c_str(), digests_->running);
     res->status = 404;

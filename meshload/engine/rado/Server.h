@@ -173,12 +173,17 @@ class Server : public http::Server {
   // Block uploads to peers by the peer's request (single-block traffics).
   std::map<http::Request*, delivery::Traffic*> proxies_;
   // Work that all peers share (upload slots, digest reads): how much runs,
-  // and how much of it for each peer. A peer that holds one takes another
-  // only while one stays free for the others.
+  // and how much of it for each peer. While a peer that holds none waits
+  // (was refused in the last kWaitMs), one that holds one gets no other.
   struct SharedSlots {
+    static constexpr int64_t kWaitMs = 10000;
+    static constexpr size_t kMaxWaiting = 1024;
     uint32_t running = 0;
     std::map<std::string, uint32_t> bySharer;
-    bool mayTake(const std::string& sharer, uint32_t limit) const;
+    // Peers refused while they held none: the time of the refusal (ms).
+    std::map<std::string, int64_t> waiting;
+    bool mayTake(const std::string& sharer, uint32_t limit, int64_t nowMs);
+    void refused(const std::string& sharer, int64_t nowMs);
     void take(const std::string& sharer);
     void give(const std::string& sharer);
   };

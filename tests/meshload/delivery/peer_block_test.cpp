@@ -497,9 +497,12 @@ TEST_F(PeerBlock, ARedirectNamingAnotherNodeThanItLeadsToIsRefused) {
     Block* q = chain(r, t, 1, p);
     q->_retrieve();
     ASSERT_TRUE(runUntil([&] { return t.dones + t.errors > 0; }));
-    EXPECT_EQ(t.got, content(kBlock, kBlock));
     EXPECT_EQ(peerRequests().size(), 1u) << "the redirect was not followed";
-    EXPECT_EQ(cdn().requests(kPath).size(), 1u) << "the CDN delivered it";
+    if (row.privateAllowed) {
+      // (Without the setting the CDN fake on loopback is refused too.)
+      EXPECT_EQ(t.got, content(kBlock, kBlock));
+      EXPECT_EQ(cdn().requests(kPath).size(), 1u) << "the CDN delivered it";
+    }
     EXPECT_EQ(q->nodeName_, "nodeA") << "the redirecting node stays the one asked";
     EXPECT_EQ(r->stat->delivery.peer.badBlocks, 0u);
     kConfig->set<int>("fs/allow_private_xhost", 1);

@@ -235,7 +235,9 @@ TEST_F(LocateE2e, AChallengeOverThePeerTransportThatFailsReplacesTheOldNode) {
   const std::string oldName = nodeName(1, "203.0.113.1");
   ASSERT_EQ(table_->insert(Node::parse(oldName, 2), false, ""), 0);  // never seen: stale
   for (uint8_t i = 2; i <= 16; ++i)
-    ASSERT_EQ(table_->insert(Node::parse(nodeName(i, "203.0.113.2"), 2), true, ""), 0);
+    ASSERT_EQ(table_->insert(Node::parse(nodeName(i, "203.0.113." + std::to_string(100 + i)), 2),
+                             true, ""),
+              0);
   const std::string challenger = nodeName(17, "203.0.113.3");
   ASSERT_EQ(table_->insert(Node::parse(challenger, 2), true, ""), 0);
   p2p::rado::kad::Bucket* b = table_->bucket(0);

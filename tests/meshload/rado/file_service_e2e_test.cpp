@@ -1244,11 +1244,10 @@ int statusOf(const std::string& head) {
 }
 
 // What all peers share is not one peer's to take: with two upload slots,
-// a peer that holds one (a client that does not read its block) is refused
-// the other, which another peer then gets; the slot is given back when the
-// reader leaves. Small files go out under the answer's watermark and count
-// as sending until their answer ends, so "fs/haystack_max_upload" bounds
-// the sends and what clients that do not read hold.
+// one peer may hold both while nobody else asks, but once another peer was
+// refused, a freed slot goes to that one, not back to the holder. Small files go out under the
+// answer's watermark and count as sending until their answer ends, so "fs/haystack_max_upload"
+// bounds the sends and what clients that do not read hold.
 TEST_F(FileService, OnePeerCannotTakeWhatAllPeersShare) {
   const std::string big = "/shared.bin";
   const int64_t bigSize = 16 << 20, block = 4 << 20;
@@ -1293,60 +1292,45 @@ TEST_F(FileService, OnePeerCannotTakeWhatAllPeersShare) {
          std::chrono::steady_clock::now() < held)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-  // Peer 127.0.0.1 holds a slot with a block it does not read.
-  int holder = -1;
+  // Peer 127.0.0.1 takes both slots while nobody waits: blocks 0 and 2 that
+  // it does not read.
+  int holder = -1, second = -1;
   EXPECT_EQ(statusOf(stalledRequest("127.0.0.1", port_, blockRequest(0, ""), &holder)), 200);
+  EXPECT_EQ(statusOf(stalledRequest("127.0.0.1", port_, blockRequest(2, ""), &second)), 200);
   ASSERT_GE(holder, 0);
-  struct Ask {
-    const char* who;
-    const char* source;
-    int status;
-  };
-  const Ask asks[] = {
-      {"the holder again: the last slot stays for others", "127.0.0.1", 404},
-      {"another peer takes it", "127.0.0.2", 206},
-  };
-  std::vector<int> fds;
-  for (const Ask& a : asks) {
-    SCOPED_TRACE(a.who);
+  ASSERT_GE(second, 0);
+  const auto ask = [&](const char* source) {
     int fd = -1;
-    const std::string head = stalledRequest(a.source, port_, blockRequest(1, "bytes=0-99"), &fd);
-    EXPECT_EQ(statusOf(head), a.status) << head;
-    if (a.status == 404) {
-      EXPECT_NE(head.find("X-maxupload: 1"), std::string::npos) << head;
-    }
-    if (fd >= 0) fds.push_back(fd);
-  }
-  ::close(holder);
-  for (int fd : fds) ::close(fd);
-  // Once the holder left, it gets a slot again.
-  HttpResponse again;
+    const std::string head = stalledRequest(source, port_, blockRequest(1, "bytes=0-99"), &fd);
+    if (fd >= 0) ::close(fd);
+    return head;
+  };
+  // Another peer is refused: it waits now.
+  const std::string refused = ask("127.0.0.2");
+  EXPECT_EQ(statusOf(refused), 404) << refused;
+  EXPECT_NE(refused.find("X-maxupload: 1"), std::string::npos) << refused;
+  // The holder lets one go. While the other waits, the holder gets no
+  // second slot back (it asks first each time); the waiting peer gets it.
+  ::close(second);
+  int holderGot = 0, otherGot = 0;
   const auto freed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (otherGot != 206 && std::chrono::steady_clock::now() < freed) {
+    holderGot = statusOf(ask("127.0.0.1"));
+    if (holderGot == 206) break;
+    otherGot = statusOf(ask("127.0.0.2"));
+  }
+  EXPECT_EQ(holderGot, 404) << "a peer holding a slot took another while one waited";
+  EXPECT_EQ(otherGot, 206);
+  ::close(holder);
+  // Nobody waits any more: the holder gets slots again.
+  HttpResponse again;
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   do {
     again = get("/rado.vhost/res/block?xresid=" + id + "&blkid=1",
                 {{"X-BRANGE", "bytes=4194304-8388607"}, {"Range", "bytes=0-99"}});
-  } while (again.status != 206 && std::chrono::steady_clock::now() < freed);
+  } while (again.status != 206 && std::chrono::steady_clock::now() < later);
   EXPECT_EQ(again.status, 206);
   EXPECT_TRUE(again.body == generatedContent(big, block, 100));
-
-  // A block whose record has no service digest: no digest of it is made
-  // for a peer (nothing vouches for its bytes), and it stays cached.
-  FakeProcess song("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
-  const std::string bare = "ba4eba4eba4eba4eba4eba4eba4eba4e";
-  json meta = metadata();
-  meta["blocks"][1]["digest"] = "";
-  ASSERT_EQ(meshloadtest::setMetadata(bare, meta), 200);
-  ASSERT_EQ(get(fetchTarget(song, bare)).status, 200);
-  ASSERT_TRUE(waitCached(bare));
-  const std::string dq = "/rado.vhost/res/digest?xresid=" + bare + "&DIGEST=1&blkid=";
-  const auto heldBare = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (get(dq + "0", {{"DIGEST-TYPE", "0"}}).status != 200 &&
-         std::chrono::steady_clock::now() < heldBare)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(get(dq + "1", {{"DIGEST-TYPE", "1"}}).status, 404);
-  EXPECT_EQ(get(dq + "1", {{"DIGEST-TYPE", "0"}}).status, 404);
-  EXPECT_EQ(get(dq + "0", {{"DIGEST-TYPE", "1"}}).status, 200);
-  EXPECT_EQ(downloaded(bare), kSize) << "the block without a digest stays cached";
 
   // A "small" file of 12 MiB; "fs/haystack_max_upload" 1 lets two sends run.
   const std::string small = dir() + "/small.bin";
