@@ -1,9 +1,13 @@
 #include "http/picture_network.h"
 
 #include <QDir>
+#include <QHash>
+#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkDiskCache>
+#include <QNetworkReply>
 #include <QNetworkRequest>
+#include <chrono>
 
 #include "http/http_utils.h"
 #include "http/service_context.h"
@@ -11,6 +15,50 @@
 #include "utils/file_util.h"
 
 namespace {
+
+// Addresses whose fetch failed lately, with the moment (steady clock, ms):
+// shared by every engine's network; Qt Quick's loader threads use it.
+struct Failures {
+  QMutex mutex;
+  QHash<QString, qint64> at;
+};
+
+Failures& failures() {
+  static Failures f;
+  return f;
+}
+
+qint64 steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool failedLately(const QString& url) {
+  Failures& f = failures();
+  QMutexLocker lock(&f.mutex);
+  const auto it = f.at.constFind(url);
+  if (it == f.at.constEnd()) return false;
+  if (steadyMs() - *it < PictureNetworkFactory::kFailureMemoryMs) return true;
+  f.at.erase(it);
+  return false;
+}
+
+void noteOutcome(const QString& url, QNetworkReply::NetworkError error, const QString& why) {
+  // A fetch the view gave up (a new source, the view gone) says nothing.
+  if (error == QNetworkReply::OperationCanceledError) return;
+  Failures& f = failures();
+  QMutexLocker lock(&f.mutex);
+  if (error == QNetworkReply::NoError) {
+    f.at.remove(url);
+    return;
+  }
+  f.at.insert(url, steadyMs());
+  lock.unlock();
+  lrLogWarn(QStringLiteral("picture"), QStringLiteral("failed"),
+            url.left(200) + QStringLiteral(": ") + why +
+                QStringLiteral("; not fetched again for a while"));
+}
 
 class PictureNetworkAccess : public QNetworkAccessManager {
  public:
@@ -31,10 +79,25 @@ class PictureNetworkAccess : public QNetworkAccessManager {
       refused.setUrl(QUrl(QStringLiteral("refused:picture")));
       return QNetworkAccessManager::createRequest(GetOperation, refused, nullptr);
     }
+    const QString url = request.url().toString();
+    if (failedLately(url)) {
+      // Failed a moment ago (logged then): the view gets its error at once.
+      QNetworkRequest skipped(request);
+      skipped.setUrl(QUrl(QStringLiteral("failed:picture")));
+      return QNetworkAccessManager::createRequest(GetOperation, skipped, nullptr);
+    }
     QNetworkRequest fetch(request);
     fetch.setSslConfiguration(m_tls);
     fetch.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
-    return QNetworkAccessManager::createRequest(op, fetch, data);
+    QNetworkReply* reply = QNetworkAccessManager::createRequest(op, fetch, data);
+    connect(reply, &QNetworkReply::finished, reply, [reply, url] {
+      const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+      noteOutcome(url, reply->error(),
+                  status.isValid() && status.toInt() >= 400
+                      ? QStringLiteral("status ") + QString::number(status.toInt())
+                      : reply->errorString());
+    });
+    return reply;
   }
 
  private:
@@ -80,4 +143,10 @@ bool PictureNetworkFactory::allowed(const QUrl& url) {
   const QString scheme = url.scheme().toLower();
   return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
          !url.host().isEmpty();
+}
+
+void PictureNetworkFactory::forgetFailures() {
+  Failures& f = failures();
+  QMutexLocker lock(&f.mutex);
+  f.at.clear();
 }

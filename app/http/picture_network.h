@@ -24,6 +24,11 @@
 // restart. clearDiskCache() (the settings page's cache clearing) deletes it;
 // the caches of live engines then miss and fetch again.
 //
+// Failures: a picture whose fetch failed (a transfer error or an error
+// status) is not fetched again for kFailureMemoryMs: a view asking for it
+// meanwhile gets an error reply at once. The failure is logged once, when it
+// happens.
+//
 // Thread rule: construct on the App thread (it reads the settings then);
 // Qt Quick calls create() from its loader threads.
 
@@ -45,6 +50,9 @@ class PictureNetworkFactory : public QQmlNetworkAccessManagerFactory {
 
   // Whether a picture may be fetched from url: http or https with a host.
   static bool allowed(const QUrl& url);
+  static constexpr qint64 kFailureMemoryMs = 5 * 60 * 1000;
+  // Forgets the failures (tests: the memory's time has passed).
+  static void forgetFailures();
 
  private:
   QSslConfiguration m_tls;

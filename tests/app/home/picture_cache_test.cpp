@@ -86,9 +86,37 @@ TEST(PictureDiskCache, AnErrorAnswerIsNotKept) {
         << "Image.Error";
     EXPECT_EQ(server.requests, 1);
   }
+  PictureNetworkFactory::forgetFailures();  // a while later
   PictureScene later(url, 24);
   ASSERT_TRUE(later.window);
   ASSERT_TRUE(spinUntil([&] { return later.loaded(); })) << "asked the network again";
+  EXPECT_EQ(server.requests, 2);
+}
+
+// A picture that failed is not fetched again for a while: another view of
+// it (another engine, another size) shows the error without a request;
+// once the time has passed it is fetched again.
+TEST(PictureDiskCache, AFailedPictureIsNotFetchedAgainForAWhile) {
+  PictureServer server;
+  server.failures = 1;
+  const QString url = server.url("gone.png");
+  const auto fails = [&](int size) {
+    PictureScene scene(url, size);
+    if (!scene.window) return false;
+    auto* picture = scene.window->findChild<QObject*>("imageLoadPicture");
+    return picture && spinUntil([&] { return picture->property("status").toInt() == 3; });
+  };
+  ASSERT_TRUE(fails(0)) << "Image.Error";
+  EXPECT_EQ(server.requests, 1);
+  for (const int size : {24, 40}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(fails(size));
+    EXPECT_EQ(server.requests, 1) << "not asked again";
+  }
+  PictureNetworkFactory::forgetFailures();
+  PictureScene later(url, 48);
+  ASSERT_TRUE(later.window);
+  ASSERT_TRUE(spinUntil([&] { return later.loaded(); }));
   EXPECT_EQ(server.requests, 2);
 }
 
