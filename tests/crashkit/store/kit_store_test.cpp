@@ -624,6 +624,9 @@ TEST(KitWeakValue, AReleasedObjectReadsAsNone) {
 int main(int argc, char** argv) {
   gSelf = fs::read_symlink("/proc/self/exe").string();
   nmbSetPlatformSink([](NMBPlatformLevel, const std::string&) {});
+  // The keychain test here covers the file; it must never reach a real
+  // session bus and the user's keyring.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   if (const char* mode = std::getenv("KIT_STORE_CHILD")) {
     const std::string m = mode;
     if (m == "write") return childWrite();
