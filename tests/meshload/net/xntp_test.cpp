@@ -3,7 +3,8 @@
 // burst rate, completion and bounds.
 #include <gtest/gtest.h>
 #include <algorithm>
-
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,6 +186,61 @@ TEST_F(RecverTest, MalformedAndFarAheadPacketsAreNotHeld) {
   feed(0, 100000, "x");
   EXPECT_TRUE(r_.reassembly.empty()) << "81,920 or more ahead is dropped";
   EXPECT_EQ(r_.heldBytes, 0u);
+}
+
+// A peer that sends everything but the next datagram pins no more than the
+// bound held out of order; what is not held is reported lost, so it comes
+// again, and the stream completes once the gap is filled. All receivers of
+// the thread together are bounded too.
+TEST_F(RecverTest, WhatIsHeldOutOfOrderIsBounded) {
+  const std::string full(kMaxPayload, 'p');
+  uint32_t index = 0;
+  for (uint32_t seq = 1; seq <= 5000; ++seq) feed(index++, seq, full);
+  EXPECT_LE(r_.heldBytes, Recver::kMaxHeldBytes);
+  EXPECT_GT(r_.heldBytes, Recver::kMaxHeldBytes - kMaxPayload);
+  EXPECT_EQ(Recver::heldTotal(), r_.heldBytes);
+  const size_t held = r_.reassembly.size();
+  // Small datagrams are bounded by their count.
+  for (uint32_t seq = 6000; seq < 12000; ++seq) feed(index++, seq, "s");
+  EXPECT_LE(r_.reassembly.size(), Recver::kMaxHeldDatagrams);
+  // The datagrams not held are not marked arrived: the feedback lists them
+  // as lost.
+  ASSERT_GT(r_.arrivals.size(), held + 1);
+  EXPECT_LT(r_.arrivals.size(), index) << "the newest, not held, are not recorded";
+  EXPECT_TRUE(r_.arrivals.at(0).received);
+  EXPECT_FALSE(r_.arrivals.at(static_cast<uint32_t>(held)).received);
+  // The gap filled, everything held is delivered and the bound frees.
+  feed(index++, 0, full);
+  EXPECT_EQ(r_.nextSequence, held + 1);
+  EXPECT_EQ(r_.heldBytes, r_.reassembly.size()) << "only the small ones beyond the next gap";
+  EXPECT_EQ(Recver::heldTotal(), r_.heldBytes);
+  // The thread's total: other receivers holding near the total leave this
+  // one only what remains.
+  std::vector<std::unique_ptr<Recver>> others;
+  const uint64_t each = Recver::kMaxHeldBytes - kMaxPayload;
+  while (Recver::heldTotal() + each <= Recver::kMaxHeldTotal) {
+    others.push_back(std::make_unique<Recver>());
+    Recver& o = *others.back();
+    o.init();
+    o.clock = [this] { return now_; };
+    for (uint32_t k = 0; k * kMaxPayload < each; ++k) {
+      std::unique_ptr<Datagram> d(Datagram::write(now_));
+      d->index = k;
+      d->sequence = k + 1;
+      d->tick = 1;
+      d->buffer.add(full);
+      d->length = static_cast<uint32_t>(kHeaderSize + full.size());
+      d->stamp();
+      const std::string bytes = d->buffer.toString();
+      o.receive(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    }
+  }
+  const uint32_t next = r_.nextSequence;
+  for (uint32_t k = 1; k <= 3000; ++k) feed(index++, next + k, full);
+  EXPECT_LE(Recver::heldTotal(), Recver::kMaxHeldTotal);
+  EXPECT_LT(r_.heldBytes, Recver::kMaxHeldBytes - kMaxPayload);
+  others.clear();
+  EXPECT_EQ(Recver::heldTotal(), r_.heldBytes) << "given back when a receiver goes";
 }
 
 TEST_F(RecverTest, FeedbackListsHoldBackTheNewestUntilTheyAreOld) {
@@ -376,6 +432,64 @@ TEST_F(SenderTest, AFeedbackWithoutAnEchoTimeLeavesTheRttAlone) {
   EXPECT_LT(s_.fbkTimeout, 10.0);
 }
 
+// One feedback with a figure no receiver can measure (not finite,
+// negative, an echo of no datagram sent, a delay longer than the time since
+// the echoed datagram left) is dropped; the sender goes on sending and its
+// round-trip time stays what real feedback made it.
+TEST_F(SenderTest, FeedbackFiguresOutOfRangeAreDropped) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    double delay, rate, p, echoBack;  // echoBack: seconds before now echoed
+  } cases[] = {
+      {"infinite receive rate", 0, inf, 0, 0},
+      {"receive rate not a number", 0, nan, 0, 0},
+      {"negative receive rate", 0, -5, 0, 0},
+      {"echo delay of minus infinity", -inf, 100000, 0, 0},
+      {"echo delay not a number", nan, 100000, 0, 0},
+      {"negative echo delay", -0.5, 100000, 0, 0},
+      {"delay longer than the time since sending", 3.0, 100000, 0, 0},
+      {"loss event rate infinite", 0, 100000, inf, 0},
+      {"loss event rate above one", 0, 100000, 2, 0},
+      {"echo of a time before the first datagram", 0, 100000, 0, 7000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s_.reset();
+    wire_.clear();
+    queueData(2000);
+    now_ += 0.01;
+    s_.tick();
+    ASSERT_FALSE(wire_.empty());
+    now_ += 0.05;
+    Feedback f;
+    const double echo = now_ - 0.05 - c.echoBack;
+    f.echoSeconds = static_cast<uint32_t>(echo);
+    f.echoMicros = static_cast<uint32_t>((echo - std::floor(echo)) * 1000000);
+    f.echoDelay = c.delay;
+    f.receiveRate = c.rate;
+    f.lossRate = c.p;
+    f.firstIndex = 0;
+    f.endIndex = 1;
+    f.list = std::string("\x01", 1);
+    const std::string bad = f.encode();
+    EXPECT_EQ(s_.onFBK(reinterpret_cast<const unsigned char*>(bad.data()), bad.size()), 0);
+    now_ += 0.01;
+    s_.tick();
+    EXPECT_GT(feedback(0, 1, std::string("\x01", 1)), 0) << "a sound feedback after it";
+    EXPECT_TRUE(std::isfinite(s_.rtt));
+    EXPECT_LT(s_.rtt, 1.0);
+    EXPECT_LT(s_.fbkTimeout, 10.0);
+    wire_.clear();
+    for (int i = 0; i < 100; ++i) {
+      now_ += 0.01;
+      s_.tick();
+    }
+    EXPECT_GT(wire_.size(), 50u) << "the sender still sends (0 when a figure stuck)";
+  }
+}
+
 TEST_F(SenderTest, AFirstIndexFarBehindTheBaseIsNotWalked) {
   queueData(3);
   now_ += 0.01;
@@ -546,8 +660,15 @@ TEST_F(TransmissionTest, ResetsAndUnknownTypes) {
   EXPECT_EQ(b_.t.recv(reinterpret_cast<const unsigned char*>(unknown.data()), 4), 0);
   EXPECT_EQ(b_.t.lastErrorCode(), 2);
   EXPECT_FALSE(b_.t.terminated);
-  const std::string reset = std::string("\x05\x04\xff\xff\x01", 5);  // any length
-  EXPECT_EQ(b_.t.recv(reinterpret_cast<const unsigned char*>(reset.data()), reset.size()), -1);
+  // Only the exact four bytes are a reset.
+  for (const std::string& bad : {std::string("\x05\x04", 2), std::string("\x05\x04\xff\xff\x01", 5),
+                                 std::string("\x05\x04\x00\x05", 4)}) {
+    EXPECT_EQ(b_.t.recv(reinterpret_cast<const unsigned char*>(bad.data()), bad.size()), 0);
+    EXPECT_FALSE(b_.t.terminated) << hex(bad);
+  }
+  const std::string reset = std::string("\x05\x04\x00\x04", 4);
+  EXPECT_EQ(b_.t.recv(reinterpret_cast<const unsigned char*>(reset.data()), reset.size()), -1)
+      << "nothing sent yet: nothing to ask the peer with";
   EXPECT_EQ(b_.events, (std::vector<std::string>{"complete", "waiting", "terminate"}));
   EXPECT_TRUE(b_.out.empty()) << "a reset from the peer is not answered";
   // A local reset tells the peer, and afterwards nothing is processed.
@@ -561,6 +682,74 @@ TEST_F(TransmissionTest, ResetsAndUnknownTypes) {
   const std::string bytes = d->buffer.toString();
   EXPECT_EQ(a_.t.recv(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), -1);
   EXPECT_TRUE(a_.out.empty());
+}
+
+// A reset in the middle of a stream is taken only once the peer has not
+// answered a probe: a live peer's feedback, echoing the probe's send time,
+// shows it forged; a forged feedback does not end the question.
+class ResetChallengeTest : public TransmissionTest {
+ protected:
+  // A's stream has started and reached B; then a reset from B's address
+  // arrives at A, and a guessed feedback after it.
+  void resetDuringAStream() {
+    p2p::Buffer data;
+    data.add(std::string(5000, 'q'));
+    a_.t.write(data);
+    now_ += 0.01;
+    a_.t.sender->tick();
+    carry(a_, b_, [] { return false; });
+    b_.t.recver->reply();
+    carry(b_, a_, [] { return false; });
+    ASSERT_GT(received_.size(), 0u);
+
+    EXPECT_EQ(a_.t.recv(reinterpret_cast<const unsigned char*>(reset_.data()), reset_.size()), 0);
+    EXPECT_FALSE(a_.t.terminated) << "not at once";
+    EXPECT_TRUE(a_.t.challenging);
+    ASSERT_EQ(a_.out.size(), 1u) << "one probe asks the peer";
+    EXPECT_EQ(a_.out[0].substr(0, 2), std::string("\x05\x01", 2));
+    EXPECT_EQ(a_.t.recv(reinterpret_cast<const unsigned char*>(reset_.data()), reset_.size()), 0);
+    EXPECT_EQ(a_.out.size(), 1u) << "a second reset asks nothing more";
+    Feedback guess;
+    guess.echoSeconds = static_cast<uint32_t>(now_);
+    guess.echoMicros = 123456;
+    guess.receiveRate = 1000;
+    guess.firstIndex = guess.endIndex = a_.t.sender->baseIndex;
+    const std::string g = guess.encode();
+    a_.t.recv(reinterpret_cast<const unsigned char*>(g.data()), g.size());
+    EXPECT_TRUE(a_.t.challenging) << "a feedback echoing no probe is no answer";
+    now_ += 0.02;
+  }
+  const std::string reset_ = std::string("\x05\x04\x00\x04", 4);
+};
+
+TEST_F(ResetChallengeTest, AForgedResetIsIgnoredWhenThePeerAnswers) {
+  resetDuringAStream();
+  carry(a_, b_, [] { return false; });
+  b_.t.recver->reply();
+  carry(b_, a_, [] { return false; });
+  EXPECT_FALSE(a_.t.challenging) << "the peer's feedback echoed the probe";
+  a_.t.challengeExpired();  // the challenge's time runs out
+  EXPECT_FALSE(a_.t.terminated);
+  EXPECT_TRUE(a_.events.empty());
+  a_.t.close();
+  for (int step = 0; step < 200 && !b_.t.recvDone; ++step) {
+    now_ += 0.01;
+    a_.t.sender->tick();
+    carry(a_, b_, [] { return false; });
+    b_.t.recver->reply();
+    carry(b_, a_, [] { return false; });
+  }
+  EXPECT_EQ(received_, std::string(5000, 'q')) << "the stream went on to its end";
+}
+
+TEST_F(ResetChallengeTest, TheResetIsTakenWhenThePeerDoesNotAnswer) {
+  resetDuringAStream();
+  a_.out.clear();  // the probe reaches no one
+  a_.t.challengeExpired();
+  EXPECT_TRUE(a_.t.terminated);
+  EXPECT_EQ(a_.events, (std::vector<std::string>{"complete", "waiting", "terminate"}));
+  EXPECT_EQ(a_.t.lastErrorCode(), 6);
+  EXPECT_TRUE(a_.out.empty()) << "a reset from the peer is not answered";
 }
 
 TEST_F(TransmissionTest, AStreamArrivesWholeAndInOrderEvenWithLosses) {

@@ -24,7 +24,13 @@ int32_t signedDiff(uint32_t a, uint32_t b) {
   return static_cast<int32_t>(a - b);
 }
 
+thread_local uint64_t tHeldTotal = 0;
+
 }  // namespace
+
+uint64_t Recver::heldTotal() {
+  return tHeldTotal;
+}
 
 Recver::Recver() {
   clock = [] { return p2p::time::currentSecond(); };
@@ -57,6 +63,7 @@ void Recver::reset() {
     delete d;
   }
   reassembly.clear();
+  tHeldTotal -= std::min<uint64_t>(tHeldTotal, heldBytes);
   arrivals.reset();
   if (replyTimer) {
     event_free(replyTimer);
@@ -166,6 +173,7 @@ int Recver::receive(const unsigned char* bytes, size_t size) {
     echoArrival = t;
   }
   const uint32_t index = d->index;
+  bool refused = false;
   if (d->flags & (kFin | kProbe)) {
     delete d;
   } else {
@@ -179,6 +187,16 @@ int Recver::receive(const unsigned char* bytes, size_t size) {
       logger::warn("[XNTP]%p data %u too far ahead of %u, dropped", static_cast<void*>(this),
                    d->sequence, nextSequence);
       delete d;
+    } else if (d->sequence != nextSequence && reassembly.count(d->sequence) == 0 &&
+               (heldBytes + payload > kMaxHeldBytes || reassembly.size() >= kMaxHeldDatagrams ||
+                tHeldTotal + payload > kMaxHeldTotal)) {
+      if (netDebug())
+        logger::debug("[XNTP]%p data %u not held: %u bytes in %zu held here, %llu in all",
+                      static_cast<void*>(this), d->sequence, heldBytes, reassembly.size(),
+                      static_cast<unsigned long long>(tHeldTotal));
+      if (kStat) kStat->xntpDroppedBytes += payload;
+      refused = true;
+      delete d;
     } else {
       if (d->sequence != nextSequence && kStat) kStat->xntpAheadBytes += payload;
       if (!reassembly.emplace(d->sequence, d).second) {
@@ -186,15 +204,16 @@ int Recver::receive(const unsigned char* bytes, size_t size) {
         delete d;
       } else {
         heldBytes += static_cast<uint32_t>(payload);
+        tHeldTotal += payload;
       }
       while (!reassembly.empty() && signedDiff(reassembly.begin()->first, nextSequence) <= 0) {
         Datagram* first = reassembly.begin()->second;
+        const uint32_t length = static_cast<uint32_t>(first->buffer.length());
+        heldBytes -= length;
+        tHeldTotal -= std::min<uint64_t>(tHeldTotal, length);
         if (reassembly.begin()->first == nextSequence) {
-          heldBytes -= static_cast<uint32_t>(first->buffer.length());
           inOrder.addBuffer(first->buffer);
           ++nextSequence;
-        } else {
-          heldBytes -= static_cast<uint32_t>(first->buffer.length());
         }
         reassembly.erase(reassembly.begin());
         delete first;
@@ -203,7 +222,7 @@ int Recver::receive(const unsigned char* bytes, size_t size) {
       if (hook) hook(this);
     }
   }
-  recordArrival(index, t);
+  if (!refused) recordArrival(index, t);
   detectLoss();
   if (lastFeedbackTime > 0 && t - lastFeedbackTime > feedbackInterval) reply();
   return static_cast<int>(size);

@@ -39,6 +39,16 @@ class Recver : public p2p::Observable {
   };
   static const double Weights[8];
   static constexpr uint32_t kMaxArrivals = 81920;
+  // What one receiver holds out of order, in payload bytes and in
+  // datagrams (each in a buffer of up to 1,500 bytes), and what all the
+  // receivers of the thread hold together. A datagram beyond a bound is
+  // not held and not marked arrived: the feedback reports it lost, and the
+  // sender sends it again once the gap before it has been filled.
+  static constexpr uint32_t kMaxHeldBytes = 4u << 20;
+  static constexpr size_t kMaxHeldDatagrams = 4096;
+  static constexpr uint64_t kMaxHeldTotal = 64u << 20;
+  // Payload bytes held out of order by every receiver of this thread.
+  static uint64_t heldTotal();
 
   Recver();
   ~Recver() override;

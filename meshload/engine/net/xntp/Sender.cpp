@@ -95,6 +95,7 @@ void Sender::reset() {
   carry = 0;
   scaleIndex = 0;
   lastTickTime = 0;
+  firstSendTime = 0;
   started = false;
   lostReported = false;
   ackedPrefix = 0;
@@ -248,6 +249,7 @@ void Sender::tick() {
   }
   if (!moved.empty()) {
     if (kStat) kStat->xntpSentBytes += bytes;
+    if (firstSendTime == 0) firstSendTime = t;
     if (onStarted) onStarted();
     auto hook = send;
     if (hook) hook(out);
@@ -257,6 +259,31 @@ void Sender::tick() {
     queue.push_back(probe(t));
     lastMoveTime = t;
   }
+}
+
+bool Sender::challenge() {
+  if (firstSendTime == 0) return false;
+  if (senderDiff(nextIndex + 1, baseIndex + kMaxRecords) >= 0) {
+    logger::warn("[XNTP]records is full");
+    return false;
+  }
+  const double t = now();
+  Datagram* d = probe(t);
+  records.push_back(d);
+  inFlight += d->length + 28;
+  d->index = nextIndex++;
+  d->senderBase = baseIndex;
+  d->tick = tickCount;
+  d->previousTick = sentLastTick;
+  d->sendSeconds = static_cast<uint32_t>(t);
+  d->sendMicros = static_cast<uint32_t>((t - std::floor(t)) * 1000000);
+  d->rttMicros = static_cast<uint32_t>(rtt * 1000000);
+  d->stamp();
+  lastMoveTime = t;
+  if (kStat) kStat->xntpSentBytes += d->length;
+  auto hook = send;
+  if (hook) hook({&d->buffer});
+  return true;
 }
 
 void Sender::takeBack(size_t position, std::vector<Datagram*>& lost) {
@@ -288,6 +315,36 @@ void Sender::noteReceived(uint32_t first, uint32_t run) {
   }
 }
 
+bool Sender::plausible(const Feedback& f, double t) const {
+  // The peer's figures steer every timer and budget of this sender: one
+  // infinite or negative value would stay in the smoothed round-trip time,
+  // the carry and the rates for good. A feedback with one is dropped whole.
+  const double figures[3] = {f.echoDelay, f.receiveRate, f.lossRate};
+  for (double v : figures) {
+    if (!std::isfinite(v) || v < 0) {
+      logger::warn("[XNTP]feedback with a figure out of range dropped: delay %g, rate %g, p %g",
+                   f.echoDelay, f.receiveRate, f.lossRate);
+      return false;
+    }
+  }
+  if (f.lossRate > 1) {
+    logger::warn("[XNTP]feedback with a loss event rate above 1 dropped: %g", f.lossRate);
+    return false;
+  }
+  const double echo = f.echoSeconds + f.echoMicros / 1000000.0;
+  if (echo > 0) {
+    // The echo names the send time of one of this sender's datagrams, and
+    // the delay can be no longer than the time since that datagram left.
+    if (firstSendTime == 0 || echo < firstSendTime - 1e-6 || echo > t + 1e-6 ||
+        f.echoMicros >= 1000000 || f.echoDelay > t - echo + 1e-6) {
+      logger::warn("[XNTP]feedback echoing no datagram sent dropped: echo %.6f, delay %g", echo,
+                   f.echoDelay);
+      return false;
+    }
+  }
+  return true;
+}
+
 int Sender::onFBK(const unsigned char* p, size_t size) {
   if (!started) {
     logger::warn("[XNTP]sender no actived");
@@ -306,7 +363,8 @@ int Sender::onFBK(const unsigned char* p, size_t size) {
     return 0;
   }
   Feedback f;
-  Feedback::decode(p, size, f);
+  if (!Feedback::decode(p, size, f)) return 0;
+  if (!plausible(f, t)) return 0;
   lastFeedbackTime = t;
   if (senderDiff(f.endIndex, nextIndex) > 0) {
     logger::warn("[XNTP]onFeedback ackend:%d > packetindex:%d", static_cast<int>(f.endIndex),
@@ -389,7 +447,7 @@ int Sender::onFBK(const unsigned char* p, size_t size) {
     baseIndex = nextIndex;
     trigger("closed");
   }
-  Xr = f.receiveRate;
+  Xr = std::min(f.receiveRate, kMaxRate);
   const double echo = f.echoSeconds + f.echoMicros / 1000000.0;
   // A feedback sent before its receiver saw any datagram echoes no time: it
   // measures nothing (the sample would be the whole clock).

@@ -35,6 +35,9 @@ class Sender : public p2p::Observable {
   static const double Scale[8];
   static constexpr uint32_t kMaxRecords = 40960;
   static constexpr size_t kMaxQueue = 10485760;
+  // The highest receive rate taken from a feedback (bytes per second): far
+  // beyond any path, low enough to keep every budget finite.
+  static constexpr double kMaxRate = 1e10;
 
   Sender();
   ~Sender() override;
@@ -52,6 +55,10 @@ class Sender : public p2p::Observable {
   int64_t write(Datagram* d);
   // The size when processed, 0 when dropped.
   int onFBK(const unsigned char* bytes, size_t size);
+  // Sends one probe at once, with the next packet index, so that a live
+  // peer answers with a feedback that echoes its send time. False when
+  // nothing has been sent yet or the records are full.
+  bool challenge();
   void scalePacingInterval(double factor);
   void setPacingTimer(double period);
   void resetFBKTimeout();
@@ -88,6 +95,8 @@ class Sender : public p2p::Observable {
   event* fbkTimer = nullptr;
   event* pacingTimer = nullptr;
   double lastTickTime = 0;
+  // Clock time of the first datagram sent since the last reset; 0 before.
+  double firstSendTime = 0;
   bool started = false;
   bool finQueued = false;
   bool lostReported = false;
@@ -109,6 +118,8 @@ class Sender : public p2p::Observable {
 
  private:
   double now() const;
+  // Every figure of the feedback is in range for what this sender sent.
+  bool plausible(const Feedback& f, double t) const;
   Datagram* probe(double t);
   // A FIN is queued and every sequence number up to it is acknowledged, in
   // one copy or another.

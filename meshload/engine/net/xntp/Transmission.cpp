@@ -1,6 +1,10 @@
 #include "net/xntp/Transmission.h"
 
+#include <event2/event.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "framework/logger.h"
@@ -31,6 +35,10 @@ int Transmission::init() {
 }
 
 int Transmission::destroy() {
+  if (challengeTimer_) event_free(challengeTimer_);
+  challengeTimer_ = nullptr;
+  challenging = false;
+  challengeEchoes_.clear();
   delete sender;
   sender = nullptr;
   delete recver;
@@ -40,6 +48,19 @@ int Transmission::destroy() {
 
 int Transmission::sendPackets(const std::vector<p2p::Buffer*>& packets) {
   started = true;
+  if (challenging) {
+    for (const p2p::Buffer* b : packets) {
+      if (!b || b->length() < kHeaderSize) continue;
+      const std::string bytes = b->toString();
+      const auto* head = reinterpret_cast<const unsigned char*>(bytes.data());
+      if (head[0] != 0x05 || head[1] != 0x01) continue;
+      const uint64_t seconds = (uint64_t{head[24]} << 24) | (uint64_t{head[25]} << 16) |
+                               (uint64_t{head[26]} << 8) | head[27];
+      const uint64_t micros = (uint64_t{head[28]} << 24) | (uint64_t{head[29]} << 16) |
+                              (uint64_t{head[30]} << 8) | head[31];
+      if (challengeEchoes_.size() < 1024) challengeEchoes_.insert(seconds * 1000000 + micros);
+    }
+  }
   auto hook = sendHook;
   return hook ? hook(packets) : -1;
 }
@@ -147,8 +168,11 @@ int32_t Transmission::recv(const unsigned char* bytes, size_t size) {
   }
   const unsigned type = (static_cast<unsigned>(bytes[0]) << 8) | bytes[1];
   if (type == 0x0504) {
-    reset(ResetBy::Peer);
-    return -1;
+    if (size != sizeof kResetPacket || std::memcmp(bytes, kResetPacket, size) != 0) {
+      logger::warn("[XNTP]malformed reset dropped, len:%zu", size);
+      return 0;
+    }
+    return peerReset();
   }
   if (lastErrorCode() == 6 || lastErrorCode() == 7) {
     reset(ResetBy::Local);
@@ -159,6 +183,7 @@ int32_t Transmission::recv(const unsigned char* bytes, size_t size) {
       if (!sendDone) logger::warn("must have write all data");
       return 0;
     }
+    if (challenging) answerToChallenge(bytes, size);
     return sender->onFBK(bytes, size);
   }
   if (type == 0x0501) {
@@ -200,6 +225,63 @@ void Transmission::answerAfterTheEnd(const unsigned char* bytes, size_t size) {
   p2p::Buffer copy;
   copy.add(last);
   sendPackets({&copy});
+}
+
+namespace {
+
+void challengeTimerCallback(evutil_socket_t, short, void* arg) {
+  static_cast<Transmission*>(arg)->challengeExpired();
+}
+
+}  // namespace
+
+int32_t Transmission::peerReset() {
+  if (challenging) return 0;  // the peer is being asked already
+  const bool canAsk = base && sender && !terminated && sender->firstSendTime > 0;
+  if (!canAsk) {
+    reset(ResetBy::Peer);
+    return -1;
+  }
+  if (!challengeTimer_) challengeTimer_ = evtimer_new(base, &challengeTimerCallback, this);
+  if (!challengeTimer_) {
+    logger::error("[XNTP]%p no timer to challenge a reset: taken", static_cast<void*>(this));
+    reset(ResetBy::Peer);
+    return -1;
+  }
+  challenging = true;
+  challengeEchoes_.clear();
+  const double period = std::clamp(4 * sender->rtt, 0.5, 3.0);
+  const timeval tv{static_cast<time_t>(period),
+                   static_cast<suseconds_t>((period - std::floor(period)) * 1000000)};
+  evtimer_add(challengeTimer_, &tv);
+  logger::warn("[XNTP]%p reset from the peer's address: asking the peer for %.2f s",
+               static_cast<void*>(this), period);
+  if (!sender->challenge()) {
+    logger::warn("[XNTP]%p no probe could be sent: the reset is taken at the challenge's end",
+                 static_cast<void*>(this));
+  }
+  return 0;
+}
+
+void Transmission::answerToChallenge(const unsigned char* bytes, size_t size) {
+  Feedback f;
+  if (!Feedback::decode(bytes, size, f)) return;
+  const uint64_t echo = uint64_t{f.echoSeconds} * 1000000 + f.echoMicros;
+  if (challengeEchoes_.count(echo) == 0) return;
+  challenging = false;
+  challengeEchoes_.clear();
+  if (challengeTimer_) evtimer_del(challengeTimer_);
+  logger::warn("[XNTP]%p the peer answered the challenge: the reset was not its own",
+               static_cast<void*>(this));
+}
+
+void Transmission::challengeExpired() {
+  if (!challenging) return;
+  challenging = false;
+  challengeEchoes_.clear();
+  logger::warn("[XNTP]%p no answer to the challenge: the peer's reset is taken",
+               static_cast<void*>(this));
+  reset(ResetBy::Peer);
 }
 
 void Transmission::finishedBothWays() {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "framework/Buffer.h"
@@ -19,6 +20,7 @@
 #include "framework/function.h"
 
 struct event_base;
+struct event;
 
 namespace p2p::net::xntp {
 
@@ -72,6 +74,14 @@ class Transmission : public p2p::Observable {
   bool finHeld = false;
   bool waited = false;  // "waiting" was raised
 
+  // A reset that names the peer comes in one datagram anyone can forge with
+  // the peer's address. While the stream is open this side asks the peer
+  // with a probe first: a feedback echoing that probe's send time shows
+  // the peer alive and the reset forged; without one the reset is taken
+  // when the challenge runs out (its timer calls `challengeExpired`).
+  bool challenging = false;
+  void challengeExpired();
+
  private:
   // "waiting" once closing, the incoming stream's end and the
   // acknowledgement of the local FIN have all come.
@@ -82,6 +92,16 @@ class Transmission : public p2p::Observable {
   void answerAfterTheEnd(const unsigned char* bytes, size_t size);
   void topUp();
   int sendPackets(const std::vector<p2p::Buffer*>& packets);
+  // A reset from the peer's address: challenged, or taken when the stream
+  // has nothing to ask with. -1 when taken, 0 while challenged.
+  int32_t peerReset();
+  // A feedback that echoes a datagram sent during the challenge ends it.
+  void answerToChallenge(const unsigned char* bytes, size_t size);
+
+  event* challengeTimer_ = nullptr;
+  // Send times (microseconds) of the data datagrams sent during the
+  // challenge; a forger does not see them.
+  std::set<uint64_t> challengeEchoes_;
 };
 
 }  // namespace p2p::net::xntp
