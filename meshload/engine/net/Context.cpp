@@ -2,6 +2,8 @@
 
 #include <event2/event.h>
 
+#include <cstring>
+
 #include "Application.h"
 #include "Config.h"
 #include "defer.h"
@@ -95,6 +97,7 @@ int Context::destroy() {
   if (destroyed) return 0;
   if (netDebug()) logger::debug("[NET]context destroy %p", static_cast<void*>(this));
   destroyed = true;
+  passive_.clear();
   if (myself) myself->offAll(this);
   if (myself6) myself6->offAll(this);
   if (listenBuses) {
@@ -371,7 +374,40 @@ int Context::onListenReceive(Bus* bus, Character* character, p2p::Buffer& body, 
   unsigned char id[37];
   body.remove(id, idLength);
   const std::string name = base62::encode(id, idLength);
-  return accept(name, character->address, body, bus->encVer);
+  const bool viaAgent = static_cast<ListenBus*>(bus)->agent == bus->lastSrc;
+  return accept(name, character->address, body, bus->encVer, bus->lastSrc, viaAgent);
+}
+
+bool Context::passiveFull(const Address& source, bool viaAgent) {
+  size_t total = 0, fromSource = 0;
+  for (auto it = passive_.begin(); it != passive_.end();) {
+    Connection* c = nullptr;
+    if (connections) {
+      auto found = connections->find(it->first);
+      if (found != connections->end()) c = found->second;
+    }
+    if (!c || c->state() == Connection::Connected || c->state() == Connection::Failed) {
+      it = passive_.erase(it);
+      continue;
+    }
+    ++total;
+    const Address& from = it->second;
+    if (!viaAgent && from.family() == source.family() && from.ipLength() > 0 &&
+        std::memcmp(from.ipBytes(), source.ipBytes(), from.ipLength()) == 0)
+      ++fromSource;
+    ++it;
+  }
+  if (total >= kMaxPassive) {
+    logger::warn("[NET]opening from %s refused: %zu passive connections still punching",
+                 source.toString().c_str(), total);
+    return true;
+  }
+  if (fromSource >= kMaxPassivePerSource) {
+    logger::warn("[NET]opening from %s refused: %zu passive connections from its address",
+                 source.toString().c_str(), fromSource);
+    return true;
+  }
+  return false;
 }
 
 void Context::countConnections() {
@@ -455,12 +491,17 @@ Connection* Context::find(const std::string& name) {
 }
 
 int32_t Context::accept(const std::string& name, const Address& aim, p2p::Buffer& packet,
-                        uint16_t encryptionVersion) {
+                        uint16_t encryptionVersion, const Address& source, bool viaAgent) {
   if (netDebug())
     logger::debug("[NET]accept peername: %s, myAim: %s", name.c_str(), aim.toString().c_str());
   if (refused(name, false)) return 1;
+  // A new identity costs a connection with its rings, a worker and paths:
+  // counted before anything is made for it.
+  const bool known = connections && connections->count(name) != 0;
+  if (!known && passiveFull(source, viaAgent)) return 1;
   Connection* c = Connection::of(name);
   if (!c) return 1;
+  if (!known) passive_[name] = source;
   if (c->state() == Connection::New) {
     if (c->puncher()) c->puncher()->encryptionVersion = encryptionVersion;
     c->prepare();

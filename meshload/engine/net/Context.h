@@ -70,8 +70,15 @@ class Context : public Observable {
   // `aim`. 1 when refused (a waiting path, not ready, an unusable name),
   // the reply's negative result, else what the new worker's state made of
   // the packet (0 when it has none).
+  // `source` is where the packet came from: a new passive connection is
+  // refused (1) while kMaxPassive of them are still punching, or
+  // kMaxPassivePerSource from that source's IP (the node's own relay agent,
+  // through which every relayed opening comes, counts only in the total).
   int32_t accept(const std::string& name, const Address& aim, p2p::Buffer& packet,
-                 uint16_t encryptionVersion);
+                 uint16_t encryptionVersion, const Address& source = kEmptyAddr,
+                 bool viaAgent = false);
+  static constexpr size_t kMaxPassive = 256;
+  static constexpr size_t kMaxPassivePerSource = 16;
   // Bookkeeping of a connection: "disconnect" leaves the table,
   // "terminate" deletes it.
   void listen(Connection* connection);
@@ -112,6 +119,11 @@ class Context : public Observable {
   // The shared guards of connect, find and accept: true when refused.
   bool refused(const std::string& name, bool byNameLength);
   void countConnections();
+  // True when a new passive connection from source is over a bound; drops
+  // the entries of connections that have gone, connected or failed.
+  bool passiveFull(const Address& source, bool viaAgent);
+  // Passive connections still punching: name -> the source of the opening.
+  std::map<std::string, Address> passive_;
 };
 
 }  // namespace p2p::net

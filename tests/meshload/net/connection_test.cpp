@@ -247,6 +247,47 @@ TEST_F(ContextEntries, ConnectStartsOnceAndTheEventsKeepTheBooks) {
   p2p::defer::process();
 }
 
+// Openings with new identities make passive connections up to a bound per
+// source address and one in total, refused before anything is made; a
+// connection that has gone frees its place.
+TEST_F(ContextEntries, PassiveConnectionsStillPunchingAreBounded) {
+  p2p::Buffer packet;
+  const Address aim = Address::fromText("2001:db8::9", 1);  // the reply stops early
+  const Address stranger = Address::fromText("198.51.100.20", 5000);
+  std::vector<std::string> names;
+  for (uint16_t k = 0; k < Context::kMaxPassivePerSource + 4; ++k) {
+    names.push_back(nameOf("127.0.0.1", 3478, "198.51.100.20", 10000 + k, 0x00));
+    kContext->accept(names.back(), aim, packet, 0,
+                     Address::fromText("198.51.100.20", static_cast<uint16_t>(5000 + k)));
+  }
+  EXPECT_EQ(kContext->connections->size(), Context::kMaxPassivePerSource)
+      << "one source address, whatever its ports";
+  EXPECT_EQ(kContext->accept(names.back(), aim, packet, 0, stranger), 1);
+  // A known identity is not a new connection: still taken.
+  EXPECT_EQ(kContext->accept(names.front(), aim, packet, 0, stranger), 0);
+
+  // Through the node's own relay agent only the total counts.
+  uint16_t port = 20000;
+  while (kContext->connections->size() < Context::kMaxPassive + 10) {
+    const std::string n = nameOf("127.0.0.1", 3478, "203.0.113.5", port++, 0x00);
+    if (kContext->accept(n, aim, packet, 0, Address::fromText("127.0.0.1", 3478), true) == 1) break;
+  }
+  EXPECT_EQ(kContext->connections->size(), Context::kMaxPassive);
+  EXPECT_EQ(kContext->accept(nameOf("127.0.0.1", 3478, "192.0.2.1", 1, 0x00), aim, packet, 0,
+                             Address::fromText("192.0.2.1", 1)),
+            1)
+      << "a fresh source, but the total is reached";
+
+  // One goes: its place is free again.
+  Connection* gone = kContext->connections->at(names.front());
+  gone->trigger("disconnect");
+  gone->trigger("terminate");
+  p2p::defer::process();
+  EXPECT_EQ(kContext->accept(nameOf("127.0.0.1", 3478, "192.0.2.1", 1, 0x00), aim, packet, 0,
+                             Address::fromText("192.0.2.1", 1)),
+            0);
+}
+
 TEST_F(ContextEntries, RefusalsOfTheGuards) {
   // An IPv6 name (31 characters or more) asks the IPv6 identity, not ready.
   Peer v6(AF_INET6);
