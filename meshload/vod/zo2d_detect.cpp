@@ -15,6 +15,7 @@
 #include "http/tcp/connection.h"
 #include "net/Context.h"
 #include "net/net.h"
+#include "vod/zo2d_url.h"
 
 namespace p2p::zo2d {
 
@@ -47,10 +48,18 @@ void startDetection(const std::string& text, const std::string& fallback, int po
 
 }  // namespace
 
+std::string stunLookupQuery(const std::string& server) {
+  return "/d?dn=" + percentEncode(server) + "&ipVersion=all";
+}
+
 std::vector<net::Address> stunAddresses(const std::string& text, const std::string& fallback,
                                         int port, bool useIPv6) {
   std::vector<net::Address> out;
   bool haveIPv4 = false;
+  if (port < 0 || port > 65535) {
+    logger::warn("fs/stun_port %d is no port; 3478 is taken", port);
+    port = 3478;
+  }
   const uint16_t p = static_cast<uint16_t>(port);
   for (const std::string& item : util::split(text, ";")) {
     if (item.find(':') != std::string::npos) {
@@ -117,7 +126,7 @@ void detect_impl(bool refresh) {
     return;
   }
   kDnsReq = r;
-  r->setUrl(resolverUrl("/d?dn=" + stunServer + "&ipVersion=all"));
+  r->setUrl(resolverUrl(stunLookupQuery(stunServer)));
   r->method = http::kGet;
   r->response->on("success", [fallback, stunPort, useIPv6](http::Response* res) {
     startDetection(http::buf::toString(res->body), fallback, stunPort, useIPv6);

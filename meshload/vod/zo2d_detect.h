@@ -20,7 +20,11 @@ void cancelDetect();
 // The address list of one lookup answer ("a;b;"): its addresses in order
 // (IPv6 ones only when `useIPv6`, never "::", not with port 0), then the
 // fallback IPv4 address when none of them was IPv4.
+// A port outside 0-65535 is logged and 3478 is taken.
 std::vector<net::Address> stunAddresses(const std::string& text, const std::string& fallback,
                                         int port, bool useIPv6);
+// The name service's lookup of the NAT-detection server: the name is one
+// query value, encoded ("&" or "=" in it add no field).
+std::string stunLookupQuery(const std::string& server);
 
 }  // namespace p2p::zo2d

@@ -1,10 +1,17 @@
 #include "net/Address.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include "Config.h"
+#include "framework/logger.h"
 
 namespace p2p::net {
 
@@ -224,6 +231,108 @@ int classifyIP(const std::string& ip, std::string* why) {
   if (inet_pton(AF_INET6, ip.c_str(), &a6) == 1) return classifyIPv6(a6, why);
   if (why) *why = "not a numeric address";
   return 1;
+}
+
+namespace {
+
+struct LocalNetwork {
+  Address address;
+  int prefix = 0;
+};
+
+thread_local std::vector<LocalNetwork> tNetworks;
+thread_local time_t tNetworksRead = 0;
+thread_local bool tNetworksSet = false;
+
+bool samePrefix(const unsigned char* a, const unsigned char* b, int bits) {
+  const int whole = bits / 8;
+  if (std::memcmp(a, b, static_cast<size_t>(whole)) != 0) return false;
+  const int rest = bits % 8;
+  if (rest == 0) return true;
+  const unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+int prefixOf(const sockaddr* mask) {
+  if (!mask) return 0;
+  const unsigned char* bytes = nullptr;
+  size_t n = 0;
+  if (mask->sa_family == AF_INET) {
+    bytes = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    n = 4;
+  } else if (mask->sa_family == AF_INET6) {
+    bytes = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    n = 16;
+  }
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i)
+    for (int b = 7; b >= 0 && (bytes[i] >> b) & 1; --b) ++bits;
+  return bits;
+}
+
+void readNetworks() {
+  const time_t now = std::time(nullptr);
+  if (tNetworksSet || (tNetworksRead != 0 && now - tNetworksRead < 10)) return;
+  tNetworksRead = now;
+  tNetworks.clear();
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    logger::error("[NET]the node's networks cannot be read: %s", std::strerror(errno));
+    return;
+  }
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    const int family = i->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    LocalNetwork n;
+    const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    std::memcpy(&n.address.sa, i->ifa_addr, length);
+    n.prefix = prefixOf(i->ifa_netmask);
+    tNetworks.push_back(n);
+  }
+  freeifaddrs(list);
+}
+
+}  // namespace
+
+void setLocalNetworks(const std::vector<std::pair<Address, int>>& networks) {
+  tNetworks.clear();
+  for (const auto& [address, prefix] : networks) tNetworks.push_back({address, prefix});
+  tNetworksSet = !networks.empty();
+  tNetworksRead = 0;
+}
+
+bool onLocalNetwork(const Address& a) {
+  readNetworks();
+  for (const LocalNetwork& n : tNetworks) {
+    if (n.address.family() != a.family() || n.prefix <= 0) continue;
+    if (samePrefix(n.address.ipBytes(), a.ipBytes(), n.prefix)) return true;
+  }
+  return false;
+}
+
+bool peerAddressRefused(const Address& a, bool nodeOnLoopback, std::string* why) {
+  if (!a.valid()) {
+    if (why) *why = "no usable address";
+    return true;
+  }
+  if (configOr<unsigned int>("fs/allow_private_xhost", 0) == 1) return false;
+  std::string reason;
+  const int kind = a.family() == AF_INET ? classifyIPv4(ntohl(a.in.sin_addr.s_addr), &reason)
+                                         : classifyIPv6(a.in6.sin6_addr, &reason);
+  bool refused = true;
+  if (kind == 0) {
+    refused = false;
+  } else if (kind == 2) {
+    refused = !nodeOnLoopback;
+  } else if (kind == 3) {
+    refused = !onLocalNetwork(a);
+    if (refused) reason += " outside this node's networks";
+  }
+  if (refused && why) *why = reason;
+  return refused;
 }
 
 }  // namespace p2p::net

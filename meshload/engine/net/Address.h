@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace p2p::net {
 
@@ -85,6 +87,21 @@ int classifyIPv6(const in6_addr& a, std::string* why = nullptr);
 // The same for a numeric address text ("10.0.0.1", "::1", no brackets);
 // 1 for a text that is no address.
 int classifyIP(const std::string& ip, std::string* why = nullptr);
+
+// The rule for an address that a remote names (in its identity, a punch
+// packet, a tracker's answer) before anything is sent there: a public
+// address; a private one only inside a network this node is on; never
+// loopback, link-local, multicast, unspecified or reserved. A node that
+// itself lives on loopback (`nodeOnLoopback`) speaks to loopback peers,
+// and the local setting "fs/allow_private_xhost" 1 (for the fakes and the
+// demo) opens every address. True when refused, with a reason in *why.
+bool peerAddressRefused(const Address& address, bool nodeOnLoopback, std::string* why = nullptr);
+// Whether the address lies in the network (address and prefix) of one of
+// this node's interfaces; read from the interfaces at most every 10 s.
+bool onLocalNetwork(const Address& address);
+// Replaces the networks read from the interfaces (an empty list gives the
+// interfaces back): for tests of the rule above.
+void setLocalNetworks(const std::vector<std::pair<Address, int>>& networks);
 
 static_assert(sizeof(Address) == 28, "a socket address large enough for IPv6");
 

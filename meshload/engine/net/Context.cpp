@@ -3,6 +3,7 @@
 #include <event2/event.h>
 
 #include <cstring>
+#include <memory>
 
 #include "Application.h"
 #include "Config.h"
@@ -378,6 +379,22 @@ int Context::onListenReceive(Bus* bus, Character* character, p2p::Buffer& body, 
   return accept(name, character->address, body, bus->encVer, bus->lastSrc, viaAgent);
 }
 
+bool Context::namesRefusedAddress(const std::string& name, const Address& own) {
+  std::unique_ptr<Peer> p(Peer::of(name));
+  if (!p) return false;  // an unusable name: refused where it is decoded
+  std::string ownWhy;
+  const bool nodeOnLoopback = classifyIP(own.ipText(), &ownWhy) == 2;
+  for (const Address* a : {&p->info.agent, &p->info.outer}) {
+    std::string why;
+    if (peerAddressRefused(*a, nodeOnLoopback, &why)) {
+      logger::warn("[NET]peer %s names the address %s: refused (%s)", name.c_str(),
+                   a->toString().c_str(), why.c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
 bool Context::passiveFull(const Address& source, bool viaAgent) {
   size_t total = 0, fromSource = 0;
   for (auto it = passive_.begin(); it != passive_.end();) {
@@ -458,6 +475,10 @@ Connection* Context::connect(const std::string& name, uint16_t encryptionVersion
   if (destroyed) return nullptr;
   if (netDebug()) logger::debug("[NET]connect peer %s", name.c_str());
   if (refused(name, true)) return nullptr;
+  if (!(connections && connections->count(name) != 0)) {
+    Peer* identity = name.size() >= 31 ? myself6 : myself;
+    if (namesRefusedAddress(name, identity ? identity->info.outer : kEmptyAddr)) return nullptr;
+  }
   Connection* c = Connection::of(name);
   if (!c) return nullptr;
   if (c->state() == Connection::Failed) {
@@ -498,6 +519,7 @@ int32_t Context::accept(const std::string& name, const Address& aim, p2p::Buffer
   // A new identity costs a connection with its rings, a worker and paths:
   // counted before anything is made for it.
   const bool known = connections && connections->count(name) != 0;
+  if (!known && namesRefusedAddress(name, aim)) return 1;
   if (!known && passiveFull(source, viaAgent)) return 1;
   Connection* c = Connection::of(name);
   if (!c) return 1;

@@ -122,6 +122,9 @@ class Context : public Observable {
   // True when a new passive connection from source is over a bound; drops
   // the entries of connections that have gone, connected or failed.
   bool passiveFull(const Address& source, bool viaAgent);
+  // True when the identity of name names an agent or outer address that
+  // the address rule refuses (logged); `own` is this node's address.
+  bool namesRefusedAddress(const std::string& name, const Address& own);
   // Passive connections still punching: name -> the source of the opening.
   std::map<std::string, Address> passive_;
 };

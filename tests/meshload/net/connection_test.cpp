@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Application.h"
+#include "Config.h"
 #include "defer.h"
 #include "net/Address.h"
 #include "net/Bus.h"
@@ -256,7 +257,7 @@ TEST_F(ContextEntries, PassiveConnectionsStillPunchingAreBounded) {
   const Address stranger = Address::fromText("198.51.100.20", 5000);
   std::vector<std::string> names;
   for (uint16_t k = 0; k < Context::kMaxPassivePerSource + 4; ++k) {
-    names.push_back(nameOf("127.0.0.1", 3478, "198.51.100.20", 10000 + k, 0x00));
+    names.push_back(nameOf("198.51.100.1", 3478, "198.51.100.20", 10000 + k, 0x00));
     kContext->accept(names.back(), aim, packet, 0,
                      Address::fromText("198.51.100.20", static_cast<uint16_t>(5000 + k)));
   }
@@ -269,11 +270,11 @@ TEST_F(ContextEntries, PassiveConnectionsStillPunchingAreBounded) {
   // Through the node's own relay agent only the total counts.
   uint16_t port = 20000;
   while (kContext->connections->size() < Context::kMaxPassive + 10) {
-    const std::string n = nameOf("127.0.0.1", 3478, "203.0.113.5", port++, 0x00);
+    const std::string n = nameOf("198.51.100.1", 3478, "203.0.113.5", port++, 0x00);
     if (kContext->accept(n, aim, packet, 0, Address::fromText("127.0.0.1", 3478), true) == 1) break;
   }
   EXPECT_EQ(kContext->connections->size(), Context::kMaxPassive);
-  EXPECT_EQ(kContext->accept(nameOf("127.0.0.1", 3478, "192.0.2.1", 1, 0x00), aim, packet, 0,
+  EXPECT_EQ(kContext->accept(nameOf("198.51.100.1", 3478, "192.0.2.1", 1, 0x00), aim, packet, 0,
                              Address::fromText("192.0.2.1", 1)),
             1)
       << "a fresh source, but the total is reached";
@@ -283,9 +284,51 @@ TEST_F(ContextEntries, PassiveConnectionsStillPunchingAreBounded) {
   gone->trigger("disconnect");
   gone->trigger("terminate");
   p2p::defer::process();
-  EXPECT_EQ(kContext->accept(nameOf("127.0.0.1", 3478, "192.0.2.1", 1, 0x00), aim, packet, 0,
+  EXPECT_EQ(kContext->accept(nameOf("198.51.100.1", 3478, "192.0.2.1", 1, 0x00), aim, packet, 0,
                              Address::fromText("192.0.2.1", 1)),
             0);
+}
+
+// An identity that names an address the node must not aim at (its agent or
+// outer address) is refused before a connection is made, on both entries.
+TEST_F(ContextEntries, IdentitiesNamingRefusedAddressesAreRefused) {
+  p2p::Buffer packet;
+  const Address publicAim = Address::fromText("203.0.113.1", 4100);
+  const Address loopbackAim = Address::fromText("127.0.0.1", 4100);
+  setLocalNetworks({{Address::fromText("192.168.7.1", 0), 24}});
+  struct Case {
+    const char* agent;
+    const char* outer;
+    bool nodeOnLoopback;
+    bool taken;
+  } cases[] = {
+      {"198.51.100.1", "203.0.113.9", false, true},
+      {"198.51.100.1", "192.168.7.30", false, true},  // the node's own network
+      {"198.51.100.1", "10.9.9.9", false, false},     // a private network elsewhere
+      {"198.51.100.1", "127.0.0.1", false, false},
+      {"127.0.0.1", "203.0.113.9", false, false},
+      {"198.51.100.1", "169.254.3.3", false, false},
+      {"198.51.100.1", "224.0.0.9", false, false},
+      {"127.0.0.1", "127.0.0.1", true, true},  // a node on loopback
+  };
+  uint16_t port = 30000;
+  for (const Case& c : cases) {
+    const std::string name = nameOf(c.agent, 3478, c.outer, port++, 0x00);
+    SCOPED_TRACE(std::string(c.agent) + " / " + c.outer);
+    const size_t before = kContext->connections->size();
+    const int32_t r = kContext->accept(name, c.nodeOnLoopback ? loopbackAim : publicAim, packet, 0);
+    EXPECT_EQ(r == 1, !c.taken);
+    EXPECT_EQ(kContext->connections->size(), before + (c.taken ? 1 : 0));
+  }
+  // The node's own identity is on loopback here: connect takes loopback
+  // names, not a private network elsewhere.
+  EXPECT_EQ(kContext->connect(nameOf("127.0.0.1", 3478, "10.9.9.9", 1, 0x00), 0), nullptr);
+  // The local setting opens every address.
+  ASSERT_EQ(kConfig->produce("fs"), 0);
+  ASSERT_EQ(kConfig->set("fs/allow_private_xhost", 1), 0);
+  EXPECT_EQ(
+      kContext->accept(nameOf("198.51.100.1", 3478, "10.9.9.9", 2, 0x00), publicAim, packet, 0), 0);
+  setLocalNetworks({});
 }
 
 TEST_F(ContextEntries, RefusalsOfTheGuards) {

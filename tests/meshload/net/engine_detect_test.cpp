@@ -104,6 +104,16 @@ TEST(StunAddresses, FromTheLookupAnswer) {
   EXPECT_EQ(texts(stunAddresses("2001:db8::1", "203.0.113.10", 0, true)), (V{"203.0.113.10:0"}))
       << "port 0 drops IPv6 entries";
   EXPECT_EQ(texts(stunAddresses("", "203.0.113.10", 3478, true)), (V{"203.0.113.10:3478"}));
+  for (int bad : {70000, -1, 65536 + 80})
+    EXPECT_EQ(texts(stunAddresses("198.51.100.1", "203.0.113.10", bad, true)),
+              (V{"198.51.100.1:3478"}))
+        << bad << " is no port: the default, not its low 16 bits";
+}
+
+TEST(StunAddresses, TheServerNameIsOneQueryValue) {
+  EXPECT_EQ(p2p::zo2d::stunLookupQuery("stun.example.org"), "/d?dn=stun.example.org&ipVersion=all");
+  EXPECT_EQ(p2p::zo2d::stunLookupQuery("a.example&ipVersion=v4#x"),
+            "/d?dn=a.example%26ipVersion%3Dv4%23x&ipVersion=all");
 }
 
 }  // namespace

@@ -284,7 +284,12 @@ TEST(PunchPacketApply, AnnouncedAddressesAreFilteredAndCapped) {
   const Case cases[] = {
       {"203.0.113.9", true},
       {"2001:db8::9", true},
-      {"192.168.1.9", true},
+      {"192.168.1.9", true},  // on this node's network (set below)
+      {"192.168.2.9", false},
+      {"10.1.2.3", false},
+      {"169.254.1.1", false},
+      {"fe80::1", false},
+      {"fd00::5", false},
       {"127.0.0.1", false},
       {"127.5.6.7", false},
       {"0.0.0.0", false},
@@ -298,8 +303,10 @@ TEST(PunchPacketApply, AnnouncedAddressesAreFilteredAndCapped) {
       {"::ffff:224.0.0.5", false},
       {"::ffff:203.0.113.9", true},
   };
+  setLocalNetworks({{Address::fromText("192.168.1.20", 0), 24}});
   for (const Case& c : cases)
     EXPECT_EQ(announceable(Address::fromText(c.address, 4000)), c.ok) << c.address;
+  setLocalNetworks({});
 
   // A remote peer known by its name (agent 63 and outer 62).
   Peer remote(AF_INET);

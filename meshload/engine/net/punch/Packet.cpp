@@ -56,10 +56,6 @@ void warnToken(const TokenCheck& c, uint32_t token) {
                c.myNetType6, c.remoteNetType, c.mode);
 }
 
-bool v4Special(uint32_t ip) {  // host order
-  return ip == 0 || (ip >> 24) == 127 || (ip >> 28) == 0xE || ip == 0xFFFFFFFFu;
-}
-
 }  // namespace
 
 void Handshake::readSettings() {
@@ -326,16 +322,7 @@ bool isLoopback(const Address& a) {
 }
 
 bool announceable(const Address& a, bool allowLoopback) {
-  if (!a.valid()) return false;
-  if (allowLoopback && isLoopback(a)) return true;
-  if (a.family() == AF_INET) return !v4Special(ntohl(a.in.sin_addr.s_addr));
-  const in6_addr& ip = a.in6.sin6_addr;
-  if (IN6_IS_ADDR_V4MAPPED(&ip)) {
-    uint32_t v4;
-    std::memcpy(&v4, ip.s6_addr + 12, 4);
-    return !v4Special(ntohl(v4));
-  }
-  return !IN6_IS_ADDR_UNSPECIFIED(&ip) && !IN6_IS_ADDR_LOOPBACK(&ip) && !IN6_IS_ADDR_MULTICAST(&ip);
+  return !peerAddressRefused(a, allowLoopback);
 }
 
 size_t apply(const Parsed& parsed, Character* target, Peer* remote, bool allowLoopback) {

@@ -166,9 +166,9 @@ uint32_t tokenOf(const TokenCheck& check);
 Parsed parse(const unsigned char* data, size_t size, bool sourceIPv4, const TokenCheck& check);
 
 // Whether an address a peer announces may become a target of this node:
-// usable, and neither loopback, unspecified, multicast nor broadcast (IPv4,
-// IPv6, and IPv4-mapped IPv6). `allowLoopback`: a node that itself lives on
-// loopback takes loopback addresses.
+// the rule of `peerAddressRefused` (IPv4, IPv6, and IPv4-mapped IPv6).
+// `allowLoopback`: a node that itself lives on loopback takes loopback
+// addresses.
 bool announceable(const Address& address, bool allowLoopback = false);
 // 127/8, ::1 and IPv4-mapped 127/8.
 bool isLoopback(const Address& address);
