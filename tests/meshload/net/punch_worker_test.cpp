@@ -495,8 +495,8 @@ class PunchCollision : public PunchWorker {
     ::close(home_);
   }
   // A worker towards a symmetric peer, spraying `draws` random ports.
-  Worker* spraying(int draws) {
-    Connection* c = connection(0x32);
+  Worker* spraying(int draws, uint16_t agentPort = 0) {
+    Connection* c = connection(0x32, agentPort);
     if (!c || c->puncher()->dig() != 0 || c->puncher()->running.empty()) return nullptr;
     Worker* w = c->puncher()->running.begin()->second;
     kConfig->produce("punch");
@@ -550,6 +550,24 @@ TEST_F(PunchCollision, ALargeSprayLetsTheLoopTurnAndStillProbesEveryPortOnce) {
   EXPECT_LT(atTurn, kReceivers) << "the loop turned before the spray had ended";
   EXPECT_EQ(probed(), kReceivers) << "every port of the range was probed";
   EXPECT_EQ(probedTwice(), 0) << "no port twice, across the slices";
+}
+
+// Walks of new identities, one after the other, spray once per cool-down of
+// the wait group: the second sends its first probe only.
+TEST_F(PunchCollision, ASecondWalkWithinTheCoolDownDoesNotSpray) {
+  Worker* first = spraying(2000);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(kWaitGroup->lockState, 1u);
+  first->enter(State::Syn);
+  EXPECT_EQ(kWaitGroup->lockState, 2u) << "cooling down";
+  probed();
+  std::fill(got_.begin(), got_.end(), 0);
+  Worker* second = spraying(1000000, static_cast<uint16_t>(agentPort_ + 1));
+  ASSERT_NE(second, nullptr);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < end)
+    event_base_loop(kEngine, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+  EXPECT_EQ(probed(), 0) << "no spray while the group cools down";
 }
 
 TEST_F(PunchCollision, LeavingTheStateEndsTheSpray) {

@@ -81,6 +81,12 @@ void WaitGroup::notifyAll() {
   }
 }
 
+bool WaitGroup::tryLock() {
+  if (lockState != 0) return false;
+  lockState = 1;
+  return true;
+}
+
 void WaitGroup::unlock() {
   lockState = 2;
   if (timer) {

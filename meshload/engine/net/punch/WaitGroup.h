@@ -51,6 +51,9 @@ class WaitGroup {
   // Takes a waiter out of both queues.
   void erase(Waiter* w);
 
+  // Takes the lock at once when the group is free (no queue, no cool-down
+  // running): true when taken; `unlock` gives it back.
+  bool tryLock();
   // Lets the waiting go when the group is free.
   void notifyAll();
   // A guessing state ended: cool down, then notify.
