@@ -243,6 +243,31 @@ TEST_F(RecverTest, WhatIsHeldOutOfOrderIsBounded) {
   EXPECT_EQ(Recver::heldTotal(), r_.heldBytes) << "given back when a receiver goes";
 }
 
+// Small datagrams, each of a new tick and every other index missing (the
+// longest lists), under a stranger's hand: the feedback sent back weighs no
+// more than what came, beside the starting credit and what time adds.
+TEST_F(RecverTest, FeedbackDrawnBySmallDatagramsWeighsNoMoreThanThey) {
+  size_t received = 0;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    received += static_cast<size_t>(feed(2 * i, 0, "", i + 1, kProbe));
+    now_ += 0.001;
+  }
+  size_t sent = 0;
+  for (const Feedback& f : sent_) sent += kFeedbackHead + f.list.size();
+  ASSERT_GT(sent_.size(), 0u);
+  EXPECT_LE(static_cast<double>(sent),
+            static_cast<double>(received) + Recver::kReplyCredit + 3.0 * Recver::kReplyCreditRate);
+  // A real stream's feedback is not held back: full datagrams pay for it.
+  sent_.clear();
+  r_.reset();
+  r_.clock = [this] { return now_; };
+  for (uint32_t i = 0; i < 200; ++i) {
+    feed(i, i, std::string(kMaxPayload, 'd'), i / 5 + 1);
+    now_ += 0.002;
+  }
+  EXPECT_GE(sent_.size(), 39u) << "one feedback at each of the 40 ticks";
+}
+
 TEST_F(RecverTest, FeedbackListsHoldBackTheNewestUntilTheyAreOld) {
   feed(0, 0, "a");
   feed(1, 1, "b");

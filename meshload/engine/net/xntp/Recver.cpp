@@ -73,6 +73,8 @@ void Recver::reset() {
   std::fill(std::begin(lossIntervals), std::end(lossIntervals), 0u);
   nextSequence = 0;
   heldBytes = 0;
+  replyCredit = kReplyCredit;
+  creditTime = 0;
   firstIndex = baseIndex = 0;
   lossStartIndex = 0;
   lossStartTime = 0;
@@ -138,6 +140,8 @@ int Recver::receive(const unsigned char* bytes, size_t size) {
     return 0;
   }
   const double t = now();
+  refillCredit(t);
+  replyCredit = std::min(kReplyCredit, replyCredit + static_cast<double>(size));
   if (echoArrival == 0) echoArrival = t;
   if (!started) start();
   senderPreviousTick = d->previousTick;
@@ -362,6 +366,12 @@ std::string Recver::feedback() {
   return f.encode();
 }
 
+void Recver::refillCredit(double t) {
+  if (creditTime > 0 && t > creditTime)
+    replyCredit = std::min(kReplyCredit, replyCredit + (t - creditTime) * kReplyCreditRate);
+  creditTime = t;
+}
+
 void Recver::reply() {
   p = lossCount == 0
           ? 0
@@ -369,13 +379,26 @@ void Recver::reply() {
   if (signedDiff(baseIndex + static_cast<uint32_t>(arrivals.size()), lastEndIndex) <= 0) {
     feedbackPending = false;
   } else {
+    const uint32_t endBefore = lastEndIndex;
+    const double timeBefore = lastFeedbackTime;
     const std::string fb = feedback();
-    if (kStat) kStat->xntpFbkOutBytes += fb.size();
-    p2p::Buffer b;
-    b.add(fb);
-    auto out = send;
-    if (out) out({&b});
-    feedbackPending = true;
+    refillCredit(now());
+    if (static_cast<double>(fb.size()) > replyCredit) {
+      // Not sent: the next reply describes the same arrivals.
+      lastEndIndex = endBefore;
+      lastFeedbackTime = timeBefore;
+      if (netDebug())
+        logger::debug("[XNTP]%p feedback of %zu bytes waits for credit %.0f",
+                      static_cast<void*>(this), fb.size(), replyCredit);
+    } else {
+      replyCredit -= static_cast<double>(fb.size());
+      if (kStat) kStat->xntpFbkOutBytes += fb.size();
+      p2p::Buffer b;
+      b.add(fb);
+      auto out = send;
+      if (out) out({&b});
+      feedbackPending = true;
+    }
   }
   if (finSeen && signedDiff(nextSequence, finSequence) >= 0) {
     if (netDebug()) logger::debug("%p got fin", static_cast<void*>(this));

@@ -49,6 +49,13 @@ class Recver : public p2p::Observable {
   static constexpr uint64_t kMaxHeldTotal = 64u << 20;
   // Payload bytes held out of order by every receiver of this thread.
   static uint64_t heldTotal();
+  // Feedback is paid for by what arrives: every datagram adds its size to
+  // a credit, time adds kReplyCreditRate bytes a second, the credit starts
+  // at and is held to kReplyCredit; a feedback larger than the credit
+  // waits. A stranger who sends small datagrams under the peer's address
+  // draws no more feedback bytes towards the peer than it sent.
+  static constexpr double kReplyCredit = 4096;
+  static constexpr double kReplyCreditRate = 2048;
 
   Recver();
   ~Recver() override;
@@ -84,6 +91,8 @@ class Recver : public p2p::Observable {
   uint32_t nextSequence = 0;
   p2p::Buffer inOrder;
   uint32_t heldBytes = 0;
+  double replyCredit = kReplyCredit;
+  double creditTime = 0;
   CycleQueue<Arrive_, 1024, kMaxArrivals> arrivals;
   uint32_t firstIndex = 0;
   uint32_t baseIndex = 0;
@@ -114,6 +123,8 @@ class Recver : public p2p::Observable {
   double now() const;
   void recordArrival(uint32_t index, double t);
   void detectLoss();
+  // Adds the credit that time has earned since the last call.
+  void refillCredit(double t);
 };
 
 }  // namespace p2p::net::xntp
