@@ -9,6 +9,7 @@
 #include "models/provider_store.h"
 #include "models/user_model.h"
 #include "utils/build_settings.h"
+#include "utils/json_reader.h"
 #include "utils/sp_util.h"
 #include "utils/string_extension.h"
 
@@ -91,7 +92,7 @@ void openBrowser(const JsBridge& m) {
 
 }  // namespace
 
-std::optional<JsBridge> JsBridge::fromMap(const Json& j) {
+std::optional<JsBridge> JsBridge::fromMap(Json j) {
   if (!j.is_object()) return std::nullopt;
   auto str = [&](const char* k) { return j.contains(k) && j[k].is_string(); };
   if (!str("method") || !str("callbackFunc") || !str("error") || !j.contains("data") ||
@@ -99,7 +100,7 @@ std::optional<JsBridge> JsBridge::fromMap(const Json& j) {
     return std::nullopt;
   JsBridge m;
   m.method = QString::fromStdString(j["method"].get<std::string>());
-  m.data = j["data"];
+  m.data = std::move(j["data"]);
   m.callbackFunc = QString::fromStdString(j["callbackFunc"].get<std::string>());
   m.error = QString::fromStdString(j["error"].get<std::string>());
   return m;
@@ -121,19 +122,56 @@ QString JsBridge::toString() const {
 }
 
 std::optional<JsBridge> JsBridgeUtil::parseJson(const QString& message) {
-  const Json j = Json::parse(message.toStdString(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return JsBridge::fromMap(j);
+  Json j;
+  try {
+    j = JsonReader::parseObject(message.toStdString());
+  } catch (const JsonReader::Error& e) {
+    logBridge(QStringLiteral("bridge"), QStringLiteral("dropped a message that does not read: ") +
+                                            QString::fromUtf8(e.what()));
+    return std::nullopt;
+  }
+  auto m = JsBridge::fromMap(std::move(j));
+  if (!m)
+    logBridge(QStringLiteral("bridge"),
+              QStringLiteral("dropped a message without its four members of their types"));
+  return m;
+}
+
+bool JsBridgeUtil::handleMessage(const QString& text, const QUrl& origin, JsBridgeWindow& window) {
+  if (!isTrustedPage(origin)) {
+    logBridge(QStringLiteral("bridge"),
+              QStringLiteral("refused a message from an untrusted page: ") +
+                  origin.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toString());
+    return false;
+  }
+  if (text.size() > kMaxMessageLength) {
+    logBridge(QStringLiteral("bridge"),
+              QStringLiteral("dropped a message of %1 characters (at most %2)")
+                  .arg(text.size())
+                  .arg(kMaxMessageLength));
+    return false;
+  }
+  const auto message = parseJson(text);
+  if (!message) return false;
+  return executeCommonMethod(*message, origin, window);
 }
 
 bool JsBridgeUtil::isTrustedPage(const QUrl& origin) {
   if (!origin.isValid() || origin.scheme() != QLatin1String("https") || origin.host().isEmpty())
     return false;
-  const QStringList hosts =
+  const QStringList entries =
       BuildSettings::value(QStringLiteral("feedback/trustedHosts")).split(QLatin1Char(','));
-  for (const QString& h : hosts)
-    if (!h.trimmed().isEmpty() && origin.host().compare(h.trimmed(), Qt::CaseInsensitive) == 0)
+  for (const QString& entry : entries) {
+    if (entry.trimmed().isEmpty()) continue;
+    // An entry is a host with an optional port: the origin it names.
+    const QUrl trusted(QStringLiteral("https://") + entry.trimmed(), QUrl::StrictMode);
+    if (!trusted.isValid() || trusted.host().isEmpty() || !trusted.path().isEmpty() ||
+        !trusted.userInfo().isEmpty())
+      continue;
+    if (origin.host().compare(trusted.host(), Qt::CaseInsensitive) == 0 &&
+        origin.port(443) == trusted.port(443))
       return true;
+  }
   return false;
 }
 

@@ -10,9 +10,12 @@
 //
 // Who is answered: only the main frame of a trusted page, that is a page
 // whose address, read when the message arrives, is https on one of the
-// hosts of the setting "feedback/trustedHosts" (comma-separated). Every
-// command checks it; a message from any other page runs nothing and gets
-// no answer (the login token never leaves over http). callbackFunc must be
+// origins of the setting "feedback/trustedHosts" (comma-separated, each
+// "host" or "host:port", the port 443 when none is given): scheme, host and
+// port all count. A message from any other page is neither read nor parsed,
+// runs nothing and gets no answer (the login token never leaves over http).
+// A trusted page's message is read by the App's JSON reader (its depth
+// limit) and must be at most kMaxMessageLength long. callbackFunc must be
 // a dotted JavaScript name ("f", "app.cb"); any other text is dropped.
 //
 // Commands (exact names; any other name does nothing):
@@ -47,7 +50,7 @@ struct JsBridge {
   QString error;
 
   // Nothing when a member is missing or of another type.
-  static std::optional<JsBridge> fromMap(const Json& j);
+  static std::optional<JsBridge> fromMap(Json j);
   Json toJson() const;
   QString toString() const;
 };
@@ -61,8 +64,15 @@ class JsBridgeWindow {
 
 namespace JsBridgeUtil {
 using Json = nlohmann::ordered_json;
-// Nothing when the text is not a JSON object or not a message.
+// The longest message text (UTF-16 code units) a page may post.
+inline constexpr qsizetype kMaxMessageLength = 1 << 20;
+// Nothing when the text is not a JSON object or not a message (also when it
+// nests deeper than the App's JSON reader allows); the reason is logged.
 std::optional<JsBridge> parseJson(const QString& text);
+// One message text as it came from the page at origin: the trust check
+// first (an untrusted page's text is not even parsed), then its length,
+// then parseJson and executeCommonMethod. True when a command ran.
+bool handleMessage(const QString& text, const QUrl& origin, JsBridgeWindow& window);
 // Whether origin is a trusted page (see above).
 bool isTrustedPage(const QUrl& origin);
 // Whether name can be called as callbackFunc(...).

@@ -69,13 +69,15 @@ void startEnv(const QString& xdgRoot) {
           "[log]\nbaseUrl=http://127.0.0.1:%5/\ntestBaseUrl=http://127.0.0.1:%5/\n"
           "[pay]\nhost=%4\n"
           "[feedback]\nbaseUrl=https://%4/\ntestBaseUrl=https://%4/\nappId=fb-test-app\n"
-          "webHost=%4\ntrustedHosts=127.0.0.1\n"
+          "webHost=%4\ntrustedHosts=%4\n"
           "rsaPublicKeyAsset=missing.pem\n"
           "[download]\npageHost=www.lirra.test\n"
           "[upgrade]\ninstallerHosts=127.0.0.1\n"
           "[crypto]\naesKey=2b7e151628aed2a6abf7158809cf4f3c\naesIv="
           "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff\n"
-          "[tls]\nextraCaFile=%6\n")
+          "[tls]\nextraCaFile=%6\n"
+          // The fakes' CDN addresses are on loopback.
+          "[player]\nallowPrivateOrigins=1\n")
           .arg(QString::fromLatin1(kApiHost))
           .arg(gEnv.api->port())
           .arg(QString::fromLatin1(kSignKey), api)

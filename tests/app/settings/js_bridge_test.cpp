@@ -17,11 +17,26 @@ class ScriptRecorder : public JsBridgeWindow {
   QStringList scripts;
 };
 
-const QUrl kTrusted("https://127.0.0.1:8443/activity/supportNestvale/index.html#/pc/submit");
+// An https page on the trusted origin (the fake's host and port) and the
+// same path on another origin.
+QUrl pageOn(const QString& origin) {
+  return QUrl(origin + "/activity/supportNestvale/index.html#/pc/submit");
+}
+QString apiOrigin(int portOffset = 0) {
+  return QStringLiteral("https://127.0.0.1:%1").arg(svc::env().api->port() + portOffset);
+}
 
 QString message(const char* method, const char* callback = "f", const char* data = "{}") {
   return QStringLiteral(R"({"method":"%1","data":%2,"callbackFunc":"%3","error":""})")
       .arg(method, data, callback);
+}
+
+// What the App logs (standard output and error) while f runs.
+std::string logged(const std::function<void()>& f) {
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  f();
+  return testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
 }
 
 // The JSON argument of the script "name(...)".
@@ -34,10 +49,9 @@ json argumentOf(const QString& script, const QString& name = "f") {
 
 class JsBridgeTest : public SettingsTest {
  protected:
-  QStringList run(const QString& text, const QUrl& origin = kTrusted) {
+  QStringList run(const QString& text, const QUrl& origin = pageOn(apiOrigin())) {
     ScriptRecorder w;
-    const auto m = JsBridgeUtil::parseJson(text);
-    if (m) JsBridgeUtil::executeCommonMethod(*m, origin, w);
+    JsBridgeUtil::handleMessage(text, origin, w);
     return w.scripts;
   }
 };
@@ -115,13 +129,43 @@ TEST_F(JsBridgeTest, AnswersOfATrustedPage) {
 
 TEST_F(JsBridgeTest, UntrustedPagesGetNothing) {
   logIn();
-  for (const char* origin :
-       {"http://127.0.0.1:8080/activity/supportNestvale/index.html#/pc/submit",
-        "https://evil.example/activity/supportNestvale/index.html#/pc/submit", "about:blank", ""}) {
-    SCOPED_TRACE(origin);
+  // Trust is scheme, host and port together: another server on the
+  // trusted host is a stranger.
+  const std::string http = "http://127.0.0.1:" + std::to_string(svc::env().api->port());
+  for (const QUrl& origin :
+       {pageOn(QString::fromStdString(http)), pageOn(apiOrigin(1)), pageOn("https://127.0.0.1"),
+        pageOn("https://evil.example"), QUrl("about:blank"), QUrl()}) {
+    SCOPED_TRACE(origin.toString().toStdString());
+    EXPECT_FALSE(JsBridgeUtil::isTrustedPage(origin));
     for (const char* method : {"getUserInfo", "getDevInfo", "getAppConfig", "isLogin"})
-      EXPECT_TRUE(run(message(method), QUrl(origin)).isEmpty()) << method;
+      EXPECT_TRUE(run(message(method), origin).isEmpty()) << method;
   }
+  EXPECT_TRUE(JsBridgeUtil::isTrustedPage(pageOn(apiOrigin())));
+  EXPECT_EQ(run(message("getUserInfo")).size(), 1);
+}
+
+TEST_F(JsBridgeTest, AMessageIsReadWithinLimitsAndOnlyForATrustedPage) {
+  // Nested far deeper than the App's JSON reader allows: refused while it
+  // is parsed, before any value of that depth exists.
+  const int depth = 200000;
+  const QString deep = QStringLiteral(R"({"method":"getDevInfo","callbackFunc":"f","error":"",)") +
+                       QStringLiteral(R"("data":{"a":)") + QString(depth, QChar(u'[')) +
+                       QString(depth, QChar(u']')) + QStringLiteral("}}");
+  EXPECT_FALSE(JsBridgeUtil::parseJson(deep));
+  EXPECT_TRUE(run(deep).isEmpty());
+  // An untrusted page's message is not parsed at all; a trusted page's
+  // may be at most kMaxMessageLength long.
+  ScriptRecorder w;
+  std::string out =
+      logged([&] { EXPECT_FALSE(JsBridgeUtil::handleMessage(deep, pageOn(apiOrigin(1)), w)); });
+  EXPECT_NE(out.find("refused a message from an untrusted page"), std::string::npos) << out;
+  EXPECT_EQ(out.find("does not read"), std::string::npos) << out;
+  const QString padded =
+      QStringLiteral(R"({"method":"getDevInfo","data":{"pad":"%1"},"callbackFunc":"f","error":""})")
+          .arg(QString(JsBridgeUtil::kMaxMessageLength, QChar(u'x')));
+  out = logged([&] { EXPECT_TRUE(run(padded).isEmpty()); });
+  EXPECT_NE(out.find("dropped a message of"), std::string::npos) << out;
+  EXPECT_EQ(run(message("getDevInfo")).size(), 1);
 }
 
 TEST_F(JsBridgeTest, MessagesThatRunNothing) {
@@ -132,7 +176,7 @@ TEST_F(JsBridgeTest, MessagesThatRunNothing) {
   ScriptRecorder w;
   const auto m = JsBridgeUtil::parseJson(message("nothing"));
   ASSERT_TRUE(m);
-  EXPECT_FALSE(JsBridgeUtil::executeCommonMethod(*m, kTrusted, w));
+  EXPECT_FALSE(JsBridgeUtil::executeCommonMethod(*m, pageOn(apiOrigin()), w));
   EXPECT_TRUE(JsBridgeUtil::isCallbackName("window.app._cb$1"));
   EXPECT_FALSE(JsBridgeUtil::isCallbackName("a..b"));
   EXPECT_FALSE(JsBridgeUtil::isCallbackName("1a"));
