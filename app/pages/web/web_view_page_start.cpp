@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -22,8 +24,20 @@ void logNestVale(const QString& msg) {
 }  // namespace
 
 bool writeFolderZip(const QString& folder, const QString& zipPath) {
+  {
+    // Created here, never an existing file or a link planted in its place.
+    QFile created(zipPath);
+    if (!created.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+      logNestVale(QStringLiteral("archiveZip: could not create ") + zipPath + QStringLiteral(": ") +
+                  created.errorString());
+      return false;
+    }
+  }
   zipFile zf = zipOpen64(QFile::encodeName(zipPath).constData(), APPEND_STATUS_CREATE);
-  if (!zf) return false;
+  if (!zf) {
+    QFile::remove(zipPath);
+    return false;
+  }
   bool ok = true;
   QDir base(folder);
   QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks,
@@ -130,12 +144,28 @@ QString WebViewPageStart::zipName(const QDateTime& t) {
 
 QCoro::Task<QString> WebViewPageStart::archiveZip() {
   if (m_logFolder.isEmpty()) m_logFolder = co_await FileUtil::getInstance().requestAppCachePath();
-  const QString zip = QDir::tempPath() + QLatin1Char('/') + zipName(AppClock::now().toLocalTime());
+  // A folder of its own (only this user may enter it, its name not
+  // guessable) in the temporary folder: nobody can plant a file or a link
+  // where the zip goes.
+  QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/lirra-feedback-XXXXXX"));
+  if (!folder.isValid()) {
+    logNestVale(QStringLiteral("archiveZip: no private folder in ") + QDir::tempPath() +
+                QStringLiteral(": ") + folder.errorString());
+    co_return QString();
+  }
+  const QString zip = folder.filePath(zipName(AppClock::now().toLocalTime()));
   if (!writeFolderZip(m_logFolder, zip)) {
     logNestVale(QStringLiteral("archiveZip: could not write ") + zip);
     co_return QString();
   }
+  folder.setAutoRemove(false);
   co_return zip;
+}
+
+void WebViewPageStart::removeZip(const QString& zip) {
+  if (!QFile::remove(zip)) logNestVale(QStringLiteral("could not delete ") + zip);
+  const QString folder = QFileInfo(zip).absolutePath();
+  if (!QDir().rmdir(folder)) logNestVale(QStringLiteral("could not delete ") + folder);
 }
 
 QCoro::Task<bool> WebViewPageStart::uploadLogNestVale(Json message) {
@@ -147,7 +177,7 @@ QCoro::Task<bool> WebViewPageStart::uploadLogNestVale(Json message) {
   bool result = false;
   if (!zip.isEmpty()) {
     result = co_await m_uploader(message, zip);
-    if (!QFile::remove(zip)) logNestVale(QStringLiteral("could not delete ") + zip);
+    removeZip(zip);
   }
   m_uploading = false;
   logNestVale(QStringLiteral("uploadNewUserLog==") +

@@ -3,10 +3,12 @@
 // WebViewPageStart: the feedback log upload. The feedback page asks for the
 // App's logs by navigating to "ovlet://feedback/info?data=<URI-encoded JSON
 // object>"; this zips the log folder ("lrlog" under the application cache
-// folder) into the temporary folder as log_Y_M_D_h_m_s.zip (local time, no
-// leading zeros) and uploads it with the object's "id" as the feedback id
-// (ApiService::uploadNewUserLog), then deletes the zip, whatever the
-// outcome. One upload runs at a time; a second request meanwhile is logged
+// folder) as log_Y_M_D_h_m_s.zip (local time, no leading zeros) into a new
+// private folder ("lirra-feedback-" and random letters, mode 0700) in the
+// temporary folder, the zip itself created anew (never an existing file or
+// a link), uploads it with the object's "id" as the feedback id
+// (ApiService::uploadNewUserLog), then deletes the zip and its folder,
+// whatever the outcome. One upload runs at a time; a second request meanwhile is logged
 // ("uploadLogNestVale=日志正在上传") and dropped.
 //
 // The web-page window hands over only navigations of its main frame while
@@ -36,8 +38,11 @@ class WebViewPageStart {
 
   // The zip's name for a local time.
   static QString zipName(const QDateTime& local);
-  // Zips the log folder into the temporary folder; empty on failure.
+  // Zips the log folder into a new private folder in the temporary folder;
+  // empty on failure.
   QCoro::Task<QString> archiveZip();
+  // Deletes a zip of archiveZip and its folder.
+  static void removeZip(const QString& zip);
   // The whole upload of one feedback message (tests await it).
   QCoro::Task<bool> uploadLogNestVale(Json message);
 
@@ -57,5 +62,6 @@ class WebViewPageStart {
 };
 
 // Writes folder's files (sub-folders included, paths relative to folder)
-// into a new zip at zipPath; false (and no file) on any failure.
+// into a new zip at zipPath, which must not exist yet (not even as a
+// link); false (and no file of its making) on any failure.
 bool writeFolderZip(const QString& folder, const QString& zipPath);

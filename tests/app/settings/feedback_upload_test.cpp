@@ -4,9 +4,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include "pages/web/web_view_page_start.h"
 #include "settings_env.h"
+#include "utils/app_clock.h"
 #include "utils/file_util.h"
 #include "utils/sp_util.h"
 
@@ -21,8 +24,11 @@ json uploads() {
   const json s = svc::apiControl("GET", "/__control/state");
   return s.contains("uploads") ? s["uploads"] : json::array();
 }
+// Zips and the upload's private folders left in the temporary folder.
 QStringList zipsInTemp() {
-  return QDir(QDir::tempPath()).entryList({"log_*.zip"}, QDir::Files);
+  QDir temp(QDir::tempPath());
+  return temp.entryList({"log_*.zip"}, QDir::Files) +
+         temp.entryList({"lirra-feedback-*"}, QDir::Dirs | QDir::NoDotAndDotDot);
 }
 }  // namespace
 
@@ -31,7 +37,10 @@ class FeedbackUploadTest : public SettingsTest {
   void SetUp() override {
     SettingsTest::SetUp();
     svc::setState({{"uploads", json::array()}, {"upload_code", 200}});
-    for (const QString& z : zipsInTemp()) QFile::remove(QDir::tempPath() + "/" + z);
+    for (const QString& z : zipsInTemp()) {
+      QFile::remove(QDir::tempPath() + "/" + z);
+      QDir(QDir::tempPath() + "/" + z).removeRecursively();
+    }
     logFolder = syncAwait(FileUtil::getInstance().requestAppCachePath());
     QDir().mkpath(logFolder + "/old");
     QFile f(logFolder + "/old/app.log");
@@ -112,4 +121,46 @@ TEST_F(FeedbackUploadTest, AddressesThatAskForNothing) {
   }
   QCoreApplication::processEvents();
   EXPECT_TRUE(uploads().empty());
+}
+
+TEST_F(FeedbackUploadTest, TheZipIsMadeAnewInAPrivateFolder) {
+  // A link planted where a zip of this second would go, in the shared
+  // temporary folder, pointing at another file of the user.
+  QTemporaryDir elsewhere;
+  ASSERT_TRUE(elsewhere.isValid());
+  const QString victim = elsewhere.filePath("precious.txt");
+  {
+    QFile f(victim);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("keep me");
+  }
+  const QString planted =
+      QDir::tempPath() + "/" + WebViewPageStart::zipName(AppClock::now().toLocalTime());
+  QFile::remove(planted);
+  ASSERT_TRUE(QFile::link(victim, planted));
+
+  auto& start = WebViewPageStart::instance();
+  const QString zip = syncAwait(start.archiveZip());
+  ASSERT_FALSE(zip.isEmpty());
+  const QFileInfo folder(QFileInfo(zip).absolutePath());
+  EXPECT_NE(folder.absoluteFilePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
+  EXPECT_EQ(folder.absolutePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
+  EXPECT_EQ(folder.permissions() & 0x0777, QFile::ReadUser | QFile::WriteUser | QFile::ExeUser)
+      << "only the user may enter it";
+  EXPECT_EQ(QFileInfo(zip).fileName(), QFileInfo(planted).fileName());
+  // Never over a file that is there already.
+  EXPECT_FALSE(writeFolderZip(logFolder, zip));
+  EXPECT_TRUE(QFile::exists(zip));
+  WebViewPageStart::removeZip(zip);
+  EXPECT_FALSE(QFileInfo::exists(folder.absoluteFilePath()));
+
+  EXPECT_TRUE(syncAwait(start.uploadLogNestVale({{"id", 5}})));
+  QFile f(victim);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), "keep me");
+  const json all = uploads();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["files"]["file"]["filename"], QFileInfo(planted).fileName().toStdString());
+  QFile::remove(planted);
+  EXPECT_TRUE(zipsInTemp().isEmpty()) << zipsInTemp().join(' ').toStdString();
 }
