@@ -15,6 +15,7 @@
 #include "models/ad/zel_ad_free_play_model.h"
 #include "models/dialog_control_model.h"
 #include "models/playback/music_30s_part_info.h"
+#include "models/playback/play_address.h"
 #include "models/playback/play_list_model.h"
 #include "models/playback/recommend_playlist.h"
 #include "models/playback/song_info_ext.h"
@@ -32,6 +33,7 @@ namespace {
 const QString kOffline = QStringLiteral("SONG_OFFLINE");
 const QString kAntiStealingError = QStringLiteral("NETWORK_ERROR_ANTISTEALING");
 const QString kAuditionFailed = QStringLiteral("AUDITION_FETCH_FAILED");
+const QString kAddressRefused = QStringLiteral("PLAY_ADDRESS_REFUSED");
 // The player could not read the download engine's loopback address.
 const QString kProxyFailed = QStringLiteral("Failed to open http://127.0.0.1");
 
@@ -594,6 +596,9 @@ QCoro::Task<bool> MusicModel::playSongInPlayer(SongPtr song, quint64 seq, bool l
   }
 
   if (preview) {
+    auto checking = refuseAddress(song, previewUrl, /*fromEngine=*/false);
+    const bool refused = co_await checking;
+    if (refused || !isCurrent(song, seq)) co_return false;
     qInfo().noquote() << "_playSongInPlayer 试听播放 " << AntiStealing::simplifyUrl(previewUrl);
     setAudition(true);
     playUrl(previewUrl, playWhenReady);
@@ -647,8 +652,29 @@ QCoro::Task<QString> MusicModel::fullSongUrl(SongPtr song, quint64 seq, bool lis
     qInfo().noquote() << "_playSongInAudio return if no current song";
     co_return QString();
   }
+  // What the download channel answered is either one of the CDN addresses
+  // (the fallback) or the engine's own.
+  const bool fromEngine = url != answer->audioUrl && url != answer->audioHttpsUrl;
+  auto checking = refuseAddress(song, url, fromEngine);
+  const bool refused = co_await checking;
+  if (refused || !isCurrent(song, seq)) co_return QString();
   qInfo().noquote() << "_playSongInPlayer 全曲播放 " << AntiStealing::simplifyUrl(url);
   co_return url;
+}
+
+QCoro::Task<bool> MusicModel::refuseAddress(SongPtr song, QString url, bool fromEngine) {
+  QPointer<MusicModel> self(this);
+  auto checking = PlayAddress::refusal(url, fromEngine);
+  const QString why = co_await checking;
+  if (why.isEmpty()) co_return false;
+  LRLog::logError(QStringLiteral("play"), QStringLiteral("address"),
+                  QStringLiteral("the player does not open ") + AntiStealing::simplifyUrl(url) +
+                      QStringLiteral(": ") + why);
+  if (self) {
+    song->setError(kAddressRefused);
+    self->setPlayError(song);
+  }
+  co_return true;
 }
 
 QCoro::Task<QString> MusicModel::loopbackUrl(SongPtr song, bool listChanged) {

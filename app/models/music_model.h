@@ -194,6 +194,9 @@ class MusicModel : public QObject {
   QCoro::Task<QString> fullSongUrl(SongPtr song, quint64 seq, bool listChanged,
                                    bool isPlayOriginalUrl);
   QCoro::Task<QString> loopbackUrl(SongPtr song, bool listChanged);
+  // Whether the player must not open url (PlayAddress): then logged, and the
+  // song ends in a play error. fromEngine: the download engine's address.
+  QCoro::Task<bool> refuseAddress(SongPtr song, QString url, bool fromEngine);
   void playUrl(const QString& url, bool playWhenReady);
   void handlePlayError(SongPtr song);
   QCoro::Task<> doPrefetchSong();

@@ -28,6 +28,8 @@
 //   crash/appId: the crash service's id of this app (10 characters)
 //   player/audioOutput: mpv's audio output driver list ("null" in tests
 //       without a sound device); empty or missing: mpv's own choice
+//   player/allowPrivateOrigins: 1 lets the player open CDN addresses that
+//       are not public (loopback fakes of tests and the demo)
 //   search/debugAccessText, search/debugAccessTextFullWidth: the texts that,
 //       typed into the search box, turn on the settings page's test entry
 //

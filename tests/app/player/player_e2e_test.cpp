@@ -4,12 +4,14 @@
 
 #include <QQuickItem>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
 #include "config/global_config.h"
 #include "extensions/toast.h"
+#include "fixtures.h"
 #include "http/anti_stealing.h"
 #include "models/ad/zel_ad_free_play_model.h"
 #include "models/dialog_control_model.h"
@@ -374,6 +376,35 @@ TEST_F(PlayerE2E, ABridgeThatNeverAnswersFallsBackToTheCdnUrl) {
   ASSERT_TRUE(waitFor([] { return contains(cdnPaths(), "/audio/2019-320kmp3.mp3"); }));
   ASSERT_TRUE(waitFor([] { return music().position() > 0; }));
   EXPECT_EQ(music().failCount(), 0);
+}
+
+TEST_F(PlayerE2E, AServiceAddressThatIsNotHttpNeverReachesThePlayer) {
+  // The service names a playable file of this machine; the engine stays
+  // silent, so the CDN fallback is that address.
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string tone = dir.filePath("tone.mp3").toStdString();
+  lirra::testing::makeAudio(tone, kSongSeconds);
+  const std::string file = "file://" + tone;
+  playback_test::setState({{"audio_urls",
+                            {{"2021",
+                              {{"bitrate", 320},
+                               {"format", "mp3"},
+                               {"audioUrl", file},
+                               {"audioHttpsUrl", file},
+                               {"p2pAudioSourceId", "2021_320kmp3"},
+                               {"ekey", ""}}}}}});
+  AppClock::useManualTime(playback_test::kClockStart);
+  bridge().setMode(2021, BridgeDouble::Mode::silent);
+  QSignalSpy media(music().player(), &MediaPlayer::hasMediaChanged);
+  const auto list = makeList(21, {2021});
+  music().play(list, 0);
+  ASSERT_TRUE(waitFor([] { return bridge().playTasksFor(2021) == 1; }));
+  AppClock::advance(5000);
+  ASSERT_TRUE(waitFor([] { return music().failCount() >= 1; }))
+      << "the address is refused as a play error";
+  EXPECT_FALSE(music().player()->hasMedia());
+  for (const auto& change : media) EXPECT_FALSE(change.at(0).toBool()) << "nothing was opened";
 }
 
 TEST_F(PlayerE2E, FreeListeningTimeTurnsThePreviewIntoTheFullSongUntilItRunsOut) {

@@ -41,7 +41,9 @@ void writeSettings(const QString& path, int port) {
           "[api]\nreleaseHost=127.0.0.1:%1\nstagingHost=127.0.0.1:%1\n"
           "testHost=127.0.0.1:%1\nsignKey=%2\n"
           "[lyric]\nbaseUrl=http://127.0.0.1:%1/api/\n"
-          "[log]\nbaseUrl=http://127.0.0.1:%1/\ntestBaseUrl=http://127.0.0.1:%1/\n")
+          "[log]\nbaseUrl=http://127.0.0.1:%1/\ntestBaseUrl=http://127.0.0.1:%1/\n"
+          // The CDN fakes are on loopback.
+          "[player]\nallowPrivateOrigins=1\n")
           .arg(port)
           .arg(QString::fromLatin1(kSignKey));
   QFile f(path);
