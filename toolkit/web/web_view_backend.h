@@ -20,7 +20,7 @@
 
 namespace toolkit::web_detail {
 
-inline constexpr int kWebViewLibraryAbi = 1;
+inline constexpr int kWebViewLibraryAbi = 2;
 inline constexpr char kWebViewLibraryEntry[] = "lirra_webengine_library";
 
 // One window's web side; WebViewWindow forwards to it.

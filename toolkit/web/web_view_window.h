@@ -16,8 +16,15 @@
 //     with whether it is for the main frame. Only http, https, about, data
 //     and blob addresses are loaded; any other scheme is reported and then
 //     refused (never passed to the desktop's URL handlers). A scheme of the
-//     App's own (registerReportedSchemes) reaches the callback the same way;
-//     a request of it that gets past navigation is denied.
+//     App's own (registerReportedSchemes) reaches the callback too, never
+//     loaded: for the main frame once the engine has started its request,
+//     with the origin of the frame that asked for it (initiator: a
+//     sub-frame that navigates the top frame gives its own origin, an
+//     opaque one reads "null"); the page stays where it is. Every other
+//     address comes with an empty initiator.
+//   - What a page writes to its console is not passed on: only its level
+//     and the origin of its script go to the program's log (a page may
+//     print anything, its addresses with their tokens too).
 //   - A prompt handler answers window.prompt(); a user-agent suffix; script
 //     evaluation in the main frame; a certificate verifier that may accept a
 //     server certificate the engine's own roots do not know (the App trusts
@@ -66,7 +73,8 @@ class WebViewWindow : public QObject {
   using MessageHandler =
       std::function<void(const QString& name, const QVariant& body, const QUrl& origin)>;
   using WebMessageCallback = std::function<void(const QString& text, const QUrl& origin)>;
-  using UrlRequestCallback = std::function<void(const QUrl& url, bool mainFrame)>;
+  using UrlRequestCallback =
+      std::function<void(const QUrl& url, bool mainFrame, const QUrl& initiator)>;
   using PromptHandler = std::function<QString(const QString& text, const QString& defaultValue)>;
   using CertificateVerifier =
       std::function<bool(const QList<QSslCertificate>& chain, const QString& host)>;

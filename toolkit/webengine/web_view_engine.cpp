@@ -22,6 +22,8 @@
 
 namespace toolkit::web_detail {
 
+class EngineBackend;
+
 namespace {
 
 // One profile per data folder ("" for the in-memory one).
@@ -35,6 +37,19 @@ QStringList& reportedSchemes() {
   return s;
 }
 
+// The windows alive, for the reported schemes' handler.
+QList<EngineBackend*>& backends() {
+  static QList<EngineBackend*> b;
+  return b;
+}
+bool reportRequest(QWebEngineProfile* profile, const QUrl& url, const QUrl& initiator);
+
+bool reportedScheme(const QString& scheme) {
+  for (const QString& s : reportedSchemes())
+    if (s.compare(scheme, Qt::CaseInsensitive) == 0) return true;
+  return false;
+}
+
 QWebEngineProfile* profileFor(const QString& folder) {
   auto it = profiles().find(folder);
   if (it != profiles().end()) return *it;
@@ -46,8 +61,13 @@ QWebEngineProfile* profileFor(const QString& folder) {
     profile->setPersistentStoragePath(folder);
     profile->setCachePath(folder + QStringLiteral("/cache"));
   }
-  for (const QString& scheme : reportedSchemes())
-    profile->installUrlSchemeHandler(scheme.toLatin1(), new DenyingSchemeHandler(profile));
+  for (const QString& scheme : reportedSchemes()) {
+    auto* handler = new ReportedSchemeHandler(profile);
+    handler->onRequest = [profile](const QUrl& url, const QUrl& initiator) {
+      return reportRequest(profile, url, initiator);
+    };
+    profile->installUrlSchemeHandler(scheme.toLatin1(), handler);
+  }
   profiles().insert(folder, profile);
   return profile;
 }
@@ -140,7 +160,13 @@ class EngineBackend final : public WebViewBackend {
       if (it != handlers_.cend()) (*it)(name, text, origin);
     };
     page_->onNavigation = [this](const QUrl& url, bool mainFrame) {
-      for (const auto& cb : urlCallbacks_) cb(url, mainFrame);
+      if (mainFrame && reportedScheme(url.scheme())) {
+        // Reported by the scheme's handler, which knows who asked for it.
+        awaitedRequests_.append(url);
+        while (awaitedRequests_.size() > kMaxAwaitedRequests) awaitedRequests_.removeFirst();
+        return true;
+      }
+      for (const auto& cb : urlCallbacks_) cb(url, mainFrame, QUrl());
       return loadableScheme(url.scheme());
     };
     page_->onPrompt = [this](const QString& text, const QString& def) {
@@ -159,6 +185,7 @@ class EngineBackend final : public WebViewBackend {
     QObject::connect(page_, &QWebEnginePage::loadFinished, page_, [this](bool ok) {
       if (events_.loadFinished) events_.loadFinished(ok);
     });
+    backends().append(this);
     view_->onClosed = [this] {
       if (!open_) return;
       open_ = false;
@@ -167,7 +194,18 @@ class EngineBackend final : public WebViewBackend {
   }
 
   ~EngineBackend() override {
+    backends().removeAll(this);
     delete view_;  // and its page, channel and bridge
+  }
+
+  // A request of a reported scheme reached the profile's handler: reported
+  // when this window's main frame was navigating to it.
+  bool takeReportedRequest(QWebEngineProfile* profile, const QUrl& url, const QUrl& initiator) {
+    if (profile != profile_ || !awaitedRequests_.removeOne(url)) return false;
+    const auto callbacks = urlCallbacks_;
+    for (const auto& cb : callbacks)
+      cb(url, true, initiator.isEmpty() ? QUrl(QStringLiteral("null")) : initiator);
+    return true;
   }
 
   void registerMessageHandler(const QString& name, WebViewWindow::MessageHandler handler) override {
@@ -244,8 +282,22 @@ class EngineBackend final : public WebViewBackend {
   QList<WebViewWindow::UrlRequestCallback> urlCallbacks_;
   WebViewWindow::PromptHandler prompt_;
   WebViewWindow::CertificateVerifier verifier_;
+  // Main-frame navigations to a reported scheme whose request has not
+  // reached the handler yet (a navigation that never starts its request
+  // stays here until newer ones push it out).
+  static constexpr int kMaxAwaitedRequests = 8;
+  QList<QUrl> awaitedRequests_;
   bool open_ = false;
 };
+
+namespace {
+bool reportRequest(QWebEngineProfile* profile, const QUrl& url, const QUrl& initiator) {
+  const auto all = backends();
+  for (EngineBackend* b : all)
+    if (b->takeReportedRequest(profile, url, initiator)) return true;
+  return false;
+}
+}  // namespace
 
 void registerSchemes(const QStringList& schemes) {
   for (const QString& name : schemes) {

@@ -25,14 +25,19 @@ class BridgeObject : public QObject {
   }
 };
 
-// Denies every request of a reported scheme (its navigations were
-// reported and refused already).
-class DenyingSchemeHandler : public QWebEngineUrlSchemeHandler {
+// Ends every request of a reported scheme, none is ever loaded. A main
+// frame's navigation, let through to here, is reported first (onRequest:
+// true when a window was waiting for it) and then aborted, which leaves the
+// page where it was; any other request is denied.
+class ReportedSchemeHandler : public QWebEngineUrlSchemeHandler {
   Q_OBJECT
  public:
   using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  std::function<bool(const QUrl& url, const QUrl& initiator)> onRequest;
   void requestStarted(QWebEngineUrlRequestJob* job) override {
-    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    const bool reported = onRequest && onRequest(job->requestUrl(), job->initiator());
+    job->fail(reported ? QWebEngineUrlRequestJob::RequestAborted
+                       : QWebEngineUrlRequestJob::RequestDenied);
   }
 };
 
@@ -44,6 +49,26 @@ class BridgePage : public QWebEnginePage {
   std::function<QString(const QString&, const QString&)> onPrompt;
 
  protected:
+  // Only the level and the script's origin: what the page printed may hold
+  // anything.
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                int lineNumber, const QString& sourceID) override {
+    Q_UNUSED(message);
+    Q_UNUSED(lineNumber);
+    const char* name = level == ErrorMessageLevel     ? "error"
+                       : level == WarningMessageLevel ? "warning"
+                                                      : "info";
+    // The script's origin; a script without an address of its own (inline,
+    // evaluated) speaks for the page.
+    QUrl from(sourceID);
+    if (from.host().isEmpty()) from = url();
+    const QString origin = from.host().isEmpty()
+                               ? from.scheme()
+                               : from.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath |
+                                               QUrl::RemoveQuery | QUrl::RemoveFragment)
+                                     .toString();
+    qInfo("web page console message (%s) from %s", name, qPrintable(origin));
+  }
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
     Q_UNUSED(type);
     return onNavigation ? onNavigation(url, isMainFrame) : true;

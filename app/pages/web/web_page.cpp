@@ -31,14 +31,8 @@ class WindowAdapter : public JsBridgeWindow {
 };
 
 void runMessage(toolkit::WebViewWindow* window, const QString& text, const QUrl& origin) {
-  const auto message = JsBridgeUtil::parseJson(text);
-  if (!message) {
-    LRLog::logInfo(QStringLiteral("h5"), QStringLiteral("bridge"),
-                   QStringLiteral("dropped a message that is not a bridge message"));
-    return;
-  }
   WindowAdapter adapter(window);
-  JsBridgeUtil::executeCommonMethod(*message, origin, adapter);
+  JsBridgeUtil::handleMessage(text, origin, adapter);
 }
 
 // Accepts a certificate chain that the App's extra CA file vouches for.
@@ -51,6 +45,18 @@ bool verifyWithAppRoots(const QList<QSslCertificate>& chain, const QString& host
     QSslConfiguration::setDefaultConfiguration(conf);
   }
   return QSslCertificate::verify(chain, host).isEmpty();
+}
+
+// Scheme, host and port (the scheme's default when none is given).
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+  const auto defaultPort = [](const QUrl& u) {
+    return u.scheme() == QLatin1String("https")  ? 443
+           : u.scheme() == QLatin1String("http") ? 80
+                                                 : -1;
+  };
+  return a.isValid() && b.isValid() && !a.host().isEmpty() && a.scheme() == b.scheme() &&
+         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+         a.port(defaultPort(a)) == b.port(defaultPort(b));
 }
 
 QString feedbackStart() {
@@ -115,11 +121,14 @@ QCoro::Task<toolkit::WebViewWindow*> WebPage::openUrl(QString url, QString title
                                   body.toString().left(200);
         if (w) runMessage(w, body.toString(), origin);
       });
-  window->addUrlRequestCallback([w](const QUrl& requested, bool mainFrame) {
+  window->addUrlRequestCallback([w](const QUrl& requested, bool mainFrame, const QUrl& initiator) {
     if (!w) return;
     const bool ovlet = requested.scheme().startsWith(QLatin1String("ovlet"));
     if (ovlet) ++gFeedbackAddresses;
-    if (ovlet && !(mainFrame && isFeedbackPage(w->mainFrameUrl()))) {
+    // Only the feedback page's own main frame may ask: a frame inside it
+    // that navigates the top frame is another origin.
+    if (ovlet && !(mainFrame && isFeedbackPage(w->mainFrameUrl()) &&
+                   sameOrigin(initiator, w->mainFrameUrl()))) {
       LRLog::logInfo(
           QStringLiteral("feedBack"), QStringLiteral("nestVale"),
           QStringLiteral("ignored a feedback address from a page that is not the "

@@ -9,9 +9,11 @@
 // ends in " LirraWebView/1.0.0 mac"; prompts are answered with "".
 //
 // Navigation to the feedback service's scheme ("ovlet://...") reaches the
-// log upload (WebViewPageStart) only from the main frame while it shows
-// the trusted https feedback page (isFeedbackPage); from any other page it
-// is logged and ignored. Such addresses are never loaded.
+// log upload (WebViewPageStart) only when the main frame, while it shows
+// the trusted https feedback page (isFeedbackPage), asked for it itself
+// (the request's initiator is the page's origin: a frame inside the page
+// that navigates the top frame is not); any other is logged and ignored.
+// Such addresses are never loaded.
 //
 // Server certificates: the engine's roots, plus the App's extra CA file
 // ("tls/extraCaFile", the same the App's HTTPS clients trust).

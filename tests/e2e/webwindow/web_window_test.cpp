@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QMutex>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,7 @@ TEST_F(WebWindowTest, TheFeedbackPageGetsItsAnswersAndUploadsTheLogs) {
   ASSERT_TRUE(entries.is_array());
   EXPECT_NE(std::find(entries.begin(), entries.end(), "app.log"), entries.end()) << entries.dump();
   EXPECT_TRUE(QDir(QDir::tempPath()).entryList({"log_*.zip"}, QDir::Files).isEmpty());
+  EXPECT_TRUE(QDir(QDir::tempPath()).entryList({"lirra-feedback-*"}, QDir::Dirs).isEmpty());
 
   // Clearing the cache keeps the profile the open engine writes to.
   const QString base = syncAwait(GlobalConfig::lrCacheBasePath());
@@ -193,6 +195,84 @@ TEST_F(WebWindowTest, OtherPagesCannotAskForTheUpload) {
   QCoreApplication::processEvents();
   EXPECT_FALSE(WebViewPageStart::instance().uploading());
   EXPECT_TRUE(uploads().empty());
+}
+
+TEST_F(WebWindowTest, OnlyTheFeedbackPageItselfAsksForTheUpload) {
+  logIn();
+  const std::string https = "https://127.0.0.1:" + std::to_string(svc::env().api->port());
+  int seen = WebPage::feedbackAddressesSeen();
+  toolkit::WebViewWindow* w =
+      open(page(https, "/activity/supportNestvale/index.html#/pc/submit?appId=fb-test-app&data="));
+  ASSERT_TRUE(waitForFeedbackLink(w, seen));
+  ASSERT_TRUE(spinUntil([] { return uploads().size() == 1; }));
+  ASSERT_TRUE(spinUntil([] { return !WebViewPageStart::instance().uploading(); }));
+  const QUrl feedbackPage = w->mainFrameUrl();
+
+  // A frame inside the trusted page (another origin) that may navigate the
+  // top frame does so to a feedback address: that is not the page asking.
+  seen = WebPage::feedbackAddressesSeen();
+  w->evaluate(
+      "var f = document.createElement('iframe');"
+      "f.setAttribute('sandbox', 'allow-scripts allow-top-navigation');"
+      "f.srcdoc = '<script>top.location.href = \"ovlet://feedback/info?data=' +"
+      " encodeURIComponent('{\"id\":456}') + '\";</scr' + 'ipt>';"
+      "document.body.appendChild(f); 'added'",
+      [](const QVariant&) {});
+  ASSERT_TRUE(spinUntil([&] { return WebPage::feedbackAddressesSeen() > seen; }))
+      << "the frame's navigation reached the window";
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(WebViewPageStart::instance().uploading());
+  EXPECT_EQ(uploads().size(), 1u) << uploads().dump();
+  // The page stays where it was.
+  EXPECT_EQ(w->mainFrameUrl(), feedbackPage);
+  const auto view = readPage(w);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->state, "sent");
+}
+
+namespace {
+// Everything the Qt message handler receives while a test runs (any thread
+// may log).
+QMutex gQtMessagesMutex;
+QStringList gQtMessages;
+QtMessageHandler gPreviousHandler = nullptr;
+void recordQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+  {
+    QMutexLocker lock(&gQtMessagesMutex);
+    gQtMessages << msg;
+  }
+  if (gPreviousHandler) gPreviousHandler(type, context, msg);
+}
+QStringList qtMessages() {
+  QMutexLocker lock(&gQtMessagesMutex);
+  return gQtMessages;
+}
+}  // namespace
+
+TEST_F(WebWindowTest, APagesConsoleKeepsOnlyItsLevelAndOrigin) {
+  const std::string https = "https://127.0.0.1:" + std::to_string(svc::env().api->port());
+  toolkit::WebViewWindow* w = open(page(https, "/activity/other/index.html?token=tok-secret"));
+  ASSERT_TRUE(spinUntil([&] { return readPage(w).has_value(); }));
+  {
+    QMutexLocker lock(&gQtMessagesMutex);
+    gQtMessages.clear();
+  }
+  gPreviousHandler = qInstallMessageHandler(recordQtMessage);
+  w->evaluate(
+      "var s = document.createElement('script');"
+      "s.textContent = \"console.error('printed ' + location.href)\";"
+      "document.body.appendChild(s); 'added'",
+      [](const QVariant&) {});
+  const bool arrived = spinUntil([] {
+    return !qtMessages().filter(QStringLiteral("web page console message (error)")).isEmpty();
+  });
+  qInstallMessageHandler(gPreviousHandler);
+  const QStringList all = qtMessages();
+  ASSERT_TRUE(arrived) << all.join('\n').toStdString();
+  EXPECT_TRUE(all.filter(QStringLiteral("printed")).isEmpty()) << all.join('\n').toStdString();
+  EXPECT_TRUE(all.filter(QStringLiteral("tok-secret")).isEmpty()) << all.join('\n').toStdString();
+  EXPECT_FALSE(all.filter(QStringLiteral("from ") + QString::fromStdString(https)).isEmpty())
+      << all.join('\n').toStdString();
 }
 
 int main(int argc, char** argv) {
