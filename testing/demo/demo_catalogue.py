@@ -395,7 +395,7 @@ def settings_text(api_port, log_port, ca_file, audio_output=None, crash_port=0):
         "[log]", f"baseUrl=http://127.0.0.1:{log_port}/", f"testBaseUrl=http://127.0.0.1:{log_port}/",
         "[pay]", f"host={api}",
         "[feedback]", f"baseUrl=https://{api}/", f"testBaseUrl=https://{api}/", "appId=demofb01",
-        "rsaPublicKeyAsset=feedback_public_key.pem", f"webHost={api}", "trustedHosts=127.0.0.1",
+        "rsaPublicKeyAsset=feedback_public_key.pem", f"webHost={api}", f"trustedHosts={api}",
         "[upgrade]", "installerHosts=127.0.0.1",
         "[about]", f"userAgreement=https://{api}/activity/other/index.html",
         f"privacyPolicy=https://{api}/activity/other/index.html",
@@ -412,6 +412,8 @@ def settings_text(api_port, log_port, ca_file, audio_output=None, crash_port=0):
         "[agreement]", f"userService={base}agreement/user.html", f"vipService={base}agreement/vip.html",
         f"autoRenewRules={base}agreement/auto-renew.html",
         "[native]", f"apiUrl={base}api/", f"h5Url={base}m/",
+        # The demo's CDN fake serves on loopback.
+        "[player]", "allowPrivateOrigins=1",
     ] + DEMO_MESHLOAD
     if audio_output is not None:
         lines += ["[player]", f"audioOutput={audio_output}"]
