@@ -58,8 +58,7 @@ QString PlayAddress::nonPublicKind(const QHostAddress& address) {
   static constexpr quint8 kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
   bool nat64 = true;
   for (int i = 0; i < 12 && nat64; ++i) nat64 = ip6[i] == kNat64[i];
-  if (nat64)
-    return v4Kind(v4(ip6[12], ip6[13], ip6[14], ip6[15]));
+  if (nat64) return v4Kind(v4(ip6[12], ip6[13], ip6[14], ip6[15]));
   // 2001:db8::/32 is for documentation only.
   if (ip6[0] == 0x20 && ip6[1] == 0x01 && ip6[2] == 0x0d && ip6[3] == 0xb8)
     return QStringLiteral("reserved");
