@@ -140,11 +140,22 @@ echo "$asked" >"$work/api-paths.txt"
 echo "$asked" | grep -q 'service/music/recommendList' || fail "the App asked the demo service for its stream ($asked)"
 ok "the App asked the demo music service"
 
-# The stream's song shows: its cover came from the demo CDN.
+# The stream's song shows: its cover came from the demo CDN. The start
+# opens the first song (its play task) only once the cover's colours are
+# known, so the cover was asked for by then, however slowly the App starts.
+mark=0
+for _ in $(seq 600); do
+  log_since "$mark" 'zo2d/dlTask-p2pUrl=' >/dev/null && break
+  kill -0 "$run" 2>/dev/null || fail "run.sh ended before the first song opened"
+  sleep 0.5
+done
+log_since "$mark" 'zo2d/dlTask-p2pUrl=' >/dev/null || fail "the start opened the stream's first song"
+cdn_paths() {
+  curl -s -m 10 "http://127.0.0.1:$cdn/__control/requests" | python3 -c 'import json,sys; print("\n".join(sorted({r.get("path","") for r in json.load(sys.stdin)})))'
+}
 covers=
-for _ in $(seq 120); do
-  covers=$(curl -s "http://127.0.0.1:$cdn/__control/requests" | python3 -c 'import json,sys; print("\n".join(sorted({r.get("path","") for r in json.load(sys.stdin)})))')
-  echo "$covers" | grep -q '^/img/album/' && break
+for _ in $(seq 20); do
+  covers=$(cdn_paths) && echo "$covers" | grep -q '^/img/album/' && break
   sleep 0.5
 done
 echo "$covers" >"$work/cdn-paths.txt"
@@ -153,8 +164,6 @@ ok "the demo CDN served the song's cover"
 
 # One click on the player bar's play button plays the first song, which
 # the start opened paused.
-mark=0
-for _ in $(seq 120); do log_since "$mark" 'zo2d/dlTask-p2pUrl=' >/dev/null && break; sleep 0.5; done
 log_since "$mark" 'mpv playing event= true' && fail "the first song waits paused"
 sleep 1
 click_play
