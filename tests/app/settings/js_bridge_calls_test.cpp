@@ -41,10 +41,14 @@ class OpenedUrls : public QObject {
   void open(const QUrl& url) { urls << url; }
 };
 
-const QUrl kTrusted("https://127.0.0.1:8443/activity/supportNestvale/index.html#/pc/submit");
+// The feedback page on the trusted origin (the fake's host and port).
+QUrl trusted() {
+  return QUrl(QStringLiteral("https://127.0.0.1:%1/activity/supportNestvale/index.html#/pc/submit")
+                  .arg(svc::env().api->port()));
+}
 const QUrl kUntrusted("https://evil.example/activity/supportNestvale/index.html#/pc/submit");
 
-bool run(const char* method, const svc::json& data, const QUrl& origin = kTrusted) {
+bool run(const char* method, const svc::json& data, const QUrl& origin = trusted()) {
   const QString text = QString::fromStdString(
       svc::json{{"method", method}, {"data", data}, {"callbackFunc", "f"}, {"error", ""}}.dump());
   const auto m = JsBridgeUtil::parseJson(text);
