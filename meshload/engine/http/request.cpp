@@ -125,7 +125,9 @@ const char* Request::urlText() const {
 }
 
 void Request::error(int code, const std::string& text) {
-  if (code != kErrEof)
+  if (code == kErrCanceled)
+    HTTP_DEBUG("[HTTP]Http Request Error: %s %s %s", errorMessage(code), text.c_str(), urlText());
+  else if (code != kErrEof)
     HTTP_WARN("[HTTP]Http Request Error: %s %s %s", errorMessage(code), text.c_str(), urlText());
   if (errCode_ != 0) return;
   HTTP_DEBUG("%s %u %p %d %s", className(), serialNo(), static_cast<void*>(this), code,

@@ -186,7 +186,12 @@ void Response::error(int code, const std::string& text) {
                errorMessage(code), text.c_str(), requestUrl());
     return;
   }
-  if (code != kErrEof && code != kErrExchangeTimeout)
+  // A cancelled stream was given up by its owner (a superseded request):
+  // no failure.
+  if (code == kErrCanceled)
+    HTTP_DEBUG("[HTTP]Http Response Error: %s %s %s %s", errorMessage(code), text.c_str(),
+               requestUrl(), kind);
+  else if (code != kErrEof && code != kErrExchangeTimeout)
     HTTP_WARN("[HTTP]Http Response Error: %s %s %s %s", errorMessage(code), text.c_str(),
               requestUrl(), kind);
   errCode_ = code;

@@ -765,6 +765,35 @@ TEST_F(StreamBase, DeliveryAndCancelRules) {
   delete w;
 }
 
+// A cancelled exchange was given up by its owner: it logs no warning, while
+// a failed one still does, on both sides of the exchange.
+TEST_F(StreamBase, ACancelLogsNoWarningAFailureDoes) {
+  static std::vector<std::string> warnings;
+  warnings.clear();
+  p2p::logger::set(
+      nullptr, nullptr, nullptr, [](const char* t) { warnings.push_back(t); },
+      [](const char* t) { warnings.push_back(t); });
+  struct Case {
+    int code;
+    bool warns;
+  };
+  for (const Case& c : {Case{kErrCanceled, false}, Case{kErrReadWrite, true}}) {
+    SCOPED_TRACE(c.code);
+    Request* r = Request::withStream(new CaptureStream());
+    r->setUrl("http://a.b/x");
+    warnings.clear();
+    r->error(c.code, "request side");
+    r->response->error(c.code, "response side");
+    const std::string text = errorMessage(c.code);
+    int seen = 0;
+    for (const auto& l : warnings) seen += l.find(text) != std::string::npos;
+    EXPECT_EQ(seen, c.warns ? 2 : 0);
+    EXPECT_EQ(r->response->errorCode(), c.code) << "the code is recorded either way";
+    delete r;
+  }
+  p2p::logger::set(nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 TEST_F(StreamBase, HubForgetsFailedAndFreesPending) {
   auto* hub = new Hub();
   auto* l = new memory::Listener("tcp");

@@ -194,6 +194,34 @@ TEST_F(VodProxy, CurlGetsTheSongAndTheRepeatComesFromTheCache) {
   EXPECT_EQ(cdnRequests(), first);
 }
 
+// A normal play (the session's first piece, the ordered traffic taking
+// over, a repeat and a range from the cache) logs nothing at warning or
+// error level: the new resource's unknown size and the requests the play
+// itself supersedes are no failures.
+TEST_F(VodProxy, ANormalPlayLogsNoWarningOrError) {
+  capitest::HostLog log;
+  start();
+  ASSERT_EQ(maker()
+                .control("POST", "/__control/meta",
+                         json({{"resid", "vodquiet"}, {"answer", metadata()}}).dump())
+                .status,
+            200);
+  const std::string expected = generatedContent(kPath, kSize);
+  EXPECT_TRUE(curl(vodUrl("vodquiet")) == expected) << "the first play";
+  EXPECT_TRUE(curl(vodUrl("vodquiet")) == expected) << "the repeat";
+  EXPECT_EQ(curl(vodUrl("vodquiet"), {"-r", "100000-199999"}),
+            generatedContent(kPath, 100000, 100000));
+  ZO2D_destroy();
+  bool sawInfo = false;
+  for (const std::string& line : log.lines()) {
+    const bool loud = line[0] == 'W' || line[0] == 'E';
+    EXPECT_FALSE(loud && line.find("SetFileSize 0") != std::string::npos) << line;
+    EXPECT_FALSE(loud && line.find("Request was canceled!") != std::string::npos) << line;
+    sawInfo = sawInfo || line[0] == 'I';
+  }
+  EXPECT_TRUE(sawInfo) << "the capture saw the engine's log";
+}
+
 // Songs cached by an earlier engine elsewhere come in through the host's
 // commands: loaded as an external cache they are served from where they
 // lie; merged they move into the cache. Neither asks the CDN again.

@@ -146,7 +146,8 @@ bool DownloadFile::LoadFromPath(const std::string& dataPath) {
   m_fileMD5 = p.fileMD5;
   m_extInfo = p.extInfo;
   m_blockRanges = m_property.GetBlockRanges();
-  SetFileSize(clip ? clip->fileSize : 0);
+  // A new resource has no size yet: it is set once the size is known.
+  if (clip && clip->fileSize > 0) SetFileSize(clip->fileSize);
   if (ranges.empty() && m_downloadSize == m_fileSize) {
     ranges.push_back(range(0, static_cast<uint64_t>(m_fileSize)));
   }
