@@ -1,6 +1,5 @@
 #include "rado/nan/PeerLink.h"
 
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <cerrno>
@@ -50,41 +49,6 @@ std::string peerOfRequest(const http::Request* req) {
   return s->connection ? s->connection->peerName : std::string();
 }
 
-namespace {
-
-// Whether a is on the network of one of this host's interfaces.
-bool onOwnNetwork(const net::Address& a) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    RADO_WARN("[RADO]interface list unavailable: %s", std::strerror(errno));
-    return false;
-  }
-  bool found = false;
-  const unsigned char* ip = a.ipBytes();
-  const size_t len = a.ipLength();
-  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != a.family()) continue;
-    const unsigned char* own = nullptr;
-    const unsigned char* mask = nullptr;
-    if (a.family() == AF_INET) {
-      own = reinterpret_cast<const unsigned char*>(
-          &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr);
-      mask = reinterpret_cast<const unsigned char*>(
-          &reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr);
-    } else {
-      own = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr;
-      mask = reinterpret_cast<const sockaddr_in6*>(i->ifa_netmask)->sin6_addr.s6_addr;
-    }
-    bool same = ip != nullptr;
-    for (size_t k = 0; same && k < len; ++k) same = (ip[k] & mask[k]) == (own[k] & mask[k]);
-    found = same;
-  }
-  freeifaddrs(list);
-  return found;
-}
-
-}  // namespace
-
 int checkPeerName(const std::string& peerName, const char* namedBy, std::string* why) {
   net::Address agent, outer;
   if (!net::Peer::addressesOf(peerName, agent, outer)) {
@@ -96,7 +60,7 @@ int checkPeerName(const std::string& peerName, const char* namedBy, std::string*
   for (const net::Address* a : {&agent, &outer}) {
     std::string reason;
     const int code = net::classifyIP(a->ipText(), &reason);
-    if (code == 0 || (code == 3 && onOwnNetwork(*a))) continue;
+    if (code == 0 || (code == 3 && net::onLocalNetwork(*a))) continue;
     RADO_WARN("[RADO]peer name %s from %s refused: address %s (%s)", peerName.c_str(), namedBy,
               a->ipText().c_str(), reason.c_str());
     if (why) *why = reason;
