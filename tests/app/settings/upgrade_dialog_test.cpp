@@ -173,8 +173,10 @@ TEST_F(UpgradeDialogTest, ButtonsOfTheOwnCheck) {
 // "取消" before the download closes without fetching; "取消下载" stops the
 // transfer and closes, and neither the installer nor the toast follows.
 TEST_F(UpgradeDialogTest, CancelBeforeAndDuringTheDownload) {
-  // The body stalls after its first 64 KiB until the cancel.
-  offer("check", 0, nullptr, {}, 20000);
+  // The body stalls after its first 64 KiB until the cancel (the stall
+  // outlasts any wait of the test, also on a loaded machine: with a shorter
+  // one the download could end before the cancel).
+  offer("check", 0, nullptr, {}, 300000);
   const size_t before = fetches();
   syncAwait(model->checkUpdate());
   ASSERT_TRUE(spinUntil([] { return UpgradeDialog::current() != nullptr; }));
