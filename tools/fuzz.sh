@@ -3,13 +3,19 @@
 #
 # Long fuzzing runs, outside the test suite (CTest runs each fuzzer only for a
 # short smoke run from its seed corpus). Builds the clang-14 sanitizer build
-# (build-asan, as tools/test.sh does), runs every fuzzer whose CTest name
+# (build-asan, as tools/test.sh does: the libraries a fuzzer links carry the
+# fuzzer's coverage instrumentation), runs every fuzzer whose CTest name
 # matches NAME-PATTERN (default: all) for SECONDS (default 600) on a scratch
 # corpus that starts from its seeds, then merges what reached new coverage
-# back into the seed corpus in the tree (libFuzzer -merge=1, so only inputs
-# that add coverage are kept). Commit the new seeds: the smoke runs then start
-# from there. A crash stops the script with the fuzzer's report; the input
-# that crashed is left in the current folder (crash-*).
+# back into the seed corpus in the tree (libFuzzer -merge=1: only the inputs
+# that add coverage, the smallest first). Commit the new seeds: the smoke runs
+# then start from there.
+#
+# Prints per target the runs, the coverage (edges, "cov") and features ("ft")
+# at the start and at the end, and the seeds the merge added. A crash (or
+# leak, time-out, out-of-memory) is reported with the fuzzer's last lines and
+# its input kept under fuzz-crashes/<target>/ in the clone; the other
+# targets still run, and the script fails at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,27 +27,71 @@ export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
 asan=${LIRRA_ASAN_BUILD_DIR:-$root/build-asan}
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
   -DLIRRA_MESHLOAD_ONLY=ON -DLIRRA_SANITIZE=ON -DLIRRA_FUZZ=ON >/dev/null
 cmake --build "$asan" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# "cov: N ft: M" of the first libFuzzer status line with that tag.
+status_of() { grep -a -m1 -E "#[0-9]+[[:space:]]+$1 " "$2" | sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p'; }
+# The last status line of any kind (a run cut by a crash has no DONE line).
+last_status() { grep -a -E '^#[0-9]+[[:space:]]+[A-Za-z]+ +cov: ' "$1" | tail -n 1 |
+  sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p'; }
+
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+failed=0
 # Each fuzz.* CTest test runs testing/run-fuzzer.sh FUZZER SEEDS SECONDS.
-ctest --test-dir "$asan" -N -V -R "^fuzz\..*${pattern}" |
-  sed -n 's/^.* Test command: .*run-fuzzer\.sh" "\([^"]*\)" "\([^"]*\)" .*$/\1 \2/p' |
-  while read -r fuzzer seeds; do
-    echo "== $(basename "$fuzzer"): ${seconds} s from $(find "$seeds" -type f | wc -l) seeds"
-    work=$(mktemp -d)
-    cp -r "$seeds"/. "$work/"
-    log=$work.log
-    if ! "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 \
-        -timeout=10 "$work" >"$log" 2>&1; then
-      tail -n 60 "$log"
-      exit 1
-    fi
-    grep -E 'stat::number_of_executed_units' "$log" || true
-    "$fuzzer" -merge=1 "$seeds" "$work" >"$log" 2>&1 || { tail -n 30 "$log"; exit 1; }
-    grep -E 'MERGE-OUTER: [0-9]+ new files' "$log" || true
-    rm -f "$log"
-    rm -rf "$work"
-  done
+while read -r fuzzer seeds; do
+  name=$(basename "$fuzzer")
+  if [ ! -x "$fuzzer" ]; then
+    echo "-- $name: not built ($fuzzer)"
+    printf '%-34s not built\n' "$name" >>"$summary"
+    failed=1
+    continue
+  fi
+  mkdir -p "$seeds"
+  before=$(find "$seeds" -type f | wc -l)
+  echo "== $name: ${seconds} s from $before seeds"
+  work=$(mktemp -d)
+  cp -r "$seeds"/. "$work/"
+  crashes=$root/fuzz-crashes/$name
+  mkdir -p "$crashes"
+  log=$work.log
+  rc=0
+  "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 \
+    -timeout=10 -artifact_prefix="$crashes/" "$work" >"$log" 2>&1 || rc=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  read -r cov0 ft0 <<<"$(status_of INITED "$log")" || true
+  read -r cov1 ft1 <<<"$(last_status "$log")" || true
+  result=ok
+  if [ "$rc" -ne 0 ]; then
+    result="CRASH (exit $rc)"
+    failed=1
+    echo "-- $name failed; its input is kept in $crashes:"
+    ls -1 "$crashes" | sed 's/^/   /'
+    grep -a -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$log" | head -n 5 | sed 's/^/   /' || true
+    tail -n 40 "$log"
+  fi
+  added=0
+  if "$fuzzer" -merge=1 "$seeds" "$work" >"$log" 2>&1; then
+    added=$(sed -n 's/.*MERGE-OUTER: \([0-9]*\) new files.*/\1/p' "$log" | tail -n 1)
+  else
+    echo "-- $name: the merge into $seeds failed"
+    tail -n 20 "$log"
+    failed=1
+  fi
+  rmdir "$crashes" 2>/dev/null || true
+  rm -f "$log"
+  rm -rf "$work"
+  printf '%-34s runs %10s  cov %6s -> %-6s ft %7s -> %-7s new seeds %4s  %s\n' "$name" \
+    "${runs:-?}" "${cov0:-?}" "${cov1:-?}" "${ft0:-?}" "${ft1:-?}" "${added:-0}" "$result" |
+    tee -a "$summary"
+done < <(ctest --test-dir "$asan" -N -V -R "^fuzz\..*${pattern}" |
+  sed -n 's/^.* Test command: .*run-fuzzer\.sh" "\([^"]*\)" "\([^"]*\)" .*$/\1 \2/p')
+
+echo "== every target, ${seconds} s each"
+cat "$summary"
+rmdir "$root/fuzz-crashes" 2>/dev/null || true
+exit "$failed"
