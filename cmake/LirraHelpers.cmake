@@ -118,7 +118,9 @@ endfunction()
 # Built only in the clang sanitizer build; CTest runs it as a short smoke run
 # (LIRRA_FUZZ_SECONDS, or SECONDS for this fuzzer) on a scratch copy of its
 # seed corpus, which lives in the tree. Long runs that also grow the seed
-# corpora: tools/fuzz.sh.
+# corpora: tools/fuzz.sh. The harness alone gets -fsanitize=fuzzer (libFuzzer's
+# main); the libraries it links get the coverage instrumentation from
+# lirra_instrument_fuzzed_libraries().
 set(LIRRA_FUZZ_SECONDS 5 CACHE STRING "Seconds of each fuzzer's run under CTest")
 function(lirra_add_fuzzer)
   cmake_parse_arguments(F "" "NAME;CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
@@ -129,6 +131,7 @@ function(lirra_add_fuzzer)
     set(F_SECONDS ${LIRRA_FUZZ_SECONDS})
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY LIRRA_FUZZERS ${F_NAME})
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
@@ -136,4 +139,40 @@ function(lirra_add_fuzzer)
     COMMAND ${CMAKE_COMMAND} -E env
       ${PROJECT_SOURCE_DIR}/testing/run-fuzzer.sh $<TARGET_FILE:${F_NAME}> ${F_CORPUS} ${F_SECONDS})
   set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS "meshload;fuzz" TIMEOUT 600)
+endfunction()
+
+# Called once every target exists (the end of the top-level CMakeLists.txt):
+# every library of this project that a fuzzer links, directly or through
+# another library, is compiled with libFuzzer's coverage instrumentation
+# (-fsanitize=fuzzer-no-link), so that the fuzzer sees the parser's branches
+# and not only its own harness. The tests linking those libraries run as
+# before: the sanitizer runtime answers the instrumentation's calls.
+function(lirra_instrument_fuzzed_libraries)
+  get_property(fuzzers GLOBAL PROPERTY LIRRA_FUZZERS)
+  set(seen "")
+  set(instrumented "")
+  set(queue ${fuzzers})
+  while(queue)
+    list(POP_FRONT queue target)
+    get_target_property(libs ${target} LINK_LIBRARIES)
+    if(NOT libs)
+      continue()
+    endif()
+    foreach(lib IN LISTS libs)
+      if(NOT TARGET ${lib} OR lib IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen ${lib})
+      get_target_property(imported ${lib} IMPORTED)
+      get_target_property(type ${lib} TYPE)
+      if(imported OR NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY)$")
+        continue()
+      endif()
+      target_compile_options(${lib} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=fuzzer-no-link>)
+      list(APPEND instrumented ${lib})
+      list(APPEND queue ${lib})
+    endforeach()
+  endwhile()
+  list(JOIN instrumented " " text)
+  message(STATUS "Fuzzer coverage instrumentation in: ${text}")
 endfunction()
