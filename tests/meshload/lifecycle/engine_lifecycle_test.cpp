@@ -21,6 +21,7 @@
 #include "capi_test_util.h"
 #include "http/http.h"
 #include "http/tcp/listener.h"
+#include "rado/pcdn/PcdnModule.h"
 
 namespace {
 
@@ -370,6 +371,43 @@ TEST(EngineLogSinks, NullSinkSilencesItsLevelOnly) {
   EXPECT_EQ(gWarnLines.load(), 1);
   EXPECT_EQ(gErrorLines.load(), 1);
   DI2V_araDidezi(nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The peer-CDN module is one per process while every engine runs its
+// requests on its own thread: engines switched to different kinds choose
+// and clear the kinds at once, each getting its own kind.
+TEST(PeerCdnModule, EnginesOnTheirOwnThreadsShareIt) {
+  using p2p::rado::pcdn::PcdnModule;
+  PcdnModule module;
+  const int kinds[] = {3, 4, 1, 0};
+  std::atomic<int> wrong{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int kind : kinds) {
+    threads.emplace_back([&, kind] {
+      p2p::Config config;
+      config.init();
+      ASSERT_EQ(config.produce("fs"), 0);
+      config.set<int>("fs/pcdn_switch", kind);
+      config.set<int>("fs/pcdn_uninit", 1);
+      p2p::kConfig = &config;
+      // The SDK kinds are not bound: they are never chosen.
+      const int want = kind == 1 ? 0 : kind;
+      // All at once, as engines of one process run.
+      ++ready;
+      while (ready.load() < 4) std::this_thread::yield();
+      for (int i = 0; i < 2000; ++i) {
+        if (module.loadPcdnLib() != want) ++wrong;
+        const int active = module.activeKind();
+        if (active != 0 && active != 3 && active != 4) ++wrong;
+      }
+      p2p::kConfig = nullptr;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  module.clear();
+  EXPECT_EQ(module.activeKind(), 0) << "a clear ends every kind";
 }
 
 }  // namespace

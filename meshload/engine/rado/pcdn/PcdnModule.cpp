@@ -67,7 +67,7 @@ void PcdnModule::clear() {
   // Only the process's module speaks for the engine binding (a duplicate
   // made by a racing start is deleted unused).
   if (kPcdn.load() == this) sApp = nullptr;
-  if (nxLoaded) {
+  if (nxLoaded.exchange(false)) {
     RADO_INFO("[RADO]NXUninit");
     for (const auto& entry : tasks) {
       (void)entry;
@@ -76,12 +76,10 @@ void PcdnModule::clear() {
     tasks.clear();
     pcdnNotInited("NXSetLogCallback");
     pcdnNotInited("NXUninit");
-    nxLoaded = false;
   }
-  if (orbLoaded) {
+  if (orbLoaded.exchange(false)) {
     RADO_INFO("[RADO]uninit orb pcdn");
     RADO_DEBUG("pcdn not inited.");
-    orbLoaded = false;
   }
   vp2pEnabled = false;
   xcdnEnabled = false;
@@ -114,8 +112,7 @@ int32_t PcdnModule::loadPcdnLib() {
 }
 
 void PcdnModule::notBound(int32_t kind) {
-  if (kind < 0 || kind > 2 || notBoundLogged_[kind]) return;
-  notBoundLogged_[kind] = true;
+  if (kind < 0 || kind > 2 || notBoundLogged_[kind].exchange(true)) return;
   RADO_WARN(
       "[RADO]fs/pcdn_switch %d: the %s peer-CDN SDK is not bound in this build; kind %d is "
       "never chosen",

@@ -16,8 +16,10 @@
 // these kinds are never chosen and no NX task is ever opened. The task
 // table and its reference counts are kept for a build that binds one.
 //
-// Engine thread only, except kPcdn and sApp, which an SDK's threads would
-// read: both are atomic.
+// Every engine of the process runs prepareTask on its own thread, so the
+// kind flags and the once-only warnings are atomic; kPcdn and sApp, which
+// an SDK's threads would read, are atomic too. The NX task table is only
+// used once an SDK is loaded, which this build never does.
 
 #include <atomic>
 #include <cstdint>
@@ -114,10 +116,10 @@ class PcdnModule : public Object {
   std::string nxLibPath;
   std::string nxUserPath;
   std::string orbLibPath;
-  bool nxLoaded = false;
-  bool orbLoaded = false;
-  bool vp2pEnabled = false;
-  bool xcdnEnabled = false;
+  std::atomic<bool> nxLoaded{false};
+  std::atomic<bool> orbLoaded{false};
+  std::atomic<bool> vp2pEnabled{false};
+  std::atomic<bool> xcdnEnabled{false};
   std::map<int32_t, NxTaskInfo> tasks;
 
   // Host names of the built-in configuration: the peer-CDN host of vp2p
@@ -133,7 +135,7 @@ class PcdnModule : public Object {
  private:
   // Logs once per kind that its SDK is not bound.
   void notBound(int32_t kind);
-  bool notBoundLogged_[3] = {};
+  std::atomic<bool> notBoundLogged_[3] = {};
 };
 
 extern std::atomic<PcdnModule*> kPcdn;
