@@ -31,8 +31,10 @@ KEY_IN_PATH = re.compile(r'"fs/([a-z0-9_]*(?:server|server_host|stun_ip|stun_por
 KEY_IN_TEXT = re.compile(r'"([a-z0-9_]+(?:server|server_host|stun_ip|stun_port))"\s*:')
 
 # An engine starts: through the C API, through the host's download bridge
-# (its native channels), or as one of the engine programs that drivers run.
-STARTS = re.compile(r"\bZO2D_init\d?\s*\(|\bregisterNativeChannels\s*\(")
+# (its native channels), in LirraMusic itself, or as one of the engine
+# programs that drivers run.
+STARTS = re.compile(r"\bZO2D_init\d?\s*\(|\bregisterNativeChannels\s*\(|host/LirraMusic\b|"
+                    r"TARGET_FILE:LirraMusic\b")
 PROGRAMS = re.compile(r"\bvod_bench_engine\b|\bswarm_engine\b")
 # Programs that start an engine in the folder they are given: whoever runs
 # them writes that folder's hp.conf (and is checked for it).
@@ -41,8 +43,10 @@ ENGINE_PROGRAMS = {
     "bench/vod_bench_engine.c": "bench/vod_bench.py",
     "tests/meshload/capi/consumer/consumer.c": "tests/meshload/capi/install_check.cmake",
 }
+# The demo catalogue (testing/demo/demo_catalogue.py) writes its engine's
+# hp.conf through the list too.
 HELPER = re.compile(r"\bwriteLoopbackHosts\b|\bstartOn\s*\(|\bloopback_hosts\b|"
-                    r"\blirra_loopback_hp_conf\b")
+                    r"\blirra_loopback_hp_conf\b|\bdemo_catalogue\b")
 
 
 def tracked(*patterns):

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../meshload/support/loopback_hosts.h"
 #include "fake_process.h"
 #include "records/nmb_archive.h"
 #include "records/nmb_value.h"
@@ -135,6 +136,8 @@ TEST(KitCrashE2e, FatalSignalLeavesARecordThatTheNextRunSends) {
   setenv("XDG_RUNTIME_DIR", home.file("runtime").c_str(), 1);
   std::system(("mkdir -p -m 700 " + home.file("runtime")).c_str());
   setenv("LIRRA_SETTINGS", settings.c_str(), 1);
+  // Meshload's service hosts on loopback, where nothing listens.
+  meshloadtest::writeLoopbackHosts(home.file("cache") + "/LirraMusic/cache/data.cache/zo2d");
 
   // Run 1: the service is down; the program is killed by SIGSEGV once the
   // kit's crash handlers are in place and its start is over.

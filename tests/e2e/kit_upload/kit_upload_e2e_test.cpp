@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "../../meshload/support/loopback_hosts.h"
 #include "fake_process.h"
 #include "run_command.h"
 #include "temp_dir.h"
@@ -56,6 +57,8 @@ TEST(KitUploadE2e, ColdStartsStrategyAndRecordsKeptWhileTheServiceIsDown) {
   setenv("XDG_RUNTIME_DIR", home.file("runtime").c_str(), 1);
   std::system(("mkdir -p -m 700 " + home.file("runtime")).c_str());
   setenv("LIRRA_SETTINGS", settings.c_str(), 1);
+  // Meshload's service hosts on loopback, where nothing listens.
+  meshloadtest::writeLoopbackHosts(home.file("cache") + "/LirraMusic/cache/data.cache/zo2d");
   const std::string hostPort = "127.0.0.1:" + std::to_string(fake.port());
 
   // Run 1: the cold start arrives; the answer carries a strategy.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../meshload/support/loopback_hosts.h"
 #include "engine/engine_instance.h"
 #include "single_instance.h"
 #include "testing_dirs.h"
@@ -118,6 +119,9 @@ TEST(SingleInstance, ASecondLaunchOfTheProgramShowsTheFirstAndExits) {
         "[log]\nbaseUrl=http://127.0.0.1:9/\ntestBaseUrl=http://127.0.0.1:9/\n");
   }
   env.insert("LIRRA_SETTINGS", settings);
+  // Meshload's service hosts on loopback too.
+  meshloadtest::writeLoopbackHosts(
+      xdg.filePath("cache/LirraMusic/cache/data.cache/zo2d").toStdString());
 
   QProcess first;
   first.setProcessEnvironment(env);

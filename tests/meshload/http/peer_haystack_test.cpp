@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../engine/engine_test_util.h"
+#include "../support/loopback_hosts.h"
 #include "Application.h"
 #include "Config.h"
 #include "defer.h"
@@ -105,6 +106,10 @@ void startFileService(FileService* fs, const std::string& dir) {
   kApp->filesDir = dir;
   kApp->cacheDir = dir;
   ASSERT_EQ(p2p::kConfig->produce("fs"), 0);
+  // Every service host on loopback, where nothing listens (the node id and
+  // the peer list come from the maker fake below).
+  for (const auto& [key, value] : meshloadtest::loopbackServiceHosts().items())
+    (*p2p::kConfig->objectOf({"fs"}))[key] = value;
   // The origin of the tests listens on loopback.
   p2p::kConfig->set<int>("fs/allow_private_xhost", 1);
   kApp->appId = "app1";

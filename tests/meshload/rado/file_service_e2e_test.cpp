@@ -1250,7 +1250,10 @@ int statusOf(const std::string& head) {
 // bounds the sends and what clients that do not read hold.
 TEST_F(FileService, OnePeerCannotTakeWhatAllPeersShare) {
   const std::string big = "/shared.bin";
-  const int64_t bigSize = 16 << 20, block = 4 << 20;
+  // Blocks larger than what a socket's buffers take (up to 4 MiB on the
+  // sending side here): a client that does not read holds its answer, and
+  // so its slot, until it goes.
+  const int64_t bigSize = 32 << 20, block = 8 << 20;
   FakeProcess cdn("cdn_fake", {"--generate", big + "=" + std::to_string(bigSize)});
   FakeProcess binding("binding_fake");
   const uint16_t stunPort =
@@ -1326,8 +1329,10 @@ TEST_F(FileService, OnePeerCannotTakeWhatAllPeersShare) {
   HttpResponse again;
   const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   do {
-    again = get("/rado.vhost/res/block?xresid=" + id + "&blkid=1",
-                {{"X-BRANGE", "bytes=4194304-8388607"}, {"Range", "bytes=0-99"}});
+    again =
+        get("/rado.vhost/res/block?xresid=" + id + "&blkid=1",
+            {{"X-BRANGE", "bytes=" + std::to_string(block) + "-" + std::to_string(2 * block - 1)},
+             {"Range", "bytes=0-99"}});
   } while (again.status != 206 && std::chrono::steady_clock::now() < later);
   EXPECT_EQ(again.status, 206);
   EXPECT_TRUE(again.body == generatedContent(big, block, 100));

@@ -38,6 +38,7 @@ TEST(InterfaceInit, AThreadThatDoesNotStartFailsInitAndLeavesNothingUp) {
   ASSERT_FALSE(d->inited());
   enginetest::TempDir tmp;
   const std::string dir = tmp / "cache";
+  meshloadtest::writeLoopbackHosts(dir + "/zo2d");
   gRealStarter = DU2RUviraduda::threadStarter;
   for (const char* failing : {"spZORVWrapper", "spZORVCallbackThread"}) {
     SCOPED_TRACE(failing);
