@@ -103,6 +103,9 @@ struct FileService {
 };
 
 void startFileService(FileService* fs, const std::string& dir) {
+  // The folder's hp.conf names every service host on loopback too, for
+  // whatever reads the configuration from there.
+  meshloadtest::writeLoopbackHosts(dir);
   kApp->filesDir = dir;
   kApp->cacheDir = dir;
   ASSERT_EQ(p2p::kConfig->produce("fs"), 0);
