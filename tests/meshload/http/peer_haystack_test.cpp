@@ -113,6 +113,8 @@ void startFileService(FileService* fs, const std::string& dir) {
   // the peer list come from the maker fake below).
   for (const auto& [key, value] : meshloadtest::loopbackServiceHosts().items())
     (*p2p::kConfig->objectOf({"fs"}))[key] = value;
+  // The node's IPv6 echo is no part of these tests.
+  (*p2p::kConfig->objectOf({"fs"}))["check_ipv6"] = 0;
   // The origin of the tests listens on loopback.
   p2p::kConfig->set<int>("fs/allow_private_xhost", 1);
   kApp->appId = "app1";
