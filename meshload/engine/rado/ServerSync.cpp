@@ -3,7 +3,8 @@
 // Both name the resource by "xresid" or, when this node has no resource of
 // that id, by the headers "FileMD5" and "FileSize"; both answer only for a
 // resource whose mesh is Depositor. The sender's "src" counts only when it
-// names the peer whose connection carried the request (nan/PeerLink.h).
+// names the peer whose connection carried the request (nan/PeerLink.h),
+// and only when its peer names keep the address rule of the peer side.
 
 #include <cstdlib>
 
@@ -11,6 +12,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "rado/Server.h"
+#include "rado/Stat.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/Traffic.h"
@@ -72,6 +74,15 @@ void Server::handleSync(http::Request* req, http::Response* res) {
     // The sender's own name is the only one it may speak for: another
     // node's would evict that node's stream and take its place.
     RADO_WARN("[RADO]%p, sync from %s refused: not the sender's own node name",
+              static_cast<void*>(this), src->c_str());
+    res->status = 403;
+    return;
+  }
+  // Its other peer name (the family the stream is not of) is its word
+  // alone: the partner is reached there too, so both keep the address rule.
+  if (nan::checkNodeAddresses(srcNode, "a sync request") != 0) {
+    if (resource->stat) ++resource->stat->mesh.addressRefusals;
+    RADO_INFO("[RADO]%p, sync from %s refused: it names an address nothing is sent to",
               static_cast<void*>(this), src->c_str());
     res->status = 403;
     return;

@@ -98,8 +98,10 @@ class Stat {
 
     // What the mesh counts: partners removed by the mesh and trimmed by the
     // selection, changes of the own block set, sync streams ended without
-    // and with a transport error, sync bytes read; and the sync requests
-    // that found no such resource or were refused (overload).
+    // and with a transport error, sync bytes read; the sync requests
+    // that found no such resource or were refused (overload), and those
+    // refused for a node whose peer names carry addresses nothing is sent
+    // to.
     struct Mesh {
       uint32_t partnersRemoved = 0;
       uint32_t blockEvents = 0;
@@ -111,6 +113,7 @@ class Stat {
       uint32_t succPeers = 0;
       uint32_t noResPeers = 0;
       uint32_t conRefusePeers = 0;
+      uint32_t addressRefusals = 0;
     };
     Mesh mesh;
 

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "../engine/engine_test_util.h"
+#include "../support/peer_address_cases.h"
+#include "Config.h"
 #include "framework/utilities.h"
 #include "net/Address.h"
 #include "net/Peer.h"
 #include "net/base62.h"
+#include "net/net.h"
 #include "rado/kad/Blocklist.h"
 #include "rado/kad/Node.h"
 #include "rado/kad/Table.h"
@@ -345,6 +348,56 @@ TEST_F(KadTable, APeerNameHoldsOnlyAFewEntries) {
   size_t liars = 0;
   for (const Node& n : table_->nearest(20, *self_)) liars += n.ipv4PeerName == liar ? 1 : 0;
   EXPECT_EQ(liars, p2p::rado::kad::kNodesPerPeer);
+}
+
+// A node enters the table only when its peer names carry addresses that
+// the node may send to, whoever named it (a ping's sender, a sync partner,
+// the tracker): refused nodes are counted and leave the table as it was.
+TEST_F(KadTable, ANodeWhosePeerNamesLeadWhereNoPeerMayBeIsRefused) {
+  const meshloadtest::OwnNetworks networks;
+  int n = 0;
+  uint64_t refused = 0;
+  for (const auto& c : meshloadtest::peerAddressCases()) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    const Node node =
+        Node::parse(meshloadtest::nodeNameOf(idText(idAt(5, static_cast<uint8_t>(n))), c, n),
+                    p2p::rado::kad::kSourceInbound);
+    ASSERT_FALSE(node.name.empty());
+    const size_t before = table_->size();
+    EXPECT_EQ(table_->insert(node, true, "ping"), c.kept ? 0 : 1);
+    EXPECT_EQ(table_->size(), before + (c.kept ? 1 : 0));
+    EXPECT_EQ(table_->alive.count(node.name), c.kept ? 1u : 0u);
+    if (!c.kept) ++refused;
+    EXPECT_EQ(table_->refusedAddressNames, refused);
+  }
+  const auto& loopback = meshloadtest::peerAddressCases()[3];
+  const auto& elsewhere = meshloadtest::peerAddressCases()[5];
+  ASSERT_EQ(std::string(loopback.what), "loopback");
+  ASSERT_EQ(std::string(elsewhere.what), "private outside the node's networks");
+  const auto insert = [&](const meshloadtest::PeerAddressCase& c, uint8_t tag) {
+    return table_->insert(Node::parse(meshloadtest::nodeNameOf(idText(idAt(6, tag)), c, 100 + tag),
+                                      p2p::rado::kad::kSourceInbound),
+                          true, "ping");
+  };
+  // A node that itself lives on loopback speaks to loopback peers.
+  p2p::net::Peer own(AF_INET);
+  own.info.agent = p2p::net::Address::fromText("127.0.0.1", 3478);
+  own.info.outer = p2p::net::Address::fromText("127.0.0.1", 40000);
+  p2p::net::kMyself = &own;
+  EXPECT_EQ(insert(loopback, 1), 0);
+  EXPECT_EQ(insert(elsewhere, 2), 1);
+  p2p::net::kMyself = nullptr;
+  // The local setting for tests on loopback opens every address.
+  p2p::Config config;
+  config.init();
+  ASSERT_EQ(config.produce("fs"), 0);
+  ASSERT_EQ(config.set("fs/allow_private_xhost", 1), 0);
+  p2p::Config* saved = p2p::kConfig;
+  p2p::kConfig = &config;
+  EXPECT_EQ(insert(loopback, 3), 0);
+  EXPECT_EQ(insert(elsewhere, 4), 0);
+  p2p::kConfig = saved;
 }
 
 }  // namespace

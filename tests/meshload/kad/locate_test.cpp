@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../engine/engine_test_util.h"
+#include "../support/peer_address_cases.h"
 #include "Config.h"
 #include "framework/VekInputStream.h"
 #include "framework/VekOutputStream.h"
@@ -293,6 +295,45 @@ TEST_F(Locate, FailedLimitedAndMalformedAnswersLeaveTheTable) {
   EXPECT_EQ(ready, 0);
   EXPECT_EQ(p2p::rado::delivery::Haystack::sLocatePeers, std::vector<std::string>{"earlier"});
   EXPECT_EQ(p2p::rado::delivery::Haystack::sLocateTime, 5);
+  p2p::rado::delivery::Haystack::sLocatePeers.clear();
+  p2p::rado::delivery::Haystack::sLocateTime = 0;
+}
+
+// A tracker answer's node is taken (into the table and the small-file
+// engine's located peers) only when its peer names carry addresses that
+// the node may send to; the others are counted and left out.
+TEST_F(Locate, NodesWhosePeerNamesLeadWhereNoPeerMayBeAreLeftOut) {
+  const meshloadtest::OwnNetworks networks;
+  ASSERT_EQ(config_.set("fs/useIPv6", 0), 0);
+  proto_dht::LocateRsp rsp;
+  std::vector<std::string> kept;
+  size_t refused = 0;
+  int n = 0;
+  for (const auto& c : meshloadtest::peerAddressCases()) {
+    ++n;
+    Node::Id id{};
+    id[0] = 0x80;
+    id[19] = static_cast<uint8_t>(n);
+    rsp.vecNodes.push_back(
+        meshloadtest::nodeNameOf(p2p::net::base62::encode(id.data(), id.size()), c, n));
+    if (c.kept)
+      kept.push_back(meshloadtest::v4NameOf(c, n));
+    else
+      ++refused;
+  }
+  ASSERT_GT(refused, 0u);
+  const nan::LocateResult r = nan::applyLocateAnswer(answer(rsp), *table_, "R1", "");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.filtered, 0u);
+  EXPECT_EQ(r.refusedAddress, refused);
+  EXPECT_EQ(r.peers, kept);
+  EXPECT_EQ(p2p::rado::delivery::Haystack::sLocatePeers, kept);
+  EXPECT_EQ(table_->size(), kept.size());
+  for (const std::string& name : rsp.vecNodes) {
+    const Node node = Node::parse(name, p2p::rado::kad::kSourceTracker);
+    const bool in = std::find(kept.begin(), kept.end(), node.ipv4PeerName) != kept.end();
+    EXPECT_EQ(table_->alive.count(node.name), in ? 1u : 0u) << name;
+  }
   p2p::rado::delivery::Haystack::sLocatePeers.clear();
   p2p::rado::delivery::Haystack::sLocateTime = 0;
 }

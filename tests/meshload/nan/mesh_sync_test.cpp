@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../engine/engine_test_util.h"
+#include "../support/peer_address_cases.h"
 #include "Application.h"
 #include "Config.h"
 #include "defer.h"
@@ -350,6 +351,73 @@ TEST_F(MeshSync, APeerIsOnePartnerWhateverNodeIdsItNames) {
   ASSERT_EQ(served_->master->partners.size(), 1u);
   EXPECT_EQ(served_->master->partners[0]->node.name, b_->name);
   EXPECT_EQ(toA->role, kDepositor) << "B's own stream is untouched";
+}
+
+// A sync partner and a ping's sender are taken only when every peer name of
+// theirs carries addresses that the node may send to: the sender check
+// binds the name of the stream's family alone, and the partner would be
+// reached at the other one too. A refused sync is answered 403 and counted;
+// a refused ping's sender stays out of the table.
+TEST_F(MeshSync, PartnersAndPingsWhosePeerNamesLeadWhereNoPeerMayBeAreRefused) {
+  const meshloadtest::OwnNetworks networks;
+  auto* table = served_->master->table;
+  int n = 0;
+  uint32_t refused = 0;
+  for (const auto& c : meshloadtest::peerAddressCases()) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    Node::Id id{};
+    id[0] = 0x40;
+    id[19] = static_cast<uint8_t>(n);
+    Node node = Node::parse(
+        meshloadtest::nodeNameOf(p2p::net::base62::encode(id.data(), id.size()), c, n), 3);
+    ASSERT_FALSE(node.name.empty());
+    gSender = node.ipv4PeerName;
+    // Its mesh starts a partnership with A.
+    Resource* asker = p2p::Object::create<Resource>("Resource");
+    asker->resid = "R1";
+    asker->prepare();
+    addBlocks(asker, 8);
+    asker->master->node = node;
+    asker->master->role = kDepositor;
+    p2p::rado::kad::kMyself = &node;
+    Partner* toA = asker->master->partnerWith(a_->name, 2, false);
+    asker->master->add(toA);
+    p2p::rado::kad::kMyself = a_.get();
+    if (c.kept) {
+      ASSERT_TRUE(runUntil([&] {
+        const Partner* p = served_->master->neighborOf(node.name);
+        return p && p->role == kDepositor;
+      }));
+    } else {
+      ++refused;
+      ASSERT_TRUE(runUntil([&] { return asker->master->partners.empty(); }));
+      EXPECT_EQ(served_->master->neighborOf(node.name), nullptr);
+    }
+    EXPECT_EQ(served_->stat->mesh.addressRefusals, refused);
+    delete asker;
+    ASSERT_TRUE(runUntil([&] { return served_->master->partners.empty(); }));
+    table->blocklist->destroy();
+    table->remove(node, 0);
+    table->blocklist->destroy();
+    table->alive.erase(node.name);
+
+    // The same node's ping.
+    int status = 0;
+    bool done = false;
+    Request* r = memoryRequest("http://x.xntp/rado.vhost/ping?xresid=R1&ipv=4&src=" + node.name);
+    r->setHeader("Version", p2p::rado::kVersion);
+    r->response->on("complete", [&](Response* x) {
+      status = x->status;
+      done = true;
+    });
+    ASSERT_EQ(r->execute(), 0);
+    ASSERT_TRUE(runUntil([&] { return done; }));
+    delete r;
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(table->alive.count(node.name), c.kept ? 1u : 0u);
+  }
+  gSender = b_->ipv4PeerName;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "http/url.h"
 #include "net/Peer.h"
 #include "rado/Server.h"
+#include "rado/nan/PeerLink.h"
 #include "rado/rado_log.h"
 #include "vhosts.h"
 
@@ -273,6 +274,15 @@ int Table::insert(const Node& node, bool connected, const std::string& origin) {
     if (debug)
       RADO_DEBUG("[RADO]table insert failed invalid node:%s, type:%d, connected:%d",
                  node.name.c_str(), node.sourceType, c);
+    return 1;
+  }
+  // A node is kept only when nothing would be sent to an address that its
+  // namer chose for this node to reach (loopback, private, link-local...).
+  if (nan::checkNodeAddresses(node, "a table entry") != 0) {
+    ++refusedAddressNames;
+    if (debug)
+      RADO_DEBUG("[RADO]table insert failed node:%s, type:%d, origin:%s: its addresses",
+                 node.name.c_str(), node.sourceType, origin.c_str());
     return 1;
   }
   if (nodesOnPeer(node.ipv4PeerName, node.name) >= kNodesPerPeer) {

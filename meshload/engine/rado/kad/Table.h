@@ -87,8 +87,9 @@ class Table : public Observable {
 
   Table* on(const char* name, function<void(Table*)> fn) { return onAs(this, name, std::move(fn)); }
 
-  // 0 handed to its bucket, 1 refused (also a new node of a peer name
-  // that kNodesPerPeer nodes in the table have already).
+  // 0 handed to its bucket, 1 refused (also a node whose peer names carry
+  // addresses that nothing is sent to, and a new node of a peer name that
+  // kNodesPerPeer nodes in the table have already).
   int insert(const Node& node, bool connected, const std::string& origin);
   // Blocks the name for seconds and takes the node out of its bucket.
   void remove(const Node& node, unsigned seconds);
@@ -114,6 +115,9 @@ class Table : public Observable {
   // by source: the tracker's and every other.
   uint64_t invalidTrackerNames = 0;
   uint64_t invalidOtherNames = 0;
+  // Refused nodes whose peer names carry addresses that nothing is sent to
+  // (nan::checkNodeAddresses).
+  uint64_t refusedAddressNames = 0;
 
  private:
   std::array<std::unique_ptr<Bucket>, kBucketCount> buckets_;

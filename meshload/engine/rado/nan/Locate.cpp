@@ -10,6 +10,7 @@
 #include "rado/delivery/Haystack.h"
 #include "rado/kad/Node.h"
 #include "rado/kad/Table.h"
+#include "rado/nan/PeerLink.h"
 #include "rado/rado_log.h"
 
 namespace proto_dht {
@@ -114,6 +115,12 @@ LocateResult applyLocateAnswer(const std::string& body, kad::Table& table, const
     if (natFiltered(node)) {
       RADO_DEBUG("[RADO]filter node:%s", node.name.c_str());
       ++out.filtered;
+      continue;
+    }
+    // Neither the table nor the small-file engine goes where a tracker
+    // answer points that no peer may be.
+    if (checkNodeAddresses(node, "a tracker answer") != 0) {
+      ++out.refusedAddress;
       continue;
     }
     if (!node.ipv6PeerName.empty()) ++out.withIPv6;

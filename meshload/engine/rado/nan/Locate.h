@@ -106,15 +106,19 @@ struct LocateResult {
   std::string fileMD5;             // the answer's file MD5, or ""
   std::vector<std::string> peers;  // accepted nodes' peer names, in order
   size_t filtered = 0;
+  // Nodes left out for peer names with addresses nothing is sent to
+  // (nan::checkNodeAddresses).
+  size_t refusedAddress = 0;
   size_t withIPv6 = 0;  // accepted nodes that have an IPv6 peer name
   bool ready = false;   // the table's "ready" was triggered
 };
 
 // Applies a 200 answer's body: decodes it, and unless it failed or is
 // limited, sets the table's file MD5 (resourceMD5 when the resource has
-// one, else the answer's), inserts each accepted node unconnected, and
-// triggers "ready" when "fs/dht_tracker" is not 0 or "fs/tracker_server" is
-// 1 and the table is not empty.
+// one, else the answer's), inserts each accepted node unconnected (not
+// those whose peer names fail the address rule, nor those the NAT filter
+// rules out), and triggers "ready" when "fs/dht_tracker" is not 0 or
+// "fs/tracker_server" is 1 and the table is not empty.
 LocateResult applyLocateAnswer(const std::string& body, kad::Table& table, const std::string& resid,
                                const std::string& resourceMD5);
 

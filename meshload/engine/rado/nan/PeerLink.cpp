@@ -5,9 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Config.h"
 #include "net/Address.h"
 #include "net/Peer.h"
+#include "net/net.h"
+#include "rado/kad/Node.h"
 
 #include "http/request.h"
 #include "http/url.h"
@@ -53,20 +54,29 @@ int checkPeerName(const std::string& peerName, const char* namedBy, std::string*
   net::Address agent, outer;
   if (!net::Peer::addressesOf(peerName, agent, outer)) {
     if (why) *why = "no peer name";
-    RADO_WARN("[RADO]peer name %s from %s refused: it does not decode", peerName.c_str(), namedBy);
+    RADO_INFO("[RADO]peer name %s from %s refused: it does not decode", peerName.c_str(), namedBy);
     return 1;
   }
-  if (configOr<unsigned int>("fs/allow_private_xhost", 0) == 1) return 0;
+  // A node that itself lives on loopback (its identity's outer address)
+  // speaks to loopback peers, as its peer connections do.
+  const net::Peer* own = agent.family() == AF_INET6 ? net::kMyself6 : net::kMyself;
+  const bool nodeOnLoopback = own && net::classifyIP(own->info.outer.ipText()) == 2;
   for (const net::Address* a : {&agent, &outer}) {
     std::string reason;
-    const int code = net::classifyIP(a->ipText(), &reason);
-    if (code == 0 || (code == 3 && net::onLocalNetwork(*a))) continue;
-    RADO_WARN("[RADO]peer name %s from %s refused: address %s (%s)", peerName.c_str(), namedBy,
+    if (!net::peerAddressRefused(*a, nodeOnLoopback, &reason)) continue;
+    RADO_INFO("[RADO]peer name %s from %s refused: address %s (%s)", peerName.c_str(), namedBy,
               a->ipText().c_str(), reason.c_str());
     if (why) *why = reason;
-    return code;
+    const int code = net::classifyIP(a->ipText());
+    return code > 1 ? code : 6;
   }
   return 0;
+}
+
+int checkNodeAddresses(const kad::Node& node, const char* namedBy, std::string* why) {
+  if (const int code = checkPeerName(node.ipv4PeerName, namedBy, why)) return code;
+  if (node.ipv6PeerName.empty()) return 0;
+  return checkPeerName(node.ipv6PeerName, namedBy, why);
 }
 
 }  // namespace p2p::rado::nan

@@ -27,6 +27,9 @@ class Request;
 namespace p2p::rado::cache {
 struct PeerConnection;
 }
+namespace p2p::rado::kad {
+class Node;
+}
 
 namespace p2p::rado::nan {
 
@@ -52,12 +55,16 @@ http::Request* peerRequest(const std::string& url);
 std::string peerOfRequest(const http::Request* req);
 
 // 0 when the addresses of a peer name that a remote handed over (its agent
-// and outer address) may be sent to, by the rule of origins: never
-// loopback, link-local, multicast, unspecified or reserved, a private
-// address only on a network one of this host's interfaces is on; all are
-// allowed when "fs/allow_private_xhost" is 1 (tests on loopback). Else
-// non-zero (logged with what named it), why in *why; 1 for a name that
-// does not decode.
+// and outer address) may be sent to, by the rule of origins and identities
+// (net::peerAddressRefused): never loopback unless this node's own
+// identity of the name's family is on loopback, never link-local,
+// multicast, unspecified or reserved, a private address only on a network
+// this node is on; all are allowed when "fs/allow_private_xhost" is 1
+// (tests on loopback). Else non-zero (logged at info level with what named
+// it: remotes choose what they name), why in *why; 1 for a name that does
+// not decode.
 int checkPeerName(const std::string& peerName, const char* namedBy, std::string* why = nullptr);
+// The same for both peer names of a node (its IPv6 one when it has one).
+int checkNodeAddresses(const kad::Node& node, const char* namedBy, std::string* why = nullptr);
 
 }  // namespace p2p::rado::nan
