@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +37,9 @@
 #include "rado/delivery/Traffic.h"
 #include "rado/heavy/Thread.h"
 #include "rado/kad/Node.h"
+#include "rado/nan/Master.h"
+#include "rado/nan/PeerLink.h"
+#include "rado/params.h"
 #include "rado/pcdn/PcdnModule.h"
 #include "vod/zo2d_token.h"
 
@@ -622,6 +626,143 @@ TEST_F(FileServer, TheMd5ThreadRunsOnlyWhenSwitchedOn) {
     EXPECT_EQ(p2p::rado::heavy::kMD5Thread, nullptr);
     s.destroy();
   }
+}
+
+// A resource whose block reads wait until the test lets them go, so that
+// digest work that runs stays running.
+class HeldReads : public Resource {
+ public:
+  int load(uint16_t blkid, ReadCallback callback, void* user, uint64_t* opid) override {
+    held.push_back({blkid, std::move(callback), user});
+    if (opid) *opid = held.size();
+    return 0;
+  }
+  // The oldest held read ends with these bytes.
+  void release(const std::string& bytes) {
+    Held h = std::move(held.front());
+    held.pop_front();
+    p2p::Buffer b;
+    b.add(bytes);
+    h.callback(0, b, h.user);
+  }
+  struct Held {
+    uint16_t blkid;
+    ReadCallback callback;
+    void* user;
+  };
+  std::deque<Held> held;
+};
+
+std::string senderHeader(const Request* req) {
+  const std::string* v = req->header("X-Test-Peer");
+  return v ? *v : std::string();
+}
+p2p::rado::nan::PeerLink gSenderLink{nullptr, &senderHeader};
+
+// A peer's digest of another type than the service's is made from the
+// cached block, and only for a block that has the service's digest: work
+// that all peers share. It is bounded as uploads are
+// ("fs/global_max_upload" at once, here 2): past it a peer is answered 404
+// at once without a read; one that holds a read leaves the last one to a
+// peer that waits. A read that ends gives its place back.
+TEST_F(FileServer, DigestWorkIsBoundedAndSharedByThePeers) {
+  ASSERT_EQ(p2p::kConfig->set("fs/global_max_upload", 2u), 0);
+  ASSERT_EQ(p2p::kConfig->set("fs/local_max_upload", 2u), 0);
+  p2p::rado::nan::kPeerLink = &gSenderLink;
+  const std::string bytes(32768, 'd');
+  const std::string digest = p2p::rado::digest({p2p::rado::digest({bytes})});
+  auto* r = p2p::Object::create<HeldReads>("Resource");
+  r->resid = kId;
+  r->owner = server_->context_;
+  r->prepare();
+  server_->context_->registry.emplace(kId, r);
+  // Block 1 has no digest of the service.
+  ASSERT_TRUE(r->handleMetaResp(R"({"mime":"audio/mpeg","file_size":65536,"blocks":[{"digest":")" +
+                                digest +
+                                R"(","range":[0,32767]},{"digest":"","range":[32768,65535]}]})"));
+  for (int64_t at : {0, 32768}) {
+    p2p::Buffer data;
+    data.add(bytes);
+    uint64_t op = 0;
+    ASSERT_EQ(r->reqWrite(data, at, &op, false), 0);
+  }
+  ASSERT_TRUE(r->hasCachedBlock(0));
+  ASSERT_TRUE(r->hasCachedBlock(1));
+  r->master->enterRole(p2p::rado::nan::kDepositor);
+
+  struct Ask {
+    bool done = false;
+    int status = 0;
+    std::string digest;
+  };
+  std::vector<std::unique_ptr<Ask>> asks;
+  std::vector<Request*> requests;
+  // A peer asks for the block's MD5 (type 1; the service's is type 0).
+  auto ask = [&](const std::string& peer, int blkid = 0, int type = 1) {
+    asks.push_back(std::make_unique<Ask>());
+    Ask* a = asks.back().get();
+    Request* q = Request::with("memory");
+    q->setUrl("http://127.0.0.1:" + std::to_string(peerPort_) + "/rado.vhost/res/digest?xresid=" +
+              kId + "&blkid=" + std::to_string(blkid) + "&DIGEST=1");
+    q->setHeader("Version", "1.3.7");
+    q->setHeader("DIGEST-TYPE", std::to_string(type));
+    q->setHeader("X-Test-Peer", peer);
+    q->response->on("complete", [a](Response* x) {
+      a->status = x->status;
+      if (const std::string* d = x->header("DIGEST")) a->digest = *d;
+      a->done = true;
+    });
+    EXPECT_EQ(q->execute(), 0);
+    requests.push_back(q);
+    return a;
+  };
+  // Answered at once, or its read held (and counted) while it runs.
+  auto refused = [&](Ask* a) { return runUntil([&] { return a->done; }) && a->status == 404; };
+  auto held = [&](size_t reads) {
+    return runUntil([&] { return r->held.size() == reads; }) && server_->digests_->running == reads;
+  };
+
+  // Nothing vouches for the bytes of a block without the service's digest:
+  // no digest of it is made or read for a peer, and it stays cached.
+  for (int type : {0, 1}) {
+    SCOPED_TRACE(type);
+    EXPECT_TRUE(refused(ask("peerA", 1, type)));
+    EXPECT_TRUE(r->held.empty());
+    EXPECT_TRUE(r->hasCachedBlock(1));
+  }
+
+  Ask* first = ask("peerA");
+  ASSERT_TRUE(held(1));
+  Ask* second = ask("peerA");
+  ASSERT_TRUE(held(2)) << "no other peer waits: peerA takes the second";
+  EXPECT_TRUE(refused(ask("peerA"))) << "past the bound";
+  EXPECT_TRUE(refused(ask("peerB"))) << "past the bound; peerB waits now";
+  EXPECT_FALSE(first->done);
+  EXPECT_FALSE(second->done);
+  EXPECT_EQ(r->held.size(), 2u) << "no read for a refused peer";
+
+  // One read ends: its peer gets the digest, and the place it leaves is
+  // not peerA's while peerB waits.
+  r->release(bytes);
+  ASSERT_TRUE(runUntil([&] { return first->done; }));
+  EXPECT_EQ(first->status, 200);
+  EXPECT_FALSE(first->digest.empty());
+  EXPECT_EQ(server_->digests_->running, 1u);
+  EXPECT_TRUE(refused(ask("peerA"))) << "peerB waits";
+  Ask* third = ask("peerB");
+  ASSERT_TRUE(held(2));
+
+  // Every read that ends answers its peer and gives its place back.
+  r->release(bytes);
+  r->release(bytes);
+  ASSERT_TRUE(runUntil([&] { return second->done && third->done; }));
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(third->status, 200);
+  EXPECT_EQ(third->digest, first->digest);
+  EXPECT_EQ(server_->digests_->running, 0u);
+  EXPECT_TRUE(server_->digests_->bySharer.empty());
+  for (Request* q : requests) delete q;
+  p2p::rado::nan::kPeerLink = nullptr;
 }
 
 // The small-file store's routes: the host adds a file, peers download it
