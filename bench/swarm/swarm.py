@@ -5,7 +5,7 @@ NATs, playing a shared catalogue from one CDN.
     python3 bench/swarm/swarm.py [--engines 12] [--seconds 120] [--songs 300]
         [--zipf 1.0] [--speed 4] [--song-seconds 10-40] [--buffer 30]
         [--seed 1] [--keep] [--debug]
-        [--prefix lswarm-] [--engine-program build/tests/meshload/swarm/swarm_engine]
+        [--prefix lswarm-] [--engine-program build/testing/swarm_engine]
 
 Root only (ip netns, veth, a bridge, nftables). It builds (P the run's
 process id)
@@ -77,7 +77,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 FAKES = os.path.join(ROOT, "testing", "fakes")
 sys.path.insert(0, os.path.join(ROOT, "testing", "demo"))
 sys.path.insert(0, os.path.join(ROOT, "testing"))
-from demo_catalogue import song_metadata  # noqa: E402
+from demo_catalogue import builtin_fs_defaults, song_metadata  # noqa: E402
 import loopback_hosts  # noqa: E402
 
 PREFIX = "lswarm-"  # --prefix
@@ -333,20 +333,6 @@ def make_ca(work):
                    stderr=subprocess.DEVNULL)
     return {k: os.path.join(ca, f) for k, f in
             (("ca", "ca.pem"), ("cert", "server.pem"), ("key", "server.key"))}
-
-
-def builtin_fs_defaults():
-    """The engine's built-in "fs" settings (kDefaultFsConfig). The engine
-    merges them only into a configuration without "update_time", and the
-    rig's has one (so that its service and NAT-detection addresses stay),
-    so the rig starts from them itself."""
-    path = os.path.join(ROOT, "meshload", "engine", "rado", "default_config.cpp")
-    with open(path) as f:
-        text = f.read()
-    begin, end = text.find('R"(') + 3, text.find(')"')
-    if begin < 3 or end < begin:
-        raise RuntimeError("no built-in fs settings in " + path)
-    return json.loads(text[begin:end])
 
 
 def hp_conf(maker, tracker):
@@ -627,7 +613,7 @@ def main():
     ap.add_argument("--buffer", type=float, default=30.0,
                     help="seconds of wall time a player reads ahead of its position")
     ap.add_argument("--engine-program",
-                    default=os.path.join(ROOT, "build", "tests", "meshload", "swarm", "swarm_engine"))
+                    default=os.path.join(ROOT, "build", "testing", "swarm_engine"))
     ap.add_argument("--prefix", default=PREFIX,
                     help="of the namespaces' names (removed at the start when left over)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The demo catalogue: runs LirraMusic against local fakes of its services.
 
-    demo_catalogue.py --program PATH [--work DIR] [--print-env] [-- ARGS...]
+    demo_catalogue.py --program PATH [--work DIR] [--print-env]
+        [--neighbour-program PATH] [-- ARGS...]
 
 Starts on loopback, in a work folder of its own (default: a temporary one):
   - the music service fake over HTTPS (test CA made with openssl), with the
@@ -13,7 +14,13 @@ Starts on loopback, in a work folder of its own (default: a temporary one):
     every song, configuration, node id, judge, flow and job reports, pre-push
     task details), and a second one on [::1] as the IPv6 echo;
   - the binding server fake (UDP on 127.0.0.1 and 127.0.0.2, two ports
-    each) for Meshload's NAT detection.
+    each) for Meshload's NAT detection;
+  - the tracker fake, which names for each song the neighbours that hold it;
+  - with --neighbour-program (the swarm rig's engine program, swarm_engine),
+    two neighbour engines, each in <work>/neighbours/nK with the demo's
+    hp.conf, uploading, holding half of the catalogue's songs (fetched from
+    the CDN fake before the program starts, or found there from an earlier
+    run), so that the demo's songs come partly from peers.
 Then it writes a settings file that points LirraMusic at them (the settings
 of the build, host/lirra-settings.ini, with the demo's hosts, keys and test
 CA in place of its own) and Meshload's hp.conf in the demo's cache folder,
@@ -22,7 +29,7 @@ NAT detection at the binding fake, and runs
 the program with LIRRA_SETTINGS set and XDG folders inside the work folder
 (the user's own preferences and caches are never touched). Every host that
 the demo names is a loopback address. When LirraMusic ends, for any reason,
-the fakes are stopped and the exit status is LirraMusic's.
+the neighbours and the fakes are stopped and the exit status is LirraMusic's.
 
 When the program has ended, <work>/maker-received.json holds what the
 maker fake received: the flow reports (decoded, fields by tag) and the
@@ -30,7 +37,8 @@ paths of every request.
 
 LIRRA_DEMO_INFO names a file that gets the fakes' ports as JSON
 (api_port, api_control, log_control, cdn_port, cdn_control, cdn_pid,
-maker_port, maker_control, binding_control, hp_conf, work) once they run.
+maker_port, maker_control, binding_control, tracker_control, neighbours:
+[{port, pid, folder}], hp_conf, work) once they run.
 LIRRA_DEMO_AUDIO_OUTPUT sets mpv's audio output list ("player/audioOutput",
 for example "null" on a machine without a sound device).
 
@@ -44,8 +52,11 @@ Only the Python standard library, openssl, sox and b3sum are used.
 import argparse
 import base64
 import hashlib
+import http.client
 import json
 import os
+import re
+import select
 import shutil
 import signal
 import socket
@@ -53,6 +64,9 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
+import urllib.parse
 import urllib.request
 import zlib
 
@@ -67,7 +81,11 @@ IMG_HOST = "https://img.lirra.test/"
 # Bit rates the App may ask the audio address for; every one is served.
 BITRATES = ["128kmp3", "192kmp3", "320kmp3", "100kogg", "192kogg", "320kogg", "2000kflac", "48kaac"]
 TONES = [262, 294, 330, 349, 392, 440, 494, 523]
-SONG_SECONDS = 40
+# Long enough (2.4 MB) that a song does not fit in what the engine sends the
+# player ahead (the host's buffer size, 20 s at the bit rate asked for: 800 KB
+# at 320 kbit/s): its later blocks are fetched while it plays, from the
+# neighbours when they hold it.
+SONG_SECONDS = 150
 
 
 # ------------------------------------------------------------------ pictures
@@ -154,6 +172,21 @@ def _blake3_b64(data):
     return base64.b64encode(bytes.fromhex(out.decode())).decode()
 
 
+def _blake3_b64_many(chunks):
+    """The digests of many byte strings, with one b3sum run."""
+    with tempfile.TemporaryDirectory(prefix="lirra-b3-") as tmp:
+        names = []
+        for i, chunk in enumerate(chunks):
+            names.append(os.path.join(tmp, "%06d" % i))
+            with open(names[-1], "wb") as f:
+                f.write(chunk)
+        out = subprocess.run(["b3sum", "--no-names"] + names, check=True,
+                             stdout=subprocess.PIPE).stdout.split()
+    if len(out) != len(names):
+        raise RuntimeError("b3sum gave %d digests for %d pieces" % (len(out), len(names)))
+    return [base64.b64encode(bytes.fromhex(o.decode())).decode() for o in out]
+
+
 def song_metadata(path):
     """The metadata answer of the file at path (cached beside it)."""
     st = os.stat(path)
@@ -168,12 +201,16 @@ def song_metadata(path):
         pass
     with open(path, "rb") as f:
         data = f.read()
-    blocks = []
-    for start in range(0, len(data), META_BLOCK):
-        block = data[start:start + META_BLOCK]
-        pieces = [_blake3_b64(block[at:at + META_PIECE]) for at in range(0, len(block), META_PIECE)]
-        blocks.append({"digest": _blake3_b64("".join(pieces).encode()),
-                       "range": [start, start + len(block) - 1]})
+    starts = list(range(0, len(data), META_BLOCK))
+    spans = [[(start + at, min(start + at + META_PIECE, start + META_BLOCK, len(data)))
+              for at in range(0, min(META_BLOCK, len(data) - start), META_PIECE)] for start in starts]
+    flat = _blake3_b64_many([data[a:b] for span in spans for a, b in span])
+    texts, at = [], 0
+    for span in spans:
+        texts.append("".join(flat[at:at + len(span)]).encode())
+        at += len(span)
+    blocks = [{"digest": d, "range": [start, min(start + META_BLOCK, len(data)) - 1]}
+              for start, d in zip(starts, _blake3_b64_many(texts))]
     answer = {"mime": "audio/mpeg", "file_size": len(data), "blocks": blocks}
     with open(cache + ".tmp", "w", encoding="utf-8") as f:
         json.dump({"key": key, "answer": answer}, f)
@@ -318,14 +355,33 @@ def build_files(root, catalogue, tones_dir):
     os.makedirs(tones, exist_ok=True)
     audio = os.path.join(root, "audio")
     os.makedirs(audio, exist_ok=True)
+    # A tone of another length (an older demo's) is made again.
+    stamp = os.path.join(tones, "seconds")
+    try:
+        with open(stamp, encoding="utf-8") as f:
+            made = f.read().strip()
+    except OSError:
+        made = ""
+    if made != str(SONG_SECONDS):
+        for i in range(len(TONES)):
+            try:
+                os.remove(os.path.join(tones, f"tone{i}.mp3"))
+            except FileNotFoundError:
+                pass
+    making = []
     for i, f in enumerate(TONES):
         out = os.path.join(tones, f"tone{i}.mp3")
         if os.path.exists(out):
             continue
         part = os.path.join(tones, f"tone{i}.part.mp3")
-        subprocess.run(["bash", os.path.join(TESTING, "make-audio.sh"), part, str(SONG_SECONDS), str(f)],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        making.append((subprocess.Popen(["bash", os.path.join(TESTING, "make-audio.sh"), part, str(SONG_SECONDS),
+                                         str(f)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL), part, out))
+    for proc, part, out in making:
+        if proc.wait() != 0:
+            raise RuntimeError(f"make-audio.sh could not make {part}")
         os.replace(part, out)
+    with open(stamp, "w", encoding="utf-8") as f:
+        f.write(str(SONG_SECONDS))
     for n, s in enumerate(catalogue["songs"]):
         src = os.path.join(tones, f"tone{n % len(TONES)}.mp3")
         for br in BITRATES:
@@ -424,7 +480,7 @@ def settings_text(api_port, log_port, ca_file, audio_output=None, crash_port=0):
 # every one is the maker fake but NAT detection, which asks the binding fake
 # (its two loopback addresses and two ports; the primary one is named), and
 # the tracker that the resources' meshes ask for nodes (the tracker fake,
-# which names none: the demo has one node).
+# which names for each song the neighbours that hold it).
 def meshload_hosts(maker, echo, binding, tracker):
     service = f"127.0.0.1:{maker.port}"
     hosts = {k: service for k in ("hp_server", "xcdn_server", "p2p_server", "config_server",
@@ -443,6 +499,32 @@ def meshload_hosts(maker, echo, binding, tracker):
 # answer: while "fs/update_time" is 0 the engine's built-in defaults replace
 # the NAT-detection keys with the deployment's servers.
 CONFIG_UPDATE_TIME = 1700000000
+ENGINE_DEFAULTS = os.path.join(os.path.dirname(TESTING), "meshload", "engine", "rado", "default_config.cpp")
+
+
+def builtin_fs_defaults():
+    """The engine's built-in "fs" settings (the JSON text of
+    default_config.cpp). The engine merges them only into a configuration
+    without "update_time", and the demo's has one (so that its hosts stay),
+    so the demo's configuration starts from them itself."""
+    with open(ENGINE_DEFAULTS, encoding="utf-8") as f:
+        text = f.read()
+    begin, end = text.find('R"(') + 3, text.find(')"')
+    if begin < 3 or end < begin:
+        raise RuntimeError("no built-in fs settings in " + ENGINE_DEFAULTS)
+    return json.loads(text[begin:end])
+
+
+def deployment_fs(hosts):
+    """The "fs" settings the demo's engines run with (hp.conf and the
+    configuration service's answer): the built-in set, the demo's hosts, the
+    tracker asked for the nodes that hold a resource, and the configuration
+    age that keeps them."""
+    fs = builtin_fs_defaults()
+    fs.update(hosts)
+    fs["tracker_server"] = 1
+    fs["update_time"] = CONFIG_UPDATE_TIME
+    return fs
 
 
 def write_hp_conf(path, hosts):
@@ -473,11 +555,162 @@ def write_hp_conf(path, hosts):
     os.replace(path + ".tmp", path)
 
 
+# ---------------------------------------------------------------- neighbours
+
+# Two other listeners' engines beside the demo's (the swarm rig's engine
+# program, bench/swarm/swarm_engine.cpp), each in a folder of its own under
+# <work>/neighbours, uploading: of the catalogue's first NEIGHBOUR_SONGS
+# songs (the stream's, the liked songs and the first own list) neighbour k
+# holds those whose place is k modulo NEIGHBOURS, at the bit rates of
+# NEIGHBOUR_BITRATES (the App's default quality). The folders stay from run
+# to run, so that a later demo finds the songs there already.
+NEIGHBOURS = 2
+NEIGHBOUR_SONGS = 16
+NEIGHBOUR_BITRATES = ["320kmp3"]
+NEIGHBOUR_START_S = 30  # the program prints its loopback origin
+NEIGHBOUR_READY_S = 20  # it has its node name (NAT detection, the node-id request)
+NEIGHBOUR_FETCH_S = 30  # one song from the CDN fake
+# The engine's info line once its node has an id and a peer name.
+NODE_NAME_LINE = re.compile(rb"\[RADO\]context ready, name:(\S+)")
+
+
+class Neighbour:
+    """One neighbour engine: started on its folder with the demo's
+    configuration (hp.conf through the shared loopback-hosts list), its log
+    in engine-stderr.log there, stopped by closing its stdin (then killed
+    when it does not end)."""
+
+    def __init__(self, program, folder, ca_file, fs):
+        self.folder = folder
+        write_hp_conf(os.path.join(folder, "hp.conf"), fs)
+        self.log_path = os.path.join(folder, "engine-stderr.log")
+        self.log = open(self.log_path, "ab")
+        self.log_start = self.log.tell()
+        self.proc = subprocess.Popen([program, folder, ca_file], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.log)
+        self.pid = self.proc.pid
+        line = b""
+        deadline = time.monotonic() + NEIGHBOUR_START_S
+        while not line.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 0.5)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 256)
+                if not chunk:
+                    break
+                line += chunk
+        words = line.decode(errors="replace").split()
+        if len(words) != 2 or words[0] != "HOST":
+            self.stop()
+            raise RuntimeError(f"the neighbour engine in {folder} did not start (exit {self.proc.poll()}, "
+                               f"see {folder}/engine-stderr.log)")
+        url = urllib.parse.urlsplit(words[1])
+        self.port = url.port
+
+    def node_name(self):
+        """The node name the engine logged once ready, or None so far."""
+        with open(self.log_path, "rb") as f:
+            f.seek(self.log_start)
+            names = NODE_NAME_LINE.findall(f.read())
+        return names[-1].decode() if names else None
+
+    def fetch(self, origin, resid):
+        """The song through the engine's VOD route, read to its end: the
+        engine keeps its blocks (from the CDN, or from the other neighbour),
+        each checked against the maker's digest. Returns the bytes."""
+        target = (f"http://127.0.0.1:{self.port}/vod.vhost/{origin}"
+                  f"?xmode=ordered&xresid={urllib.parse.quote(resid)}")
+        with urllib.request.urlopen(target, timeout=NEIGHBOUR_FETCH_S) as r:
+            return r.read()
+
+    def getinfo(self, resid):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/rado.vhost/getinfo?xresid="
+                                    + urllib.parse.quote(resid), timeout=10) as r:
+            return json.load(r)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                print(f"demo catalogue: the neighbour engine {self.pid} did not end, killed", file=sys.stderr)
+                self.proc.kill()
+                self.proc.wait(10)
+        self.log.close()
+
+
+def neighbour_songs(catalogue, k, cdn_port, files):
+    """What neighbour k holds: [(origin host/path, resid, file)]."""
+    out = []
+    for n, song in enumerate(catalogue["songs"][:NEIGHBOUR_SONGS]):
+        if n % NEIGHBOURS != k:
+            continue
+        for br in NEIGHBOUR_BITRATES:
+            name = f"{song['id']}-{br}.mp3"
+            out.append((f"127.0.0.1:{cdn_port}/audio/{name}", f"{song['id']}_{br}",
+                        os.path.join(files, "audio", name)))
+    return out
+
+
+def fill_neighbour(neighbour, songs):
+    """Puts the songs in the neighbour's cache; a song whose bytes differ
+    from the origin's is an error."""
+    for origin, resid, path in songs:
+        with open(path, "rb") as f:
+            want = hashlib.sha256(f.read()).hexdigest()
+        got = hashlib.sha256(neighbour.fetch(origin, resid)).hexdigest()
+        if got != want:
+            raise RuntimeError(f"the neighbour in {neighbour.folder} got other bytes than the origin's for {resid}")
+
+
+def start_neighbours(program, work, ca_file, fs, tracker, catalogue, cdn_port, files):
+    """Starts the neighbours, fills their caches (at once when an earlier
+    run left the songs there) and, once each has its node name, has the
+    tracker name it for the songs it holds. Returns them."""
+    neighbours = []
+    try:
+        for k in range(NEIGHBOURS):
+            neighbours.append(Neighbour(program, os.path.join(work, "neighbours", f"n{k + 1}"), ca_file, fs))
+        problems = []
+
+        def fill(k):
+            try:
+                fill_neighbour(neighbours[k], neighbour_songs(catalogue, k, cdn_port, files))
+            except (OSError, RuntimeError, http.client.HTTPException) as e:
+                problems.append(f"neighbour {k + 1}: {e}")
+
+        threads = [threading.Thread(target=fill, args=(k,)) for k in range(NEIGHBOURS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if problems:
+            raise RuntimeError("; ".join(problems))
+        deadline = time.monotonic() + NEIGHBOUR_READY_S
+        for k, nb in enumerate(neighbours):
+            while not nb.node_name():
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"the neighbour engine in {nb.folder} has no node name after "
+                                       f"{NEIGHBOUR_READY_S} s (see {nb.log_path})")
+                time.sleep(0.05)
+            for _, resid, _ in neighbour_songs(catalogue, k, cdn_port, files):
+                tracker.post("/__control/locate", {"resid": resid, "nodes": [nb.node_name()]})
+    except BaseException:
+        for nb in neighbours:
+            nb.stop()
+        raise
+    return neighbours
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program")
     ap.add_argument("--work")
     ap.add_argument("--print-env", action="store_true")
+    ap.add_argument("--neighbour-program")
     ap.add_argument("args", nargs="*")
     a = ap.parse_args()
     if not a.program and not a.print_env:
@@ -498,7 +731,11 @@ def main():
     settings = os.path.join(work, "lirra-settings.ini")
     fakes = []
 
+    neighbours = []
+
     def stop_all(*_):
+        for nb in neighbours:
+            nb.stop()
         for fk in fakes:
             fk.stop()
 
@@ -542,13 +779,23 @@ def main():
         tracker = Fake("tracker_fake", ["--tls-cert", ca["maker_cert"], "--tls-key", ca["maker_key"]], env)
         fakes.append(tracker)
         hosts = meshload_hosts(maker, echo, binding, tracker)
+        fs = deployment_fs(hosts)
+        # Every engine its own node id.
+        maker.post("/__control/gen_id", {"distinct": True})
         for n, song in enumerate(catalogue["songs"]):
             answer = song_metadata(os.path.join(tones_cache, f"tone{n % len(TONES)}.mp3"))
             for br in BITRATES:
                 maker.post("/__control/meta", {"resid": f"{song['id']}_{br}", "answer": answer})
         # The configuration service keeps the engine on the same hosts.
-        maker.post("/__control/config", {"answer": {"code": 0, "data": {"fs": dict(
-            hosts, update_time=CONFIG_UPDATE_TIME)}}})
+        maker.post("/__control/config", {"answer": {"code": 0, "data": {"fs": fs}}})
+        if a.neighbour_program:
+            neighbours += start_neighbours(a.neighbour_program, work, ca["ca"], fs, tracker, catalogue,
+                                           cdn.port, files)
+            held = sum(len(neighbour_songs(catalogue, k, cdn.port, files)) for k in range(NEIGHBOURS))
+            print(f"demo catalogue: {len(neighbours)} neighbour engines on loopback hold {held} songs "
+                  f"(ports {', '.join(str(nb.port) for nb in neighbours)})", flush=True)
+        else:
+            print("demo catalogue: no --neighbour-program, the demo's engine is the only node", flush=True)
 
         base = f"http://127.0.0.1:{cdn.port}/"
         demo = rewrite_pictures(catalogue, base)
@@ -565,7 +812,7 @@ def main():
         # Where the App starts Meshload: <cache>/LirraMusic/cache/data.cache,
         # the engine's own folder "zo2d" below it.
         hp_conf = os.path.join(xdg, "cache", "LirraMusic", "cache", "data.cache", "zo2d", "hp.conf")
-        write_hp_conf(hp_conf, hosts)
+        write_hp_conf(hp_conf, fs)
         run_env = dict(os.environ)
         run_env.update({
             "LIRRA_SETTINGS": settings,
@@ -579,7 +826,9 @@ def main():
                 json.dump({"api_port": api.port, "api_control": api.control, "log_control": log.control,
                            "cdn_port": cdn.port, "cdn_control": cdn.control, "cdn_pid": cdn.pid,
                            "maker_port": maker.port, "maker_control": maker.control,
-                           "binding_control": binding.control,
+                           "binding_control": binding.control, "tracker_control": tracker.control,
+                           "neighbours": [{"port": nb.port, "pid": nb.pid, "folder": nb.folder}
+                                          for nb in neighbours],
                            "hp_conf": hp_conf, "work": work}, f)
             os.replace(info + ".tmp", info)
         if a.print_env:

@@ -218,10 +218,43 @@ done
 log_since 0 "Error while resolving" && fail "Meshload resolved every name it asked"
 ok "NAT detection asked the demo's binding fake; the node-id request followed"
 
-cached=$work/demo/xdg/cache/LirraMusic/cache/data.cache/zo2d/.hpfs/duty/$resid
+# The demo's neighbours (two engines on loopback that the tracker fake
+# names) serve part of the song as it plays: Meshload's debug answer counts
+# bytes from peers and a neighbour's counts them sent. What the player reads
+# from the loopback URL, the rest of the song included, equals the origin's.
 song=${cdn_url#http://127.0.0.1:*/}
 song=$work/demo/files/${song%%\?*}
 [ -f "$song" ] || fail "the CDN fake's file of the song ($song)"
+from_peers=
+for _ in $(seq 180); do
+  python3 - "$LIRRA_DEMO_INFO" "$resid" "$mesh_port" "$work" <<'PY' && from_peers=1 && break
+import json, sys, urllib.request
+info, resid, port, work = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+neighbours = json.load(open(info))["neighbours"]
+def debug(p):
+    with urllib.request.urlopen("http://127.0.0.1:%s/vod.vhost/debug?xresid=%s" % (p, resid), timeout=10) as r:
+        return json.load(r)
+mine = debug(port)
+theirs = []
+for n in neighbours:
+    try:
+        theirs.append(debug(n["port"])["flow"])
+    except OSError as e:  # 404: that neighbour does not hold the song
+        theirs.append(str(e))
+json.dump({"mine": mine, "neighbours": theirs}, open(work + "/debug1.json", "w"))
+sys.exit(0 if len(neighbours) == 2 and mine["flow"]["p2pDownBytes"] > 0 and
+         any(isinstance(t, dict) and t["p2pUpBytes"] > 0 for t in theirs) else 1)
+PY
+  kill -0 "$run" 2>/dev/null || fail "run.sh ended while the song played"
+  sleep 0.5
+done
+cat "$work/debug1.json"; echo
+[ -n "$from_peers" ] || fail "part of the song came from a neighbour"
+curl -s -m 60 -o "$work/played-song.bin" "$answer" || fail "the song's loopback URL answers"
+cmp -s "$work/played-song.bin" "$song" || fail "the bytes from the loopback URL equal the origin's"
+ok "part of the song came from a neighbour, and its bytes equal the origin's"
+
+cached=$work/demo/xdg/cache/LirraMusic/cache/data.cache/zo2d/.hpfs/duty/$resid
 for _ in $(seq 120); do cmp -s "$cached/$resid" "$song" && break; sleep 0.5; done
 cmp -s "$cached/$resid" "$song" || fail "the song is complete in Meshload's cache ($cached)"
 ok "the song is complete in Meshload's cache"
@@ -270,6 +303,10 @@ ok "closing ran the exit sequence"
 curl -s -m 2 "http://127.0.0.1:$api/__control/stats" >/dev/null && fail "the demo music service stopped"
 curl -s -m 2 "http://127.0.0.1:$cdn/__control/stats" >/dev/null && fail "the demo CDN stopped"
 ok "the demo services stopped"
+for pid in $(python3 -c 'import json,sys; print(" ".join(str(n["pid"]) for n in json.load(open(sys.argv[1]))["neighbours"]))' "$LIRRA_DEMO_INFO"); do
+  kill -0 "$pid" 2>/dev/null && fail "the demo's neighbour engines stopped ($pid runs)"
+done
+ok "the demo's neighbour engines stopped"
 # The engine's last flow report (sent as LirraMusic ended, kept by the
 # demo) counts the song's blocks checked against their digests (tags of
 # the report's resource record: 0 id, 19 blocks passed, 20 failed).
@@ -277,7 +314,9 @@ checked_blocks() {
   python3 - "$1" "$resid" <<'PY'
 import json, sys
 record = json.load(open(sys.argv[1]))
-mine = [r for rep in record["flow_reports"] for r in (rep or {}).get("1", []) if r.get("0") == sys.argv[2]]
+# The demo engine's reports (its application id; the neighbours report too).
+mine = [r for rep in record["flow_reports"] if (rep or {}).get("0", {}).get("1") == "lrdemo000001"
+        for r in rep.get("1", []) if r.get("0") == sys.argv[2]]
 print("flow records of the song:", [{k: r.get(k, 0) for k in ("19", "20")} for r in mine])
 sys.exit(0 if mine and sum(r.get("19", 0) for r in mine) >= 3 and
          sum(r.get("20", 0) for r in mine) == 0 else 1)
@@ -285,6 +324,17 @@ PY
 }
 checked_blocks "$work/demo/maker-received.json" || fail "the flow report counts the song's blocks checked, none failed"
 ok "every block of the song was checked against its digest"
+# The demo engine's flow reports (its application id) count the song's
+# bytes from peers (a resource record's 9: from peers over IPv4).
+python3 - "$work/demo/maker-received.json" "$resid" <<'PY' || fail "the flow reports count the song's bytes from peers"
+import json, sys
+record = json.load(open(sys.argv[1]))
+mine = [r for rep in record["flow_reports"] if (rep or {}).get("0", {}).get("1") == "lrdemo000001"
+        for r in rep.get("1", []) if r.get("0") == sys.argv[2]]
+print("bytes from peers in the demo engine's flow records of the song:", [r.get("9", 0) for r in mine])
+sys.exit(0 if sum(r.get("9", 0) for r in mine) > 0 else 1)
+PY
+ok "the flow reports count the song's bytes from peers"
 
 # Again, with the CDN fake stopped as soon as the demo runs: the same song
 # plays from Meshload's cache.
