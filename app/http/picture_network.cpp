@@ -44,21 +44,46 @@ bool failedLately(const QString& url) {
   return false;
 }
 
-void noteOutcome(const QString& url, QNetworkReply::NetworkError error, const QString& why) {
+void noteOutcome(const QString& url, QNetworkReply::NetworkError error) {
   // A fetch the view gave up (a new source, the view gone) says nothing.
   if (error == QNetworkReply::OperationCanceledError) return;
   Failures& f = failures();
   QMutexLocker lock(&f.mutex);
-  if (error == QNetworkReply::NoError) {
+  if (error == QNetworkReply::NoError)
     f.at.remove(url);
-    return;
-  }
-  f.at.insert(url, steadyMs());
-  lock.unlock();
-  lrLogWarn(QStringLiteral("picture"), QStringLiteral("failed"),
-            url.left(200) + QStringLiteral(": ") + why +
-                QStringLiteral("; not fetched again for a while"));
+  else
+    f.at.insert(url, steadyMs());
 }
+
+// The answer to a picture that is not fetched: an error that names the
+// address (without its query) and why, finished on the next turn of the
+// loop as a network reply would be.
+class PictureErrorReply : public QNetworkReply {
+ public:
+  PictureErrorReply(const QNetworkRequest& request, NetworkError code, const QString& why,
+                    QObject* parent)
+      : QNetworkReply(parent) {
+    setRequest(request);
+    setUrl(request.url());
+    setOperation(QNetworkAccessManager::GetOperation);
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    setError(code,
+             request.url().toString(QUrl::RemoveQuery).left(200) + QStringLiteral(": ") + why);
+    setFinished(true);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          emit errorOccurred(error());
+          emit finished();
+        },
+        Qt::QueuedConnection);
+  }
+  void abort() override {}
+  qint64 bytesAvailable() const override { return 0; }
+
+ protected:
+  qint64 readData(char*, qint64) override { return -1; }
+};
 
 class PictureNetworkAccess : public QNetworkAccessManager {
  public:
@@ -70,33 +95,23 @@ class PictureNetworkAccess : public QNetworkAccessManager {
  protected:
   QNetworkReply* createRequest(Operation op, const QNetworkRequest& request,
                                QIODevice* data) override {
-    if (op != GetOperation || !PictureNetworkFactory::allowed(request.url())) {
-      lrLogWarn(
-          QStringLiteral("picture"), QStringLiteral("refused"),
-          QStringLiteral("not an http(s) picture address: ") + request.url().toString().left(200));
-      // An address no backend serves: the view gets an error reply.
-      QNetworkRequest refused(request);
-      refused.setUrl(QUrl(QStringLiteral("refused:picture")));
-      return QNetworkAccessManager::createRequest(GetOperation, refused, nullptr);
-    }
+    // The view that asked logs the failure it shows (one line each): the
+    // engine's warning for an Image, DecodedPictures' line for a
+    // RoundedPicture.
+    if (op != GetOperation || !PictureNetworkFactory::allowed(request.url()))
+      return new PictureErrorReply(request, QNetworkReply::ProtocolUnknownError,
+                                   QStringLiteral("not an http(s) picture address, refused"), this);
     const QString url = request.url().toString();
-    if (failedLately(url)) {
-      // Failed a moment ago (logged then): the view gets its error at once.
-      QNetworkRequest skipped(request);
-      skipped.setUrl(QUrl(QStringLiteral("failed:picture")));
-      return QNetworkAccessManager::createRequest(GetOperation, skipped, nullptr);
-    }
+    if (failedLately(url))
+      return new PictureErrorReply(
+          request, QNetworkReply::ContentNotFoundError,
+          QStringLiteral("failed a moment ago, not fetched again for a while"), this);
     QNetworkRequest fetch(request);
     fetch.setSslConfiguration(m_tls);
     fetch.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
     QNetworkReply* reply = QNetworkAccessManager::createRequest(op, fetch, data);
-    connect(reply, &QNetworkReply::finished, reply, [reply, url] {
-      const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-      noteOutcome(url, reply->error(),
-                  status.isValid() && status.toInt() >= 400
-                      ? QStringLiteral("status ") + QString::number(status.toInt())
-                      : reply->errorString());
-    });
+    connect(reply, &QNetworkReply::finished, reply,
+            [reply, url] { noteOutcome(url, reply->error()); });
     return reply;
   }
 

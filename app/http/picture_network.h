@@ -6,7 +6,7 @@
 // fetches: GET over http or https only, with the App's TLS settings (the
 // system roots plus the configured CA, HttpUtils::tlsConfiguration()) and
 // its proxy rule. Any other address that reaches the network layer ("data:",
-// "file:", "qrc:", "ftp:", ...) is refused with an error reply and logged.
+// "file:", "qrc:", "ftp:", ...) is refused with an error reply.
 //
 // The views pass service addresses through the image view's source rule
 // (ImageLoadViewRules::resolve, commonWidget.imageSource) first: Qt Quick
@@ -26,8 +26,13 @@
 //
 // Failures: a picture whose fetch failed (a transfer error or an error
 // status) is not fetched again for kFailureMemoryMs: a view asking for it
-// meanwhile gets an error reply at once. The failure is logged once, when it
-// happens.
+// meanwhile gets an error reply at once, whose text says so.
+//
+// Logging: the network logs no failure itself. The view that asked logs
+// the failure it shows, once: an Image's warning, which its engine prints
+// (and does not hand on as an error of the program), or DecodedPictures'
+// line for a RoundedPicture. The error replies of refused and lately failed
+// addresses name the address (without its query) and why.
 //
 // Thread rule: construct on the App thread (it reads the settings then);
 // Qt Quick calls create() from its loader threads.

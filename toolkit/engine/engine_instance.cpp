@@ -27,15 +27,32 @@ int nextFreeId() {
 
 }  // namespace
 
+bool EngineInstance::isPictureFailure(const QQmlError& warning) {
+  // Qt Quick's picture types report as "QML <type>: <error>", the type by
+  // its QML name or by its class's.
+  static const QStringList kPrefixes{
+      QStringLiteral("QML Image: "),         QStringLiteral("QML QQuickImage: "),
+      QStringLiteral("QML AnimatedImage: "), QStringLiteral("QML QQuickAnimatedImage: "),
+      QStringLiteral("QML BorderImage: "),   QStringLiteral("QML QQuickBorderImage: ")};
+  const QString text = warning.description();
+  for (const QString& prefix : kPrefixes)
+    if (text.startsWith(prefix)) return true;
+  return false;
+}
+
 EngineInstance::EngineInstance(int windowId, QStringList arguments, QObject* parent)
     : QObject(parent),
       m_windowId(windowId),
       m_arguments(std::move(arguments)),
       m_engine(std::make_unique<QQmlEngine>()),
       m_window(std::make_unique<QQuickWindow>()) {
+  // The engine prints every warning once; a picture's failure goes no
+  // further.
   connect(m_engine.get(), &QQmlEngine::warnings, this, [this](const QList<QQmlError>& warnings) {
     QStringList texts;
-    for (const QQmlError& w : warnings) texts << w.toString();
+    for (const QQmlError& w : warnings)
+      if (!isPictureFailure(w)) texts << w.toString();
+    if (texts.isEmpty()) return;
     m_errors << texts;
     emit qmlErrors(texts);
   });

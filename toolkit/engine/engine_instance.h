@@ -45,6 +45,11 @@ class EngineInstance : public QObject {
   QQuickItem* loadRoot(const QUrl& url, const QVariantMap& initialProperties = {});
   QQuickItem* rootItem() const { return m_root.data(); }
   QStringList errors() const { return m_errors; }
+  // A picture view's report that its picture cannot be shown (Image,
+  // AnimatedImage, BorderImage): the view's state (its status is Error). The
+  // engine prints it once, like every warning, but it is not an error of the
+  // program: it is neither kept nor handed on (qmlErrors).
+  static bool isPictureFailure(const QQmlError& warning);
 
   // The window controller of the multi-window facility.
   void show();
@@ -52,6 +57,8 @@ class EngineInstance : public QObject {
   void close();
 
  signals:
+  // The engine's warnings (but a picture's failure) and the errors of a root
+  // that cannot be created.
   void qmlErrors(const QStringList& messages);
 
  private:

@@ -6,10 +6,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QQmlComponent>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <memory>
 
 #include "channels/channel_registry.h"
 #include "config/global_config.h"
@@ -200,6 +202,75 @@ TEST(AppStartup, InstallsWhatTheLowerFloorsReach) {
   const LRPlatteColor palette = await(colors::getImageLRColor(pictures.url()));
   EXPECT_EQ(pictures.requests, 1);
   EXPECT_EQ(palette.mainColor, 0xFF1E90FFu) << "the picture came through the service client";
+}
+
+// A picture that cannot be shown is one line in the log: not an uncaught
+// error, not a crash report. Kinds: an error answer, nothing listening, and
+// bytes that are no picture.
+TEST(AppStartup, AFailedPictureIsOneLineInTheLog) {
+  QStringList reports;
+  QObject ctx;
+  toolkit::EngineInstance* inst = startMain({});
+  ASSERT_TRUE(spinUntil([] { return GlobalConfig::rootContext() != nullptr; }));
+  ASSERT_TRUE(spinUntil([] { return !LRLog::logFilePath().isEmpty(); }));
+  toolkit::MethodChannel("velmo_vexo")
+      .setMethodCallHandler(&ctx, [&](const toolkit::MethodCall& c, toolkit::MethodReply reply) {
+        if (c.method == "postCatchedException")
+          reports << c.arguments.toMap().value("crash_message").toString();
+        reply.success(true);
+      });
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  QObject::connect(&server, &QTcpServer::newConnection, [&server] {
+    QTcpSocket* socket = server.nextPendingConnection();
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+      const QByteArray head = socket->readAll();
+      if (!head.contains("\r\n\r\n")) return;
+      socket->write(head.contains("/busy-")
+                        ? "HTTP/1.1 500 Internal Server Error\r\n"
+                          "Connection: close\r\nContent-Length: 4\r\n\r\nbusy"
+                        : "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n"
+                          "Connection: close\r\nContent-Length: 7\r\n\r\nnot png");
+      socket->disconnectFromHost();
+    });
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+  });
+  const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort());
+  // The error answer's picture twice: the second view is told at once that
+  // it failed a moment ago.
+  const QStringList names{base + "busy-cover.png", "http://127.0.0.1:1/nobody-cover.png",
+                          base + "garbled-cover.png", base + "busy-cover.png"};
+  for (int i = 0; i < names.size(); ++i) {
+    const QString& url = names[i];
+    SCOPED_TRACE(url.toStdString());
+    QQmlComponent c(inst->engine());
+    c.setData(QStringLiteral("import QtQuick\nItem { property alias picture: picture\n"
+                             "  Image { id: picture; source: \"%1\" } }")
+                  .arg(url)
+                  .toUtf8(),
+              QUrl("qrc:/lirra/tests/FailedPicture.qml"));
+    std::unique_ptr<QObject> view(c.create());
+    ASSERT_TRUE(view) << c.errorString().toStdString();
+    QObject* image = view->property("picture").value<QObject*>();
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(spinUntil([&] { return image->property("status").toInt() == 3; })) << "Image.Error";
+    // Whatever follows the error has its time: the handlers, a report.
+    QElapsedTimer settle;
+    settle.start();
+    spinUntil([&] { return settle.elapsed() > 300; });
+    QFile log(LRLog::logFilePath());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    // The lines of this view (its file) or of its picture.
+    const QString name = QUrl(url).fileName();
+    QStringList lines;
+    for (const QString& line : QString::fromUtf8(log.readAll()).split('\n'))
+      if (line.contains(name) || line.contains("FailedPicture.qml")) lines << line;
+    EXPECT_EQ(lines.size(), i + 1) << lines.join("\n").toStdString();
+    EXPECT_FALSE(lines.join("\n").contains("uncaught"));
+    if (i == 3)
+      EXPECT_TRUE(lines.last().contains("not fetched again")) << lines.last().toStdString();
+  }
+  EXPECT_EQ(reports, QStringList{}) << "a picture is no crash";
 }
 
 TEST(AppStartup, SongListsFetchSongInformationFromStartUpOn) {
