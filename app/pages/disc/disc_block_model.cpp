@@ -78,7 +78,20 @@ void DiscBlockModel::onPageRefresh() {
 }
 
 bool DiscBlockModel::drawn() const {
-  return m_ctx.onDiscover() && m_shown && m_modItem && m_modItem->hasData && m_row.listLen > 0;
+  return m_ctx.onDiscover() && m_shown && !m_heldByAbove && m_modItem && m_modItem->hasData &&
+         m_row.listLen > 0;
+}
+
+void DiscBlockModel::setHeldByAbove(bool held) {
+  if (m_heldByAbove == held) return;
+  m_heldByAbove = held;
+  emit changed();
+}
+
+void DiscBlockModel::setPending(bool pending) {
+  if (m_pending == pending) return;
+  m_pending = pending;
+  emit pendingChanged();
 }
 
 double DiscBlockModel::itemHeight() const {
@@ -206,6 +219,7 @@ QCoro::Task<> DiscBlockModel::doRequest(bool initRequest) {
   m_requesting = true;
   if (initRequest) {
     m_shown = false;
+    setPending(true);
     emit changed();
   }
   QPointer<DiscBlockModel> self(this);
@@ -223,48 +237,62 @@ QCoro::Task<> DiscBlockModel::doRequest(bool initRequest) {
       LRLog::logInfo(QStringLiteral("discover"), QStringLiteral("block"), QString());
     }
     m_requesting = false;
+    setPending(false);
   } catch (const std::exception& e) {
     LRLog::logError(QStringLiteral("discover"), QStringLiteral("block"),
                     QString::fromUtf8(e.what()));
     if (!self) co_return;
     m_shown = false;
     m_requesting = false;
+    setPending(false);
     emit changed();
   }
 }
 
 QCoro::Task<> DiscBlockModel::requestSuc() {
   QPointer<DiscBlockModel> self(this);
-  m_row = AdjustWidthBlock{};
-  m_fitted = false;
   switch (m_mod.type) {
     case ModType::ranking: {
-      m_charts = m_modItem->bangList.value_or(QList<BangList>{});
-      if (m_charts.size() > kMaxCharts) m_charts.resize(kMaxCharts);
-      const int rn = m_rankingRows + 20;
+      // The charts grow aside: a block that refreshes keeps showing its
+      // present charts until the new ones have all their rows.
+      QList<BangList> charts = m_modItem->bangList.value_or(QList<BangList>{});
+      if (charts.size() > kMaxCharts) charts.resize(kMaxCharts);
+      int rows = m_rankingRows;
+      const int rn = rows + 20;
       std::vector<QCoro::Task<>> fetches;
-      for (int i = 0; i < m_charts.size(); ++i) fetches.push_back(fetchMoreSongs(i, rn));
+      for (int i = 0; i < charts.size(); ++i)
+        fetches.push_back(fetchMoreSongs(charts, i, rn, rows));
       for (auto& f : fetches) {
         co_await f;
         if (!self) co_return;
       }
-      if (m_rankingRows != kStartRankingRows)
-        for (BangList& chart : m_charts)
-          if (chart.musics.size() > m_rankingRows) chart.musics.resize(m_rankingRows);
-      m_blockHeight = m_rankingRows * 78 + 80;
+      if (rows != kStartRankingRows)
+        for (BangList& chart : charts)
+          if (chart.musics.size() > rows) chart.musics.resize(rows);
+      m_charts = charts;
+      m_rankingRows = rows;
+      m_blockHeight = rows * 78 + 80;
+      m_row = AdjustWidthBlock{};
+      m_fitted = false;
       if (!m_charts.isEmpty()) m_row.configure(700.0, 500.0, 2, 2, int(m_charts.size()));
       m_row.gap = 40.0;
       break;
     }
     case ModType::songList:
+      m_row = AdjustWidthBlock{};
+      m_fitted = false;
       if (m_modItem->songLists && !m_modItem->songLists->isEmpty())
         m_row.configure(180.0, 150.0, 5, 5, int(m_modItem->songLists->size()));
       break;
     case ModType::aiSongList:
+      m_row = AdjustWidthBlock{};
+      m_fitted = false;
       if (m_modItem->aiBlocks && !m_modItem->aiBlocks->isEmpty())
         m_row.configure(500.0, 330.0, 2, 2, int(m_modItem->aiBlocks->size()));
       break;
     default:
+      m_row = AdjustWidthBlock{};
+      m_fitted = false;
       break;
   }
   if (m_innerWidth > 0) setInnerWidth(m_innerWidth);
@@ -272,29 +300,30 @@ QCoro::Task<> DiscBlockModel::requestSuc() {
   co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 }
 
-QCoro::Task<> DiscBlockModel::fetchMoreSongs(int chart, int rn) {
+QCoro::Task<> DiscBlockModel::fetchMoreSongs(QList<BangList>& charts, int chart, int rn,
+                                             int& rows) {
   QPointer<DiscBlockModel> self(this);
-  const qint64 id = m_charts.at(chart).id;
+  const qint64 id = charts.at(chart).id;
   try {
     const std::optional<CatalogueReply> reply =
         co_await CatalogueService::get(chartRequest(id, rn));
-    if (!self || chart >= m_charts.size()) co_return;
+    if (!self) co_return;
     if (!reply || !reply->isSuccess()) co_return;
     if (!reply->dataValue()) throw JsonReader::Error("data", "missing");
     const RankingData data = RankingData::songFromJson(*reply->dataValue(), pSrc());
-    BangList& c = m_charts[chart];
+    BangList& c = charts[chart];
     const int a = int(c.musics.size());
     const int b = int(data.musics.size());
-    const int m = m_rankingRows;
+    const int m = rows;
     if (a >= b) co_return;
     const int upTo = std::min(b, m);
     if (a > upTo) throw std::runtime_error("fewer rows than the chart has");
     for (int i = a; i < upTo; ++i) c.musics.append(data.musics.at(i));
-    m_rankingRows = std::min(int(c.musics.size()), m);
+    rows = std::min(int(c.musics.size()), m);
   } catch (const std::exception& e) {
     LRLog::logError(QStringLiteral("discover"), QStringLiteral("ranking"),
                     QString::fromUtf8(e.what()));
-    if (self && chart < m_charts.size()) m_rankingRows = int(m_charts.at(chart).musics.size());
+    if (self) rows = int(charts.at(chart).musics.size());
   }
 }
 

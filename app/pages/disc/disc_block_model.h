@@ -1,7 +1,9 @@
 #pragma once
 
 // DiscBlockModel: one block of the discover page (one module of the index):
-// a row of ranking charts, of playlist cards or of AI playlist cards.
+// a row of ranking charts, of playlist cards or of AI playlist cards. Its
+// view is DiscBlockBase (DiscRankingBlock, DiscSongListBlock,
+// DiscAISongListBlock).
 //
 // The block asks for its module's content ("service/home/module", signed)
 // at start, on a login change (hidden until the answer), every 8 hours and on
@@ -76,6 +78,12 @@ class DiscBlockModel : public ThemeState {
   QString pSrc() const { return QStringLiteral("发现页->") + m_mod.name; }
   bool shown() const { return m_shown; }
   bool requesting() const { return m_requesting; }
+  // Hidden while its answer is awaited: the first request, or one after a
+  // login change (a refresh keeps the block as it is).
+  bool pending() const { return m_pending; }
+  // A block above this one is pending: this one waits to draw.
+  void setHeldByAbove(bool held);
+  bool heldByAbove() const { return m_heldByAbove; }
   bool drawn() const;
   const std::optional<SubModInfo>& modItem() const { return m_modItem; }
   const QList<BangList>& charts() const { return m_charts; }
@@ -120,6 +128,7 @@ class DiscBlockModel : public ThemeState {
 
  signals:
   void changed();
+  void pendingChanged();
   void scrollRequested(double x, int durationMs);
   void jumpRequested(double x);
 
@@ -129,15 +138,20 @@ class DiscBlockModel : public ThemeState {
 
  private:
   QCoro::Task<> requestSuc();
-  QCoro::Task<> fetchMoreSongs(int chart, int rn);
+  // Grows charts[chart] from the chart's own request; rows: the common row
+  // count so far.
+  QCoro::Task<> fetchMoreSongs(QList<BangList>& charts, int chart, int rn, int& rows);
   void onPageRefresh();
   void fixHorScrollPos();
+  void setPending(bool pending);
 
   ModInfo m_mod;
   DiscContext m_ctx;
   std::optional<SubModInfo> m_modItem;
   bool m_shown = false;
   bool m_requesting = false;
+  bool m_pending = false;
+  bool m_heldByAbove = false;
   bool m_rowAttached = false;
   bool m_fitted = false;
   AdjustWidthBlock m_row;

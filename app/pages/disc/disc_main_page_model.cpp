@@ -68,7 +68,10 @@ QCoro::Task<> DiscMainPageModel::getBlockData() {
       made.append(new DiscBlockModel(mod, m_ctx, this));
     }
     m_blocks = made;
+    for (DiscBlockModel* b : made)
+      connect(b, &DiscBlockModel::pendingChanged, this, &DiscMainPageModel::holdBlocksBelowPending);
     for (DiscBlockModel* b : made) b->start();
+    holdBlocksBelowPending();
     m_loader.set(LoaderState::Succeed);
     LRLog::logInfo(QStringLiteral("discovery"), QStringLiteral("发现页"), QString());
     emit blocksChanged();
@@ -79,6 +82,14 @@ QCoro::Task<> DiscMainPageModel::getBlockData() {
                     QStringLiteral("err:") + QString::fromUtf8(e.what()));
     if (m_loader.state() == ViewLoaderState::Loading && !m_requesting)
       m_loader.set(LoaderState::Failed);
+  }
+}
+
+void DiscMainPageModel::holdBlocksBelowPending() {
+  bool above = false;
+  for (DiscBlockModel* b : m_blocks) {
+    b->setHeldByAbove(above);
+    above = above || b->pending();
   }
 }
 

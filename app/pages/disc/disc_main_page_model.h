@@ -3,7 +3,9 @@
 // DiscMainPageModel: the discover page (route "discoverPage", the left
 // menu's "发现"): the service's module index ("service/home/index", signed)
 // as a column of blocks, one DiscBlockModel per ranking, AI-list or playlist
-// module, in the index's order.
+// module, in the index's order. A block below one that still waits for its
+// first answer waits to draw (holdBlocksBelowPending): the blocks appear top
+// down in their final order, and none moves a block already drawn.
 //
 // The loader is Loading until the index answers: Succeed with code "200"
 // (also with no block at all), Failed on a missing answer, another code or
@@ -61,6 +63,7 @@ class DiscMainPageModel : public ThemeState {
  private:
   QCoro::Task<> getBlockData();
   void clearBlocks();
+  void holdBlocksBelowPending();
   void refreshUpToTopBtn();
 
   DiscContext m_ctx;

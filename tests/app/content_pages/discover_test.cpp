@@ -92,6 +92,83 @@ TEST_F(Discover, IndexBecomesItsBlocksInOrderEachLoadingItsModule) {
   EXPECT_EQ(ai->items().at(1).toMap().value("color").toString(), QStringLiteral("#AC97FF"));
 }
 
+// The blocks appear top down in the index's order: while the ranking block
+// still fetches its charts' rows, the blocks under it wait, so that it is
+// never inserted above blocks already drawn; a refresh keeps it drawn while
+// it loads. A ranking without content holds nothing up.
+TEST_F(Discover, BlocksAppearInTheirOrderAndARefreshKeepsTheRankingDrawn) {
+  const auto stallCharts = [] {
+    for (const char* path : {"/api/service/bang/16/musics", "/api/service/bang/17/musics"})
+      svc::apiControl("POST", "/__control/faults", {{"path", path}, {"stall_ms", 20000}});
+  };
+  // Whenever a block changes, every block drawn has every block above it
+  // drawn or answered without content.
+  const auto watchOrder = [](DiscMainPageModel& page, QStringList& faults) {
+    for (DiscBlockModel* b : page.blocks())
+      QObject::connect(b, &DiscBlockModel::changed, &page, [&page, &faults] {
+        bool gap = false;
+        for (const DiscBlockModel* above : page.blocks()) {
+          if (above->drawn() && gap) faults << above->name();
+          if (!above->drawn() &&
+              (above->pending() || (above->modItem() && above->modItem()->hasData)))
+            gap = true;
+        }
+      });
+  };
+  stallCharts();
+  auto page = openPage();
+  ASSERT_EQ(page->blocks().size(), 3);
+  QStringList faults;
+  watchOrder(*page, faults);
+  for (DiscBlockModel* b : page->blocks()) b->setInnerWidth(1000);
+  DiscBlockModel* ranking = page->blocks()[0];
+  ASSERT_TRUE(svc::spinUntil([&] {
+    return !page->blocks()[1]->requesting() && !page->blocks()[2]->requesting() &&
+           svc::apiRequests("/api/service/bang/17/musics").size() == 1;
+  }));
+  EXPECT_TRUE(ranking->pending());
+  EXPECT_FALSE(ranking->drawn());
+  for (DiscBlockModel* b : {page->blocks()[1], page->blocks()[2]}) {
+    EXPECT_TRUE(b->shown()) << b->name().toStdString();
+    EXPECT_TRUE(b->heldByAbove());
+    EXPECT_FALSE(b->drawn()) << b->name().toStdString() << " waits for the ranking above it";
+  }
+  svc::apiControl("POST", "/__control/release");
+  ASSERT_TRUE(svc::spinUntil([&] { return settled(*page); }));
+  for (DiscBlockModel* b : page->blocks()) EXPECT_TRUE(b->drawn()) << b->name().toStdString();
+  EXPECT_EQ(ranking->blockHeight(), 860);
+
+  // The next day the top bar's refresh reloads the ranking: it stays drawn,
+  // with its present charts, until the new rows are in.
+  stallCharts();
+  svc::testClock().advance(24LL * 3600 * 1000);
+  eventBus().fire(PageRefreshEvent{});
+  ASSERT_TRUE(
+      svc::spinUntil([&] { return svc::apiRequests("/api/service/bang/17/musics").size() == 2; }));
+  EXPECT_TRUE(ranking->requesting());
+  EXPECT_TRUE(ranking->drawn()) << "a refresh keeps the block while it loads";
+  EXPECT_EQ(ranking->charts().size(), 2);
+  EXPECT_EQ(ranking->charts()[0].musics.size(), 10);
+  for (DiscBlockModel* b : page->blocks()) EXPECT_FALSE(b->heldByAbove());
+  svc::apiControl("POST", "/__control/release");
+  ASSERT_TRUE(svc::spinUntil([&] { return settled(*page); }));
+  EXPECT_TRUE(ranking->drawn());
+  EXPECT_EQ(faults, QStringList{}) << "no block drew under one still to come";
+  svc::apiControl("DELETE", "/__control/faults");
+
+  // A ranking module without charts: the blocks under it draw at once.
+  svc::setState({{"catalogue_patch", {{"rankings", json::array()}}}});
+  auto empty = openPage();
+  QStringList emptyFaults;
+  watchOrder(*empty, emptyFaults);
+  for (DiscBlockModel* b : empty->blocks()) b->setInnerWidth(1000);
+  ASSERT_TRUE(svc::spinUntil([&] { return settled(*empty); }));
+  EXPECT_FALSE(empty->blocks()[0]->drawn());
+  EXPECT_TRUE(empty->blocks()[1]->drawn());
+  EXPECT_TRUE(empty->blocks()[2]->drawn());
+  EXPECT_EQ(emptyFaults, QStringList{});
+}
+
 TEST_F(Discover, ChartsEndWithTheShortestFetchedChartWhateverTheOrder) {
   struct Case {
     std::vector<int> songs;  // per chart, the fetch's length
