@@ -313,12 +313,15 @@ void LRZo2dManager::enqueueEvent(const QString& resId, const QString& eventName,
 
 void LRZo2dManager::infoLog(const QString& tag, const QString& content) {
   QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [this, tag, content] {
-        m_logChannel.send(
-            QVariantMap{{QStringLiteral("tag"), tag}, {QStringLiteral("content"), content}});
-      },
+      QCoreApplication::instance(), [this, tag, content] { m_logChannel.send(tag, content); },
       Qt::QueuedConnection);
+}
+
+// ---------------------------------------------------------------- LogEventChannelStreamHandler
+
+int LogEventChannelStreamHandler::send(const QString& tag, const QString& content) const {
+  return m_channel.send(
+      QVariantMap{{QStringLiteral("tag"), tag}, {QStringLiteral("content"), content}});
 }
 
 // ---------------------------------------------------------------- LrDownloadPlugin

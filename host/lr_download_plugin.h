@@ -41,6 +41,18 @@ class DI2Z_UZAD_LogDelegate;
 
 namespace host {
 
+// The sending end of "lr_download_log": each line goes to whoever listens on
+// the App's side as {"tag", "content"}; a line sent while nobody listens is
+// lost. Main thread only.
+class LogEventChannelStreamHandler {
+ public:
+  // Sends one line; answers how many listeners got it.
+  int send(const QString& tag, const QString& content) const;
+
+ private:
+  toolkit::EventChannel m_channel{QStringLiteral("lr_download_log")};
+};
+
 class LRZo2dManager : public QObject {
   Q_OBJECT
  public:
@@ -87,7 +99,7 @@ class LRZo2dManager : public QObject {
   std::shared_ptr<DI2Z_UZAD_DownloadDelegate> m_taskDelegate;
   std::shared_ptr<DI2Z_UZAD_LogDelegate> m_logDelegate;
   toolkit::EventChannel m_eventChannel{QStringLiteral("lr_download_event")};
-  toolkit::EventChannel m_logChannel{QStringLiteral("lr_download_log")};
+  LogEventChannelStreamHandler m_logChannel;
 };
 
 // The method channel "lr_download"; registered first of the program's

@@ -5,14 +5,9 @@ import "../../widget"
 // The AI playlist block: a row of coloured cards, each with the AI title
 // picture, the artists of its songs, a play button and the first song's
 // album picture beside a record.
-Item {
+DiscBlockBase {
     id: root
-    property var block
-    readonly property real fitWidth: innerSize.innerWidth
-    onFitWidthChanged: if (block) block.setInnerWidth(fitWidth)
-    onBlockChanged: if (block) block.setInnerWidth(fitWidth)
-    visible: block ? block.drawn : false
-    height: visible ? row.height + block.bottomMargin : 0
+    contentHeight: row.height
 
     DiscBlockRow {
         id: row

@@ -5,14 +5,10 @@ import "../../widget/song_item"
 
 // The ranking block: charts side by side, each with its head (name, play
 // button, update time) and its top songs, 78 per row.
-Item {
+DiscBlockBase {
     id: root
-    property var block
-    readonly property real fitWidth: innerSize.innerWidth
-    onFitWidthChanged: if (block) block.setInnerWidth(fitWidth)
-    onBlockChanged: if (block) block.setInnerWidth(fitWidth)
     visible: block ? block.drawn && block.blockHeight > 0 : false
-    height: visible ? block.blockHeight + block.bottomMargin : 0
+    contentHeight: block ? block.blockHeight : 0
 
     DiscBlockRow {
         width: root.width

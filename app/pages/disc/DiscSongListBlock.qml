@@ -4,14 +4,9 @@ import "../../widget"
 
 // The playlist block: the title row (opens the playlist square) and a row
 // of playlist cards; the card under the mouse shows its play button.
-Item {
+DiscBlockBase {
     id: root
-    property var block
-    readonly property real fitWidth: innerSize.innerWidth
-    onFitWidthChanged: if (block) block.setInnerWidth(fitWidth)
-    onBlockChanged: if (block) block.setInnerWidth(fitWidth)
-    visible: block ? block.drawn : false
-    height: visible ? content.height + block.bottomMargin : 0
+    contentHeight: content.height
 
     Column {
         id: content

@@ -146,16 +146,26 @@ Flickable {
             }
         }
         // The three list tabs.
-        BuilderSonglistGrid {
+        Loader {
+            id: listTab
             visible: home.currentTab > 0
             width: root.width
-            height: visible ? Math.max(contentHeight, root.height - 290) : 0
-            interactive: false
-            lists: home.currentTab === 1 ? home.collectedPlaylists
-                   : home.currentTab === 2 ? home.collectedAlbums
-                   : home.createdLists
-            topOffset: 0
-            bodyHeight: height
+            height: visible && item ? Math.max(item.contentHeight, root.height - 290) : 0
+            sourceComponent: home.currentTab === 1 ? collectPlaylistView
+                           : home.currentTab === 2 ? collectAlbumListView
+                           : home.currentTab === 3 ? selfPlaylistView : null
+        }
+        Component {
+            id: collectPlaylistView
+            CollectPlaylistView { lists: home.collectedPlaylists; bodyHeight: listTab.height }
+        }
+        Component {
+            id: collectAlbumListView
+            CollectAlbumListView { lists: home.collectedAlbums; bodyHeight: listTab.height }
+        }
+        Component {
+            id: selfPlaylistView
+            SelfPlaylistView { lists: home.createdLists; bodyHeight: listTab.height }
         }
     }
 }

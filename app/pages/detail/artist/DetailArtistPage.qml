@@ -168,12 +168,13 @@ Item {
                         TapHandler { onTapped: page.playAll() }
                     }
                 }
-                CardGrid {
-                    visible: page.currentTab === 1 && page.albumGrid.count > 0
-                    cards: page.albumGrid
+                ArtistAlbumView {
+                    visible: page.currentTab === 1
+                    width: parent.width
+                    albums: page.albumGrid
                 }
                 ClassicalNoDataView {
-                    visible: (page.currentTab === 0 && page.songCount === 0) || (page.currentTab === 1 && page.albumGrid.count === 0)
+                    visible: page.currentTab === 0 && page.songCount === 0
                     width: parent.width
                     height: visible ? 260 : 0
                 }

@@ -12,7 +12,7 @@ Item {
     width: 186
     height: 32
 
-    SearchTextFieldHintModel { id: hint }
+    SearchTextFieldHintModel { id: hintModel }
 
     // The navigation bar draws the box's rounded background.
     TextField {
@@ -27,10 +27,10 @@ Item {
         font.pixelSize: 14
         background: null
         selectByMouse: true
-        onTextChanged: hint.textChanged(text)
-        onActiveFocusChanged: hint.focusChanged(activeFocus)
-        onAccepted: hint.doSearch(text)
-        Keys.onPressed: (event) => { event.accepted = hint.keyPressed(event.key) }
+        onTextChanged: hintModel.textChanged(text)
+        onActiveFocusChanged: hintModel.focusChanged(activeFocus)
+        onAccepted: hintModel.doSearch(text)
+        Keys.onPressed: (event) => { event.accepted = hintModel.keyPressed(event.key) }
         TapHandler {
             acceptedButtons: Qt.LeftButton
             onDoubleTapped: field.selectAll()
@@ -46,11 +46,11 @@ Item {
         MouseArea {
             anchors.fill: parent
             cursorShape: Qt.PointingHandCursor
-            onClicked: hint.doSearch(field.text)
+            onClicked: hintModel.doSearch(field.text)
         }
     }
     Connections {
-        target: hint
+        target: hintModel
         function onBoxTextRequested(text) { if (field.text !== text) field.text = text }
         function onUnfocusRequested() { field.focus = false; box.forceActiveFocus() ; field.focus = false }
     }
@@ -61,9 +61,9 @@ Item {
         x: -13
         y: box.height + 0.8
         width: 266
-        height: hint.panelHeight
+        height: hintModel.panelHeight
         padding: 0
-        visible: hint.panelOpen && hint.panelHeight > 0
+        visible: hintModel.panelOpen && hintModel.panelHeight > 0
         closePolicy: Popup.NoAutoClose
         focus: false
         enter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 200 } }
@@ -72,82 +72,16 @@ Item {
             color: SongViewTheme.darkLook ? "#2A2A2A" : "#FFFFFF"
             border.color: "#14000000"
         }
-        contentItem: Column {
-            topPadding: 5
-            Repeater {
-                model: hint.rows
-                delegate: Item {
-                    id: row
-                    required property var modelData
-                    readonly property bool head: modelData.head
-                    readonly property bool selected: !head && modelData.number === hint.curIndex
-                    objectName: head ? "hintHead" : "hintRow_" + modelData.number
-                    width: 266
-                    height: 36
-                    Rectangle {
-                        anchors.fill: parent
-                        anchors.leftMargin: 6
-                        anchors.rightMargin: 6
-                        radius: 6
-                        visible: row.selected
-                        color: SongViewTheme.darkLook ? "#1AFFFFFF" : "#0F000000"
-                    }
-                    Text {
-                        textFormat: Text.PlainText
-                        visible: row.head
-                        anchors.left: parent.left
-                        anchors.leftMargin: 16
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: row.modelData.text
-                        font.pixelSize: 12
-                        color: SongViewTheme.weak
-                    }
-                    RichTextWithColorLessWidget {
-                        visible: !row.head
-                        anchors.left: parent.left
-                        anchors.leftMargin: 16
-                        anchors.right: tag.left
-                        anchors.rightMargin: 6
-                        anchors.verticalCenter: parent.verticalCenter
-                        fullText: row.head ? "" : row.modelData.text
-                        keyword: hint.panelMode === "keyword" ? hint.currentText : ""
-                        normalColor: SongViewTheme.strong
-                        highlightColor: "#08C9A0"
-                        font.pixelSize: 14
-                    }
-                    Image {
-                        id: tag
-                        anchors.right: parent.right
-                        anchors.rightMargin: 16
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: visible ? 28 : 0
-                        height: 16
-                        visible: !row.head && row.modelData.tag !== ""
-                        source: visible ? "qrc:/lirra/" + row.modelData.tag : ""
-                    }
-                    Image {
-                        objectName: "hintDelete"
-                        visible: row.head && row.modelData.delete === true
-                        anchors.right: parent.right
-                        anchors.rightMargin: 16
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: 16; height: 16
-                        opacity: hint.deleteHover ? 1.0 : 0.6
-                        source: "qrc:/lirra/assets/images/search/icon_search_delete.png"
-                        HoverHandler { onHoveredChanged: hint.deleteHover = hovered }
-                        TapHandler { onTapped: hint.deleteHistory() }
-                    }
-                    HoverHandler {
-                        enabled: !row.head
-                        onHoveredChanged: hovered ? hint.hoverRow(row.modelData.number)
-                                                  : hint.leaveRow(row.modelData.number)
-                    }
-                    TapHandler {
-                        enabled: !row.head
-                        onTapped: hint.clickRow(row.modelData.number)
-                    }
-                }
-            }
+        contentItem: Loader {
+            sourceComponent: hintModel.panelMode === "keyword" ? keywordPanel : defaultPanel
+        }
+        Component {
+            id: defaultPanel
+            SearchHintDefaultWidget { hint: hintModel }
+        }
+        Component {
+            id: keywordPanel
+            SearchHintKeywordWidget { hint: hintModel }
         }
     }
 }

@@ -4,16 +4,15 @@ import Lirra.Views 1.0
 import "../../../widget"
 import "../../common"
 
-// The playlist, album and artist tabs: their loading state, then the card
-// grid (12 of inset; albums 0.704, artists 69 / 91, playlists 0.6875 wide
-// for their height; playlist and album covers play from their play button).
-// A click records it and opens the card's page; pulling to the end loads
-// the next page.
+// What the playlist, album and artist blocks share (SearchSongListBlock,
+// SearchAlbumBlock, SearchArtistBlock): the tab's loading state, then the
+// card grid (12 of inset, cards `ratio` wide for their height; playlist and
+// album covers play from their play button). A click records it and opens
+// the card's page; pulling to the end loads the next page.
 Item {
     id: block
     property var view
-    readonly property real ratio: view && view.number === 2 ? 0.704
-                                : view && view.number === 3 ? 69 / 91 : 0.6875
+    property real ratio
 
     LoaderContainer {
         anchors.fill: parent

@@ -88,14 +88,22 @@ Item {
                     active: current || status === Loader.Ready
                     onCurrentChanged: if (current) modelData.shown()
                     Component.onCompleted: if (current) modelData.shown()
-                    sourceComponent: index === 0 ? songsView : cardsView
+                    sourceComponent: [songsView, listsView, albumsView, artistsView][index]
                     Component {
                         id: songsView
                         SearchSongBlock { view: viewLoader.modelData }
                     }
                     Component {
-                        id: cardsView
-                        SearchCardBlock { view: viewLoader.modelData }
+                        id: listsView
+                        SearchSongListBlock { view: viewLoader.modelData }
+                    }
+                    Component {
+                        id: albumsView
+                        SearchAlbumBlock { view: viewLoader.modelData }
+                    }
+                    Component {
+                        id: artistsView
+                        SearchArtistBlock { view: viewLoader.modelData }
                     }
                 }
             }
