@@ -2,8 +2,9 @@
 # Sets up a Debian 12 machine and passes every test:
 #   1. installs the missing Debian packages (tools/install-deps.sh);
 #   2. checks that the C++ sources are formatted (tools/check-format.sh);
-#   3. builds everything with g++ and runs the whole CTest suite;
-#   4. builds Meshload again with clang-14 under AddressSanitizer and
+#   3. builds the program with g++, with the tests that cannot run under
+#      the sanitizers, and runs those (each test runs in one build only);
+#   4. builds Meshload with clang-14 under AddressSanitizer and
 #      UndefinedBehaviorSanitizer, runs its tests there and the bounded fuzzers;
 #      builds the App, the host and their tests with g++ under the same two
 #      sanitizers and runs the App's, the host's and the end-to-end tests
@@ -70,8 +71,22 @@ export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 
-stage "build (g++)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Each test runs in one build. The sanitizer builds below run Meshload's,
+# the App's, the host's and the end-to-end tests; the plain build makes the
+# program and runs only what cannot run under the sanitizers, with the
+# folders those tests need: the C API's install check and the package
+# (a sanitized library or program cannot be installed as ours is), the two
+# tests that drive tools/run.sh, the crash kit's deliberate crash (the
+# sanitizer's signal handler would take it), the web-page window (Chromium
+# inside Qt WebEngine frees with sizes the instrumented operator delete
+# refuses) and, for now, the X11 player tests (at the sanitizers' speed on
+# two cores their first play click after the start-up was lost in 3 of 5
+# runs); and the crash kit's and the toolkit's tests, which no sanitizer
+# build has. `cmake -B build -DLIRRA_TEST_ROOTS=` makes every test again.
+plain_only='^(meshload_capi_install|e2e_package|e2e_home|e2e_search|e2e_kit_crash|e2e_web_window|e2e_player_x11|crashkit_|toolkit_)'
+stage "build (g++: the program and the tests the sanitizers cannot run)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DLIRRA_TEST_ROOTS=meshload/capi;app/service;app/rights;crashkit;toolkit;e2e" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 stage "build (clang-14, ASan+UBSan, Meshload only, fuzzers)"
@@ -112,7 +127,7 @@ isolated() {
 }
 stage "tests (g++)"
 isolated "$build" ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 \
-  --output-junit "$build/Testing/junit.xml"
+  -R "$plain_only" --output-junit "$build/Testing/junit.xml"
 stage "tests (sanitizers)"
 isolated "$asan" ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 600 \
   --output-junit "$asan/Testing/junit.xml"
@@ -121,14 +136,7 @@ stage "tests (App under sanitizers)"
 # with its reason, in testing/sanitizers/. The X11 tests keep Mesa's
 # software GL driver loaded to the exit (testing/with-xvfb.sh), so that the
 # leak check can name what it holds; that preload needs the runtime's link
-# order check off. Not run here: e2e_home and e2e_search (they drive
-# tools/run.sh, which configures and builds its own tree), e2e_kit_crash
-# (its program dies of a signal on purpose, which AddressSanitizer takes
-# before the crash kit does) and e2e_web_window (Chromium inside Qt WebEngine
-# frees with sizes the instrumented operator delete refuses). Nor, for now,
-# e2e_player_x11: at the sanitizers' speed on two cores its first click on
-# play after the start-up was lost in 3 of 5 runs (the 20 s wait for the
-# playing state ran out); the plain build runs it.
+# order check off. The plain build runs what cannot run here ($plain_only).
 # No session bus there (a closed address): without one, libdbus starts
 # dbus-launch from a fork of the threaded test program, and the child of a
 # fork under g++ 12's AddressSanitizer can spin forever on a lock of the
@@ -141,7 +149,7 @@ DBUS_SESSION_BUS_ADDRESS="unix:path=$appasan/no-session-bus" \
   LSAN_OPTIONS="suppressions=$root/testing/sanitizers/lsan-app.supp" \
   UBSAN_OPTIONS="$UBSAN_OPTIONS:suppressions=$root/testing/sanitizers/ubsan-app.supp" \
   isolated "$appasan" ctest --test-dir "$appasan" -j "$jobs" --output-on-failure --timeout 600 \
-  -E '^(e2e_home|e2e_search|e2e_kit_crash|e2e_web_window|e2e_player_x11)\.?' \
+  -E "$plain_only" \
   --output-junit "$appasan/Testing/junit.xml"
 stage "tests (thread sanitizer)"
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
