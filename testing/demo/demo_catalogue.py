@@ -739,8 +739,11 @@ def main():
         for fk in fakes:
             fk.stop()
 
-    signal.signal(signal.SIGTERM, lambda *_: (stop_all(), sys.exit(143)))
-    signal.signal(signal.SIGINT, lambda *_: (stop_all(), sys.exit(130)))
+    # A signal ends the run where it is (LirraMusic is killed when the demo
+    # was waiting for it); the maker fake's record is kept and everything is
+    # stopped below, as after any other end.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGINT, lambda *_: sys.exit(130))
     status = 1
     maker = None
     try:
@@ -847,6 +850,10 @@ def main():
             print(f"demo login: the login dialog's phone tab, phone {DEMO_PHONE}, code {DEMO_CODE}", flush=True)
             status = subprocess.call([a.program] + a.args, env=run_env)
     finally:
+        # The neighbours first: their last flow reports (what they sent to
+        # peers) go into the record too.
+        for nb in neighbours:
+            nb.stop()
         if maker is not None:
             save_maker_record(maker, os.path.join(work, "maker-received.json"))
         stop_all()

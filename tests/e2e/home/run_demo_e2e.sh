@@ -325,16 +325,21 @@ PY
 checked_blocks "$work/demo/maker-received.json" || fail "the flow report counts the song's blocks checked, none failed"
 ok "every block of the song was checked against its digest"
 # The demo engine's flow reports (its application id) count the song's
-# bytes from peers (a resource record's 9: from peers over IPv4).
-python3 - "$work/demo/maker-received.json" "$resid" <<'PY' || fail "the flow reports count the song's bytes from peers"
+# bytes from peers (a resource record's 9: from peers over IPv4), and the
+# neighbours' (the swarm engine's id; their last reports as they stopped)
+# the bytes they sent (10: to peers over IPv4).
+python3 - "$work/demo/maker-received.json" "$resid" <<'PY' || fail "the flow reports count the song's bytes from and to peers"
 import json, sys
 record = json.load(open(sys.argv[1]))
-mine = [r for rep in record["flow_reports"] if (rep or {}).get("0", {}).get("1") == "lrdemo000001"
-        for r in rep.get("1", []) if r.get("0") == sys.argv[2]]
-print("bytes from peers in the demo engine's flow records of the song:", [r.get("9", 0) for r in mine])
-sys.exit(0 if sum(r.get("9", 0) for r in mine) > 0 else 1)
+def records(app):
+    return [r for rep in record["flow_reports"] if (rep or {}).get("0", {}).get("1") == app
+            for r in rep.get("1", []) if r.get("0") == sys.argv[2]]
+got = [r.get("9", 0) for r in records("lrdemo000001")]
+sent = [r.get("10", 0) for r in records("swarm-app")]
+print("the song's bytes from peers in the demo engine's flow records:", got, "sent in the neighbours':", sent)
+sys.exit(0 if sum(got) > 0 and sum(sent) > 0 else 1)
 PY
-ok "the flow reports count the song's bytes from peers"
+ok "the flow reports count the song's bytes from and to peers"
 
 # Again, with the CDN fake stopped as soon as the demo runs: the same song
 # plays from Meshload's cache.
