@@ -1,5 +1,6 @@
 #include "Config.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,11 @@
 namespace p2p {
 
 thread_local Config* kConfig = nullptr;
+
+uint64_t Config::nextRevision() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
 
 const char* const Config::kDefault =
     R"({"live":{"pconf":{"reporterserver":"https://report.lirramusic.com/live/report"}}})";

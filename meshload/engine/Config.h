@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -124,6 +125,11 @@ class Config : public Object {
 
   const Json* root() const { return root_.get(); }
 
+  // Changes whenever the tree changes (or a way to change it is handed
+  // out), never to a value another tree of the process had: a reader that
+  // keeps values it read reads them again once the revision differs.
+  uint64_t revision() const { return revision_; }
+
   // The JSON text form of the file for any value (compact, "%1.17g").
   static std::string dump(const Json& value);
   // Parses a text (a leading byte-order mark skipped); numbers become
@@ -148,8 +154,10 @@ class Config : public Object {
   // Drops the answers kept by valueAt: called by everything that changes
   // the tree or hands out a way to change it.
   void forget() {
+    revision_ = nextRevision();
     if (!found_.empty()) found_.clear();
   }
+  static uint64_t nextRevision();
   static constexpr size_t kKeptPaths = 4096;
 
   struct PathHash {
@@ -161,6 +169,7 @@ class Config : public Object {
   mutable std::unordered_map<std::string, const Json*, PathHash, std::equal_to<>> found_;
   std::string file_;
   bool owner_ = false;
+  uint64_t revision_ = nextRevision();
 
   std::map<std::string, double*> doubles_;
   std::map<std::string, int*> ints_;

@@ -24,16 +24,37 @@ const char kDefaultObfuscationKey[17] = "LirraMeshloadNet";
 
 namespace {
 
-// The 16 characters of key material: the setting, or the default when it
-// is unset or not 16 characters long.
-std::string obfuscationKey() {
-  std::string key = kConfig ? kConfig->asString("net/socket_encrypt_key", kDefaultObfuscationKey)
-                            : std::string(kDefaultObfuscationKey);
-  if (key.size() != 16) {
+// The settings of the receive path, read from the thread's configuration
+// tree when it has changed since the last read, not for every datagram.
+struct ReceiveSettings {
+  const Config* config = nullptr;
+  uint64_t revision = 0;
+  bool read = false;
+  unsigned recvLogLength = 400;
+  bool decrypt = true;
+  // The 16 characters of key material: the setting, or the default when
+  // it is unset or not 16 characters long.
+  std::string key = kDefaultObfuscationKey;
+};
+
+thread_local ReceiveSettings tReceive;
+thread_local uint64_t tReceiveReads = 0;
+
+const ReceiveSettings& receiveSettings() {
+  ReceiveSettings& s = tReceive;
+  if (s.read && s.config == kConfig && (!kConfig || kConfig->revision() == s.revision)) return s;
+  s.read = true;
+  s.config = kConfig;
+  s.revision = kConfig ? kConfig->revision() : 0;
+  ++tReceiveReads;
+  s.recvLogLength = static_cast<unsigned>(configOr<int>("net/socket_recv_log_length", 400));
+  s.decrypt = configOr<unsigned>("net/enable_socket_decrypt", 1) != 0;
+  s.key = configTextOr("net/socket_encrypt_key", kDefaultObfuscationKey);
+  if (s.key.size() != 16) {
     logger::warn("net/socket_encrypt_key must have 16 characters; the default is used");
-    key = kDefaultObfuscationKey;
+    s.key = kDefaultObfuscationKey;
   }
-  return key;
+  return s;
 }
 
 unsigned char obfuscationMask(unsigned char k, size_t i, const std::string& key) {
@@ -51,6 +72,10 @@ void socketWatcherCallback(evutil_socket_t, short, void* arg) {
 }
 
 }  // namespace
+
+uint64_t Socket::settingsReads() {
+  return tReceiveReads;
+}
 
 Socket::Watcher::~Watcher() {
   if (timer) event_free(timer);
@@ -162,7 +187,7 @@ int Socket::unmatch(const Address& source, const unsigned char* feature, size_t 
 bool Socket::decryptPacket(unsigned char* data, size_t length, size_t& offset) {
   if (length < 5) return false;
   const unsigned char k = data[0] ^ data[1];
-  const std::string key = obfuscationKey();
+  const std::string& key = receiveSettings().key;
   const unsigned char d2 = data[2] ^ obfuscationMask(k, 0, key);
   const unsigned char d3 = data[3] ^ obfuscationMask(k, 1, key);
   const unsigned char len = data[4] ^ obfuscationMask(k, 2, key);
@@ -208,7 +233,7 @@ void Socket::encryptPacket(unsigned short version, p2p::Buffer& buffer) {
   all.resize(total);
   buffer.remove(all.data() + header.size(), buffer.length());
   const unsigned char k = b0 ^ b1;
-  const std::string key = obfuscationKey();
+  const std::string& key = receiveSettings().key;
   const size_t region = std::min<size_t>(32u * len, total - 2);
   for (size_t i = 0; i < region; ++i)
     all[2 + i] =
@@ -248,9 +273,9 @@ void Socket::onReadable() {
 
 bool Socket::dispatch(unsigned char* data, size_t length, const Address& src, const Address& dst,
                       int ttl) {
-  const unsigned recvLogLength =
-      static_cast<unsigned>(configOr<int>("net/socket_recv_log_length", 400));
-  const bool decrypt = configOr<unsigned>("net/enable_socket_decrypt", 1) != 0;
+  const ReceiveSettings& settings = receiveSettings();
+  const unsigned recvLogLength = settings.recvLogLength;
+  const bool decrypt = settings.decrypt;
   if (length == 1) return true;
   unsigned char* bytes = data;
   bool deciphered = false;

@@ -87,6 +87,11 @@ class Socket : public Object {
   // Removes the framing of a received datagram in place: the payload's
   // offset and length, or false when it is no framed datagram.
   static bool decryptPacket(unsigned char* data, size_t length, size_t& offset);
+  // How often this thread has read the receive path's settings
+  // ("net/socket_recv_log_length", "net/enable_socket_decrypt",
+  // "net/socket_encrypt_key") from its configuration tree: once after each
+  // change of the tree, not for every datagram.
+  static uint64_t settingsReads();
 
   // 1 when the address already has a watcher.
   int keepalive(const Address& to, const timeval& period, p2p::function<void()> fn);
