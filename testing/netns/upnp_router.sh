@@ -5,7 +5,12 @@
 #       lmu-gw-<tag> (10.231.<net>.1 on the LAN side, 11.22.33.44 on its WAN
 #       side) joined by a veth pair; miniupnpd runs in the router namespace
 #       with its configuration, pid and lease files in <dir>.
-#   upnp_router.sh down <tag> <dir>       stops the daemon, removes both
+#   upnp_router.sh up <tag> <net> <dir> outside   the same, and the router
+#       routes: lmu-out-<tag> is the internet beyond its WAN side
+#       (11.22.33.1 and 11.22.33.2), the LAN goes out masqueraded (port-
+#       preserving), and from outside only answers and what miniupnpd maps
+#       come in.
+#   upnp_router.sh down <tag> <dir>       stops the daemon, removes the
 #       namespaces (and their interfaces).
 #
 # <tag> ends in the test process's pid: "up" first removes what a test
@@ -19,13 +24,17 @@ down() {
   fi
   # Whatever still runs in the router namespace goes with it.
   for pid in $(ip netns pids "lmu-gw-$tag" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+  for ns in "lmu-out-$tag" "lmu-lan-$tag"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+  done
   ip netns del "lmu-gw-$tag" 2>/dev/null
   ip netns del "lmu-lan-$tag" 2>/dev/null
+  ip netns del "lmu-out-$tag" 2>/dev/null
   return 0
 }
 
 up() {
-  local tag=$1 net=$2 dir=$3
+  local tag=$1 net=$2 dir=$3 outside=${4:-}
   for ns in $(ip netns list | awk '/^lmu-gw-/{print $1}'); do
     local old=${ns#lmu-gw-}
     kill -0 "${old##*-}" 2>/dev/null || down "$old"
@@ -43,12 +52,23 @@ up() {
   for l in lo lmu-lan wan0 wan1; do ip -n "$gw" link set "$l" up; done
   for l in lo lmu-cli; do ip -n "$lan" link set "$l" up; done
   ip -n "$lan" route add default via "10.231.$net.1"
+  local routing=""
+  if [ "$outside" = outside ]; then
+    local out=lmu-out-$tag
+    ip netns add "$out"
+    ip -n "$gw" link set wan1 netns "$out"
+    ip -n "$out" addr add 11.22.33.1/24 dev wan1
+    ip -n "$out" addr add 11.22.33.2/24 dev wan1
+    for l in lo wan1; do ip -n "$out" link set "$l" up; done
+    ip netns exec "$gw" sysctl -qw net.ipv4.ip_forward=1
+    routing="ct state established,related accept; iifname lmu-lan oifname wan0 accept;"
+  fi
   ip netns exec "$gw" nft -f - <<NFT
 table inet miniupnpd {
-  chain forward { type filter hook forward priority 0; policy drop; jump miniupnpd; }
+  chain forward { type filter hook forward priority 0; policy drop; $routing jump miniupnpd; }
   chain miniupnpd { }
   chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
-  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }
+  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; ${routing:+oifname wan0 masquerade;} }
   chain prerouting_miniupnpd { }
   chain postrouting_miniupnpd { }
 }
@@ -86,10 +106,10 @@ CONF
 }
 
 case "${1:-}" in
-  up) up "$2" "$3" "$4" ;;
+  up) up "$2" "$3" "$4" "${5:-}" ;;
   down) down "$2" "${3:-}" ;;
   *)
-    echo "usage: $0 up <tag> <net> <dir> | down <tag> [dir]" >&2
+    echo "usage: $0 up <tag> <net> <dir> [outside] | down <tag> [dir]" >&2
     exit 2
     ;;
 esac

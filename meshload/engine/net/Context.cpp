@@ -14,6 +14,7 @@
 #include "net/Peer.h"
 #include "net/Socket.h"
 #include "net/base62.h"
+#include "net/helpers.h"
 #include "net/net.h"
 #include "net/net_log.h"
 #include "net/punch/Puncher.h"
@@ -21,6 +22,7 @@
 #include "net/punch/Worker.h"
 #include "net/stun/Detector.h"
 #include "net/tracert/TraceRoute.h"
+#include "net/upnp/mapper.h"
 
 namespace p2p::net {
 
@@ -60,7 +62,43 @@ int Context::init() {
   protectedDetector = newDetector();
   waitGroup = new punch::WaitGroup(kEngine);
   waitGroup->coolDownUs = 60 * 1000000LL;
+  upnp::PortMapper::Host host;
+  host.gateways = [this] { return upnpGateways(); };
+  host.socketFd = [this] { return socket ? socket->fd : -1; };
+  host.innerAddress = [this] { return myself ? myself->info.inner : Address(); };
+  host.tracingDepth = [this] { return gatewayLevels; };
+  host.characterAt = [this](int8_t level, Address* out) {
+    if (!myself) return false;
+    for (const Character* c : myself->info.characters) {
+      if (c->level != level) continue;
+      *out = c->address;
+      return true;
+    }
+    return false;
+  };
+  host.addCharacter = [this](const Address& a, int8_t level, uint8_t natType) {
+    if (myself) myself->addCharacter(a, level, natType);
+  };
+  portMapper = new upnp::PortMapper(std::move(host));
   return 0;
+}
+
+void Context::tryUPnP(UPnPMode mode, unsigned index) {
+  if (destroyed || !portMapper) return;
+  portMapper->tryUPnP(mode == kUPnPNew ? upnp::kUPnPNew : upnp::kUPnPRefresh, index);
+}
+
+std::vector<Address> Context::upnpGateways() const {
+  if (!myself) return {};
+  if (!myself->gateways.empty()) return myself->gateways;
+  // Route tracing has reported no router (it is off): the nearest one is
+  // the default route's gateway.
+  const Address g = defaultGateway4();
+  if (g.family() != AF_INET) {
+    logger::warn("[NET]UPnP: no IPv4 default route, no gateway to map a port on");
+    return {};
+  }
+  return {g};
 }
 
 int Context::start() {
@@ -76,6 +114,7 @@ int Context::start() {
   traceRoute->on("gateway", [this](TraceRoute* t) {
     if (myself) myself->gateways.push_back(t->hop);
     logger::debug("ttl %d, upstreams %s", t->ttl, t->hop.toString().c_str());
+    tryUPnP(kUPnPNew, 0);
   });
   traceRoute->on("complete", [this](TraceRoute* t) {
     logger::debug("tracert complete, ttl:%d, err:%d", t->ttl, t->lastErrorCode());
@@ -140,6 +179,9 @@ int Context::destroy() {
   socket = nullptr;
   if (socket6) socket6->release();
   socket6 = nullptr;
+  // The refresh timer and a chain still running go with the mapper.
+  delete portMapper;
+  portMapper = nullptr;
   if (retryTimer) {
     event_free(retryTimer);
     retryTimer = nullptr;
@@ -251,8 +293,7 @@ void Context::onProtectedSuccess(Detector* d) {
     }
   }
   d->assignAddress(me);
-  // Port mapping asks the gateways that route tracing found; tracing is
-  // off, so there is none to ask.
+  tryUPnP(kUPnPNew, 0);
   logger::info(
       "detector success v4 protect, set outer address: %s, inner address %s agent %s, nat "
       "type:%s",

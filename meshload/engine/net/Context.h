@@ -16,6 +16,18 @@
 // sets the blocked bit and raises "error". A changed mapping on the main
 // socket raises "changed" (the network module reboots).
 //
+// Port mapping (`tryUPnP`, off unless "fs/useUPNP" is nonzero): when the
+// protected detection has assigned the addresses, and whenever route
+// tracing reports a gateway, the context's PortMapper maps the main IPv4
+// socket's port on the nearest router, then on the routers further out,
+// and records each mapped address as a Character of `myself` (level 1 for
+// the nearest router, NAT type 128); a refresh timer maps again before the
+// leases end. The routers are the gateway list of `myself`, nearest first;
+// while route tracing has reported none (it is off), the nearest router is
+// the gateway of the kernel's IPv4 default route. Everything the mapping
+// uses is the node's own: its routing table, its socket and its inner
+// address; the gateway's answers are taken only from the gateway.
+//
 // Events: "changed", "error".
 #pragma once
 
@@ -44,6 +56,9 @@ struct Character;
 namespace punch {
 class WaitGroup;
 }
+namespace upnp {
+class PortMapper;
+}
 
 class Context : public Observable {
  public:
@@ -58,6 +73,13 @@ class Context : public Observable {
   int start();
   int destroy() override;
   int detectWith(const std::vector<Address>& servers);
+
+  enum UPnPMode : int { kUPnPNew = 0, kUPnPRefresh = 1 };
+  // Maps the main IPv4 socket's port on router `index` of the gateway list
+  // (0 the nearest); any mode but kUPnPNew refreshes a mapping made before.
+  void tryUPnP(UPnPMode mode, unsigned index);
+  // The routers the mapping asks, nearest first.
+  std::vector<Address> upnpGateways() const;
 
   // Active side: the connection to a peer name, punching towards it when
   // new. None after `destroy`, while the name has a waiting path, while the
@@ -97,6 +119,7 @@ class Context : public Observable {
   Detector* detector6 = nullptr;
   Detector* protectedDetector = nullptr;
   TraceRoute* traceRoute = nullptr;
+  upnp::PortMapper* portMapper = nullptr;
   bool destroyed = false;
   bool detecting = false;
   uint32_t gatewayLevels = 64;

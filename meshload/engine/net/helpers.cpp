@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
 
 #include "Config.h"
 #include "framework/logger.h"
@@ -158,6 +161,58 @@ bool IsHotspotWifi(const std::string& text, const std::vector<std::string>& pref
     if (!p.empty() && text.find(p) != std::string::npos) return true;
   }
   return false;
+}
+
+Address defaultGatewayIn(const std::string& table) {
+  // Iface Destination Gateway Flags RefCnt Use Metric Mask ...: addresses
+  // as the hexadecimal of their 32 bits in network order read as a number.
+  constexpr unsigned long kUp = 0x1, kGatewayFlag = 0x2;
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  Address best;
+  bool found = false;
+  unsigned long bestMetric = std::numeric_limits<unsigned long>::max();
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string iface, dest, gw, flags, refs, use, metric, mask;
+    if (!(f >> iface >> dest >> gw >> flags >> refs >> use >> metric >> mask)) continue;
+    char* end = nullptr;
+    const unsigned long d = std::strtoul(dest.c_str(), &end, 16);
+    if (*end) continue;
+    const unsigned long m = std::strtoul(mask.c_str(), &end, 16);
+    if (*end) continue;
+    const unsigned long g = std::strtoul(gw.c_str(), &end, 16);
+    if (*end) continue;
+    const unsigned long fl = std::strtoul(flags.c_str(), &end, 16);
+    if (*end) continue;
+    const unsigned long me = std::strtoul(metric.c_str(), &end, 10);
+    if (*end) continue;
+    if (d != 0 || m != 0 || g == 0 || g > 0xFFFFFFFFul ||
+        (fl & (kUp | kGatewayFlag)) != (kUp | kGatewayFlag))
+      continue;
+    if (found && me >= bestMetric) continue;
+    best = Address();
+    best.in.sin_family = AF_INET;
+    best.in.sin_addr.s_addr = static_cast<uint32_t>(g);
+    bestMetric = me;
+    found = true;
+  }
+  return best;
+}
+
+Address defaultGateway4() {
+  // The calling thread's network namespace ("/proc/net" is the process's
+  // first thread's).
+  std::ifstream in("/proc/thread-self/net/route");
+  if (!in) {
+    logger::warn("[NET]no routing table to read the default gateway from: %s",
+                 std::strerror(errno));
+    return Address();
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  return defaultGatewayIn(text.str());
 }
 
 }  // namespace p2p::net

@@ -36,6 +36,12 @@ ssize_t recvfromex(int fd, void* buf, size_t capacity, int flags, Address* src, 
 // IPv4, any other IPv6 address as the all-zero address (logged).
 Address adapt(const Address& addr, int family);
 
+// The IPv4 default route's gateway in the kernel's routing table
+// (the thread's /proc/net/route: the default route with the lowest metric), or the empty
+// address when there is none. `table` is that file's text.
+Address defaultGatewayIn(const std::string& table);
+Address defaultGateway4();
+
 // Whether a non-empty entry of `prefixes` occurs in a non-empty `text`.
 bool IsHotspotWifi(const std::string& text, const std::vector<std::string>& prefixes,
                    unsigned unused);

@@ -448,6 +448,70 @@ TEST_F(SocketTest, ObfuscatedDatagramsAreDecipheredPlainOnesPassAsTheyAre) {
   EXPECT_EQ(xntp.encVer, 0);
 }
 
+// The receive path's three settings are read from the tree once after each
+// change of it, not for every datagram, and a change counts from the next
+// datagram on.
+TEST_F(SocketTest, ReceiveSettingsAreReadOncePerConfigurationChange) {
+  RecordingBus xntp(sock_, senderAddr_, unhex("05"));
+  const std::string framed = unhex("b4e5a9dc257a6e43687f3435343b39");  // default key
+  std::vector<std::string> lines;
+  p2p::logger::set([&](const char* t) { lines.emplace_back(t); }, nullptr, nullptr, nullptr,
+                   nullptr);
+  p2p::logger::enable("net", 0);
+  struct Restore {
+    ~Restore() {
+      p2p::logger::set(nullptr, nullptr, nullptr, nullptr, nullptr);
+      p2p::logger::disable("net");
+    }
+  } restore;
+  auto socketLines = [&] {
+    size_t n = 0;
+    for (const auto& l : lines)
+      if (l.rfind("[NET]socket ", 0) == 0) ++n;
+    return n;
+  };
+
+  sendRaw(framed);
+  ASSERT_TRUE(pump([&] { return xntp.got.size() == 1; }));
+  EXPECT_EQ(hex(xntp.got[0]), "0501000000");
+  const uint64_t reads = Socket::settingsReads();
+  for (int i = 0; i < 30; ++i) sendRaw(framed);
+  ASSERT_TRUE(pump([&] { return xntp.got.size() == 31; }));
+  EXPECT_EQ(Socket::settingsReads(), reads) << "no read of the tree per datagram";
+  EXPECT_EQ(socketLines(), 31u) << "shorter than the default log length: logged";
+
+  // Deciphering off, nothing logged in full: from the next datagram on.
+  ASSERT_EQ(kConfig->produce("net"), 0);
+  ASSERT_EQ(kConfig->set<int>("net/enable_socket_decrypt", 0), 0);
+  ASSERT_EQ(kConfig->set<int>("net/socket_recv_log_length", 0), 0);
+  lines.clear();
+  for (int i = 0; i < 10; ++i) sendRaw(unhex("05") + framed);
+  ASSERT_TRUE(pump([&] { return xntp.got.size() == 41; }));
+  EXPECT_EQ(xntp.got.back(), unhex("05") + framed) << "passes as it came";
+  EXPECT_EQ(xntp.encVer, 0);
+  EXPECT_EQ(socketLines(), 0u);
+  EXPECT_EQ(Socket::settingsReads(), reads + 1) << "read once after the change";
+
+  // Other key material: what the old key framed is no longer taken as
+  // framed, what the new one frames is deciphered.
+  ASSERT_EQ(kConfig->set<int>("net/enable_socket_decrypt", 1), 0);
+  ASSERT_EQ(kConfig->set<int>("net/enable_socket_encrypt", 1), 0);
+  ASSERT_EQ(kConfig->update("net", R"({"socket_encrypt_key":"0123456789abcdef"})"), 0);
+  const uint64_t unclaimed = kStat->unclaimedBytes;
+  sendRaw(framed);
+  ASSERT_TRUE(pump([&] { return kStat->unclaimedBytes == unclaimed + framed.size(); }))
+      << "taken as it came, nobody's";
+  EXPECT_EQ(xntp.got.size(), 41u);
+  p2p::Buffer out;
+  out.add(unhex("0501aabbcc"));
+  sock_->encryptPacket(1, out);
+  sendRaw(out.toString());
+  ASSERT_TRUE(pump([&] { return xntp.got.size() == 42; }));
+  EXPECT_EQ(hex(xntp.got.back()), "0501aabbcc");
+  EXPECT_EQ(xntp.encVer, 1);
+  EXPECT_EQ(Socket::settingsReads(), reads + 2);
+}
+
 TEST(Obfuscation, RoundTripWhenSendingIsSwitchedOn) {
   std::unique_ptr<SyncApplication> app(static_cast<SyncApplication*>(Application::with("sync")));
   Socket* s = Socket::create();
@@ -676,6 +740,42 @@ TEST(BindingAnswer, AttributeParsingTable) {
     if (r.complete && *r.mappedText) {
       EXPECT_EQ(a.mapped.toString(), r.mappedText) << r.name;
       EXPECT_EQ(a.changed.toString(), "192.0.2.2:3479") << r.name;
+    }
+  }
+}
+
+// --- the default gateway from the kernel's routing table
+
+TEST(DefaultGateway, TheDefaultRouteWithTheLowestMetric) {
+  const std::string head =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\n";
+  const std::string lan = "eth0\t0001E70A\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\n";
+  const std::string eth = "eth0\t00000000\t0101E70A\t0003\t0\t0\t100\t00000000\t0\n";
+  const std::string wifi = "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\n";
+  const std::string down = "eth1\t00000000\t0102A8C0\t0002\t0\t0\t1\t00000000\t0\n";
+  const std::string host = "eth0\t0501E70A\t0101E70A\t0007\t0\t0\t0\tFFFFFFFF\t0\n";
+  const struct {
+    const char* name;
+    std::string table;
+    const char* gateway;  // "" none
+  } rows[] = {
+      {"one default route", head + lan + eth, "10.231.1.1"},
+      {"the lower metric wins, in either order", head + wifi + eth, "10.231.1.1"},
+      {"the lower metric wins, first", head + eth + wifi, "10.231.1.1"},
+      {"a route that is not up is no way out", head + down + wifi, "192.168.1.1"},
+      {"a host route through a router is no default", head + lan + host, ""},
+      {"only the heading", head, ""},
+      {"nothing", "", ""},
+      {"a line of garbage is skipped", head + "eth0 zz 0101E70A 0003 0 0 1 00000000\n" + wifi,
+       "192.168.1.1"},
+  };
+  for (const auto& r : rows) {
+    const Address g = defaultGatewayIn(r.table);
+    if (*r.gateway) {
+      EXPECT_EQ(g.family(), AF_INET) << r.name;
+      EXPECT_EQ(g.ipText(), r.gateway) << r.name;
+    } else {
+      EXPECT_NE(g.family(), AF_INET) << r.name;
     }
   }
 }
