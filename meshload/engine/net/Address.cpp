@@ -313,6 +313,17 @@ bool onLocalNetwork(const Address& a) {
   return false;
 }
 
+bool isOwnAddress(const Address& a) {
+  if (a.ipLength() == 0) return false;
+  readNetworks();
+  for (const LocalNetwork& n : tNetworks) {
+    if (n.address.family() == a.family() &&
+        std::memcmp(n.address.ipBytes(), a.ipBytes(), a.ipLength()) == 0)
+      return true;
+  }
+  return false;
+}
+
 bool peerAddressRefused(const Address& a, bool nodeOnLoopback, std::string* why) {
   if (!a.valid()) {
     if (why) *why = "no usable address";

@@ -99,6 +99,9 @@ bool peerAddressRefused(const Address& address, bool nodeOnLoopback, std::string
 // Whether the address lies in the network (address and prefix) of one of
 // this node's interfaces; read from the interfaces at most every 10 s.
 bool onLocalNetwork(const Address& address);
+// Whether the address's IP is one of this node's own interface addresses
+// (the same table).
+bool isOwnAddress(const Address& address);
 // Replaces the networks read from the interfaces (an empty list gives the
 // interfaces back): for tests of the rule above.
 void setLocalNetworks(const std::vector<std::pair<Address, int>>& networks);

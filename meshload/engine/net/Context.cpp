@@ -65,7 +65,17 @@ int Context::init() {
   upnp::PortMapper::Host host;
   host.gateways = [this] { return upnpGateways(); };
   host.socketFd = [this] { return socket ? socket->fd : -1; };
-  host.innerAddress = [this] { return myself ? myself->info.inner : Address(); };
+  host.innerAddress = [this] {
+    // Where the first binding answer arrived: forwarded to only when it is
+    // one of this node's own addresses.
+    const Address inner = myself ? myself->info.inner : Address();
+    if (!isOwnAddress(inner)) {
+      logger::warn("[NET]UPnP: the inner address %s is none of this node's own",
+                   inner.toString().c_str());
+      return Address();
+    }
+    return inner;
+  };
   host.tracingDepth = [this] { return gatewayLevels; };
   host.characterAt = [this](int8_t level, Address* out) {
     if (!myself) return false;

@@ -780,6 +780,19 @@ TEST(DefaultGateway, TheDefaultRouteWithTheLowestMetric) {
   }
 }
 
+// The port mapping forwards only to an address of the node's own.
+TEST(OwnAddress, OnlyTheInterfacesOwnAddressesNotTheirNetworks) {
+  setLocalNetworks(
+      {{Address::fromText("10.231.8.2", 0), 24}, {Address::fromText("fd00::2", 0), 64}});
+  EXPECT_TRUE(isOwnAddress(Address::fromText("10.231.8.2", 5000)));
+  EXPECT_TRUE(isOwnAddress(Address::fromText("fd00::2", 1)));
+  EXPECT_FALSE(isOwnAddress(Address::fromText("10.231.8.3", 5000))) << "a neighbour";
+  EXPECT_FALSE(isOwnAddress(Address::fromText("10.231.8.255", 5000))) << "the broadcast address";
+  EXPECT_FALSE(isOwnAddress(Address::fromText("::ffff:10.231.8.2", 5000))) << "another family";
+  EXPECT_FALSE(isOwnAddress(Address()));
+  setLocalNetworks({});
+}
+
 // --- binding sensors' resend schedule
 
 TEST_F(SocketTest, ResendWaitsFollowTheMeasuredRoundTrip) {

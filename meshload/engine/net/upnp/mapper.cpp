@@ -36,7 +36,10 @@ void PortMapper::tryUPnP(int mode, uint32_t index) {
   target.in.sin_port = htons(1900);
   if (index == 0) {
     source_ = host_.innerAddress ? host_.innerAddress() : Address();
-    source_.in.sin_family = AF_INET;
+    if (source_.family() != AF_INET || source_.in.sin_addr.s_addr == 0) {
+      logger::warn("[NET]UPnP: no inner IPv4 address to forward the mapping to");
+      return;
+    }
     sockaddr_in local{};
     socklen_t len = sizeof local;
     source_.in.sin_port =

@@ -48,7 +48,8 @@ class PortMapper {
     p2p::function<std::vector<Address>()> gateways;
     // The descriptor of the context's IPv4 UDP socket (0 or less: none).
     p2p::function<int()> socketFd;
-    // The own IPv4 peer's inner address (its port is not used).
+    // The own IPv4 peer's inner address (its port is not used); nothing is
+    // mapped without one.
     p2p::function<Address()> innerAddress;
     // 64 until route tracing completes, then the depth it found.
     p2p::function<uint32_t()> tracingDepth;
