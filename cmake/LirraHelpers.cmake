@@ -114,21 +114,26 @@ function(lirra_add_test)
     PROPERTIES ${props})
 endfunction()
 
-# lirra_add_fuzzer(NAME n SOURCES ... LIBS ... CORPUS dir [SECONDS s])
+# lirra_add_fuzzer(NAME n SOURCES ... LIBS ... CORPUS dir [SECONDS s] [MAX_LEN bytes])
 # Built only in the clang sanitizer build; CTest runs it as a short smoke run
 # (LIRRA_FUZZ_SECONDS, or SECONDS for this fuzzer) on a scratch copy of its
-# seed corpus, which lives in the tree. Long runs that also grow the seed
+# seed corpus, which lives in the tree. MAX_LEN is the longest input the fuzzer
+# makes, for a target whose limits lie past libFuzzer's own choice (4096
+# bytes, or the largest seed); 0 (the default) leaves that choice. Long runs that also grow the seed
 # corpora: tools/fuzz.sh. The harness alone gets -fsanitize=fuzzer (libFuzzer's
 # main); the libraries it links get the coverage instrumentation from
 # lirra_instrument_fuzzed_libraries().
 set(LIRRA_FUZZ_SECONDS 5 CACHE STRING "Seconds of each fuzzer's run under CTest")
 function(lirra_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME;CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;CORPUS;SECONDS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
   if(NOT LIRRA_FUZZ)
     return()
   endif()
   if(NOT F_SECONDS)
     set(F_SECONDS ${LIRRA_FUZZ_SECONDS})
+  endif()
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 0)
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
   set_property(GLOBAL APPEND PROPERTY LIRRA_FUZZERS ${F_NAME})
@@ -137,7 +142,7 @@ function(lirra_add_fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   add_test(NAME fuzz.${F_NAME}
     COMMAND ${CMAKE_COMMAND} -E env
-      ${PROJECT_SOURCE_DIR}/testing/run-fuzzer.sh $<TARGET_FILE:${F_NAME}> ${F_CORPUS} ${F_SECONDS})
+      ${PROJECT_SOURCE_DIR}/testing/run-fuzzer.sh $<TARGET_FILE:${F_NAME}> ${F_CORPUS} ${F_SECONDS} ${F_MAX_LEN})
   set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS "meshload;fuzz" TIMEOUT 600)
 endfunction()
 

@@ -42,8 +42,8 @@ last_status() { grep -a -E '^#[0-9]+[[:space:]]+[A-Za-z]+ +cov: ' "$1" | tail -n
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 failed=0
-# Each fuzz.* CTest test runs testing/run-fuzzer.sh FUZZER SEEDS SECONDS.
-while read -r fuzzer seeds; do
+# Each fuzz.* CTest test runs testing/run-fuzzer.sh FUZZER SEEDS SECONDS MAX_LEN.
+while read -r fuzzer seeds maxlen; do
   name=$(basename "$fuzzer")
   if [ ! -x "$fuzzer" ]; then
     echo "-- $name: not built ($fuzzer)"
@@ -53,15 +53,18 @@ while read -r fuzzer seeds; do
   fi
   mkdir -p "$seeds"
   before=$(find "$seeds" -type f | wc -l)
-  echo "== $name: ${seconds} s from $before seeds"
+  maxlen=${maxlen:-0}
+  lenflag=()
+  if [ "$maxlen" != 0 ]; then lenflag=(-max_len="$maxlen"); fi
+  echo "== $name: ${seconds} s from $before seeds${lenflag:+, inputs up to $maxlen bytes}"
   work=$(mktemp -d)
   cp -r "$seeds"/. "$work/"
   crashes=$root/fuzz-crashes/$name
   mkdir -p "$crashes"
   log=$work.log
   rc=0
-  "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 \
-    -timeout=10 -artifact_prefix="$crashes/" "$work" >"$log" 2>&1 || rc=$?
+  "$fuzzer" -max_total_time="$seconds" "${lenflag[@]}" -print_final_stats=1 \
+    -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$crashes/" "$work" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   read -r cov0 ft0 <<<"$(status_of INITED "$log")" || true
   read -r cov1 ft1 <<<"$(last_status "$log")" || true
@@ -75,7 +78,7 @@ while read -r fuzzer seeds; do
     tail -n 40 "$log"
   fi
   added=0
-  if "$fuzzer" -merge=1 "$seeds" "$work" >"$log" 2>&1; then
+  if "$fuzzer" -merge=1 "${lenflag[@]}" "$seeds" "$work" >"$log" 2>&1; then
     added=$(sed -n 's/.*MERGE-OUTER: \([0-9]*\) new files.*/\1/p' "$log" | tail -n 1)
   else
     echo "-- $name: the merge into $seeds failed"
@@ -89,7 +92,7 @@ while read -r fuzzer seeds; do
     "${runs:-?}" "${cov0:-?}" "${cov1:-?}" "${ft0:-?}" "${ft1:-?}" "${added:-0}" "$result" |
     tee -a "$summary"
 done < <(ctest --test-dir "$asan" -N -V -R "^fuzz\..*${pattern}" |
-  sed -n 's/^.* Test command: .*run-fuzzer\.sh" "\([^"]*\)" "\([^"]*\)" .*$/\1 \2/p')
+  sed -n 's/^.* Test command: .*run-fuzzer\.sh" "\([^"]*\)" "\([^"]*\)" "[^"]*" "\([^"]*\)".*$/\1 \2 \3/p')
 
 echo "== every target, ${seconds} s each"
 cat "$summary"
