@@ -111,8 +111,8 @@ void startFileService(FileService* fs, const std::string& dir) {
   ASSERT_EQ(p2p::kConfig->produce("fs"), 0);
   // Every service host on loopback, where nothing listens (the node id and
   // the peer list come from the maker fake below).
-  for (const auto& [key, value] : meshloadtest::loopbackServiceHosts().items())
-    (*p2p::kConfig->objectOf({"fs"}))[key] = value;
+  const json hosts = meshloadtest::loopbackServiceHosts();
+  for (const auto& [key, value] : hosts.items()) (*p2p::kConfig->objectOf({"fs"}))[key] = value;
   // The node's IPv6 echo is no part of these tests.
   (*p2p::kConfig->objectOf({"fs"}))["check_ipv6"] = 0;
   // The origin of the tests listens on loopback.

@@ -1,51 +1,80 @@
-// Feeds arbitrary bytes to what a partner reads from its sync stream (the
-// line reader, the frame check, the messages) and, as a second input, to
-// the peer resource body: nothing may crash, a partner never holds an id
-// the resource lacks, the holder counts stay those of the ids held, and a
-// connection never keeps a short id longer than a digest.
+// What a partner reads from its sync stream, through the file service's
+// POST /index/sync route on a test engine (peerrig::Rig): node B opens the
+// stream with a valid request, and its body carries the input as the
+// transport delivers it (the stream stays open until B's end closes), in
+// HTTP chunks of one size and transport segments of another, to the
+// request reader, the partner's line reader, the frame check and the
+// messages. Nothing may crash; while the stream is open the
+// partner holds no id the resource lacks and the holder counts are those
+// of the members holding each id; once B's end closes the partner is gone
+// and only this node's own blocks count. The same bytes are read as the
+// peer resource body too.
+//
+// Input: byte 0 picks the segment size (peerrig::segmentOf), byte 1 the
+// HTTP chunk size (0: the whole body in one chunk), the rest is the body.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <set>
 #include <string>
 
-#include "framework/Object.h"
-#include "http/request.h"
+#include "peer_route_rig.h"
 #include "rado/cache/PeerResourceManager.h"
-#include "rado/cache/Resource.h"
-#include "rado/nan/Master.h"
 #include "rado/nan/Partner.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using p2p::rado::nan::Partner;
-  const std::string bytes(reinterpret_cast<const char*>(data), size);
+namespace {
 
-  // The sync stream: a mesh of a resource of 8 blocks, one partner.
-  auto res = std::make_unique<p2p::rado::cache::Resource>();
-  res->master = new p2p::rado::nan::Master(res.get());
-  for (uint16_t i = 0; i < 8; ++i) {
-    auto* b = new p2p::rado::cache::Block;
-    b->id = i;
-    res->blocks[i] = b;
-  }
-  auto* p = new Partner(p2p::rado::kad::Node("F-x", false));
-  p->master = res->master;
-  res->master->partners.push_back(p);
-  p2p::http::Request puller;
-  puller.body.add(bytes);
-  p->puller = &puller;
-  p->onPullerChunk();
-  p->puller = nullptr;
-  for (uint16_t id : p->blkids)
+using p2p::rado::nan::Master;
+
+void checkHolders(const Master* m) {
+  for (uint16_t id : m->blkids)
     if (id >= 8) std::abort();
-  for (const auto& [id, count] : res->master->holders)
-    if (count != 1 || !p->has(id)) std::abort();
+  for (const auto& [id, count] : m->holders) {
+    // This node counts with the blocks it holds itself (its own has()
+    // asks the whole mesh).
+    int members = m->Partner::has(id) ? 1 : 0;
+    for (const auto* p : m->partners) {
+      for (uint16_t held : p->blkids)
+        if (held >= 8) std::abort();
+      if (p->has(id)) ++members;
+    }
+    if (count != members) std::abort();
+  }
+}
+
+std::string chunked(const std::string& body, size_t size) {
+  std::string out;
+  if (size == 0) size = body.size() ? body.size() : 1;
+  for (size_t at = 0; at < body.size(); at += size) {
+    const std::string piece = body.substr(at, size);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", piece.size());
+    out += line + piece + "\r\n";
+  }
+  return out;  // the stream stays open: no last chunk
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static peerrig::Rig* rig = new peerrig::Rig();
+  if (size < 2) return 0;
+  const std::string body(reinterpret_cast<const char*>(data + 2), size - 2);
+  Master* mesh = rig->served->master;
+  const std::string request =
+      "POST /rado.vhost/index/sync?xresid=R1&src=" + rig->peerNode() +
+      "&role=D&neighbors=1&ipv=4 HTTP/1.1\r\nHost: peer.xntp\r\nVersion: 1.3.7\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      chunked(body, data[1]);
+  rig->exchange(request, peerrig::segmentOf(data[0]), [&] { checkHolders(mesh); });
+  if (!mesh->partners.empty()) std::abort();
+  checkHolders(mesh);
 
   // The same bytes as a peer resource body.
   p2p::rado::cache::PeerResources r;
-  if (p2p::rado::cache::decodePeerResources(bytes, r) && r.idLen > 0 && r.idLen <= 16) {
+  if (p2p::rado::cache::decodePeerResources(body, r) && r.idLen > 0 && r.idLen <= 16) {
     std::set<std::string> ids;
     if (p2p::rado::cache::PeerResourceManager::_parseRessData(r.full, r.idLen, ids))
       for (const std::string& id : ids)
