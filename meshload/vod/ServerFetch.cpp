@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "Application.h"
 #include "Config.h"
@@ -43,13 +42,6 @@ bool isSizeProbe(const std::string& value) {
   long long first = -1, last = -1;
   if (std::sscanf(value.c_str(), "bytes=%lld-%lld", &first, &last) < 2) return false;
   return first == 0 && last == 0;
-}
-
-std::string stripBom(const std::string& text) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    return text.substr(3);
-  return text;
 }
 
 // A data path the request may choose: inside the cache root only, after
@@ -170,15 +162,9 @@ void Server::handleFetch(http::Request* req, http::Response* res) {
                            false);
   }
   if (const std::string* backup = req->header("xbackupurl")) {
-    std::vector<std::string> list{url};
-    auto j = nlohmann::json::parse(stripBom(*backup), nullptr, false);
-    if (j.is_array()) {
-      for (const auto& e : j) {
-        if (!e.is_string()) continue;
-        const std::string u = e.get<std::string>();
-        if (std::find(list.begin(), list.end(), u) == list.end()) list.push_back(u);
-      }
-      resource->backupUrls = list;
+    std::vector<std::string> list = rado::backupUrlList(url, *backup);
+    if (!list.empty()) {
+      resource->backupUrls = std::move(list);
     } else {
       logger::warn("%p, xbackupurl is no JSON array, xresid:%s", static_cast<void*>(this),
                    resid.c_str());

@@ -17,8 +17,6 @@
 // be on the stack). Resource callbacks are registered with the request as
 // their owner and removed before the request can go.
 
-#include <nlohmann/json.hpp>
-
 #include "Application.h"
 #include "Config.h"
 #include "defer.h"
@@ -57,25 +55,6 @@ std::string redacted(const std::string& url) {
 bool knownMode(const std::string& mode) {
   return mode == "ordered" || mode == "multipart" || mode == "autosave" || mode == "block" ||
          mode == "haystack";
-}
-
-// The backup list of an "xbackupurl" value: the origin first, then every
-// string of the JSON array not seen yet. Empty when the value is no array.
-std::vector<std::string> backupList(const std::string& origin, const std::string& value) {
-  std::string_view text(value);
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    text.remove_prefix(3);
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_array()) return {};
-  std::vector<std::string> list{origin};
-  std::set<std::string> seen{origin};
-  for (const auto& e : doc) {
-    if (!e.is_string()) continue;
-    const std::string u = e.get<std::string>();
-    if (seen.insert(u).second) list.push_back(u);
-  }
-  return list;
 }
 
 }  // namespace
@@ -195,7 +174,7 @@ void Server::doFetch(http::Request* req, http::Response* res) {
   }
 
   if (const std::string* backup = req->header("xbackupurl")) {
-    std::vector<std::string> list = backupList(url, *backup);
+    std::vector<std::string> list = backupUrlList(url, *backup);
     if (!list.empty()) resource->backupUrls = std::move(list);
   }
   req->headers.erase("xbackupurl");

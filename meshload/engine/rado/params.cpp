@@ -10,6 +10,9 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string_view>
 
 #include "Application.h"
 #include "Config.h"
@@ -268,6 +271,23 @@ std::string withoutOwnParams(const std::string& url) {
 std::string redactQuery(const std::string& url) {
   const size_t q = url.find('?');
   return q == std::string::npos ? url : url.substr(0, q) + "?...";
+}
+
+std::vector<std::string> backupUrlList(const std::string& origin, const std::string& value) {
+  std::string_view text(value);
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+    text.remove_prefix(3);
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_array()) return {};
+  std::vector<std::string> list{origin};
+  std::set<std::string> seen{origin};
+  for (const auto& e : doc) {
+    if (!e.is_string()) continue;
+    const std::string u = e.get<std::string>();
+    if (seen.insert(u).second) list.push_back(u);
+  }
+  return list;
 }
 
 HeaderMap eraseHttp2Headers(const HeaderMap& headers) {

@@ -80,6 +80,11 @@ std::string redactQuery(const std::string& url);
 // A copy of headers without the hop-by-hop and private names.
 HeaderMap eraseHttp2Headers(const HeaderMap& headers);
 
+// The backup list of an "xbackupurl" value (a JSON array, a leading UTF-8
+// BOM allowed): the origin first, then every string of the array not seen
+// yet. Empty when the value is no array.
+std::vector<std::string> backupUrlList(const std::string& origin, const std::string& value);
+
 // Whether a piece of the ";"-separated pattern list occurs in path; an empty
 // list and "*" match every non-empty path.
 bool SupportUrlPaths(const std::string& patterns, const std::string& path);

@@ -21,6 +21,8 @@
 #include "http/tcp/connection.h"
 #include "http/xntp/connection.h"
 #include "rado/TaskStatModule.h"
+#include "rado/cache/Context.h"
+#include "rado/cache/Resource.h"
 #include "vod/Reporter.h"
 
 namespace p2p::test {
@@ -107,6 +109,19 @@ struct Access {
   // ---- flow reporter
   static void setFullReport(vod::Reporter& r, bool full) { r.fullReport_ = full; }
   static void setFailures(vod::Reporter& r, int32_t n) { r.failures_ = n; }
+
+  // ---- the answers of the maker's services, as their requests' handlers
+  // take them (the request must be the one the owner waits for)
+  static void nodeIdAnswer(rado::cache::Context& c, http::Request* r) { c.idSuccess(r); }
+  static void judgeAnswer(rado::cache::Context& c, http::Request* r) { c.judgeSuccess(r); }
+  static void metadataAnswer(rado::cache::Resource& res, http::Request* r) {
+    res.metaSuccess(r, false);
+  }
+  // Deletes r (later, as the owner does).
+  static void addressAnswer(rado::cache::Resource& res, http::Request* r) { res.xcdnComplete(r); }
+  static void flowAnswer(vod::Reporter& rep, uint32_t status, const std::string& body) {
+    rep.onSuccess(status, body);
+  }
 };
 
 }  // namespace p2p::test

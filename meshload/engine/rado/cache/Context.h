@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "framework/Object.h"
+#include "framework/test_access.h"
 
 namespace p2p::http {
 class Request;
@@ -171,6 +172,7 @@ class Context : public p2p::Object {
   std::vector<CacheSpace> cacheSpaces;
 
  private:
+  friend struct p2p::test::Access;
   static void onEvolve(evutil_socket_t, short, void* arg);
   static void onIOCheck(evutil_socket_t, short, void* arg);
   static void onLoadCaches(evutil_socket_t, short, void* arg);

@@ -31,6 +31,7 @@
 #include "framework/Buffer.h"
 #include "framework/MultiObservable.h"
 #include "framework/function.h"
+#include "framework/test_access.h"
 #include "framework/utilities.h"
 #include "rado/Stat.h"
 #include "rado/heavy/RangeQueue.h"
@@ -322,6 +323,7 @@ class Resource : public p2p::MultiObservable<Resource> {
   Clock now;
 
  private:
+  friend struct p2p::test::Access;
   // The blocks whose last byte lies in [offset, offset + length).
   std::vector<uint16_t> blocksEndingIn(int64_t offset, int64_t length) const;
   // The blocks that share a byte with [offset, offset + length).
