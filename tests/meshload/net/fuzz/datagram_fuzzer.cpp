@@ -1,168 +1,150 @@
-// Datagrams of any shape through the peer network's receive path: the
-// obfuscation framing, the demultiplexer (prefix trees by source and the
-// wildcard) and every packet path's receive, the binding answer parser,
-// peer names in both forms, the route tracer's answer parser and the XNTP
-// transmission behind the XNTP path (data, feedback and reset packets) and
-// the punch packet parser with what it applies to a remote peer. Nothing
-// may read outside the datagram; a path's handler answers as the real
-// owners do.
+// Datagrams of any shape through the peer network's own receive path on a
+// test engine: the main socket's demultiplexer (prefix trees by source and
+// the wildcard) hands them, from a buffer of exactly the datagram's bytes,
+// to the listening paths (an opening: the sender's packed identity, then a
+// punch packet, which makes a passive connection), to the punch workers'
+// paths and their state machine, and once a worker has won a path, to the
+// connection's XNTP transmission (data, feedback and reset packets), with
+// the state that the datagrams before left. Each input begins with the
+// same valid opening from one remote peer; what the input holds follows on
+// that connection. The binding answer parser, peer names in both forms and
+// the route tracer's answer parser read every datagram too. Nothing may
+// read outside a datagram; the remote peer never holds more characters
+// than its bound.
 //
-// Input: byte 0 picks the source (0 the binding server, 1 the relay
-// agent, 2 the peer, 3 anyone), the rest is the datagram.
+// The socket is never opened: what the engine sends fails at once, and
+// nothing leaves the process.
+//
+// Input: datagrams, each a kind byte, a length (2 bytes, big-endian) and
+// its bytes. The kind's low 2 bits pick the source (0 the remote peer's
+// outer address, 1 its agent, 2 this node's relay agent, 3 anyone), bit 2
+// puts the direct path's header of the remote peer in front (06 FC, this
+// node's address, the peer's agent, outer address and NAT type).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "Application.h"
-#include "net/Bus.h"
+#include "defer.h"
+#include "net/Connection.h"
+#include "net/Context.h"
 #include "net/Peer.h"
 #include "net/Socket.h"
+#include "net/base62.h"
 #include "net/net.h"
 #include "net/punch/Packet.h"
 #include "net/stun/Sensor.h"
 #include "net/tracert/TraceRoute.h"
-#include "net/xntp/Recver.h"
-#include "net/xntp/Sender.h"
-#include "net/xntp/Transmission.h"
 
 namespace {
 
 using namespace p2p::net;
 
+constexpr uint32_t kToken = 0x01020304;
+
+std::string addressBytes(const Address& a) {
+  std::string out;
+  const uint16_t port = a.port();
+  out += static_cast<char>(port >> 8);
+  out += static_cast<char>(port & 0xff);
+  out.append(reinterpret_cast<const char*>(a.ipBytes()), a.ipLength());
+  return out;
+}
+
 struct Rig {
   Rig() {
     app.reset(static_cast<p2p::SyncApplication*>(p2p::Application::with("sync")));
     init();
-    socket = Socket::create();
-    socket->retain();
-    socket->local = Address::fromText("127.0.0.1", 0);
-    local.info.agent = Address::fromText("127.0.0.2", 3478);
-    local.info.outer = Address::fromText("127.0.0.1", 4000);
-    local.info.netType = 0x20;
-    remote.info.agent = Address::fromText("127.0.0.3", 3478);
-    remote.info.outer = Address::fromText("127.0.0.4", 5000);
-    remote.info.netType = 0x26;
-    l.peer = &local;
-    l.address = local.info.outer;
-    r.peer = &remote;
-    r.address = remote.info.outer;
-    local6.info.agent = Address::fromText("::2", 3478);
-    local6.info.outer = Address::fromText("::1", 4000);
-    l6.peer = &local6;
-    l6.address = local6.info.outer;
-    server = Address::fromText("127.0.0.2", 3478);
-    stun = std::make_unique<STUNBus>(socket, server, server);
-    stun->onBuffer = [](Bus*, p2p::Buffer& b) {
-      const std::string a = b.toString();
-      stun::parseAttributes(reinterpret_cast<const unsigned char*>(a.data()), a.size());
-      return 1;
-    };
-    transmission.init();
-    transmission.base = p2p::kEngine;
-    transmission.sendHook = [](const std::vector<p2p::Buffer*>&) { return 0; };
-    transmission.dataHook = [](xntp::Transmission* t) {
-      t->recver->inOrder.drain(t->recver->inOrder.length());
-    };
-    transmission.prepare();
-    transmission.sender->start();
-    xntpBus = std::make_unique<XNTPBus>(socket, r.address);
-    // What a connection does: every XNTP packet goes to its transmission.
-    xntpBus->onBuffer = [this](Bus*, p2p::Buffer& b) {
-      const std::string packet = b.toString();
-      const int32_t n =
-          transmission.recv(reinterpret_cast<const unsigned char*>(packet.data()), packet.size());
-      if (n < 0) {
-        // A reset ends it; a fresh one takes its place for the next input.
-        transmission.destroy();
-        transmission.init();
-        transmission.prepare();
-        transmission.sender->start();
-      }
-      return 1;
-    };
-    turn = std::make_unique<TURNBus>(socket, &l, &r);
-    turn->onBuffer = [](Bus*, p2p::Buffer& b) { return static_cast<int>(b.length() & 1) + 1; };
-    direct = std::make_unique<DirectBus>(socket, &l, &r);
-    direct->onBuffer = [](Bus*, p2p::Buffer& b) { return static_cast<int>(b.length() % 3); };
-    listen = std::make_unique<ListenBus>(socket, l.address, local.info.agent);
-    listen->onBuffer = [](Bus*, p2p::Buffer& b) {
-      // What the context reads first: the sender's packed identity.
-      if (b.length() >= 13) {
-        unsigned char id[13];
-        b.remove(id, 13);
-        delete Peer::of(id, false);
-      }
-      return 1;
-    };
-    listen6 = std::make_unique<ListenBus>(socket, l6.address, local6.info.agent);
-    listen6->onBuffer = [](Bus*, p2p::Buffer& b) {
-      if (b.length() >= 37) {
-        unsigned char id[37];
-        b.remove(id, 37);
-        delete Peer::of(id, true);
-      }
-      return 1;
-    };
+    own = Address::fromText("127.0.0.1", 4000);
+    ownAgent = Address::fromText("127.0.0.2", 3478);
+    kMaster->local = own;
+    kMyself->addCharacter(ownAgent, 63, 0x80);
+    kMyself->addCharacter(own, 62, 0x00);
+    kMyself->info.agent = ownAgent;
+    kMyself->info.outer = own;
+    kMyself->info.netType = 0x00;
+    // The listening paths of this node's characters.
+    kMyself->trigger("ready");
+    remoteAgent = Address::fromText("127.0.0.3", 3478);
+    remoteOuter = Address::fromText("127.0.0.4", 5000);
+    Peer remote(AF_INET);
+    remote.addCharacter(remoteAgent, 63, 0x80);
+    remote.addCharacter(remoteOuter, 62, 0x00);
+    remote.info.netType = 0x00;
+    name = remote.name();
+    unsigned char id[13];
+    if (!base62::decode(name, id, sizeof id)) std::abort();
+    direct = std::string("\x06\xfc", 2) + addressBytes(own);
+    direct.append(reinterpret_cast<const char*>(id), sizeof id);
+    // The opening: the remote's own character, its token.
+    Character source;
+    source.address = remoteOuter;
+    source.level = 62;
+    source.netType = 0x00;
+    punch::Handshake h;
+    h.source = &source;
+    opening = direct + punch::buildForward(punch::kMsgOpen, kToken, &h);
   }
   ~Rig() {
-    stun.reset();
-    xntpBus.reset();
-    transmission.destroy();
-    turn.reset();
-    direct.reset();
-    listen.reset();
-    listen6.reset();
-    socket->release();
+    forget();
     destroy();
+    app.reset();
   }
+  // A datagram as the socket's receive loop hands it on.
+  void receive(const std::string& bytes, const Address& src) {
+    std::unique_ptr<unsigned char[]> dgram(new unsigned char[bytes.size() ? bytes.size() : 1]);
+    std::memcpy(dgram.get(), bytes.data(), bytes.size());
+    kMaster->dispatch(dgram.get(), bytes.size(), src, own, 60);
+    stun::parseAttributes(dgram.get(), bytes.size());
+    delete Peer::of(bytes);
+    Peer::isValid(bytes);
+    if (bytes.size() >= 13) delete Peer::of(dgram.get(), false);
+    if (bytes.size() >= 37) delete Peer::of(dgram.get(), true);
+    ICMPTraceRoute tracer;
+    tracer.onRecv(src, dgram.get(), bytes.size());
+  }
+  // Every connection goes, and with it what the input made.
+  void forget() {
+    if (kConnections) {
+      for (auto& e : *kConnections) {
+        Peer* p = e.second ? e.second->peer() : nullptr;
+        if (p && p->info.characters.size() > punch::kMaxRemoteCharacters + 2) __builtin_trap();
+        delete e.second;
+      }
+      kConnections->clear();
+    }
+    if (kTokens) kTokens->clear();
+    p2p::defer::process();
+  }
+
   std::unique_ptr<p2p::SyncApplication> app;
-  Socket* socket = nullptr;
-  Peer local, remote, local6;
-  Character l, r, l6;
-  Address server;
-  xntp::Transmission transmission;
-  std::unique_ptr<STUNBus> stun;
-  std::unique_ptr<XNTPBus> xntpBus;
-  std::unique_ptr<TURNBus> turn;
-  std::unique_ptr<DirectBus> direct;
-  std::unique_ptr<ListenBus> listen, listen6;
+  Address own, ownAgent, remoteAgent, remoteOuter;
+  std::string name, direct, opening;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Rig* rig = new Rig();
-  if (size < 1 || size > 1501) return 0;
-  const Address sources[4] = {rig->server, rig->local.info.agent, rig->r.address,
+  if (size > 16384) return 0;
+  const Address sources[4] = {rig->remoteOuter, rig->remoteAgent, rig->ownAgent,
                               Address::fromText("127.0.0.9", 9)};
-  const Address& src = sources[data[0] & 3];
-  // The receive buffer of the socket: exactly the datagram's bytes, so a
-  // read past its end is caught.
-  std::unique_ptr<unsigned char[]> dgram(new unsigned char[size - 1 ? size - 1 : 1]);
-  std::memcpy(dgram.get(), data + 1, size - 1);
-  rig->socket->dispatch(dgram.get(), size - 1, src, rig->l.address, 60);
-
-  std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  stun::parseAttributes(data + 1, size - 1);
-  delete Peer::of(text);
-  Peer::isValid(text);
-  if (size - 1 >= 13) delete Peer::of(data + 1, false);
-  if (size - 1 >= 37) delete Peer::of(data + 1, true);
-  // Punch packets, read as an IPv4 and an IPv6 worker would, on an active
-  // and a passive side; what they say lands on a scratch remote peer.
-  for (int way = 0; way < 4; ++way) {
-    std::map<std::string, uint32_t> tokens{{"remote", 5}};
-    punch::TokenCheck check{&tokens, "remote", (way & 2) != 0};
-    const punch::Parsed parsed = punch::parse(dgram.get(), size - 1, (way & 1) == 0, check);
-    Peer scratch(AF_INET);
-    Character target;
-    punch::apply(parsed, &target, &scratch);
-    if (scratch.info.characters.size() > punch::kMaxRemoteCharacters) __builtin_trap();
+  rig->receive(rig->opening, rig->remoteOuter);
+  size_t at = 0;
+  for (int n = 0; n < 64 && at + 3 <= size; ++n) {
+    const uint8_t kind = data[at];
+    size_t length = (static_cast<size_t>(data[at + 1]) << 8) | data[at + 2];
+    at += 3;
+    if (length > size - at) length = size - at;
+    if (length > 1500) length = 1500;
+    std::string bytes = (kind & 4) ? rig->direct : std::string();
+    bytes.append(reinterpret_cast<const char*>(data + at), length);
+    at += length;
+    rig->receive(bytes, sources[kind & 3]);
   }
-  ICMPTraceRoute tracer;
-  tracer.onRecv(src, data + 1, size - 1);
+  event_base_loop(p2p::kEngine, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+  rig->forget();
   return 0;
 }
