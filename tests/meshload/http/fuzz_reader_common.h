@@ -3,9 +3,10 @@
 // neither refused the message.
 //
 // The first input byte sets the reading: its low 4 bits the chunking of the
-// second reading (0-7: pieces of 1-8 bytes; 8-15: a sequence of pieces of
-// every size from one byte to past the header block and the body limits,
-// drawn from those bits), bits 4-5 the entity's buffered body limit (the
+// second reading (0-7: pieces of 1-8 bytes, for inputs of at most 8 KiB;
+// 8-15, and for longer inputs every value: a sequence of pieces of every
+// size from one byte to past the header block and the body limits, drawn
+// from those bits), bits 4-5 the entity's buffered body limit (the
 // product's own: the entity's default, 64 KiB of the gateway answers and the
 // media probe, 1 MiB of the sync streams, or 256 bytes that any body passes).
 #pragma once
@@ -28,10 +29,11 @@ struct Outcome {
   std::string rest;
 };
 
-// The piece sizes of the second reading, used in turn.
-inline std::vector<size_t> chunking(uint8_t mode) {
-  const unsigned kind = mode & 0x0f;
-  if (kind < 8) return {kind + 1};
+// The piece sizes of the second reading of `length` bytes, used in turn.
+inline std::vector<size_t> chunking(uint8_t mode, size_t length) {
+  unsigned kind = mode & 0x0f;
+  if (kind < 8 && length <= 8192) return {kind + 1};
+  kind |= 8;
   std::vector<size_t> sizes;
   uint32_t x = 0x9e3779b9u * (kind + 1);
   for (int i = 0; i < 64; ++i) {

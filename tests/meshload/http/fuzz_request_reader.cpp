@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pieces.direction = 0;
   pieces.maxBufferedBody = whole.maxBufferedBody;
   fuzz::agree(fuzz::readWith(&whole, bytes, bytes.size() ? bytes.size() : 1),
-              fuzz::readWith(&pieces, bytes, fuzz::chunking(data[0])));
+              fuzz::readWith(&pieces, bytes, fuzz::chunking(data[0], bytes.size())));
   return 0;
 }

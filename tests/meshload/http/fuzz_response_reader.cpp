@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   a.response->maxBufferedBody = fuzz::bodyLimit(data[0], a.response->maxBufferedBody);
   b.response->maxBufferedBody = a.response->maxBufferedBody;
   fuzz::agree(fuzz::readWith(a.response, bytes, bytes.size() ? bytes.size() : 1),
-              fuzz::readWith(b.response, bytes, fuzz::chunking(data[0])));
+              fuzz::readWith(b.response, bytes, fuzz::chunking(data[0], bytes.size())));
   return 0;
 }

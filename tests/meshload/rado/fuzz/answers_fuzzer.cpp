@@ -36,21 +36,20 @@ namespace {
 using p2p::test::Access;
 namespace cache = p2p::rado::cache;
 
-// A resource of the test only, gone again after the answer.
+// A resource of the test, kept from one input to the next (one made and
+// deleted every time would leave the sanitizer a leak check per input).
+// One that an answer let go is made again.
 cache::Resource* scratch(cache::Context* ctx, const std::string& id) {
-  cache::Resource* r = ctx->resourceWith(id, "");
+  cache::Resource* r = ctx->resourceOf(id, false, false);
+  if (r && r->exited) {
+    ctx->registry.erase(id);
+    r->destroy();
+    p2p::defer::del(r);
+    r = nullptr;
+  }
+  if (!r) r = ctx->resourceWith(id, "");
   if (!r) std::abort();
   return r;
-}
-
-void drop(cache::Context* ctx, const std::string& id) {
-  auto it = ctx->registry.find(id);
-  if (it == ctx->registry.end()) return;
-  cache::Resource* r = it->second;
-  ctx->registry.erase(it);
-  if (!r) return;
-  r->destroy();
-  p2p::defer::del(r);
 }
 
 p2p::http::Request* answered(const std::string& body, int status = 200) {
@@ -87,8 +86,6 @@ void judge(peerrig::Rig& rig, const std::string& body) {
   Access::judgeAnswer(*ctx, req);
   ctx->judgeRequest = nullptr;
   delete req;
-  drop(ctx, "J1");
-  drop(ctx, "J2");
 }
 
 void cacheSpaces(peerrig::Rig& rig, const std::string& body) {
@@ -111,7 +108,6 @@ void metadata(peerrig::Rig& rig, const std::string& body) {
   if (r->fileSize < 0) std::abort();
   for (const auto& [id, b] : r->blocks)
     if (!b || b->start > b->end + 1) std::abort();
-  drop(ctx, "M1");
 }
 
 void address(peerrig::Rig& rig, const std::string& body) {
@@ -121,8 +117,6 @@ void address(peerrig::Rig& rig, const std::string& body) {
   r->xcdnRequest = req;
   Access::addressAnswer(*r, req);
   if (r->xcdnRequest) std::abort();
-  p2p::defer::process();
-  drop(ctx, "X1");
 }
 
 void haystackPeers(const std::string& body) {
