@@ -17,6 +17,7 @@
 #include "data/song.h"
 #include "data/song_list.h"
 #include "data/song_list_info.h"
+#include "http/base_result.h"
 #include "utils/json_reader.h"
 
 namespace {
@@ -53,7 +54,7 @@ void writesBack(const Json& written) {
 
 void readRecord(uint8_t which, const Json& v) {
   const QString src = QStringLiteral("fuzz");
-  switch (which % 14) {
+  switch (which % 15) {
     case 0:
       writesBack(Song::fromJson(v, src, src)->toJson());
       break;
@@ -103,6 +104,13 @@ void readRecord(uint8_t which, const Json& v) {
       (void)SonglistListData::fromJson(v);
       (void)SonglistAggregationData::fromJson(v);
       break;
+    case 14: {
+      // The service's envelope; a code "435" resets the server clock.
+      const BaseResult r = BaseResult::fromJson(v);
+      check(!r.code.isEmpty());
+      writesBack(r.toJson());
+      break;
+    }
   }
 }
 
