@@ -99,7 +99,14 @@ TEST_F(Discover, IndexBecomesItsBlocksInOrderEachLoadingItsModule) {
 TEST_F(Discover, BlocksAppearInTheirOrderAndARefreshKeepsTheRankingDrawn) {
   const auto stallCharts = [] {
     for (const char* path : {"/api/service/bang/16/musics", "/api/service/bang/17/musics"})
-      svc::apiControl("POST", "/__control/faults", {{"path", path}, {"stall_ms", 20000}});
+      svc::apiControl("POST", "/__control/faults",
+                      {{"path", path}, {"stall_ms", 20000}, {"times", 1}});
+  };
+  // Both charts' fetches have reached the service and stall there.
+  const auto chartsAsked = [](size_t times) {
+    return svc::apiRequests("/api/service/bang/16/musics").size() == times &&
+           svc::apiRequests("/api/service/bang/17/musics").size() == times &&
+           svc::apiControl("GET", "/__control/stats").value("stalling", 0) == 2;
   };
   // Whenever a block changes, every block drawn has every block above it
   // drawn or answered without content.
@@ -123,8 +130,7 @@ TEST_F(Discover, BlocksAppearInTheirOrderAndARefreshKeepsTheRankingDrawn) {
   for (DiscBlockModel* b : page->blocks()) b->setInnerWidth(1000);
   DiscBlockModel* ranking = page->blocks()[0];
   ASSERT_TRUE(svc::spinUntil([&] {
-    return !page->blocks()[1]->requesting() && !page->blocks()[2]->requesting() &&
-           svc::apiRequests("/api/service/bang/17/musics").size() == 1;
+    return !page->blocks()[1]->requesting() && !page->blocks()[2]->requesting() && chartsAsked(1);
   }));
   EXPECT_TRUE(ranking->pending());
   EXPECT_FALSE(ranking->drawn());
@@ -138,13 +144,13 @@ TEST_F(Discover, BlocksAppearInTheirOrderAndARefreshKeepsTheRankingDrawn) {
   for (DiscBlockModel* b : page->blocks()) EXPECT_TRUE(b->drawn()) << b->name().toStdString();
   EXPECT_EQ(ranking->blockHeight(), 860);
 
-  // The next day the top bar's refresh reloads the ranking: it stays drawn,
-  // with its present charts, until the new rows are in.
+  // The next day (the tests start at 23:06 local time) the top bar's refresh
+  // reloads the ranking: it stays drawn, with its present charts, until the
+  // new rows are in.
   stallCharts();
-  svc::testClock().advance(24LL * 3600 * 1000);
+  svc::testClock().advance(3600LL * 1000);
   eventBus().fire(PageRefreshEvent{});
-  ASSERT_TRUE(
-      svc::spinUntil([&] { return svc::apiRequests("/api/service/bang/17/musics").size() == 2; }));
+  ASSERT_TRUE(svc::spinUntil([&] { return chartsAsked(2); }));
   EXPECT_TRUE(ranking->requesting());
   EXPECT_TRUE(ranking->drawn()) << "a refresh keeps the block while it loads";
   EXPECT_EQ(ranking->charts().size(), 2);
