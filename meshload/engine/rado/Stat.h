@@ -101,7 +101,7 @@ class Stat {
     // and with a transport error, sync bytes read; the sync requests
     // that found no such resource or were refused (overload), and those
     // refused for a node whose peer names carry addresses nothing is sent
-    // to.
+    // to; the nodes that the tracker's answers put into the routing table.
     struct Mesh {
       uint32_t partnersRemoved = 0;
       uint32_t blockEvents = 0;
@@ -114,6 +114,7 @@ class Stat {
       uint32_t noResPeers = 0;
       uint32_t conRefusePeers = 0;
       uint32_t addressRefusals = 0;
+      uint32_t trackerNodes = 0;
     };
     Mesh mesh;
 

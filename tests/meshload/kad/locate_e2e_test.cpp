@@ -1,12 +1,14 @@
 // The tracker client of a resource against the tracker fake over HTTPS
 // (its test CA trusted): the signed locate request as the tracker sees it,
 // an answer whose nodes fill the routing table, limited, failed and refused
-// answers, an idle resource, and the locate timer's period.
+// answers, an idle resource, the locate timer's period, and the grade kept
+// with a cached resource's data file across a restart.
 
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "../engine/engine_test_util.h"
 #include "Application.h"
+#include "Command.h"
 #include "Config.h"
 #include "fake_process.h"
 #include "framework/utilities.h"
@@ -23,14 +26,20 @@
 #include "net/base62.h"
 #include "net/net.h"
 #include "rado/Server.h"
+#include "rado/Stat.h"
+#include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
+#include "rado/heavy/PropertyFile.h"
+#include "rado/heavy/Thread.h"
 #include "rado/kad/Node.h"
 #include "rado/kad/Table.h"
+#include "rado/nan/Master.h"
 #include "rado/nan/Polyfill.h"
 #include "test_ca.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::json;
 using lirra::testing::FakeProcess;
 using lirra::testing::TestCa;
@@ -103,14 +112,24 @@ class LocateE2e : public ::testing::Test {
     ASSERT_EQ(tracker().control("POST", "/__control/locate", spec.dump()).status, 200);
   }
   // Runs the loop until the request in flight has completed.
-  bool locate() {
-    if (client_->_boot() != 0) return false;
+  bool locate() { return locate(*client_); }
+  bool locate(Polyfill& client) {
+    if (client._boot() != 0) return false;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (client_->request) {
+    while (client.request) {
       if (std::chrono::steady_clock::now() > end) return false;
       event_base_loop(p2p::kEngine, EVLOOP_ONCE);
     }
     return true;
+  }
+
+  // Lets every command already posted to the disk thread finish.
+  void settle() {
+    for (int round = 0; round < 3; ++round) {
+      p2p::RCPtr<p2p::Command> c(new p2p::CommonCommand(enginetest::drainSyncLane));
+      ASSERT_TRUE(p2p::rado::heavy::kHeavy->app()->sendCommand(c));
+      enginetest::pass(app_.get());
+    }
   }
 
   enginetest::TempDir tmp_;
@@ -159,6 +178,66 @@ TEST_F(LocateE2e, TheTrackerNamesTwoNodesAndTheTableHoldsBoth) {
   decoded = json::parse(tracker().control("GET", "/__control/decoded").body);
   ASSERT_EQ(decoded.size(), 2u);
   EXPECT_EQ(decoded[1]["fields"]["6"], res_.fileMD5);
+}
+
+// The tracker's grade of a cached resource is written to its data file's
+// property at once, and a restarted cache reads it back; the nodes the
+// answer put into the table are counted in the resource's statistics.
+TEST_F(LocateE2e, TheGradeOutlivesARestartAndTheTrackerNodesAreCounted) {
+  using p2p::rado::cache::Context;
+  const std::string id = "4b2f0c1d9e8a7b6c5d4e3f2a1b0c9d8e";
+  const std::string meta = R"({"mime":"audio/mpeg","file_size":65636,"blocks":[)"
+                           R"({"digest":"d0","range":[0,32767]},)"
+                           R"({"digest":"d1","range":[32768,65535]},)"
+                           R"({"digest":"d2","range":[65536,65635]}]})";
+  std::string propertyPath;
+  // The cache owns the own node from here (it deletes it when it stops).
+  (void)self_.release();
+  {
+    std::unique_ptr<Context> ctx(p2p::Object::create<Context>("Context"));
+    ASSERT_EQ(ctx->prepare(), 0);
+    Resource* res = ctx->resourceWith(id, "");
+    ASSERT_NE(res, nullptr);
+    ASSERT_TRUE(res->handleMetaResp(meta));
+    p2p::Buffer block;
+    block.add(std::string(32768, 'b'));
+    uint64_t op = 0;
+    ASSERT_EQ(res->reqWrite(block, 0, &op, false), 0);
+    settle();
+    ASSERT_TRUE(res->hasCachedBlock(0));
+    ASSERT_EQ(res->grade, 0);
+    // The resource's own tracker client stays quiet: this test's asks.
+    if (res->master && res->master->polyfill) res->master->polyfill->exit();
+    res->userCount = 1;
+    ASSERT_NE(res->stat, nullptr);
+    const uint32_t before = res->stat->mesh.trackerNodes;
+    answer({{"resid", id},
+            {"grade", 7},
+            {"nodes", {nodeName(1, "203.0.113.5"), nodeName(2, "203.0.113.6")}}});
+    std::unique_ptr<Table> table(p2p::Object::create<Table>("Table"));
+    Polyfill client(res, table.get());
+    client.bootTime = p2p::time::currentSecond();
+    ASSERT_TRUE(locate(client));
+    EXPECT_EQ(res->grade, 7);
+    EXPECT_EQ(table->size(), 2u);
+    EXPECT_EQ(res->stat->mesh.trackerNodes, before + 2);
+    settle();
+    propertyPath = fs::path(res->dataPath).parent_path().string() + "/.property";
+    p2p::rado::heavy::PropertyFile written;
+    ASSERT_EQ(written.Init(propertyPath.c_str()), 0);
+    EXPECT_EQ(written.property().grade, 7) << "on disk before the engine stops";
+    client.exit();
+    res->userCount = 0;
+  }
+  settle();
+  // The cache starts again from what is on disk.
+  std::unique_ptr<Context> ctx(p2p::Object::create<Context>("Context"));
+  ASSERT_EQ(ctx->prepare(), 0);
+  Resource* res = ctx->resourceWith(id, "");
+  ASSERT_NE(res, nullptr);
+  ASSERT_TRUE(res->loadResFromDisk());
+  EXPECT_TRUE(res->hasCachedBlock(0));
+  EXPECT_EQ(res->grade, 7);
 }
 
 TEST_F(LocateE2e, LimitedFailedAndRefusedAnswersChangeNothing) {

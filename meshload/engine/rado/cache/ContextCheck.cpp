@@ -365,10 +365,7 @@ void Context::judgeSuccess(http::Request* req) {
     Resource* res = it->second;
     const int64_t grade = static_cast<int64_t>(item.iGrade);
     res->grade = grade;
-    if (res->downloadFile) {
-      res->downloadFile->m_grade = grade;
-      res->downloadFile->m_property.property().grade = grade;
-    }
+    if (res->downloadFile) res->downloadFile->SetGrade(grade);
   }
 }
 

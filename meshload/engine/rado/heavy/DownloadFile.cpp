@@ -223,6 +223,13 @@ void DownloadFile::SetFileMD5(const std::string& md5) {
   SyncFile();
 }
 
+void DownloadFile::SetGrade(int64_t grade) {
+  if (grade == m_grade && grade == m_property.property().grade) return;
+  m_grade = grade;
+  m_property.property().grade = grade;
+  SyncFile();
+}
+
 void DownloadFile::SetExtInfo(const std::string& info) {
   if (info.empty() || info == m_extInfo) return;
   m_extInfo = info;

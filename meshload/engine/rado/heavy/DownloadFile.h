@@ -125,6 +125,9 @@ class DownloadFile {
   std::vector<std::pair<int64_t, int64_t>> GetBlockRanges() const;
   void SetFileMD5(const std::string& md5);
   void SetExtInfo(const std::string& info);
+  // The resource's grade, written to the property file at once when it
+  // changes (a restart reads it back).
+  void SetGrade(int64_t grade);
 
   // Puts [offset, offset + size) of the data file into out as a file
   // segment: no byte is read or copied here; a plain socket's output sends

@@ -8,9 +8,11 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "rado/Server.h"
+#include "rado/Stat.h"
 #include "rado/TaskStatModule.h"
 #include "rado/cache/Context.h"
 #include "rado/cache/Resource.h"
+#include "rado/heavy/DownloadFile.h"
 #include "rado/kad/Table.h"
 #include "rado/rado_log.h"
 
@@ -128,6 +130,7 @@ void Polyfill::onSuccess(http::Request* req) {
     stats->AddTaskStatInfo(resource->resid, "isSilent", static_cast<int8_t>(1));
     return;
   }
+  if (resource->stat) resource->stat->mesh.trackerNodes += static_cast<uint32_t>(last.peers.size());
   if (!last.peers.empty())
     stats->AddTaskStatInfo(resource->resid, "serverPeers", static_cast<int32_t>(last.peers.size()),
                            true);
@@ -137,7 +140,9 @@ void Polyfill::onSuccess(http::Request* req) {
   stats->AddTaskStatInfo(resource->resid, "locateTimeOffset");
   // The tracker names the digest only of a resource that has none.
   if (resource->fileMD5.empty() && !last.fileMD5.empty()) resource->fileMD5 = last.fileMD5;
+  // The grade is kept with the data file, so a restart reads it back.
   resource->grade = last.grade;
+  if (resource->downloadFile) resource->downloadFile->SetGrade(last.grade);
 }
 
 void Polyfill::onComplete(http::Request* req, const std::string& body, bool relayed) {
