@@ -432,34 +432,60 @@ TEST_F(FileService, OriginsOnLocalAddressesAreRefusedByEveryWay) {
 
 // Origins that speak valid HTTP unlike the CDN fake's default are served
 // byte for byte: a body framed by the end of the connection, a full 200
-// for a range request, header names in lower case.
+// for a range request, header names in lower case; with the metadata (the
+// block engines) and without it (the CDN-only path, which cuts every whole
+// file it gets to the piece it asked for), in either mode. Without the
+// metadata, a whole file framed by close names no size: the player hears
+// 502, not a head with a wrong size.
 TEST_F(FileService, OriginsFramingByCloseOrIgnoringRangeAreServed) {
   FakeProcess cdn("cdn_fake", {"--generate", kPath + "=" + std::to_string(kSize)});
   struct Case {
     const char* name;
     json fault;
-    const char* id;
   } cases[] = {
-      {"body framed by close", {{"unframed", true}}, "f1c2c3d4e5f60718293a4b5c6d7e8f90"},
-      {"Range ignored", {{"ignore_range", true}}, "f2c2c3d4e5f60718293a4b5c6d7e8f90"},
-      {"lower-case names", {{"lower_headers", true}}, "f3c2c3d4e5f60718293a4b5c6d7e8f90"},
-      {"all at once",
-       {{"unframed", true}, {"ignore_range", true}, {"lower_headers", true}},
-       "f4c2c3d4e5f60718293a4b5c6d7e8f90"},
+      {"body framed by close", {{"unframed", true}}},
+      {"Range ignored", {{"ignore_range", true}}},
+      {"lower-case names", {{"lower_headers", true}}},
+      {"all at once", {{"unframed", true}, {"ignore_range", true}, {"lower_headers", true}}},
   };
-  for (const Case& c : cases) setMeta(c.id);
+  struct Way {
+    const char* mode;
+    bool meta;
+  } ways[] = {{"ordered", true}, {"ordered", false}, {"multipart", false}};
   start();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    json fault = c.fault;
-    fault["path"] = kPath;
-    cdn.setFault(fault);
-    const HttpResponse part = get(fetchTarget(cdn, c.id), {{"Range", "bytes=150000-209999"}});
-    EXPECT_EQ(part.status, 206);
-    EXPECT_TRUE(part.body == content(150000, 60000));
-    const HttpResponse whole = get(fetchTarget(cdn, c.id));
-    EXPECT_EQ(whole.status, 200);
-    EXPECT_TRUE(whole.body == generatedContent(kPath, kSize));
+  int n = 0;
+  for (const Way& w : ways) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + w.mode + (w.meta ? "" : ", no metadata"));
+      char id[33];
+      std::snprintf(id, sizeof id, "f%031d", ++n);
+      if (w.meta) setMeta(id);
+      json fault = c.fault;
+      fault["path"] = kPath;
+      cdn.setFault(fault);
+      if (!w.meta && c.fault.contains("unframed") && c.fault.contains("ignore_range")) {
+        for (const char* range : {"bytes=150000-209999", "bytes=290000-", ""}) {
+          lirra::testing::Headers h;
+          if (*range) h.push_back({"Range", range});
+          const HttpResponse refused = get(fetchTarget(cdn, id, w.mode), h);
+          EXPECT_EQ(refused.status, 502) << range;
+          EXPECT_TRUE(refused.body.empty()) << range;
+        }
+        continue;
+      }
+      const HttpResponse part =
+          get(fetchTarget(cdn, id, w.mode), {{"Range", "bytes=150000-209999"}});
+      EXPECT_EQ(part.status, 206);
+      EXPECT_EQ(part.header("Content-Range"), "bytes 150000-209999/300000");
+      EXPECT_TRUE(part.body == content(150000, 60000)) << part.body.size() << " bytes";
+      const HttpResponse tail = get(fetchTarget(cdn, id, w.mode), {{"Range", "bytes=290000-"}});
+      EXPECT_EQ(tail.status, 206);
+      EXPECT_TRUE(tail.body == content(290000, 10000)) << tail.body.size() << " bytes";
+      const HttpResponse whole = get(fetchTarget(cdn, id, w.mode));
+      EXPECT_EQ(whole.status, 200);
+      EXPECT_TRUE(whole.complete);
+      EXPECT_TRUE(whole.body == generatedContent(kPath, kSize)) << whole.body.size() << " bytes";
+    }
   }
 }
 

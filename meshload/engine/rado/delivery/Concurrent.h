@@ -206,8 +206,11 @@ class Concurrent : public Traffic {
   bool cdnRangeRefused_ = false;
   // The CDN said the file is empty: answered with a redirect.
   bool redirected_ = false;
-  // The running answer's body starts at the piece's first byte.
+  // The running answer's body starts at the piece's first byte, or is the
+  // whole file (a 200), whose bytes before the piece are still to skip.
   bool acceptBody_ = false;
+  bool cdnWholeFile_ = false;
+  int64_t cdnSkip_ = 0;
   // The running piece failed on our side (too long a body, a file write).
   bool pieceFailed_ = false;
 };

@@ -11,9 +11,9 @@
 // and Content-Type, and the player's head (200, or 206 with Content-Range,
 // with the CDN's headers); its body is written into the cache as it comes
 // and to the player when the piece is whole. Only a body that starts at the
-// piece's first byte is taken. An answer whose body is not the piece's
-// length fails the piece (and the traffic, which the file service retries
-// from requestOffset).
+// piece's first byte is taken, or a whole file (200) cut to the piece. An answer whose body is not
+// the piece's length fails the piece (and the traffic, which the file service retries from
+// requestOffset).
 
 #include <strings.h>
 
@@ -24,6 +24,7 @@
 #include "defer.h"
 #include "http/auth/oauth_mac_token.h"
 #include "http/buffer_ops.h"
+#include "http/entity.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/stream.h"
@@ -213,6 +214,8 @@ int Concurrent::_requestCDN(const http::Range& range, Block* piece) {
   cdnRangeRefused_ = false;
   redirected_ = false;
   acceptBody_ = false;
+  cdnWholeFile_ = false;
+  cdnSkip_ = 0;
   pieceFailed_ = false;
   if (auto* st = cdnStat(resource)) ++st->cdnRequests;
   const double t0 = nowSeconds();
@@ -260,13 +263,19 @@ int Concurrent::_requestCDN(const http::Range& range, Block* piece) {
 
 void Concurrent::onCdnParsed(http::Response* r, Block* piece) {
   if (isRedirect(r->status) && r->request && (r->request->options & http::kFollowRedirect)) return;
-  // Only a body that starts at the piece's next byte may reach the cache
-  // and the player: a CDN that ignores the Range sends the file from 0. (An
-  // answer resumed after a time-out starts past the bytes already in.)
+  // Only the piece's own bytes may reach the cache and the player: a 206
+  // must start at the piece's next byte (an answer resumed after a time-out
+  // starts past the bytes already in); a 200 is the whole file (a CDN that
+  // ignores the Range, RFC 9110 14.2), cut to the piece as it comes.
   const http::Range want = piece->range_;
   const int64_t next = want.first + cdnReqOffset_;
-  acceptBody_ =
-      (r->status == 206 && r->contentRange.first == next) || (r->status == 200 && next == 0);
+  cdnWholeFile_ = r->status == 200;
+  cdnSkip_ = cdnWholeFile_ ? next : 0;
+  acceptBody_ = (r->status == 206 && r->contentRange.first == next) || cdnWholeFile_;
+  if (cdnWholeFile_ && next > 0) {
+    RADO_INFO("[RADO]%p, concurrent cdn answered the whole file for %s: served from byte %lld",
+              static_cast<void*>(this), want.toString().c_str(), static_cast<long long>(next));
+  }
   if ((r->status == 200 || r->status == 206) && !acceptBody_) {
     RADO_WARN("[RADO]%p, concurrent cdn answer %d does not start at %lld (Content-Range %s)",
               static_cast<void*>(this), r->status, static_cast<long long>(want.first),
@@ -286,7 +295,20 @@ void Concurrent::onCdnParsed(http::Response* r, Block* piece) {
     return;
   }
   if (r->status != 200 && r->status != 206) return;
-  const int64_t total = r->status == 206 ? r->contentRange.total : r->length;
+  int64_t total = r->status == 206 ? r->contentRange.total : r->length;
+  if (r->status == 200 && r->length == http::kUnboundedLength) {
+    // A whole file framed by chunks or by the end of the connection names
+    // no size: the player's head needs one.
+    if (resource->fileSize < 1) {
+      RADO_WARN(
+          "[RADO]%p, concurrent cdn answered the whole file without its size for %s, xresid:%s",
+          static_cast<void*>(this), want.toString().c_str(), resource->resid.c_str());
+      acceptBody_ = false;
+      pieceFailed_ = true;
+      return;
+    }
+    total = resource->fileSize;
+  }
   if (total == 0) {
     RADO_WARN("[RADO]concurrent filesize is zero. redirect. xresid:%s, url:%s",
               resource->resid.c_str(), url.c_str());
@@ -320,7 +342,8 @@ void Concurrent::onCdnParsed(http::Response* r, Block* piece) {
   }
   if (auto* st = cdnStat(resource)) st->contentType = contentType;
   const bool ranged = request && (request->rangeValue.first != 0 || request->rangeValue.last != 0);
-  const int status = ranged ? r->status : 200;
+  // The player gets the range it asked for, also from a whole-file answer.
+  const int status = ranged ? 206 : 200;
   _writeHeaders();
   response->status = status;
   for (const auto& [name, value] : headers) response->setHeader(name, value);
@@ -345,6 +368,21 @@ void Concurrent::onCdnChunk(http::Response* r, Block* piece) {
   }
   // Nothing past the piece's last byte is taken.
   const int64_t room = piece->range_.last - piece->range_.first + 1 - cdnReqOffset_;
+  if (cdnWholeFile_) {
+    // The whole file: the bytes before the piece are skipped, those after
+    // it dropped.
+    const size_t skip = static_cast<size_t>(std::min<uint64_t>(
+        r->body.length(), static_cast<uint64_t>(std::max<int64_t>(cdnSkip_, 0))));
+    r->body.drain(skip);
+    cdnSkip_ -= static_cast<int64_t>(skip);
+    const size_t keep = static_cast<size_t>(
+        std::min<uint64_t>(r->body.length(), static_cast<uint64_t>(std::max<int64_t>(room, 0))));
+    p2p::Buffer part;
+    http::buf::moveN(part, r->body, keep);
+    r->body.drain(r->body.length());
+    http::buf::moveAll(r->body, part);
+    if (r->body.length() == 0) return;
+  }
   size_t n = r->body.length();
   if (room < 0 || static_cast<uint64_t>(room) < n) {
     RADO_WARN("[RADO]%p, concurrent cdn body longer than the piece %s", static_cast<void*>(this),
@@ -380,6 +418,10 @@ void Concurrent::onCdnChunk(http::Response* r, Block* piece) {
 
 void Concurrent::onCdnSuccess(http::Response* r, Block* piece, double t0,
                               const std::string& requested) {
+  // A whole file for a range: what is still buffered is cut to the piece
+  // first.
+  if (cdnWholeFile_ && r->body.length() > 0) onCdnChunk(r, piece);
+  if (pieceFailed_) return;
   const size_t buffered = r->body.length();
   reqAccSize += static_cast<int64_t>(buffered);
   const http::Range range = piece->range_;
