@@ -89,7 +89,7 @@ void Reporter::start() {
 
 void Reporter::finalReport() {
   if (configOr<unsigned int>("fs/final_report", 1) != 1) return;
-  logger::warn("finalReport");
+  logger::info("finalReport");
   if (kConfig && kConfig->set<int>("fs/upload", 0) != 0)
     logger::error("finalReport could not set fs/upload");
   const uint64_t before = started_;
@@ -104,7 +104,7 @@ void Reporter::finalReport() {
 }
 
 void Reporter::doTick() {
-  logger::warn("Tick sver:%s, com:%s, bt:%s", Server::version_, Server::commitid_,
+  logger::info("Tick sver:%s, com:%s, bt:%s", Server::version_, Server::commitid_,
                Server::buildtime_);
   logger::info("report type: %u, config exist: %d",
                configOr<unsigned int>("fs/incremental_report", 1), configExists() ? 1 : 0);

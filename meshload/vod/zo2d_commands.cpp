@@ -72,7 +72,8 @@ void GetResInfoCommand::Execute() {
   // A resource that left the cache stays registered, marked exited; its
   // files are gone, so it is reported as absent.
   if (!res || res->exited) {
-    logger::warn("GetResInfoCommand resource null. resid:%s", resId_.c_str());
+    // Not a failure: the host asks before a new resource's first play.
+    logger::info("GetResInfoCommand resource null. resid:%s", resId_.c_str());
     setErrnoCode(-2);
     return;
   }

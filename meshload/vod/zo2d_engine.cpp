@@ -212,7 +212,7 @@ constexpr int kFinalReportWaitMs = 3000;
 class FinalReportCommand : public Command {
  public:
   void Execute() override {
-    logger::warn("FinalReportCommand Execute.");
+    logger::info("FinalReportCommand Execute.");
     if (vod::kVodServer && vod::kVodServer->reporter_) vod::kVodServer->reporter_->finalReport();
   }
 };

@@ -76,11 +76,11 @@ void startNameService(const std::shared_ptr<DnsRef>& ref) {
   };
   auto stop = [ref, dns, owned, checkStop] {
     if (checkStop && dns->stopped()) {
-      HTTP_WARN("http module kDns terminate, selfDns=%p, bOwnedByUser=%d stoped.",
-                static_cast<void*>(dns), owned);
+      p2p::logger::info("http module kDns terminate, selfDns=%p, bOwnedByUser=%d stoped.",
+                        static_cast<void*>(dns), owned);
     } else {
-      HTTP_WARN("http module kDns terminate, ppDns=%p, selfDns=%p, bOwnedByUser=%d",
-                static_cast<void*>(ref.get()), static_cast<void*>(dns), owned);
+      p2p::logger::info("http module kDns terminate, ppDns=%p, selfDns=%p, bOwnedByUser=%d",
+                        static_cast<void*>(ref.get()), static_cast<void*>(dns), owned);
       if (owned) {
         std::lock_guard lock(ref->mutex);
         if (ref->engine == dns) ref->engine = nullptr;

@@ -181,7 +181,8 @@ int IStream::cancel() {
     HTTP_WARN("Stream(%s) for %s was finished!", serverSide ? "server" : "client", urlText());
   state |= kCancelRequested;
   if (state & kDelivering) {
-    HTTP_WARN("[HTTP]stream %u(%p) is reading, delay cancel", serialNo(), static_cast<void*>(this));
+    // Not a failure: the cancel completes once the receiver returns.
+    HTTP_INFO("[HTTP]stream %u(%p) is reading, delay cancel", serialNo(), static_cast<void*>(this));
     return 1;
   }
   if (busy_ > 0) return 1;  // inside eof or cancel, which delete the stream

@@ -184,6 +184,38 @@ TEST_F(CacheLoad, LoadsInBatchesAndRemovesBrokenOwnEntries) {
   EXPECT_EQ(log.lines().size(), lines);
 }
 
+// A resource that never got a byte (a pre-play its player never read)
+// leaves only its side files: the next start removes it without a warning.
+// One whose side file claims bytes that no data file holds is reported.
+TEST_F(CacheLoad, AnEntryWithoutBytesGoesQuietlyOneMissingItsBytesIsReported) {
+  makeTemplate();
+  const std::string empty = idOf(1), lost = idOf(2);
+  fs::create_directories(duty() + "/" + empty);
+  fs::copy_file(tmp_ / "template/.property", duty() + "/" + empty + "/.property");
+  {
+    p2p::rado::heavy::PropertyFile prop;
+    ASSERT_EQ(prop.Init((duty() + "/" + empty + "/.property").c_str()), 0);
+    prop.property().setName(empty);
+    ASSERT_EQ(prop.SetDownloadedRanges({}), 0);
+    ASSERT_NE(prop.clip(), nullptr);
+    prop.clip()->downloadedSize = 0;
+    ASSERT_EQ(prop.SyncFile(), 0);
+  }
+  enginetest::writeFile(duty() + "/" + empty + "/hp", "{}");
+  fs::create_directories(duty() + "/" + lost);
+  fs::copy_file(tmp_ / "template/.property", duty() + "/" + lost + "/.property");
+
+  enginetest::LogCapture log;
+  start();
+  engine_->finishLoading();
+  EXPECT_FALSE(fs::exists(duty() + "/" + empty));
+  EXPECT_FALSE(fs::exists(duty() + "/" + lost));
+  EXPECT_FALSE(contains(log.lines(), empty));
+  EXPECT_TRUE(
+      contains(log.lines(), "Context loadCacheRes error resid:" + lost + ", file not valid."));
+  EXPECT_TRUE(contains(log.lines(), "Context loadCacheRes resid:" + lost + " dismiss error res."));
+}
+
 TEST_F(CacheLoad, ExternalEntriesAreLoadedButNeverDeleted) {
   makeTemplate();
   const std::string shared = idOf(1), extOnly = idOf(2), broken = idOf(3);

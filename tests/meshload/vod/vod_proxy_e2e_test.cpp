@@ -195,12 +195,14 @@ TEST_F(VodProxy, CurlGetsTheSongAndTheRepeatComesFromTheCache) {
 }
 
 // A normal play (the session's first piece, the ordered traffic taking
-// over, a repeat and a range from the cache) logs nothing at warning or
-// error level: the new resource's unknown size and the requests the play
-// itself supersedes are no failures.
+// over, a repeat, a range from the cache, the final flow report at the
+// stop) logs nothing at warning or error level: the new resource's unknown
+// size, the requests the play itself supersedes, connections the other end
+// closes and the reporter's rounds are no failures. The services answer, as
+// the demo's do (the reports reach the maker fake; no IPv6 echo here).
 TEST_F(VodProxy, ANormalPlayLogsNoWarningOrError) {
   capitest::HostLog log;
-  start();
+  start({{"report_server", "127.0.0.1:" + std::to_string(maker().port())}, {"check_ipv6", 0}});
   ASSERT_EQ(maker()
                 .control("POST", "/__control/meta",
                          json({{"resid", "vodquiet"}, {"answer", metadata()}}).dump())
@@ -212,11 +214,10 @@ TEST_F(VodProxy, ANormalPlayLogsNoWarningOrError) {
   EXPECT_EQ(curl(vodUrl("vodquiet"), {"-r", "100000-199999"}),
             generatedContent(kPath, 100000, 100000));
   ZO2D_destroy();
+  EXPECT_FALSE(maker().control("GET", "/__control/flow").body == "[]") << "the final report went";
   bool sawInfo = false;
   for (const std::string& line : log.lines()) {
-    const bool loud = line[0] == 'W' || line[0] == 'E';
-    EXPECT_FALSE(loud && line.find("SetFileSize 0") != std::string::npos) << line;
-    EXPECT_FALSE(loud && line.find("Request was canceled!") != std::string::npos) << line;
+    EXPECT_FALSE(line[0] == 'W' || line[0] == 'E') << line;
     sawInfo = sawInfo || line[0] == 'I';
   }
   EXPECT_TRUE(sawInfo) << "the capture saw the engine's log";

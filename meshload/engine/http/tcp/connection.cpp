@@ -1041,7 +1041,13 @@ void Connection::onEvent(short what) {
     // Bytes that arrived with the end of input still count.
     if (evbuffer_get_length(bufferevent_get_input(bev)) > 0) onRead();
     if (dead_) return;
-    HTTP_WARN("[HTTP]tcp events:%d, errno:%d, errstr:%s", what, errno, strerror(errno));
+    // The other end closing (an idle connection of the pool, or the end of
+    // a body framed by the close) is no failure; a socket error is. A body
+    // cut short is the exchange's failure, logged where it is read.
+    if (what & BEV_EVENT_ERROR)
+      HTTP_WARN("[HTTP]tcp events:%d, errno:%d, errstr:%s", what, errno, strerror(errno));
+    else
+      HTTP_INFO("[HTTP]tcp events:%d, errno:%d, errstr:%s", what, errno, strerror(errno));
     onIdle = nullptr;
     closeWith(kErrEof, "close");
   }

@@ -62,6 +62,17 @@ bool isDirectory(const std::string& path) {
   return file::utf8stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether the property at path records no written byte (or there is none):
+// false for one that cannot be read.
+bool claimsNoBytes(const std::string& path) {
+  heavy::PropertyFile prop;
+  const int ret = prop.Init(path.c_str());
+  if (ret == 2) return true;
+  if (ret != 0) return false;
+  const heavy::ClipInfo* clip = prop.clip();
+  return clip && clip->downloadedSize == 0 && prop.GetDownloadedRanges().empty();
+}
+
 bool tagMatches(const std::string& tag, const std::string& resourceTag) {
   return Context::wholeCache(tag) || tag == resourceTag;
 }
@@ -200,6 +211,14 @@ Resource* Context::loadCacheRes(const std::string& name) {
       return fail();
     }
     const std::string data = path + "/" + resid;
+    if (self && !isRegular(data) && claimsNoBytes(path + "/.property")) {
+      // A resource that never got a byte (a pre-play the player never
+      // read) leaves only its side files: nothing is lost.
+      RADO_INFO("Context loadCacheRes resid:%s holds no bytes: removed. %s", resid.c_str(),
+                path.c_str());
+      dismiss(path);
+      return nullptr;
+    }
     if (!isRegular(data)) {
       RADO_WARN("Context loadCacheRes error resid:%s, file not valid. %s", resid.c_str(),
                 data.c_str());
