@@ -196,7 +196,8 @@ TEST_F(CacheLoad, AnEntryWithoutBytesGoesQuietlyOneMissingItsBytesIsReported) {
     p2p::rado::heavy::PropertyFile prop;
     ASSERT_EQ(prop.Init((duty() + "/" + empty + "/.property").c_str()), 0);
     prop.property().setName(empty);
-    ASSERT_EQ(prop.SetDownloadedRanges({}), 0);
+    // As a new resource's property holds it: one range of no bytes.
+    ASSERT_EQ(prop.SetDownloadedRanges({p2p::rado::heavy::range(0, 0)}), 0);
     ASSERT_NE(prop.clip(), nullptr);
     prop.clip()->downloadedSize = 0;
     ASSERT_EQ(prop.SyncFile(), 0);

@@ -70,7 +70,11 @@ bool claimsNoBytes(const std::string& path) {
   if (ret == 2) return true;
   if (ret != 0) return false;
   const heavy::ClipInfo* clip = prop.clip();
-  return clip && clip->downloadedSize == 0 && prop.GetDownloadedRanges().empty();
+  if (!clip || clip->downloadedSize != 0) return false;
+  for (const heavy::range& r : prop.GetDownloadedRanges()) {
+    if (r.length != 0) return false;
+  }
+  return true;
 }
 
 bool tagMatches(const std::string& tag, const std::string& resourceTag) {
