@@ -15,7 +15,7 @@ LoaderContainer {
     onRetry: page.retry()
 
     SongRowsModel {
-        id: rows
+        id: songRows
         list: frame.page.songList
         pageSource: frame.page.pSrc
         playsByPage: true
@@ -23,7 +23,7 @@ LoaderContainer {
     }
     Connections {
         target: frame.page
-        function onRevisionChanged() { rows.refresh() }
+        function onRevisionChanged() { songRows.refresh() }
     }
 
     SmartRefresherWidget {
@@ -35,7 +35,7 @@ LoaderContainer {
         visible: frame.page.hasSongs
         clip: true
         controller: frame.page.refreshController
-        model: rows
+        model: songRows
         header: PlaylistHeader { width: list.width; page: frame.page }
         delegate: BuildOneSonglistItem {
             objectName: "songRow_" + model.index
@@ -48,7 +48,7 @@ LoaderContainer {
             vip: model.vip
             duration: model.duration
             width: list.width
-            rows: rows
+            rows: songRows
             showIndex: true
         }
     }

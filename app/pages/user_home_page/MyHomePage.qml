@@ -28,7 +28,7 @@ Flickable {
         easing.type: Easing.OutCubic
     }
     SongRowsModel {
-        id: rows
+        id: songRows
         list: home.likedList
         pageSource: "我的->喜欢听"
         playsByPage: true
@@ -36,7 +36,7 @@ Flickable {
     }
     Connections {
         target: home
-        function onRevisionChanged() { rows.refresh() }
+        function onRevisionChanged() { songRows.refresh() }
     }
 
     Column {
@@ -124,8 +124,9 @@ Flickable {
             x: 40
             width: root.width - 80
             Repeater {
-                model: home.currentTab === 0 ? rows : 0
+                model: home.currentTab === 0 ? songRows : 0
                 delegate: BuildOneSonglistItem {
+                    objectName: "songRow_" + model.index
                     index: model.index
                     song: model.song
                     cover: model.cover
@@ -135,7 +136,7 @@ Flickable {
                     vip: model.vip
                     duration: model.duration
                     width: root.width - 80
-                    rows: rows
+                    rows: songRows
                     showIndex: true
                 }
             }

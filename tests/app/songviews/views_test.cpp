@@ -20,6 +20,7 @@
 #include "models/playback/play_list_model.h"
 #include "models/playlist/my_playlist_source.h"
 #include "models/provider_store.h"
+#include "pages/detail/base_playlist_page.h"
 #include "utils/app_clock.h"
 #include "widget/common_widget.h"
 #include "widget/disable_acrylic.h"
@@ -744,4 +745,105 @@ TEST_F(SongViews, AFooterPulledBackUnderItsThresholdOffersNoLoadAnyMore) {
   EXPECT_NE(find(root, "refresherFooter")->property("text").toString(),
             QString::fromUtf8("松手,加载更多!"));
   EXPECT_EQ(loads, 0);
+}
+
+namespace {
+
+// A list page whose songs are there at once: its header and its list
+// requests answer without asking anyone.
+class ReadyListPage : public BasePlaylistPage {
+ public:
+  explicit ReadyListPage(SongListPtr songs) : m_songs(std::move(songs)) {}
+
+ protected:
+  void doGetListInfo(bool initRequest) override {
+    baseDoGetListInfo(initRequest);
+    m_data->songList.songs->append(*m_songs->songs);
+    redraw();
+    doRequestSuc();
+  }
+
+ private:
+  SongListPtr m_songs;
+};
+
+// Double-clicks the first row (objectName "songRow_<n>") that shows inside
+// `view`; answers the row, or null without one.
+QQuickItem* doubleClickARow(QQuickWindow* window, QQuickItem* view, int rowCount) {
+  for (int i = 0; i < rowCount; ++i) {
+    QQuickItem* r = rowItem(window->contentItem(), "songRow_", i);
+    if (!r || !r->isVisible()) continue;
+    const QPointF p = r->mapToItem(view, QPointF(r->width() / 2, r->height() / 2));
+    if (p.y() <= 0 || p.y() >= view->height()) continue;
+    QTest::mouseDClick(window, Qt::LeftButton, {}, centre(r));
+    settleFor();
+    return r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// The list pages' rows act through the page's rows model: a double click on
+// a row plays the page's list from that row.
+TEST_F(SongViews, AListPagesRowsPlayThroughThePagesRowsModel) {
+  ReadyListPage page(numbered(30, 1, 5));
+  page.setRouteList(std::make_shared<SongList>(30, QStringLiteral("跑步")));
+  page.setParentName(QStringLiteral("我的->音乐"));
+  page.setPageName(QStringLiteral("自建歌单"));
+  page.start();
+  ASSERT_TRUE(page.hasSongs());
+  QQuickItem* root = load(R"(
+    import QtQuick
+    import "qrc:/lirra/pages/detail"
+    Window {
+      width: 900; height: 700
+      BasePlaylistPageView { anchors.fill: parent; page: testPage }
+    }
+  )",
+                          [&](QQmlContext* c) { c->setContextProperty("testPage", &page); });
+  ASSERT_TRUE(root);
+  settleFor(20);
+  auto* list = find(root, "detailSongList");
+  ASSERT_TRUE(list);
+  QQuickItem* row = doubleClickARow(window.get(), list, 5);
+  ASSERT_TRUE(row);
+  auto* rows = qobject_cast<SongRowsModel*>(row->property("rows").value<QObject*>());
+  ASSERT_TRUE(rows) << "the row holds the page's rows model";
+  EXPECT_EQ(rows, qobject_cast<SongRowsModel*>(list->property("model").value<QObject*>()));
+  const int at = row->property("index").toInt();
+  ASSERT_EQ(plays.size(), 1u) << "one play for the double click";
+  EXPECT_EQ(plays[0], at);
+  EXPECT_EQ(queue.currentList()->songs->at(at)->id, at + 1);
+  EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
+// The liked songs on the user's home page play the same way.
+TEST_F(SongViews, TheLikedSongsRowsPlayThroughTheHomePagesRowsModel) {
+  MyPlaylistSource& src = MyPlaylistSource::getInstance();
+  src.resetForTesting();
+  struct Cleared {
+    ~Cleared() { MyPlaylistSource::getInstance().resetForTesting(); }
+  } cleared;
+  src.myCollectSongList->songs->append(*numbered(40, 1, 3)->songs);
+  QQuickItem* root = load(R"(
+    import QtQuick
+    import "qrc:/lirra/pages/user_home_page"
+    Window {
+      width: 900; height: 700
+      MyHomePage { objectName: "home"; anchors.fill: parent }
+    }
+  )");
+  ASSERT_TRUE(root);
+  QQuickItem* home = find(root, "home");
+  ASSERT_TRUE(home);
+  QQuickItem* row = doubleClickARow(window.get(), home, 3);
+  ASSERT_TRUE(row);
+  auto* rows = qobject_cast<SongRowsModel*>(row->property("rows").value<QObject*>());
+  EXPECT_TRUE(rows) << "the row holds the page's rows model";
+  const int at = row->property("index").toInt();
+  ASSERT_EQ(plays.size(), 1u) << "one play for the double click";
+  EXPECT_EQ(plays[0], at);
+  EXPECT_EQ(queue.currentList()->songs->at(at)->id, at + 1);
+  EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }

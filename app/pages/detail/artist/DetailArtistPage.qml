@@ -27,7 +27,7 @@ Item {
     })
 
     SongRowsModel {
-        id: rows
+        id: songRows
         list: page.songList
         pageSource: "歌手页面"
         playsByPage: true
@@ -35,7 +35,7 @@ Item {
     }
     Connections {
         target: page
-        function onRevisionChanged() { rows.refresh() }
+        function onRevisionChanged() { songRows.refresh() }
     }
 
     LoaderContainer {
@@ -52,7 +52,7 @@ Item {
             clip: true
             controller: page.refreshController
             // One model for both tabs; the songs tab shows the rows.
-            model: rows
+            model: songRows
             NumberAnimation {
                 id: scrollBack
                 target: list; property: "contentY"
@@ -192,7 +192,7 @@ Item {
                 vip: model.vip
                 duration: model.duration
                 width: list.width - 64
-                rows: rows
+                rows: songRows
                 showIndex: false
             }
         }
