@@ -22,6 +22,7 @@
 #include "rado/TaskStatRecord.h"
 #include "rado/cache/Resource.h"
 #include "rado/delivery/TrafficListener.h"
+#include "rado/heavy/DownloadFile.h"
 #include "rado/rado_log.h"
 #include "vod/Session.h"
 #include "vod/SessionFlow.h"

@@ -76,6 +76,9 @@ struct Block {
   bool discached = false;
   // When the mesh last announced the block as held (seconds; 0: not held).
   double announceTime = 0;
+
+  // The block's last byte: its end when the record gives one.
+  int64_t last() const { return end != 0 ? end : start + size - 1; }
 };
 
 // One cache block of the memory cache: a span of the file aligned to the

@@ -25,7 +25,7 @@ namespace p2p::rado::cache {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char* kDefaultXcdnServer = "xcdn.lirramusic.com";
 
@@ -108,7 +108,7 @@ int Resource::fetchXCDNUrl(const std::string& cdnUrl) {
   req->response->timeout =
       timeval{static_cast<time_t>(whole), static_cast<suseconds_t>(frac * 1e6)};
   // The URL goes in as a JSON string, escaped by the library.
-  json body;
+  OrderedJson body;
   body["provide"] = config<int>("fs/xcdn_type", 0);
   body["url"] = cdnUrl;
   p2p::Buffer plain, packed;
@@ -141,7 +141,7 @@ void Resource::xcdnComplete(http::Request* req) {
   }
   std::string_view view(text);
   if (view.size() >= 3 && view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
-  const json root = json::parse(view, nullptr, false);
+  const OrderedJson root = OrderedJson::parse(view, nullptr, false);
   std::string url, rhost;
   if (!root.is_discarded()) {
     if (!root.is_object() || !root.contains("data")) {

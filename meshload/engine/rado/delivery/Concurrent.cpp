@@ -33,10 +33,6 @@ namespace p2p::rado::delivery {
 
 namespace {
 
-int64_t lastOf(const cache::Block* b) {
-  return b->end != 0 ? b->end : b->start + b->size - 1;
-}
-
 Stat::Resource::Delivery::Multipart* mstat(cache::Resource* r) {
   return r && r->stat ? &r->stat->delivery.multipart : nullptr;
 }
@@ -319,7 +315,7 @@ int Concurrent::prepare() {
   if (picker_->empty()) {
     for (const auto& [id, b] : resource->blocks) {
       if (!b) continue;
-      const int64_t bl = lastOf(b);
+      const int64_t bl = b->last();
       if (bl < range.first) continue;
       const int64_t cf = std::max(range.first, b->start);
       const int64_t cl = std::min(last, bl);
@@ -659,7 +655,7 @@ int Concurrent::onChunk(Block* b) {
   if (!onlyCdnMode()) {
     if (const cache::Block* cb = b->cacheBlock()) {
       offset += cb->start;
-      if (offset > lastOf(cb)) RADO_WARN("error start bytes");
+      if (offset > cb->last()) RADO_WARN("error start bytes");
     }
   }
   const size_t len = b->output_.length();
@@ -710,7 +706,7 @@ int Concurrent::onDone(Block* b) {
     }
   }
   if (deliver && !filePath.empty()) {
-    const int64_t whole = inMap ? lastOf(cb) - cb->start + 1 : resource->fileSize;
+    const int64_t whole = inMap ? cb->last() - cb->start + 1 : resource->fileSize;
     if (b->range_.first == 0 && b->range_.last + 1 == whole && metadata_)
       metadata_->append(b->blkid_);
     const uint64_t now = static_cast<uint64_t>(nowMs());

@@ -42,10 +42,6 @@ timeval peerTimeval(double seconds) {
   return timeval{static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000)};
 }
 
-int64_t lastOf(const cache::Block* b) {
-  return b->end != 0 ? b->end : b->start + b->size - 1;
-}
-
 Stat::Resource* statOf(cache::Resource* r) {
   return r ? r->stat : nullptr;
 }
@@ -184,7 +180,7 @@ int Block::_retrieve() {
     req->setHeader("X-Forwarded-For", *fwd + "," + myName);
   }
   if (cb->subDigests.empty()) req->setHeader("X-DIGESTS", "1");
-  const http::Range sent{cb->start, lastOf(cb)};
+  const http::Range sent{cb->start, cb->last()};
   req->setHeader("X-BRANGE", sent.toString());
   _setReqRange(cb);
 
@@ -332,7 +328,7 @@ void Block::peerChunk(http::Response* r, bool ipv6) {
   const size_t n = r->body.length();
   if (n == 0) return;
   cache::Block* cb = cacheBlock();
-  const int64_t blockLength = cb ? lastOf(cb) - cb->start + 1 : 0;
+  const int64_t blockLength = cb ? cb->last() - cb->start + 1 : 0;
   // More bytes than the block: the answer is wrong whatever follows; nothing
   // of it goes further.
   if (delivered_ + static_cast<int64_t>(n) > blockLength) {

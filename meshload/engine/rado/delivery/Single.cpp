@@ -28,10 +28,6 @@ namespace {
 
 constexpr size_t kPeerPiece = 102400;
 
-int64_t lastOf(const cache::Block* b) {
-  return b->end != 0 ? b->end : b->start + b->size - 1;
-}
-
 }  // namespace
 
 Single::Single() = default;
@@ -173,7 +169,7 @@ int Single::prepare() {
     return 1;
   }
   const int64_t s = rec->start;
-  const int64_t e = lastOf(rec);
+  const int64_t e = rec->last();
   const int64_t fileSize = resource->fileSize;
   int64_t a = unranged ? s : asked.first;
   int64_t b = unranged ? e : asked.last;
@@ -207,7 +203,7 @@ int Single::retrieve() {
     // The peer route's engine: the request's own range, relative to the
     // block. It is checked against the block here as well.
     const cache::Block* rec = record();
-    const int64_t length = rec ? lastOf(rec) - rec->start + 1 : 0;
+    const int64_t length = rec ? rec->last() - rec->start + 1 : 0;
     range = request->rangeValue;
     if (range.last == 0 && length > 0) range.last = length - 1;
     if (!rec || length <= 0 || range.first < 0 || range.last < range.first ||

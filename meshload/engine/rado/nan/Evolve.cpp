@@ -24,17 +24,10 @@
 #include "rado/kad/Blocklist.h"
 #include "rado/kad/Table.h"
 #include "rado/nan/Master.h"
+#include "rado/nan/NatKind.h"
 #include "rado/rado_log.h"
 
 namespace p2p::rado::nan {
-
-namespace {
-
-constexpr uint8_t kNatFullCone = 2;
-constexpr uint8_t kNatDynamic = 5;
-constexpr uint8_t kNatSymmetric = 6;
-
-}  // namespace
 
 void Master::evolve() {
   const bool fresh = configOr<unsigned>("fs/master_newevolve", 1) == 1;

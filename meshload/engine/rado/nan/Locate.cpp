@@ -10,6 +10,7 @@
 #include "rado/delivery/Haystack.h"
 #include "rado/kad/Node.h"
 #include "rado/kad/Table.h"
+#include "rado/nan/NatKind.h"
 #include "rado/nan/PeerLink.h"
 #include "rado/rado_log.h"
 
@@ -32,9 +33,6 @@ bool decode(const std::string& bytes, LocateRsp& rsp) {
 namespace p2p::rado::nan {
 
 namespace {
-
-constexpr uint8_t kNatBlocked = 1;
-constexpr uint8_t kNatSymmetric = 6;
 
 bool sameOuterIp(const net::Address& a, const net::Address& b) {
   if (a.ipLength() != b.ipLength() || a.ipLength() == 0) return false;
