@@ -267,8 +267,9 @@ TEST(AppStartup, AFailedPictureIsOneLineInTheLog) {
       if (line.contains(name) || line.contains("FailedPicture.qml")) lines << line;
     EXPECT_EQ(lines.size(), i + 1) << lines.join("\n").toStdString();
     EXPECT_FALSE(lines.join("\n").contains("uncaught"));
-    if (i == 3)
+    if (i == 3) {
       EXPECT_TRUE(lines.last().contains("not fetched again")) << lines.last().toStdString();
+    }
   }
   EXPECT_EQ(reports, QStringList{}) << "a picture is no crash";
 }
