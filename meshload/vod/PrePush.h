@@ -82,7 +82,7 @@ class PrePushCommand : public Command {
 // The pre-push engine; null until the first update, and after Shutdown.
 extern std::atomic<AsyncApplication*> spPrePushThread;
 
-class PrePushManager : public ITaskEvents {
+class PrePushManager final : public ITaskEvents {
  public:
   // The process's manager, created on first use.
   static PrePushManager* GetInstance();
