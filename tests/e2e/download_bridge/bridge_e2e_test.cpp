@@ -261,7 +261,7 @@ TEST_F(DownloadBridgeE2E, WithTheEngineGoneTheAppGetsTheCdnUrlAndStillPlays) {
   // The library stops under the bridge (its tasks and threads end): the
   // next task start fails and the bridge answers the CDN URL.
   ASSERT_TRUE(initP2P());
-  // A query of a song the cache never had: the library warns.
+  // A query of a song the cache never had: no failure, an info line.
   EXPECT_EQ(DI2Z_UZAD_Interface::sharedInstance().checkResourceStatus("3999_320kmp3"), -2);
   ASSERT_EQ(DI2Z_UZAD_Interface::sharedInstance().uninit(), 0);
   const std::vector<qint64> ids{3006, 3007};
@@ -278,13 +278,15 @@ TEST_F(DownloadBridgeE2E, WithTheEngineGoneTheAppGetsTheCdnUrlAndStillPlays) {
     saw = saw || (l.value("tag").toString() == "zo2d/dlTask" &&
                   l.value("content").toString().contains("useP2P=0"));
   EXPECT_TRUE(saw) << "the bridge logs the fallback";
-  // The library's warning reached the App's local log.
+  // The library's errors reach the App's local log; its info lines do not.
   QFile log(LRLog::logFilePath());
   ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << log.fileName().toStdString();
   const QString text = QString::fromUtf8(log.readAll());
-  EXPECT_TRUE(
-      text.contains(QStringLiteral(" W zo2d GetResInfoCommand resource null. resid:3999_320kmp3")))
-      << "the library's warnings are in the local log";
+  // (This build has no peer-CDN SDK: every start of the library says so.)
+  EXPECT_TRUE(text.contains(QStringLiteral(" E zo2d DU2RUviraduda LoadPCDN: this build has no")))
+      << "the library's errors are in the local log";
+  EXPECT_FALSE(text.contains(QStringLiteral("GetResInfoCommand resource null")))
+      << "the library's info lines stay out of the local log";
 }
 
 }  // namespace
