@@ -236,14 +236,7 @@ void Sender::tick() {
   std::vector<p2p::Buffer*> out;
   uint64_t bytes = 0;
   for (Datagram* d : moved) {
-    d->index = nextIndex++;
-    d->senderBase = baseIndex;
-    d->tick = tickCount;
-    d->previousTick = sentLastTick;
-    d->sendSeconds = static_cast<uint32_t>(t);
-    d->sendMicros = static_cast<uint32_t>((t - std::floor(t)) * 1000000);
-    d->rttMicros = static_cast<uint32_t>(rtt * 1000000);
-    d->stamp();
+    number(d, t);
     bytes += d->length;
     out.push_back(&d->buffer);
   }
@@ -261,6 +254,17 @@ void Sender::tick() {
   }
 }
 
+void Sender::number(Datagram* d, double t) {
+  d->index = nextIndex++;
+  d->senderBase = baseIndex;
+  d->tick = tickCount;
+  d->previousTick = sentLastTick;
+  d->sendSeconds = static_cast<uint32_t>(t);
+  d->sendMicros = static_cast<uint32_t>((t - std::floor(t)) * 1000000);
+  d->rttMicros = static_cast<uint32_t>(rtt * 1000000);
+  d->stamp();
+}
+
 bool Sender::challenge() {
   if (firstSendTime == 0) return false;
   if (senderDiff(nextIndex + 1, baseIndex + kMaxRecords) >= 0) {
@@ -271,14 +275,7 @@ bool Sender::challenge() {
   Datagram* d = probe(t);
   records.push_back(d);
   inFlight += d->length + 28;
-  d->index = nextIndex++;
-  d->senderBase = baseIndex;
-  d->tick = tickCount;
-  d->previousTick = sentLastTick;
-  d->sendSeconds = static_cast<uint32_t>(t);
-  d->sendMicros = static_cast<uint32_t>((t - std::floor(t)) * 1000000);
-  d->rttMicros = static_cast<uint32_t>(rtt * 1000000);
-  d->stamp();
+  number(d, t);
   lastMoveTime = t;
   if (kStat) kStat->xntpSentBytes += d->length;
   auto hook = send;

@@ -121,6 +121,8 @@ class Sender : public p2p::Observable {
   // Every figure of the feedback is in range for what this sender sent.
   bool plausible(const Feedback& f, double t) const;
   Datagram* probe(double t);
+  // Gives a datagram leaving now its index and its send-time fields.
+  void number(Datagram* d, double t);
   // A FIN is queued and every sequence number up to it is acknowledged, in
   // one copy or another.
   bool finResolved() const;
