@@ -5,6 +5,14 @@ function(lirra_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
+# Meshload's and the App's cores: LIRRA_CORE_UNITY_BATCH sources per
+# compiler run, unless LIRRA_UNITY_BATCH asks for all in one or each alone.
+function(lirra_core_unity target)
+  if(LIRRA_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${LIRRA_CORE_UNITY_BATCH})
+  endif()
+endfunction()
+
 # Test programs and their helpers: the code under test keeps the build's
 # optimisation, the tests' own code is compiled without it (-O0 compiles it
 # a fifth to a third faster, and it runs far from any hot path).
@@ -63,6 +71,10 @@ function(lirra_add_test)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   endif()
   lirra_test_code(${T_NAME})
+  # The crash kit brings its own throw entry (app/CMakeLists.txt).
+  if("host_core" IN_LIST T_LIBS OR "crashkit" IN_LIST T_LIBS)
+    set_target_properties(${T_NAME} PROPERTIES LIRRA_OWN_THROW_HOOK ON)
+  endif()
   # The checkout's folders come from lirra::testing (testing_dirs.h), not
   # from definitions on each test's command line: a path there would make
   # every test object new to the compiler cache in each fresh checkout.

@@ -90,10 +90,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j "$jobs"
 
 stage "build (clang-14, ASan+UBSan, Meshload only, fuzzers)"
+# Both sanitizer builds make the cores shared libraries (LIRRA_SHARED_CORES):
+# a test program that held its own instrumented copy of a core took 100 to
+# 220 MB, 20 GB for the two builds, and filled the disk of a machine with
+# little room left.
 # Line tables are all the sanitizers' reports need (function, file, line).
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-  -DLIRRA_MESHLOAD_ONLY=ON -DLIRRA_SANITIZE=ON -DLIRRA_FUZZ=ON >/dev/null
+  -DLIRRA_MESHLOAD_ONLY=ON -DLIRRA_SANITIZE=ON -DLIRRA_FUZZ=ON -DLIRRA_SHARED_CORES=ON >/dev/null
 cmake --build "$asan" -j "$jobs"
 
 # The App's headers need g++ (clang-14 lacks the builtin behind
@@ -104,7 +108,7 @@ stage "build (g++, ASan+UBSan, the App, the host and their tests)"
 # (the compiler cache gives back the plain build's objects): the clang build
 # above runs Meshload's tests under the same two sanitizers.
 cmake -S . -B "$appasan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRRA_SANITIZE=ON \
-  -DLIRRA_SANITIZE_MESHLOAD=OFF "-DLIRRA_TEST_ROOTS=app;host;e2e" >/dev/null
+  -DLIRRA_SANITIZE_MESHLOAD=OFF -DLIRRA_SHARED_CORES=ON "-DLIRRA_TEST_ROOTS=app;host;e2e" >/dev/null
 cmake --build "$appasan" -j "$jobs"
 
 stage "build (clang-14, TSan, engine lifecycle and interface tests)"

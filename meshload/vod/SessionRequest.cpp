@@ -37,7 +37,7 @@ timeval toTimeval(double seconds) {
   return timeval{static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000)};
 }
 
-std::string hostOf(const std::string& url) {
+std::string sessionHostOf(const std::string& url) {
   auto u = http::Url::parse(url);
   return u ? u->host() : std::string();
 }
@@ -134,12 +134,12 @@ int Session::_request(const http::Range& asked, int retry) {
   if (request_) req->setHeaders(rado::eraseHttp2Headers(request_->headers));
   const std::string target = redirectUrl_.empty() ? url_ : redirectUrl_;
   if (request_ && request_->query.count("xhost") && kApp) {
-    if (rado::signableHost(hostOf(target))) {
+    if (rado::signableHost(sessionHostOf(target))) {
       req->signer = http::auth::OAuthMacToken::forApplication(*kApp);
       req->setHeader("X-Package", kApp->appName);
     } else {
       RADO_DEBUG("[RADO]%p, origin host %s is not in fs/sign_hosts: request not signed",
-                 static_cast<void*>(this), hostOf(target).c_str());
+                 static_cast<void*>(this), sessionHostOf(target).c_str());
     }
   }
   GlobalInfo* g = GlobalInfo::GetInstance();

@@ -29,11 +29,11 @@ namespace {
 
 using Json = nlohmann::json;
 
-int64_t wallClock() {
+int64_t taskWallClock() {
   return time::currentMilliSecond();
 }
 
-std::string withoutBom(std::string text) {
+std::string taskTextWithoutBom(std::string text) {
   if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
   return text;
 }
@@ -54,7 +54,7 @@ std::string pathSuffix(const std::string& url) {
   return dot == std::string::npos ? std::string() : path.substr(dot);
 }
 
-int64_t toInt64(const Json& v) {
+int64_t taskInt64(const Json& v) {
   const double d = std::trunc(v.get<double>());
   if (!(d > -9.2e18 && d < 9.2e18)) return 0;
   return static_cast<int64_t>(d);
@@ -67,7 +67,7 @@ std::string urlForLog(const std::string& u) {
   return q == std::string::npos ? u : u.substr(0, q);
 }
 
-int64_t (*ZORVTask::clock)() = &wallClock;
+int64_t (*ZORVTask::clock)() = &taskWallClock;
 int64_t ZORVTask::retryDelayMs = 3000;
 
 ZORVTask::ZORVTask(DU2RUviraduda* o, const std::string& u) : owner(o), url(u) {}
@@ -238,7 +238,7 @@ int ZORVTask::RequestTask(const std::string& requestUrl) {
   }
   request = req;
   if (!header.empty()) {
-    const Json h = Json::parse(withoutBom(header), nullptr, false);
+    const Json h = Json::parse(taskTextWithoutBom(header), nullptr, false);
     if (h.is_object())
       for (auto it = h.begin(); it != h.end(); ++it)
         if (it->is_string()) req->setHeader(it.key(), it->get<std::string>());
@@ -359,16 +359,16 @@ void ZORVTask::onProgressLines(http::Response* r) {
   for (size_t end; (end = partialLine_.find("\r\n", from)) != std::string::npos; from = end + 2) {
     const std::string line = partialLine_.substr(from, end - from);
     logger::debug("progress info:%s", line.c_str());
-    const Json j = Json::parse(withoutBom(line), nullptr, false);
+    const Json j = Json::parse(taskTextWithoutBom(line), nullptr, false);
     // A line that is not an object says nothing: the size stays as it was.
     if (!j.is_object()) continue;
     auto num = [&j](const char* key) -> const Json* {
       auto it = j.find(key);
       return it != j.end() && it->is_number() ? &*it : nullptr;
     };
-    fileSize = num("filesize") ? toInt64(*num("filesize")) : 0;
-    const int64_t d = num("download") ? toInt64(*num("download")) : 0;
-    if (num("complete")) complete = toInt64(*num("complete"));
+    fileSize = num("filesize") ? taskInt64(*num("filesize")) : 0;
+    const int64_t d = num("download") ? taskInt64(*num("download")) : 0;
+    if (num("complete")) complete = taskInt64(*num("complete"));
     if (d > nwrote) nwrote = d;
     if (fileSize > 0) {
       logger::debug("zorv request chunk progress fileWroted:%lld, fileSize:%lld",

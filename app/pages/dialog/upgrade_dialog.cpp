@@ -12,7 +12,7 @@
 #include "utils/utils.h"
 
 namespace {
-QPointer<UpgradeDialog> gCurrent;
+QPointer<UpgradeDialog> gCurrentUpgrade;
 
 QUrl upgradeView() {
   return QUrl(QStringLiteral("qrc:/lirra/pages/dialog/UpgradeDialog.qml"));
@@ -32,12 +32,12 @@ void UpgradeDialog::show(UpgradeModel* model, const UpdateInfo& info, bool byUse
 }
 
 UpgradeDialog* UpgradeDialog::current() {
-  return gCurrent;
+  return gCurrentUpgrade;
 }
 
 QCoro::Task<> UpgradeDialog::run(UpgradeDialog* dialog) {
   std::unique_ptr<UpgradeDialog> owned(dialog);
-  gCurrent = dialog;
+  gCurrentUpgrade = dialog;
   co_await showSafeDialog(QString::fromLatin1(kRouteName), upgradeView(),
                           upgradeProperties(dialog));
 }

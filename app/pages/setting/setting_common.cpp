@@ -21,7 +21,7 @@ QVariantMap setting_common::selectRow(const QString& title, const QStringList& o
 }
 
 namespace {
-QPointer<SettingPopupMenu> gCurrent;
+QPointer<SettingPopupMenu> gCurrentMenu;
 
 QUrl popupView() {
   return QUrl(QStringLiteral("qrc:/lirra/pages/setting/SettingPopupMenu.qml"));
@@ -48,11 +48,11 @@ void SettingPopupMenu::show(const QStringList& options, int selected, const QStr
 }
 
 SettingPopupMenu* SettingPopupMenu::current() {
-  return gCurrent;
+  return gCurrentMenu;
 }
 
 QCoro::Task<> SettingPopupMenu::run(std::unique_ptr<SettingPopupMenu> menu) {
-  gCurrent = menu.get();
+  gCurrentMenu = menu.get();
   const QVariantMap properties = popupProperties(menu.get());
   // The host keeps the menu while its view fades out.
   co_await showSafeDialog(QString::fromLatin1(kRouteName), popupView(), properties,
@@ -61,7 +61,7 @@ QCoro::Task<> SettingPopupMenu::run(std::unique_ptr<SettingPopupMenu> menu) {
 
 void SettingPopupMenu::close() {
   if (TopRoute::name() != QLatin1String(kRouteName)) return;
-  if (gCurrent == this) gCurrent = nullptr;
+  if (gCurrentMenu == this) gCurrentMenu = nullptr;
   SafeDialogHost::instance()->close(QString::fromLatin1(kRouteName));
 }
 

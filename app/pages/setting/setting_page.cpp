@@ -38,7 +38,7 @@
 
 namespace {
 
-const QList<int> kQualities = {3, 2, 1};
+const QList<int> kQualityChoices = {3, 2, 1};
 const char* kFontSizeKey = "deskLyricFontSize";
 const char* kFontColorKey = "deskLyricFontColor";
 const char* kOpenFlKey = "desk_lyric_open_fl";
@@ -150,7 +150,7 @@ QVariantMap SettingPageModel::qualityRow() const {
   return setting_common::selectRow(
       QStringLiteral("播放音质"),
       {QStringLiteral("无损音质"), QStringLiteral("超品音质"), QStringLiteral("高品音质")},
-      int(kQualities.indexOf(q)), {QStringLiteral("playlistIcon/icon_playlist_vip.svg")});
+      int(kQualityChoices.indexOf(q)), {QStringLiteral("playlistIcon/icon_playlist_vip.svg")});
 }
 
 QVariantMap SettingPageModel::fontSizeRow() const {
@@ -268,8 +268,8 @@ void SettingPageModel::openPopup(const QString& row, double x, double y) {
 }
 
 void SettingPageModel::selectQuality(int index) {
-  if (index < 0 || index >= kQualities.size()) return;
-  const int q = kQualities.at(index);
+  if (index < 0 || index >= kQualityChoices.size()) return;
+  const int q = kQualityChoices.at(index);
   if (q == 3 && !(Store::userModel && Store::userModel->isPaidVip())) {
     GuardedZone::guarded(QrBuyVipDialog::show());
     return;

@@ -367,5 +367,11 @@ int main(int argc, char** argv) {
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   svc::startEnv(root);
   HttpUtils::setStaticHosts({{QString::fromLatin1(svc::kApiHost), QStringLiteral("127.0.0.1")}});
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  // As the program ends (host/main.cpp): its loop's last turn emits
+  // aboutToQuit, where the start-up ends the requests and statements still
+  // running (the write of a like the last test made, say).
+  QTimer::singleShot(0, &app, &QCoreApplication::quit);
+  app.exec();
+  return rc;
 }

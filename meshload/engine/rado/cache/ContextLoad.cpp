@@ -23,7 +23,7 @@ namespace p2p::rado::cache {
 
 namespace {
 
-std::string dataDirectory() {
+std::string loadDataDirectory() {
   if (!kApp) return std::string();
   return kApp->filesDir.empty() ? kApp->cacheDir : kApp->filesDir;
 }
@@ -91,7 +91,7 @@ void Context::loadAllCaches() {
   ownPending.clear();
   externalPending.clear();
   if (!dutyDir.empty()) listInto(dutyDir, ownPending);
-  const std::string data = dataDirectory();
+  const std::string data = loadDataDirectory();
   if (!data.empty()) {
     const std::string source = std::filesystem::path(data).parent_path().string() + "/hp_dp_file";
     listInto(source, externalPending);
