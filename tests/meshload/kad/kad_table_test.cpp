@@ -348,6 +348,41 @@ TEST_F(KadTable, APeerNameHoldsOnlyAFewEntries) {
   size_t liars = 0;
   for (const Node& n : table_->nearest(20, *self_)) liars += n.ipv4PeerName == liar ? 1 : 0;
   EXPECT_EQ(liars, p2p::rado::kad::kNodesPerPeer);
+  // Its name as the other family's part under invented first parts (what a
+  // ping taken from the peer of either family allows) counts the same.
+  for (uint8_t tag = 41; tag <= 60; ++tag) {
+    SCOPED_TRACE(tag);
+    const Node n = Node::parse(idText(idAt(tag % 8, tag)) + "-" + peerNo(5000 + tag) + "-" + liar,
+                               p2p::rado::kad::kSourceInbound);
+    ASSERT_FALSE(n.name.empty());
+    EXPECT_EQ(table_->insert(n, true, "ping"), 1);
+  }
+  EXPECT_EQ(table_->nodesOnPeer(liar, ""), p2p::rado::kad::kNodesPerPeer);
+  EXPECT_EQ(table_->size(), p2p::rado::kad::kNodesPerPeer + 1);
+}
+
+// A challenger waiting for its challenge counts for its peer: a peer whose
+// invented nodes challenge stale nodes of full buckets gets no more places
+// than the few once the stale nodes fail their pings.
+TEST_F(KadTable, ChallengersCountForTheirPeer) {
+  struct Challenge {
+    Bucket* bucket;
+    Node challenger;
+    Node old;
+  };
+  std::vector<Challenge> pings;
+  table_->pinger = [&](Bucket* b, const Node& challenger, bool, const Node& old) {
+    pings.push_back({b, challenger, old});
+  };
+  // Two full buckets of nodes never seen (stale at once).
+  for (int bit : {0, 1})
+    for (uint8_t i = 1; i <= 16; ++i) ASSERT_EQ(table_->insert(nodeAt(bit, i), false, ""), 0);
+  const std::string liar = peerNo(7777);
+  for (uint8_t tag = 100; tag < 106; ++tag)
+    table_->insert(nodeAt(tag % 2, tag, liar), true, "ping");
+  EXPECT_EQ(pings.size(), p2p::rado::kad::kNodesPerPeer);
+  for (const Challenge& c : pings) c.bucket->pingDone(c.challenger, true, c.old, false);
+  EXPECT_EQ(table_->nodesOnPeer(liar, ""), p2p::rado::kad::kNodesPerPeer);
 }
 
 // A node enters the table only when its peer names carry addresses that

@@ -285,9 +285,12 @@ int Table::insert(const Node& node, bool connected, const std::string& origin) {
                  node.name.c_str(), node.sourceType, origin.c_str());
     return 1;
   }
-  if (nodesOnPeer(node.ipv4PeerName, node.name) >= kNodesPerPeer) {
-    RADO_WARN("[RADO]table insert refused node:%s: its peer has %zu nodes in the table",
-              node.name.c_str(), kNodesPerPeer);
+  // Either part of the name may be the one its sender proved (a ping is
+  // taken from the peer of either family): both count.
+  for (const std::string* peer : {&node.ipv4PeerName, &node.ipv6PeerName}) {
+    if (peer->empty() || nodesOnPeer(*peer, node.name) < kNodesPerPeer) continue;
+    RADO_WARN("[RADO]table insert refused node:%s: its peer %s has %zu nodes in the table",
+              node.name.c_str(), peer->c_str(), kNodesPerPeer);
     return 1;
   }
   size_t index = bucketIndexOf(node);
@@ -306,7 +309,14 @@ size_t Table::nodesOnPeer(const std::string& peerName, const std::string& except
     if (!b) continue;
     for (const auto* list : {&b->nodes, &b->tbd})
       for (const Node& x : *list)
-        if (x.ipv4PeerName == peerName && x.name != except) ++n;
+        if ((x.ipv4PeerName == peerName || x.ipv6PeerName == peerName) && x.name != except) ++n;
+    // A challenger takes its place when the challenged node fails: it
+    // counts already.
+    for (const std::string& name : b->challengers) {
+      if (name == except) continue;
+      const Node x = Node::parse(name, kSourceInbound);
+      if (x.ipv4PeerName == peerName || x.ipv6PeerName == peerName) ++n;
+    }
   }
   return n;
 }

@@ -89,15 +89,16 @@ class Table : public Observable {
 
   // 0 handed to its bucket, 1 refused (also a node whose peer names carry
   // addresses that nothing is sent to, and a new node of a peer name that
-  // kNodesPerPeer nodes in the table have already).
+  // kNodesPerPeer nodes in the table carry already, in either part).
   int insert(const Node& node, bool connected, const std::string& origin);
   // Blocks the name for seconds and takes the node out of its bucket.
   void remove(const Node& node, unsigned seconds);
   // Up to n nodes, best first; none without the own node.
   std::vector<Node> nearest(size_t n, const Node& target) const;
 
-  // Nodes (and nodes being decided) other than the one named that share
-  // the peer name.
+  // Nodes (and nodes being decided, and challengers waiting for their
+  // challenge) other than the one named that carry the peer name, as
+  // either part of their name.
   size_t nodesOnPeer(const std::string& peerName, const std::string& except) const;
   // Nodes plus nodes being decided, over every bucket.
   size_t size() const;
