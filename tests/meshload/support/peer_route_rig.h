@@ -56,8 +56,15 @@ inline std::string& sender() {
   return name;
 }
 
+// The peer name that the connections name as their sender: node B's unless
+// a fuzzer speaks for several peers (set it before the bytes go out).
+inline std::string& activeSender() {
+  static std::string name = sender();
+  return name;
+}
+
 inline std::string senderOf(const p2p::http::Request*) {
-  return sender();
+  return activeSender();
 }
 
 class Rig {
@@ -126,7 +133,7 @@ class Rig {
   template <class F>
   std::string exchange(const std::string& bytes, size_t segment, F during) {
     peers_->segment = segment;
-    p2p::http::memory::Endpoint* end = peers_->connect(sender() + ":1");
+    p2p::http::memory::Endpoint* end = peers_->connect(activeSender() + ":1");
     p2p::Buffer b;
     b.add(bytes);
     end->write(b);
@@ -142,14 +149,26 @@ class Rig {
     return answer;
   }
 
-  p2p::rado::cache::Resource* served = nullptr;
+  // A connection of the active sender left open: its bytes are on their
+  // way (run pass() for them to arrive); the caller closes it.
+  p2p::http::memory::Endpoint* open(const std::string& bytes, size_t segment) {
+    peers_->segment = segment;
+    p2p::http::memory::Endpoint* end = peers_->connect(activeSender() + ":1");
+    p2p::Buffer b;
+    b.add(bytes);
+    end->write(b);
+    return end;
+  }
 
- private:
+  // One pass of the engine's loop and of the deferred deletions.
   void pass() {
     event_base_loop(p2p::kEngine, EVLOOP_ONCE | EVLOOP_NONBLOCK);
     p2p::defer::process();
   }
 
+  p2p::rado::cache::Resource* served = nullptr;
+
+ private:
   std::string dir_;
   std::unique_ptr<p2p::SyncApplication> app_;
   p2p::http::Hub hub_;
