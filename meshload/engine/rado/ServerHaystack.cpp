@@ -45,6 +45,7 @@
 #include "rado/delivery/Haystack.h"
 #include "rado/file.h"
 #include "rado/kad/Node.h"
+#include "rado/nan/PeerLink.h"
 #include "rado/params.h"
 #include "rado/rado_log.h"
 #include "vhosts.h"
@@ -420,14 +421,13 @@ void Server::TryNextLevelFindHaystack(http::Request* req, http::Response* res, i
   FindRecord& record = sFindRequests[req];
   for (size_t i = 0; i < n; ++i) {
     const std::string& name = candidates[i];
-    http::Request* f = http::Request::with("xntp");
-    if (!f) continue;
-    std::string url = "http://" + name + http::kPeerHostSuffix + "/" + vhost::kRado +
-                      "/haystack/find?deep=" + std::to_string(next) +
-                      "&xresid=" + haystackEncode(resid) + "&hash=" + haystackEncode(hash);
+    std::string url = nan::peerUrl(name, "/haystack/find?deep=" + std::to_string(next) +
+                                             "&xresid=" + haystackEncode(resid) +
+                                             "&hash=" + haystackEncode(hash));
     if (size > 0) url += "&size=" + std::to_string(size);
     url += "&peer=" + haystackEncode(self);
-    f->setUrl(url);
+    http::Request* f = nan::peerRequest(url);
+    if (!f) continue;
     f->setHeader("Version", kVersion);
     f->response->timeout = timeval{2, 0};
     f->response->ttfbTimeout = timeval{2, 0};
