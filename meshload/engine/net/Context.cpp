@@ -1,7 +1,9 @@
 #include "net/Context.h"
 
 #include <event2/event.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -30,6 +32,10 @@ namespace {
 
 void retryTimerCallback(evutil_socket_t, short, void* arg) {
   static_cast<Context*>(arg)->onRetryTimer();
+}
+
+void trimTimerCallback(evutil_socket_t, short, void* arg) {
+  static_cast<Context*>(arg)->onTrimTimer();
 }
 
 Detector* newDetector() {
@@ -195,6 +201,10 @@ int Context::destroy() {
   if (retryTimer) {
     event_free(retryTimer);
     retryTimer = nullptr;
+  }
+  if (trimTimer) {
+    event_free(trimTimer);
+    trimTimer = nullptr;
   }
   Observable::destroy();
   return 0;
@@ -479,7 +489,30 @@ bool Context::passiveFull(const Address& source, bool viaAgent) {
 }
 
 void Context::countConnections() {
-  if (kStat) kStat->connections = connections ? static_cast<uint32_t>(connections->size()) : 0;
+  const size_t count = connections ? connections->size() : 0;
+  if (kStat) kStat->connections = static_cast<uint32_t>(count);
+  connectionPeak = std::max(connectionPeak, count);
+  if (connectionPeak < kTrimAfter || count > connectionPeak / 4 || trimTimer || destroyed) return;
+  if (!kEngine) return;
+  trimTimer = event_new(kEngine, -1, 0, &trimTimerCallback, this);
+  if (!trimTimer) {
+    logger::error("[NET]memory trim timer could not be made");
+    return;
+  }
+  timeval wait{1, 0};
+  event_add(trimTimer, &wait);
+}
+
+void Context::onTrimTimer() {
+  if (trimTimer) {
+    event_free(trimTimer);
+    trimTimer = nullptr;
+  }
+  const size_t peak = connectionPeak;
+  connectionPeak = connections ? connections->size() : 0;
+  const int gaveBack = malloc_trim(0);
+  logger::info("[NET]connections down from %zu to %zu: free memory %s to the system", peak,
+               connectionPeak, gaveBack ? "given back" : "already returned");
 }
 
 bool Context::refused(const std::string& name, bool byNameLength) {

@@ -124,9 +124,19 @@ class Context : public Observable {
   bool detecting = false;
   uint32_t gatewayLevels = 64;
   event* retryTimer = nullptr;
+  // A burst of connections (openings that never connected, most of them)
+  // leaves its rings, workers and buses freed but kept by the allocator:
+  // once the table is down to a quarter of its peak of at least
+  // kTrimAfter, the free pages go back to the system a second later (when
+  // the deferred deletions have run).
+  static constexpr size_t kTrimAfter = 64;
+  size_t connectionPeak = 0;
+  event* trimTimer = nullptr;
 
   // Runs when the retry timer fires (public for its libevent callback).
   void onRetryTimer();
+  // Runs when the trim timer fires (public for its libevent callback).
+  void onTrimTimer();
 
  private:
   void startDetector(Detector* d);
