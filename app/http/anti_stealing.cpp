@@ -35,41 +35,7 @@ QCoro::Task<> runRequest(std::shared_ptr<HttpUtils> http, std::shared_ptr<Wait> 
   Q_EMIT wait->done();
 }
 
-QString textForm(const Json& v) {
-  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
-  return QString::fromStdString(JsonReader::dump(v));
-}
-
 }  // namespace
-
-AntiStealingResult AntiStealingResult::fromJson(const Json& obj) {
-  JsonReader::requireObject(obj, "answer");
-  AntiStealingResult r;
-  r.code = JsonReader::getOr<qint64>(obj, "code", 0);
-  r.msg = JsonReader::getOr<QString>(obj, "msg", QString());
-  if (const Json* data = JsonReader::optObject(obj, "data")) {
-    auto br = data->find("bitrate");
-    if (br != data->end() && !br->is_null()) r.bitrate = textForm(*br);
-    r.format = JsonReader::getOr<QString>(*data, "format", QStringLiteral("mp3"));
-    r.audioUrl = JsonReader::getOr<QString>(*data, "audioUrl", QString());
-    r.audioHttpsUrl = JsonReader::getOr<QString>(*data, "audioHttpsUrl", QString());
-    r.p2pAudioSourceId = JsonReader::getOr<QString>(*data, "p2pAudioSourceId", QString());
-    r.ekey = JsonReader::getOr<QString>(*data, "ekey", QString());
-  }
-  return r;
-}
-
-AntiStealingResult::Json AntiStealingResult::toJson() const {
-  Json j = Json::object();
-  j["code"] = code;
-  j["bitrate"] = bitrate.toStdString();
-  j["format"] = format.toStdString();
-  j["audioUrl"] = audioUrl.toStdString();
-  j["audioHttpsUrl"] = audioHttpsUrl.toStdString();
-  j["p2pAudioSourceId"] = p2pAudioSourceId.toStdString();
-  j["ekey"] = ekey.toStdString();
-  return j;
-}
 
 QHash<QString, AntiStealing::CacheItem>& AntiStealing::cacheItems() {
   static QHash<QString, CacheItem> items;
@@ -168,36 +134,8 @@ QCoro::Task<std::optional<AntiStealingResult>> AntiStealing::sendHTTPRequest(qin
   GuardedZone::guarded(runRequest(http, wait, o));
   if (!wait->finished) co_await qCoro(wait.get(), &Wait::done);
   if (!timedOut) AppClock::cancel(timer);
-  if (!wait->finished || !wait->response || wait->response->statusCode != 200)
-    co_return std::nullopt;
-  try {
-    co_return AntiStealingResult::fromJson(
-        JsonReader::parseObject(wait->response->body.toStdString()));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
-QString AntiStealing::simplifyUrl(const QString& url) {
-  if (url.isEmpty()) return url;
-  QString prefix = QStringLiteral("/");
-  const int scheme = url.indexOf(QStringLiteral("://"));
-  if (scheme >= 0) {
-    const int slash = url.indexOf(QLatin1Char('/'), scheme + 3);
-    if (slash >= 0) prefix = url.left(slash + 1);
-  }
-  const int music = url.indexOf(QStringLiteral("musicId="));
-  if (music >= 0) {
-    const int amp = url.indexOf(QLatin1Char('&'), music);
-    return prefix + QStringLiteral("...") + url.mid(music, amp < 0 ? -1 : amp - music);
-  }
-  const int last = url.lastIndexOf(QLatin1Char('/'));
-  if (last >= 0) {
-    const int q = url.indexOf(QLatin1Char('?'));
-    if (q >= 0 && q < last) return url;
-    return prefix + QStringLiteral("...") + url.mid(last, q < 0 ? -1 : q - last);
-  }
-  return url;
+  if (!wait->finished || !wait->response) co_return std::nullopt;
+  co_return AntiStealingResult::fromResponse(*wait->response);
 }
 
 #include "anti_stealing.moc"

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 class Song;
+struct HttpResponse;
 
 // The answer of "play/music/v2/audioUrl" (read straight from the JSON, not
 // through BaseResult).
@@ -41,6 +42,10 @@ struct AntiStealingResult {
   bool isSuccess() const { return !audioUrl.isEmpty() || !audioHttpsUrl.isEmpty(); }
   // Throws JsonReader::Error for a value of the wrong type.
   static AntiStealingResult fromJson(const Json& obj);
+  // The answer of a request: read from a status-200 body that is a JSON
+  // object, else nothing (a body that does not read is nothing too). Never
+  // throws.
+  static std::optional<AntiStealingResult> fromResponse(const HttpResponse& response);
   // "code", "bitrate", "format", "audioUrl", "audioHttpsUrl", "p2pAudioSourceId", "ekey".
   Json toJson() const;
 };

@@ -120,16 +120,6 @@ QString logUploadMarker() {
   return QStringLiteral("/music.yl");
 }
 
-struct ServerClock {
-  std::optional<qint64> serverMark;
-  qint64 localMark = 0;
-};
-
-ServerClock& serverClock() {
-  static ServerClock c;
-  return c;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ HttpQuery
@@ -344,34 +334,6 @@ std::optional<HttpUtils::Json> HttpUtils::encryptParam(const QString& path, cons
       signKey.toUtf8() + chars + bodyDigest.toLatin1() + uri.path(QUrl::FullyEncoded).toUtf8();
   signedQuery["sign"] = md5Hex(text).toStdString();
   return signedQuery;
-}
-
-qint64 HttpUtils::svrNow() {
-  const auto& c = serverClock();
-  const qint64 now = AppClock::nowMs();
-  if (!c.serverMark) return now;
-  return now - c.localMark + *c.serverMark;
-}
-
-void HttpUtils::initSvrNow(const HttpResponse& response) {
-  if (serverClock().serverMark || response.statusCode != 200) return;
-  const Json obj =
-      JsonReader::parse(std::string_view(response.body.constData(), size_t(response.body.size())));
-  const qint64 t = obj.is_object() ? JsonReader::getOr<qint64>(obj, "curTime", 0) : 0;
-  resetSvrNow(t);
-}
-
-void HttpUtils::resetSvrNow(qint64 t) {
-  if (t <= 0) return;
-  auto& c = serverClock();
-  c.serverMark = t;
-  c.localMark = AppClock::nowMs();
-  SpUtil::setInt(QStringLiteral("startlaunchDateTime"), t);
-  SpUtil::setInt(QStringLiteral("startTickDateTime"), c.localMark);
-}
-
-void HttpUtils::clearSvrNowForTesting() {
-  serverClock() = ServerClock{};
 }
 
 // ------------------------------------------------------------------ requests

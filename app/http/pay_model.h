@@ -11,6 +11,7 @@
 // no common query or headers, 10 s timeouts) for the payment QR content of an
 // order. The pay host is the build setting pay/host.
 
+#include <QByteArray>
 #include <QString>
 #include <optional>
 #include <vector>
@@ -69,6 +70,19 @@ QString toString(VipCenterSource source);             // "VipCenterSource.pcVipC
 
 class PayModel {
  public:
+  using Json = nlohmann::ordered_json;
+
+  // The pay service's answer as getPayQrCode reads it.
+  struct PayAnswer {
+    Json json;               // the body ("{}" when there was none)
+    bool delivered = false;  // an answer of status 200 with a body
+    bool paid = false;       // its "code" is the number 200 (else a debug line)
+    QString qrCode;          // its "qrcode", decoded; empty when not delivered or absent
+  };
+  // Throws JsonReader::Error when the body (an empty one counts as "{}") is
+  // not JSON. answered: a status came at all.
+  static PayAnswer readPayAnswer(bool answered, int status, QByteArray body);
+
   // The decoded "qrcode" of the pay service's answer, or the empty text
   // (with a toast) when no answer with status 200 and a body came.
   static QCoro::Task<QString> getPayQrCode(QString price, bool autoPay, QString orderId,

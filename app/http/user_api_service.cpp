@@ -18,10 +18,6 @@ void toastText(const QString& msg) {
   if (!StringExt::isEmptyOrNull(msg)) Utils::showToast(msg);
 }
 
-bool acceptedWithSuccess(const BaseResult& r) {
-  return r.isSuccess() && r.msg && *r.msg == QLatin1String("success");
-}
-
 QCoro::Task<std::optional<BaseResult>> signedCall(QString path, Json data, QString method,
                                                   std::optional<Json> headers = std::nullopt) {
   HttpOptions options;
@@ -48,13 +44,6 @@ QString toString(LoginType type) {
       return QStringLiteral("LoginType.LoginType_Other");
   }
   return {};
-}
-
-Json LoginResult::toJson() const {
-  return Json{{"result", result},
-              {"respCode", respCode},
-              {"statusCode", statusCode},
-              {"msg", msg.toStdString()}};
 }
 
 LoginType LoginLogConfig::formatLoginType() {
@@ -98,10 +87,7 @@ QCoro::Task<QString> UserApiService::getLoginQRCode() {
     const auto r =
         co_await signedCall(QStringLiteral("ucenter/login/qrCode"), nullptr, QStringLiteral("get"));
     if (!r) co_return QString();
-    if (acceptedWithSuccess(*r)) {
-      const Json* data = r->dataObject();
-      co_return data ? JsonReader::get<QString>(*data, "qrCode") : QString();
-    }
+    if (const auto code = UserApiAnswers::qrCode(*r)) co_return *code;
     toastText(r->msgOrEmpty());
   } catch (const std::exception& e) {
     logUnreadable("getLoginQRCode", e);
@@ -115,10 +101,7 @@ QCoro::Task<qint64> UserApiService::queryQRCodeStatus(QString qrCode) {
                          QString::fromLatin1(HttpQuery::encodeComponent(qrCode));
     const auto r = co_await signedCall(path, nullptr, QStringLiteral("get"));
     if (!r) co_return 2;
-    if (acceptedWithSuccess(*r)) {
-      const Json* data = r->dataObject();
-      co_return data ? JsonReader::get<qint64>(*data, "status") : 2;
-    }
+    if (const auto status = UserApiAnswers::qrCodeStatus(*r)) co_return *status;
     toastText(r->msgOrEmpty());
   } catch (const std::exception& e) {
     logUnreadable("queryQRCodeStatus", e);
@@ -143,7 +126,7 @@ QCoro::Task<bool> UserApiService::sendLoginSms(QString mobile) {
     headers["api-ver"] = 1;
     const auto r = co_await signedCall(QStringLiteral("ucenter/code/sendsms"), data,
                                        QStringLiteral("get"), headers);
-    if (r && acceptedWithSuccess(*r)) co_return true;
+    if (r && UserApiAnswers::accepted(*r)) co_return true;
     Utils::showToast(r && !StringExt::isEmptyOrNull(r->msgOrEmpty()) ? r->msgOrEmpty() : failed);
     co_return false;
   } catch (const std::exception& e) {
@@ -187,18 +170,11 @@ QCoro::Task<LoginResult> UserApiService::userLogin(Json params, LoginType type, 
   }
   if (!answered) {
     out = LoginResult{false, 0, 0, QStringLiteral("登录失败")};
-  } else if (r && r->isSuccess()) {
-    out.statusCode = 200;
-    if (const Json* data = r->dataObject()) {
-      // A user record with wrong types ends the call with that error.
-      user = User::fromJson(*data);
-      user->curTime = r->curTime;
-      out.result = true;
-    }
   } else if (r) {
-    out.result = false;
-    out.statusCode = StringExt::toInt(r->code);
-    out.msg = r->msgOrEmpty();
+    // A user record with wrong types ends the call with that error.
+    UserApiAnswers::Login answer = UserApiAnswers::login(*r);
+    out = answer.result;
+    user = std::move(answer.user);
   }
 
   QString openId;
@@ -230,10 +206,7 @@ QCoro::Task<std::optional<VipProduct>> UserApiService::vipProducts() {
     data["ig"] = 1;
     const auto r =
         co_await signedCall(QStringLiteral("pay/pc/products"), data, QStringLiteral("get"));
-    if (r && acceptedWithSuccess(*r)) {
-      const Json* data = r->dataObject();
-      co_return VipProduct::fromJson(data ? *data : Json::object());
-    }
+    if (r && UserApiAnswers::accepted(*r)) co_return UserApiAnswers::vipProducts(*r);
     Utils::showToast(r && !StringExt::isEmptyOrNull(r->msgOrEmpty()) ? r->msgOrEmpty() : failed);
     co_return std::nullopt;
   } catch (const std::exception& e) {
@@ -256,9 +229,8 @@ QCoro::Task<std::optional<QString>> UserApiService::createOrder(QString sign, QS
     body["payType"] = autoPay ? 64 : 38;
     const auto r =
         co_await signedCall(QStringLiteral("pay/order/pc/create"), body, QStringLiteral("post"));
-    if (r && acceptedWithSuccess(*r)) {
-      const Json* data = r->dataObject();
-      const QString orderId = data ? JsonReader::get<QString>(*data, "orderId") : QString();
+    if (r && UserApiAnswers::accepted(*r)) {
+      const QString orderId = UserApiAnswers::orderId(*r).value_or(QString());
       const QString code = co_await PayModel::getPayQrCode(price, autoPay, orderId, name, ymTflag);
       if (!code.isEmpty()) co_return code;
       Utils::showToast(failed);
@@ -282,13 +254,7 @@ QCoro::Task<std::optional<PayOrders>> UserApiService::vipOrderList(qint64 pn) {
     const auto r =
         co_await signedCall(QStringLiteral("/pay/order/list"), data, QStringLiteral("get"));
     if (!r) co_return std::nullopt;
-    if (acceptedWithSuccess(*r)) {
-      const Json* data = r->dataObject();
-      const Json* orders =
-          data && data->is_object() ? JsonReader::optObject(*data, "payOrders") : nullptr;
-      if (!orders) co_return std::nullopt;
-      co_return PayOrders::fromJson(*orders);
-    }
+    if (UserApiAnswers::accepted(*r)) co_return UserApiAnswers::orderPage(*r);
     toastText(r->msgOrEmpty());
   } catch (const std::exception& e) {
     logUnreadable("vipOrderList", e);

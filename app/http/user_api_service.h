@@ -15,7 +15,9 @@
 #include <QCoroTask>
 #include <nlohmann/json.hpp>
 
+#include "http/base_result.h"
 #include "http/pay_model.h"
+#include "models/user/user.h"
 
 enum class LoginType {
   LoginType_Telephone,
@@ -36,6 +38,44 @@ struct LoginResult {
 
   nlohmann::ordered_json toJson() const;  // {"result", "respCode", "statusCode", "msg"}
 };
+
+// The readers of the user centre's and the pay API's envelopes, apart from
+// the calls so that they can be tested and fuzzed without a network. A value
+// of the wrong JSON type in the data throws JsonReader::Error; the calls
+// above catch it (logged), except the login's (see userLogin).
+namespace UserApiAnswers {
+
+// Code "200" and msg "success": how the QR, SMS and membership calls accept
+// an answer.
+bool accepted(const BaseResult& r);
+// An accepted answer's "qrCode" (a missing data object gives the empty
+// text); nothing for any other answer.
+std::optional<QString> qrCode(const BaseResult& r);
+// An accepted answer's "status" (2 when the data object is missing);
+// nothing for any other answer.
+std::optional<qint64> qrCodeStatus(const BaseResult& r);
+
+// A login answer: code "200" with data makes the user (with the envelope's
+// curTime) and result true; code "200" without data: result false,
+// statusCode 200; another code: result false, statusCode the code as a
+// number (0 when it is not all digits), msg the envelope's. respCode 200.
+struct Login {
+  LoginResult result;
+  std::optional<User> user;
+};
+Login login(const BaseResult& r);
+
+// The data of an accepted products answer (a missing data object reads as
+// {}); nothing for any other answer.
+std::optional<VipProduct> vipProducts(const BaseResult& r);
+// An accepted order answer's "orderId" (the empty text without data);
+// nothing for any other answer.
+std::optional<QString> orderId(const BaseResult& r);
+// An accepted order page's "payOrders"; nothing for any other answer and
+// for one without them.
+std::optional<PayOrders> orderPage(const BaseResult& r);
+
+}  // namespace UserApiAnswers
 
 class LoginLogConfig {
  public:

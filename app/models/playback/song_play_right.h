@@ -31,6 +31,7 @@
 #include "data/song.h"
 
 class CallGate;
+struct HttpResponse;
 
 // The right check of one song in flight; concurrent callers wait on it.
 struct RightCheckState {
@@ -46,6 +47,14 @@ inline constexpr int kLowestQuality = 1;
 QString qualityName(int level);
 // The level of a service name, or 0 when it is none of the table.
 int qualityLevel(const QString& name);
+
+// What the right check's answer means for song (the table above). Plain
+// code on purpose: g++ 12 miscompiles a co_return inside a try block of a
+// coroutine, so the check only awaits and hands the answer over. A body that
+// does not read, a "data" that is no object or a status that is no integer
+// throws JsonReader::Error, with the state as far as it got; the check logs
+// it.
+void applyRightAnswer(Song& song, const std::optional<HttpResponse>& response);
 
 // Runs the right check of song; a call while one is in flight waits for that
 // one. Creates the song's preview info first when it has none.
