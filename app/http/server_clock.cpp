@@ -2,6 +2,7 @@
 // from the client, so that the reading of the service's "curTime" can be
 // tested and fuzzed without a network.
 
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -30,7 +31,13 @@ qint64 HttpUtils::svrNow() {
   const auto& c = serverClock();
   const qint64 now = AppClock::nowMs();
   if (!c.serverMark) return now;
-  return now - c.localMark + *c.serverMark;
+  // The service's time comes from outside: one near the end of the range
+  // stops there instead of wrapping round (the server mark is above 0, so
+  // only the upper end can be passed).
+  qint64 t = 0;
+  if (__builtin_add_overflow(now - c.localMark, *c.serverMark, &t))
+    return std::numeric_limits<qint64>::max();
+  return t;
 }
 
 void HttpUtils::initSvrNow(const HttpResponse& response) {

@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <algorithm>
+#include <limits>
 
 #include "http/api_service.h"
 #include "http/http_utils.h"
@@ -207,6 +208,12 @@ TEST_F(SigningTest, ServerClockIsSetByTheFirstAnswerAndResetBy435) {
   EXPECT_EQ(HttpUtils::svrNow(), 1000500);
   HttpUtils::resetSvrNow(0);
   EXPECT_EQ(HttpUtils::svrNow(), 1000500) << "0 leaves the clock as it was";
+
+  // A service time at the end of the range stops there as the local time
+  // passes, instead of wrapping round to a time before the epoch.
+  HttpUtils::resetSvrNow(std::numeric_limits<qint64>::max() - 100);
+  testClock().advance(500);
+  EXPECT_EQ(HttpUtils::svrNow(), std::numeric_limits<qint64>::max());
 }
 
 TEST_F(SigningTest, UrlJoiningAndPlaceholders) {
