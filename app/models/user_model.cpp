@@ -1,6 +1,7 @@
 #include "models/user_model.h"
 
 #include <QDateTime>
+#include <limits>
 
 #include "config/net_state_info.h"
 #include "eventbus/events.h"
@@ -81,7 +82,14 @@ bool UserModel::isUserChanged() const {
 }
 
 qint64 UserModel::serviceTime() const {
-  return AppClock::nowMs() - m_syncLocalTime + m_syncServerTime;
+  // The service's time comes from outside (a login's or a detail answer's
+  // "curTime"): a sum past either end of the range stops there instead of
+  // wrapping round.
+  qint64 t = 0;
+  if (__builtin_add_overflow(AppClock::nowMs() - m_syncLocalTime, m_syncServerTime, &t))
+    return m_syncServerTime > 0 ? std::numeric_limits<qint64>::max()
+                                : std::numeric_limits<qint64>::min();
+  return t;
 }
 
 std::optional<qint64> UserModel::membershipEnd(qint64 wantedType) const {

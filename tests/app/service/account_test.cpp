@@ -1,5 +1,7 @@
 // The account model: membership rules, automatic login outcomes, records.
 
+#include <limits>
+
 #include "eventbus/event_bus.h"
 #include "eventbus/events.h"
 #include "models/user_model.h"
@@ -93,6 +95,16 @@ TEST_F(AccountTest, ALocalClockAheadDoesNotEndMembershipEarly) {
   model.setSyncTimes(service, service + kDay);
   testClock().advance(kDay);
   EXPECT_TRUE(model.isPaidVip());
+}
+
+TEST_F(AccountTest, AServiceTimeAtTheEndOfTheRangeStopsThere) {
+  UserModel model;
+  const qint64 local = testClock().nowMs();
+  model.setSyncTimes(std::numeric_limits<qint64>::max() - 100, local);
+  testClock().advance(500);
+  EXPECT_EQ(model.serviceTime(), std::numeric_limits<qint64>::max());
+  model.setSyncTimes(std::numeric_limits<qint64>::min() + 100, testClock().nowMs() + 500);
+  EXPECT_EQ(model.serviceTime(), std::numeric_limits<qint64>::min());
 }
 
 TEST_F(AccountTest, RestoreLoginRefusedLogsOut) {
