@@ -1,34 +1,41 @@
 // XNTP's goodput between two engines in network namespaces (each behind a
-// one-to-one NAT on one bridge, tests/meshload/net/peer_netns.h), side by
-// side in one run with a TCP transfer between the same two namespaces over
-// the same link, at 0 % and 2 % loss each way on one side's link (nftables;
-// this kernel has no netem, so no delay can be added). Prints both
-// goodputs and the ratio per loss rate. Root only; not run by CI.
+// one-to-one NAT on one bridge, tests/meshload/net/peer_netns.h), beside a
+// TCP transfer between the same two namespaces over the same link, at 0 %
+// and 2 % loss each way on side a's internet link. The loss (nftables)
+// drops the same share of TCP and UDP; the delay (vde2's wirefilter, this
+// kernel has no netem) lies on side a's link each way, so that a delay of
+// 20 ms gives a 40 ms round trip. Each run sets the link up anew and
+// carries the bytes once over TCP and once over XNTP; the output gives
+// each run with the counters of both transports (TCP: retransmitted
+// segments, smoothed RTT, congestion window; XNTP: bytes resent, "lost"
+// reports, and the sender's allowed rate, packets per tick, pacing
+// interval, RTT and feedback timeout, medians of samples every 250 ms),
+// then a table of medians and spreads. Root only; not run by CI.
 //
-//   build/bench/xntp_goodput/xntp_goodput [MiB, default 32] [rate, e.g. 100mbit]
+//   build/bench/xntp_goodput/xntp_goodput [MiB, 16] [rate, 100mbit] [delay ms, 20] [runs, 5]
+//       [TCP congestion control, e.g. cubic; the system's]
 //
-// With a rate, side a's way out is limited to it (tc tbf), so that both
-// transports share one bottleneck as on a real link.
+// A rate limits side a's way out (tc tbf), so that both transports share
+// one bottleneck as on a real link; "-" for no rate, no delay or the
+// system's congestion control (sysctl net.ipv4.tcp_congestion_control:
+// bbr hardly slows down for random loss, cubic halves its window).
 //
-// Goal: at least 0.8x TCP at 0 % loss, no worse than TCP at 2 %.
-//
-// Measured (shared 8-core machine, 32 MiB): unlimited veth, TCP about
-// 2 GB/s (segmentation offload) against XNTP 47 MB/s, 0.02x; at 2 % loss
-// XNTP 8 MB/s. With side a limited to 100mbit: 0 % loss TCP 12.0 MB/s,
-// XNTP 11.4 MB/s, 0.96x; 2 % loss TCP 12.0, XNTP 4.9 MB/s, 0.41x (with no
-// delay TCP recovers each loss within microseconds; the goals' 20 ms
-// delay cannot be set on this kernel).
+// Goal: XNTP at least 0.8x TCP at 0 % loss and 0.9x at 2 %, on a 40 ms
+// round trip.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "peer_netns.h"
 #include "peer_node.h"
@@ -46,9 +53,15 @@ bool enter(const std::string& ns) {
   return ok;
 }
 
+struct TcpCounters {
+  unsigned retransmits = 0, segments = 0, rttMs = 0, cwnd = 0;
+};
+
 // Seconds to carry `bytes` over TCP from side a to side b's outer address
 // (the one-to-one NAT lets the connection in), or -1.
-double tcpSeconds(const testing::Internet& net, size_t bytes) {
+// `congestion`: the sender's congestion control, "" the system's.
+double tcpSeconds(const testing::Internet& net, size_t bytes, const std::string& congestion,
+                  TcpCounters& counters) {
   double seconds = -1;
   int port = 0;
   std::atomic<bool> listening{false};
@@ -81,6 +94,11 @@ double tcpSeconds(const testing::Internet& net, size_t bytes) {
     b.sin_family = AF_INET;
     b.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, "198.51.100.11", &b.sin_addr);
+    if (!congestion.empty() && setsockopt(s, IPPROTO_TCP, TCP_CONGESTION, congestion.data(),
+                                          static_cast<socklen_t>(congestion.size())) != 0) {
+      std::fprintf(stderr, "tcp: no congestion control %s\n", congestion.c_str());
+      return;
+    }
     const auto start = Clock::now();
     if (connect(s, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) return;
     const std::string chunk(1 << 16, 'x');
@@ -89,6 +107,14 @@ double tcpSeconds(const testing::Internet& net, size_t bytes) {
       const ssize_t n = write(s, chunk.data(), std::min(chunk.size(), bytes - sent));
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
+    }
+    tcp_info info{};
+    socklen_t infoLength = sizeof info;
+    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0) {
+      counters.retransmits = info.tcpi_total_retrans;
+      counters.segments = info.tcpi_snd_mss ? static_cast<unsigned>(bytes / info.tcpi_snd_mss) : 0;
+      counters.rttMs = info.tcpi_rtt / 1000;
+      counters.cwnd = info.tcpi_snd_cwnd;
     }
     shutdown(s, SHUT_WR);
     char c;
@@ -102,8 +128,22 @@ double tcpSeconds(const testing::Internet& net, size_t bytes) {
   return seconds;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+struct XntpCounters {
+  uint64_t sent = 0, resent = 0, lost = 0;
+  // Medians of the sender's state sampled while the bytes flow.
+  double rate = 0, reported = 0, perTick = 0, interval = 0, rtt = 0, minRtt = 0, timeout = 0,
+         inFlight = 0;
+};
+
 // Seconds from A's write of `bytes` to B's complete stream, or -1.
-double xntpSeconds(const testing::Internet& net, size_t bytes) {
+double xntpSeconds(const testing::Internet& net, size_t bytes, XntpCounters& counters) {
   const Address stun = Address::fromText("198.51.100.1", 3478);
   testing::Node a(stun, net.peer('a')), b(stun, net.peer('b'));
   if (!testing::waitFor([&] { return a.ready && b.ready; }, 20)) return -1;
@@ -112,17 +152,54 @@ double xntpSeconds(const testing::Internet& net, size_t bytes) {
   });
   if (!testing::waitFor([&] { return a.connected && b.connected; }, 20)) return -1;
   const std::string data = testing::randomBytes(bytes);
+  uint64_t sent0 = 0, resent0 = 0, lost0 = 0;
   const auto start = Clock::now();
   a.call([&] {
+    sent0 = kStat->xntpSentBytes;
+    resent0 = kStat->xntpLostBytes;
+    lost0 = kStat->xntpFbkTimeouts;
     p2p::Buffer out;
     out.add(data);
     a.connection->transmission()->write(out);
     a.connection->transmission()->close();
   });
-  if (!testing::waitFor([&] { return b.complete.load(); }, 600)) return -1;
+  std::vector<double> rate, reported, perTick, interval, rtt, minRtt, timeout, inFlight;
+  const auto until = start + std::chrono::seconds(300);
+  while (!b.complete && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    a.call([&] {
+      if (!a.connection) return;
+      const xntp::Sender* s = a.connection->transmission()->sender;
+      rate.push_back(s->X);
+      reported.push_back(s->Xr);
+      perTick.push_back(s->perTick);
+      interval.push_back(s->pacingInterval);
+      rtt.push_back(s->rtt);
+      minRtt.push_back(s->minRtt);
+      timeout.push_back(s->fbkTimeout);
+      inFlight.push_back(static_cast<double>(s->inFlight));
+    });
+  }
+  if (!b.complete) return -1;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  a.call([&] {
+    counters.sent = kStat->xntpSentBytes - sent0;
+    counters.resent = kStat->xntpLostBytes - resent0;
+    counters.lost = kStat->xntpFbkTimeouts - lost0;
+  });
+  counters.rate = median(rate);
+  counters.reported = median(reported);
+  counters.perTick = median(perTick);
+  counters.interval = median(interval);
+  counters.rtt = median(rtt);
+  counters.minRtt = median(minRtt);
+  counters.timeout = median(timeout);
+  counters.inFlight = median(inFlight);
   std::lock_guard<std::mutex> g(b.seen);
-  if (b.received != data) std::fprintf(stderr, "xntp: the bytes differ\n");
+  if (b.received != data) {
+    std::fprintf(stderr, "xntp: the bytes differ\n");
+    return -1;
+  }
   return seconds;
 }
 
@@ -133,30 +210,72 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "network namespaces need root\n");
     return 77;
   }
-  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 32;
+  const auto arg = [&](int k, const char* fallback) {
+    const std::string v = argc > k ? argv[k] : fallback;
+    return v == "-" ? std::string() : v;
+  };
+  const size_t mib = std::strtoul(arg(1, "16").c_str(), nullptr, 10);
   const size_t bytes = mib << 20;
-  const std::string rate = argc > 2 ? argv[2] : "";
-  std::printf("%zu MiB, each side behind a one-to-one NAT, no added delay, rate %s\n", mib,
-              rate.empty() ? "unlimited" : rate.c_str());
-  for (int loss : {0, 2}) {
-    testing::Internet net({true, loss, rate, ""}, {true, 0, "", ""}, false);
-    if (!net.error().empty()) {
-      std::fprintf(stderr, "setting up failed: %s\n", net.error().c_str());
-      return 1;
+  const std::string rate = arg(2, "100mbit"), delay = arg(3, "20");
+  const int runs = std::max(1, std::atoi(arg(4, "5").c_str()));
+  const std::string congestion = arg(5, "-");
+  std::printf(
+      "%zu MiB, each side behind a one-to-one NAT, side a's link: rate %s, delay %s ms "
+      "each way, %d runs, TCP congestion control %s\n",
+      mib, rate.empty() ? "unlimited" : rate.c_str(), delay.empty() ? "0" : delay.c_str(), runs,
+      congestion.empty() ? "the system's" : congestion.c_str());
+  std::vector<double> tcpRates[2], xntpRates[2], ratios[2];
+  const int losses[2] = {0, 2};
+  for (int l = 0; l < 2; ++l) {
+    const int loss = losses[l];
+    for (int run = 1; run <= runs; ++run) {
+      testing::Side a{true, loss, rate, ""};
+      a.delay = delay;
+      testing::Internet net(a, {true, 0, "", ""}, false);
+      if (!net.error().empty()) {
+        std::fprintf(stderr, "setting up failed: %s\n", net.error().c_str());
+        return 1;
+      }
+      lirra::testing::TempDir tmp;
+      auto fake = testing::startFakeIn(net.server(), tmp);
+      TcpCounters tc;
+      XntpCounters xc;
+      const double tcp = tcpSeconds(net, bytes, congestion, tc);
+      const double xntp = xntpSeconds(net, bytes, xc);
+      fake->stop();
+      if (tcp <= 0 || xntp <= 0) {
+        std::fprintf(stderr, "loss %d %%, run %d: a transfer failed (tcp %.2f s, xntp %.2f s)\n",
+                     loss, run, tcp, xntp);
+        return 1;
+      }
+      const double tcpRate = bytes / tcp / 1e6, xntpRate = bytes / xntp / 1e6;
+      tcpRates[l].push_back(tcpRate);
+      xntpRates[l].push_back(xntpRate);
+      ratios[l].push_back(xntpRate / tcpRate);
+      std::printf(
+          "loss %d %% run %d: TCP %.2f MB/s (retransmits %u of about %u segments, rtt %u ms, cwnd "
+          "%u), "
+          "XNTP %.2f MB/s (resent %.1f %% of %.1f MB sent, %llu lost reports; X %.2f MB/s, "
+          "Xr %.2f MB/s, n %.0f, interval %.1f ms, rtt %.1f ms, min rtt %.1f ms, timeout %.0f ms, "
+          "in flight %.0f kB), XNTP/TCP %.2fx\n",
+          loss, run, tcpRate, tc.retransmits, tc.segments, tc.rttMs, tc.cwnd, xntpRate,
+          xc.sent ? 100.0 * xc.resent / xc.sent : 0.0, xc.sent / 1e6,
+          static_cast<unsigned long long>(xc.lost), xc.rate / 1e6, xc.reported / 1e6, xc.perTick,
+          xc.interval * 1e3, xc.rtt * 1e3, xc.minRtt * 1e3, xc.timeout * 1e3, xc.inFlight / 1e3,
+          xntpRate / tcpRate);
+      std::fflush(stdout);
     }
-    lirra::testing::TempDir tmp;
-    auto fake = testing::startFakeIn(net.server(), tmp);
-    const double tcp = tcpSeconds(net, bytes);
-    const double xntp = xntpSeconds(net, bytes);
-    fake->stop();
-    if (tcp <= 0 || xntp <= 0) {
-      std::fprintf(stderr, "loss %d %%: a transfer failed (tcp %.2f s, xntp %.2f s)\n", loss, tcp,
-                   xntp);
-      return 1;
-    }
-    const double tcpRate = bytes / tcp / 1e6, xntpRate = bytes / xntp / 1e6;
-    std::printf("loss %d %%: TCP %.1f MB/s, XNTP %.1f MB/s, XNTP/TCP %.2fx\n", loss, tcpRate,
-                xntpRate, xntpRate / tcpRate);
   }
+  const auto spread = [](const std::vector<double>& v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median(v),
+                  *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    return std::string(text);
+  };
+  std::printf("\n| loss | TCP MB/s | XNTP MB/s | XNTP/TCP |\n|---|---|---|---|\n");
+  for (int l = 0; l < 2; ++l)
+    std::printf("| %d %% | %s | %s | %s |\n", losses[l], spread(tcpRates[l]).c_str(),
+                spread(xntpRates[l]).c_str(), spread(ratios[l]).c_str());
+  std::printf("(median, min-max over %d runs)\n", runs);
   return 0;
 }

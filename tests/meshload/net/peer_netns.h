@@ -9,16 +9,23 @@
 //         fully random)
 //
 // optionally with a lossy internet link of a side (nftables drops a random
-// share each way; this kernel has no netem) or no direct way between the
-// two sides. Root only; everything is removed on destruction.
+// share of TCP and UDP each way; this kernel has no netem), a delayed one
+// (vde2: the link is two tap devices, each on a hub, joined by wirefilter)
+// or no direct way between the two sides. Root only; everything, the vde2
+// processes too, is removed on destruction.
 #pragma once
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_process.h"
@@ -41,12 +48,15 @@ inline std::string in(const std::string& ns, const std::string& cmd) {
 
 struct Side {
   bool nat = false;
-  int lossPercent = 0;  // datagrams dropped on the side's internet link, both ways
+  int lossPercent = 0;  // TCP and UDP packets dropped on the side's internet link, both ways
   std::string rate;     // a rate limit (tc tbf) on the side's way out, "" none
   // With nat: "" one-to-one (a cone); "restricted" port-preserving
   // masquerade that lets in only answers (a port-restricted cone);
   // "symmetric" fully random masquerade, answers only.
   std::string mapping;
+  // A delay of the side's internet link each way, wirefilter's "MS" or
+  // "MS+JITTER" (packets keep their order); "" none.
+  std::string delay;
 };
 
 class Internet {
@@ -54,6 +64,7 @@ class Internet {
   Internet(const Side& a, const Side& b, bool directBlocked)
       : tag_(std::to_string(getpid() % 100000)) {
     s_ = "mps" + tag_;
+    vde_ = "/tmp/lirra-vde" + tag_;
     removeAll();
     run("ip netns add " + s_);
     run(in(s_, "ip link set lo up"));
@@ -63,6 +74,15 @@ class Internet {
     run(in(s_, "ip link set br" + tag_ + " up"));
     add('a', a);
     add('b', b);
+    if (a.lossPercent > 0 || b.lossPercent > 0) {
+      // The drops count packets: TCP sends one segment a packet (no
+      // segmentation offload), as XNTP sends one datagram a packet.
+      for (const char side : {'a', 'b'}) {
+        const std::string n(1, side);
+        const std::string device = (nat_[side == 'a' ? 0 : 1] ? "h" : "u") + n + tag_;
+        run(in(peer(side), "ip link set " + device + " gso_max_segs 1"));
+      }
+    }
     if (directBlocked) {
       // Each side's edge drops what it would send the other: only the
       // server (the agents' relay) joins them.
@@ -101,7 +121,10 @@ class Internet {
       run("ip netns add " + edge);
       run(in(edge, "ip link set lo up"));
     }
-    run("ip link add " + up + " netns " + edge + " type veth peer name " + port + " netns " + s_);
+    if (s.delay.empty())
+      run("ip link add " + up + " netns " + edge + " type veth peer name " + port + " netns " + s_);
+    else
+      delayedLink(n, edge, up, port, s.delay);
     run(in(s_, "ip link set " + port + " master br" + tag_));
     run(in(s_, "ip link set " + port + " up"));
     run(in(edge, "ip addr add " + outer + "/24 dev " + up));
@@ -137,26 +160,75 @@ class Internet {
       run(in(edge,
              "tc qdisc add dev " + up + " root tbf rate " + s.rate + " burst 64kb latency 100ms"));
     if (s.lossPercent > 0) {
-      // This kernel has no netem: nftables drops a random share of what
-      // crosses the side's internet link, both ways.
+      // This kernel has no netem: nftables drops a random share of the TCP
+      // and UDP packets that cross the side's internet link, both ways
+      // (the binding server's port excepted, so that detection holds).
       const std::string pct = std::to_string(s.lossPercent);
       run(in(edge, "nft add table ip loss"));
       run(in(edge, "nft 'add chain ip loss out { type filter hook postrouting priority 200 ; }'"));
       run(in(edge, "nft 'add chain ip loss in { type filter hook prerouting priority -200 ; }'"));
       run(in(edge, "nft 'add rule ip loss out oifname " + up +
-                       " udp dport != 3478 numgen random mod 100 < " + pct + " drop'"));
+                       " meta l4proto { tcp, udp } th dport != 3478 numgen random mod 100 < " +
+                       pct + " drop'"));
       run(in(edge, "nft 'add rule ip loss in iifname " + up +
-                       " udp sport != 3478 numgen random mod 100 < " + pct + " drop'"));
+                       " meta l4proto { tcp, udp } th sport != 3478 numgen random mod 100 < " +
+                       pct + " drop'"));
     }
   }
+  // The side's internet link as two taps, `up` in its edge and `port` in
+  // the server's namespace, each on a vde_switch hub, the hubs joined by
+  // wirefilter with the delay. The taps belong to the switches: they go
+  // when the switches end.
+  void delayedLink(const std::string& n, const std::string& edge, const std::string& up,
+                   const std::string& port, const std::string& delay) {
+    if (!error_.empty()) return;
+    if (!have("vde_switch") || !have("wirefilter")) {
+      error_ = "vde2 (vde_switch, wirefilter) is not installed";
+      return;
+    }
+    mkdir(vde_.c_str(), 0700);
+    const std::string here = vde_ + "/" + n;
+    // Each program writes its pid file once it runs: wirefilter plugs into
+    // switches that are up.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto started = [&](const char* which) {
+      long pid = 0;
+      while (error_.empty() && !(std::ifstream(here + which + ".pid") >> pid && pid > 1)) {
+        if (std::chrono::steady_clock::now() > until) error_ = "vde2 did not start for side " + n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (pid > 1) vdePids_.push_back(static_cast<pid_t>(pid));
+    };
+    run(in(edge, "vde_switch --hub -d -t " + up + " -s " + here + "u.sw -p " + here + "u.pid"));
+    started("u");
+    run(in(s_, "vde_switch --hub -d -t " + port + " -s " + here + "b.sw -p " + here + "b.pid"));
+    started("b");
+    run("wirefilter --daemon -v " + here + "u.sw:" + here + "b.sw -d " + delay + " --pidfile " +
+        here + "w.pid");
+    started("w");
+    while (error_.empty() &&
+           (sh(in(edge, "ip link show " + up)) != 0 || sh(in(s_, "ip link show " + port)) != 0)) {
+      if (std::chrono::steady_clock::now() > until)
+        error_ = "the taps of side " + n + " are missing";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // Only the processes this rig started.
+  void stopVde() {
+    for (const pid_t pid : vdePids_) kill(pid, SIGTERM);
+    vdePids_.clear();
+    sh("rm -rf " + vde_);
+  }
   void removeAll() {
+    stopVde();
     for (const char side : {'a', 'b'}) {
       sh("ip netns del " + peer(side));
       sh("ip netns del mpr" + std::string(1, side) + tag_);
     }
     sh("ip netns del " + s_);
   }
-  std::string tag_, s_, error_;
+  std::string tag_, s_, vde_, error_;
+  std::vector<pid_t> vdePids_;
   bool nat_[2] = {false, false};
 };
 
