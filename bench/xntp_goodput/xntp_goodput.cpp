@@ -7,8 +7,8 @@
 // 20 ms gives a 40 ms round trip. Each run sets the link up anew and
 // carries the bytes once over TCP and once over XNTP; the output gives
 // each run with the counters of both transports (TCP: retransmitted
-// segments, smoothed RTT, congestion window; XNTP: bytes resent, "lost"
-// reports, and the sender's allowed rate, packets per tick, pacing
+// segments, smoothed RTT, congestion window; XNTP: bytes resent, bytes
+// the receiver got twice, "lost" reports, and the sender's allowed rate, packets per tick, pacing
 // interval, RTT and feedback timeout, medians of samples every 250 ms),
 // then a table of medians and spreads. Root only; not run by CI.
 //
@@ -27,12 +27,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +131,43 @@ double tcpSeconds(const testing::Internet& net, size_t bytes, const std::string&
   return seconds;
 }
 
+// Packets side a's rate limit (tc tbf) has dropped so far: its queue was
+// full. 0 without one.
+unsigned long queueDrops(const testing::Internet& net) {
+  const std::string command =
+      testing::in(net.edge('a'), "tc -s qdisc show dev " + net.link('a')) + " 2>/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return 0;
+  char line[512];
+  unsigned long drops = 0;
+  while (std::fgets(line, sizeof line, p)) {
+    const char* at = std::strstr(line, "dropped ");
+    if (at) drops += std::strtoul(at + 8, nullptr, 10);
+  }
+  pclose(p);
+  return drops;
+}
+
+// The link of the run under way, removed when the bench is stopped (SIGINT,
+// SIGTERM, SIGHUP) so that no namespace or vde2 process outlives it.
+std::mutex currentMutex;
+testing::Internet* current = nullptr;
+
+void removeOnSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread started later inherits it
+  std::thread([set] {
+    int signal = 0;
+    sigwait(&set, &signal);
+    std::lock_guard<std::mutex> g(currentMutex);
+    if (current) current->remove();
+    std::fprintf(stderr, "stopped by signal %d; the namespaces are removed\n", signal);
+    _exit(128 + signal);
+  }).detach();
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -137,6 +177,8 @@ double median(std::vector<double> v) {
 
 struct XntpCounters {
   uint64_t sent = 0, resent = 0, lost = 0;
+  // Payload bytes the receiver got twice: copies sent again needlessly.
+  uint64_t duplicate = 0;
   // Medians of the sender's state sampled while the bytes flow.
   double rate = 0, reported = 0, perTick = 0, interval = 0, rtt = 0, minRtt = 0, timeout = 0,
          inFlight = 0;
@@ -152,7 +194,8 @@ double xntpSeconds(const testing::Internet& net, size_t bytes, XntpCounters& cou
   });
   if (!testing::waitFor([&] { return a.connected && b.connected; }, 20)) return -1;
   const std::string data = testing::randomBytes(bytes);
-  uint64_t sent0 = 0, resent0 = 0, lost0 = 0;
+  uint64_t sent0 = 0, resent0 = 0, lost0 = 0, duplicate0 = 0;
+  b.call([&] { duplicate0 = kStat->xntpDupBytes; });
   const auto start = Clock::now();
   a.call([&] {
     sent0 = kStat->xntpSentBytes;
@@ -187,6 +230,7 @@ double xntpSeconds(const testing::Internet& net, size_t bytes, XntpCounters& cou
     counters.resent = kStat->xntpLostBytes - resent0;
     counters.lost = kStat->xntpFbkTimeouts - lost0;
   });
+  b.call([&] { counters.duplicate = kStat->xntpDupBytes - duplicate0; });
   counters.rate = median(rate);
   counters.reported = median(reported);
   counters.perTick = median(perTick);
@@ -224,6 +268,7 @@ int main(int argc, char** argv) {
       "each way, %d runs, TCP congestion control %s\n",
       mib, rate.empty() ? "unlimited" : rate.c_str(), delay.empty() ? "0" : delay.c_str(), runs,
       congestion.empty() ? "the system's" : congestion.c_str());
+  removeOnSignal();
   std::vector<double> tcpRates[2], xntpRates[2], ratios[2];
   const int losses[2] = {0, 2};
   for (int l = 0; l < 2; ++l) {
@@ -231,7 +276,24 @@ int main(int argc, char** argv) {
     for (int run = 1; run <= runs; ++run) {
       testing::Side a{true, loss, rate, ""};
       a.delay = delay;
-      testing::Internet net(a, {true, 0, "", ""}, false);
+      // Made under the lock, so that a signal meanwhile waits for it and
+      // removes it.
+      std::unique_ptr<testing::Internet> made;
+      {
+        std::lock_guard<std::mutex> g(currentMutex);
+        made = std::make_unique<testing::Internet>(a, testing::Side{true, 0, "", ""}, false);
+        current = made.get();
+      }
+      // Removed under the lock too: a signal meanwhile waits for it.
+      struct Remove {
+        std::unique_ptr<testing::Internet>& made;
+        ~Remove() {
+          std::lock_guard<std::mutex> g(currentMutex);
+          current = nullptr;
+          made.reset();
+        }
+      } remove{made};
+      const testing::Internet& net = *made;
       if (!net.error().empty()) {
         std::fprintf(stderr, "setting up failed: %s\n", net.error().c_str());
         return 1;
@@ -240,8 +302,11 @@ int main(int argc, char** argv) {
       auto fake = testing::startFakeIn(net.server(), tmp);
       TcpCounters tc;
       XntpCounters xc;
+      const unsigned long drops0 = queueDrops(net);
       const double tcp = tcpSeconds(net, bytes, congestion, tc);
+      const unsigned long drops1 = queueDrops(net);
       const double xntp = xntpSeconds(net, bytes, xc);
+      const unsigned long drops2 = queueDrops(net);
       fake->stop();
       if (tcp <= 0 || xntp <= 0) {
         std::fprintf(stderr, "loss %d %%, run %d: a transfer failed (tcp %.2f s, xntp %.2f s)\n",
@@ -253,16 +318,18 @@ int main(int argc, char** argv) {
       xntpRates[l].push_back(xntpRate);
       ratios[l].push_back(xntpRate / tcpRate);
       std::printf(
-          "loss %d %% run %d: TCP %.2f MB/s (retransmits %u of about %u segments, rtt %u ms, cwnd "
-          "%u), "
-          "XNTP %.2f MB/s (resent %.1f %% of %.1f MB sent, %llu lost reports; X %.2f MB/s, "
-          "Xr %.2f MB/s, n %.0f, interval %.1f ms, rtt %.1f ms, min rtt %.1f ms, timeout %.0f ms, "
+          "loss %d %% run %d: TCP %.2f MB/s (retransmits %u of about %u segments, %lu "
+          "packets dropped by the full queue, rtt %u ms, cwnd %u)\n",
+          loss, run, tcpRate, tc.retransmits, tc.segments, drops1 - drops0, tc.rttMs, tc.cwnd);
+      std::printf(
+          "  XNTP %.2f MB/s (resent %.1f %% of %.1f MB sent, %lu packets dropped by the "
+          "full queue, %.1f %% received twice, %llu lost reports; X %.2f MB/s, Xr %.2f "
+          "MB/s, n %.0f, interval %.1f ms, rtt %.1f ms, min rtt %.1f ms, timeout %.0f ms, "
           "in flight %.0f kB), XNTP/TCP %.2fx\n",
-          loss, run, tcpRate, tc.retransmits, tc.segments, tc.rttMs, tc.cwnd, xntpRate,
-          xc.sent ? 100.0 * xc.resent / xc.sent : 0.0, xc.sent / 1e6,
-          static_cast<unsigned long long>(xc.lost), xc.rate / 1e6, xc.reported / 1e6, xc.perTick,
-          xc.interval * 1e3, xc.rtt * 1e3, xc.minRtt * 1e3, xc.timeout * 1e3, xc.inFlight / 1e3,
-          xntpRate / tcpRate);
+          xntpRate, xc.sent ? 100.0 * xc.resent / xc.sent : 0.0, xc.sent / 1e6, drops2 - drops1,
+          xc.sent ? 100.0 * xc.duplicate / xc.sent : 0.0, static_cast<unsigned long long>(xc.lost),
+          xc.rate / 1e6, xc.reported / 1e6, xc.perTick, xc.interval * 1e3, xc.rtt * 1e3,
+          xc.minRtt * 1e3, xc.timeout * 1e3, xc.inFlight / 1e3, xntpRate / tcpRate);
       std::fflush(stdout);
     }
   }

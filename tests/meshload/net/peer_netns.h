@@ -91,10 +91,15 @@ class Internet {
     }
   }
   ~Internet() { removeAll(); }
+  // Removes everything at once (again on destruction): for a program that
+  // ends on a signal.
+  void remove() { removeAll(); }
   const std::string& error() const { return error_; }
   const std::string& server() const { return s_; }
   // The namespace an engine of side 'a' or 'b' runs in.
   std::string peer(char side) const { return "mpp" + std::string(1, side) + tag_; }
+  // The side's device on its internet link, in its edge namespace.
+  std::string link(char side) const { return "u" + std::string(1, side) + tag_; }
   // The side's namespace on the bridge: its router, or the open peer itself.
   std::string edge(char side) const {
     return nat_[side == 'a' ? 0 : 1] ? "mpr" + std::string(1, side) + tag_ : peer(side);
