@@ -25,6 +25,8 @@ packages=(
   miniupnpd-nftables nftables
   # test equipment: the CDN of the swarm rig (bench/swarm, meshload_swarm_netns)
   nginx-light
+  # test equipment: a delay on a namespace's link (this kernel has no netem)
+  vde2
   # test equipment
   python3 openssl curl b3sum sox libsox-fmt-mp3 xvfb xauth iproute2 nftables sqlite3 mpv
   openbox xdotool x11-utils dbus dbus-bin dbus-daemon ffmpeg

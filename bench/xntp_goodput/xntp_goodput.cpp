@@ -168,6 +168,39 @@ void removeOnSignal() {
   }).detach();
 }
 
+// The first number after `key` in what `command` prints, 0 when none.
+unsigned long long firstAfter(const std::string& command, const char* key) {
+  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return 0;
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) text.append(chunk, n);
+  pclose(p);
+  const size_t at = text.find(key);
+  return at == std::string::npos ? 0
+                                 : std::strtoull(text.c_str() + at + std::strlen(key), nullptr, 10);
+}
+
+// Where packets went missing beyond the loss and the queue: on side a's
+// link itself (what its end sent and the server's end never received;
+// with a delay, vde2's programs drop what they fall behind on), and in
+// side b's UDP receive buffer (its engine fell behind).
+struct Missing {
+  unsigned long long sent = 0, arrived = 0, receiveBuffer = 0;
+};
+Missing missing(const testing::Internet& net) {
+  Missing m;
+  const std::string a = net.link('a'), port = "b" + a.substr(1);
+  m.sent = firstAfter(
+      testing::in(net.edge('a'), "cat /sys/class/net/" + a + "/statistics/tx_packets"), "");
+  m.arrived = firstAfter(
+      testing::in(net.server(), "cat /sys/class/net/" + port + "/statistics/rx_packets"), "");
+  m.receiveBuffer =
+      firstAfter(testing::in(net.peer('b'), "nstat -az UdpRcvbufErrors"), "UdpRcvbufErrors");
+  return m;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -303,10 +336,13 @@ int main(int argc, char** argv) {
       TcpCounters tc;
       XntpCounters xc;
       const unsigned long drops0 = queueDrops(net);
+      const Missing m0 = missing(net);
       const double tcp = tcpSeconds(net, bytes, congestion, tc);
       const unsigned long drops1 = queueDrops(net);
+      const Missing m1 = missing(net);
       const double xntp = xntpSeconds(net, bytes, xc);
       const unsigned long drops2 = queueDrops(net);
+      const Missing m2 = missing(net);
       fake->stop();
       if (tcp <= 0 || xntp <= 0) {
         std::fprintf(stderr, "loss %d %%, run %d: a transfer failed (tcp %.2f s, xntp %.2f s)\n",
@@ -330,6 +366,15 @@ int main(int argc, char** argv) {
           xc.sent ? 100.0 * xc.duplicate / xc.sent : 0.0, static_cast<unsigned long long>(xc.lost),
           xc.rate / 1e6, xc.reported / 1e6, xc.perTick, xc.interval * 1e3, xc.rtt * 1e3,
           xc.minRtt * 1e3, xc.timeout * 1e3, xc.inFlight / 1e3, xntpRate / tcpRate);
+      const auto lostOnLink = [](const Missing& from, const Missing& to) {
+        return static_cast<long long>(to.sent - from.sent) -
+               static_cast<long long>(to.arrived - from.arrived);
+      };
+      std::printf(
+          "  lost on side a's link itself after the loss and the queue (vde2), way out: "
+          "TCP %lld, XNTP %lld packets; side b's UDP receive buffer overflowed %llu "
+          "times in XNTP's transfer\n",
+          lostOnLink(m0, m1), lostOnLink(m1, m2), m2.receiveBuffer - m1.receiveBuffer);
       std::fflush(stdout);
     }
   }

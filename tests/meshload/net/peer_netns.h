@@ -204,12 +204,17 @@ class Internet {
       }
       if (pid > 1) vdePids_.push_back(static_cast<pid_t>(pid));
     };
+    // vde2's programs pass packets over Unix datagram sockets, whose queue
+    // holds 10 by default: a burst would lose packets there that neither
+    // the loss nor a rate limit dropped. Wirefilter runs in the server's
+    // namespace, so that every socket takes the longer queue.
+    for (const std::string& ns : {edge, s_}) run(in(ns, "sysctl -w net.unix.max_dgram_qlen=4096"));
     run(in(edge, "vde_switch --hub -d -t " + up + " -s " + here + "u.sw -p " + here + "u.pid"));
     started("u");
     run(in(s_, "vde_switch --hub -d -t " + port + " -s " + here + "b.sw -p " + here + "b.pid"));
     started("b");
-    run("wirefilter --daemon -v " + here + "u.sw:" + here + "b.sw -d " + delay + " --pidfile " +
-        here + "w.pid");
+    run(in(s_, "wirefilter --daemon -v " + here + "u.sw:" + here + "b.sw -d " + delay +
+                   " --pidfile " + here + "w.pid"));
     started("w");
     while (error_.empty() &&
            (sh(in(edge, "ip link show " + up)) != 0 || sh(in(s_, "ip link show " + port)) != 0)) {

@@ -2,9 +2,10 @@
 // namespaces) carry 8 MiB byte-identical: an open peer to one behind a
 // cone, two behind cones, two that only the agents' relay joins, a link
 // that drops 5 % each way, two port-restricted cones (the knock opens the
-// way) and a port-restricted cone to a symmetric NAT (the symmetric side
-// probes from fresh mappings, the other sprays its ports). Root only; the namespaces are removed
-// even when a check fails.
+// way), a port-restricted cone to a symmetric NAT (the symmetric side
+// probes from fresh mappings, the other sprays its ports) and a link that
+// drops 2 % each way with a 20 ms delay each way (vde2). Root only; the
+// namespaces are removed even when a check fails.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,6 +48,8 @@ class ThroughNats : public ::testing::TestWithParam<Case> {
 
 TEST_P(ThroughNats, EightMebibytesArriveWhole) {
   const Case& k = GetParam();
+  if (!k.a.delay.empty() && (!have("vde_switch") || !have("wirefilter")))
+    GTEST_SKIP() << "vde2 is needed for a delay (tools/install-deps.sh)";
   Internet net(k.a, k.b, k.directBlocked);
   ASSERT_EQ(net.error(), "") << "setting up the namespaces failed";
   lirra::testing::TempDir tmp;
@@ -93,9 +96,11 @@ TEST_P(ThroughNats, EightMebibytesArriveWhole) {
       << "B got " << b->receivedBytes << " of " << data.size() << " bytes";
   int level = 0;
   uint64_t lost = 0;
+  double minRtt = 0;
   ASSERT_TRUE(a->call([&] {
     if (a->connection) level = a->connection->currentLevel();
     lost = kStat->xntpLostBytes;
+    if (a->connection) minRtt = a->connection->transmission()->sender->minRtt;
   }));
   {
     std::lock_guard<std::mutex> g(b->seen);
@@ -106,6 +111,10 @@ TEST_P(ThroughNats, EightMebibytesArriveWhole) {
   if (k.a.lossPercent > 0) {
     EXPECT_GT(lost, 0u) << "the lossy link made the sender take datagrams back";
   }
+  if (!k.a.delay.empty()) {
+    EXPECT_GE(minRtt, 0.040) << "the link's 20 ms each way is in every round trip";
+    EXPECT_LT(minRtt, 0.5);
+  }
   std::printf("%s: level %d, %llu bytes taken back for resending\n", k.name, level,
               static_cast<unsigned long long>(lost));
   a.reset();
@@ -115,20 +124,22 @@ TEST_P(ThroughNats, EightMebibytesArriveWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Namespaces, ThroughNats,
-    ::testing::Values(Case{"OpenToCone", {false, 0, "", ""}, {true, 0, "", ""}, false, 62},
-                      Case{"ConeToCone", {true, 0, "", ""}, {true, 0, "", ""}, false, 62},
-                      Case{"ConeBehindTheRelay", {true, 0, "", ""}, {true, 0, "", ""}, true, 63},
-                      Case{"LossyLink", {true, 5, "", ""}, {true, 0, "", ""}, false, 62},
-                      Case{"RestrictedToRestricted",
-                           {true, 0, "", "restricted"},
-                           {true, 0, "", "restricted"},
-                           false,
-                           62},
-                      Case{"RestrictedToSymmetric",
-                           {true, 0, "", "restricted"},
-                           {true, 0, "", "symmetric"},
-                           false,
-                           62}),
+    ::testing::Values(
+        Case{"OpenToCone", {false, 0, "", ""}, {true, 0, "", ""}, false, 62},
+        Case{"ConeToCone", {true, 0, "", ""}, {true, 0, "", ""}, false, 62},
+        Case{"ConeBehindTheRelay", {true, 0, "", ""}, {true, 0, "", ""}, true, 63},
+        Case{"LossyLink", {true, 5, "", ""}, {true, 0, "", ""}, false, 62},
+        Case{"DelayedLossyLink", {true, 2, "", "", "20"}, {true, 0, "", ""}, false, 62},
+        Case{"RestrictedToRestricted",
+             {true, 0, "", "restricted"},
+             {true, 0, "", "restricted"},
+             false,
+             62},
+        Case{"RestrictedToSymmetric",
+             {true, 0, "", "restricted"},
+             {true, 0, "", "symmetric"},
+             false,
+             62}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
