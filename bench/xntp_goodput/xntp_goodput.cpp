@@ -26,7 +26,9 @@
 // Measured (shared 8-core machine, 32 MiB, 100mbit, 20 ms each way, 10
 // runs each, median and range): TCP with the system's bbr 10.57 MB/s
 // (10.27-10.66) at 0 %, 9.33 (7.92-9.91) at 2 %; XNTP 5.83 (1.73-8.08) and
-// 5.44 (2.13-6.32), 0.55x (0.16-0.76) and 0.60x (0.22-0.68). XNTP keeps no
+// 5.44 (2.13-6.32), 0.55x (0.16-0.76) and 0.60x (0.22-0.68); against
+// cubic (4 MiB, 3 runs) 0.82x (0.79-0.82) and 18x (16.9-18.8), cubic
+// holding 0.27 MB/s at 2 %. XNTP keeps no
 // loss-based window, so without loss it fills the rate limit's queue (its
 // RTT rises from 41 to 50-85 ms) and loses bursts there and in vde2; at
 // 2 % its packets per tick settle near 30 at a 5 ms tick: every tick that
