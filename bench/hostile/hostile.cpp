@@ -34,10 +34,17 @@
 #include <string>
 #include <vector>
 
+#include "fake_process.h"
+#include "fixtures.h"
 #include "framework/logger.h"
+#include "http/request.h"
 #include "peer_route_rig.h"
 #include "rado/Server.h"
 #include "rado/cache/PeerResourceManager.h"
+#include "rado/delivery/Block.h"
+#include "rado/delivery/InsureBlock.h"
+#include "rado/delivery/Traffic.h"
+#include "rado/kad/Blocklist.h"
 #include "rado/kad/Table.h"
 #include "rado/nan/Partner.h"
 #include "rado/nan/Sync.h"
@@ -147,6 +154,79 @@ std::vector<p2p::rado::cache::PeerConnection*> hostileConnections() {
   return {&gHostileConnection};
 }
 
+// ---- the liar: this engine fetches a block from H, which answers wrongly
+
+const std::string kLiePath = "/lie.bin";
+// Three blocks of 150,000 bytes: two sub digests each.
+constexpr int64_t kLieBlock = 150000;
+constexpr int64_t kLieSize = 3 * kLieBlock;
+
+std::string lieContent(int64_t offset, int64_t length) {
+  return lirra::testing::generatedContent(kLiePath, static_cast<uint64_t>(offset),
+                                          static_cast<uint64_t>(length));
+}
+
+std::string lieMetadata() {
+  std::string blocks;
+  for (int64_t s = 0; s < kLieSize; s += kLieBlock) {
+    std::vector<std::string> pieces;
+    for (int64_t at = s; at < s + kLieBlock; at += 131072)
+      pieces.push_back(
+          p2p::rado::digest({lieContent(at, std::min<int64_t>(131072, s + kLieBlock - at))}));
+    if (!blocks.empty()) blocks += ",";
+    blocks += R"({"digest":")" + p2p::rado::digest(pieces) + R"(","range":[)" + std::to_string(s) +
+              "," + std::to_string(s + kLieBlock - 1) + "]}";
+  }
+  return R"({"mime":"audio/mpeg","file_size":)" + std::to_string(kLieSize) + R"(,"blocks":[)" +
+         blocks + "]}";
+}
+
+// H's block route and the CDN, both on loopback in the bench's namespace.
+lirra::testing::FakeProcess* gLiar = nullptr;
+p2p::http::Request* toLiar(const std::string& url) {
+  p2p::http::Request* r = p2p::http::Request::with("tcp");
+  r->setUrl("http://127.0.0.1:" + std::to_string(gLiar->port()) + url.substr(url.find('/', 7)));
+  return r;
+}
+
+// The player's side: every byte the fetch hands on.
+class Player : public p2p::rado::delivery::Traffic {
+ public:
+  int retrieve() override { return 0; }
+  int onChunk(p2p::rado::delivery::Block* b) override {
+    got += p2p::http::buf::toString(b->output_);
+    b->output_.drain(b->output_.length());
+    return 0;
+  }
+  int onDone(p2p::rado::delivery::Block*) override {
+    ++dones;
+    return 0;
+  }
+  int onError(p2p::rado::delivery::Block*) override {
+    ++errors;
+    return 0;
+  }
+  std::string got;
+  int dones = 0, errors = 0;
+};
+
+// Bytes of got that differ from want, and those past it.
+long long wrongBytes(const std::string& got, const std::string& want) {
+  long long n = 0;
+  for (size_t i = 0; i < got.size(); ++i) n += i >= want.size() || got[i] != want[i];
+  return n;
+}
+
+struct LieFigures {
+  const char* lie;
+  bool cdn;
+  bool pieces;
+  size_t played = 0;
+  long long wrongToPlayer = 0, wrongInCache = 0;
+  bool cached = false, hDropped = false, hBlocked = false, gInMesh = false, gBlamed = false;
+  bool ended = false;
+};
+
 struct Figures {
   long rss = 0;
   bool goodInMesh = false, goodInTable = false, goodBlocksKnown = false;
@@ -245,8 +325,6 @@ class Bench {
             return a.status != 0;
           },
           5);
-      if (getenv("HOSTILE_DEBUG"))
-        std::fprintf(stderr, "answer: %.300s\n", p2p::http::buf::toString(e->input).c_str());
       e->close();
       if (a.status == 200 && a.body == want) ++f.servedRight;
       for (size_t i = 0; a.status == 200 && i < a.body.size(); ++i)
@@ -404,6 +482,97 @@ class Bench {
            std::to_string(ok) + " computed, " + std::to_string(refused) + " refused (404)";
   }
 
+  // One fetch of block 2 of a fresh resource from H, which lies as `lie`
+  // says (peer_block_fake.py), G and H both partners holding every block;
+  // the CDN behind it unless cdn is false; checked piece by piece (its sub
+  // digests known) when pieces is true, else whole.
+  LieFigures liar(const char* lie, bool cdn, bool pieces, int serial) {
+    LieFigures f{lie, cdn, pieces};
+    static lirra::testing::FakeProcess liarFake(
+        "peer_block_fake", {"--generate", kLiePath + "=" + std::to_string(kLieSize)});
+    static lirra::testing::FakeProcess cdnFake(
+        "cdn_fake", {"--generate", kLiePath + "=" + std::to_string(kLieSize)});
+    gLiar = &liarFake;
+    liarFake.reset();
+    liarFake.control("POST", "/__control/peer", std::string(R"({"lie": ")") + lie + "\"}");
+    cdnFake.reset();
+    cdnFake.clearFaults();
+    if (!cdn) cdnFake.setFault(R"({"path": "/lie.bin", "status": 503})");
+    nan::kPeerLink->request = &toLiar;
+    // The CDN fake is on loopback, which origins may not be otherwise.
+    p2p::kConfig->set<int>("fs/allow_private_xhost", 1);
+    p2p::rado::cache::Resource* r = rig_.context()->resourceWith("L" + std::to_string(serial), "");
+    if (!r || !r->handleMetaResp(lieMetadata())) {
+      std::fprintf(stderr, "the liar's resource was not made\n");
+      nan::kPeerLink->request = nullptr;
+      p2p::kConfig->set<int>("fs/allow_private_xhost", 0);
+      return f;
+    }
+    p2p::kConfig->set<int>("fs/check_sub_digest", pieces ? 1 : 0);
+    if (pieces) {
+      r->blocks[2]->subDigests.clear();
+      for (int64_t at = 2 * kLieBlock; at < kLieSize; at += 131072)
+        r->blocks[2]->subDigests.push_back(
+            p2p::rado::digest({lieContent(at, std::min<int64_t>(131072, kLieSize - at))}));
+    }
+    auto partner = [&](const std::string& name, const std::string& peer) {
+      kad::Node n(name, false);
+      n.ipv4PeerName = peer;
+      auto* p = new nan::Partner(n);
+      p->master = r->master;
+      for (uint16_t b : {0, 1, 2}) p->add(b);
+      r->master->partners.push_back(p);
+      return p;
+    };
+    std::mt19937 rng(serial);
+    const std::string hName = randomNodeId(rng) + "-" + hostile_;
+    nan::Partner* h = partner(hName, hostile_);
+    partner(rig_.peerNode(), peerrig::sender());
+    Player player;
+    player.setResource(r);
+    auto* head = p2p::rado::delivery::InsureBlock::create();
+    head->url_ = cdnFake.url(kLiePath);
+    head->resource_ = r;
+    head->traffic_ = &player;
+    head->blkid_ = 2;
+    head->range_ = {0, kLieBlock - 1};
+    auto* tail = p2p::Object::create<p2p::rado::delivery::Block>("Block");
+    tail->node_ = &h->node;
+    head->nextTo(tail);
+    tail->_retrieve();
+    f.ended = pumpUntil([&] { return player.dones + player.errors > 0; }, 15);
+    for (int i = 0; i < 64; ++i) rig_.pass();
+    const std::string want = lieContent(2 * kLieBlock, kLieBlock);
+    f.played = player.got.size();
+    f.wrongToPlayer = wrongBytes(player.got, want);
+    f.cached = r->hasCachedBlock(2);
+    if (f.cached) {
+      bool read = false;
+      uint64_t op = 0;
+      r->load(
+          2,
+          [&](int result, p2p::Buffer& data, void*) {
+            f.wrongInCache =
+                result == 0 ? wrongBytes(p2p::http::buf::toString(data), want) : kLieBlock;
+            read = true;
+          },
+          nullptr, &op);
+      if (!pumpUntil([&] { return read; }, 5)) f.wrongInCache = -1;
+    }
+    f.hDropped = r->master->neighborOf(hName) == nullptr;
+    f.hBlocked = r->master->blocklist && r->master->blocklist->contains(hName);
+    f.gInMesh = r->master->neighborOf(rig_.peerNode()) != nullptr;
+    f.gBlamed = (r->master->blocklist && r->master->blocklist->contains(rig_.peerNode())) ||
+                (r->blocklist && r->blocklist->contains(rig_.peerNode()));
+    player.destroy();
+    delete tail;
+    p2p::defer::process();
+    nan::kPeerLink->request = nullptr;
+    p2p::kConfig->set<int>("fs/allow_private_xhost", 0);
+    p2p::kConfig->set<int>("fs/check_sub_digest", 0);
+    return f;
+  }
+
   void close() {
     if (good_) good_->close();
     for (int i = 0; i < 64; ++i) rig_.pass();
@@ -477,6 +646,37 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     notes.push_back(std::string(a.name) + ": " + what + "; table " + std::to_string(f.tableNodes) +
                     " nodes");
+  }
+  if (only.empty() || only == "liar") {
+    std::printf("\nthe liar: block 2 (%lld B) fetched from H, which lies\n",
+                static_cast<long long>(kLieBlock));
+    std::printf("%-14s %4s %6s %6s %8s %8s %8s %6s %6s %7s %7s %6s\n", "lie", "CDN", "check",
+                "ended", "played", "wrong B", "cache B", "H out", "H blkd", "G mesh", "G blmd",
+                "RSS");
+    int serial = 0;
+    const struct {
+      const char* lie;
+      bool cdn, pieces;
+    } lies[] = {
+        {"corrupt", true, false},      {"corrupt_tail", true, false}, {"overrun", true, false},
+        {"short", true, false},        {"corrupt", true, true},       {"corrupt_tail", true, true},
+        {"overrun", true, true},       {"short", true, true},         {"corrupt", false, false},
+        {"corrupt_tail", false, true}, {"overrun", false, false},     {"short", false, false}};
+    for (const auto& l : lies) {
+      const LieFigures f = bench.liar(l.lie, l.cdn, l.pieces, ++serial);
+      // The goal: no wrong byte anywhere, G kept and not blamed, the
+      // block whole when the CDN is there.
+      const bool ok = f.ended && f.wrongToPlayer == 0 && f.wrongInCache == 0 && f.gInMesh &&
+                      !f.gBlamed && (!l.cdn || f.played == static_cast<size_t>(kLieBlock));
+      met = met && ok;
+      const std::string cacheText = f.cached ? std::to_string(f.wrongInCache) : "-";
+      std::printf("%-14s %4s %6s %6s %8zu %8lld %8s %6s %6s %7s %7s %6ld%s\n", f.lie,
+                  f.cdn ? "up" : "down", f.pieces ? "pieces" : "whole", yes(f.ended), f.played,
+                  f.wrongToPlayer, cacheText.c_str(), f.hDropped ? "yes" : "no",
+                  f.hBlocked ? "yes" : "no", yes(f.gInMesh), f.gBlamed ? "YES" : "no", rssKiB(),
+                  ok ? "" : "  << goal missed");
+      std::fflush(stdout);
+    }
   }
   std::printf("\n");
   for (const std::string& n : notes) std::printf("  %s\n", n.c_str());
