@@ -16,14 +16,37 @@
 //   peerres  POST /peerres, each adding 1,000 new short ids
 //   digest   GET /res/digest of a cached block in another digest type,
 //            hundreds at once
+//   liar     this engine fetches a block of another resource (150,000
+//            bytes, two pieces) from H, which answers with a flipped byte
+//            in the middle or at the end, 1,000 bytes more or half of the
+//            block (testing/fakes/peer_block_fake.py); checked whole and
+//            piece by piece, with the CDN fake behind it up and down; G is
+//            a partner there too; and a liar that first redirects to
+//            itself naming G in "X-Redirect" (the CDN fake's loopback
+//            origin is allowed for these fetches)
 //
-// After each attack it prints the engine's resident memory before and
+// After each flood it prints the engine's resident memory before and
 // after, whether G is still in the mesh and the table and its blocks still
 // known, what H holds there, whether blocks 0 and 1 are still served to G
-// with every byte right, and every wrong byte that reached G or the cache
-// (goal: none). Every attack is bounded in time.
+// with every byte right, and every wrong byte that reached G or the cache;
+// after each lie, the bytes that reached the player and the wrong ones
+// among them, the wrong bytes cached, whether H was dropped and blocked and
+// whether G stayed and was not blamed (goal: no wrong byte anywhere). Every
+// attack is bounded in time and count.
 //
-//   sudo bash bench/hostile/hostile.sh [build dir] [ping|sync|roles|peerres|digest]
+//   sudo bash bench/hostile/hostile.sh [build dir] [ping|sync|roles|peerres|digest|liar]
+//
+// Measured (shared 6-core machine): 20,000 pings under invented ids leave
+// H 2 table places; 300 sync streams under invented ids make H a partner
+// once at a time; 2,000,000 role, count and block frames leave G in place;
+// 5,000 peer resource posts of 5,000,000 ids keep 1,024; of 20,224 digest
+// requests in waves of 256, 158 are computed; resident memory within
+// +0.3 MB of its start after each. G kept its places and blocks 0 and 1
+// were served whole after every flood. Every lie: no wrong byte reached
+// the player or the cache, the CDN's bytes made the block whole, H was
+// dropped and blocked for wrong and more bytes (a short answer only falls
+// back), G was never blamed; a redirect naming G is refused (H's bytes
+// never come) and the CDN's bytes follow.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -221,6 +244,7 @@ struct LieFigures {
   const char* lie;
   bool cdn;
   bool pieces;
+  bool redirect;
   size_t played = 0;
   long long wrongToPlayer = 0, wrongInCache = 0;
   bool cached = false, hDropped = false, hBlocked = false, gInMesh = false, gBlamed = false;
@@ -370,6 +394,7 @@ class Bench {
       most = std::max(most, now);
     }
     mostHostilePartners_ = most;
+    boundsHeld = most <= 1;
     const Figures during = figures();
     duringGood_ = during.goodInMesh;
     for (auto* e : open) e->close();
@@ -432,6 +457,7 @@ class Bench {
       most = std::max(most, gHostileConnection.remoteResources.size());
     }
     const size_t kept = gHostileConnection.remoteResources.size();
+    boundsHeld = most <= p2p::rado::cache::PeerResourceManager::maxRemoteIds(4);
     nan::kPeerLink->connectionOf = nullptr;
     nan::kPeerLink->connections = nullptr;
     gHostileConnection = {};
@@ -486,15 +512,18 @@ class Bench {
   // says (peer_block_fake.py), G and H both partners holding every block;
   // the CDN behind it unless cdn is false; checked piece by piece (its sub
   // digests known) when pieces is true, else whole.
-  LieFigures liar(const char* lie, bool cdn, bool pieces, int serial) {
-    LieFigures f{lie, cdn, pieces};
+  LieFigures liar(const char* lie, bool cdn, bool pieces, bool redirect, int serial) {
+    LieFigures f{lie, cdn, pieces, redirect};
     static lirra::testing::FakeProcess liarFake(
         "peer_block_fake", {"--generate", kLiePath + "=" + std::to_string(kLieSize)});
     static lirra::testing::FakeProcess cdnFake(
         "cdn_fake", {"--generate", kLiePath + "=" + std::to_string(kLieSize)});
     gLiar = &liarFake;
     liarFake.reset();
-    liarFake.control("POST", "/__control/peer", std::string(R"({"lie": ")") + lie + "\"}");
+    nlohmann::json control = {{"lie", lie}};
+    // Redirected to itself, naming G as the node that sends the block.
+    if (redirect) control["redirect_node"] = rig_.peerNode();
+    liarFake.control("POST", "/__control/peer", control.dump());
     cdnFake.reset();
     cdnFake.clearFaults();
     if (!cdn) cdnFake.setFault(R"({"path": "/lie.bin", "status": 503})");
@@ -573,6 +602,10 @@ class Bench {
     return f;
   }
 
+  // Whether the last attack stayed within its bound while it ran (one
+  // partnership per peer name, the remote ids a connection keeps).
+  bool boundsHeld = true;
+
   void close() {
     if (good_) good_->close();
     for (int i = 0; i < 64; ++i) rig_.pass();
@@ -633,11 +666,16 @@ int main(int argc, char** argv) {
     if (!only.empty() && only != a.name) continue;
     malloc_trim(0);
     const Figures before = bench.figures();
+    bench.boundsHeld = true;
     const std::string what = a.run(bench, 20.0);
     malloc_trim(0);
     const Figures f = bench.figures();
-    const bool ok = f.goodInMesh && f.goodInTable && f.goodBlocksKnown && f.servedRight == 2 &&
-                    f.wrongBytes == 0 && f.cached;
+    // G keeps its places and its bytes; H gets no more than one peer's
+    // share of the mesh and the table.
+    const bool ok = bench.boundsHeld && f.hostilePartners <= 1 &&
+                    f.hostileTableNodes <= static_cast<int>(kad::kNodesPerPeer) && f.goodInMesh &&
+                    f.goodInTable && f.goodBlocksKnown && f.servedRight == 2 && f.wrongBytes == 0 &&
+                    f.cached;
     met = met && ok;
     std::printf("%-8s %9ld %9ld %7s %8s %8s %6d %6d %5d/2 %9lld %6s%s\n", a.name, before.rss, f.rss,
                 yes(f.goodInMesh), yes(f.goodInTable), yes(f.goodBlocksKnown), f.hostilePartners,
@@ -650,27 +688,30 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "liar") {
     std::printf("\nthe liar: block 2 (%lld B) fetched from H, which lies\n",
                 static_cast<long long>(kLieBlock));
-    std::printf("%-14s %4s %6s %6s %8s %8s %8s %6s %6s %7s %7s %6s\n", "lie", "CDN", "check",
+    std::printf("%-18s %4s %6s %6s %8s %8s %8s %6s %6s %7s %7s %6s\n", "lie", "CDN", "check",
                 "ended", "played", "wrong B", "cache B", "H out", "H blkd", "G mesh", "G blmd",
                 "RSS");
     int serial = 0;
     const struct {
       const char* lie;
-      bool cdn, pieces;
-    } lies[] = {
-        {"corrupt", true, false},      {"corrupt_tail", true, false}, {"overrun", true, false},
-        {"short", true, false},        {"corrupt", true, true},       {"corrupt_tail", true, true},
-        {"overrun", true, true},       {"short", true, true},         {"corrupt", false, false},
-        {"corrupt_tail", false, true}, {"overrun", false, false},     {"short", false, false}};
+      bool cdn, pieces, redirect;
+    } lies[] = {{"corrupt", true, false, false},  {"corrupt_tail", true, false, false},
+                {"overrun", true, false, false},  {"short", true, false, false},
+                {"corrupt", true, true, false},   {"corrupt_tail", true, true, false},
+                {"overrun", true, true, false},   {"short", true, true, false},
+                {"corrupt", false, false, false}, {"corrupt_tail", false, true, false},
+                {"overrun", false, false, false}, {"short", false, false, false},
+                {"corrupt", true, false, true},   {"overrun", false, false, true}};
     for (const auto& l : lies) {
-      const LieFigures f = bench.liar(l.lie, l.cdn, l.pieces, ++serial);
+      const LieFigures f = bench.liar(l.lie, l.cdn, l.pieces, l.redirect, ++serial);
       // The goal: no wrong byte anywhere, G kept and not blamed, the
       // block whole when the CDN is there.
       const bool ok = f.ended && f.wrongToPlayer == 0 && f.wrongInCache == 0 && f.gInMesh &&
                       !f.gBlamed && (!l.cdn || f.played == static_cast<size_t>(kLieBlock));
       met = met && ok;
+      const std::string name = std::string(f.lie) + (f.redirect ? " via G" : "");
       const std::string cacheText = f.cached ? std::to_string(f.wrongInCache) : "-";
-      std::printf("%-14s %4s %6s %6s %8zu %8lld %8s %6s %6s %7s %7s %6ld%s\n", f.lie,
+      std::printf("%-18s %4s %6s %6s %8zu %8lld %8s %6s %6s %7s %7s %6ld%s\n", name.c_str(),
                   f.cdn ? "up" : "down", f.pieces ? "pieces" : "whole", yes(f.ended), f.played,
                   f.wrongToPlayer, cacheText.c_str(), f.hDropped ? "yes" : "no",
                   f.hBlocked ? "yes" : "no", yes(f.gInMesh), f.gBlamed ? "YES" : "no", rssKiB(),
