@@ -25,8 +25,8 @@
 //            itself naming G in "X-Redirect" (the CDN fake's loopback
 //            origin is allowed for these fetches)
 //
-// After each flood it prints the engine's resident memory before and
-// after, whether G is still in the mesh and the table and its blocks still
+// After each flood it prints the engine's resident memory before, at the
+// peak while it ran and after, whether G is still in the mesh and the table and its blocks still
 // known, what H holds there, whether blocks 0 and 1 are still served to G
 // with every byte right, and every wrong byte that reached G or the cache;
 // after each lie, the bytes that reached the player and the wrong ones
@@ -40,13 +40,13 @@
 // H 2 table places; 300 sync streams under invented ids make H a partner
 // once at a time; 2,000,000 role, count and block frames leave G in place;
 // 5,000 peer resource posts of 5,000,000 ids keep 1,024; of 20,224 digest
-// requests in waves of 256, 158 are computed; resident memory within
-// +0.3 MB of its start after each. G kept its places and blocks 0 and 1
-// were served whole after every flood. Every lie: no wrong byte reached
-// the player or the cache, the CDN's bytes made the block whole, H was
-// dropped and blocked for wrong and more bytes (a short answer only falls
-// back), G was never blamed; a redirect naming G is refused (H's bytes
-// never come) and the CDN's bytes follow.
+// requests in waves of 256, 158 are computed; resident memory at most
+// +2.6 MB at a peak (the 300 open streams) and within +0.3 MB of its start
+// after each (with the remote ids uncapped: a peak of +390 MB). G kept its places and blocks 0 and
+// 1 were served whole after every flood. Every lie: no wrong byte reached the player or the cache,
+// the CDN's bytes made the block whole, H was dropped and blocked for wrong and more bytes (a short
+// answer only falls back), G was never blamed; a redirect naming G is refused (H's bytes never
+// come) and the CDN's bytes follow.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -366,6 +366,7 @@ class Bench {
     int n = 0, ok = 0;
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     for (; n < 20000 && Clock::now() < end; ++n) {
+      if (n % 100 == 0) sample();
       const Answer a =
           parse(rig_.exchange(request("GET /rado.vhost/ping?xresid=R1&src=" + randomNodeId(rng) +
                                           "-" + hostile_ + "&ipv=4",
@@ -383,6 +384,7 @@ class Bench {
     int most = 0;
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     for (int n = 0; n < 300 && Clock::now() < end; ++n) {
+      sample();
       open.push_back(
           rig_.open(request("POST /rado.vhost/index/sync?xresid=R1&src=" + randomNodeId(rng) + "-" +
                                 hostile_ + "&role=D&neighbors=1&ipv=4",
@@ -418,6 +420,7 @@ class Bench {
     long frames = 0;
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     while (frames < 2000000 && Clock::now() < end && !e->closed()) {
+      if (frames % 50000 == 0) sample();
       std::string body;
       for (int i = 0; i < 500; ++i, ++frames) body += nan::sync::frame(texts[frames % 7]);
       p2p::Buffer b;
@@ -444,6 +447,7 @@ class Bench {
     size_t most = 0;
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     for (; posts < 5000 && Clock::now() < end; ++posts) {
+      if (posts % 50 == 0) sample();
       std::string added;
       for (int i = 0; i < 1000; ++i, ++next) {
         const uint32_t v = next * 2654435761u;
@@ -456,6 +460,7 @@ class Bench {
       ok += a.status == 200;
       most = std::max(most, gHostileConnection.remoteResources.size());
     }
+    sample();
     const size_t kept = gHostileConnection.remoteResources.size();
     boundsHeld = most <= p2p::rado::cache::PeerResourceManager::maxRemoteIds(4);
     nan::kPeerLink->connectionOf = nullptr;
@@ -503,6 +508,7 @@ class Bench {
       for (auto* e : wave) e->close();
       for (int i = 0; i < 16; ++i) rig_.pass();
       most = std::max<int>(most, static_cast<int>(wave.size()));
+      sample();
     }
     return std::to_string(sent) + " digest requests in waves of " + std::to_string(most) + ": " +
            std::to_string(ok) + " computed, " + std::to_string(refused) + " refused (404)";
@@ -605,6 +611,9 @@ class Bench {
   // Whether the last attack stayed within its bound while it ran (one
   // partnership per peer name, the remote ids a connection keeps).
   bool boundsHeld = true;
+  // The highest resident memory seen while an attack ran (KiB).
+  long peak = 0;
+  void sample() { peak = std::max(peak, rssKiB()); }
 
   void close() {
     if (good_) good_->close();
@@ -659,14 +668,16 @@ int main(int argc, char** argv) {
       {"peerres", &Bench::peerres}, {"digest", &Bench::digest},
   };
   bool met = true;
-  std::printf("%-8s %9s %9s %7s %8s %8s %6s %6s %7s %9s %6s\n", "attack", "RSS KiB", "after",
-              "G mesh", "G table", "G blks", "H mesh", "H tbl", "served", "wrong B", "cached");
+  std::printf("%-8s %9s %9s %9s %7s %8s %8s %6s %6s %7s %9s %6s\n", "attack", "RSS KiB", "peak",
+              "after", "G mesh", "G table", "G blks", "H mesh", "H tbl", "served", "wrong B",
+              "cached");
   std::vector<std::string> notes;
   for (const Attack& a : attacks) {
     if (!only.empty() && only != a.name) continue;
     malloc_trim(0);
     const Figures before = bench.figures();
     bench.boundsHeld = true;
+    bench.peak = before.rss;
     const std::string what = a.run(bench, 20.0);
     malloc_trim(0);
     const Figures f = bench.figures();
@@ -677,9 +688,9 @@ int main(int argc, char** argv) {
                     f.goodInTable && f.goodBlocksKnown && f.servedRight == 2 && f.wrongBytes == 0 &&
                     f.cached;
     met = met && ok;
-    std::printf("%-8s %9ld %9ld %7s %8s %8s %6d %6d %5d/2 %9lld %6s%s\n", a.name, before.rss, f.rss,
-                yes(f.goodInMesh), yes(f.goodInTable), yes(f.goodBlocksKnown), f.hostilePartners,
-                f.hostileTableNodes, f.servedRight, f.wrongBytes, yes(f.cached),
+    std::printf("%-8s %9ld %9ld %9ld %7s %8s %8s %6d %6d %5d/2 %9lld %6s%s\n", a.name, before.rss,
+                bench.peak, f.rss, yes(f.goodInMesh), yes(f.goodInTable), yes(f.goodBlocksKnown),
+                f.hostilePartners, f.hostileTableNodes, f.servedRight, f.wrongBytes, yes(f.cached),
                 ok ? "" : "  << goal missed");
     std::fflush(stdout);
     notes.push_back(std::string(a.name) + ": " + what + "; table " + std::to_string(f.tableNodes) +
