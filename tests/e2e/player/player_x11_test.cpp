@@ -619,10 +619,11 @@ int main(int argc, char** argv) {
   HttpUtils::setStaticHosts({{QString::fromLatin1(svc::kApiHost), QStringLiteral("127.0.0.1")}});
   givenService();
   const int rc = RUN_ALL_TESTS();
-  // As the program ends (host/main.cpp): its loop's last turn emits
-  // aboutToQuit, where the start-up ends the requests and statements still
-  // running (the write of a like the last test made, say).
-  QTimer::singleShot(0, &app, &QCoreApplication::quit);
+  // As the program ends (host/main.cpp): its loop's end emits aboutToQuit,
+  // where the start-up ends the requests and statements still running (the
+  // write of a like the last test made, say). exit(), not quit(): quit()
+  // first asks the windows to close, and the main window only hides.
+  QTimer::singleShot(0, &app, [] { QCoreApplication::exit(0); });
   app.exec();
   // As the program ends (host/main.cpp): the App's window, its QML engine
   // and its player, with the render and mpv threads they run, go while the
