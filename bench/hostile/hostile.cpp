@@ -62,6 +62,7 @@
 #include "framework/logger.h"
 #include "http/request.h"
 #include "peer_route_rig.h"
+#include "process_memory.h"
 #include "rado/Server.h"
 #include "rado/cache/PeerResourceManager.h"
 #include "rado/delivery/Block.h"
@@ -90,17 +91,6 @@ std::string blockBytes(uint16_t id) {
     c = static_cast<char>(x >> 24);
   }
   return s;
-}
-
-long rssKiB() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib;
 }
 
 std::string request(const std::string& line, const std::string& headers, const std::string& body,
@@ -355,7 +345,7 @@ class Bench {
         if (i >= want.size() || a.body[i] != want[i]) ++f.wrongBytes;
     }
     for (int i = 0; i < 16; ++i) rig_.pass();
-    f.rss = rssKiB();
+    f.rss = ::lirra::testing::residentKiB();
     return f;
   }
 
@@ -613,7 +603,7 @@ class Bench {
   bool boundsHeld = true;
   // The highest resident memory seen while an attack ran (KiB).
   long peak = 0;
-  void sample() { peak = std::max(peak, rssKiB()); }
+  void sample() { peak = std::max(peak, ::lirra::testing::residentKiB()); }
 
   void close() {
     if (good_) good_->close();
@@ -725,8 +715,8 @@ int main(int argc, char** argv) {
       std::printf("%-18s %4s %6s %6s %8zu %8lld %8s %6s %6s %7s %7s %6ld%s\n", name.c_str(),
                   f.cdn ? "up" : "down", f.pieces ? "pieces" : "whole", yes(f.ended), f.played,
                   f.wrongToPlayer, cacheText.c_str(), f.hDropped ? "yes" : "no",
-                  f.hBlocked ? "yes" : "no", yes(f.gInMesh), f.gBlamed ? "YES" : "no", rssKiB(),
-                  ok ? "" : "  << goal missed");
+                  f.hBlocked ? "yes" : "no", yes(f.gInMesh), f.gBlamed ? "YES" : "no",
+                  ::lirra::testing::residentKiB(), ok ? "" : "  << goal missed");
       std::fflush(stdout);
     }
   }

@@ -63,6 +63,7 @@
 
 #include "peer_netns.h"
 #include "peer_node.h"
+#include "process_memory.h"
 
 using namespace p2p::net;
 using testing::Clock;
@@ -319,17 +320,6 @@ std::string xntpFeedback(std::mt19937& rng) {
   return s;
 }
 
-long rssKiB() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib;
-}
-
 Address outerOf(const std::string& name) {
   std::unique_ptr<Peer> p(Peer::of(name));
   return p ? p->info.outer : Address();
@@ -488,7 +478,7 @@ bool pinning(testing::Node& a, testing::Node& b) {
       index = r->lastEndIndex;
     }
   });
-  const long rss0 = rssKiB();
+  const long rss0 = ::lirra::testing::residentKiB();
   size_t sent = 0, held = 0, heldAll = 0;
   uint32_t k = 0;
   const auto until = Clock::now() + std::chrono::seconds(30);
@@ -514,7 +504,7 @@ bool pinning(testing::Node& a, testing::Node& b) {
     if (xntp::Recver* r = toB()) held = std::max<size_t>(held, r->heldBytes);
     heldAll = std::max<size_t>(heldAll, xntp::Recver::heldTotal());
   });
-  const long rss1 = rssKiB();
+  const long rss1 = ::lirra::testing::residentKiB();
   std::printf(
       "   sent %zu payload bytes out of order; a held at most %zu B for b (%.2f MiB), "
       "%zu B in all receivers;\n   resident memory %+.1f MB; bound per receiver %u B "
@@ -537,7 +527,7 @@ bool memory(const testing::Internet& net) {
   pause(2);
   const Address own = outerOf(a.name);
   Forger forger;
-  const long start = rssKiB();
+  const long start = ::lirra::testing::residentKiB();
   long peak = start;
   size_t bytes = 0;
   std::printf(
@@ -552,7 +542,7 @@ bool memory(const testing::Internet& net) {
     bytes += forger.send(
         src, own, directHeader(own, src, outer, 0x00) + punchPacket(0x04FF, i + 1, true, outer));
     if (i % 1000 == 999) {
-      peak = std::max(peak, rssKiB());
+      peak = std::max(peak, ::lirra::testing::residentKiB());
       // 10,000 a second.
       std::this_thread::sleep_until(begin + std::chrono::milliseconds((i + 1) / 10));
     }
@@ -566,7 +556,7 @@ bool memory(const testing::Internet& net) {
   long after = 0;
   while (Clock::now() - end < std::chrono::seconds(30)) {
     pause(0.2);
-    after = rssKiB();
+    after = ::lirra::testing::residentKiB();
     peak = std::max(peak, after);
   }
   size_t left = 0;
@@ -574,7 +564,7 @@ bool memory(const testing::Internet& net) {
   // What of it the allocator only keeps: its free pages handed back.
   malloc_trim(0);
   pause(0.5);
-  const long trimmed = rssKiB();
+  const long trimmed = ::lirra::testing::residentKiB();
   const double peakUp = (peak - start) / 1024.0, afterUp = (after - start) / 1024.0;
   std::printf(
       "   %zu B of openings in %.1f s; connections right after: %zu, 30 s later: %zu\n"

@@ -31,6 +31,7 @@
 #include "rado/kad/Blocklist.h"
 #include "rado/kad/Node.h"
 #include "rado/nan/Master.h"
+#include "rado/nan/Partner.h"
 #include "rado/nan/PeerLink.h"
 
 namespace peerrig {
@@ -183,6 +184,23 @@ class Rig {
 inline size_t segmentOf(uint8_t selector) {
   static const size_t kSizes[8] = {0, 1, 2, 3, 7, 64, 512, 1400};
   return kSizes[selector & 7];
+}
+
+// The mesh's holder counts, after any bytes: each block's count is the
+// number of members (this node and its partners) holding it, and no
+// partner claims a block past R1's 8. Aborts otherwise.
+inline void checkHolders(const p2p::rado::nan::Master* m) {
+  for (const auto& [id, count] : m->holders) {
+    // This node counts with the blocks it holds itself (its own has()
+    // asks the whole mesh).
+    int members = m->Partner::has(id) ? 1 : 0;
+    for (const auto* p : m->partners) {
+      for (uint16_t held : p->blkids)
+        if (held >= 8) std::abort();
+      if (p->has(id)) ++members;
+    }
+    if (count != members) std::abort();
+  }
 }
 
 }  // namespace peerrig

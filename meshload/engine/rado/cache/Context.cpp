@@ -30,11 +30,6 @@ namespace p2p::rado::cache {
 
 namespace {
 
-std::string dataDirectory() {
-  if (!kApp) return std::string();
-  return kApp->filesDir.empty() ? kApp->cacheDir : kApp->filesDir;
-}
-
 void makeDirectory(const std::string& path, const char* fmt) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
@@ -47,6 +42,11 @@ const char* const kBindings[] = {"fs/ncharge_resource", "fs/ncharge_vod_resource
                                  "fs/evolve_period", "fs/upload"};
 
 }  // namespace
+
+std::string dataDirectory() {
+  if (!kApp) return std::string();
+  return kApp->filesDir.empty() ? kApp->cacheDir : kApp->filesDir;
+}
 
 Context::~Context() {
   destroy();

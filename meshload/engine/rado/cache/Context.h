@@ -39,6 +39,9 @@ class HaystackCache;
 
 // The host of the maker's P2P services (node ids, the eviction judge).
 std::string p2pServiceHost();
+// The folder the cache's data lives in: the host's files folder, else its
+// cache folder; empty before the host has named one.
+std::string dataDirectory();
 
 class Context : public p2p::Object {
  public:

@@ -23,11 +23,6 @@ namespace p2p::rado::cache {
 
 namespace {
 
-std::string loadDataDirectory() {
-  if (!kApp) return std::string();
-  return kApp->filesDir.empty() ? kApp->cacheDir : kApp->filesDir;
-}
-
 // Every entry of path except "." and ".." as table[name] = path/name.
 void listInto(const std::string& path, std::map<std::string, std::string>& table) {
   DIR* dir = file::utf8opendir(path.c_str());
@@ -91,7 +86,7 @@ void Context::loadAllCaches() {
   ownPending.clear();
   externalPending.clear();
   if (!dutyDir.empty()) listInto(dutyDir, ownPending);
-  const std::string data = loadDataDirectory();
+  const std::string data = dataDirectory();
   if (!data.empty()) {
     const std::string source = std::filesystem::path(data).parent_path().string() + "/hp_dp_file";
     listInto(source, externalPending);

@@ -31,17 +31,7 @@ using p2p::rado::nan::Master;
 void checkHolders(const Master* m) {
   for (uint16_t id : m->blkids)
     if (id >= 8) std::abort();
-  for (const auto& [id, count] : m->holders) {
-    // This node counts with the blocks it holds itself (its own has()
-    // asks the whole mesh).
-    int members = m->Partner::has(id) ? 1 : 0;
-    for (const auto* p : m->partners) {
-      for (uint16_t held : p->blkids)
-        if (held >= 8) std::abort();
-      if (p->has(id)) ++members;
-    }
-    if (count != members) std::abort();
-  }
+  peerrig::checkHolders(m);
 }
 
 std::string chunked(const std::string& body, size_t size) {

@@ -26,20 +26,6 @@ namespace {
 
 using p2p::rado::nan::Master;
 
-void checkHolders(const Master* m) {
-  for (const auto& [id, count] : m->holders) {
-    // This node counts with the blocks it holds itself (its own has()
-    // asks the whole mesh).
-    int members = m->Partner::has(id) ? 1 : 0;
-    for (const auto* p : m->partners) {
-      for (uint16_t held : p->blkids)
-        if (held >= 8) std::abort();
-      if (p->has(id)) ++members;
-    }
-    if (count != members) std::abort();
-  }
-}
-
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -55,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   replaceAll(bytes, "{b}", peerrig::sender());
   Master* mesh = rig->served->master;
   const std::string answer =
-      rig->exchange(bytes, peerrig::segmentOf(data[0]), [&] { checkHolders(mesh); });
+      rig->exchange(bytes, peerrig::segmentOf(data[0]), [&] { peerrig::checkHolders(mesh); });
   if (!answer.empty() && answer.compare(0, 9, "HTTP/1.1 ") != 0) std::abort();
   if (!mesh->partners.empty()) std::abort();
-  checkHolders(mesh);
+  peerrig::checkHolders(mesh);
   return 0;
 }
