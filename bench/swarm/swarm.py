@@ -3,42 +3,63 @@
 NATs, playing a shared catalogue from one CDN.
 
     python3 bench/swarm/swarm.py [--engines 12] [--seconds 120] [--songs 300]
-        [--zipf 1.0] [--speed 4] [--song-seconds 10-40] [--buffer 30]
+        [--zipf 1.0] [--queue zipf|rotate] [--speed 4] [--song-seconds 10-40]
+        [--readahead 1000] [--delay MS[+JITTER]] [--set KEY=VALUE ...]
         [--seed 1] [--keep] [--debug]
         [--prefix lswarm-] [--engine-program build/testing/swarm_engine]
 
-Root only (ip netns, veth, a bridge, nftables). It builds (P the run's
-process id)
+Root only (ip netns, veth, a bridge, nftables; vde2 for --delay). It
+builds (P the run's process id)
 
-  lswarm-P-s the "internet": a bridge with 198.51.100.1 and .2, running
-             nginx (Debian's nginx-light) as the CDN on 198.51.100.1:8080,
-             the maker fake (metadata with the block digests of every song,
-             node ids, configuration, flow reports) and the tracker fake,
-             both over HTTPS with a test CA, and the binding fake (UDP on
-             .1 and .2, ports 3478 and 3479) for NAT detection
+  lswarm-P-s the "internet": a bridge with 198.51.100.1 and .2 (bridge
+             netfilter off), running nginx (Debian's nginx-light) as the CDN
+             on 198.51.100.1:8080, the maker fake (metadata with the block
+             digests of every song, node ids, the configuration answer, flow
+             reports) and the tracker fake, both over HTTPS with a test CA,
+             and the binding fake (UDP on .1 and .2, ports 3478 and 3479) for
+             NAT detection
   lswarm-P-eI one listener per engine I: open ones on the bridge
              (198.51.100.(10+I)), the others behind a router lswarm-P-rI
              (outside 198.51.100.(10+I), inside 10.78.I.0/24) with a
              port-preserving masquerade or a fully random one, both letting
              in only answers (as in tests/meshload/net/peer_netns.h); the
-             kinds take turns: open, port-preserving, fully random
+             kinds take turns: open, port-preserving, fully random. A line
+             is a veth pair, or with --delay two taps on vde2 hubs joined by
+             wirefilter, which delays it so much each way; --line-mbit
+             limits it each way (a token bucket)
 
 and a catalogue of --songs generated files (songs of --song-seconds at
-128 kbit/s, 160-640 KB by default) with the maker's metadata. In every
-listener namespace player.py runs one engine (swarm_engine, the C API)
-and plays songs chosen by a Zipf law of exponent --zipf, one after
-another, --speed times faster than real time (to the engine, a song of
-that many times the bit rate: its play reports are in wall-clock time),
-reading up to --buffer seconds ahead, for --seconds. The tracker answers every locate with the
-names of the engines that asked it so far.
+128 kbit/s, 160-640 KB by default) with the maker's metadata. The maker
+fake answers the configuration request with the deployment's "fs" settings
+(testing/demo's, the demo's too) and the --set ones; the engines' hp.conf
+holds the same with the rig's hosts. In every listener namespace player.py
+runs one engine (swarm_engine, started as LirraMusic's download bridge
+starts Meshload) and plays a queue as the App does: songs drawn by a Zipf
+law of exponent --zipf (or, with --queue rotate, the catalogue in order
+from song I on), each through the bridge's play task and its loopback URL,
+read ahead as mpv's cache reads (--readahead seconds, mpv's 1000 by
+default: the whole song), the next song pre-played through the bridge's
+pre-play task once the song plays, no play reports (the bridge sends
+none); --speed times faster than real time (to the engine, a song of that
+many times the bit rate), for --seconds. The tracker answers every locate
+with the names of the engines that asked it so far.
 
 It prints, from the engines' counters (/getinfo after each play, the
 engines' flow reports to the maker fake) and nginx's access log:
-  - the shares of the engines' bytes from the CDN, from peers and from the
-    local cache (the bytes played, counted by the players, beside them);
-  - the median and 90th-percentile time from request to first byte, by the
-    play's source: cached (every byte of the play from the cache), peers
-    (some from peers), CDN (the rest);
+  - the bytes the engines brought from the CDN and from peers, the shares
+    of the bytes played, also for the plays begun in the second half;
+  - with --debug, every byte nginx sent by the rule that sent the engine
+    to the CDN (nginx's requests matched to the engine's own request lines,
+    for the play or the pre-play task), and of them the bytes of ranges
+    another running engine held whole when the request began (the engines'
+    task progress reports);
+  - the median and 90th-percentile time from the play task's start to the
+    first byte, by the play's source: cached (every byte of the play from
+    the cache), peers (some from peers), CDN (the rest); plays that waited
+    for bytes after their first byte;
+  - the goals: of the bytes another engine held, the share from peers; the
+    CDN share of the bytes not from the local cache once warm; the median
+    first byte; plays that waited more than 0.1 % of their time;
   - the bytes each engine uploaded, the CDN bytes nginx sent to each;
   - blocks that failed their digest check (the flow reports), plays whose
     bytes differ from the origin's, engines that did not end cleanly.
@@ -47,7 +68,7 @@ failed, an engine did not end with status 0 (a crash; in the sanitizer
 build also a leak) or a namespace outlived the run; it exits 77 when it
 cannot run here (not root, a tool missing). The engine program is built
 with `cmake --build build --target swarm_engine`. The test
-meshload_swarm_netns runs it small (3 engines, 10 s).
+meshload_swarm_netns runs it small (3 engines, two songs).
 
 All traffic stays in the namespaces; they are removed at the end, also on
 failure or Ctrl-C, and leftovers of runs that ended (the lswarm- prefix,
@@ -62,6 +83,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import select
 import shutil
 import signal
@@ -70,6 +92,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -77,7 +100,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 FAKES = os.path.join(ROOT, "testing", "fakes")
 sys.path.insert(0, os.path.join(ROOT, "testing", "demo"))
 sys.path.insert(0, os.path.join(ROOT, "testing"))
-from demo_catalogue import builtin_fs_defaults, song_metadata  # noqa: E402
+from demo_catalogue import deployment_fs, song_metadata  # noqa: E402
 import loopback_hosts  # noqa: E402
 
 PREFIX = "lswarm-"  # --prefix
@@ -93,6 +116,11 @@ def sh(cmd, check=True):
     if check and r.returncode != 0:
         raise RuntimeError("%s: %s" % (cmd, r.stderr.strip()))
     return r.stdout
+
+
+def ok(cmd):
+    return subprocess.run(cmd, shell=True, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
 
 
 def ns_exec(ns, cmd):
@@ -162,10 +190,59 @@ def server_ns():
     return run_tag() + "s"
 
 
-def build_network(n, line_mbit):
+def wait_for(test, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not test():
+        if time.monotonic() > deadline:
+            raise RuntimeError(what)
+        time.sleep(0.02)
+
+
+def delayed_line(i, edge, up, port, delay, vde):
+    """Listener I's line as two taps, `up` in its edge namespace and `port`
+    in the server's, each on a vde_switch hub, the hubs joined by
+    wirefilter with the delay (both ways). The taps belong to the switches;
+    the switches and wirefilter run in the namespaces and end with them."""
+    s = server_ns()
+    here = os.path.join(vde, "l%d" % i)
+    # vde2 passes packets over Unix datagram sockets, whose queue holds 10
+    # by default: a burst would lose packets there that no rule dropped.
+    for ns in (edge, s):
+        sh(ns_exec(ns, "sysctl -qw net.unix.max_dgram_qlen=4096"))
+
+    def started(name):
+        def test():
+            try:
+                with open(here + name + ".pid") as f:
+                    return int(f.read().strip() or 0) > 1
+            except (OSError, ValueError):
+                return False
+        wait_for(test, 10, "vde2 did not start for listener %d" % i)
+
+    sh(ns_exec(edge, "vde_switch --hub -d -t %s -s %su.sw -p %su.pid" % (up, here, here)))
+    started("u")
+    sh(ns_exec(s, "vde_switch --hub -d -t %s -s %sb.sw -p %sb.pid" % (port, here, here)))
+    started("b")
+    sh(ns_exec(s, "wirefilter --daemon -v %su.sw:%sb.sw -d %s --pidfile %sw.pid" %
+               (here, here, delay, here)))
+    started("w")
+    wait_for(lambda: ok(ns_exec(edge, "ip link show " + up)) and
+             ok(ns_exec(s, "ip link show " + port)),
+             10, "the taps of listener %d are missing" % i)
+
+
+def build_network(n, line_mbit, delay=None, work=None):
     s = server_ns()
     sh("ip netns add " + s)
     sh(ns_exec(s, "ip link set lo up"))
+    # The bridge passes frames without netfilter (with br_netfilter loaded,
+    # the server namespace's tables would see every listener's frames).
+    for key in ("call-iptables", "call-ip6tables", "call-arptables"):
+        sh(ns_exec(s, "sysctl -qw net.bridge.bridge-nf-%s=0" % key), check=False)
+    vde = None
+    if delay:
+        vde = os.path.join(work, "vde")
+        os.makedirs(vde, exist_ok=True)
     sh(ns_exec(s, "ip link add br0 type bridge"))
     sh(ns_exec(s, "ip addr add %s/24 dev br0" % CDN_IP))
     sh(ns_exec(s, "ip addr add 198.51.100.2/24 dev br0"))
@@ -182,14 +259,17 @@ def build_network(n, line_mbit):
             sh("ip netns add " + edge)
             sh(ns_exec(edge, "ip link set lo up"))
         up, port = "u%d" % i, "p%d" % i
-        sh("ip link add %s netns %s type veth peer name %s netns %s" % (up, edge, port, s))
+        if delay:
+            delayed_line(i, edge, up, port, delay, vde)
+        else:
+            sh("ip link add %s netns %s type veth peer name %s netns %s" % (up, edge, port, s))
         sh(ns_exec(s, "ip link set %s master br0" % port))
         sh(ns_exec(s, "ip link set %s up" % port))
         sh(ns_exec(edge, "ip addr add %s/24 dev %s" % (outer, up)))
         sh(ns_exec(edge, "ip link set %s up" % up))
         if line_mbit > 0:
             # The listener's line: so many Mbit/s each way (a token bucket;
-            # this kernel has no netem for delays).
+            # this kernel has no netem: the delay is vde2's).
             tbf = "tc qdisc add dev %%s root tbf rate %gmbit burst 32kb latency 100ms" % line_mbit
             sh(ns_exec(s, tbf % port))
             sh(ns_exec(edge, tbf % up))
@@ -304,7 +384,7 @@ pid %(w)s/nginx.pid;
 error_log %(w)s/nginx-error.log;
 events { worker_connections 1024; }
 http {
-  log_format swarm '$remote_addr $status $body_bytes_sent $request_time "$request_uri" "$http_range"';
+  log_format swarm '$msec $remote_addr $status $body_bytes_sent $request_time "$request_uri" "$http_range"';
   access_log %(w)s/nginx-access.log swarm;
   sendfile on;
   keepalive_timeout 30;
@@ -335,17 +415,23 @@ def make_ca(work):
             (("ca", "ca.pem"), ("cert", "server.pem"), ("key", "server.key"))}
 
 
-def hp_conf(maker, tracker):
+def fs_settings(maker, tracker, overrides):
+    """(the configuration service's "fs" answer, the engines' hp.conf): the
+    deployment's settings (the demo's, served by the maker fake) with the
+    rig's hosts and the --set overrides; hp.conf adds what only a local
+    configuration sets (an origin on a private address, uploading, the flow
+    reports every 2 s)."""
     service = "%s:%d" % (CDN_IP, maker.port)
-    fs = builtin_fs_defaults()
-    fs.update({k: service for k in ("hp_server", "xcdn_server", "p2p_server", "config_server",
-                               "report_server", "prepush_server")})
-    fs.update({"ipv6_server": "[::1]:1", "stun_server": CDN_IP, "default_stun_ip": CDN_IP,
-               "stun_port": 3478, "tracker_server_host": "%s:%d" % (CDN_IP, tracker.port),
-               "tracker_server": 1, "allow_private_xhost": 1, "upload": 1,
-               "report_timer_sec": 2, "update_time": 1700000000})
+    hosts = {k: service for k in ("hp_server", "xcdn_server", "p2p_server", "config_server",
+                                  "report_server", "prepush_server")}
+    hosts.update({"ipv6_server": "[::1]:1", "stun_server": CDN_IP, "default_stun_ip": CDN_IP,
+                  "stun_port": 3478, "tracker_server_host": "%s:%d" % (CDN_IP, tracker.port)})
+    fs = deployment_fs(hosts)
+    fs.update(overrides)
+    local = dict(fs)
+    local.update({"allow_private_xhost": 1, "upload": 1, "report_timer_sec": 2})
     # Every host the rig has no server for: on the engine's own loopback.
-    return loopback_hosts.merged({"fs": fs})
+    return fs, loopback_hosts.merged({"fs": local})
 
 
 def engine_program(path):
@@ -370,20 +456,33 @@ def ms(v):
     return "   -   " if v is None else "%7.1f" % v
 
 
-def nginx_bytes(work):
-    by_addr = {}
-    requests = 0
+def nginx_requests(work):
+    """nginx's access log: every request with its end (Unix seconds), the
+    listener's address, status, body bytes, duration, URI and Range."""
+    out = []
     try:
         with open(os.path.join(work, "nginx-access.log")) as f:
             for line in f:
-                parts = line.split()
-                if len(parts) < 3:
+                head, _, quoted = line.partition('"')
+                parts = head.split()
+                if len(parts) < 5:
                     continue
-                requests += 1
-                by_addr[parts[0]] = by_addr.get(parts[0], 0) + int(parts[2])
+                fields = quoted.split('"')
+                out.append({"end": float(parts[0]), "addr": parts[1], "status": int(parts[2]),
+                            "bytes": int(parts[3]), "seconds": float(parts[4]),
+                            "uri": fields[0] if fields else "",
+                            "range": fields[2] if len(fields) > 2 else ""})
     except OSError:
         pass
-    return by_addr, requests
+    return out
+
+
+def nginx_bytes(work):
+    by_addr = {}
+    reqs = nginx_requests(work)
+    for r in reqs:
+        by_addr[r["addr"]] = by_addr.get(r["addr"], 0) + r["bytes"]
+    return by_addr, len(reqs)
 
 
 def flow_counts(maker):
@@ -403,12 +502,172 @@ def flow_counts(maker):
     return good, bad, reports, cdn
 
 
-def report(listeners, results, work, maker, args):
+# What an engine's log says about each request it sends the CDN (the lines
+# of its debug level): the range session's request, the ordered engine's CDN
+# block with the peer rule's answer, a CDN block behind a peer block (the
+# peer failed or was too slow), and the pre-download's size request.
+SESSION_REQUEST = re.compile(r"\[RADO\](0x[0-9a-f]+), cdn request, range:(\S+), url:(\S+)")
+NEXT_CHAIN = re.compile(r"\[RADO\]new cdn, blkid:(\d+), enableP2p:(\d), insure:(0x[0-9a-f]+)")
+PRE_CHAIN = re.compile(r"\[RADO\]new cdn, blkid:(\d+), insure:(0x[0-9a-f]+), local:\S+, pcdn:")
+BLOCK_REQUEST = re.compile(r"\[RADO\](0x[0-9a-f]+), tcp request blkid:(\d+), url:(\S+), range:(\S+)")
+PROGRESS = re.compile(r"^swarm_engine: progress (\d+) (\d+) (\d+) (\d+)$", re.M)
+
+RULES = [
+    ("first", "the range session's first piece of a song new to the engine"),
+    ("session", "further range-session pieces"),
+    ("after-session", "the ordered engine's first CDN block after the range session"),
+    ("no-rule", "the next block while no play report lets peers take it"),
+    ("no-partner", "the next block with peers allowed, no known partner holding it"),
+    ("peer-failed", "a block a peer was asked for, fetched from the CDN after it"),
+    ("size", "the pre-download's size request (a GET whose body the engine does not read)"),
+    ("unmatched", "a request no line of the engine's log names"),
+]
+
+
+def song_path(url):
+    return urllib.parse.urlsplit(url).path
+
+
+def engine_cdn_requests(log_text):
+    """The engine's CDN requests in log order: (path, range, rule)."""
+    out = []
+    chains = {}  # CDN block -> the rule that made it
+    sessions = set()  # songs whose range session asked already
+    serial_started = set()  # songs whose ordered engine fetched a CDN block already
+    for line in log_text.splitlines():
+        m = SESSION_REQUEST.search(line)
+        if m:
+            path = song_path(m.group(3))
+            out.append((path, m.group(2), "session" if path in sessions else "first"))
+            sessions.add(path)
+            continue
+        m = NEXT_CHAIN.search(line)
+        if m:
+            chains[m.group(3)] = "no-partner" if m.group(2) == "1" else "no-rule"
+            continue
+        m = PRE_CHAIN.search(line)
+        if m:
+            chains[m.group(2)] = "peer-failed"
+            continue
+        m = BLOCK_REQUEST.search(line)
+        if m:
+            path = song_path(m.group(3))
+            rule = chains.get(m.group(1), "unmatched")
+            if rule in ("no-rule", "no-partner") and path in sessions and \
+                    path not in serial_started:
+                rule = "after-session"
+            serial_started.add(path)
+            out.append((path, m.group(4), rule))
+    return out
+
+
+def holdings(listeners, results, work):
+    """For every engine and song, the times (Unix seconds) at which its tasks
+    reported so many bytes from the song's start: [(t, bytes)] in order."""
+    held = {}
+    for li, res in zip(listeners, results):
+        tasks = res.get("tasks", {})
+        try:
+            with open(os.path.join(work, "e%d" % li["index"], "engine-stderr.log"),
+                      errors="replace") as f:
+                text = f.read()
+        except OSError:
+            continue
+        for t, task, done, _ in PROGRESS.findall(text):
+            resid = tasks.get(task)
+            if resid:
+                held.setdefault((li["index"], resid), []).append((int(t) / 1000.0, int(done)))
+    for v in held.values():
+        v.sort()
+    return held
+
+
+def held_elsewhere(held, engine, resid, first, last, at, engines):
+    """Whether another engine had bytes first..last of the song at time at."""
+    for e in engines:
+        if e == engine:
+            continue
+        best = 0
+        for t, done in held.get((e, resid), []):
+            if t > at:
+                break
+            best = max(best, done)
+        if best > last:
+            return True
+    return False
+
+
+def range_bounds(text, size):
+    m = re.match(r"bytes=(\d+)-(\d*)$", text or "")
+    if not m:
+        return 0, size - 1
+    return int(m.group(1)), int(m.group(2)) if m.group(2) else size - 1
+
+
+def attribute(listeners, results, work, songs, seconds):
+    """Every byte nginx sent, by the rule that sent the engine to the CDN,
+    and of those the bytes another running engine held whole when the
+    request began: {rule: [bytes, held bytes, requests]}."""
+    by_path = {s["path"]: s for s in songs}
+    by_addr = {li["outer"]: li for li in listeners}
+    held = holdings(listeners, results, work)
+    engines = [li["index"] for li in listeners]
+    queues = {}
+    for li in listeners:
+        try:
+            with open(os.path.join(work, "e%d" % li["index"], "engine-stderr.log"),
+                      errors="replace") as f:
+                reqs = engine_cdn_requests(f.read())
+        except OSError:
+            reqs = []
+        for path, rng, rule in reqs:
+            queues.setdefault((li["index"], path, rng), []).append(rule)
+    # When the engine was playing which song: a request for another song is
+    # the pre-play's.
+    playing = {}
+    for li, res in zip(listeners, results):
+        for p in res.get("plays", []):
+            if "started_unix" in p:
+                playing.setdefault((li["index"], p["resid"]), []).append(
+                    (p["started_unix"], p["started_unix"] + p.get("wall_s", 0) + 1))
+    table = {(kind, k): [0, 0, 0] for kind in ("play", "pre-play") for k, _ in RULES}
+    began = [res["began_unix"] for res in results if "began_unix" in res]
+    half = (min(began) if began else 0) + seconds / 2
+    table["size bytes in the second half"] = 0
+    for r in sorted(nginx_requests(work), key=lambda r: r["end"] - r["seconds"]):
+        li = by_addr.get(r["addr"])
+        song = by_path.get(song_path(r["uri"]))
+        if li is None or song is None:
+            continue
+        rng = r["range"] if r["range"] != "-" else ""
+        if not rng:
+            rule = "size"
+            if r["end"] - r["seconds"] >= half:
+                table["size bytes in the second half"] += r["bytes"]
+        else:
+            q = queues.get((li["index"], song["path"], rng))
+            rule = q.pop(0) if q else "unmatched"
+        first, last = range_bounds(rng, song["size"])
+        last = min(last, first + r["bytes"] - 1)
+        begun = r["end"] - r["seconds"]
+        kind = "play" if any(a <= begun <= b for a, b in
+                             playing.get((li["index"], song["resid"]), [])) else "pre-play"
+        row = table[(kind, rule)]
+        row[0] += r["bytes"]
+        row[2] += 1
+        if r["bytes"] > 0 and held_elsewhere(held, li["index"], song["resid"], first, last,
+                                             begun, engines):
+            row[1] += r["bytes"]
+    return table
+
+
+def report(listeners, results, work, maker, args, songs):
     src = {"cdn": 0, "p2p": 0, "cache": 0}
     played = 0
     fb = {"cached": [], "peers": [], "CDN": []}
     failed, differ, plays = [], 0, 0
     upload = {}
+    first_bytes, waits, waited = [], [], 0
     for li, res in zip(listeners, results):
         for p in res.get("plays", []):
             plays += 1
@@ -423,9 +682,16 @@ def report(listeners, results, work, maker, args):
             src["cdn"] += cdn
             src["cache"] += cache
             src["p2p"] += p2p
-            if "first_byte_ms" in p and info:
-                kind = "peers" if p2p > 0 else ("cached" if cdn == 0 else "CDN")
-                fb[kind].append(p["first_byte_ms"])
+            if "first_byte_ms" in p:
+                first_bytes.append(p["first_byte_ms"])
+                if info:
+                    kind = "peers" if p2p > 0 else ("cached" if cdn == 0 else "CDN")
+                    fb[kind].append(p["first_byte_ms"])
+            stalled = p.get("stalled_s", 0)
+            waits.append(stalled)
+            # A wait counts once it passes 0.1 % of the play's time.
+            if stalled > 0.001 * max(p.get("wall_s", 0), 1e-9):
+                waited += 1
         up = 0
         for info in res.get("residue", {}).values():
             src["cdn"] += info.get("cdnBytes", 0)
@@ -434,7 +700,8 @@ def report(listeners, results, work, maker, args):
             up = max(up, info.get("p2pBytes", 0))
         upload[li["index"]] = up
     # The second half of the run: plays that began once the swarm had
-    # played for half the time (per-play counters only).
+    # played for half the time (per-play counters only; a pre-played song's
+    # bytes count with its play).
     warm = {"cdn": 0, "p2p": 0, "cache": 0, "played": 0}
     for res in results:
         for p in res.get("plays", []):
@@ -447,37 +714,73 @@ def report(listeners, results, work, maker, args):
     cdn_log, cdn_requests = nginx_bytes(work)
     good, bad, reports, flow_cdn = flow_counts(maker)
 
-    print("\nswarm: %d engines (%s), %d songs, Zipf %.2f, %d s at %gx real time" %
+    print("\nswarm: %d engines (%s), %d songs, Zipf %.2f, %d s at %gx real time%s" %
           (len(listeners), ", ".join("%d %s" % (sum(1 for li in listeners if li["kind"] == k), k)
-                                     for k in KINDS), args.songs, args.zipf, args.seconds, args.speed))
+                                     for k in KINDS), args.songs, args.zipf, args.seconds, args.speed,
+           ", lines delayed %s ms each way" % args.delay if args.delay else ""))
+    if args.set:
+        print("settings: " + ", ".join("fs/%s %s" % kv for kv in sorted(args.set.items())))
     print("plays %d, bytes played %d (%.1f MB)" % (plays, played, played / 1e6))
-    # A block a play fetched ahead (from the CDN or a peer) goes to the
-    # player from the cache later, and the engine counts it there too: the
-    # local cache's share is what neither source brought.
-    def shares(counts, total):
-        if not total:
-            return 0.0, 0.0, 0.0
-        cdn, p2p = 100.0 * counts["cdn"] / total, 100.0 * counts["p2p"] / total
-        return cdn, p2p, max(0.0, 100.0 - cdn - p2p)
 
-    print("shares of the bytes played (the engines' /getinfo counters):")
-    cdn_pct, p2p_pct, cache_pct = shares(src, played)
-    print("  %-12s %12d  %6.2f %%" % ("CDN", src["cdn"], cdn_pct))
-    print("  %-12s %12d  %6.2f %%" % ("peers", src["p2p"], p2p_pct))
-    print("  %-12s %12s  %6.2f %%  (the engines' from-cache counter: %d)" %
-          ("local cache", "the rest", cache_pct, src["cache"]))
-    print("  plays begun in the second half (%d bytes): CDN %.2f %%, peers %.2f %%, "
-          "local cache %.2f %%" % ((warm["played"],) + shares(warm, warm["played"])))
+    def pc(a, b):
+        return 100.0 * a / b if b else 0.0
+
+    brought = src["cdn"] + src["p2p"]
+    print("bytes the engines brought (/getinfo): CDN %d, peers %d; CDN %.2f %%, peers %.2f %% of "
+          "them" % (src["cdn"], src["p2p"], pc(src["cdn"], brought), pc(src["p2p"], brought)))
+    # A pre-played song reaches the player from the cache, and the engines
+    # count it there too: the local cache's share is what the engines did
+    # not bring (songs they held before).
+    cache_share = pc(max(0, played - brought), played)
+    print("shares of the bytes played: CDN %.2f %%, peers %.2f %%, local cache %.2f %% "
+          "(the engines' from-cache counter: %d)" %
+          (pc(src["cdn"], max(played, brought)), pc(src["p2p"], max(played, brought)),
+           cache_share, src["cache"]))
+    warm_brought = warm["cdn"] + warm["p2p"]
+    print("  plays begun in the second half (%d bytes played): CDN %.2f %%, peers %.2f %% of the "
+          "bytes brought for them" % (warm["played"], pc(warm["cdn"], warm_brought),
+                                      pc(warm["p2p"], warm_brought)))
     up_total = sum(upload.values())
     print("  uploaded (/getinfo p2pBytes, all engines): %d" % up_total)
+    nginx_total = sum(cdn_log.values())
     print("nginx sent %d bytes in %d requests (%.2f x the bytes played)" %
-          (sum(cdn_log.values()), cdn_requests, sum(cdn_log.values()) / played if played else 0))
+          (nginx_total, cdn_requests, nginx_total / played if played else 0))
+    table = attribute(listeners, results, work, songs, args.seconds) if args.debug else None
+    held_cdn = unread = unread_warm = 0
+    if table:
+        unread = sum(table[(k, "size")][0] for k in ("play", "pre-play"))
+        print("CDN bytes by the rule that sent them (nginx's log matched to the engines' own "
+              "requests); held: of them, ranges another running engine held whole then")
+        for kind in ("play", "pre-play"):
+            for key, text in RULES:
+                b, h, n = table[(kind, key)]
+                if n:
+                    print("  %-8s %-78s %5d req %11d B (%5.1f %%), held %11d B (%5.1f %%)" %
+                          (kind, text, n, b, pc(b, nginx_total), h, pc(h, nginx_total)))
+        unread_warm = table.pop("size bytes in the second half")
+        held_cdn = sum(h for _, h, _ in table.values())
     print("first byte (ms)      plays   median      p90")
     for k in ("cached", "peers", "CDN"):
         print("  %-16s %7d  %s  %s" % (k, len(fb[k]), ms(pct(fb[k], 0.5)), ms(pct(fb[k], 0.9))))
-    waits = [p.get("stalled_s", 0) for res in results for p in res.get("plays", [])]
-    print("plays that waited for bytes after their first (more than 0.1 s): %d, %.1f s in all" %
-          (sum(1 for w in waits if w > 0.1), sum(waits)))
+    print("plays that waited for bytes after their first (more than 0.1 %% of their time): %d, "
+          "%.1f s in all" % (waited, sum(waits)))
+    print("goals:")
+    if table:
+        print("  bytes another engine held when needed, from peers: %.1f %% (goal >= 80 %%; "
+              "peers %d, CDN %d)" % (pc(src["p2p"], src["p2p"] + held_cdn), src["p2p"], held_cdn))
+    else:
+        print("  bytes another engine held when needed, from peers: needs --debug (the "
+              "engines' request lines)")
+    print("  CDN share of the bytes not from the local cache, plays of the second half: %.1f %% "
+          "(goal <= 20 %%)%s" % (pc(warm["cdn"], warm_brought),
+                                "; with the unread bodies of the size requests begun then: "
+                                "%.1f %%" % pc(warm["cdn"] + unread_warm,
+                                               warm_brought + unread_warm) if table else ""))
+    if table:
+        print("  CDN share of the bytes not from the local cache, whole run, as nginx sent them: "
+              "%.1f %%" % pc(nginx_total, nginx_total + src["p2p"]))
+    print("  median first byte: %s ms (goal <= 265 ms)" % ms(pct(first_bytes, 0.5)).strip())
+    print("  plays that waited more than 0.1 %% of their time: %d of %d (goal 0)" % (waited, plays))
     print("per engine: kind, NAT the engine detected (/getinfo), plays, uploaded bytes "
           "(/getinfo p2pBytes), CDN bytes (nginx log)")
     for li, res in zip(listeners, results):
@@ -509,7 +812,7 @@ def run(args, work):
     engine = engine_program(args.engine_program)
     print("catalogue: %d songs" % args.songs, flush=True)
     songs = make_catalogue(work, args.songs, args.seed, args.song_seconds)
-    listeners = build_network(args.engines, args.line_mbit)
+    listeners = build_network(args.engines, args.line_mbit, args.delay, work)
     home = os.open("/proc/self/ns/net", os.O_RDONLY)
     procs, fakes = [], []
     log = open(os.path.join(work, "fakes.log"), "wb")
@@ -531,13 +834,15 @@ def run(args, work):
         for s in songs:
             maker.call("POST", "/__control/meta", {"resid": s["resid"], "answer": song_metadata(s["file"])})
         catalogue = [{k: s[k] for k in ("resid", "path", "size", "sha256")} for s in songs]
-        conf = hp_conf(maker, tracker)
+        served, conf = fs_settings(maker, tracker, args.set)
+        maker.call("POST", "/__control/config", {"answer": {"code": 0, "data": {"fs": served}}})
         players = []
         for li in listeners:
             cfg = {"engine": engine, "ca": ca["ca"], "folder": os.path.join(work, "e%d" % li["index"]),
                    "hp_conf": conf, "cdn": "%s:%d" % (CDN_IP, CDN_PORT), "catalogue": catalogue,
                    "zipf": args.zipf, "seed": args.seed * 1000 + li["index"], "seconds": args.seconds,
-                   "speed": args.speed, "rate": RATE, "buffer": args.buffer,
+                   "speed": args.speed, "rate": RATE, "readahead": args.readahead,
+                   "queue": args.queue, "first": li["index"],
                    "delay": args.stagger * li["index"], "report_wait": 3, "debug": args.debug,
                    "result": os.path.join(work, "result-%d.json" % li["index"])}
             path = os.path.join(work, "player-%d.json" % li["index"])
@@ -575,7 +880,7 @@ def run(args, work):
             except (OSError, ValueError) as e:
                 results.append({"errors": ["no result: %s" % e], "engine_exit": None})
         print("tracker: %d engines named themselves" % len(names))
-        return report(listeners, results, work, maker, args)
+        return report(listeners, results, work, maker, args, songs)
     finally:
         for p in procs:
             if p.poll() is None:
@@ -600,6 +905,9 @@ def main():
     ap.add_argument("--seconds", type=int, default=120)
     ap.add_argument("--songs", type=int, default=300)
     ap.add_argument("--zipf", type=float, default=1.0)
+    ap.add_argument("--queue", choices=("zipf", "rotate"), default="zipf",
+                    help="zipf: songs drawn by the Zipf law; rotate: listener I plays the "
+                    "catalogue in order from song I on")
     ap.add_argument("--speed", type=float, default=4.0)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--song-seconds", default="10-40",
@@ -610,8 +918,14 @@ def main():
                     help="seconds engine I waits I times before its first play")
     ap.add_argument("--expect-peers", action="store_true",
                     help="fail when the engines counted no byte from peers")
-    ap.add_argument("--buffer", type=float, default=30.0,
-                    help="seconds of wall time a player reads ahead of its position")
+    ap.add_argument("--readahead", type=float, default=1000.0,
+                    help="seconds of audio the player reads ahead (mpv's cache-secs; its "
+                    "150 MiB bound applies too)")
+    ap.add_argument("--delay", default="",
+                    help="MS or MS+JITTER: each listener's line delays so much each way (vde2)")
+    ap.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                    help="an \"fs\" setting of the configuration answer and hp.conf "
+                    "(a number, else text); repeatable")
     ap.add_argument("--engine-program",
                     default=os.path.join(ROOT, "build", "testing", "swarm_engine"))
     ap.add_argument("--prefix", default=PREFIX,
@@ -626,6 +940,18 @@ def main():
             raise ValueError(args.song_seconds)
     except ValueError:
         sys.exit("--song-seconds: MIN-MAX, whole seconds, 1 <= MIN <= MAX")
+    overrides = {}
+    for item in args.set:
+        key, eq, value = item.partition("=")
+        if not eq or not key:
+            sys.exit("--set: KEY=VALUE")
+        try:
+            overrides[key] = int(value)
+        except ValueError:
+            overrides[key] = value
+    args.set = overrides
+    if args.delay and not all(part.isdigit() for part in args.delay.split("+", 1)):
+        sys.exit("--delay: MS or MS+JITTER, whole milliseconds")
     if not 1 <= args.engines <= 200:
         sys.exit("--engines: 1 to 200")
     if not (PREFIX.replace("-", "").isalnum() and len(PREFIX) <= 8):
@@ -633,7 +959,8 @@ def main():
     if os.geteuid() != 0:
         print("the swarm rig needs root (network namespaces)", file=sys.stderr)
         sys.exit(77)
-    for tool in ("ip", "nft", "tc", "b3sum", "nginx"):
+    for tool in ("ip", "nft", "tc", "b3sum", "nginx") + (("vde_switch", "wirefilter")
+                                                        if args.delay else ()):
         if not (shutil.which(tool) or os.path.exists("/usr/sbin/" + tool)):
             print("%s is needed (tools/install-deps.sh)" % tool, file=sys.stderr)
             sys.exit(77)

@@ -582,7 +582,9 @@ class Neighbour:
 
     def __init__(self, program, folder, ca_file, fs):
         self.folder = folder
-        write_hp_conf(os.path.join(folder, "hp.conf"), fs)
+        # The engine program starts Meshload as LirraMusic does, on a cache
+        # folder whose zo2d folder is the engine's own.
+        write_hp_conf(os.path.join(folder, "zo2d", "hp.conf"), fs)
         self.log_path = os.path.join(folder, "engine-stderr.log")
         self.log = open(self.log_path, "ab")
         self.log_start = self.log.tell()
