@@ -311,6 +311,24 @@ TEST_F(ResourceTest, CachedOnlyAfterTheWriteWhenSoConfigured) {
   EXPECT_FALSE(res->master->holds(7));
 }
 
+// The origin often answers before the metadata service: the blocks whose
+// bytes came first are held (and offered to the partners) once the answer
+// names them, and a block still short of bytes is not.
+TEST_F(ResourceTest, BytesWrittenBeforeTheMetadataAreHeldOnceItComes) {
+  Resource* res = resource();
+  ASSERT_TRUE(res->blocks.empty());
+  res->fileSize = kSize;
+  ASSERT_EQ(engine_->write(res, 0, 2 * kBlock + 10), 0);              // blocks 0, 1 and a bit of 2
+  ASSERT_EQ(engine_->write(res, 4 * kBlock, kSize - 4 * kBlock), 0);  // the short last one
+  EXPECT_TRUE(res->master->own().empty());
+  ASSERT_TRUE(res->handleMetaResp(metaAnswer()));
+  EXPECT_EQ(res->master->own(), (std::set<uint16_t>{0, 1, 4}));
+  ASSERT_EQ(engine_->write(res, 2 * kBlock + 10, kBlock - 10), 0);
+  EXPECT_EQ(res->master->own(), (std::set<uint16_t>{0, 1, 2, 4}));
+  engine_->settle();
+  EXPECT_EQ(res->master->own(), (std::set<uint16_t>{0, 1, 2, 4}));
+}
+
 TEST_F(ResourceTest, CancelledAndDestroyedReadsNeverCallBack) {
   Resource* res = withBlocks();
   ASSERT_EQ(engine_->write(res, 0, kBlock), 0);

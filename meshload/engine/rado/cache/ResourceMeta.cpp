@@ -371,6 +371,19 @@ bool Resource::handleMetaResp(const std::string& text) {
     delete it->second;
     it = blocks.erase(it);
   }
+  // The bytes that came before the answer (an origin that answers faster
+  // than the metadata service, often the whole file) had no block to count
+  // in: the mesh holds exactly the blocks of the new layout whose bytes are
+  // here, as after a load from disk.
+  if (master) {
+    for (const auto& [id, blk] : blocks) {
+      if (hasCached(blk->start, blk->size)) {
+        master->add(id);
+      } else {
+        master->del(id);
+      }
+    }
+  }
   setHeadCount();
   metaFromServer = true;
   metaReady = true;
