@@ -20,7 +20,8 @@ Starts on loopback, in a work folder of its own (default: a temporary one):
     two neighbour engines, each in <work>/neighbours/nK with the demo's
     hp.conf, uploading, holding half of the catalogue's songs (fetched from
     the CDN fake before the program starts, or found there from an earlier
-    run), so that the demo's songs come partly from peers.
+    run), so that the demo's songs come partly from peers; once they hold
+    them, the CDN fake sends at CDN_RATE, as an origin beyond loopback does.
 Then it writes a settings file that points LirraMusic at them (the settings
 of the build, host/lirra-settings.ini, with the demo's hosts, keys and test
 CA in place of its own) and Meshload's hp.conf in the demo's cache folder,
@@ -570,6 +571,13 @@ NEIGHBOUR_BITRATES = ["320kmp3"]
 NEIGHBOUR_START_S = 30  # the program prints its loopback origin
 NEIGHBOUR_READY_S = 20  # it has its node name (NAT detection, the node-id request)
 NEIGHBOUR_FETCH_S = 30  # one song from the CDN fake
+# What the CDN fake sends a second to each request once the neighbours hold
+# their songs. On loopback it would hand LirraMusic's engine a whole song in
+# a tenth of a second, before the tracker has answered and a neighbour has
+# been reached, and no song would come from a neighbour; a listener's line
+# to a CDN is slower than that. 1 MiB/s still fills the player's first
+# block in a quarter of a second.
+CDN_RATE = 1 << 20
 # The engine's info line once its node has an id and a peer name.
 NODE_NAME_LINE = re.compile(rb"\[RADO\]context ready, name:(\S+)")
 
@@ -799,6 +807,7 @@ def main():
             held = sum(len(neighbour_songs(catalogue, k, cdn.port, files)) for k in range(NEIGHBOURS))
             print(f"demo catalogue: {len(neighbours)} neighbour engines on loopback hold {held} songs "
                   f"(ports {', '.join(str(nb.port) for nb in neighbours)})", flush=True)
+            cdn.post("/__control/faults", {"path": "*", "rate": CDN_RATE})
         else:
             print("demo catalogue: no --neighbour-program, the demo's engine is the only node", flush=True)
 

@@ -67,6 +67,7 @@ import ssl
 import sys
 import stat
 import threading
+import time
 import urllib.parse
 
 CONTROL_PREFIX = "/__control/"
@@ -178,6 +179,8 @@ class Fault:
     unframed      no Content-Length and no Connection header: the body
                   ends when the connection closes (valid HTTP/1.1)
     lower_headers send the header names in lower case
+    rate          send the body at no more than this many bytes a second
+                  (a line to the origin slower than loopback)
     times         apply to the next N matching requests only
     """
 
@@ -185,7 +188,7 @@ class Fault:
         "status": int, "redirect": str, "redirect_status": int, "stall_ms": int,
         "stall_after": int, "close_after": int, "gzip": bool, "chunked": bool,
         "chunk_size": int, "times": int, "ignore_range": bool, "unframed": bool, "range_shift": int,
-        "lower_headers": bool,
+        "lower_headers": bool, "rate": int,
     }
 
     def __init__(self, spec):
@@ -395,6 +398,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         stall_at = fault.stall_after if fault and fault.stall_ms and fault.stall_after else None
         close_at = fault.close_after if fault and fault.close_after is not None else None
         chunk = (fault.chunk_size if fault and fault.chunk_size else 1000) if chunked else 65536
+        rate = fault.rate if fault and fault.rate and fault.rate > 0 else None
+        if rate:
+            # Twenty pieces a second at most: the pace shows within 50 ms.
+            chunk = max(1, min(chunk, rate // 20))
+        started = time.monotonic()
         view = memoryview(body)
         sent = 0
         while sent < len(view):
@@ -408,6 +416,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.wfile.write(piece)
             sent = end
+            if rate:
+                self.wfile.flush()
+                behind = started + sent / rate - time.monotonic()
+                if behind > 0:
+                    time.sleep(behind)
             if stall_at is not None and sent == stall_at:
                 self.wfile.flush()
                 fake.sleep(fault.stall_ms)
