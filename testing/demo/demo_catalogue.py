@@ -516,12 +516,23 @@ def builtin_fs_defaults():
     return json.loads(text[begin:end])
 
 
+# What the maker's configuration service sends on top of the built-in "fs"
+# set: 8 block uploads at once (2 built in) let a peer that holds a popular
+# song serve the listeners who pre-play it instead of turning them to the
+# CDN. The swarm rig measured it (README, bench/swarm: of the bytes another
+# engine held, 75 % from peers against 71 %, 32 % from the CDN once warm
+# against 39 %); larger peer windows did worse there.
+DEPLOYMENT_SETTINGS = {"global_max_upload": 8}
+
+
 def deployment_fs(hosts):
     """The "fs" settings the demo's engines run with (hp.conf and the
-    configuration service's answer): the built-in set, the demo's hosts, the
-    tracker asked for the nodes that hold a resource, and the configuration
-    age that keeps them."""
+    configuration service's answer), the swarm rig's too: the built-in set,
+    the deployment's settings, the demo's hosts, the tracker asked for the
+    nodes that hold a resource, and the configuration age that keeps
+    them."""
     fs = builtin_fs_defaults()
+    fs.update(DEPLOYMENT_SETTINGS)
     fs.update(hosts)
     fs["tracker_server"] = 1
     fs["update_time"] = CONFIG_UPDATE_TIME
