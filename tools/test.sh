@@ -27,7 +27,11 @@ root=$PWD
 # a machine with fewer cores.
 stages=$(mktemp)
 ticks=$(getconf CLK_TCK)
-cpu_now() { awk -v t="$ticks" '{printf "%d", ($16 + $17) / t}' "/proc/$$/stat"; }
+cpu_of() { awk -v t="$ticks" '{printf "%d", ($16 + $17) / t}' "/proc/$1/stat"; }
+# The background builds' processor time is counted in their own lines, not
+# in the stage during which they are waited for.
+bg_cpu=0
+cpu_now() { echo $(($(cpu_of $$) - bg_cpu)); }
 stage_name="" stage_start=0 run_start=$SECONDS stage_cpu=$(cpu_now) run_cpu=$(cpu_now)
 stage() {
   local cpu
@@ -40,13 +44,17 @@ stage() {
 }
 report() {
   stage ""
-  printf '%s\t%d\t%d\n' "all" $((SECONDS - run_start)) $(($(cpu_now) - run_cpu)) >>"$stages"
+  printf '%s\t%d\t%d\n' "all" $((SECONDS - run_start)) $(($(cpu_now) + bg_cpu - run_cpu)) >>"$stages"
   python3 tools/test-times.py --stages "$stages" \
     "$build/Testing/junit.xml" "$build/Testing/gtest-xml" \
     "$asan/Testing/junit.xml" "$asan/Testing/gtest-xml" \
     "$appasan/Testing/junit.xml" "$appasan/Testing/gtest-xml" \
     "$tsan/Testing/junit.xml" "$tsan/Testing/gtest-xml" || true
   rm -f "$stages"
+  if [ -n "${bg_pid:-}" ] && kill -0 "$bg_pid" 2>/dev/null; then
+    kill -- "-$bg_pid" 2>/dev/null || true
+  fi
+  rm -rf "${bg:-}"
 }
 
 build=${LIRRA_BUILD_DIR:-$root/build}
@@ -86,35 +94,80 @@ jobs=$(nproc)
 plain_only='^(meshload_capi_install|e2e_package|e2e_home|e2e_search|e2e_kit_crash|e2e_web_window|e2e_player_x11|crashkit_|toolkit_)'
 stage "build (g++: the program and the tests the sanitizers cannot run)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DLIRRA_TEST_ROOTS=meshload/capi;app/service;app/rights;crashkit;toolkit;e2e" >/dev/null
+  "-DLIRRA_TEST_ROOTS=meshload/capi;app/service;app/rights;crashkit;toolkit;e2e" \
+  "-DLIRRA_TESTS_BUILT=$plain_only" >/dev/null
 cmake --build "$build" -j "$jobs"
 
-stage "build (clang-14, ASan+UBSan, Meshload only, fuzzers)"
-# Both sanitizer builds make the cores shared libraries (LIRRA_SHARED_CORES):
-# a test program that held its own instrumented copy of a core took 100 to
-# 220 MB, 20 GB for the two builds, and filled the disk of a machine with
-# little room left.
-# Line tables are all the sanitizers' reports need (function, file, line).
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-  -DLIRRA_MESHLOAD_ONLY=ON -DLIRRA_SANITIZE=ON -DLIRRA_FUZZ=ON -DLIRRA_SHARED_CORES=ON >/dev/null
-cmake --build "$asan" -j "$jobs"
-
-# The App's headers need g++ (clang-14 lacks the builtin behind
-# std::source_location). Only the App's, the host's and the end-to-end test
-# folders.
-stage "build (g++, ASan+UBSan, the App, the host and their tests)"
-# Meshload and the test equipment are compiled there as in the plain build
-# (the compiler cache gives back the plain build's objects): the clang build
-# above runs Meshload's tests under the same two sanitizers.
-cmake -S . -B "$appasan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRRA_SANITIZE=ON \
-  -DLIRRA_SANITIZE_MESHLOAD=OFF -DLIRRA_SHARED_CORES=ON "-DLIRRA_TEST_ROOTS=app;host;e2e" >/dev/null
-cmake --build "$appasan" -j "$jobs"
-
-stage "build (clang-14, TSan, engine lifecycle and interface tests)"
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLIRRA_MESHLOAD_ONLY=ON -DLIRRA_TSAN=ON >/dev/null
-cmake --build "$tsan" -j "$jobs" --target meshload_tsan_tests
+# The sanitizer builds run one after the other in the background, at the
+# lowest priority, beside the tests of the builds before them: the tests
+# spend much of their time waiting (on the network, the X server, their own
+# timers), and a build at nice 19 takes only what they leave, so on a
+# machine with two cores the builds take the idle time of the tests instead
+# of waiting for them to end. Each build's output is printed when its tests
+# start; a failed build fails the run there.
+bg=$(mktemp -d)
+build_asan() {
+  # Both sanitizer builds make the cores shared libraries
+  # (LIRRA_SHARED_CORES): a test program that held its own instrumented copy
+  # of a core took 100 to 220 MB, 20 GB for the two builds, and filled the
+  # disk of a machine with little room left.
+  # Line tables are all the sanitizers' reports need (function, file, line).
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+    -DLIRRA_MESHLOAD_ONLY=ON -DLIRRA_SANITIZE=ON -DLIRRA_FUZZ=ON -DLIRRA_SHARED_CORES=ON >/dev/null &&
+    cmake --build "$asan" -j "$jobs"
+}
+build_appasan() {
+  # The App's headers need g++ (clang-14 lacks the builtin behind
+  # std::source_location). Only the App's, the host's and the end-to-end
+  # test folders. Meshload and the test equipment are compiled there as in
+  # the plain build (the compiler cache gives back the plain build's
+  # objects): the clang build above runs Meshload's tests under the same two
+  # sanitizers.
+  cmake -S . -B "$appasan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRRA_SANITIZE=ON \
+    -DLIRRA_SANITIZE_MESHLOAD=OFF -DLIRRA_SHARED_CORES=ON "-DLIRRA_TEST_ROOTS=app;host;e2e" >/dev/null &&
+    cmake --build "$appasan" -j "$jobs"
+}
+build_tsan() {
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DLIRRA_MESHLOAD_ONLY=ON -DLIRRA_TSAN=ON >/dev/null &&
+    cmake --build "$tsan" -j "$jobs" --target meshload_tsan_tests
+}
+sanitizer_builds() {
+  local name title start cpu rc
+  renice -n 19 -p "$BASHPID" >/dev/null
+  for name in asan appasan tsan; do
+    case $name in
+      asan) title="build (clang-14, ASan+UBSan, Meshload only, fuzzers)" ;;
+      appasan) title="build (g++, ASan+UBSan, the App, the host and their tests)" ;;
+      tsan) title="build (clang-14, TSan, engine lifecycle and interface tests)" ;;
+    esac
+    start=$SECONDS cpu=$(cpu_of "$BASHPID")
+    rc=0
+    "build_$name" >"$bg/$name.log" 2>&1 || rc=$?
+    printf '%s, in the background\t%d\t%d\n' "$title" $((SECONDS - start)) \
+      $(($(cpu_of "$BASHPID") - cpu)) >>"$stages"
+    echo "$rc" >"$bg/$name.rc"
+    [ "$rc" -eq 0 ] || return "$rc"
+  done
+}
+# built NAME: waits (as long as the background builds run) until build NAME
+# has ended, prints its output and fails the run if it failed.
+built() {
+  while [ ! -e "$bg/$1.rc" ] && kill -0 "$bg_pid" 2>/dev/null; do sleep 1; done
+  echo "== the background build $1 (started after the plain build)"
+  cat "$bg/$1.log" 2>/dev/null || true
+  if [ ! -e "$bg/$1.rc" ] || [ "$(cat "$bg/$1.rc")" != 0 ]; then
+    echo "tools/test.sh: the build $1 failed" >&2
+    exit 1
+  fi
+}
+# In a process group of its own (job control on for the start), so that a
+# run that ends early stops the whole build.
+set -m
+sanitizer_builds &
+bg_pid=$!
+set +m
 
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
@@ -129,13 +182,15 @@ isolated() {
   bash testing/netns/isolated.sh "$dir/Testing/isolated" "$@" || status=1
   python3 tools/check-lookups.py "$dir/Testing/isolated/who.jsonl" "$dir" || status=1
 }
-stage "tests (g++)"
+stage "tests (g++), beside the sanitizer builds"
 isolated "$build" ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 \
   -R "$plain_only" --output-junit "$build/Testing/junit.xml"
-stage "tests (sanitizers)"
+built asan
+stage "tests (sanitizers), beside the App's sanitizer build"
 isolated "$asan" ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 600 \
   --output-junit "$asan/Testing/junit.xml"
-stage "tests (App under sanitizers)"
+built appasan
+stage "tests (App under sanitizers), beside the thread sanitizer build"
 # Findings inside libraries that are not ours are suppressed by name, each
 # with its reason, in testing/sanitizers/. The X11 tests keep Mesa's
 # software GL driver loaded to the exit (testing/with-xvfb.sh), so that the
@@ -155,6 +210,9 @@ DBUS_SESSION_BUS_ADDRESS="unix:path=$appasan/no-session-bus" \
   isolated "$appasan" ctest --test-dir "$appasan" -j "$jobs" --output-on-failure --timeout 600 \
   -E "$plain_only" \
   --output-junit "$appasan/Testing/junit.xml"
+built tsan
+wait "$bg_pid"
+bg_cpu=$(awk -F'\t' '/in the background/ {s += $3} END {print s + 0}' "$stages")
 stage "tests (thread sanitizer)"
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   isolated "$tsan" ctest --test-dir "$tsan" -L tsan -j "$jobs" --output-on-failure --timeout 600 \

@@ -7,11 +7,13 @@
 // WebEngine is mapped only once the first window is made.
 
 #include <unistd.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QMutex>
 #include <QTemporaryDir>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -276,6 +278,15 @@ TEST_F(WebWindowTest, APagesConsoleKeepsOnlyItsLevelAndOrigin) {
 }
 
 int main(int argc, char** argv) {
+  // The test runs twice side by side (GPU and software drawing), and the
+  // feedback upload's scratch files are looked for where they are made: in a
+  // temp folder of this run's own.
+  QTemporaryDir tmp;
+  if (!tmp.isValid()) {
+    std::fprintf(stderr, "no temp folder: %s\n", qPrintable(tmp.errorString()));
+    return 1;
+  }
+  qputenv("TMPDIR", QFile::encodeName(tmp.path()));
   QTemporaryDir dir;
   svc::useXdgRoot(dir.path());
   // As the program does (host/main.cpp): shared GL contexts, and no
