@@ -142,5 +142,30 @@ TEST_F(UdpStream, AMulticastExchangeChainsAResponsePerAnswer) {
   delete req;
 }
 
+TEST_F(UdpStream, AMulticastExchangeTakesABoundedNumberOfAnswers) {
+  Device device;
+  Request* req = Request::with("udp");
+  req->setUrl("http://127.0.0.1:" + std::to_string(device.port()) + "/");
+  int complete = 0, success = 0;
+  req->response->on("success", [&](Response*) { ++success; });
+  req->response->on("complete", [&](Response*) { ++complete; });
+  ASSERT_EQ(req->execute(), 0);
+  auto* stream = static_cast<udp::Stream*>(req->response->stream);
+  ASSERT_NE(stream, nullptr);
+  stream->multicast = 1;
+  ASSERT_FALSE(device.receive().empty());
+  // One sender answering without end (or many forged answers) chains no
+  // more responses than the cap: the rest are dropped and the read side
+  // ends, with no timer of the test's own.
+  const int cap = udp::Stream::kMaxMulticastAnswers;
+  for (int i = 0; i < cap + 40; ++i) device.answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(pump([&] { return complete >= cap + 1; })) << complete << " complete";
+  pump([] { return false; });  // the rest of the answers, if they came
+  EXPECT_EQ(success, cap);
+  EXPECT_EQ(complete, cap + 1) << "the last waiting response ends the exchange";
+  EXPECT_EQ(req->response->status, 0);
+  delete req;
+}
+
 }  // namespace
 }  // namespace p2p::http

@@ -142,7 +142,21 @@ int Stream::_cancel() {
 int64_t Stream::deliver(p2p::Buffer& buf) {
   if (state & kReadDone) return -1;
   if (!multicast) return IStream::deliver(buf) - 1;
-  // Several devices answer one multicast request: the timer ends reading.
+  // Several devices answer one multicast request: the timer ends reading,
+  // or the last answer the exchange takes.
+  if (multicastAnswers >= kMaxMulticastAnswers) {
+    buf.drain(buf.length());
+    return 0;
+  }
+  if (++multicastAnswers == kMaxMulticastAnswers) {
+    HTTP_WARN("[HTTP]udp stream %p: %d answers to one multicast request; the rest are dropped",
+              static_cast<void*>(this), kMaxMulticastAnswers);
+    if (!multicastTimer && loop) multicastTimer = evtimer_new(loop, &multicastTimerCallback, this);
+    if (multicastTimer) {
+      timeval now{0, 0};
+      evtimer_add(multicastTimer, &now);
+    }
+  }
   auto fn = receiver;
   if (fn) {
     state |= kDelivering;

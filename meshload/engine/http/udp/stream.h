@@ -4,8 +4,8 @@
 // hands every answer datagram to the response parser. To an IPv6 multicast
 // group (first byte 0xff) the stream collects answers from several devices:
 // every answer counts as "more wanted" and a 2-second timer ends the read
-// side (each complete answer is chained as the next response). `deliver`
-// answers the receiver's result minus one.
+// side (each complete answer is chained as the next response), or the
+// 128th answer does. `deliver` answers the receiver's result minus one.
 #pragma once
 
 #include <sys/time.h>
@@ -58,6 +58,11 @@ class Stream : public IStream {
   p2p::Buffer recvBuffer;
   event* multicastTimer = nullptr;
   timeval multicastWait{2, 0};
+  // A multicast exchange takes at most this many answers, each parsed by a
+  // response of its own: answers past it are dropped, and the read side
+  // ends on the next turn of the loop, as when the wait is over.
+  static constexpr int kMaxMulticastAnswers = 128;
+  int multicastAnswers = 0;
 
  private:
   void releaseTransport();
