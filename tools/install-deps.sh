@@ -7,7 +7,7 @@ packages=(
   # build
   cmake g++ ninja-build ccache pkg-config git lld
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev clang-format-14
+  clang-14 libclang-rt-14-dev clang-format-14 clang-16 libclang-rt-16-dev
   # App and host
   qt6-base-dev qt6-declarative-dev qt6-svg-dev qt6-5compat-dev qt6-webengine-dev qt6-webchannel-dev
   qt6-shadertools-dev

@@ -6,11 +6,13 @@
 #      the sanitizers, and runs those (each test runs in one build only);
 #   4. builds Meshload with clang-14 under AddressSanitizer and
 #      UndefinedBehaviorSanitizer, runs its tests there and the bounded fuzzers;
-#      builds the App, the host and their tests with g++ under the same two
-#      sanitizers and runs the App's, the host's and the end-to-end tests
+#      builds the App, the host and their tests with clang-16 under the same
+#      two sanitizers and runs the App's, the host's and the end-to-end tests
 #      there;
 #   5. builds the engine-lifecycle and interface tests (label tsan) with
 #      clang-14 under ThreadSanitizer and runs them;
+#   the sanitizer builds run in the background beside the tests of the
+#   builds before them;
 #   6. prints the slowest tests and the time of each stage.
 # The test stages run in a network namespace with loopback only whose name
 # server records every question (testing/netns/isolated.sh): a lookup of a
@@ -118,14 +120,15 @@ build_asan() {
     cmake --build "$asan" -j "$jobs"
 }
 build_appasan() {
-  # The App's headers need g++ (clang-14 lacks the builtin behind
-  # std::source_location). Only the App's, the host's and the end-to-end
-  # test folders. Meshload and the test equipment are compiled there as in
-  # the plain build (the compiler cache gives back the plain build's
-  # objects): the clang build above runs Meshload's tests under the same two
-  # sanitizers.
-  cmake -S . -B "$appasan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRRA_SANITIZE=ON \
-    -DLIRRA_SANITIZE_MESHLOAD=OFF -DLIRRA_SHARED_CORES=ON "-DLIRRA_TEST_ROOTS=app;host;e2e" >/dev/null &&
+  # clang-16: clang-14 lacks the builtin behind std::source_location, which
+  # the App's headers use; under the two sanitizers at -O0 clang-16 compiles
+  # an App source in half the time g++ 12 takes, a test source in two
+  # thirds. Only the App's, the host's and the end-to-end test folders;
+  # Meshload and the test equipment are compiled there without the
+  # sanitizers: the clang-14 build above checks them.
+  CC=clang-16 CXX=clang++-16 cmake -S . -B "$appasan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DLIRRA_SANITIZE=ON -DLIRRA_SANITIZE_MESHLOAD=OFF -DLIRRA_SHARED_CORES=ON \
+    "-DLIRRA_TEST_ROOTS=app;host;e2e" >/dev/null &&
     cmake --build "$appasan" -j "$jobs"
 }
 build_tsan() {
@@ -139,7 +142,7 @@ sanitizer_builds() {
   for name in asan appasan tsan; do
     case $name in
       asan) title="build (clang-14, ASan+UBSan, Meshload only, fuzzers)" ;;
-      appasan) title="build (g++, ASan+UBSan, the App, the host and their tests)" ;;
+      appasan) title="build (clang-16, ASan+UBSan, the App, the host and their tests)" ;;
       tsan) title="build (clang-14, TSan, engine lifecycle and interface tests)" ;;
     esac
     start=$SECONDS cpu=$(cpu_of "$BASHPID")

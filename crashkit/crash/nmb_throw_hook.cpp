@@ -38,8 +38,19 @@ const NMBThrowRecord* nmbThrowRecordFor(const void* exception) {
 
 }  // namespace crashkit
 
-extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type,
-                                         void (*destructor)(void*)) {
+// The call to the runtime's throw goes through the address the dynamic
+// linker gave: clang's function-type check cannot know that function's
+// type (the C++ runtime carries no type mark) and reports a mismatch at every
+// throw, so the check is off here; the type is the one the C++ ABI gives.
+#if defined(__clang__)
+#define NMB_NO_FUNCTION_TYPE_CHECK __attribute__((no_sanitize("function")))
+#else
+#define NMB_NO_FUNCTION_TYPE_CHECK
+#endif
+
+extern "C" [[noreturn]] NMB_NO_FUNCTION_TYPE_CHECK void __cxa_throw(void* object,
+                                                                    std::type_info* type,
+                                                                    void (*destructor)(void*)) {
   using namespace crashkit;
   if (gRecording.load(std::memory_order_relaxed)) {
     tRecord.exception = object;
