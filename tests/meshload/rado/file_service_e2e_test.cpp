@@ -1322,12 +1322,18 @@ TEST_F(FileService, OnePeerCannotTakeWhatAllPeersShare) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   // Peer 127.0.0.1 takes both slots while nobody waits: blocks 0 and 2 that
-  // it does not read.
+  // it does not read. Their bytes wait on disk, not in the engine's output
+  // (the answer goes under its watermark): the uploads, and the slots, last
+  // until the peer reads or goes, however fast the disk is.
+  const int64_t queuedBefore = p2p::http::tcp::Connection::queuedServerOutput();
   int holder = -1, second = -1;
   EXPECT_EQ(statusOf(stalledRequest("127.0.0.1", port_, blockRequest(0, ""), &holder)), 200);
   EXPECT_EQ(statusOf(stalledRequest("127.0.0.1", port_, blockRequest(2, ""), &second)), 200);
   ASSERT_GE(holder, 0);
   ASSERT_GE(second, 0);
+  const int64_t queued = meshloadtest::settledHeld(
+      [&] { return p2p::http::tcp::Connection::queuedServerOutput() - queuedBefore; });
+  EXPECT_LT(queued, int64_t{1} << 20) << "bytes queued for a peer that does not read";
   const auto ask = [&](const char* source) {
     int fd = -1;
     const std::string head = stalledRequest(source, port_, blockRequest(1, "bytes=0-99"), &fd);

@@ -54,6 +54,7 @@ int Single::destroy() {
 }
 
 void Single::deleteChain(bool later) {
+  unsent = nullptr;
   if (!head) return;
   Block* h = head;
   head = nullptr;
@@ -226,11 +227,11 @@ int Single::retrieve() {
   });
   response->on("unwritable", [this](http::Response*) { writable = 0; });
   response->on("writable", [this](http::Response*) {
-    const bool was = writable != 0;
     writable = 1;
-    if (was || !pendingEnd || !head) return;
-    writeOutput(head);
-    if (head->output_.length() == 0) {
+    Block* b = unsent;
+    if (!b) return;
+    writeOutput(b);
+    if (pendingEnd && b->output_.length() == 0) {
       finishResponse(false);
       end();
     }
@@ -298,22 +299,26 @@ int Single::retrieve() {
 void Single::writeOutput(Block* block) {
   if (!block || !response || block->output_.length() == 0) return;
   if (!response->headSent) setDigestHeaders();
-  if (overPeer()) {
-    if (srcNodeId.empty()) RADO_WARN("srcNodeId empty");
-    nan::Partner* neighbour =
-        resource && resource->master ? resource->master->neighborOf(srcNodeId) : nullptr;
-    while (writable && block->output_.length() > 0) {
-      const size_t n = std::min(kPeerPiece, block->output_.length());
-      http::buf::moveN(staging, block->output_, n);
-      if (neighbour && neighbour->upSpeed) neighbour->upSpeed->record(n, nowSeconds());
-      response->write(staging);
-    }
-    return;
+  if (unsent && unsent != block && unsent->output_.length() > 0) {
+    // What an earlier block of the chain left goes out first.
+    http::buf::moveN(unsent->output_, block->output_, block->output_.length());
+    block = unsent;
   }
-  if (resource && resource->stat)
-    resource->stat->delivery.servedBytes[std::min<int>(block->dataType_, 6)] +=
-        block->output_.length();
-  response->write(block->output_);
+  const bool peer = overPeer();
+  nan::Partner* neighbour = nullptr;
+  if (peer) {
+    if (srcNodeId.empty()) RADO_WARN("srcNodeId empty");
+    neighbour = resource && resource->master ? resource->master->neighborOf(srcNodeId) : nullptr;
+  }
+  while (writable && block->output_.length() > 0) {
+    const size_t n = std::min(kPeerPiece, block->output_.length());
+    http::buf::moveN(staging, block->output_, n);
+    if (neighbour && neighbour->upSpeed) neighbour->upSpeed->record(n, nowSeconds());
+    if (!peer && resource && resource->stat)
+      resource->stat->delivery.servedBytes[std::min<int>(block->dataType_, 6)] += n;
+    response->write(staging);
+  }
+  unsent = block->output_.length() > 0 ? block : nullptr;
 }
 
 void Single::setDigestHeaders() {
@@ -335,10 +340,10 @@ int Single::onDone(Block* block) {
   RADO_INFO("[RADO]%p, single done, blkid:%u", static_cast<void*>(this), blkid);
   if (response && response->finished) RADO_WARN("must not finished");
   writeOutput(block);
-  if (overPeer() && block && block->output_.length() > 0) {
-    if (writable) RADO_WARN("xntp block have residue when low water");
+  if (unsent) {
+    if (writable) RADO_WARN("block have residue when low water");
     RADO_INFO("[RADO]%p, need smooth write ,req:%p, len:%zu", static_cast<void*>(this),
-              static_cast<void*>(request), block->output_.length());
+              static_cast<void*>(request), unsent->output_.length());
     pendingEnd = 1;
     return 0;
   }

@@ -23,10 +23,12 @@
 // the block record when the request asks for them ("DIGEST"); the record
 // itself is never changed by a request.
 //
-// Writes to a peer go in pieces of at most 102400 bytes while the response
-// is below its high watermark (21504 bytes); the rest follows from
-// "writable", which also completes a pending end. "end" fires once, from
-// the loop, for success and every failure. Engine thread only.
+// Writes go in pieces of at most 102400 bytes while the response is below
+// its high watermark (21504 bytes), over the peer transport and over TCP
+// alike; the rest follows from "writable", which also completes a pending
+// end. So a peer that does not read keeps the block's bytes here and the
+// upload slot taken until it reads or goes. "end" fires once, from the
+// loop, for success and every failure. Engine thread only.
 
 #include <cstdint>
 #include <string>
@@ -63,6 +65,8 @@ class Single : public Traffic {
   uint8_t writable = 1;
   uint8_t pendingEnd = 0;
   p2p::Buffer staging;
+  // The block whose bytes wait for "writable" (one of the chain's).
+  Block* unsent = nullptr;
   // Wanted bytes relative to the block's first byte, end inclusive.
   http::Range range{0, 0};
 
