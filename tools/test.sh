@@ -137,19 +137,19 @@ build_tsan() {
     cmake --build "$tsan" -j "$jobs" --target meshload_tsan_tests
 }
 sanitizer_builds() {
-  local name title start cpu rc
-  renice -n 19 -p "$BASHPID" >/dev/null
+  local name title start cpu rc me=$BASHPID
+  renice -n 19 -p "$me" >/dev/null
   for name in asan appasan tsan; do
     case $name in
       asan) title="build (clang-14, ASan+UBSan, Meshload only, fuzzers)" ;;
       appasan) title="build (clang-16, ASan+UBSan, the App, the host and their tests)" ;;
       tsan) title="build (clang-14, TSan, engine lifecycle and interface tests)" ;;
     esac
-    start=$SECONDS cpu=$(cpu_of "$BASHPID")
+    start=$SECONDS cpu=$(cpu_of "$me")
     rc=0
     "build_$name" >"$bg/$name.log" 2>&1 || rc=$?
     printf '%s, in the background\t%d\t%d\n' "$title" $((SECONDS - start)) \
-      $(($(cpu_of "$BASHPID") - cpu)) >>"$stages"
+      $(($(cpu_of "$me") - cpu)) >>"$stages"
     echo "$rc" >"$bg/$name.rc"
     [ "$rc" -eq 0 ] || return "$rc"
   done
