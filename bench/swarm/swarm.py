@@ -854,6 +854,24 @@ def run(args, work):
             players.append(p)
             procs.append(p)
         print("%d engines playing for %d s" % (len(players), args.seconds), flush=True)
+        # The round trip while the swarm plays: the first listener's TCP
+        # connections to the CDN, one a second (a connection takes one round
+        # trip; between two listeners the delay lies on both lines).
+        pings = []
+        if args.delay:
+            probe = ("import socket,time,sys\n"
+                     "end=time.monotonic()+%d\n"
+                     "while time.monotonic()<end:\n"
+                     " t=time.monotonic()\n"
+                     " try:\n"
+                     "  socket.create_connection(('%s',%d),timeout=5).close()\n"
+                     "  print((time.monotonic()-t)*1000,flush=True)\n"
+                     " except OSError: pass\n"
+                     " time.sleep(1)\n" % (int(args.seconds), CDN_IP, CDN_PORT))
+            pings.append(("the CDN", subprocess.Popen(
+                ["ip", "netns", "exec", listeners[0]["ns"], sys.executable, "-c", probe],
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)))
+            procs.append(pings[-1][1])
         # The tracker answers every locate with every engine that asked so far.
         names = set()
         deadline = time.monotonic() + args.seconds + args.stagger * len(listeners) + 180
@@ -880,6 +898,21 @@ def run(args, work):
             except (OSError, ValueError) as e:
                 results.append({"errors": ["no result: %s" % e], "engine_exit": None})
         print("tracker: %d engines named themselves" % len(names))
+        for what, p in pings:
+            try:
+                out, _ = p.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                out, _ = p.communicate()
+            rtts = []
+            for line in (out or "").split():
+                try:
+                    rtts.append(float(line))
+                except ValueError:
+                    pass
+            print("round trip from e0 to %s while playing (TCP connections): %s" %
+                  (what, "%d, min %.1f, median %.1f, max %.1f ms" %
+                   (len(rtts), min(rtts), pct(rtts, 0.5), max(rtts)) if rtts else "none"))
         return report(listeners, results, work, maker, args, songs)
     finally:
         for p in procs:
