@@ -517,11 +517,12 @@ def builtin_fs_defaults():
 
 
 # What the maker's configuration service sends on top of the built-in "fs"
-# set: 8 block uploads at once (2 built in) let a peer that holds a popular
-# song serve the listeners who pre-play it instead of turning them to the
-# CDN. The swarm rig measured it (README, bench/swarm: of the bytes another
-# engine held, 75 % from peers against 71 %, 32 % from the CDN once warm
-# against 39 %); larger peer windows did worse there.
+# set: 8 block uploads at once (2 built in; beyond its slots a node
+# redirects the asker), so that a peer holding a popular song serves more of
+# the listeners who pre-play it. The swarm rig measured it (README,
+# bench/swarm: of the bytes another engine held, 75 % from peers against
+# 71 %, 32 % from the CDN once warm against 39 %; 16 slots and larger peer
+# windows did worse there).
 DEPLOYMENT_SETTINGS = {"global_max_upload": 8}
 
 
