@@ -531,13 +531,15 @@ void Server::handleBlockRequest(http::Request* req, http::Response* res) {
   uint32_t limit = maxUploadNum();
   if (ipv6) limit += configOr<unsigned int>("fs/v6_ext_upload", 0);
   const std::string sharer = sharerOf(req);
-  if (upload && proxies_.size() < limit && uploads_.mayTake(sharer, limit, now)) {
+  // The running count, not the proxies still to be cleaned up: a slot is
+  // free again as soon as its answer is done with (see serveBlock).
+  if (upload && uploads_.mayTake(sharer, limit, now)) {
     serveBlock(req, res, resource, blkid, blockSize, from);
     return;
   }
   if (upload) {
     uploads_.refused(sharer, now);
-    if (proxies_.size() < limit)
+    if (uploads_.running < limit)
       RADO_INFO("[RADO]%p, %s holds an upload slot while another peer waits: refused",
                 static_cast<void*>(this), sharer.c_str());
   }
@@ -556,7 +558,8 @@ void Server::handleBlockRequest(http::Request* req, http::Response* res) {
   kad::Node* node = resource->fetch(blkid, avoid, ipv6);
   const std::string label = !node ? std::string() : ipv6 ? node->ipv6PeerName : node->ipv4PeerName;
   RADO_INFO("[RADO]%p, refuse resid:%s block:%u request, upload:%d, proxy size:%zu/%u",
-            static_cast<void*>(this), resid.c_str(), blkid, upload ? 1 : 0, proxies_.size(), limit);
+            static_cast<void*>(this), resid.c_str(), blkid, upload ? 1 : 0,
+            static_cast<size_t>(uploads_.running), limit);
   if (label.empty()) {
     res->status = 404;
     return;
@@ -634,11 +637,19 @@ void Server::serveBlock(http::Request* req, http::Response* res, cache::Resource
   uploads_.take(sharer);
   if (ZO2DNetStateCallback cb = zo2d::kNetStateCallback.load(); cb && proxies_.size() == 1)
     cb(2, 1);
-  // The engine answers every failure of the peer's response with "end" (it
-  // listens to the response's "error" itself), so "end" alone frees the
-  // slot. The request may be gone by then: it is only a key here.
-  single->on("end", [this, req, from, sharer](delivery::Traffic* t) {
+  // The slot comes back when the answer is done with, or at the latest at
+  // "end", which the engine fires for every failure of the peer's response
+  // too (it listens to the response's "error" itself). The request may be
+  // gone by then: it is only a key here.
+  auto given = std::make_shared<bool>(false);
+  auto giveBack = [this, sharer, given] {
+    if (*given) return;
+    *given = true;
     uploads_.give(sharer);
+  };
+  single->onAnswered = giveBack;
+  single->on("end", [this, req, from, giveBack](delivery::Traffic* t) {
+    giveBack();
     onProxyEnd(req, t, from);
   });
   single->retrieve();

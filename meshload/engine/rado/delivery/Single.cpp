@@ -93,6 +93,11 @@ void Single::letGo() {
 void Single::finishResponse(bool cancel) {
   http::Response* r = response;
   letGo();
+  if (onAnswered) {
+    auto answered = std::move(onAnswered);
+    onAnswered = nullptr;
+    answered();
+  }
   if (!r) return;
   // The exchange may go with its connection at once.
   if (cancel)

@@ -31,6 +31,7 @@
 // loop, for success and every failure. Engine thread only.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "framework/Buffer.h"
@@ -67,6 +68,11 @@ class Single : public Traffic {
   p2p::Buffer staging;
   // The block whose bytes wait for "writable" (one of the chain's).
   Block* unsent = nullptr;
+  // Called once, at once, when the answer is done with (sent whole, closed
+  // or cancelled), before the "end" that follows from the loop: the upload
+  // slot comes back when the answer's last byte was handed over, not a loop
+  // turn later, when the peer may already ask for its next block.
+  std::function<void()> onAnswered;
   // Wanted bytes relative to the block's first byte, end inclusive.
   http::Range range{0, 0};
 
