@@ -692,8 +692,14 @@ TEST_F(TransmissionTest, ResetsAndUnknownTypes) {
     EXPECT_FALSE(b_.t.terminated) << hex(bad);
   }
   const std::string reset = std::string("\x05\x04\x00\x04", 4);
-  EXPECT_EQ(b_.t.recv(reinterpret_cast<const unsigned char*>(reset.data()), reset.size()), -1)
-      << "nothing sent yet: nothing to ask the peer with";
+  // Nothing sent yet: the side asks with its first datagram, a probe, and
+  // takes the reset when no answer comes.
+  EXPECT_EQ(b_.t.recv(reinterpret_cast<const unsigned char*>(reset.data()), reset.size()), 0);
+  EXPECT_TRUE(b_.t.challenging);
+  ASSERT_EQ(b_.out.size(), 1u);
+  EXPECT_EQ(b_.out[0].substr(0, 2), std::string("\x05\x01", 2));
+  b_.out.clear();
+  b_.t.challengeExpired();
   EXPECT_EQ(b_.events, (std::vector<std::string>{"complete", "waiting", "terminate"}));
   EXPECT_TRUE(b_.out.empty()) << "a reset from the peer is not answered";
   // A local reset tells the peer, and afterwards nothing is processed.
@@ -775,6 +781,56 @@ TEST_F(ResetChallengeTest, TheResetIsTakenWhenThePeerDoesNotAnswer) {
   EXPECT_EQ(a_.events, (std::vector<std::string>{"complete", "waiting", "terminate"}));
   EXPECT_EQ(a_.t.lastErrorCode(), 6);
   EXPECT_TRUE(a_.out.empty()) << "a reset from the peer is not answered";
+}
+
+TEST_F(ResetChallengeTest, ASideThatHasSentNothingYetAsksToo) {
+  // B answers A's stream but has sent nothing of its own yet (the answering
+  // side before its answer): a reset from A's address is still asked about,
+  // with B's first datagram, and A's feedback shows it forged.
+  p2p::Buffer data;
+  data.add(std::string(5000, 'q'));
+  a_.t.write(data);
+  now_ += 0.01;
+  a_.t.sender->tick();
+  carry(a_, b_, [] { return false; });
+  ASSERT_GT(received_.size(), 0u);
+  b_.out.clear();
+  EXPECT_EQ(b_.t.recv(reinterpret_cast<const unsigned char*>(reset_.data()), reset_.size()), 0);
+  EXPECT_FALSE(b_.t.terminated) << "not at once";
+  ASSERT_TRUE(b_.t.challenging);
+  ASSERT_EQ(b_.out.size(), 1u) << "one probe asks the peer";
+  EXPECT_EQ(b_.out[0].substr(0, 2), std::string("\x05\x01", 2));
+  now_ += 0.02;
+  carry(b_, a_, [] { return false; });
+  a_.t.recver->reply();
+  carry(a_, b_, [] { return false; });
+  EXPECT_FALSE(b_.t.challenging) << "the peer's feedback echoed the probe";
+  b_.t.challengeExpired();
+  EXPECT_FALSE(b_.t.terminated);
+  // B's own answer still goes out whole after its probe.
+  std::string atA;
+  a_.t.dataHook = [&atA](Transmission* t) {
+    atA += t->recver->inOrder.toString();
+    t->recver->inOrder.drain(t->recver->inOrder.length());
+  };
+  p2p::Buffer answer;
+  answer.add(std::string(3000, 'r'));
+  b_.t.write(answer);
+  b_.t.close();
+  a_.t.close();
+  for (int step = 0; step < 400 && !(a_.t.recvDone && b_.t.recvDone); ++step) {
+    now_ += 0.01;
+    a_.t.sender->tick();
+    b_.t.sender->tick();
+    carry(a_, b_, [] { return false; });
+    carry(b_, a_, [] { return false; });
+    a_.t.recver->reply();
+    b_.t.recver->reply();
+  }
+  EXPECT_TRUE(a_.t.recvDone) << "B's answer and FIN arrived";
+  EXPECT_TRUE(b_.t.recvDone);
+  EXPECT_EQ(received_, std::string(5000, 'q'));
+  EXPECT_EQ(atA, std::string(3000, 'r'));
 }
 
 TEST_F(TransmissionTest, AStreamArrivesWholeAndInOrderEvenWithLosses) {

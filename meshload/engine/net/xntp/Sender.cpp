@@ -266,7 +266,6 @@ void Sender::number(Datagram* d, double t) {
 }
 
 bool Sender::challenge() {
-  if (firstSendTime == 0) return false;
   if (senderDiff(nextIndex + 1, baseIndex + kMaxRecords) >= 0) {
     logger::warn("[XNTP]records is full");
     return false;
@@ -277,6 +276,9 @@ bool Sender::challenge() {
   inFlight += d->length + 28;
   number(d, t);
   lastMoveTime = t;
+  // A side that has sent nothing yet asks with its first datagram: the
+  // peer's feedback echoes it like any other.
+  if (firstSendTime == 0) firstSendTime = t;
   if (kStat) kStat->xntpSentBytes += d->length;
   auto hook = send;
   if (hook) hook({&d->buffer});

@@ -237,7 +237,7 @@ void challengeTimerCallback(evutil_socket_t, short, void* arg) {
 
 int32_t Transmission::peerReset() {
   if (challenging) return 0;  // the peer is being asked already
-  const bool canAsk = base && sender && !terminated && sender->firstSendTime > 0;
+  const bool canAsk = base && sender && !terminated;
   if (!canAsk) {
     reset(ResetBy::Peer);
     return -1;
