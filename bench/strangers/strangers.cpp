@@ -36,9 +36,10 @@
 // passes the address rule); forged data with new ticks under a connected
 // peer's address drew 1.42x feedback towards that peer (the feedback
 // credit's first 4 KiB and 2 KiB/s). 100,000 openings: 256 connections at
-// most, +17.3 MB at the peak, +16.9 MB 30 s after with none left (+1.3 MB
-// once malloc_trim hands the free pages back). Forged feedback: the
-// transfer survives; forged resets and forged data end or corrupt it. One
+// most, +17.3 MB at the peak, +1.9 MB 30 s after with none left (the
+// network context hands the free pages back with malloc_trim). Forged feedback and forged
+// resets (880-1,320, whether or not a had sent anything): the transfer
+// survives; forged data corrupts it. One
 // hostile peer pins 4 MiB (the bound per receiver; 64 MiB in all).
 #include <arpa/inet.h>
 #include <fcntl.h>
