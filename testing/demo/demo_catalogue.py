@@ -520,8 +520,8 @@ def builtin_fs_defaults():
 # set: 8 block uploads at once (2 built in; beyond its slots a node
 # redirects the asker), so that a peer holding a popular song serves more of
 # the listeners who pre-play it. The swarm rig measured it (README,
-# bench/swarm: of the bytes another engine held, 75 % from peers against
-# 71 %, 32 % from the CDN once warm against 39 %; 16 slots and larger peer
+# bench/swarm: of the bytes another engine held, 81 % from peers against
+# 75 %, 33 % from the CDN once warm against 38 %; 16 slots and larger peer
 # windows did worse there).
 DEPLOYMENT_SETTINGS = {"global_max_upload": 8}
 
