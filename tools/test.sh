@@ -81,6 +81,19 @@ export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 
+# run_build ARGS...: cmake --build ARGS. A build that fails prints the room left
+# on the disk and in memory (a linker that dies of SIGBUS wrote into a file
+# on a full disk), then runs once more: what a signal killed on a loaded
+# machine is made then, and a real error fails again, with its message.
+run_build() {
+  cmake --build "$@" && return 0
+  echo "tools/test.sh: the build in $1 failed; room left:" >&2
+  df -h "$root" "${TMPDIR:-/tmp}" >&2 || true
+  free -m >&2 || true
+  echo "tools/test.sh: building $1 once more" >&2
+  cmake --build "$@"
+}
+
 # Each test runs in one build. The sanitizer builds below run Meshload's,
 # the App's, the host's and the end-to-end tests; the plain build makes the
 # program and runs only what cannot run under the sanitizers, with the
@@ -98,7 +111,7 @@ stage "build (g++: the program and the tests the sanitizers cannot run)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DLIRRA_TEST_ROOTS=meshload/capi;app/service;app/rights;crashkit;toolkit;e2e" \
   "-DLIRRA_TESTS_BUILT=$plain_only" >/dev/null
-cmake --build "$build" -j "$jobs"
+run_build "$build" -j "$jobs"
 
 # The sanitizer builds run one after the other in the background, at the
 # lowest priority, beside the tests of the builds before them: the tests
@@ -117,7 +130,7 @@ build_asan() {
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
     -DLIRRA_MESHLOAD_ONLY=ON -DLIRRA_SANITIZE=ON -DLIRRA_FUZZ=ON -DLIRRA_SHARED_CORES=ON >/dev/null &&
-    cmake --build "$asan" -j "$jobs"
+    run_build "$asan" -j "$jobs"
 }
 build_appasan() {
   # clang-16: clang-14 lacks the builtin behind std::source_location, which
@@ -129,12 +142,12 @@ build_appasan() {
   CC=clang-16 CXX=clang++-16 cmake -S . -B "$appasan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DLIRRA_SANITIZE=ON -DLIRRA_SANITIZE_MESHLOAD=OFF -DLIRRA_SHARED_CORES=ON \
     "-DLIRRA_TEST_ROOTS=app;host;e2e" >/dev/null &&
-    cmake --build "$appasan" -j "$jobs"
+    run_build "$appasan" -j "$jobs"
 }
 build_tsan() {
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DLIRRA_MESHLOAD_ONLY=ON -DLIRRA_TSAN=ON >/dev/null &&
-    cmake --build "$tsan" -j "$jobs" --target meshload_tsan_tests
+    run_build "$tsan" -j "$jobs" --target meshload_tsan_tests
 }
 sanitizer_builds() {
   local name title start cpu rc me=$BASHPID
