@@ -16,11 +16,17 @@
 # leak, time-out, out-of-memory) is reported with the fuzzer's last lines and
 # its input kept under fuzz-crashes/<target>/ in the clone; the other
 # targets still run, and the script fails at the end.
+#
+# LIRRA_FUZZ_JOBS=N runs N fuzzers at once (default 1: one after another),
+# each on a core of its own when the script runs under taskset with N cores;
+# a target's lines are printed together when it ends, and the table at the end
+# keeps the CTest order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${1:-600}
 pattern=${2:-.}
+jobs=${LIRRA_FUZZ_JOBS:-1}
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/lirra-ccache}
 export CCACHE_BASEDIR=$root
@@ -39,21 +45,23 @@ status_of() { grep -a -m1 -E "#[0-9]+[[:space:]]+$1 " "$2" | sed -n 's/.* cov: \
 last_status() { grep -a -E '^#[0-9]+[[:space:]]+[A-Za-z]+ +cov: ' "$1" | tail -n 1 |
   sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p'; }
 
-summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
-failed=0
-# Each fuzz.* CTest test runs testing/run-fuzzer.sh FUZZER SEEDS SECONDS MAX_LEN.
-while read -r fuzzer seeds maxlen; do
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# run_one INDEX FUZZER SEEDS MAXLEN: one target's run and merge; its table line
+# goes to $scratch/INDEX.sum, a failure leaves $scratch/INDEX.failed.
+run_one() {
+  local index=$1 fuzzer=$2 seeds=$3 maxlen=${4:-0}
+  local name before lenflag work crashes log rc runs cov0 ft0 cov1 ft1 result added
   name=$(basename "$fuzzer")
   if [ ! -x "$fuzzer" ]; then
     echo "-- $name: not built ($fuzzer)"
-    printf '%-34s not built\n' "$name" >>"$summary"
-    failed=1
-    continue
+    printf '%-34s not built\n' "$name" >"$scratch/$index.sum"
+    : >"$scratch/$index.failed"
+    return 0
   fi
   mkdir -p "$seeds"
   before=$(find "$seeds" -type f | wc -l)
-  maxlen=${maxlen:-0}
   lenflag=()
   if [ "$maxlen" != 0 ]; then lenflag=(-max_len="$maxlen"); fi
   echo "== $name: ${seconds} s from $before seeds${lenflag:+, inputs up to $maxlen bytes}"
@@ -66,12 +74,13 @@ while read -r fuzzer seeds maxlen; do
   "$fuzzer" -max_total_time="$seconds" "${lenflag[@]}" -print_final_stats=1 \
     -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$crashes/" "$work" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  cov0='' ft0='' cov1='' ft1=''
   read -r cov0 ft0 <<<"$(status_of INITED "$log")" || true
   read -r cov1 ft1 <<<"$(last_status "$log")" || true
   result=ok
   if [ "$rc" -ne 0 ]; then
     result="CRASH (exit $rc)"
-    failed=1
+    : >"$scratch/$index.failed"
     echo "-- $name failed; its input is kept in $crashes:"
     ls -1 "$crashes" | sed 's/^/   /'
     grep -a -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$log" | head -n 5 | sed 's/^/   /' || true
@@ -83,18 +92,43 @@ while read -r fuzzer seeds maxlen; do
   else
     echo "-- $name: the merge into $seeds failed"
     tail -n 20 "$log"
-    failed=1
+    : >"$scratch/$index.failed"
   fi
   rmdir "$crashes" 2>/dev/null || true
   rm -f "$log"
   rm -rf "$work"
   printf '%-34s runs %10s  cov %6s -> %-6s ft %7s -> %-7s new seeds %4s  %s\n' "$name" \
     "${runs:-?}" "${cov0:-?}" "${cov1:-?}" "${ft0:-?}" "${ft1:-?}" "${added:-0}" "$result" |
-    tee -a "$summary"
-done < <(ctest --test-dir "$asan" -N -V -R "^fuzz\..*${pattern}" |
-  sed -n 's/^.* Test command: .*run-fuzzer\.sh" "\([^"]*\)" "\([^"]*\)" "[^"]*" "\([^"]*\)".*$/\1 \2 \3/p')
+    tee "$scratch/$index.sum"
+}
 
+# Each fuzz.* CTest test runs testing/run-fuzzer.sh FUZZER SEEDS SECONDS MAX_LEN.
+# (The list is read first: wait -n then waits for the fuzzers alone.)
+mapfile -t targets < <(ctest --test-dir "$asan" -N -V -R "^fuzz\..*${pattern}" |
+  sed -n 's/^.* Test command: .*run-fuzzer\.sh" "\([^"]*\)" "\([^"]*\)" "[^"]*" "\([^"]*\)".*$/\1 \2 \3/p')
+index=0
+running=0
+for target in "${targets[@]}"; do
+  read -r fuzzer seeds maxlen <<<"$target"
+  index=$((index + 1))
+  if [ "$jobs" -le 1 ]; then
+    run_one "$index" "$fuzzer" "$seeds" "$maxlen"
+    continue
+  fi
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  echo "-- $(basename "$fuzzer"): started $(date -u +%H:%M:%S)"
+  (run_one "$index" "$fuzzer" "$seeds" "$maxlen" >"$scratch/$index.out" 2>&1
+    cat "$scratch/$index.out") &
+  running=$((running + 1))
+done
+wait
+
+failed=0
+if compgen -G "$scratch/*.failed" >/dev/null; then failed=1; fi
 echo "== every target, ${seconds} s each"
-cat "$summary"
+for ((i = 1; i <= index; i++)); do cat "$scratch/$i.sum" 2>/dev/null || true; done
 rmdir "$root/fuzz-crashes" 2>/dev/null || true
 exit "$failed"
