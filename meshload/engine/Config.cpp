@@ -459,6 +459,14 @@ void Config::merge(const Json* src, Json* dst, const std::string& path) {
       if (it->is_object()) merge(value, &*it, full);
       continue;  // a plain member keeps its place; the object is dropped
     }
+    if (name.find('/') != std::string::npos) {
+      // No level can hold a name with a slash (paths split there), and
+      // producing its path would make the levels its parts name instead:
+      // one per slash, as deep as the text is long, past what the file
+      // can be read back with.
+      logger::warn("sub val has produced");
+      continue;
+    }
     produce(full);
     it = dst->find(name);
     if (it != dst->end() && it->is_object()) {

@@ -91,6 +91,9 @@ TEST(Config, MergeCases) {
        R"({"fs":{"x":5}})"},
       {"plain value replaces in place, new ones append", R"({"fs":{"a":1,"b":2}})",
        R"({"fs":{"a":"s","c":[1,2]}})", R"({"fs":{"a":"s","b":2,"c":[1,2]}})"},
+      {"object named with slashes is dropped, no level made", R"({"fs":{"a":1,"x":{}}})",
+       R"({"fs":{"x/y":{"b":1},"n//m/":{"b":2},"/":{}},"/fs":{"c":3}})",
+       R"({"fs":{"a":1,"x":{}}})"},
   };
   for (const MergeCase& mc : cases) {
     std::unique_ptr<Config> c(p2p::Object::create<Config>("Config"));
@@ -375,6 +378,18 @@ TEST_F(ConfigFileTest, DeepNestingIsRefusedByEveryWayIn) {
     EXPECT_EQ(c->as<int>("fs/a", 0), 7);
     EXPECT_EQ(readFile(this->file()), file) << "the file is not rewritten";
   }
+  // Nor does a name make levels: an answer whose object is named with a
+  // slash for each level past the bound leaves a file that reads back.
+  auto c = makeConfig(R"({"fs":{"a":7}})");
+  c->setFile(file());
+  EXPECT_EQ(c->update("{\"code\":0,\"data\":{\"fs" + std::string(2 * Config::kMaxDepth, '/') +
+                      "e\":{\"n\":1}}}"),
+            0);
+  Config::Json back;
+  EXPECT_TRUE(Config::parse(readFile(file()), back));
+  EXPECT_EQ(
+      c->serialize(),
+      R"({"live":{"pconf":{"reporterserver":"https://report.lirramusic.com/live/report"}},"fs":{"a":7}})");
   // Brackets inside strings are text, not nesting.
   Config::Json j;
   EXPECT_TRUE(Config::parse("{\"a\":\"" + std::string(1000, '[') + "\\\"{\"}", j));
