@@ -21,6 +21,10 @@
 # each on a core of its own when the script runs under taskset with N cores;
 # a target's lines are printed together when it ends, and the table at the end
 # keeps the CTest order.
+#
+# LIRRA_FUZZ_MERGE_EDGES=1 merges only the inputs that reach new edges (the
+# merge counts no hit counts: -use_counters=0), a few small seeds where a
+# merge by features adds thousands.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -52,7 +56,7 @@ trap 'rm -rf "$scratch"' EXIT
 # goes to $scratch/INDEX.sum, a failure leaves $scratch/INDEX.failed.
 run_one() {
   local index=$1 fuzzer=$2 seeds=$3 maxlen=${4:-0}
-  local name before lenflag work crashes log rc runs cov0 ft0 cov1 ft1 result added
+  local name before lenflag mergeflag work crashes log rc runs cov0 ft0 cov1 ft1 result added
   name=$(basename "$fuzzer")
   if [ ! -x "$fuzzer" ]; then
     echo "-- $name: not built ($fuzzer)"
@@ -87,7 +91,9 @@ run_one() {
     tail -n 40 "$log"
   fi
   added=0
-  if "$fuzzer" -merge=1 "${lenflag[@]}" "$seeds" "$work" >"$log" 2>&1; then
+  mergeflag=()
+  if [ "${LIRRA_FUZZ_MERGE_EDGES:-0}" = 1 ]; then mergeflag=(-use_counters=0); fi
+  if "$fuzzer" -merge=1 "${mergeflag[@]}" "${lenflag[@]}" "$seeds" "$work" >"$log" 2>&1; then
     added=$(sed -n 's/.*MERGE-OUTER: \([0-9]*\) new files.*/\1/p' "$log" | tail -n 1)
   else
     echo "-- $name: the merge into $seeds failed"
