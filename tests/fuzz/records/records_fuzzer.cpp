@@ -107,7 +107,15 @@ void readRecord(uint8_t which, const Json& v) {
     case 14: {
       // The service's envelope; a code "435" resets the server clock.
       const BaseResult r = BaseResult::fromJson(v);
-      check(!r.code.isEmpty());
+      // The code is the text form of what the answer holds ("" for ""),
+      // "null" when it holds none.
+      const auto code = v.find("code");
+      if (code == v.end() || code->is_null())
+        check(r.code == QLatin1String("null"));
+      else if (code->is_string())
+        check(r.code == QString::fromStdString(code->get<std::string>()));
+      else
+        check(!r.code.isEmpty());
       writesBack(r.toJson());
       break;
     }
