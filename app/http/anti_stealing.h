@@ -70,7 +70,7 @@ class AntiStealing {
                                                                         QStringList playInfo,
                                                                         Json extra);
   // A shortened address for log lines: scheme and host, "...", then the
-  // "musicId=" entry or the last path segment.
+  // "musicId=" entry or the last path segment; never the rest of the query.
   static QString simplifyUrl(const QString& url);
 
   // Tests.

@@ -61,22 +61,29 @@ std::optional<AntiStealingResult> AntiStealingResult::fromResponse(const HttpRes
 
 QString AntiStealing::simplifyUrl(const QString& url) {
   if (url.isEmpty()) return url;
+  // The query carries the address's signature: of it only the "musicId="
+  // entry reaches a log line. The prefix (scheme and host) ends at the
+  // first "/" of the address before its query, and what follows it is
+  // looked for after the prefix, so that a "/" or "musicId=" in the query
+  // or the host neither stretches the prefix into the query nor repeats it.
+  const int query = url.indexOf(QLatin1Char('?'));
+  const QString base = query < 0 ? url : url.left(query);
   QString prefix = QStringLiteral("/");
-  const int scheme = url.indexOf(QStringLiteral("://"));
+  int rest = 0;
+  const int scheme = base.indexOf(QStringLiteral("://"));
   if (scheme >= 0) {
-    const int slash = url.indexOf(QLatin1Char('/'), scheme + 3);
-    if (slash >= 0) prefix = url.left(slash + 1);
+    const int slash = base.indexOf(QLatin1Char('/'), scheme + 3);
+    if (slash >= 0) {
+      prefix = url.left(slash + 1);
+      rest = slash + 1;
+    }
   }
-  const int music = url.indexOf(QStringLiteral("musicId="));
+  const int music = url.indexOf(QStringLiteral("musicId="), rest);
   if (music >= 0) {
     const int amp = url.indexOf(QLatin1Char('&'), music);
     return prefix + QStringLiteral("...") + url.mid(music, amp < 0 ? -1 : amp - music);
   }
-  const int last = url.lastIndexOf(QLatin1Char('/'));
-  if (last >= 0) {
-    const int q = url.indexOf(QLatin1Char('?'));
-    if (q >= 0 && q < last) return url;
-    return prefix + QStringLiteral("...") + url.mid(last, q < 0 ? -1 : q - last);
-  }
-  return url;
+  const int last = base.lastIndexOf(QLatin1Char('/'));
+  if (last >= 0) return prefix + QStringLiteral("...") + base.mid(last);
+  return base;
 }

@@ -131,7 +131,14 @@ TEST_F(AntiStealingTest, SimplifyUrl) {
       {"https://cdn.test/x?musicId=9&sig=secret", "https://cdn.test/...musicId=9"},
       {"https://cdn.test", "/.../cdn.test"},
       {"plain", "plain"},
-      {"a?b/c", "a?b/c"},
+      // Nothing of the query but the musicId entry, wherever a "/" or
+      // "musicId=" stands.
+      {"a?b/c", "a"},
+      {"https://cdn.test?sig=se/cret&musicId=9", "/...musicId=9"},
+      {"https://cdn.test/a.mp3?sig=se/cret", "https://cdn.test/.../a.mp3"},
+      {"https://cdn.test?sig=se/cret", "/.../cdn.test"},
+      {"plain?sig=secret", "plain"},
+      {"http://h.gn=a&musicId=9&x=/c-1", "http://h.gn=a&musicId=9&x=/.../c-1"},
   };
   for (const Row& r : rows)
     EXPECT_EQ(AntiStealing::simplifyUrl(r.in), QString::fromUtf8(r.out)) << r.in;
