@@ -18,7 +18,13 @@ trap cleanup EXIT
 mkfifo "$tmp/fd"
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/fd" 2>"$tmp/xvfb.log" &
 x_pid=$!
-read -r display <"$tmp/fd"
+# Xvfb names its display once it listens; one that has not in 60 s is
+# reported with its own log, not waited for until the test's time-out.
+if ! read -r -t 60 display <"$tmp/fd" || [ -z "$display" ]; then
+  echo "with-xvfb.sh: Xvfb ended or named no display in 60 s; its log:" >&2
+  cat "$tmp/xvfb.log" >&2 || true
+  exit 1
+fi
 export DISPLAY=":$display"
 openbox --sm-disable >"$tmp/wm.log" 2>&1 &
 wm_pid=$!
