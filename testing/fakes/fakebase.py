@@ -572,6 +572,10 @@ class FakeServer:
         with self._lock:
             self._faults[path] = fault
 
+    def clear_fault(self, path):
+        with self._lock:
+            self._faults.pop(path, None)
+
     def _take_fault(self, path):
         with self._lock:
             key = path if path in self._faults else "*" if "*" in self._faults else None
