@@ -28,7 +28,7 @@
 // The engines are peer-network engine threads (tests/meshload/net/peer_node.h)
 // that detect against the binding fake only; they name no other host.
 //
-//   sudo bash bench/strangers/strangers.sh [build dir] [reflection|memory|survival]
+//   sudo bash bench/strangers/strangers.sh [build dir] [reflection|gaps|memory|survival]
 //
 // Measured (shared 6-core machine at load 30): every kind 0-0.34 bytes to
 // the third party per byte received, 0 to loopback; openings naming the
@@ -49,6 +49,7 @@
 #include <netinet/udp.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -516,6 +517,71 @@ bool pinning(testing::Node& a, testing::Node& b) {
   return held <= (8u << 20) && sent > 0;
 }
 
+// ---- 5. what a claimed gap costs
+
+// The engine thread's CPU time (a's, read on that thread).
+double threadCpu(testing::Node& n) {
+  double s = -1;
+  n.call([&] {
+    timespec ts{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0) s = ts.tv_sec + ts.tv_nsec / 1e9;
+  });
+  return s;
+}
+
+// b (hostile, with its own address) sends 37-byte probes that each claim an
+// index `step` beyond the last; a's engine thread's CPU time per datagram it
+// took, against probes of the next index.
+bool gaps(testing::Node& a, testing::Node& b) {
+  std::printf(
+      "\n5. The engine thread's CPU time per 37-byte datagram from a peer (b), each "
+      "claiming an index far beyond the last, against each claiming the next\n");
+  auto toB = [&]() -> xntp::Recver* {
+    if (!kContext || !kContext->connections || !kContext->connections->count(b.name))
+      return nullptr;
+    Connection* c = kContext->connections->at(b.name);
+    return c && c->transmission() ? c->transmission()->recver : nullptr;
+  };
+  bool ok = true;
+  for (const uint32_t step : {1u, 81000u}) {
+    uint32_t index = 0, tick = 0;
+    a.call([&] {
+      if (xntp::Recver* r = toB()) {
+        index = r->baseIndex + static_cast<uint32_t>(r->arrivals.size());
+        tick = r->currentTick;
+      }
+    });
+    uint64_t in0 = 0, in1 = 0;
+    a.call([&] { in0 = kStat ? kStat->xntpInBytes : 0; });
+    const double cpu0 = threadCpu(a);
+    const auto start = Clock::now();
+    uint32_t k = 0;
+    // 4,000 datagrams, 200 every 20 ms (10,000 a second).
+    while (k < 4000 && Clock::now() - start < std::chrono::seconds(30)) {
+      b.call([&] {
+        if (!b.connection || !b.connection->currentBus()) return;
+        for (int n = 0; n < 200; ++n, ++k) {
+          index += step;
+          p2p::Buffer out;
+          out.add(xntpData(index, 0, tick, 0, xntp::kProbe));
+          b.connection->currentBus()->send(out, 64);
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pause(1);
+    const double cpu1 = threadCpu(a);
+    a.call([&] { in1 = kStat ? kStat->xntpInBytes : 0; });
+    const double taken = static_cast<double>(in1 - in0) / xntp::kHeaderSize;
+    const double each = taken > 0 ? (cpu1 - cpu0) / taken * 1e6 : 0;
+    std::printf("   index +%-6u each: %u sent, %.0f taken, engine thread %.3f s, %.1f us each\n",
+                step, k, taken, cpu1 - cpu0, each);
+    std::fflush(stdout);
+    ok = ok && taken > 0 && cpu0 >= 0;
+  }
+  return ok;
+}
+
 // ---- 2. memory after openings
 
 bool memory(const testing::Internet& net) {
@@ -657,7 +723,7 @@ bool survives(const testing::Internet& net, const char* what, int kind, bool req
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One part alone: reflection (with 4), memory or survival.
+  // One part alone: reflection (with 4 and 5), gaps (5), memory or survival.
   const std::string only = argc > 1 ? argv[1] : "";
   auto part = [&](const char* name) { return only.empty() || only == name; };
   if (geteuid() != 0) {
@@ -676,7 +742,7 @@ int main(int argc, char** argv) {
   lirra::testing::TempDir tmp;
   auto fake = testing::startFakeIn(net.server(), tmp);
   bool met = true;
-  if (part("reflection")) {
+  if (part("reflection") || only == "gaps") {
     const Address stun = Address::fromText("198.51.100.1", 3478);
     testing::Node a(stun, net.peer('a')), b(stun, net.peer('b'));
     if (!testing::waitFor([&] { return a.ready && b.ready; }, 20)) {
@@ -692,8 +758,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "b did not connect to a\n");
       return 1;
     }
-    met = reflection(net, a, b) && met;
-    met = pinning(a, b) && met;
+    if (part("reflection")) {
+      met = reflection(net, a, b) && met;
+      met = pinning(a, b) && met;
+    }
+    met = gaps(a, b) && met;
   }
   if (part("memory")) met = memory(net) && met;
   if (part("survival")) {

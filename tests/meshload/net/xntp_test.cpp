@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -324,6 +326,228 @@ TEST_F(RecverTest, TheBurstRateOfTheLastTick) {
   EXPECT_NEAR(r_.receiveRate, 4.0 * (1418 + 28) / 0.002, 1.0);
   ASSERT_GT(sent_.size(), before);
   EXPECT_EQ(r_.previousTickPackets, 5u);
+}
+
+// The arrival records entry by entry, as the receiver kept them before they
+// became runs (one entry per packet index, each with its own time): what
+// the runs must report, loss by loss and list by list.
+struct EntryByEntry {
+  static int32_t diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+  std::deque<Recver::Arrive_> a;
+  uint32_t first = 0, base = 0, mark = 1, lossStart = 0, lossCount = 0;
+  uint32_t intervals[8] = {0};
+  double lossStartTime = 0;
+
+  void senderBase(uint32_t b) {
+    if (diff(b, base) <= 0) return;
+    const size_t drop = std::min<size_t>(b - base - 1, a.size());
+    a.erase(a.begin(), a.begin() + static_cast<long>(drop));
+    base = b - 1;
+  }
+  void record(uint32_t index, double t) {
+    const size_t max = Recver::kMaxArrivals;
+    if (a.empty()) {
+      first = base = index;
+      a.push_back({t, 1});
+      return;
+    }
+    const int32_t offset = diff(index, base);
+    if (offset < 0) return;
+    const size_t size = a.size();
+    if (static_cast<size_t>(offset) < size) {
+      a[static_cast<size_t>(offset)] = {t, 1};
+      return;
+    }
+    if (static_cast<size_t>(offset) >= size + max) {
+      a.clear();
+      base = index;
+      a.push_back({t, 1});
+      return;
+    }
+    const size_t after = static_cast<size_t>(offset) + 1;
+    if (after > max - 1) {
+      const size_t dropped = after - (max - 1);
+      a.erase(a.begin(), a.begin() + static_cast<long>(std::min(dropped, a.size())));
+      base += static_cast<uint32_t>(dropped);
+    }
+    a.resize(static_cast<size_t>(diff(index, base)));
+    a.push_back({t, 1});
+  }
+  void detect(double interval) {
+    const size_t size = a.size();
+    if (size < 3) return;
+    const size_t top = size - 2;
+    const int32_t fs = diff(mark, base);
+    const size_t from = fs > 0 ? static_cast<size_t>(fs) : 0;
+    if (from >= top) return;
+    mark = base + static_cast<uint32_t>(top);
+    size_t loss = SIZE_MAX;
+    for (size_t k = top; k-- > from;)
+      if (a[k].time == 0) {
+        loss = k;
+        break;
+      }
+    if (loss == SIZE_MAX || loss == 0) return;
+    size_t j = loss;
+    bool earlier = false;
+    while (j-- > 0)
+      if (a[j].time != 0) {
+        earlier = true;
+        break;
+      }
+    size_t later = loss + 1;
+    while (later < size - 1 && a[later].time == 0) ++later;
+    const double t2 = a[later].time, t1 = earlier ? a[j].time : t2;
+    const size_t d1 = earlier ? loss - j : 0, d = d1 + (later - loss);
+    const double lossTime = d > 0 ? t1 + (t2 - t1) * static_cast<double>(d1) / d : t2;
+    if (lossTime <= lossStartTime + interval) return;
+    for (int i = 7; i > 0; --i) intervals[i] = intervals[i - 1];
+    const uint32_t lossIndex = base + static_cast<uint32_t>(loss);
+    intervals[0] = lossIndex - lossStart;
+    lossCount = std::min<uint32_t>(8, lossCount + 1);
+    lossStart = lossIndex;
+    lossStartTime = lossTime;
+    for (size_t k = earlier ? j + 1 : loss; k <= loss; ++k)
+      if (a[k].time == 0)
+        a[k].time = t1 + (t2 - t1) * static_cast<double>(k - (earlier ? j : loss)) / d;
+  }
+  // The list and end index of a feedback built at `now`.
+  std::pair<std::string, uint32_t> list(double now, double interval) const {
+    std::string l;
+    if (first != 0 && first == base) {
+      l.push_back(0);
+      l.push_back(static_cast<char>(first & 0xFF));
+    }
+    const size_t size = a.size();
+    long count = static_cast<long>(size) - 3;
+    if (size > 0 && a.back().time < now - interval) count = static_cast<long>(size);
+    uint8_t kind = 1;
+    unsigned run = 0;
+    for (long k = 0; k < count && l.size() <= 511; ++k) {
+      const uint8_t r = a[static_cast<size_t>(k)].received ? 1 : 0;
+      if (r != kind) {
+        l.push_back(static_cast<char>(run));
+        kind = r;
+        run = 0;
+      }
+      if (++run == 255) {
+        l.push_back(static_cast<char>(255));
+        l.push_back(0);
+        run = 0;
+      }
+    }
+    l.push_back(static_cast<char>(run));
+    return {l, base + static_cast<uint32_t>(std::max(0L, count))};
+  }
+};
+
+// A peer's datagrams under loss, reordering, duplicates, a moving sender
+// base, the occasional outage and jumps past the records' maximum: the
+// receiver finds the same losses, keeps the same base and writes the same
+// feedback lists as when it kept an entry per index.
+TEST_F(RecverTest, LossesAndListsAreThoseOfAnEntryPerIndex) {
+  for (const uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    r_.reset();
+    r_.clock = [this] { return now_; };
+    EntryByEntry m;
+    std::mt19937 rng(seed);
+    uint32_t next = 1000 * seed, senderBase = 0;
+    std::vector<uint32_t> late;
+    for (int n = 0; n < 6000; ++n) {
+      now_ += 0.0002 * (rng() % 20);
+      const unsigned roll = rng() % 1000;
+      uint32_t index;
+      if (roll < 150 && !late.empty()) {  // reordered or sent twice
+        const size_t k = rng() % late.size();
+        index = late[k];
+        if (rng() % 4) late.erase(late.begin() + static_cast<long>(k));
+      } else {
+        if (roll < 350) {
+          next += 1 + rng() % 4;  // a few lost
+        } else if (roll < 355) {
+          next += 200 + rng() % 3000;  // an outage
+        } else if (roll < 357) {
+          next += 70000 + rng() % 14000;  // up to past the records' maximum
+        }
+        index = next++;
+        if (rng() % 3 == 0) late.push_back(index - 1 - rng() % 8);
+        if (late.size() > 64) late.erase(late.begin());
+      }
+      if (rng() % 40 == 0)
+        senderBase = std::max<uint32_t>(senderBase, index - static_cast<uint32_t>(rng() % 500));
+      std::unique_ptr<Datagram> d(Datagram::write(now_));
+      d->index = index;
+      d->senderBase = senderBase;
+      d->tick = 1;
+      d->flags = kProbe;
+      d->rttMicros = 20000;
+      d->stamp();
+      const std::string bytes = d->buffer.toString();
+      ASSERT_EQ(r_.receive(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), 37);
+      m.senderBase(senderBase);
+      m.record(index, now_);
+      m.detect(r_.feedbackInterval);
+      ASSERT_EQ(r_.arrivals.size(), m.a.size()) << n;
+      ASSERT_EQ(r_.baseIndex, m.base) << n;
+      ASSERT_EQ(r_.firstIndex, m.first) << n;
+      ASSERT_EQ(r_.lossCount, m.lossCount) << n;
+      ASSERT_EQ(r_.lossStartIndex, m.lossStart) << n;
+      ASSERT_EQ(r_.lossStartTime, m.lossStartTime) << n;
+      for (int i = 0; i < 8; ++i) ASSERT_EQ(r_.lossIntervals[i], m.intervals[i]) << n;
+      if (n % 7 == 0) {
+        const double at = now_ + (rng() % 2 ? 1.0 : 0.0);
+        const auto [list, end] = m.list(at, r_.feedbackInterval);
+        const double saved = now_;
+        now_ = at;
+        const std::string fb = r_.feedback();
+        now_ = saved;
+        Feedback f;
+        ASSERT_TRUE(
+            Feedback::decode(reinterpret_cast<const unsigned char*>(fb.data()), fb.size(), f));
+        ASSERT_EQ(hex(f.list), hex(list)) << n;
+        ASSERT_EQ(f.endIndex, end) << n;
+      }
+    }
+    EXPECT_GT(r_.lossCount, 0u);
+  }
+}
+
+// A peer (or a forger under its address) whose every datagram claims an
+// index far beyond the last, moving its sender base along or not, each of
+// a new tick (a feedback built each time): each costs a few runs, whatever
+// the gap it claims, and the records stay within their bounds.
+TEST_F(RecverTest, AClaimedGapCostsAFewRuns) {
+  for (const bool moveBase : {false, true}) {
+    SCOPED_TRACE(moveBase);
+    r_.reset();
+    r_.clock = [this] { return now_; };
+    uint32_t index = 0;
+    feed(index, 0, "", 1, kProbe);
+    const uint64_t before = r_.arrivals.steps();
+    const uint32_t n = 2000;
+    for (uint32_t k = 0; k < n; ++k) {
+      index += 81000;
+      feed(index, 0, "", k + 2, kProbe, moveBase ? index - 100 : 0);
+      now_ += 0.001;
+      ASSERT_LE(r_.arrivals.size(), Recver::kMaxArrivals - 1);
+    }
+    const uint64_t steps = r_.arrivals.steps() - before;
+    EXPECT_LE(steps, 64u * n) << steps / n << " runs a datagram";
+    EXPECT_LE(r_.arrivals.runs(), 8u);
+    EXPECT_GT(sent_.size(), 0u) << "the feedback of each tick was built";
+  }
+  // Every other index missing, past the most runs held: the oldest go, the
+  // base moving on by their entries, the newest stay.
+  r_.reset();
+  r_.clock = [this] { return now_; };
+  const uint32_t n = static_cast<uint32_t>(Arrivals::kMaxRuns);
+  for (uint32_t k = 0; k < n; ++k) feed(2 * k, 0, "", 1, kProbe);
+  EXPECT_LE(r_.arrivals.runs(), Arrivals::kMaxRuns);
+  EXPECT_GT(r_.baseIndex, 0u);
+  EXPECT_EQ(r_.baseIndex + r_.arrivals.size(), 2 * n - 1);
+  EXPECT_TRUE(r_.arrivals.at(r_.arrivals.size() - 1).received);
+  EXPECT_FALSE(r_.arrivals.at(r_.arrivals.size() - 2).received);
 }
 
 TEST(RecverLossRate, WeightedIntervals) {

@@ -147,7 +147,7 @@ int Recver::receive(const unsigned char* bytes, size_t size) {
   senderPreviousTick = d->previousTick;
   if (signedDiff(d->senderBase, baseIndex) > 0) {
     const uint32_t drop = d->senderBase - baseIndex - 1;
-    arrivals.remove(std::min<size_t>(drop, arrivals.size()));
+    arrivals.removeFront(std::min<size_t>(drop, arrivals.size()));
     baseIndex = d->senderBase - 1;
   }
   if (d->flags & kFin) {
@@ -235,35 +235,44 @@ int Recver::receive(const unsigned char* bytes, size_t size) {
 void Recver::recordArrival(uint32_t index, double t) {
   if (arrivals.empty()) {
     firstIndex = baseIndex = index;
-    arrivals.push_back({t, 1});
+    arrivals.pushBack(t);
     return;
   }
   const int32_t offset = signedDiff(index, baseIndex);
   if (offset < 0) return;
   const size_t size = arrivals.size();
   if (static_cast<size_t>(offset) < size) {
-    arrivals.at(static_cast<size_t>(offset)) = {t, 1};
+    arrivals.mark(static_cast<size_t>(offset), t);
   } else if (static_cast<size_t>(offset) < size + kMaxArrivals) {
     const size_t gap = static_cast<size_t>(offset) - size;
-    // The ring drops its oldest entries at its maximum: the base moves on
-    // by exactly as many, so positions keep matching packet indices.
+    // The records drop their oldest entries at their maximum: the base
+    // moves on by exactly as many, so positions keep matching packet
+    // indices.
     const size_t after = size + gap + 1;
     if (after > kMaxArrivals - 1) {
       const size_t dropped = after - (kMaxArrivals - 1);
-      arrivals.remove(std::min(dropped, arrivals.size()));
+      arrivals.removeFront(std::min(dropped, arrivals.size()));
       baseIndex += static_cast<uint32_t>(dropped);
       const size_t stillGap = static_cast<size_t>(signedDiff(index, baseIndex)) - arrivals.size();
-      arrivals.append(stillGap, Arrive_{0, 0});
+      arrivals.appendGap(stillGap);
     } else {
-      arrivals.append(gap, Arrive_{0, 0});
+      arrivals.appendGap(gap);
     }
-    arrivals.push_back({t, 1});
+    arrivals.pushBack(t);
   } else {
     logger::warn("[XNTP]invalid packet");
     error(2, "invalid recver packet");
     arrivals.reset();
     baseIndex = index;
-    arrivals.push_back({t, 1});
+    arrivals.pushBack(t);
+  }
+  // At most so many runs (one is left for the loss detection to split off):
+  // the oldest go, and the base moves on by their entries.
+  if (const size_t dropped = arrivals.trim(Arrivals::kMaxRuns - 1)) {
+    if (netDebug())
+      logger::debug("[XNTP]%p arrival runs at their maximum: %zu oldest entries dropped",
+                    static_cast<void*>(this), dropped);
+    baseIndex += static_cast<uint32_t>(dropped);
   }
 }
 
@@ -275,26 +284,13 @@ void Recver::detectLoss() {
   const size_t from = fromSigned > 0 ? static_cast<size_t>(fromSigned) : 0;
   if (from >= top) return;
   lossCheckMark = baseIndex + static_cast<uint32_t>(top);
-  size_t loss = SIZE_MAX;
-  for (size_t k = top; k-- > from;) {
-    if (arrivals.at(k).time == 0) {
-      loss = k;
-      break;
-    }
-  }
-  if (loss == SIZE_MAX || loss == 0) return;
-  size_t j = loss;
-  bool earlier = false;
-  while (j-- > 0) {
-    if (arrivals.at(j).time != 0) {
-      earlier = true;
-      break;
-    }
-  }
-  size_t later = loss + 1;
-  while (later < size - 1 && arrivals.at(later).time == 0) ++later;
+  const size_t loss = arrivals.newestUntimed(from, top);
+  if (loss == Arrivals::npos || loss == 0) return;
+  const size_t j = arrivals.timedBefore(loss);
+  const bool earlier = j != Arrivals::npos;
+  const size_t later = arrivals.timedAfter(loss, size - 1);
   const double t2 = arrivals.at(later).time;
-  // Without an earlier arrival inside the ring, the later one anchors.
+  // Without an earlier arrival inside the records, the later one anchors.
   const double t1 = earlier ? arrivals.at(j).time : t2;
   const size_t d1 = earlier ? loss - j : 0;
   const size_t d = d1 + (later - loss);
@@ -306,11 +302,14 @@ void Recver::detectLoss() {
   lossCount = std::min<uint32_t>(8, lossCount + 1);
   lossStartIndex = lossIndex;
   lossStartTime = lossTime;
+  // The lost entries from the earlier arrival on take times spread between
+  // the two arrivals (the records keep the first and the last).
   const size_t start = earlier ? j + 1 : loss;
-  for (size_t k = start; k <= loss; ++k) {
-    if (arrivals.at(k).time == 0)
-      arrivals.at(k).time = t1 + (t2 - t1) * static_cast<double>(k - (earlier ? j : loss)) / d;
-  }
+  const size_t anchor = earlier ? j : loss;
+  auto spread = [&](size_t k) {
+    return t1 + (t2 - t1) * static_cast<double>(k - anchor) / static_cast<double>(d);
+  };
+  arrivals.account(start, loss, spread(start), spread(loss));
   const double rate = lossEventRate(static_cast<uint32_t>(size - loss));
   if (rate > p) {
     p = rate;
@@ -347,20 +346,30 @@ std::string Recver::feedback() {
   lastEndIndex = f.endIndex;
   uint8_t kind = 1;  // received runs first
   unsigned run = 0;
-  for (long k = 0; k < count && f.list.size() <= 511; ++k) {
-    const uint8_t r = arrivals.at(static_cast<size_t>(k)).received ? 1 : 0;
-    if (r != kind) {
-      f.list.push_back(static_cast<char>(run));
-      kind = r;
-      run = 0;
+  // Entry by entry: a change of kind writes the run so far; a run reaching
+  // 255 writes 255 and a 0 run of the other kind; no entry is examined once
+  // the list holds more than 511 bytes. Taken a stretch at a time: within
+  // one, the list grows only where the run reaches 255.
+  arrivals.forRuns(static_cast<size_t>(std::max(0L, count)), [&](bool received, size_t n) {
+    const uint8_t r = received ? 1 : 0;
+    while (n > 0) {
+      if (f.list.size() > 511) return false;
+      if (r != kind) {
+        f.list.push_back(static_cast<char>(run));
+        kind = r;
+        run = 0;
+      }
+      const size_t take = std::min<size_t>(n, 255 - run);
+      run += static_cast<unsigned>(take);
+      n -= take;
+      if (run == 255) {
+        f.list.push_back(static_cast<char>(255));
+        f.list.push_back(0);
+        run = 0;
+      }
     }
-    ++run;
-    if (run == 255) {
-      f.list.push_back(static_cast<char>(255));
-      f.list.push_back(0);
-      run = 0;
-    }
-  }
+    return true;
+  });
   f.list.push_back(static_cast<char>(run));
   lastFeedbackTime = t;
   return f.encode();

@@ -6,9 +6,11 @@
 // feedback packets at every new sender tick, on a new loss event and on its
 // reply timer. "complete" once the FIN and every byte before it arrived.
 //
-// Bounded memory: data more than 81,920 datagrams ahead of the next
-// expected sequence number is dropped (a sender never has more than
-// 40,960 outstanding), and the arrival ring never exceeds 81,920 entries.
+// Bounded memory and work: data more than 81,920 datagrams ahead of the
+// next expected sequence number is dropped (a sender never has more than
+// 40,960 outstanding); the arrival records never describe more than 81,919
+// indices, kept as at most Arrivals::kMaxRuns runs, so that an index
+// claimed far ahead costs a few runs, not an entry per index of the gap.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,7 @@
 #include "framework/Buffer.h"
 #include "framework/Observable.h"
 #include "framework/function.h"
-#include "net/xntp/CycleQueue.h"
+#include "net/xntp/Arrivals.h"
 #include "net/xntp/Datagram.h"
 
 struct event_base;
@@ -29,10 +31,7 @@ namespace p2p::net::xntp {
 
 class Recver : public p2p::Observable {
  public:
-  struct Arrive_ {
-    double time = 0;
-    uint8_t received = 0;
-  };
+  using Arrive_ = Arrivals::Entry;
   // Sequence order by signed 32-bit difference (numbers may wrap).
   struct Compare_ {
     bool operator()(uint32_t a, uint32_t b) const { return static_cast<int32_t>(a - b) < 0; }
@@ -93,7 +92,7 @@ class Recver : public p2p::Observable {
   uint32_t heldBytes = 0;
   double replyCredit = kReplyCredit;
   double creditTime = 0;
-  CycleQueue<Arrive_, 1024, kMaxArrivals> arrivals;
+  Arrivals arrivals;
   uint32_t firstIndex = 0;
   uint32_t baseIndex = 0;
   uint32_t lossStartIndex = 0;
