@@ -23,7 +23,9 @@
 //    time);
 // 4. the out-of-order bytes one hostile peer (b, sending data that never
 //    fills the gap) makes a hold, and what all receivers hold (goal: a
-//    stated bound, at most 8 MiB).
+//    stated bound, at most 8 MiB);
+// 5. the engine thread's CPU time per 37-byte datagram from b claiming an
+//    index 81,000 beyond the last, against one claiming the next.
 //
 // The engines are peer-network engine threads (tests/meshload/net/peer_node.h)
 // that detect against the binding fake only; they name no other host.
@@ -40,7 +42,10 @@
 // network context hands the free pages back with malloc_trim). Forged feedback and forged
 // resets (880-1,320, whether or not a had sent anything): the transfer
 // survives; forged data corrupts it. One
-// hostile peer pins 4 MiB (the bound per receiver; 64 MiB in all).
+// hostile peer pins 4 MiB (the bound per receiver; 64 MiB in all). A
+// claimed gap of 81,000 indices: 24 us of the engine thread a datagram,
+// the next index 21 to 24 us (12 cores at load 8; 786 to 819 us when the
+// receiver kept an arrival entry per index).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>

@@ -1,6 +1,6 @@
 // p2p::net::xntp::Recver: the receiving half of an XNTP transmission. It
 // puts the peer's data payloads back into stream order (an in-order buffer
-// the stream layer reads), keeps an arrival record per packet index,
+// the stream layer reads), keeps an arrival record per packet index (in runs),
 // measures each sender burst's arrival rate, computes the TFRC loss event
 // rate (RFC 5348 section 5.4, eight weighted intervals) and answers with
 // feedback packets at every new sender tick, on a new loss event and on its
