@@ -327,6 +327,14 @@ std::string xntpFeedback(std::mt19937& rng) {
   return s;
 }
 
+// On a's engine thread: a's receiver of b's stream (a's connection to b by
+// b's name; a.connection is whichever a accepted last), or null.
+xntp::Recver* receiverFor(const testing::Node& b) {
+  if (!kContext || !kContext->connections || !kContext->connections->count(b.name)) return nullptr;
+  Connection* c = kContext->connections->at(b.name);
+  return c && c->transmission() ? c->transmission()->recver : nullptr;
+}
+
 Address outerOf(const std::string& name) {
   std::unique_ptr<Peer> p(Peer::of(name));
   return p ? p->info.outer : Address();
@@ -471,16 +479,9 @@ bool pinning(testing::Node& a, testing::Node& b) {
   std::printf(
       "\n4. Out-of-order bytes one hostile peer makes a hold (b sends data that never "
       "fills its gap)\n");
-  // a's connection to b (a.connection is whichever a accepted last).
-  auto toB = [&]() -> xntp::Recver* {
-    if (!kContext || !kContext->connections || !kContext->connections->count(b.name))
-      return nullptr;
-    Connection* c = kContext->connections->at(b.name);
-    return c && c->transmission() ? c->transmission()->recver : nullptr;
-  };
   uint32_t next = 0, index = 0;
   a.call([&] {
-    if (xntp::Recver* r = toB()) {
+    if (xntp::Recver* r = receiverFor(b)) {
       next = r->nextSequence;
       index = r->lastEndIndex;
     }
@@ -502,13 +503,13 @@ bool pinning(testing::Node& a, testing::Node& b) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     a.call([&] {
-      if (xntp::Recver* r = toB()) held = std::max<size_t>(held, r->heldBytes);
+      if (xntp::Recver* r = receiverFor(b)) held = std::max<size_t>(held, r->heldBytes);
       heldAll = std::max<size_t>(heldAll, xntp::Recver::heldTotal());
     });
   }
   pause(1);
   a.call([&] {
-    if (xntp::Recver* r = toB()) held = std::max<size_t>(held, r->heldBytes);
+    if (xntp::Recver* r = receiverFor(b)) held = std::max<size_t>(held, r->heldBytes);
     heldAll = std::max<size_t>(heldAll, xntp::Recver::heldTotal());
   });
   const long rss1 = ::lirra::testing::residentKiB();
@@ -541,17 +542,11 @@ bool gaps(testing::Node& a, testing::Node& b) {
   std::printf(
       "\n5. The engine thread's CPU time per 37-byte datagram from a peer (b), each "
       "claiming an index far beyond the last, against each claiming the next\n");
-  auto toB = [&]() -> xntp::Recver* {
-    if (!kContext || !kContext->connections || !kContext->connections->count(b.name))
-      return nullptr;
-    Connection* c = kContext->connections->at(b.name);
-    return c && c->transmission() ? c->transmission()->recver : nullptr;
-  };
   bool ok = true;
   for (const uint32_t step : {1u, 81000u}) {
     uint32_t index = 0, tick = 0;
     a.call([&] {
-      if (xntp::Recver* r = toB()) {
+      if (xntp::Recver* r = receiverFor(b)) {
         index = r->baseIndex + static_cast<uint32_t>(r->arrivals.size());
         tick = r->currentTick;
       }

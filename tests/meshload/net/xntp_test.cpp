@@ -944,15 +944,19 @@ TEST_F(TransmissionTest, ResetsAndUnknownTypes) {
 // shows it forged; a forged feedback does not end the question.
 class ResetChallengeTest : public TransmissionTest {
  protected:
-  // A's stream has started and reached B; then a reset from B's address
-  // arrives at A, and a guessed feedback after it.
-  void resetDuringAStream() {
+  // A's stream of 5000 bytes starts; its first datagrams reach B.
+  void startAStream() {
     p2p::Buffer data;
     data.add(std::string(5000, 'q'));
     a_.t.write(data);
     now_ += 0.01;
     a_.t.sender->tick();
     carry(a_, b_, [] { return false; });
+  }
+  // A's stream has started and reached B; then a reset from B's address
+  // arrives at A, and a guessed feedback after it.
+  void resetDuringAStream() {
+    startAStream();
     b_.t.recver->reply();
     carry(b_, a_, [] { return false; });
     ASSERT_GT(received_.size(), 0u);
@@ -1011,12 +1015,7 @@ TEST_F(ResetChallengeTest, ASideThatHasSentNothingYetAsksToo) {
   // B answers A's stream but has sent nothing of its own yet (the answering
   // side before its answer): a reset from A's address is still asked about,
   // with B's first datagram, and A's feedback shows it forged.
-  p2p::Buffer data;
-  data.add(std::string(5000, 'q'));
-  a_.t.write(data);
-  now_ += 0.01;
-  a_.t.sender->tick();
-  carry(a_, b_, [] { return false; });
+  startAStream();
   ASSERT_GT(received_.size(), 0u);
   b_.out.clear();
   EXPECT_EQ(b_.t.recv(reinterpret_cast<const unsigned char*>(reset_.data()), reset_.size()), 0);

@@ -120,9 +120,6 @@ class Arrivals {
     setRun(it, abs, 1, kReceived, t, t);
   }
 
-  // Entry k has no time (lost, not yet accounted).
-  bool untimed(size_t k) const { return find(k)->second.kind == kUntimed; }
-
   // The newest entry without a time in [from, to) (to <= size()), or npos.
   size_t newestUntimed(size_t from, size_t to) const {
     if (from >= to) return npos;
