@@ -276,7 +276,11 @@ def demo_products():
 class Fake:
     def __init__(self, name, args, env, host="127.0.0.1"):
         cmd = [sys.executable, "-B", "-S", os.path.join(FAKES, name + ".py"), "--host", host] + args
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+        # A group of its own: a Ctrl-C in the terminal reaches the demo and
+        # LirraMusic, and the demo stops the fakes after it has read what they
+        # recorded (a fake also ends when the demo's end closes its stdin).
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
+                                     start_new_session=True)
         line = self.proc.stdout.readline().split()
         if len(line) != 4 or line[0] != "LISTENING":
             raise RuntimeError(f"{name} did not start: {line}")
@@ -608,8 +612,9 @@ class Neighbour:
         self.log_path = os.path.join(folder, "engine-stderr.log")
         self.log = open(self.log_path, "ab")
         self.log_start = self.log.tell()
+        # A group of its own, as the fakes (it also ends when its stdin closes).
         self.proc = subprocess.Popen([program, folder, ca_file], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.log)
+                                     stdout=subprocess.PIPE, stderr=self.log, start_new_session=True)
         self.pid = self.proc.pid
         line = b""
         deadline = time.monotonic() + NEIGHBOUR_START_S
